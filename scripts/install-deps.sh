@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing quillvane
+# needs. Idempotent: packages already present are not touched, and apt is not
+# asked anything when nothing is missing. Works as root and through sudo.
+set -euo pipefail
+
+# Build and library packages.
+BUILD_PACKAGES=(
+  g++ cmake ninja-build ccache pkg-config
+  libpcre2-dev libtinyxml2-dev libssl-dev zlib1g-dev
+  libldap2-dev libkrb5-dev libntlm0-dev libpam0g-dev
+  libgtest-dev libgmock-dev
+)
+
+# Test clients, peers and tools the test suite drives.
+TEST_PACKAGES=(
+  python3 python3-pytest curl gzip passwd procps
+  clang libfuzzer-14-dev
+)
+
+want=("${BUILD_PACKAGES[@]}")
+if [[ "${1:-}" == "--with-tests" ]]; then
+  want+=("${TEST_PACKAGES[@]}")
+fi
+
+missing=()
+for pkg in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$pkg")
+  fi
+done
+
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+SUDO=()
+if [[ $(id -u) -ne 0 ]]; then
+  SUDO=(sudo)
+fi
+
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${SUDO[@]}" apt-get update -q -o DPkg::Lock::Timeout=600 >/dev/null
+"${SUDO[@]}" apt-get install -y -q -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}"

@@ -1,0 +1,4 @@
+#include "global.h"
+
+GLOBAL_T *global = nullptr;
+long gmtoffset = 0;

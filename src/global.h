@@ -1,0 +1,24 @@
+// The process-wide record `global`: created first by config() and alive for
+// the whole process. Each member names the lock that guards it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "log.h"
+#include "timers.h"
+
+struct GLOBAL_T {
+    std::mutex lock;  // guards the resource-usage totals below
+    long utime_sec = 0, utime_usec = 0;
+    long stime_sec = 0, stime_usec = 0;
+    long minflt = 0, majflt = 0;
+
+    std::unique_ptr<LOGBUFFER> logbuffer;  // its own rwlock
+    std::unique_ptr<TIMERS> timers;        // its own mutex
+};
+
+extern GLOBAL_T *global;
+
+// GMT offset of the local time zone in seconds, computed at start-up.
+extern long gmtoffset;

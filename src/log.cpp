@@ -1,0 +1,332 @@
+#include "log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+
+#include "fatal.h"
+#include "settings.h"
+#include "threads.h"
+
+int logfd = -1;
+uint64_t logsize = 0;
+
+namespace {
+
+constexpr size_t LINE_BUFFER = 8192;
+
+std::mutex logfile_lock;  // guards logfd, logsize and writes to the native log
+std::mutex ziplist_lock;  // guards zip_list
+std::deque<std::string> zip_list;
+std::atomic<LOGBUFFER *> ring{nullptr};
+
+const char *level_word(int category) {
+    switch (category) {
+        case 0:
+            return "advice: ";
+#define QV_LOG_WORD(name, bit, help, word) \
+    case bit:                              \
+        return word;
+            QV_LOG_LEVELS(QV_LOG_WORD)
+#undef QV_LOG_WORD
+    }
+    return "";
+}
+
+// Appends `text` to `line` at `*length`, keeping the line within `limit`.
+void append(char *line, size_t *length, size_t limit, const char *text) {
+    size_t room = limit - *length;
+    size_t n = strnlen(text, room);
+    memcpy(line + *length, text, n);
+    *length += n;
+}
+
+void write_all(int fd, const char *data, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+// Closes the native log; logfile_lock must be held.
+void close_native_log() {
+    if (logfd == -1) return;
+    fsync(logfd);
+    close(logfd);
+    logfd = -1;
+}
+
+}  // namespace
+
+LOGBUFFER *log_ring() { return ring.load(std::memory_order_acquire); }
+
+void log_ring_set(LOGBUFFER *buffer) { ring.store(buffer, std::memory_order_release); }
+
+void putlog(int level, const char *format, ...) {
+    if ((level & LOG_DEBUGGING) &&
+        (!(loglevel & LOG_DEBUGGING) || !(loglevel & level & ~LOG_DEBUGGING)))
+        return;
+
+    // The text (stamp, words and message) is at most LINE_BUFFER - 1 bytes;
+    // one more byte holds the newline.
+    char line[LINE_BUFFER + 1];
+    size_t length = 0;
+    const size_t limit = LINE_BUFFER - 1;
+
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    length = strftime(line, limit, "%Y %m %d %H:%M:%S", &local);
+    length += static_cast<size_t>(
+        snprintf(line + length, limit - length, " [%u] ", thread_get_clientid()));
+
+    int rest = level;
+    if (rest & LOG_DEBUGGING) append(line, &length, limit, "debug: ");
+    if (rest & LOG_ERRORS) append(line, &length, limit, "error: ");
+    if (rest & LOG_WARNINGS) append(line, &length, limit, "warn: ");
+    rest &= ~LOG_MARKERS;
+    append(line, &length, limit, level_word(rest));
+
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(line + length, limit - length + 1, format, args);
+    va_end(args);
+    if (n > 0) length += std::min(static_cast<size_t>(n), limit - length);
+    line[length] = '\0';
+
+    if (!(level & LOG_DEBUGGING)) {
+        if (LOGBUFFER *buffer = log_ring()) logbuffer_add(buffer, line);
+    }
+
+    if (length == 0 || line[length - 1] != '\n') line[length++] = '\n';
+
+    bool enabled = level == 0 || (level & loglevel);
+    if (enabled && !daemonize) write_all(STDOUT_FILENO, line, length);
+
+    if (logfile.empty() || !enabled) return;
+
+    std::lock_guard guard(logfile_lock);
+    if (logfd == -1) {
+        logfd = open(logfile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+        if (logfd == -1) return;
+        off_t end = lseek(logfd, 0, SEEK_END);
+        logsize = end > 0 ? static_cast<uint64_t>(end) : 0;
+    }
+    ssize_t written;
+    do {
+        written = write(logfd, line, length);
+    } while (written < 0 && errno == EINTR);
+    if (written > 0) logsize += static_cast<uint64_t>(written);
+    // A failed write closes the file so that the next message opens it anew;
+    // only the size limit rotates it.
+    if (written <= 0) {
+        close_native_log();
+    } else if (LOG_SIZE_LIMIT > 0 && logsize >= static_cast<uint64_t>(LOG_SIZE_LIMIT)) {
+        close_native_log();
+        log_rotation_action(logfile);
+    }
+}
+
+void putlog_rotate() {
+    if (logfile.empty()) return;
+    std::lock_guard guard(logfile_lock);
+    close_native_log();
+    struct stat st;
+    if (stat(logfile.c_str(), &st) == 0) log_rotation_action(logfile);
+}
+
+void log_rotation_action(const std::string &path) {
+    if (PROCESS_OLD_LOGS == 0) {
+        unlink(path.c_str());
+        return;
+    }
+    std::string moved = time_stamped_rename(path);
+    // A path without a directory part cannot be renamed in place; it is kept
+    // as it is rather than deleted.
+    if (moved.empty()) return;
+    if (PROCESS_OLD_LOGS == 1) add_to_ziplist(moved);
+}
+
+std::string time_stamped_rename(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {};
+    std::string directory = path.substr(0, slash);
+    std::string name = path.substr(slash + 1);
+
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    char stamp[32];
+    strftime(stamp, sizeof(stamp), "%Y%m%d%H%M%S", &local);
+
+    // Two rotations within one second must not overwrite each other.
+    for (int attempt = 0; attempt < 1000; attempt++) {
+        std::string target = directory + "/" + stamp;
+        if (attempt > 0) target += "." + std::to_string(attempt);
+        target += "-" + name;
+        struct stat st;
+        if (lstat(target.c_str(), &st) == 0) continue;
+        if (access((target + ".gz").c_str(), F_OK) == 0) continue;
+        if (rename(path.c_str(), target.c_str()) != 0) return {};
+        return target;
+    }
+    return {};
+}
+
+size_t add_to_ziplist(const std::string &name) {
+    std::lock_guard guard(ziplist_lock);
+    zip_list.push_back(name);
+    return zip_list.size();
+}
+
+size_t ziplist_size() {
+    std::lock_guard guard(ziplist_lock);
+    return zip_list.size();
+}
+
+void zip_files(void *) {
+    std::string name;
+    {
+        std::lock_guard guard(ziplist_lock);
+        if (zip_list.empty()) return;
+        name = zip_list.front();
+    }
+    auto forget = [&name] {
+        std::lock_guard guard(ziplist_lock);
+        std::erase(zip_list, name);
+    };
+
+    int in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in == -1) {
+        printf("fopen failed to get infile[%s] pointer\n", name.c_str());
+        // A file that is gone can never be compressed: drop it from the queue
+        // so that draining the queue ends.
+        if (errno == ENOENT) forget();
+        else {
+            std::lock_guard guard(ziplist_lock);
+            if (!zip_list.empty() && zip_list.front() == name) {
+                zip_list.pop_front();
+                zip_list.push_back(name);
+            }
+        }
+        return;
+    }
+    std::string target = name + ".gz";
+    gzFile out = gzopen(target.c_str(), "wbe");
+    if (!out) {
+        printf("fopen failed to get outfile[%s] pointer\n", target.c_str());
+        close(in);
+        std::lock_guard guard(ziplist_lock);
+        if (!zip_list.empty() && zip_list.front() == name) {
+            zip_list.pop_front();
+            zip_list.push_back(name);
+        }
+        return;
+    }
+    char block[65536];
+    uint64_t total = 0;
+    bool failed = false;
+    for (;;) {
+        ssize_t n = read(in, block, sizeof(block));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        if (gzwrite(out, block, static_cast<unsigned>(n)) != n) {
+            failed = true;
+            break;
+        }
+        total += static_cast<uint64_t>(n);
+    }
+    close(in);
+    if (gzclose(out) != Z_OK) failed = true;
+    // The original goes only once its compressed copy is complete.
+    if (failed) {
+        unlink(target.c_str());
+        return;
+    }
+    if (total > 0) unlink(name.c_str());
+    forget();
+}
+
+LOGBUFFER::LOGBUFFER(int capacity_) : capacity(capacity_ < 0 ? 0 : capacity_) {
+    pthread_rwlock_init(&lock, nullptr);
+}
+
+LOGBUFFER::~LOGBUFFER() {
+    logbuffer_clear(this);
+    pthread_rwlock_destroy(&lock);
+}
+
+void logbuffer_add(LOGBUFFER *buffer, const char *text) {
+    pthread_rwlock_wrlock(&buffer->lock);
+    if (buffer->capacity > 0) {
+        auto *line = new LOGBUFFER_LINE;
+        line->text = text;
+        line->older = buffer->newest;
+        if (buffer->newest) buffer->newest->newer = line;
+        buffer->newest = line;
+        if (!buffer->oldest) buffer->oldest = line;
+        if (buffer->count == buffer->capacity) {
+            LOGBUFFER_LINE *drop = buffer->oldest;
+            buffer->oldest = drop->newer;
+            buffer->oldest->older = nullptr;
+            delete drop;
+        } else {
+            buffer->count++;
+        }
+    }
+    pthread_rwlock_unlock(&buffer->lock);
+}
+
+void logbuffer_resize(LOGBUFFER *buffer, int capacity) {
+    if (capacity < 0) return;
+    pthread_rwlock_wrlock(&buffer->lock);
+    if (buffer->count > capacity) {
+        LOGBUFFER_LINE *keep = nullptr;  // the last line kept
+        LOGBUFFER_LINE *line = buffer->newest;
+        for (int i = 0; i < capacity; i++) {
+            keep = line;
+            line = line->older;
+        }
+        while (line) {
+            LOGBUFFER_LINE *older = line->older;
+            delete line;
+            line = older;
+        }
+        if (keep) {
+            keep->older = nullptr;
+            buffer->oldest = keep;
+        } else {
+            buffer->newest = buffer->oldest = nullptr;
+        }
+        buffer->count = capacity;
+    }
+    buffer->capacity = capacity;
+    pthread_rwlock_unlock(&buffer->lock);
+}
+
+void logbuffer_clear(LOGBUFFER *buffer) {
+    pthread_rwlock_wrlock(&buffer->lock);
+    LOGBUFFER_LINE *line = buffer->newest;
+    while (line) {
+        LOGBUFFER_LINE *older = line->older;
+        delete line;
+        line = older;
+    }
+    buffer->newest = buffer->oldest = nullptr;
+    buffer->count = 0;
+    pthread_rwlock_unlock(&buffer->lock);
+}

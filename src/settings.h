@@ -1,0 +1,66 @@
+// Process-wide settings from the command line. Written only during start-up,
+// before any other thread runs, and read without locking afterwards.
+#pragma once
+
+#include <string>
+
+extern std::string configfile;      // -c
+extern std::string sectionfile;     // -s
+extern std::string logfile;         // -l
+extern std::string slogfile;        // -a
+extern std::string elogfile;        // -e
+extern std::string plogfile;        // -r
+extern std::string feedfile;        // category feed, set by -l from -a
+extern std::string proxyhost;       // -H
+extern std::string listenip;        // -L
+extern int listenport;
+extern std::string masterhost;      // -M
+extern int masterport;
+extern int slave;
+extern std::string syncsections;    // -S
+extern std::string nosyncsections;  // -E
+extern int syncinterval;            // -I
+extern std::string moduledir;       // -m
+extern std::string pidfile;         // -p
+extern std::string username;        // -u
+extern std::string group;           // -g
+extern std::string pamfile;         // -x
+extern int password_cachesize;      // -P
+extern int password_cachexpire;
+extern int authflag;
+extern int MAXTHREADS;              // -t
+extern size_t opt_stack;            // -z
+extern size_t max_opt_stack;
+extern int THREAD_TIMEOUT;          // -T
+extern int CLIENT_POOL_TIMEOUT;     // -C
+extern int SND_BUF;                 // -b
+extern int RCV_BUF;
+extern int BLOCKSIZE;
+extern int TCP_KEEPIDLE_TIME;       // -k
+extern int TCP_KEEPINTVL_TIME;
+extern int TCP_KEEPCNT_COUNTS;
+extern int overload_factor;         // -o
+extern long long LOG_SIZE_LIMIT;    // -J
+extern int PROCESS_OLD_LOGS;        // -j
+extern std::string krbSrvPrinc;     // -K
+extern int loglevel;                // -d
+extern int daemonize;               // -f clears it
+
+// Limits and defaults that the help text shows.
+constexpr int MAXTHREADS_LIMIT = 16384;
+constexpr int DEFAULT_LOGLEVEL = 134217727;
+constexpr const char *DEFAULT_PAMFILE = "quillvane";
+constexpr int DEFAULT_PASSWORD_CACHESIZE = 8111;
+constexpr int DEFAULT_PASSWORD_CACHEXPIRE = 600;
+constexpr long long DEFAULT_LOG_SIZE_LIMIT = 52428800;
+// Suffix of the category feed file next to the access log.
+constexpr const char *FEEDFILE_SUFFIX = ".feed";
+
+// Product name and version texts.
+constexpr const char *PRODUCT_NAME = "Quillvane";
+constexpr const char *PRODUCT_EDITION = "filtering and caching forward proxy";
+constexpr const char *VERSION_TEXT = QV_VERSION_TEXT;
+constexpr int BUILD_NUMBER = QV_BUILD_NUMBER;
+
+// Restores every setting to its default (start-up and tests).
+void settings_reset();

@@ -1,0 +1,32 @@
+// Start-up: command line, daemon, privileges, pid file and the fixed order in
+// which config() builds the running system.
+#pragma once
+
+#include <string>
+
+// What the command line asks for.
+enum class OptionsResult { Run, Help, HelpError, Version };
+
+// Parses the options into the process-wide settings (settings.h).
+OptionsResult parse_options(int argc, char **argv);
+
+// Writes the help text to standard error.
+void show_help(char **argv);
+// The version line, without the trailing newline.
+std::string version_line();
+
+// Returns 0 when the pid file was written, the pid of another live process
+// that owns it, or 1 when the file cannot be created.
+unsigned long pid_check(const std::string &path);
+
+// Change group and user as -g and -u ask; exit 1 with a message on failure.
+void fix_gid();
+void fix_uid();
+
+// Builds every shared object, section, pool and service thread. Called once.
+void config();
+// config(), then accept connections forever.
+[[noreturn]] void mainloop();
+
+// The program: returns the exit status for the cases that end at once.
+int quillvane_main(int argc, char **argv);

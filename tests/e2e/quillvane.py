@@ -1,0 +1,134 @@
+"""End-to-end harness: runs the real quillvane binary and real peers.
+
+Every test gets its own temporary directory, free loopback ports and its own
+schema and configuration files. Processes are stopped by pid.
+"""
+import os
+import pathlib
+import re
+import signal
+import socket
+import subprocess
+import time
+
+BIN = os.environ.get("QUILLVANE_BIN", str(pathlib.Path(__file__).resolve().parents[2] / "build/asan/quillvane"))
+ETC = pathlib.Path(os.environ.get("QUILLVANE_ETC", pathlib.Path(__file__).resolve().parents[2] / "etc"))
+
+# Start-up under the sanitizers is slow on a loaded two-core machine.
+START_TIMEOUT = 60
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on right now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout=START_TIMEOUT, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise TimeoutError(f"timed out waiting for {what}")
+
+
+def wait_tcp(port, host="127.0.0.1", timeout=START_TIMEOUT):
+    def up():
+        try:
+            with socket.create_connection((host, port), timeout=0.5):
+                return True
+        except OSError:
+            return False
+    wait_for(up, timeout, what=f"{host}:{port}")
+
+
+def run(args, **kwargs):
+    """Runs quillvane to completion (options that end at once)."""
+    return subprocess.run([BIN, *args], capture_output=True, text=True, timeout=START_TIMEOUT, **kwargs)
+
+
+class Quillvane:
+    """One quillvane process with files of its own in `directory`."""
+
+    def __init__(self, directory, config=None, schema=None, args=(), listen=True):
+        self.dir = pathlib.Path(directory)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.dir.chmod(0o755)
+        self.schema = self.dir / "section.xml"
+        self.config = self.dir / "quillvane.xml"
+        self.log = self.dir / "quillvane.log"
+        self.access_log = self.dir / "access.log"
+        self.extended_log = self.dir / "extended.log"
+        self.stdout_path = self.dir / "stdout.txt"
+        self.schema.write_text(schema if schema is not None else (ETC / "section.xml").read_text())
+        self.config.write_text(config if config is not None else "<quillvane>\n</quillvane>\n")
+        self.port = free_port() if listen else None
+        self.extra_args = list(args)
+        self.proc = None
+
+    def base_args(self):
+        args = ["-s", str(self.schema), "-c", str(self.config),
+                "-a", str(self.access_log), "-e", str(self.extended_log),
+                "-l", str(self.log), "-r", str(self.dir / "performance.log"),
+                "-m", str(self.dir / "modules")]
+        if self.port:
+            args += ["-L", f"127.0.0.1:{self.port}"]
+        return args + self.extra_args
+
+    def start(self, foreground=True, wait=True):
+        args = self.base_args() + (["-f"] if foreground else [])
+        self._stdout = open(self.stdout_path, "w")
+        self.proc = subprocess.Popen([BIN, *args], stdout=self._stdout, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL)
+        if wait and foreground:
+            self.wait_started()
+        return self
+
+    def wait_started(self):
+        def started():
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"quillvane exited with {self.proc.returncode}:\n{self.output()}")
+            return " started" in self.output()
+        wait_for(started, what="quillvane start-up")
+
+    def output(self):
+        return self.stdout_path.read_text(errors="replace") if self.stdout_path.exists() else ""
+
+    def log_text(self):
+        return self.log.read_text(errors="replace") if self.log.exists() else ""
+
+    def signal(self, signo):
+        self.proc.send_signal(signo)
+
+    def stop(self, timeout=START_TIMEOUT):
+        """SIGTERM and wait; returns the exit status."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            status = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            status = self.proc.wait()
+        self._stdout.close()
+        return status
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
