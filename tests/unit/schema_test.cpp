@@ -372,6 +372,10 @@ TEST_F(SchemaTest, TablesAreWellFormed) {
         for (const TemplateTable &tmpl : table.templates)
             check_rows(std::string(table.name) + " template " + tmpl.name, tmpl.fields);
         for (const SubsectionRow &sub : table.subsections) {
+            // In the configuration file entries and global fields are
+            // siblings, told apart only by their element names.
+            for (const FieldRow &row : table.globals)
+                EXPECT_STRNE(row.name, sub.name) << table.name << ": global field and subsection";
             bool found = false;
             for (const TemplateTable &tmpl : table.templates)
                 found |= std::string(tmpl.name) == sub.template_name;
@@ -500,11 +504,17 @@ TEST_F(SchemaTest, EverySectionMatchesItsTables) {
             }
             // A single-choice field starts at option 0, so only that option may
             // be shown as its default.
-            for (const XMLElement *field : children(global))
-                if (child_text(field, "type") == "STRING_SELECT_ONE" &&
-                    child_text(field, "value") == list->Name()) {
-                    EXPECT_LE(defaults, 1) << list->Name();
+            std::vector<const XMLElement *> field_lists = {global};
+            for (const XMLElement *tmpl : children(section->FirstChildElement("template")))
+                field_lists.push_back(tmpl);
+            for (const XMLElement *fields : field_lists) {
+                for (const XMLElement *field : children(fields)) {
+                    if (child_text(field, "type") == "STRING_SELECT_ONE" &&
+                        child_text(field, "value") == list->Name()) {
+                        EXPECT_LE(defaults, 1) << list->Name();
+                    }
                 }
+            }
         }
     }
 }
