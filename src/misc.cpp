@@ -214,7 +214,7 @@ std::string url_encode(std::string_view text, size_t n) {
         if (b == ' ') {
             out += '+';
         } else if (b >= 0x80 || (b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') ||
-                   (b >= 'A' && b <= 'Z') || strchr("+,-./", b) != nullptr) {
+                   (b >= 'A' && b <= 'Z') || strchr(",-./", b) != nullptr) {
             out += c;
         } else {
             out += '%';

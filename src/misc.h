@@ -51,8 +51,9 @@ std::string url_create(const URL &url);
 int urlcmp(const URL &a, const URL &b);
 
 // Percent-encodes at most `n` characters of `text` (stopping at a NUL): space
-// becomes "+", "+,-./", digits, letters and bytes >= 0x80 stay, every other
-// byte becomes "%xx" (lower-case hex).
+// becomes "+", ",-./", digits, letters and bytes >= 0x80 stay, every other
+// byte becomes "%xx" (lower-case hex). "+" itself is escaped, since the
+// decoder reads "+" as a space.
 std::string url_encode(std::string_view text, size_t n = std::string_view::npos);
 
 // Decodes at most `n` characters: "+" is a space, "%xx" a byte. A "%" not
