@@ -1,5 +1,7 @@
 #include "hash.h"
 
+#include <string>
+
 unsigned hash_key(unsigned size, std::string_view key) {
     QV_ASSERT(size > 0);
     uint32_t sum = 0;
@@ -21,4 +23,11 @@ bool hash_key_equal(std::string_view a, std::string_view b) {
         if (x != y) return false;
     }
     return true;
+}
+
+unsigned hash_bucket(unsigned size, std::string_view key) {
+    std::string lower(key);
+    for (char &c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return hash_key(size, lower);
 }

@@ -21,6 +21,10 @@ unsigned hash_key(unsigned size, std::string_view key);
 // Compares keys ignoring ASCII case.
 bool hash_key_equal(std::string_view a, std::string_view b);
 
+// Bucket of `key` in a table: hash_key of the lower-cased key, so that keys
+// that differ only in case meet in one bucket, where they compare equal.
+unsigned hash_bucket(unsigned size, std::string_view key);
+
 template <typename T>
 struct HASH_ENTRY {
     time_t time = 0;          // age stamp; 0 when inserted, set by the user
@@ -48,7 +52,7 @@ std::unique_ptr<HASH_TABLE<T>> hash_create(int size) {
 template <typename T>
 HASH_ENTRY<T> *hash_search(HASH_TABLE<T> *table, std::string_view key) {
     QV_ASSERT(table != nullptr);
-    for (auto &entry : table->buckets[hash_key(table->size, key)])
+    for (auto &entry : table->buckets[hash_bucket(table->size, key)])
         if (hash_key_equal(entry.name, key)) return &entry;
     return nullptr;
 }
@@ -60,7 +64,7 @@ template <typename T>
 HASH_ENTRY<T> *hash_insert(HASH_TABLE<T> *table, std::string_view key, std::unique_ptr<T> data) {
     QV_ASSERT(table != nullptr && data != nullptr);
     if (HASH_ENTRY<T> *old = hash_search(table, key)) return old;
-    auto &bucket = table->buckets[hash_key(table->size, key)];
+    auto &bucket = table->buckets[hash_bucket(table->size, key)];
     bucket.push_back(HASH_ENTRY<T>{0, std::string(key), std::move(data)});
     return &bucket.back();
 }
@@ -69,7 +73,7 @@ HASH_ENTRY<T> *hash_insert(HASH_TABLE<T> *table, std::string_view key, std::uniq
 template <typename T>
 void hash_purge(HASH_TABLE<T> *table, std::string_view key) {
     QV_ASSERT(table != nullptr);
-    auto &bucket = table->buckets[hash_key(table->size, key)];
+    auto &bucket = table->buckets[hash_bucket(table->size, key)];
     for (auto it = bucket.begin(); it != bucket.end(); ++it) {
         if (hash_key_equal(it->name, key)) {
             bucket.erase(it);

@@ -1,5 +1,9 @@
 #include "regexp.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#include <pcre2posix.h>
+
 #include <cstring>
 
 #include "fatal.h"
@@ -38,42 +42,47 @@ constexpr int kMaxCaptures = 16;
 
 // ---- Match-only patterns ---------------------------------------------------
 
-void reg_deleter::operator()(regex_t *pattern) const {
+struct reg_pattern_t {
+    regex_t compiled;
+};
+
+void reg_deleter::operator()(reg_pattern_t *pattern) const {
     reg_free(pattern);
 }
 
 regex_ptr reg_compile(const char *pattern, int flags) {
-    auto compiled = std::make_unique<regex_t>();
+    auto compiled = std::make_unique<reg_pattern_t>();
     int cflags = REG_NOSUB;
     if (flags & REG_FLAG_ICASE) cflags |= REG_ICASE;
     if (flags & REG_FLAG_NEWLINE) cflags |= REG_NEWLINE;
     std::string text = kPosixLimits + pattern;
-    if (regcomp(compiled.get(), text.c_str(), cflags) != 0) {
+    if (regcomp(&compiled->compiled, text.c_str(), cflags) != 0) {
         putlog(LOG_ERRORS, "failed to compile regular expression: %s", pattern);
         return nullptr;
     }
     return regex_ptr(compiled.release());
 }
 
-int reg_exec(const regex_t *pattern, std::string_view text) {
+int reg_exec(const reg_pattern_t *pattern, std::string_view text) {
     QV_ASSERT(pattern != nullptr);
     regmatch_t range[1];
     range[0].rm_so = 0;
     range[0].rm_eo = static_cast<regoff_t>(text.size());
     // REG_STARTEND: the subject is given by its length, so NUL bytes do not
     // end it early and no terminated copy is needed.
-    int status = regexec(pattern, text.empty() ? "" : text.data(), 1, range, REG_STARTEND);
+    int status =
+        regexec(&pattern->compiled, text.empty() ? "" : text.data(), 1, range, REG_STARTEND);
     if (status != 0 && status != REG_NOMATCH) {
         char message[128];
-        regerror(status, pattern, message, sizeof message);
+        regerror(status, &pattern->compiled, message, sizeof message);
         putlog(LOG_ERRORS, "regular expression match failed: %s", message);
     }
     return status;
 }
 
-void reg_free(regex_t *pattern) {
+void reg_free(reg_pattern_t *pattern) {
     QV_ASSERT(pattern != nullptr);
-    regfree(pattern);
+    regfree(&pattern->compiled);
     delete pattern;
 }
 

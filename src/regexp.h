@@ -6,11 +6,8 @@
 // instead of spinning.
 #pragma once
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-#include <pcre2posix.h>
-
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,10 +28,14 @@ constexpr uint32_t REG_DEPTH_LIMIT = 10000;
 constexpr int REG_FLAG_ICASE = 1;    // ignore letter case
 constexpr int REG_FLAG_NEWLINE = 2;  // ^ and $ also match at line breaks
 
+// A compiled rule pattern (the POSIX wrapper's regex_t inside). Opaque here,
+// since the C library's own regex_t is visible wherever <regex.h> is.
+struct reg_pattern_t;
+
 struct reg_deleter {
-    void operator()(regex_t *pattern) const;
+    void operator()(reg_pattern_t *pattern) const;
 };
-using regex_ptr = std::unique_ptr<regex_t, reg_deleter>;
+using regex_ptr = std::unique_ptr<reg_pattern_t, reg_deleter>;
 
 // Compiles `pattern`. Returns null after logging "failed to compile regular
 // expression: %s" when it does not compile.
@@ -42,11 +43,11 @@ regex_ptr reg_compile(const char *pattern, int flags);
 
 // 0 when `pattern` matches somewhere in `text` (NUL bytes allowed), non-zero
 // otherwise (a match that hits the limits counts as no match and is logged).
-int reg_exec(const regex_t *pattern, std::string_view text);
+int reg_exec(const reg_pattern_t *pattern, std::string_view text);
 
 // Releases a compiled pattern; null is a broken invariant. (regex_ptr does
 // this itself.)
-void reg_free(regex_t *pattern);
+void reg_free(reg_pattern_t *pattern);
 
 // ---- Substitution patterns -------------------------------------------------
 
@@ -59,14 +60,18 @@ constexpr int REG_SUB_ANCHORED = 0x10;
 constexpr int REG_SUB_DOLLAR_ENDONLY = 0x20;
 constexpr int REG_SUB_UNGREEDY = 0x200;
 
+// PCRE2's records, declared here so that users need not include pcre2.h.
+struct pcre2_real_code_8;
+struct pcre2_real_match_context_8;
+
 struct regex_sub_t {
     regex_sub_t() = default;
     ~regex_sub_t();
     regex_sub_t(const regex_sub_t &) = delete;
     regex_sub_t &operator=(const regex_sub_t &) = delete;
 
-    pcre2_code *code = nullptr;              // compiled (and JIT-compiled when possible)
-    pcre2_match_context *context = nullptr;  // carries the match limits
+    pcre2_real_code_8 *code = nullptr;              // compiled (JIT-compiled when possible)
+    pcre2_real_match_context_8 *context = nullptr;  // carries the match limits
 };
 
 // One match: the whole match's byte offsets in the subject and the captured
