@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -131,6 +132,13 @@ std::optional<URL> url_parse(std::string_view text, UrlError *why) {
     size_t colon = text.find(':');
     if (colon == std::string_view::npos || colon == 0) return fail(URL_MALFORMED);
     url.proto = std::string(text.substr(0, colon));
+    // The scheme goes into request lines towards parent proxies: only the
+    // characters a scheme may have.
+    if (!std::all_of(url.proto.begin(), url.proto.end(), [](char c) {
+            return isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+        })) {
+        return fail(URL_MALFORMED);
+    }
     string_tolower(url.proto);
     if (text.size() - colon - 1 < 2) return fail(URL_MALFORMED);
     std::string_view rest = text.substr(colon + 3);
@@ -157,29 +165,31 @@ std::optional<URL> url_parse(std::string_view text, UrlError *why) {
         url.password = std::string(password);
     }
 
+    // Bytes below 0x21 never belong to a host name: they are dropped before
+    // the host and port are told apart.
+    std::string hostport(authority);
+    url_strip(hostport);
     // A bracketed IPv6 literal keeps its colons.
-    size_t port_colon = std::string_view::npos;
-    if (!authority.empty() && authority[0] == '[') {
-        size_t close = authority.find(']');
-        if (close == std::string_view::npos) return fail(URL_MALFORMED);
-        if (close + 1 < authority.size()) {
-            if (authority[close + 1] != ':') return fail(URL_MALFORMED);
+    size_t port_colon = std::string::npos;
+    if (!hostport.empty() && hostport[0] == '[') {
+        size_t close = hostport.find(']');
+        if (close == std::string::npos) return fail(URL_MALFORMED);
+        if (close + 1 < hostport.size()) {
+            if (hostport[close + 1] != ':') return fail(URL_MALFORMED);
             port_colon = close + 1;
         }
     } else {
-        port_colon = authority.find(':');
+        port_colon = hostport.find(':');
     }
-    std::string_view host = authority.substr(0, port_colon);
-    if (port_colon != std::string_view::npos) {
-        long port = parse_bounded(authority.substr(port_colon + 1), 65535);
+    if (port_colon != std::string::npos) {
+        long port = parse_bounded(std::string_view(hostport).substr(port_colon + 1), 65535);
         if (port < 1) return fail(URL_BAD_PORT);
         url.port = static_cast<int>(port);
     } else {
         url.port = protocol_port(url.proto);
     }
 
-    url.host = std::string(host);
-    url_strip(url.host);
+    url.host = hostport.substr(0, port_colon);
     string_tolower(url.host);
     if (!component_ok(url.host)) return fail(URL_INVALID);
     if (url.host.empty()) return fail(URL_MALFORMED);

@@ -26,7 +26,8 @@ using VARIABLES = std::map<std::string, std::string>;
 // ---- URLs -------------------------------------------------------------------
 
 // Parses "scheme://[user:password@]host[:port][/path]". Returns the URL, or
-// nullopt with the reason in `*why` (when given) for a malformed text, a bad
+// nullopt with the reason in `*why` (when given) for a malformed text (also a
+// scheme with characters other than letters, digits, "+", "-", "."), a bad
 // port, control bytes in the host, user, password or path (raw or
 // %-encoded; raw ones in host and path are dropped as url_path_fix does), or
 // a text over URL_MAX_LENGTH. Scheme and host are lower-cased; a missing

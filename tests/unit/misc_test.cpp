@@ -42,6 +42,9 @@ TEST(UrlParse, Table) {
         {"no-colon-here", URL_MALFORMED},
         {"http:/", URL_MALFORMED},
         {":foo//bar", URL_MALFORMED},
+        {"ht\ntp://h.org/", URL_MALFORMED},
+        {"/path/x:y", URL_MALFORMED},
+        {"svn+ssh://h.org/", URL_OK, "svn+ssh", "h.org", 0, "/"},
         {"http:///path", URL_MALFORMED},
         {"http://h.org:0/", URL_BAD_PORT},
         {"http://h.org:65536/", URL_BAD_PORT},
@@ -87,6 +90,14 @@ TEST(UrlParse, RawControlBytesInHostAreDropped) {
     auto url = url_parse(std::string("http://ex\r\nam\0ple.org/", 22));
     ASSERT_TRUE(url);
     EXPECT_EQ(url->host, "example.org");
+    // Found by fuzzing: dropping them must not leave a host that prints as
+    // an unparsable bracket.
+    UrlError why;
+    EXPECT_FALSE(url_parse(std::string("http:/\0\0[%0`s", 13), &why));
+    EXPECT_EQ(why, URL_MALFORMED);
+    EXPECT_FALSE(url_parse("http://[::1/", &why));
+    EXPECT_EQ(why, URL_MALFORMED);
+    EXPECT_FALSE(url_parse("http://[::1]x/", &why));
 }
 
 TEST(UrlParse, OverLimitsIsRefusedNotCut) {
