@@ -126,12 +126,20 @@ void Filebuf::Resize(size_t n) {
     size = n;
 }
 
+bool Filebuf::owns(const void *bytes) const {
+    auto *p = static_cast<const char *>(bytes);
+    return data != nullptr && p >= data && p < data + capacity;
+}
+
 void Filebuf::Add(const void *bytes, size_t length) {
     if (length == 0) return;
     QV_ASSERT(length <= SIZE_MAX - size);
+    // Bytes from this buffer itself would move when the storage grows.
+    bool own = owns(bytes);
+    size_t offset = own ? static_cast<size_t>(static_cast<const char *>(bytes) - data) : 0;
     size_t old = size;
     Resize(size + length);
-    memcpy(data + old, bytes, length);
+    memmove(data + old, own ? data + offset : bytes, length);
 }
 
 void Filebuf::Addf(const char *format, ...) {
@@ -146,6 +154,11 @@ void Filebuf::Addf(const char *format, ...) {
 
 void Filebuf::Replace(size_t start, size_t end, std::string_view text) {
     QV_ASSERT(start <= end && end <= size);
+    if (!text.empty() && owns(text.data())) {
+        std::string copy(text);
+        Replace(start, end, copy);
+        return;
+    }
     size_t old = end - start;
     size_t len = text.size();
     size_t tail = size - end;

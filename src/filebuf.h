@@ -100,6 +100,8 @@ class Filebuf {
 
   private:
     void release();
+    // True when `bytes` points into this buffer's storage.
+    bool owns(const void *bytes) const;
 };
 
 // Logs the message for a zlib status code at level errors.

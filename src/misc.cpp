@@ -328,7 +328,7 @@ int isempty(std::string_view s, size_t n) {
     for (char c : s) {
         auto b = static_cast<unsigned char>(c);
         if (b == 0) break;
-        if (b > 0x20 && b != 0x7f) return 0;
+        if (b > 0x20 && b < 0x7f) return 0;
     }
     return 1;
 }

@@ -144,6 +144,14 @@ TEST(FilebufEdit, ReplaceTable) {
         b.Replace(c.start, c.end, c.text);
         EXPECT_EQ(b.view(), c.result) << c.start << "," << c.end << "," << c.text;
     }
+    // Text taken from the buffer itself survives the storage moving.
+    Filebuf self = make("abc");
+    self.Add(self.view());
+    self.Replace(0, 1, std::string_view(self.data + 3, 3));
+    EXPECT_EQ(self.view(), "abcbcabc");
+    Filebuf grow = make(std::string(FILEBUF_STEP, 'g'));
+    grow.Add(grow.view());
+    EXPECT_EQ(grow.view(), std::string(2 * FILEBUF_STEP, 'g'));
     // Growing far past the first step moves the tail intact.
     Filebuf b = make("head|tail");
     std::string middle(100000, 'm');

@@ -228,6 +228,7 @@ TEST(Strings, Predicates) {
     EXPECT_EQ(isempty("  x"), 0);
     EXPECT_EQ(isempty("  x", 2), 1);
     EXPECT_EQ(isempty(std::string_view(" \0x", 3)), 1);
+    EXPECT_EQ(isempty("\x7f\x80"), 1);
     unsigned char out[4];
     EXPECT_EQ(signed_to_unsigned_char("\xff\x01zz", out, 2), 2u);
     EXPECT_EQ(out[0], 0xff);
