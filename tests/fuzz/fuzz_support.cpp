@@ -1,0 +1,37 @@
+// Stand-ins for the pieces of the program the fuzzed modules call: the log
+// only formats (so bad format arguments still show), a fatal assertion
+// reached from input is a finding (abort), and the clock is the real one.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "clock.h"
+#include "fatal.h"
+#include "log.h"
+#include "settings.h"
+
+int BLOCKSIZE = 8192;
+
+void putlog(int level, const char *format, ...) {
+    char line[4096];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    (void)level;
+}
+
+void fatal_failure(const char *file, int line, const char *function, size_t alloc_size) {
+    fprintf(stderr, "fatal assertion: %s:%d in function %s (alloc %zu)\n", file, line, function,
+            alloc_size);
+    abort();
+}
+
+const char *source_module(const char *file) {
+    return file;
+}
+
+time_t clock_now() {
+    return time(nullptr);
+}
