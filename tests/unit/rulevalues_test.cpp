@@ -172,7 +172,7 @@ TEST(TimeRanges, TimeOfDayComparesHourThenMinute) {
 namespace {
 
 time_t fixed_clock() {
-    return 1796832000;
+    return 1796835600;
 }  // 2026-12-09 17:00:00 UTC, a Wednesday
 
 TEST(TimeRanges, LocalNowFollowsTheProgramClock) {
