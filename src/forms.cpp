@@ -143,7 +143,7 @@ void Field::read(const CGIMap &form, int position) {
             break;
         default: {
             // A secret is never sent to the browser, so an empty input keeps it.
-            if (password && form.get(key).empty()) {
+            if (secret && form.get(key).empty()) {
                 if (!optional) return;
                 break;
             }
@@ -160,7 +160,7 @@ void Field::read(const CGIMap &form, int position) {
 
 void Field::display(std::string &buffer, bool odd) const {
     addf(buffer, "<tr class=\"%s\"><td width=\"20%%\">%s</td><td>%s</td></tr>", row_class(odd),
-         comment.c_str(), password ? "[hidden]" : html(text, 1).c_str());
+         comment.c_str(), secret ? "[hidden]" : html(text, 1).c_str());
 }
 
 void Field::dialog_display(std::string &buffer, const CGIMap &form, int position, bool odd) const {
@@ -227,10 +227,10 @@ void Field::dialog_display(std::string &buffer, const CGIMap &form, int position
         case MULTILINE_STRING:
             addf(buffer,
                  "<textarea name=\"F%d\" cols=\"80\" rows=\"8\" wrap=\"virtual\">%s</textarea>",
-                 position, password ? "" : html(text).c_str());
+                 position, secret ? "" : html(text).c_str());
             break;
         default:
-            if (password)
+            if (secret)
                 addf(buffer, "<input type=\"password\" name=\"F%d\" value=\"\" size=\"%u\">",
                      position, size);
             else

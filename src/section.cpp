@@ -235,7 +235,7 @@ void Field::error_log(const XmlElement &element) const {
     putlog(LOG_ERRORS,
            "flawed XML file, section %s, element %s: %s must be %s, but it is given value %s",
            element.section_get().c_str(), element.element_get().c_str(), name.c_str(),
-           nature().c_str(), password ? "[hidden]" : text.c_str());
+           nature().c_str(), secret ? "[hidden]" : text.c_str());
     QV_FATAL();
 }
 
@@ -261,7 +261,7 @@ void FieldVector::parse(const tinyxml2::XMLElement *parent,
         const char *optional = child_text(element, "optional");
         const char *desc = child_text(element, "desc");
         const char *enabled = child_text(element, "enabled");
-        const char *password = child_text(element, "password");
+        const char *secret = child_text(element, "secret");
         SCHEMA_CHECK(comment && *comment, "parse", "field %s has no comment", field_name);
         SCHEMA_CHECK(value, "parse", "field %s has no value", field_name);
         SCHEMA_CHECK(type && *type, "parse", "field %s has no type", field_name);
@@ -277,7 +277,7 @@ void FieldVector::parse(const tinyxml2::XMLElement *parent,
         field.size = type_info(field.type)->size;
         field.optional = is_true(optional);
         field.enabled = !enabled || is_true(enabled);
-        field.password = is_true(password);
+        field.secret = is_true(secret);
 
         if (is_select(field.type)) {
             auto found = selects.find(value);

@@ -147,7 +147,7 @@ class Field {
     bool optional = false;
     bool active = false;  // on/off state of an optional field
     // A secret (password): forms never echo it and pages show "[hidden]".
-    bool password = false;
+    bool secret = false;
     int value = 0, value2 = 0;
     uint32_t uvalue = 0;
     uint64_t lvalue = 0;

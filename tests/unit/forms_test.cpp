@@ -448,7 +448,7 @@ TEST_F(FormsTest, ItemDisplayHidesSecretsAndSkipsSwitchedOffFields) {
     use_schema(R"(<section><acl><comment>c</comment><desc>d</desc><global/>
       <template><user>
         <name n="0"><comment>Name</comment><value/><type>STRING</type><desc/></name>
-        <password n="1"><comment>Password</comment><value/><type>STRING</type><desc/><password>true</password></password>
+        <password n="1"><comment>Password</comment><value/><type>STRING</type><desc/><secret>true</secret></password>
         <note n="2"><comment>Note</comment><value>x</value><type>STRING</type><desc/><optional>true</optional></note>
       </user></template>
       <subsection><users><comment>Users</comment><template>user</template><desc>d</desc></users></subsection>

@@ -31,7 +31,7 @@ inline const char *const demo_schema = R"(<?xml version="1.0"?>
    <hours n="3"><comment>Hours</comment><value>0,23</value><type>INT_RANGE</type><desc/></hours>
    <action n="4"><comment>Action</comment><value>actions</value><type>STRING_SELECT_ONE</type><desc/></action>
    <logging n="5"><comment>Logging</comment><value>actions</value><type>STRING_SELECT_MANY</type><desc/></logging>
-   <secret n="6"><comment>Secret</comment><value>s3cret</value><type>STRING</type><desc/><password>true</password></secret>
+   <secret n="6"><comment>Secret</comment><value>s3cret</value><type>STRING</type><desc/><secret>true</secret></secret>
    <hidden n="7"><comment>Hidden</comment><value>keep</value><type>STRING</type><desc/><enabled>no</enabled></hidden>
    <ratio n="8"><comment>Ratio</comment><value>0.5</value><type>DOUBLE</type><desc/></ratio>
    <span n="9"><comment>Span</comment><value>actions</value><type>STRING_RANGE</type><desc/></span>

@@ -56,7 +56,7 @@ TEST_F(Fixture, SchemaGivesFieldsDefaultsAndSubsections) {
     EXPECT_EQ(section.field_get(DEMO_SPAN).options2.size(), 3u);
     EXPECT_EQ(section.field_get(DEMO_ONLY).possible_values(), "only");
 
-    EXPECT_TRUE(section.field_get(DEMO_SECRET).password);
+    EXPECT_TRUE(section.field_get(DEMO_SECRET).secret);
     EXPECT_FALSE(section.field_get(DEMO_HIDDEN).enabled);
     EXPECT_TRUE(section.field_get(DEMO_LIMIT).optional);
     EXPECT_FALSE(section.field_get(DEMO_LIMIT).active);
@@ -323,7 +323,7 @@ TEST_F(Fixture, FlawedValuesAreFatalWithTheExactMessage) {
 TEST_F(Fixture, FlawedSecretIsNotLogged) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     use_schema(R"(<section><p><comment>c</comment><desc>d</desc><global>
-      <pin n="0"><comment>Pin</comment><value>0</value><type>INT</type><desc/><password>true</password></pin>
+      <pin n="0"><comment>Pin</comment><value>0</value><type>INT</type><desc/><secret>true</secret></pin>
       </global></p></section>)");
     DemoSection section("p");
     tinyxml2::XMLDocument config;
@@ -591,6 +591,56 @@ TEST(XmlElement, CursorOverEntriesAndActiveFlags) {
     EXPECT_FALSE(XmlElement(config, "s", "nothing").full());
     EXPECT_THROW(XmlElement(config, "t"), ConfigError);
     EXPECT_THROW(XmlElement(config, "t", "e"), ConfigError);
+}
+
+}  // namespace
+
+namespace {
+
+// Every section of the shipped schema reads without a fault, and its schema
+// defaults, saved, load again.
+TEST(ShippedSchema, EverySectionReadsAndItsDefaultsLoadAgain) {
+    tinyxml2::XMLDocument schema;
+    ASSERT_EQ(schema.LoadFile(QV_ETC_DIR "section.xml"), tinyxml2::XML_SUCCESS);
+    sectionxml = &schema;
+    std::vector<std::unique_ptr<DemoSection>> sections;
+    for (const tinyxml2::XMLElement *element = schema.RootElement()->FirstChildElement(); element;
+         element = element->NextSiblingElement())
+        sections.push_back(std::make_unique<DemoSection>(element->Name()));
+    EXPECT_GE(sections.size(), 27u);
+
+    tinyxml2::XMLDocument config;
+    parse_into(config, "<quillvane/>");
+    for (auto &section : sections) {
+        for (Subsection &subsection : section->subsections)
+            subsection.items.push_back(Item(subsection));
+        section->save(config);
+    }
+    tinyxml2::XMLPrinter printer;
+    config.Print(&printer);
+    tinyxml2::XMLDocument reread;
+    parse_into(reread, printer.CStr());
+    for (auto &section : sections) {
+        DemoSection copy(section->name);
+        copy.load(reread, 1);
+        for (size_t i = 0; i < copy.global.size(); i++)
+            EXPECT_EQ(copy.global[i].text, section->global[i].text)
+                << section->name << " " << copy.global[i].name;
+        for (const Subsection &subsection : copy.subsections)
+            EXPECT_EQ(subsection.items.size(), 1u) << section->name << " " << subsection.name;
+    }
+
+    tinyxml2::XMLDocument shipped;
+    ASSERT_EQ(shipped.LoadFile(QV_ETC_DIR "quillvane.xml"), tinyxml2::XML_SUCCESS);
+    ASSERT_NE(shipped.FirstChildElement(CONFIG_ROOT), nullptr);
+    for (auto &section : sections) {
+        try {
+            section->load(shipped, 1);
+        } catch (const ConfigError &) {
+            // not in the shipped file: keeps its defaults
+        }
+    }
+    sectionxml = nullptr;
 }
 
 }  // namespace
