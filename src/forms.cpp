@@ -12,7 +12,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
+#include <crypt.h>
 #include <pcre2posix.h>
 
 #include "cgimap.h"
@@ -97,6 +99,17 @@ bool search_compile(regex_t *pattern, const std::string &text) {
     return true;
 }
 
+// A crypt(3) hash of `password` with a fresh random salt in the system's
+// preferred method. Throws ConfigError when no hash can be made.
+std::string password_hash(const std::string &password) {
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (!crypt_gensalt_rn(nullptr, 0, nullptr, 0, salt, sizeof(salt))) throw ConfigError();
+    auto data = std::make_unique<struct crypt_data>();
+    const char *hash = crypt_r(password.c_str(), salt, data.get());
+    if (!hash || hash[0] == '*') throw ConfigError();
+    return hash;
+}
+
 // Parses the form's "id": -1 when absent or empty; throws ConfigError when it
 // is not a number.
 int form_id(const CGIMap &form) {
@@ -151,6 +164,7 @@ void Field::read(const CGIMap &form, int position) {
             next.text.clear();
             for (char c : form.get(key))
                 if (c != '\r') next.text += c;
+            if (hashed && !next.text.empty()) next.text = password_hash(next.text);
             break;
         }
     }

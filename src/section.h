@@ -148,6 +148,10 @@ class Field {
     bool active = false;  // on/off state of an optional field
     // A secret (password): forms never echo it and pages show "[hidden]".
     bool secret = false;
+    // A secret that the program only ever verifies: the forms store new
+    // values as crypt(3) hashes. Set by the owning section's constructor on
+    // its template or global field; the schema does not say it.
+    bool hashed = false;
     int value = 0, value2 = 0;
     uint32_t uvalue = 0;
     uint64_t lvalue = 0;

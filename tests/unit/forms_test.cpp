@@ -1,4 +1,5 @@
 // Editing forms generated from the schema: pages, dialogs and actions.
+#include <crypt.h>
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
@@ -470,6 +471,16 @@ TEST_F(FormsTest, ItemDisplayHidesSecretsAndSkipsSwitchedOffFields) {
     std::string page;
     acl.interface(page, CGIMap(), nullptr, {});
     EXPECT_FALSE(contains(page, "hunter2"));
+
+    // A secret the program only verifies is stored as a crypt(3) hash.
+    acl.subsection_get("users")->fields[1].hashed = true;
+    form["F1"] = "correct horse";
+    ASSERT_TRUE(acl.interface_action(form, nullptr).empty());
+    const std::string &stored = acl.subsection_get("users")->items.back().field_get(1).text;
+    ASSERT_EQ(stored[0], '$');
+    struct crypt_data data = {};
+    EXPECT_STREQ(crypt_r("correct horse", stored.c_str(), &data), stored.c_str());
+    EXPECT_EQ(stored.find("correct"), std::string::npos);
     EXPECT_FALSE(contains(page, "value=\"global\""));  // no global fields: no form
 }
 
