@@ -19,6 +19,7 @@
 std::unique_ptr<tinyxml2::XMLDocument> document;
 std::mutex documentlock;
 time_t documentsynctime = 0;
+std::atomic<bool> loading{false};
 
 namespace {
 

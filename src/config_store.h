@@ -2,6 +2,7 @@
 // section, and building and saving it from the sections.
 #pragma once
 
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,11 @@ extern std::mutex documentlock;
 // Time of the last change of the configuration (load from the file or an
 // edit); guarded by `documentlock`. Synchronisation from a master compares it.
 extern time_t documentsynctime;
+
+// Set while the configuration is being loaded at start-up: outbound
+// connections made then (a configuration fetched from a URL or a master) use
+// a fixed time-out and no interface selection.
+extern std::atomic<bool> loading;
 
 // Loads the configuration from `path` into every section, in name order; a
 // section the document lacks keeps its values. A path with a scheme ("a:b")

@@ -424,12 +424,16 @@ void config() {
     global->timers = timers_init();
     query_resource_limits();
     load_schema();
+    // The sections are created after the schema, in the fixed order (each
+    // constructor reads its schema and registers its stage functions).
 
     signal_setup();
     rotation_register(putlog_rotate);
 
     // Every section that exists takes its values; each rebuilds its rules.
+    loading = true;
     if (!configfile.empty() && !config_load(1, configfile)) QV_FATAL();
+    loading = false;
 
     putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost.c_str());
 
