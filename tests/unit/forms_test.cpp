@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
+#include <atomic>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "cgimap.h"
 #include "clock.h"
@@ -482,6 +485,42 @@ TEST_F(FormsTest, ItemDisplayHidesSecretsAndSkipsSwitchedOffFields) {
     EXPECT_STREQ(crypt_r("correct horse", stored.c_str(), &data), stored.c_str());
     EXPECT_EQ(stored.find("correct"), std::string::npos);
     EXPECT_FALSE(contains(page, "value=\"global\""));  // no global fields: no form
+}
+
+}  // namespace
+
+namespace {
+
+// Request threads walk the entries under the read lock while the interface
+// edits them under the write lock; entry ids stay unique across threads.
+TEST_F(FormsTest, ReadersAndEditorsShareTheSection) {
+    std::atomic<bool> done{false};
+    std::atomic<int> walks{0};
+    auto reader = [&] {
+        for (int round = 0; round < 100000 && !done; round++) {
+            SectionReadLock lock(*section);
+            size_t seen = 0;
+            for (const Item &item : section->subsection_get("allow")->items)
+                seen += item.field_get(RULE_COMMENT).text.size();
+            EXPECT_EQ(seen % 4, 0u);  // every comment has four letters
+            walks++;
+        }
+    };
+    std::thread first(reader), second(reader);
+    std::set<int> ids;
+    for (int round = 0; round < 50; round++) {
+        ASSERT_TRUE(section->interface_action(entry_form("abcd"), nullptr).empty());
+        ids.insert(section->subsection_get("allow")->items.back().id_get());
+        ASSERT_TRUE(act("clone", id_of(0)).empty());
+        ids.insert(id_of(0));  // the clone, before its original
+        ASSERT_TRUE(act("delete", id_of(1)).empty());
+    }
+    done = true;
+    first.join();
+    second.join();
+    EXPECT_EQ(ids.size(), 100u);
+    EXPECT_EQ(comments().size(), 50u);
+    EXPECT_GT(walks.load(), 0);
 }
 
 }  // namespace
