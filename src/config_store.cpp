@@ -86,6 +86,21 @@ void config_xml_build() {
     for (auto &[name, section] : Section::map) section->save(*document);
 }
 
+std::string config_xml_text(bool mask) {
+    std::lock_guard guard(documentlock);
+    config_xml_build();
+    tinyxml2::XMLPrinter printer;
+    if (!mask) {
+        document->Print(&printer);
+        return printer.CStr();
+    }
+    tinyxml2::XMLDocument copy;
+    document->DeepCopy(&copy);
+    for (auto &[name, section] : Section::map) section->save(copy, true);
+    copy.Print(&printer);
+    return printer.CStr();
+}
+
 bool config_save(const std::string &path) {
     std::lock_guard guard(documentlock);
     config_xml_build();

@@ -42,6 +42,11 @@ int config_url_load(const std::string &url, int clear);
 // none). The caller holds documentlock.
 void config_xml_build();
 
+// Rebuilds the document and returns its XML text (the configuration served
+// to a synchronisation slave or shown to an operator). With `mask` every
+// secret reads "[hidden]"; the document itself keeps the real values.
+std::string config_xml_text(bool mask);
+
 // Rebuilds the document and writes it to `path` (replacing the file at once,
 // never leaving half a file). Returns true when the file was written.
 bool config_save(const std::string &path);

@@ -224,10 +224,10 @@ void Field::load(const XmlElement &element) {
     }
 }
 
-void Field::save(tinyxml2::XMLElement *parent) const {
+void Field::save(tinyxml2::XMLElement *parent, bool mask) const {
     tinyxml2::XMLElement *element = parent->GetDocument()->NewElement(name.c_str());
     if (optional) element->SetAttribute("active", active ? "true" : "false");
-    element->SetText(text.c_str());
+    element->SetText(mask && secret ? "[hidden]" : text.c_str());
     parent->InsertEndChild(element);
 }
 
@@ -342,8 +342,8 @@ void FieldVector::load(const XmlElement &element) {
     for (Field &field : *this) field.load(element);
 }
 
-void FieldVector::save(tinyxml2::XMLElement *parent) const {
-    for (const Field &field : *this) field.save(parent);
+void FieldVector::save(tinyxml2::XMLElement *parent, bool mask) const {
+    for (const Field &field : *this) field.save(parent, mask);
 }
 
 // ---- entries ----
@@ -573,18 +573,18 @@ void Section::load(tinyxml2::XMLDocument &document, int clear) {
     }
 }
 
-void Section::save(tinyxml2::XMLDocument &document) const {
+void Section::save(tinyxml2::XMLDocument &document, bool mask) const {
     SectionReadLock guard(*this);
     tinyxml2::XMLElement *root = document.FirstChildElement(CONFIG_ROOT);
     QV_ASSERT(root != nullptr);
     tinyxml2::XMLElement *element = root->FirstChildElement(name.c_str());
     if (!element) element = root->InsertEndChild(document.NewElement(name.c_str()))->ToElement();
     element->DeleteChildren();
-    global.save(element);
+    global.save(element, mask);
     for (const Subsection &subsection : subsections) {
         for (const Item &item : subsection.items) {
             tinyxml2::XMLElement *entry = document.NewElement(subsection.name.c_str());
-            item.fields.save(entry);
+            item.fields.save(entry, mask);
             element->InsertEndChild(entry);
         }
     }

@@ -125,8 +125,9 @@ class Field {
     // Reads the value from the entry or section element the cursor is on.
     // A value the type rejects throws FlawedValue (see Section::load).
     void load(const XmlElement &element);
-    // Appends the field as a child element of `parent`.
-    void save(tinyxml2::XMLElement *parent) const;
+    // Appends the field as a child element of `parent`; with `mask` a secret
+    // is written as "[hidden]".
+    void save(tinyxml2::XMLElement *parent, bool mask = false) const;
     // Logs "flawed XML file, ..." for this field's text and stops the process.
     [[noreturn]] void error_log(const XmlElement &element) const;
 
@@ -187,7 +188,7 @@ class FieldVector : public std::vector<Field> {
                const std::map<std::string, StringSelectVector> &selects);
 
     void load(const XmlElement &element);
-    void save(tinyxml2::XMLElement *parent) const;
+    void save(tinyxml2::XMLElement *parent, bool mask = false) const;
 
     // Editing forms (forms.cpp). read() returns one message per field whose
     // submitted value does not fit ("<comment> must be <nature>").
@@ -309,8 +310,9 @@ class Section {
     // the entries are replaced, otherwise the document's entries are appended.
     // A value the schema rejects stops the process ("flawed XML file").
     void load(tinyxml2::XMLDocument &document, int clear);
-    // Rewrites the section's element of `document` (created when missing).
-    void save(tinyxml2::XMLDocument &document) const;
+    // Rewrites the section's element of `document` (created when missing);
+    // with `mask` secrets are written as "[hidden]" (pages, not files).
+    void save(tinyxml2::XMLDocument &document, bool mask = false) const;
 
     // Editing forms (forms.cpp). Pages are appended to `buffer`.
     void interface(std::string &buffer, const CGIMap &form, CONNECTION_T *connection,

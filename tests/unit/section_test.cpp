@@ -528,6 +528,23 @@ TEST_F(DocumentTest, LoadFromFileSaveAndLoadAgain) {
                        section.subsection_get("allow")->items.front().fields);
 }
 
+TEST_F(DocumentTest, XmlTextMasksSecretsOnlyWhenAsked) {
+    DemoSection section;
+    EXPECT_EQ(config_load(1, write("q.xml", demo_config)), 1);
+    std::string plain = config_xml_text(false);
+    EXPECT_NE(plain.find("<secret>hunter2</secret>"), std::string::npos);
+    std::string masked = config_xml_text(true);
+    EXPECT_EQ(masked.find("hunter2"), std::string::npos);
+    EXPECT_NE(masked.find("<secret>[hidden]</secret>"), std::string::npos);
+    EXPECT_NE(masked.find("<keep>me</keep>"), std::string::npos);
+    // The document keeps the real value for the next save.
+    EXPECT_STREQ(document->FirstChildElement("quillvane")
+                     ->FirstChildElement("demo")
+                     ->FirstChildElement("secret")
+                     ->GetText(),
+                 "hunter2");
+}
+
 TEST_F(DocumentTest, BadFilesAndUrlsAreRefusedKeepingTheDocument) {
     DemoSection section;
     EXPECT_EQ(config_load(1, write("good.xml", demo_config)), 1);
