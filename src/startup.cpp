@@ -19,8 +19,11 @@
 #include <ctime>
 
 #include "clock.h"
+#include "config_store.h"
+#include "fatal.h"
 #include "global.h"
 #include "log.h"
+#include "section.h"
 #include "settings.h"
 #include "signals.h"
 #include "threads.h"
@@ -58,8 +61,6 @@ void split_numbers(const char *text, std::initializer_list<int *> targets) {
         start = colon + 1;
     }
 }
-
-tinyxml2::XMLDocument *schema_document = nullptr;
 
 }  // namespace
 
@@ -398,10 +399,12 @@ void query_resource_limits() {
     }
 }
 
+// Loads the schema document that every section constructor reads; it lives
+// for the whole process.
 void load_schema() {
-    schema_document = new tinyxml2::XMLDocument;
-    if (schema_document->LoadFile(sectionfile.c_str()) != tinyxml2::XML_SUCCESS) {
-        const char *error = schema_document->ErrorStr();
+    sectionxml = new tinyxml2::XMLDocument;
+    if (sectionxml->LoadFile(sectionfile.c_str()) != tinyxml2::XML_SUCCESS) {
+        const char *error = sectionxml->ErrorStr();
         putlog(LOG_ERRORS, "Error when parsing section.xml: %s", error);
         putlog(LOG_WARNINGS, "Please correct errors in section.xml: %s", error);
         startup_exit(1);
@@ -421,9 +424,16 @@ void config() {
     global->timers = timers_init();
     query_resource_limits();
     load_schema();
+    // The sections are created after the schema, in the fixed order (each
+    // constructor reads its schema and registers its stage functions).
 
     signal_setup();
     rotation_register(putlog_rotate);
+
+    // Every section that exists takes its values; each rebuilds its rules.
+    loading = true;
+    if (!configfile.empty() && !config_load(1, configfile)) QV_FATAL();
+    loading = false;
 
     putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost.c_str());
 
