@@ -23,7 +23,9 @@ void insert_ordered(TIMERS *timers, std::list<TIMERS_LIST>::iterator entry,
 
 }  // namespace
 
-std::unique_ptr<TIMERS> timers_init() { return std::make_unique<TIMERS>(); }
+std::unique_ptr<TIMERS> timers_init() {
+    return std::make_unique<TIMERS>();
+}
 
 int timers_add(TIMERS *timers, int interval, int repeat, TimerFunction function, void *argument) {
     int id;
@@ -74,7 +76,7 @@ void timers_check(TIMERS *timers) {
                 std::lock_guard done(timers->lock);
                 record->running = false;
             };
-            if (!busy && !thread_create_internal("timer job", job) && record) {
+            if (!busy && thread_create_internal("timer job", job) < 0 && record) {
                 std::lock_guard failed(timers->lock);
                 record->running = false;
             }
