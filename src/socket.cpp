@@ -159,6 +159,7 @@ void Socket::consume(int which, size_t count) {
 
 ssize_t Socket::Read(char *buffer, ssize_t length, int seconds) {
     bool filling = length == -1;
+    int64_t read_deadline = monotonic_us() + static_cast<int64_t>(std::max(seconds, 0)) * 1000000;
     if (seconds != -1 && (filling || inbuf_len < static_cast<size_t>(length)) &&
         !(tls && SSL_pending(ssl) > 0)) {
         Blocking(true);
@@ -200,6 +201,15 @@ ssize_t Socket::Read(char *buffer, ssize_t length, int seconds) {
     size_t want = allowed != 0 ? std::min(block_size, allowed) : block_size;
     ssize_t result = raw_read(block, want);
     bool would_block = result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    // A TLS record can arrive in pieces, or carry only session data (tickets)
+    // and no application bytes: wait for the rest within the time-out.
+    while (would_block && tls && seconds > 0 && monotonic_us() < read_deadline) {
+        struct pollfd watch = {fd, POLLIN, 0};
+        int left_ms = static_cast<int>((read_deadline - monotonic_us()) / 1000);
+        if (poll(&watch, 1, std::max(left_ms, 1)) <= 0) break;
+        result = raw_read(block, want);
+        would_block = result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
     if (result < 0 && !would_block) closed = true;
 
     if (result > 0) {
