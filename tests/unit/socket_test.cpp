@@ -56,7 +56,9 @@ TEST_F(SocketTest, FillOnIdleSocketTimesOutAndOnClosedPeerReportsNothing) {
     peer = -1;
     ssize_t result = socket->Read(nullptr, -1, 1);
     EXPECT_LE(result, 0);
-    if (result == -1) EXPECT_TRUE(socket->closed);
+    if (result == -1) {
+        EXPECT_TRUE(socket->closed);
+    }
 }
 
 TEST_F(SocketTest, GetLineCutsToTheBufferButConsumesTheWholeLine) {
