@@ -71,6 +71,10 @@ Socket::Socket() : start(wall_us()), timeout(CLIENT_POOL_TIMEOUT) {}
 
 Socket::Socket(int descriptor) : Socket() {
     fd = descriptor;
+    // Blocking writes give up when a peer takes nothing for this long, so a
+    // client that stops reading cannot hold a thread for ever.
+    struct timeval limit = {SOCKET_SEND_TIMEOUT, 0};
+    if (fd != -1) setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
 }
 
 Socket::~Socket() {

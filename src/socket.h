@@ -23,6 +23,9 @@ constexpr size_t SOCKET_LINE_MAX = 65536;
 // bytes stay in the input buffer.
 constexpr ssize_t SOCKET_LINE_TOO_LONG = -2;
 
+// Seconds a blocking write waits for the peer to take any data.
+constexpr int SOCKET_SEND_TIMEOUT = 60;
+
 // Events passed to callbacks.
 constexpr int SOCKET_EVENT_READ = 1;
 constexpr int SOCKET_EVENT_WRITE = 2;

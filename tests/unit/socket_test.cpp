@@ -126,6 +126,23 @@ TEST_F(SocketTest, WriteAfterPeerResetFailsKeepsDataAndFlushDiscardsIt) {
     EXPECT_EQ(socket->outbuf_len, 0u);
 }
 
+TEST_F(SocketTest, FlushToAPeerThatStopsReadingGivesUp) {
+    struct timeval limit = {};
+    socklen_t length = sizeof(limit);
+    getsockopt(socket->fd, SOL_SOCKET, SO_SNDTIMEO, &limit, &length);
+    EXPECT_EQ(limit.tv_sec, SOCKET_SEND_TIMEOUT);
+    limit = {1, 0};  // shortened for the test
+    setsockopt(socket->fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    socket->Freeze(true);
+    std::string big(16 * 1024 * 1024, 'b');
+    socket->Write(big.data(), big.size());
+    auto before = std::chrono::steady_clock::now();
+    socket->Flush();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
+    EXPECT_EQ(socket->outbuf_len, 0u);
+    EXPECT_LT(socket->bytes_out, big.size());
+}
+
 TEST_F(SocketTest, CallbacksSeeEventsInOrderAndCanRefuseARead) {
     struct Seen {
         std::string log;
