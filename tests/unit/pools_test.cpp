@@ -1,5 +1,6 @@
 // Client keep-alive pool and server connection pool.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -292,6 +293,32 @@ TEST_F(ServerPoolTest, ASocketThePeerClosedOrWroteToIsNeverHandedOut) {
     closed->closed = true;
     pool.Add(std::move(closed), "http", "origin", 81, std::nullopt, std::nullopt, POOL_COMMON);
     EXPECT_EQ(pool.size(), 1u) << "a closed socket is not pooled";
+}
+
+TEST_F(ServerPoolTest, RunningOutOfDescriptorsEmptiesThePoolAndRetriesOnce) {
+    if (!global) global = new GLOBAL_T;
+    global->serverpool = &pool;
+    pool.Add(upstream(), "http", "origin", 80, std::nullopt, std::nullopt, POOL_COMMON);
+    struct rlimit saved;
+    getrlimit(RLIMIT_NOFILE, &saved);
+    struct rlimit lowered = saved;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> filler;
+    for (int i = 0; i < 512; i++) {
+        int fd = dup(0);
+        if (fd == -1) break;
+        filler.push_back(fd);
+    }
+    ring_clear();
+    int fd = s_socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_NE(fd, -1) << "the pooled socket's descriptor was freed for it";
+    EXPECT_EQ(pool.size(), 0u);
+    EXPECT_TRUE(ring_contains("failure opening file descriptor, attempting to free resources"));
+    if (fd != -1) close(fd);
+    for (int f : filler) close(f);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    global->serverpool = nullptr;
 }
 
 }  // namespace
