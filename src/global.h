@@ -8,6 +8,10 @@
 #include "log.h"
 #include "timers.h"
 
+struct DNS_CACHE;
+class ServerPool;
+class ClientPool;
+
 struct GLOBAL_T {
     std::mutex lock;  // guards the resource-usage totals below
     long utime_sec = 0, utime_usec = 0;
@@ -16,6 +20,10 @@ struct GLOBAL_T {
 
     std::unique_ptr<LOGBUFFER> logbuffer;  // its own rwlock
     std::unique_ptr<TIMERS> timers;        // its own mutex
+    // Live for the whole process, each with its own locks.
+    DNS_CACHE *dnscache = nullptr;
+    ServerPool *serverpool = nullptr;
+    ClientPool *clientpool = nullptr;
 };
 
 extern GLOBAL_T *global;

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/ssl.h>
 #include <tinyxml2.h>
 
 #include <cerrno>
@@ -18,14 +17,18 @@
 #include <cstring>
 #include <ctime>
 
+#include "clientpool.h"
 #include "clock.h"
 #include "config_store.h"
 #include "fatal.h"
 #include "global.h"
 #include "log.h"
+#include "network.h"
 #include "section.h"
+#include "serverpool.h"
 #include "settings.h"
 #include "signals.h"
+#include "ssl.h"
 #include "threads.h"
 #include "timers.h"
 
@@ -414,13 +417,17 @@ void load_schema() {
 }  // namespace
 
 void config() {
+    threads_init();
     global = new GLOBAL_T;
     global->logbuffer = std::make_unique<LOGBUFFER>(1000);
     log_ring_set(global->logbuffer.get());
     gmtoffset = compute_gmtoffset();
 
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    ssl_init();
 
+    global->dnscache = new DNS_CACHE;
+    global->serverpool = new ServerPool;
+    global->clientpool = new ClientPool;
     global->timers = timers_init();
     query_resource_limits();
     load_schema();
@@ -428,7 +435,11 @@ void config() {
     // constructor reads its schema and registers its stage functions).
 
     signal_setup();
+    net_init();
     rotation_register(putlog_rotate);
+    shutdown_register(SHUTDOWN_LISTENERS, net_listen_closeall);
+    relief_register(client_pool_failure);
+    relief_register(server_pool_failure);
 
     // Every section that exists takes its values; each rebuilds its rules.
     loading = true;
@@ -437,9 +448,17 @@ void config() {
 
     putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost.c_str());
 
+    if (!listenip.empty()) net_listen(listenport, listenip);
+
+    timers_add(global->timers.get(), 60, TIMER_REPEAT, dnscache_clean, nullptr);
     if (PROCESS_OLD_LOGS == 1)
         timers_add(global->timers.get(), 60, TIMER_REPEAT, zip_files, nullptr);
 
+    ServerPool *serverpool = global->serverpool;
+    thread_create_internal("serverpool", [serverpool] { serverpool_clean(serverpool); });
+    ClientPool *clientpool = global->clientpool;
+    thread_create_internal("clientpool", [clientpool] { clientpool_thread(clientpool); });
+    thread_create_internal("clientclose", [clientpool] { clientclose_thread(clientpool); });
     TIMERS *timers = global->timers.get();
     thread_create_internal("timers", [timers] { timer_thread(timers); });
 
@@ -449,8 +468,20 @@ void config() {
 void mainloop() {
     config();
     putlog(0, "%s started", version_line().c_str());
+    // The listeners are open: a waiting daemon parent may exit now.
     report_ready(0);
-    for (;;) pause();
+    unsigned int clientid = 1;
+    for (;;) {
+        CONNECTION_T *connection = net_accept(-1);
+        if (!connection) continue;
+        // Client ids are never 0 or -1: the wrap skips both.
+        connection->client_id = clientid++;
+        if (connection->client_id == static_cast<unsigned int>(-1)) {
+            connection->client_id = 1;
+            clientid = 2;
+        }
+        add_new_connection(connection);
+    }
 }
 
 namespace {

@@ -1,15 +1,91 @@
 // Worker threads and connection dispatch: the thread table, hand-over of
-// accepted connections to idle workers, and service threads.
+// accepted connections to idle workers, the worker loop around the request
+// pipeline, and service threads.
 #pragma once
 
+#include <pthread.h>
+
+#include <condition_variable>
+#include <ctime>
 #include <functional>
+#include <mutex>
 #include <string>
 
+struct CONNECTION_T;
+
+// Size of the thread table; only the first MAXTHREADS slots are used.
+constexpr int THREAD_TABLE_SIZE = 16384;
+// Stack of a service thread.
+constexpr size_t INTERNAL_STACK_SIZE = 10485760;
+
+// Slot states.
+constexpr int THREAD_UNUSED = 0;
+constexpr int THREAD_CLIENT = 1;   // serving a connection
+constexpr int THREAD_WAITING = 2;  // idle, can take a connection
+constexpr int THREAD_SPECIAL = 3;  // service thread, or a connection handed over
+constexpr int THREAD_PREFETCH = 4;
+
+// One slot of the thread table; every field is guarded by threadlistlock.
+struct thread_slot_t {
+    pthread_t thread_id{};
+    std::condition_variable cond;      // the slot's thread waits here while idle
+    CONNECTION_T *handover = nullptr;  // connection given to the thread, not yet taken
+    unsigned client_id = 0;            // 0 = none
+    int state = THREAD_UNUSED;
+    int requests = 0;
+    std::string ip, url, method;  // of the current request; empty = none
+    time_t request_start = 0;
+};
+
+struct thread_repo_t {
+    int unused, client, waiting, special, prefetch;
+};
+
+extern thread_slot_t threads[THREAD_TABLE_SIZE];
+extern std::mutex threadlistlock;
+
+// Resets the used slots; slot 0 becomes the calling (main) thread's.
+void threads_init();
+// Starts a worker thread running start(connection); returns its slot or -1.
+int thread_create(void (*start)(CONNECTION_T *), CONNECTION_T *connection);
+// Starts a service thread (10 MiB stack) that runs `body` for the life of the
+// process; `name` shows in the system's thread list. Returns its slot or -1.
+int thread_create_internal(const std::string &name, std::function<void()> body);
+// Slot of the calling thread (a fatal failure when it has none).
+int thread_find();
 // Client id of the connection the calling thread serves (0 for service
 // threads); putlog writes it on every line.
 unsigned int thread_get_clientid();
 void thread_set_clientid(unsigned int id);
+void thread_report(thread_repo_t *report);
 
-// Starts a service thread that runs `body` for the life of the process.
-// Returns false (and logs why) when the thread cannot be created.
-bool thread_create_internal(const std::string &name, std::function<void()> body);
+// Hands a connection to an idle worker or starts one. Returns the slot index,
+// or -1 when no thread could take it (the caller still owns it then).
+int process_new(CONNECTION_T *connection);
+// The accept loop's hand-over: on failure the connection is closed. Returns
+// the process_new result.
+int add_new_connection(CONNECTION_T *connection);
+// Body of every worker thread: serves connections until idle for
+// THREAD_TIMEOUT seconds, then ends the thread.
+void process_entry(CONNECTION_T *connection);
+// Adds the process's resource usage to the totals in `global`.
+void rusage_update();
+
+// Serves one request of the connection, from reading its header to the end
+// of the response; leaves its decisions in the record (`keepalive_client`,
+// `keepalive_server`, `flags`, ...). The request pipeline provides it; until
+// then a built-in answers "501 Not Implemented" and closes.
+void handle_request(CONNECTION_T *connection);
+// End-of-request work of the request pipeline, run by the worker after
+// handle_request: access-log records, limits, the cache object, the upstream
+// socket (pool it when `keepalive_server` is 1, else destroy; `server` must be
+// null afterwards) and the per-request members. The built-in destroys the
+// upstream socket and resets the members this module knows.
+void request_finish(CONNECTION_T *connection);
+// The two request functions the worker loop calls; tests point them at
+// scripted ones.
+extern void (*worker_handle_request)(CONNECTION_T *connection);
+extern void (*worker_request_finish)(CONNECTION_T *connection);
+// Records the request that starts on the calling thread's slot (state client,
+// request count, client address, start time); handle_request calls it first.
+void thread_request_start(CONNECTION_T *connection);

@@ -76,7 +76,7 @@ void timers_check(TIMERS *timers) {
                 std::lock_guard done(timers->lock);
                 record->running = false;
             };
-            if (!busy && !thread_create_internal("timer job", job) && record) {
+            if (!busy && thread_create_internal("timer job", job) < 0 && record) {
                 std::lock_guard failed(timers->lock);
                 record->running = false;
             }

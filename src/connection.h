@@ -1,0 +1,96 @@
+// The connection record: one per accepted client connection, alive across its
+// keep-alive requests. Record only: the functions that create and release it
+// live in network.h, the ones that serve it in threads.h and the request path.
+//
+// Text members are std::string; an empty string means "not set". Whoever
+// deletes a record includes socket.h (the sockets are owned members).
+#pragma once
+
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class Socket;
+
+// Per-request `flags` bits; cleared after every request.
+constexpr int FLAG_BUFFERED = 0x1;            // response body buffered whole
+constexpr int FLAG_REVALIDATE = 0x2;          // cached copy must be revalidated
+constexpr int FLAG_REVALIDATED = 0x4;         // cached copy revalidated in this request
+constexpr int FLAG_CACHE_STORE = 0x8;         // response is being stored in the cache
+constexpr int FLAG_PROXY_AUTH_TRIED = 0x10;   // upstream auth attempted / tunnel reply handled
+constexpr int FLAG_OFFLINE = 0x20;            // answer from the cache only
+constexpr int FLAG_PROCESS = 0x40;            // content processing allowed
+constexpr int FLAG_FROM_POOL = 0x80;          // upstream socket came from the server pool
+constexpr int FLAG_LIMITS_CACHED = 0x100;     // limits also count cached responses
+constexpr int FLAG_PREFETCH = 0x200;          // request made by the prefetcher
+constexpr int FLAG_PROXY_COMPRESSED = 0x400;  // proxy asked the origin for compression
+constexpr int FLAG_TRANSFER_FAILED = 0x800;   // no keep-alive, cache object invalidated
+constexpr int FLAG_HTTPS = 0x1000;            // "https" URL command
+constexpr int FLAG_HTTPS_CONNECT = 0x2000;    // talk TLS to the origin when connecting
+constexpr int FLAG_CLIENT_GONE = 0x4000;      // nothing more is sent; closed at the end
+constexpr int FLAG_NO_CLIENT = 0x8000;        // internal fetch without a client
+constexpr int FLAG_HEAD = 0x10000;            // request method is HEAD
+constexpr int FLAG_UPSTREAM_SELECTED = 0x20000;
+constexpr int FLAG_STREAM_UPLOAD = 0x40000;  // request body streamed, not buffered
+
+// `proxy_type` values.
+constexpr int PROXY_HTTP = 0;
+constexpr int PROXY_SOCKS4 = 1;
+constexpr int PROXY_SOCKS5 = 2;
+constexpr int PROXY_HTTP_CONNECT = 3;
+constexpr int PROXY_DIRECT = 4;
+
+// `pool_owner` of an upstream socket any client may reuse.
+constexpr int POOL_COMMON = -1;
+
+constexpr int CONNECTION_CATEGORIES = 32;
+
+struct CONNECTION_T {
+    int thread_index = 0;    // slot of the serving thread
+    unsigned client_id = 0;  // connection serial number, never 0 or -1 once numbered
+    int flags = 0;           // FLAG_* bits of the current request
+    int auth_flags = 0;      // 0x1 external authentication done, 0x2 authentication required
+    std::unique_ptr<Socket> client;  // destroyed by net_close
+    std::unique_ptr<Socket> server;  // pooled or destroyed at the end of each request
+    int prefetch_depth = 0;
+    int auth_state = 0;
+    std::string ip;             // client address
+    int port = 0;               // port of the listener that accepted the connection
+    std::string interface;      // local address the client connected to
+    int requests = 0;           // requests completed on the connection
+    int keepalive_client = -1;  // 1 keep, 0 close, -1 not decided
+    int keepalive_server = -1;  // 1 pool the upstream socket, 0 destroy, -1 not decided
+    time_t buffer_deadline = 0;
+    size_t bytes_downloaded = 0;
+    size_t download_limit = static_cast<size_t>(-1);  // -1: no limit
+    size_t bytes_uploaded = 0;
+    size_t upload_limit = static_cast<size_t>(-1);  // -1: no limit
+    std::string proxy_authorization;
+    std::string proxy_host;
+    int proxy_port = 0;
+    int proxy_type = PROXY_DIRECT;
+    std::string username;
+    std::string auth_user, auth_token;
+    std::string ldap_dn;
+    std::vector<std::string> ldap_profiles;  // cleared after every request
+    std::string proxy_user, proxy_password, proxy_domain;
+    std::string interface_username, interface_password;
+    int access_flags = 0;  // cleared after every request
+    int bypass = 0;
+    std::vector<std::string> profiles;  // cleared when a request starts
+    std::map<std::string, std::string>
+        variables;  // template variables; cleared after every request
+    std::vector<std::string> marks;
+    int auth_scheme = 0;
+    int categories[CONNECTION_CATEGORIES];
+    int pool_owner = POOL_COMMON;
+    int connect_timeout = 60, timeout = 60, keepalive_timeout = 60;
+
+    // Defined with connection_new (network.cpp), where Socket is complete.
+    CONNECTION_T();
+    ~CONNECTION_T();
+    CONNECTION_T(const CONNECTION_T &) = delete;
+    CONNECTION_T &operator=(const CONNECTION_T &) = delete;
+};

@@ -1,0 +1,69 @@
+// Server connection pool: idle upstream sockets (origins, parent proxies,
+// ICAP servers) kept open for the next request with the same key. An entry is
+// common (owner POOL_COMMON) or private to one client connection, whose id is
+// the owner; private entries go when their client connection does.
+#pragma once
+
+#include <atomic>
+#include <ctime>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+class Socket;
+
+struct serverpool_t {
+    std::unique_ptr<Socket> socket;
+    time_t time = 0;  // clock_now() when it entered the pool
+    std::string scheme, host;
+    std::optional<std::string> user, password;  // URL credentials of the key
+    int port = 0;
+    int owner = -1;  // POOL_COMMON or the client id
+    ~serverpool_t();
+};
+
+class ServerPool {
+  public:
+    ServerPool();
+    ~ServerPool();
+    ServerPool(const ServerPool &) = delete;
+    ServerPool &operator=(const ServerPool &) = delete;
+
+    // Takes over an idle upstream socket. A closed socket is destroyed instead;
+    // the owner's earlier private entry is closed (one per client).
+    void Add(std::unique_ptr<Socket> socket, const std::string &scheme, const std::string &host,
+             int port, const std::optional<std::string> &user,
+             const std::optional<std::string> &password, int owner);
+    // Returns the oldest matching socket, removed from the pool, or null.
+    // Sockets that the peer closed or that hold unexpected bytes are discarded
+    // on the way, never handed out.
+    std::unique_ptr<Socket> Find(const std::string &scheme, const std::string &host, int port,
+                                 const std::optional<std::string> &user,
+                                 const std::optional<std::string> &password, int owner);
+    // Closes every entry of `owner`; returns how many. POOL_COMMON closes none.
+    int CloseMyTunnel(int owner);
+    // Closes expired, surplus or (with force) all common entries.
+    void Clean(int force);
+    size_t size();
+
+    // Limits from the General section (maximum entries, seconds an entry may
+    // stay); the section sets them whenever its values change.
+    void set_limits(int poolsize, int pooltimeout);
+    int poolsize_get() const { return poolsize.load(); }
+    int pooltimeout_get() const { return pooltimeout.load(); }
+
+  private:
+    void CleanUnlocked(int force);
+    int CloseMyTunnelUnlocked(int owner);
+
+    std::mutex lock;
+    std::list<std::unique_ptr<serverpool_t>> entries;  // guarded by lock; oldest first
+    int warn_level = 0;  // guarded by lock: size of the last "inadequate" warning; 0 re-armed
+    std::atomic<int> poolsize{20};
+    std::atomic<int> pooltimeout{60};
+};
+
+// The cleaner thread: every 10 seconds Clean(0) on the process's pool.
+void serverpool_clean(ServerPool *pool);

@@ -1,0 +1,170 @@
+// Buffered TCP or TLS socket: an input buffer for line reading, look-ahead
+// and push-back, an output buffer for partial writes and for holding output
+// back while content is scanned, bandwidth groups, byte counters and
+// callbacks. A socket is used by one thread at a time (its owner).
+#pragma once
+
+#include <openssl/ssl.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Buffer capacities grow in steps of this size; buffers no larger than one
+// step are kept between requests.
+constexpr size_t SOCKET_BUFFER_STEP = 65536;
+// Longest line GetLine collects without finding its end.
+constexpr size_t SOCKET_LINE_MAX = 65536;
+// GetLine result when SOCKET_LINE_MAX bytes arrived without a line end; the
+// bytes stay in the input buffer.
+constexpr ssize_t SOCKET_LINE_TOO_LONG = -2;
+
+// Seconds a blocking write waits for the peer to take any data.
+constexpr int SOCKET_SEND_TIMEOUT = 60;
+
+// Events passed to callbacks.
+constexpr int SOCKET_EVENT_READ = 1;
+constexpr int SOCKET_EVENT_WRITE = 2;
+constexpr int SOCKET_EVENT_ERROR = 4;
+
+// Buffer selectors of Resize, Clear and the transfer helpers.
+constexpr int SOCKET_INBUF = 0;
+constexpr int SOCKET_OUTBUF = 1;
+
+// A bandwidth rule shared by every socket it applies to: at most `limit`
+// bytes per second, handed out in tenths per 100 ms window. Sockets hold it
+// through shared_ptr; the group goes when its last socket does.
+class LimitGroup {
+  public:
+    explicit LimitGroup(size_t limit_per_second);
+
+    void Lock() { mutex.lock(); }
+    void Unlock() { mutex.unlock(); }
+    // Adds n bytes to the current window; returns the new total.
+    size_t Incr(size_t n);
+
+    size_t limit;              // bytes per second
+    size_t used = 0;           // bytes used in the current window; guarded by mutex
+    size_t quota;              // bytes per 100 ms window
+    int64_t window_start = 0;  // microseconds (monotonic); guarded by mutex
+    std::mutex mutex;
+};
+
+// Callback: gets its argument, the event's byte count and data. Returning -1
+// makes the read or write report failure.
+using SocketCallback = int (*)(void *argument, ssize_t length, const char *data);
+
+class Socket {
+  public:
+    Socket();
+    explicit Socket(int fd);
+    ~Socket();
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+
+    // Reads up to `length` bytes, from the input buffer first. With `seconds`
+    // other than -1, waits that long for input when the buffer cannot satisfy
+    // the request. `length` -1 only fills the input buffer (`buffer` may be
+    // null). Returns the bytes delivered (or read while filling), 0 on time-out
+    // or end of stream, -1 on error, hang-up or a callback's refusal.
+    ssize_t Read(char *buffer, ssize_t length, int seconds);
+    ssize_t Read(char *buffer, ssize_t length) { return Read(buffer, length, -1); }
+
+    // Takes one line (up to and including "\n") from the input, reading as
+    // needed. With `size` other than -1 copies at most `size` bytes, NUL
+    // terminated (cut one byte short when the line does not fit); the whole
+    // line is consumed either way. Returns the bytes copied (the line length
+    // for size -1), a read result below 1, or SOCKET_LINE_TOO_LONG.
+    ssize_t GetLine(char *buffer, ssize_t size, int seconds);
+    ssize_t GetLine(char *buffer, ssize_t size) { return GetLine(buffer, size, -1); }
+
+    // Writes now what the bandwidth group allows and queues the rest.
+    // Write(nullptr, -1) only pushes queued output. Returns the bytes written
+    // now, 0, or -1 when the write failed (the data stays queued).
+    ssize_t Write(const char *data, ssize_t length);
+    // Sends all queued output, blocking; discards what cannot be sent.
+    void Flush();
+    // Formats at most 8192 bytes and writes them with TCP_NODELAY on. Returns
+    // the Write result.
+    ssize_t PutSock(const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+    // Puts bytes back in front of the input buffer.
+    void PushFront(const char *data, size_t length);
+    // Sets the held count of one buffer to `length`, reallocating in steps.
+    void Resize(size_t length, int which);
+    // Empties one buffer (frees it when larger than one step).
+    void Clear(int which);
+    // Moves one buffer's contents into `target`; returns the count.
+    size_t XferToString(std::string &target, int which);
+
+    // Holds output back: writes are only queued until Flush.
+    void Freeze(bool on) { frozen = on; }
+    // Blocking (true) or non-blocking (false) descriptor mode.
+    void Blocking(bool on);
+
+    // Attaches bandwidth groups (null: no limit in that direction).
+    void SetRate(std::shared_ptr<LimitGroup> download, std::shared_ptr<LimitGroup> upload);
+    // Bytes that may move now in that direction (0 = unlimited); may sleep
+    // until the group's window ends.
+    size_t Throttle(int upload);
+
+    // Client-side TLS handshake, verifying the peer against the trusted store
+    // (ssl.h) and, when `host` is given, sending it as SNI and checking the
+    // certificate names it. Server mode (`client` not 1) is not supported.
+    // Returns 1 on success, 0 on failure.
+    int Encrypt(int client, const std::string &host = {});
+
+    int CallBackAdd(SocketCallback function, void *argument, int mask);
+    void CallBackRemove(int id);
+    void CallBackMaskSet(int id, int mask);
+    int CallBackMaskGet(int id);
+    // Calls, in registration order, each callback whose mask has `event`.
+    // Returns -1 as soon as one returns -1, else 0.
+    int CallBackEvent(int event, ssize_t length, const char *data);
+
+    void Set_start();
+    // Milliseconds since construction or the last Set_start.
+    long Get_delay() const;
+    void Set_timeout(int seconds) { timeout = seconds; }
+    int Get_timeout() const { return timeout; }
+
+    int tls = 0;  // 1 after a successful handshake
+    int next_callback_id = 0;
+    std::unique_ptr<char[]> inbuf;
+    size_t inbuf_size = 0, inbuf_len = 0;
+    std::unique_ptr<char[]> outbuf;
+    size_t outbuf_size = 0, outbuf_len = 0;
+    SSL *ssl = nullptr;
+    SSL_CTX *ssl_ctx = nullptr;
+    int64_t start = 0;  // microseconds (wall clock)
+    std::shared_ptr<LimitGroup> download_group, upload_group;
+    int fd = -1;
+    size_t bytes_in = 0, bytes_out = 0;
+    bool frozen = false;
+    bool closed = false;  // peer gone or a write failed; never cleared
+    int timeout;          // seconds
+
+  private:
+    struct CallbackEntry {
+        int id;
+        int mask;
+        SocketCallback function;
+        void *argument;
+    };
+    std::vector<CallbackEntry> callbacks;
+
+    // One read or write on the descriptor or the TLS session. Returns the
+    // count, 0 at end of stream, -1 on error with errno set (EAGAIN when
+    // nothing could move without blocking).
+    ssize_t raw_read(char *data, size_t length);
+    ssize_t raw_write(const char *data, size_t length);
+    // Appends to one buffer, growing it in steps.
+    void append(int which, const char *data, size_t length);
+    // Drops `count` bytes from the front of one buffer.
+    void consume(int which, size_t count);
+    CallbackEntry &callback_find(int id, const char *function);
+};

@@ -1,0 +1,86 @@
+"""Listeners, accepting and dispatch to worker threads, seen from outside."""
+import os
+import signal
+import socket
+
+from quillvane import free_port, pid_alive, wait_for
+
+
+def http_get(port, host="127.0.0.1", timeout=10):
+    """Sends one absolute-form request; returns everything read until close."""
+    with socket.create_connection((host, port), timeout=timeout) as s:
+        s.sendall(b"GET http://origin.invalid/ HTTP/1.0\r\nHost: origin.invalid\r\n\r\n")
+        chunks = []
+        while True:
+            data = s.recv(65536)
+            if not data:
+                break
+            chunks.append(data)
+        return b"".join(chunks)
+
+
+def test_listens_on_the_given_address_and_answers_each_connection(proxy_factory):
+    proxy = proxy_factory().start()
+    assert f"listening on 127.0.0.1:{proxy.port}" in proxy.output()
+    answers = [http_get(proxy.port) for _ in range(3)]
+    for answer in answers:
+        assert answer.startswith(b"HTTP/1."), answer[:80]
+    # Each connection was numbered and closed by a worker.
+    wait_for(lambda: proxy.output().count("disconnected after making") >= 3, timeout=20,
+             what="three closed connections")
+    proxy.stop()
+
+
+def test_concurrent_clients_are_served_by_separate_workers(proxy_factory):
+    # Service threads take slots of the same table: 16 leaves room for four.
+    proxy = proxy_factory(args=["-t", "16"]).start()
+    held = [socket.create_connection(("127.0.0.1", proxy.port), timeout=10) for _ in range(3)]
+    try:
+        # Three silent clients hold three workers; a fourth is still served.
+        assert http_get(proxy.port).startswith(b"HTTP/1.")
+    finally:
+        for s in held:
+            s.close()
+
+
+def test_surplus_connection_beyond_max_threads_is_closed(proxy_factory):
+    proxy = proxy_factory(args=["-t", "8"]).start()
+    # Six slots go to the main and service threads, two to workers.
+    held = [socket.create_connection(("127.0.0.1", proxy.port), timeout=10) for _ in range(2)]
+    try:
+        # The accept loop hands connections over in order, so both workers
+        # are taken before the next one is accepted.
+        try:
+            answer = http_get(proxy.port)
+        except ConnectionResetError:
+            answer = b""
+        assert answer == b""
+    finally:
+        for s in held:
+            s.close()
+
+
+def test_port_in_use_is_logged_and_the_proxy_still_starts(proxy_factory):
+    blocker = socket.socket()
+    blocker.bind(("127.0.0.1", 0))
+    blocker.listen(1)
+    port = blocker.getsockname()[1]
+    try:
+        proxy = proxy_factory(listen=False, args=["-L", f"127.0.0.1:{port}"]).start()
+        assert f"failed to bind to 127.0.0.1:{port}" in proxy.output()
+        assert f"listening on 127.0.0.1:{port}" not in proxy.output()
+    finally:
+        blocker.close()
+
+
+def test_daemon_parent_exits_only_when_the_listener_accepts(proxy_factory, tmp_path):
+    pidfile = tmp_path / "quillvane.pid"
+    proxy = proxy_factory(args=["-p", str(pidfile)])
+    proxy.start(foreground=False, wait=False)
+    assert proxy.proc.wait(timeout=60) == 0
+    # No waiting here: the parent has returned, so the listener is open.
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=5):
+        pass
+    pid = int(pidfile.read_text().strip())
+    os.kill(pid, signal.SIGTERM)
+    wait_for(lambda: not pid_alive(pid), timeout=30, what="daemon exit")
