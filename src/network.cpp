@@ -422,18 +422,17 @@ std::unique_ptr<HOSTENT> net_dns(const std::string &host) {
     DNS_CACHE *cache = dns_cache();
     if (cacheable) {
         std::lock_guard guard(cache->lock);
-        auto entry = cache->entries.find(name);
-        if (entry != cache->entries.end()) {
-            if (clock_now() - entry->second.stored < DNS_CACHE_TTL) {
+        if (HASH_ENTRY<std::string> *entry = hash_search(cache->table.get(), name)) {
+            if (clock_now() - entry->time < DNS_CACHE_TTL) {
                 auto result = std::make_unique<HOSTENT>();
-                inet_pton(AF_INET, entry->second.address.c_str(), &result->address);
+                inet_pton(AF_INET, entry->data->c_str(), &result->address);
                 performance_count(PERF_DNS_HIT);
                 statistics_count("DNS cache", "hit");
                 putlog(LOG_DEBUGGING | LOG_NETWORK, "DNS: cache: hit: %s -> %s", name.c_str(),
-                       entry->second.address.c_str());
+                       entry->data->c_str());
                 return result;
             }
-            cache->entries.erase(entry);
+            hash_purge(cache->table.get(), name);
         }
     }
     // No lock while the resolver works: a slow lookup must not hold up the
@@ -448,7 +447,9 @@ std::unique_ptr<HOSTENT> net_dns(const std::string &host) {
     inet_ntop(AF_INET, &result->address, text, sizeof(text));
     if (cacheable) {
         std::lock_guard guard(cache->lock);
-        cache->entries[name] = {text, clock_now()};  // a newer lookup replaces the old entry
+        // A newer lookup replaces the old entry.
+        hash_replace(cache->table.get(), name, std::make_unique<std::string>(text))->time =
+            clock_now();
     }
     performance_count(PERF_DNS_MISS);
     statistics_count("DNS cache", "miss");
@@ -462,17 +463,15 @@ void net_dns_purge(const std::string &host) {
     DNS_CACHE *cache = dns_cache();
     {
         std::lock_guard guard(cache->lock);
-        cache->entries.erase(lower(host));
+        hash_purge(cache->table.get(), lower(host));
     }
     putlog(LOG_NETWORK, "purged dns: %s", host.c_str());
 }
 
 void dnscache_clean(void *) {
     DNS_CACHE *cache = dns_cache();
-    time_t now = clock_now();
     std::lock_guard guard(cache->lock);
-    std::erase_if(cache->entries,
-                  [now](const auto &entry) { return now - entry.second.stored >= DNS_CACHE_TTL; });
+    hash_expire(cache->table.get(), DNS_CACHE_TTL);
 }
 
 // ---------------------------------------------------------------- options

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "fatal.h"
+#include "filebuf.h"
 #include "log.h"
 #include "network.h"
 #include "settings.h"
@@ -386,12 +387,18 @@ void Socket::Clear(int which) {
     held = 0;
 }
 
-size_t Socket::XferToString(std::string &target, int which) {
+size_t Socket::XfertoFilebuf(Filebuf &target, int which) {
     std::unique_ptr<char[]> &buffer = which == SOCKET_INBUF ? inbuf : outbuf;
     size_t held = which == SOCKET_INBUF ? inbuf_len : outbuf_len;
-    if (held) target.append(buffer.get(), held);
+    if (held) target.Add(buffer.get(), held);
     Clear(which);
     return held;
+}
+
+ssize_t Socket::WriteFilebuf(const Filebuf &buffer) {
+    ssize_t result = buffer.size ? Write(buffer.data, static_cast<ssize_t>(buffer.size)) : 0;
+    Flush();
+    return result;
 }
 
 void Socket::Blocking(bool on) {

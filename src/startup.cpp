@@ -24,6 +24,7 @@
 #include "global.h"
 #include "log.h"
 #include "network.h"
+#include "network_section.h"
 #include "section.h"
 #include "serverpool.h"
 #include "settings.h"
@@ -433,6 +434,7 @@ void config() {
     load_schema();
     // The sections are created after the schema, in the fixed order (each
     // constructor reads its schema and registers its stage functions).
+    network_section = new NetworkSection;
 
     signal_setup();
     net_init();
@@ -449,6 +451,7 @@ void config() {
     putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost.c_str());
 
     if (!listenip.empty()) net_listen(listenport, listenip);
+    network_section->check();
 
     timers_add(global->timers.get(), 60, TIMER_REPEAT, dnscache_clean, nullptr);
     if (PROCESS_OLD_LOGS == 1)

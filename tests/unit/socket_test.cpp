@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "filebuf.h"
 #include "net_fixtures.h"
 #include "network.h"
 #include "settings.h"
@@ -124,6 +125,23 @@ TEST_F(SocketTest, WriteAfterPeerResetFailsKeepsDataAndFlushDiscardsIt) {
     EXPECT_TRUE(ring_contains("[socket write.")) << "write failure is logged";
     socket->Flush();
     EXPECT_EQ(socket->outbuf_len, 0u);
+}
+
+TEST_F(SocketTest, BuffersMoveToAndFromFilebufs) {
+    Filebuf page;
+    page.Add(std::string_view("HTTP/1.1 200 OK\r\n\r\nbody"));
+    socket->Freeze(true);
+    socket->Write("queued", 6);
+    Filebuf taken;
+    EXPECT_EQ(socket->XfertoFilebuf(taken, SOCKET_OUTBUF), 6u);
+    EXPECT_EQ(taken.view(), "queued");
+    EXPECT_EQ(socket->outbuf_len, 0u);
+    EXPECT_EQ(socket->WriteFilebuf(page), 0) << "still frozen until the flush";
+    EXPECT_EQ(read_some(peer, page.size), std::string(page.view()));
+    socket->PushFront("abc", 3);
+    Filebuf input;
+    EXPECT_EQ(socket->XfertoFilebuf(input, SOCKET_INBUF), 3u);
+    EXPECT_EQ(input.view(), "abc");
 }
 
 TEST_F(SocketTest, FlushToAPeerThatStopsReadingGivesUp) {
