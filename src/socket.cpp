@@ -165,8 +165,11 @@ void Socket::consume(int which, size_t count) {
 ssize_t Socket::Read(char *buffer, ssize_t length, int seconds) {
     bool filling = length == -1;
     int64_t read_deadline = monotonic_us() + static_cast<int64_t>(std::max(seconds, 0)) * 1000000;
-    if (seconds != -1 && (filling || inbuf_len < static_cast<size_t>(length)) &&
-        !(tls && SSL_pending(ssl) > 0)) {
+    bool must_read = filling || inbuf_len < static_cast<size_t>(length);
+    // No time limit means waiting for the data, whatever mode an earlier
+    // timed read left the descriptor in.
+    if (seconds == -1 && must_read) Blocking(true);
+    if (seconds != -1 && must_read && !(tls && SSL_pending(ssl) > 0)) {
         Blocking(true);
         struct pollfd watch = {fd, POLLIN, 0};
         int ready;
@@ -232,8 +235,8 @@ ssize_t Socket::Read(char *buffer, ssize_t length, int seconds) {
     }
 
     if (copied == 0) {
-        // Nothing arrived yet on a non-blocking descriptor: not an error.
-        if (would_block) return 0;
+        // Nothing could be read without waiting: an error for the caller
+        // (errno EAGAIN), never an end of stream, but the socket stays usable.
         return result;
     }
     if (CallBackEvent(SOCKET_EVENT_READ, copied, buffer) == -1) return -1;

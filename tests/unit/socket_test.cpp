@@ -62,6 +62,18 @@ TEST_F(SocketTest, FillOnIdleSocketTimesOutAndOnClosedPeerReportsNothing) {
     }
 }
 
+TEST_F(SocketTest, ReadWithoutTimeLimitWaitsAfterATimedRead) {
+    EXPECT_EQ(socket->Read(nullptr, -1, 0), 0);  // leaves the descriptor non-blocking
+    std::thread writer([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        write_all(peer, "late");
+    });
+    char buffer[8];
+    EXPECT_EQ(socket->Read(buffer, 4), 4);
+    writer.join();
+    EXPECT_EQ(std::string(buffer, 4), "late");
+}
+
 TEST_F(SocketTest, GetLineCutsToTheBufferButConsumesTheWholeLine) {
     write_all(peer, "abcdefgh\nnext\n");
     char small[5];
