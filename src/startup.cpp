@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "accesslog.h"
 #include "clock.h"
 #include "global.h"
 #include "log.h"
@@ -423,7 +424,8 @@ void config() {
     load_schema();
 
     signal_setup();
-    rotation_register(putlog_rotate);
+    // SIGUSR1 rotates the diagnostic, access and extended logs.
+    accesslog_init();
 
     putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost.c_str());
 
