@@ -369,6 +369,16 @@ TEST_F(AccessLogTest, SizeRotationAppliesTheConfiguredAction) {
         entry.Write();
         EXPECT_EQ(read_file(slogfile), ACCESS_LEGEND + record);
     }
+
+    // Rotations within one second keep every old file under its own name.
+    accesslog_close();
+    for (auto &entry : fs::directory_iterator(directory)) fs::remove_all(entry.path());
+    LogEntry entry = filled_entry();
+    size_t per_file = LOG_SIZE_LIMIT / entry.Build().size() + 1;
+    for (size_t i = 0; i < 3 * per_file; i++) entry.Write();
+    std::vector<fs::path> old = rotated("access.log");
+    ASSERT_EQ(old.size(), 3u);
+    for (const fs::path &file : old) EXPECT_GE(fs::file_size(file), 10000u) << file;
 }
 
 TEST_F(AccessLogTest, ExtendedLogRotatesOnItsOwn) {
