@@ -279,13 +279,15 @@ std::string LogEntry::apache_Build() {
     return out;
 }
 
+// The paths are set before any thread starts, so an unconfigured log costs no
+// formatting.
 void LogEntry::Write() {
-    if (status == 0) return;
+    if (status == 0 || slogfile.empty()) return;
     write_record(access_log, Build());
 }
 
 void LogEntry::apache_Write() {
-    if (status == 0) return;
+    if (status == 0 || elogfile.empty()) return;
     write_record(extended_log, apache_Build());
 }
 
