@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "accesslog.h"
 #include "clientpool.h"
 #include "clock.h"
 #include "config_store.h"
@@ -436,7 +437,8 @@ void config() {
 
     signal_setup();
     net_init();
-    rotation_register(putlog_rotate);
+    // SIGUSR1 rotates the diagnostic, access and extended logs.
+    accesslog_init();
     shutdown_register(SHUTDOWN_LISTENERS, net_listen_closeall);
     relief_register(client_pool_failure);
     relief_register(server_pool_failure);
