@@ -21,6 +21,7 @@
 #include "clock.h"
 #include "global.h"
 #include "log.h"
+#include "modules.h"
 #include "settings.h"
 #include "signals.h"
 #include "threads.h"
@@ -350,6 +351,7 @@ void config() {
     query_resource_limits();
     load_schema();
 
+    modules_load();
     signal_setup();
     rotation_register(putlog_rotate);
 
