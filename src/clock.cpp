@@ -11,4 +11,6 @@ time_t clock_now() {
     return source ? source() : time(nullptr);
 }
 
-void clock_set_source(time_t (*source)()) { clock_source.store(source); }
+void clock_set_source(time_t (*source)()) {
+    clock_source.store(source);
+}

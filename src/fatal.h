@@ -16,10 +16,10 @@
 // ".../src/log.cpp".
 const char *source_module(const char *file);
 
-#define QV_ASSERT(condition)                                     \
-    do {                                                         \
-        if (!(condition)) [[unlikely]]                           \
-            fatal_failure(__FILE__, __LINE__, __func__);         \
+#define QV_ASSERT(condition)                             \
+    do {                                                 \
+        if (!(condition)) [[unlikely]]                   \
+            fatal_failure(__FILE__, __LINE__, __func__); \
     } while (0)
 
 #define QV_FATAL() fatal_failure(__FILE__, __LINE__, __func__)

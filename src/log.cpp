@@ -71,9 +71,13 @@ void close_native_log() {
 
 }  // namespace
 
-LOGBUFFER *log_ring() { return ring.load(std::memory_order_acquire); }
+LOGBUFFER *log_ring() {
+    return ring.load(std::memory_order_acquire);
+}
 
-void log_ring_set(LOGBUFFER *buffer) { ring.store(buffer, std::memory_order_release); }
+void log_ring_set(LOGBUFFER *buffer) {
+    ring.store(buffer, std::memory_order_release);
+}
 
 void putlog(int level, const char *format, ...) {
     if ((level & LOG_DEBUGGING) &&
@@ -214,7 +218,8 @@ void zip_files(void *) {
         printf("fopen failed to get infile[%s] pointer\n", name.c_str());
         // A file that is gone can never be compressed: drop it from the queue
         // so that draining the queue ends.
-        if (errno == ENOENT) forget();
+        if (errno == ENOENT)
+            forget();
         else {
             std::lock_guard guard(ziplist_lock);
             if (!zip_list.empty() && zip_list.front() == name) {

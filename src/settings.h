@@ -4,17 +4,17 @@
 
 #include <string>
 
-extern std::string configfile;      // -c
-extern std::string sectionfile;     // -s
-extern std::string logfile;         // -l
-extern std::string slogfile;        // -a
-extern std::string elogfile;        // -e
-extern std::string plogfile;        // -r
-extern std::string feedfile;        // category feed, set by -l from -a
-extern std::string proxyhost;       // -H
-extern std::string listenip;        // -L
+extern std::string configfile;   // -c
+extern std::string sectionfile;  // -s
+extern std::string logfile;      // -l
+extern std::string slogfile;     // -a
+extern std::string elogfile;     // -e
+extern std::string plogfile;     // -r
+extern std::string feedfile;     // category feed, set by -l from -a
+extern std::string proxyhost;    // -H
+extern std::string listenip;     // -L
 extern int listenport;
-extern std::string masterhost;      // -M
+extern std::string masterhost;  // -M
 extern int masterport;
 extern int slave;
 extern std::string syncsections;    // -S
@@ -28,23 +28,23 @@ extern std::string pamfile;         // -x
 extern int password_cachesize;      // -P
 extern int password_cachexpire;
 extern int authflag;
-extern int MAXTHREADS;              // -t
-extern size_t opt_stack;            // -z
+extern int MAXTHREADS;    // -t
+extern size_t opt_stack;  // -z
 extern size_t max_opt_stack;
-extern int THREAD_TIMEOUT;          // -T
-extern int CLIENT_POOL_TIMEOUT;     // -C
-extern int SND_BUF;                 // -b
+extern int THREAD_TIMEOUT;       // -T
+extern int CLIENT_POOL_TIMEOUT;  // -C
+extern int SND_BUF;              // -b
 extern int RCV_BUF;
 extern int BLOCKSIZE;
-extern int TCP_KEEPIDLE_TIME;       // -k
+extern int TCP_KEEPIDLE_TIME;  // -k
 extern int TCP_KEEPINTVL_TIME;
 extern int TCP_KEEPCNT_COUNTS;
-extern int overload_factor;         // -o
-extern long long LOG_SIZE_LIMIT;    // -J
-extern int PROCESS_OLD_LOGS;        // -j
-extern std::string krbSrvPrinc;     // -K
-extern int loglevel;                // -d
-extern int daemonize;               // -f clears it
+extern int overload_factor;       // -o
+extern long long LOG_SIZE_LIMIT;  // -J
+extern int PROCESS_OLD_LOGS;      // -j
+extern std::string krbSrvPrinc;   // -K
+extern int loglevel;              // -d
+extern int daemonize;             // -f clears it
 
 // Limits and defaults that the help text shows.
 constexpr int MAXTHREADS_LIMIT = 16384;

@@ -125,7 +125,9 @@ void signal_block() {
 #endif
 }
 
-void signal_setup() { thread_create_internal("signals", signal_loop); }
+void signal_setup() {
+    thread_create_internal("signals", signal_loop);
+}
 
 void shutdown_and_exit(int status) {
     if (shutting_down.exchange(true)) {

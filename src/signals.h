@@ -7,9 +7,9 @@
 
 // Steps of the shutdown sequence, run in this order.
 enum ShutdownStep {
-    SHUTDOWN_LISTENERS,  // close every listener
-    SHUTDOWN_CACHE,      // let the cache finish its deletions and journals
-    SHUTDOWN_CATEGORIES, // write the site-categorisation cache
+    SHUTDOWN_LISTENERS,   // close every listener
+    SHUTDOWN_CACHE,       // let the cache finish its deletions and journals
+    SHUTDOWN_CATEGORIES,  // write the site-categorisation cache
     SHUTDOWN_STEPS
 };
 

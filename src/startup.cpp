@@ -66,8 +66,8 @@ tinyxml2::XMLDocument *schema_document = nullptr;
 
 std::string version_line() {
     char line[256];
-    snprintf(line, sizeof(line), "%s %s - VERSION - %s - BUILD - %d", PRODUCT_NAME,
-             PRODUCT_EDITION, VERSION_TEXT, BUILD_NUMBER);
+    snprintf(line, sizeof(line), "%s %s - VERSION - %s - BUILD - %d", PRODUCT_NAME, PRODUCT_EDITION,
+             VERSION_TEXT, BUILD_NUMBER);
     return line;
 }
 
@@ -84,10 +84,14 @@ void show_help(char **argv) {
     fputs(" -H <hostname>        : proxy's hostname (overrides configuration file)\n", out);
     fputs(" -L <ip:port>         : specify address and port to listen on\n", out);
     fputs(" -M <host:port>       : master host and port to syncronize configuration from\n", out);
-    fputs(" -S <sections>        : comma separated list of sections to syncronize from master "
-          "(default: all sections)\n", out);
-    fputs(" -E <sections>        : comma separated list of sections to not syncronize from "
-          "master (default: none)\n", out);
+    fputs(
+        " -S <sections>        : comma separated list of sections to syncronize from master "
+        "(default: all sections)\n",
+        out);
+    fputs(
+        " -E <sections>        : comma separated list of sections to not syncronize from "
+        "master (default: none)\n",
+        out);
     fputs(" -I <seconds>         : time interval between syncronization attempts to master\n", out);
     fputs(" -m <dir>             : module directory\n", out);
     fputs(" -p <file>            : PID file\n", out);
@@ -95,27 +99,44 @@ void show_help(char **argv) {
     fputs(" -g <groupname>       : run in alternate group\n", out);
     fprintf(out, " -x <pam>             : set the file containing PAM directives (default: %s) \n",
             DEFAULT_PAMFILE);
-    fprintf(out, " -P <size:age>        : set the maximum size and age of the password_cache "
-            "(default: %d:%d)\n", DEFAULT_PASSWORD_CACHESIZE, DEFAULT_PASSWORD_CACHEXPIRE);
-    fprintf(out, " -t <max_threads>     : specify the maximum number of allowed concurrent "
-            "threads (less than: %d)\n", MAXTHREADS_LIMIT);
-    fprintf(out, " -z <stack_size>      : specify the base value for thread stacksize (Default of "
-            "20, sets the stack size to %d) \n", 1048576);
-    fprintf(out, " -T <thread_timeout>  : specify the time in seconds for a thread to wait for "
-            "another connection (default: %d)\n", THREAD_TIMEOUT);
-    fprintf(out, " -C <socket_timeout>  : specify the minimum time in seconds for a Client socket "
-            "to be presumed available (default: %d)\n", CLIENT_POOL_TIMEOUT);
-    fprintf(out, " -b <SND_BUF:RCV_BUF> : specify the TCP Send and Receive Buffer sizes "
-            "(default: %d:%d)\n", SND_BUF, RCV_BUF);
-    fprintf(out, " -k <keepidle_time:keepalive_intvl:keepalive_count>  : specify the TCP "
+    fprintf(out,
+            " -P <size:age>        : set the maximum size and age of the password_cache "
+            "(default: %d:%d)\n",
+            DEFAULT_PASSWORD_CACHESIZE, DEFAULT_PASSWORD_CACHEXPIRE);
+    fprintf(out,
+            " -t <max_threads>     : specify the maximum number of allowed concurrent "
+            "threads (less than: %d)\n",
+            MAXTHREADS_LIMIT);
+    fprintf(out,
+            " -z <stack_size>      : specify the base value for thread stacksize (Default of "
+            "20, sets the stack size to %d) \n",
+            1048576);
+    fprintf(out,
+            " -T <thread_timeout>  : specify the time in seconds for a thread to wait for "
+            "another connection (default: %d)\n",
+            THREAD_TIMEOUT);
+    fprintf(out,
+            " -C <socket_timeout>  : specify the minimum time in seconds for a Client socket "
+            "to be presumed available (default: %d)\n",
+            CLIENT_POOL_TIMEOUT);
+    fprintf(out,
+            " -b <SND_BUF:RCV_BUF> : specify the TCP Send and Receive Buffer sizes "
+            "(default: %d:%d)\n",
+            SND_BUF, RCV_BUF);
+    fprintf(out,
+            " -k <keepidle_time:keepalive_intvl:keepalive_count>  : specify the TCP "
             "Keepalive parameters (default: %d:%d:%d)\n",
             TCP_KEEPIDLE_TIME, TCP_KEEPINTVL_TIME, TCP_KEEPCNT_COUNTS);
     fprintf(out, " -o <overload_factor> : overload factor (default: %d)\n", 1);
     fputs(" -J <log_size_limit>  : log file size limit in bytes (default: 52428800)\n", out);
-    fputs(" -j <process_old_logs>: specify action to take when log file size exceeds "
-          "log_size_limit (default: 0)\n", out);
-    fputs(" Add any of the following to specify action to take when log file size exceeds "
-          "log_size_limit:\n", out);
+    fputs(
+        " -j <process_old_logs>: specify action to take when log file size exceeds "
+        "log_size_limit (default: 0)\n",
+        out);
+    fputs(
+        " Add any of the following to specify action to take when log file size exceeds "
+        "log_size_limit:\n",
+        out);
     fputs(" 0 = Delete old log files\n", out);
     fputs(" 1 = Compress old log files using gzip\n", out);
     fputs(" 2 = Do nothing, leave old log files, as they are\n", out);
@@ -134,19 +155,32 @@ OptionsResult parse_options(int argc, char **argv) {
     opterr = 0;
     optind = 1;
     int option;
-    while ((option = getopt(argc, argv, "c:s:l:a:e:r:H:L:M:S:E:I:m:p:u:g:x:P:t:z:T:C:b:k:o:J:j:K:d:fvh")) !=
+    while ((option = getopt(argc, argv,
+                            "c:s:l:a:e:r:H:L:M:S:E:I:m:p:u:g:x:P:t:z:T:C:b:k:o:J:j:K:d:fvh")) !=
            -1) {
         switch (option) {
-            case 'c': configfile = optarg; break;
-            case 's': sectionfile = optarg; break;
+            case 'c':
+                configfile = optarg;
+                break;
+            case 's':
+                sectionfile = optarg;
+                break;
             case 'l':
                 logfile = optarg;
                 feedfile = slogfile + FEEDFILE_SUFFIX;
                 break;
-            case 'a': slogfile = optarg; break;
-            case 'e': elogfile = optarg; break;
-            case 'r': plogfile = optarg; break;
-            case 'H': proxyhost = optarg; break;
+            case 'a':
+                slogfile = optarg;
+                break;
+            case 'e':
+                elogfile = optarg;
+                break;
+            case 'r':
+                plogfile = optarg;
+                break;
+            case 'H':
+                proxyhost = optarg;
+                break;
             case 'L': {
                 const char *colon = strchr(optarg, ':');
                 if (!colon || colon - optarg > 15) return OptionsResult::HelpError;
@@ -163,17 +197,31 @@ OptionsResult parse_options(int argc, char **argv) {
                 slave = 1;
                 break;
             }
-            case 'S': syncsections = optarg; break;
-            case 'E': nosyncsections = optarg; break;
-            case 'I': syncinterval = atoi(optarg); break;
+            case 'S':
+                syncsections = optarg;
+                break;
+            case 'E':
+                nosyncsections = optarg;
+                break;
+            case 'I':
+                syncinterval = atoi(optarg);
+                break;
             case 'm':
                 moduledir = optarg;
                 if (moduledir.empty() || moduledir.back() != '/') moduledir += '/';
                 break;
-            case 'p': pidfile = optarg; break;
-            case 'u': username = optarg; break;
-            case 'g': group = optarg; break;
-            case 'x': pamfile = optarg; break;
+            case 'p':
+                pidfile = optarg;
+                break;
+            case 'u':
+                username = optarg;
+                break;
+            case 'g':
+                group = optarg;
+                break;
+            case 'x':
+                pamfile = optarg;
+                break;
             case 'P': {
                 const char *colon = strchr(optarg, ':');
                 if (!colon) return OptionsResult::HelpError;
@@ -201,24 +249,44 @@ OptionsResult parse_options(int argc, char **argv) {
                     power <= 0 ? 1 : (power >= 63 ? SIZE_MAX : size_t{1} << power);
                 break;
             }
-            case 'T': THREAD_TIMEOUT = atoi(optarg); break;
-            case 'C': CLIENT_POOL_TIMEOUT = atoi(optarg); break;
+            case 'T':
+                THREAD_TIMEOUT = atoi(optarg);
+                break;
+            case 'C':
+                CLIENT_POOL_TIMEOUT = atoi(optarg);
+                break;
             case 'b':
                 split_numbers(optarg, {&SND_BUF, &RCV_BUF});
                 if (SND_BUF > 8192 || RCV_BUF > 8192) BLOCKSIZE = std::max(SND_BUF, RCV_BUF);
                 break;
             case 'k':
-                split_numbers(optarg, {&TCP_KEEPIDLE_TIME, &TCP_KEEPINTVL_TIME, &TCP_KEEPCNT_COUNTS});
+                split_numbers(optarg,
+                              {&TCP_KEEPIDLE_TIME, &TCP_KEEPINTVL_TIME, &TCP_KEEPCNT_COUNTS});
                 break;
-            case 'o': overload_factor = atoi(optarg); break;
-            case 'J': LOG_SIZE_LIMIT = atoll(optarg); break;
-            case 'j': PROCESS_OLD_LOGS = atoi(optarg); break;
-            case 'K': krbSrvPrinc = optarg; break;
-            case 'd': loglevel = atoi(optarg); break;
-            case 'f': daemonize = 0; break;
-            case 'v': return OptionsResult::Version;
-            case 'h': return OptionsResult::Help;
-            default: break;  // unknown options and missing values are ignored
+            case 'o':
+                overload_factor = atoi(optarg);
+                break;
+            case 'J':
+                LOG_SIZE_LIMIT = atoll(optarg);
+                break;
+            case 'j':
+                PROCESS_OLD_LOGS = atoi(optarg);
+                break;
+            case 'K':
+                krbSrvPrinc = optarg;
+                break;
+            case 'd':
+                loglevel = atoi(optarg);
+                break;
+            case 'f':
+                daemonize = 0;
+                break;
+            case 'v':
+                return OptionsResult::Version;
+            case 'h':
+                return OptionsResult::Help;
+            default:
+                break;  // unknown options and missing values are ignored
         }
     }
     return OptionsResult::Run;
@@ -250,16 +318,17 @@ void fix_gid() {
         // keeping root's.
         if (!username.empty() && getuid() == 0) {
             if (struct passwd *user = getpwnam(username.c_str())) {
-                if (initgroups(username.c_str(), user->pw_gid) != 0 ||
-                    setgid(user->pw_gid) != 0) {
+                if (initgroups(username.c_str(), user->pw_gid) != 0 || setgid(user->pw_gid) != 0) {
                     perror("setgid");
                     startup_exit(1);
                 }
             }
         }
         gid_t gid = getgid();
-        if (struct group *entry = getgrgid(gid)) group = entry->gr_name;
-        else group = std::to_string(gid);
+        if (struct group *entry = getgrgid(gid))
+            group = entry->gr_name;
+        else
+            group = std::to_string(gid);
         return;
     }
     struct group *entry = getgrnam(group.c_str());
@@ -284,9 +353,12 @@ void fix_gid() {
 void fix_uid() {
     if (username.empty()) {
         uid_t uid = getuid();
-        if (struct passwd *entry = getpwuid(uid)) username = entry->pw_name;
-        else username = std::to_string(uid);
-        if (uid == 0) putlog(LOG_WARNINGS | LOG_SECURITY, "running as root: give -u to drop privileges");
+        if (struct passwd *entry = getpwuid(uid))
+            username = entry->pw_name;
+        else
+            username = std::to_string(uid);
+        if (uid == 0)
+            putlog(LOG_WARNINGS | LOG_SECURITY, "running as root: give -u to drop privileges");
         return;
     }
     struct passwd *entry = getpwnam(username.c_str());
@@ -316,9 +388,9 @@ long compute_gmtoffset() {
 }
 
 void query_resource_limits() {
-    static const int resources[] = {RLIMIT_AS,     RLIMIT_CORE,   RLIMIT_CPU,    RLIMIT_DATA,
-                                    RLIMIT_FSIZE,  RLIMIT_MEMLOCK, RLIMIT_NOFILE, RLIMIT_NPROC,
-                                    RLIMIT_RSS,    RLIMIT_STACK};
+    static const int resources[] = {RLIMIT_AS,    RLIMIT_CORE,    RLIMIT_CPU,    RLIMIT_DATA,
+                                    RLIMIT_FSIZE, RLIMIT_MEMLOCK, RLIMIT_NOFILE, RLIMIT_NPROC,
+                                    RLIMIT_RSS,   RLIMIT_STACK};
     for (int resource : resources) {
         struct rlimit limit;
         if (getrlimit(resource, &limit) != 0)
@@ -357,7 +429,8 @@ void config() {
 
     putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost.c_str());
 
-    if (PROCESS_OLD_LOGS == 1) timers_add(global->timers.get(), 60, TIMER_REPEAT, zip_files, nullptr);
+    if (PROCESS_OLD_LOGS == 1)
+        timers_add(global->timers.get(), 60, TIMER_REPEAT, zip_files, nullptr);
 
     TIMERS *timers = global->timers.get();
     thread_create_internal("timers", [timers] { timer_thread(timers); });
@@ -406,8 +479,10 @@ void daemon_start() {
     umask(0);
     int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int fd = 0; fd <= 2; fd++) {
-        if (null_fd != -1) dup2(null_fd, fd);
-        else close(fd);
+        if (null_fd != -1)
+            dup2(null_fd, fd);
+        else
+            close(fd);
     }
     if (null_fd > 2) close(null_fd);
     pid_t second = fork();
@@ -460,8 +535,8 @@ int quillvane_main(int argc, char **argv) {
         return 1;
     }
     // Relative paths keep working after the daemon changes to "/".
-    for (std::string *path : {&configfile, &sectionfile, &logfile, &slogfile, &elogfile,
-                              &plogfile, &pidfile, &feedfile, &moduledir}) {
+    for (std::string *path : {&configfile, &sectionfile, &logfile, &slogfile, &elogfile, &plogfile,
+                              &pidfile, &feedfile, &moduledir}) {
         if (path->empty() || (*path)[0] == '/') continue;
         char resolved[PATH_MAX];
         if (char *cwd = getcwd(resolved, sizeof(resolved))) *path = std::string(cwd) + "/" + *path;
@@ -484,8 +559,10 @@ int quillvane_main(int argc, char **argv) {
     if (!pidfile.empty()) {
         unsigned long owner = pid_check(pidfile);
         if (owner != 0) {
-            if (owner == 1) putlog(LOG_ERRORS, "unable to create pid file %s", pidfile.c_str());
-            else putlog(LOG_ERRORS, "another instance (pid %lu) owns %s", owner, pidfile.c_str());
+            if (owner == 1)
+                putlog(LOG_ERRORS, "unable to create pid file %s", pidfile.c_str());
+            else
+                putlog(LOG_ERRORS, "another instance (pid %lu) owns %s", owner, pidfile.c_str());
             startup_exit(1);
         }
     }

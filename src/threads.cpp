@@ -11,9 +11,13 @@ namespace {
 thread_local unsigned int current_clientid = 0;
 }
 
-unsigned int thread_get_clientid() { return current_clientid; }
+unsigned int thread_get_clientid() {
+    return current_clientid;
+}
 
-void thread_set_clientid(unsigned int id) { current_clientid = id; }
+void thread_set_clientid(unsigned int id) {
+    current_clientid = id;
+}
 
 bool thread_create_internal(const std::string &name, std::function<void()> body) {
     try {

@@ -23,7 +23,9 @@ void insert_ordered(TIMERS *timers, std::list<TIMERS_LIST>::iterator entry,
 
 }  // namespace
 
-std::unique_ptr<TIMERS> timers_init() { return std::make_unique<TIMERS>(); }
+std::unique_ptr<TIMERS> timers_init() {
+    return std::make_unique<TIMERS>();
+}
 
 int timers_add(TIMERS *timers, int interval, int repeat, TimerFunction function, void *argument) {
     int id;

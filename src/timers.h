@@ -27,7 +27,7 @@ struct TIMERS_LIST {
 
 struct TIMERS {
     std::mutex lock;
-    int next_id = 0;                // guarded by lock
+    int next_id = 0;                 // guarded by lock
     std::list<TIMERS_LIST> entries;  // guarded by lock; ordered by due time
 };
 
