@@ -14,8 +14,9 @@ BUILD_PACKAGES=(
 
 # Test clients, peers and tools the test suite drives.
 TEST_PACKAGES=(
-  python3 python3-pytest curl gzip passwd procps
+  python3 python3-pytest curl gzip passwd procps openssl
   clang libfuzzer-14-dev
+  nginx libnginx-mod-http-echo dante-server squid apache2-utils
 )
 
 want=("${BUILD_PACKAGES[@]}")

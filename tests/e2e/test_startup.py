@@ -131,6 +131,12 @@ class TestForeground:
         assert proxy.log.stat().st_size < 600
 
 
+    def test_crash_signal_ends_with_failure(self, proxy_factory):
+        proxy = proxy_factory().start()
+        proxy.signal(signal.SIGSEGV)
+        assert proxy.proc.wait(timeout=60) != 0
+
+
 class TestDaemon:
     def start_daemon(self, directory, schema, config, pidfile, *extra):
         return subprocess.run([BIN, "-s", schema, "-c", config, "-p", str(pidfile),

@@ -1,0 +1,195 @@
+"""Real peers for the end-to-end tests, started on free loopback ports and
+stopped by pid: nginx, the scripted origin, dante (SOCKS4/5) and squid.
+
+Each class is a context manager; `start()` returns once the peer accepts
+connections. Packages come from scripts/install-deps.sh --with-tests.
+"""
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+from quillvane import free_port, wait_tcp
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+class Peer:
+    def __init__(self, directory=None):
+        # Daemons that switch to nobody/proxy must reach their files.
+        self.dir = pathlib.Path(directory or tempfile.mkdtemp(prefix="qvpeer-", dir="/tmp"))
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.dir.chmod(0o755)
+        self.proc = None
+        self.port = free_port()
+
+    def spawn(self, args, **kwargs):
+        self.log = open(self.dir / f"{type(self).__name__.lower()}.out", "w")
+        self.proc = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, cwd=self.dir, **kwargs)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+
+class Nginx(Peer):
+    """nginx with static files in `www` and the echo module's test locations."""
+
+    def __init__(self, directory=None, extra_locations="", tls_cert=None, tls_key=None):
+        super().__init__(directory)
+        self.www = self.dir / "www"
+        self.www.mkdir(exist_ok=True)
+        (self.www / "index.html").write_text("hello\n")
+        (self.dir / "tmp").mkdir(exist_ok=True)
+        tls = ""
+        if tls_cert:
+            tls = f"listen 127.0.0.1:{self.port} ssl; ssl_certificate {tls_cert}; ssl_certificate_key {tls_key};"
+        listen = tls or f"listen 127.0.0.1:{self.port};"
+        (self.dir / "nginx.conf").write_text(f"""
+load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;
+daemon off;
+worker_processes 1;
+pid nginx.pid;
+error_log error.log info;
+events {{ worker_connections 1024; }}
+http {{
+  access_log access.log;
+  client_body_temp_path tmp/body; proxy_temp_path tmp/proxy;
+  fastcgi_temp_path tmp/fcgi; uwsgi_temp_path tmp/uwsgi; scgi_temp_path tmp/scgi;
+  default_type application/octet-stream;
+  keepalive_requests 100000;
+  server {{
+    {listen}
+    root www;
+    location = /chunked   {{ default_type text/plain; echo "part1"; echo_flush; echo_sleep 0.5; echo "part2"; }}
+    location = /slow      {{ default_type text/plain; echo_sleep 3; echo "slow done"; }}
+    location = /headers   {{ default_type text/plain; echo $echo_client_request_headers; }}
+    location = /echo      {{ default_type text/plain; echo_read_request_body; echo_request_body; }}
+    location = /cacheable {{ default_type text/plain; expires 1h; return 200 "cache me\\n"; }}
+    location = /status/404 {{ return 404 "nope\\n"; }}
+    {extra_locations}
+  }}
+}}
+""")
+
+    def start(self):
+        self.spawn(["/usr/sbin/nginx", "-p", f"{self.dir}/", "-c", "nginx.conf", "-e", "error.log"])
+        wait_tcp(self.port)
+        return self
+
+
+class Origin(Peer):
+    """The scripted origin of origin.py."""
+
+    def start(self):
+        self.spawn(["/usr/bin/python3", str(HERE / "origin.py"), str(self.port)])
+        wait_tcp(self.port)
+        return self
+
+
+class Dante(Peer):
+    """danted: SOCKS4 and SOCKS5 without authentication, or SOCKS5 with a
+    user and password from the system password database."""
+
+    USER, PASSWORD = "qvsocksuser", "qvsockspass"
+
+    def __init__(self, directory=None, auth=False):
+        super().__init__(directory)
+        self.auth = auth
+
+    def start(self):
+        if self.auth:
+            if subprocess.run(["id", self.USER], capture_output=True).returncode != 0:
+                subprocess.run(["useradd", "-M", "-s", "/usr/sbin/nologin", self.USER], check=True)
+            subprocess.run(["chpasswd"], input=f"{self.USER}:{self.PASSWORD}\n", text=True, check=True)
+        method = "username" if self.auth else "none"
+        rules = "\n".join(f"""socks pass {{
+  from: 127.0.0.0/8 to: {target}
+  command: connect
+  log: error connect disconnect
+}}""" for target in ("localhost", "127.0.0.0/8"))
+        (self.dir / "danted.conf").write_text(f"""logoutput: {self.dir}/danted.log
+internal: 127.0.0.1 port = {self.port}
+external: 127.0.0.1
+clientmethod: none
+socksmethod: {method}
+user.privileged: root
+user.unprivileged: nobody
+client pass {{
+  from: 127.0.0.0/8 to: 0.0.0.0/0
+  log: error connect disconnect
+}}
+{rules}
+""")
+        self.spawn(["/usr/sbin/danted", "-f", "danted.conf", "-p", "danted.pid", "-N", "1"])
+        wait_tcp(self.port)
+        return self
+
+
+class Squid(Peer):
+    """squid as a parent proxy, optionally demanding Basic authentication."""
+
+    USER, PASSWORD = "proxyuser", "proxypass"
+
+    def __init__(self, directory=None, auth=False):
+        super().__init__(directory)
+        self.auth = auth
+
+    def start(self):
+        shutil.chown(self.dir, "proxy")
+        access = "http_access allow lo"
+        auth = ""
+        if self.auth:
+            subprocess.run(["htpasswd", "-bc", str(self.dir / "passwd"), self.USER, self.PASSWORD],
+                           check=True, capture_output=True)
+            (self.dir / "passwd").chmod(0o644)
+            auth = f"""auth_param basic program /usr/lib/squid/basic_ncsa_auth {self.dir}/passwd
+auth_param basic realm squid-test
+auth_param basic children 2
+acl authed proxy_auth REQUIRED"""
+            access = "http_access allow authed"
+        (self.dir / "squid.conf").write_text(f"""http_port 127.0.0.1:{self.port}
+icp_port 0
+pid_filename {self.dir}/squid.pid
+visible_hostname squid-test
+cache_effective_user proxy
+cache_log {self.dir}/cache.log
+access_log stdio:{self.dir}/access.log
+cache_store_log none
+coredump_dir {self.dir}
+cache deny all
+cache_mem 8 MB
+shutdown_lifetime 1 seconds
+dns_nameservers 127.0.0.1
+pinger_enable off
+acl lo src 127.0.0.0/8
+acl SSL_ports port 1-65535
+acl CONNECT method CONNECT
+{auth}
+http_access deny !lo
+{access}
+http_access deny all
+""")
+        self.spawn(["/usr/sbin/squid", "-N", "-f", str(self.dir / "squid.conf")])
+        wait_tcp(self.port)
+        return self
