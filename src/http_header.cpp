@@ -131,12 +131,19 @@ bool parse_port(std::string_view text, int *port) {
 }
 
 // A decoded host is refused when it could end a request line, a header or a
-// log line early, or name something else than a host.
+// log line early, or be read as another host once it is written into a URL
+// again ("%", ":", "@", "/" and the like). "[...]" holds an IPv6 literal.
 bool host_acceptable(std::string_view host) {
     if (host.empty()) return false;
+    if (host.front() == '[') {
+        return host.size() > 2 && host.back() == ']' &&
+               std::all_of(host.begin() + 1, host.end() - 1, [](char c) {
+                   return isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+               });
+    }
     return std::none_of(host.begin(), host.end(), [](char c) {
         unsigned char u = static_cast<unsigned char>(c);
-        return u <= 0x20 || u == 0x7f || c == '/' || c == '\\' || c == '@';
+        return u <= 0x20 || u == 0x7f || strchr("/\\@%:?#[]", c);
     });
 }
 
@@ -187,6 +194,9 @@ HeaderError parse_request_target(HEADER &header, std::string_view target) {
         if (rest.empty()) return HeaderError::Malformed;
         header.proto = lower(scheme);
     } else {
+        // CONNECT names a host and port only: a path or user name would be
+        // dropped on the way and the tunnel go elsewhere than was checked.
+        if (target.find_first_of("/?#@") != std::string_view::npos) return HeaderError::InvalidUrl;
         header.proto = "connect";
     }
 
@@ -207,11 +217,11 @@ HeaderError parse_request_target(HEADER &header, std::string_view target) {
         std::string_view user = userinfo.substr(0, colon);
         std::string_view password =
             colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1);
-        if (user.size() > HEADER_CREDENTIAL_MAX || password.size() > HEADER_CREDENTIAL_MAX)
-            return HeaderError::InvalidUrl;
         header.user = url_unescape(user);
         header.password = url_unescape(password);
-        if (has_control(header.user) || has_control(header.password))
+        if (header.user.size() > HEADER_CREDENTIAL_MAX ||
+            header.password.size() > HEADER_CREDENTIAL_MAX || has_control(header.user) ||
+            has_control(header.password))
             return HeaderError::InvalidUrl;
         if (!header.user.empty() && colon != std::string_view::npos)
             header.header_flags |= HEADER_AUTH;
@@ -718,12 +728,16 @@ std::string header_build(HEADER &header, int mode, HeaderWriteContext &context) 
                 out = header.method + " " + header.file + " HTTP/1.1";
             } else if (header.type == HEADER_CONNECT) {
                 out = "CONNECT " + header.host + ":" + std::to_string(header.port) + " HTTP/1.1";
-            } else if (!header.user.empty() && !header.password.empty()) {
-                out = header.method + " " + header.proto + "://" + url_escape(header.user) + ":" +
-                      url_escape(header.password) + "@" + header.host + ":" +
-                      std::to_string(header.port) + header.file + " HTTP/1.1";
             } else {
-                out = header.method + " " + header.url + " HTTP/1.1";
+                // A scheme without a default port and no port in the URL
+                // (port 0) is written without one, never as ":0".
+                std::string authority = header.host;
+                if (header.port != 0) authority += ":" + std::to_string(header.port);
+                std::string credentials;
+                if (!header.user.empty() && !header.password.empty())
+                    credentials = url_escape(header.user) + ":" + url_escape(header.password) + "@";
+                out = header.method + " " + header.proto + "://" + credentials + authority +
+                      header.file + " HTTP/1.1";
             }
     }
     out += "\r\n";

@@ -153,12 +153,19 @@ TEST(RequestParse, RefusedRequests) {
         {"GET http://a@b@c/ HTTP/1.1\r\n\r\n", HeaderError::None},  // last "@" ends userinfo
         {"GET http://exa mple.com/ HTTP/1.1\r\n\r\n", HeaderError::Malformed},
         {"GET http://:80/ HTTP/1.1\r\n\r\n", HeaderError::InvalidUrl},
+        // Hosts that would name another host once written out again.
+        {"GET http://a%2541.example/ HTTP/1.1\r\n\r\n", HeaderError::InvalidUrl},
+        {"GET http://a%3a81.example/ HTTP/1.1\r\n\r\n", HeaderError::InvalidUrl},
+        {"GET http://a%2fb.example/ HTTP/1.1\r\n\r\n", HeaderError::InvalidUrl},
+        {"GET http://[::1%5d/ HTTP/1.1\r\n\r\n", HeaderError::InvalidUrl},
         {"GET http://example.com:0/ HTTP/1.1\r\n\r\n", HeaderError::InvalidUrl},
         {"GET http://example.com:65536/ HTTP/1.1\r\n\r\n", HeaderError::InvalidUrl},
         {"GET http://example.com:8o/ HTTP/1.1\r\n\r\n", HeaderError::InvalidUrl},
         {"GET http://" + std::string(130, 'u') + ":p@example.com/ HTTP/1.1\r\n\r\n",
          HeaderError::InvalidUrl},
         {"CONNECT example.com:99999 HTTP/1.1\r\n\r\n", HeaderError::InvalidUrl},
+        {"CONNECT example.com:443/x HTTP/1.1\r\n\r\n", HeaderError::InvalidUrl},
+        {"CONNECT user@example.com:443 HTTP/1.1\r\n\r\n", HeaderError::InvalidUrl},
         {"GET /" + std::string(2048, 'a') + " HTTP/1.1\r\n\r\n", HeaderError::UrlTooLong},
     };
     for (const Case &c : cases) {
