@@ -802,6 +802,53 @@ std::string header_build(HEADER &header, int mode, HeaderWriteContext &context) 
     return out;
 }
 
+std::string header_log_text(std::string_view text) {
+    static const char *const secret[] = {"authorization", "proxy-authorization", "cookie",
+                                         "set-cookie"};
+    std::string out;
+    size_t position = 0;
+    bool first = true;
+    while (position < text.size()) {
+        size_t end = text.find('\n', position);
+        size_t stop = end == std::string_view::npos ? text.size() : end + 1;
+        std::string_view line = text.substr(position, stop - position);
+        position = stop;
+        size_t colon = line.find(':');
+        if (first) {
+            first = false;
+            // "GET http://user:password@host/ ...": hide the password.
+            size_t scheme = line.find("://");
+            if (scheme != std::string_view::npos) {
+                size_t host = scheme + 3;
+                size_t authority_end = line.find_first_of("/?# \r\n", host);
+                if (authority_end == std::string_view::npos) authority_end = line.size();
+                std::string_view authority = line.substr(host, authority_end - host);
+                size_t at = authority.rfind('@');
+                size_t password = authority.find(':');
+                if (at != std::string_view::npos && password != std::string_view::npos &&
+                    password < at) {
+                    out.append(line.substr(0, host + password + 1));
+                    out.append("[hidden]");
+                    out.append(line.substr(host + at));
+                    continue;
+                }
+            }
+        } else if (colon != std::string_view::npos &&
+                   std::any_of(std::begin(secret), std::end(secret), [&](const char *name) {
+                       return iequals(line.substr(0, colon), name);
+                   })) {
+            out.append(line.substr(0, colon));
+            out.append(": [hidden]");
+            out.append(line.back() == '\n'
+                           ? (line.size() > 1 && line[line.size() - 2] == '\r' ? "\r\n" : "\n")
+                           : "");
+            continue;
+        }
+        out.append(line);
+    }
+    return out;
+}
+
 void via_header_update(HEADER &request, const std::string &interface, int port) {
     std::string own = interface + ":" + std::to_string(port) + " (Quillvane " + VERSION_TEXT + ")";
     request.via = request.via.empty() ? own : request.via + ", " + own;

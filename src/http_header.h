@@ -5,10 +5,13 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "header.h"
+
+struct CONNECTION_T;
 
 // Why a request header was refused.
 enum class HeaderError {
@@ -74,6 +77,11 @@ bool detect_end_of_headers(const char *text, size_t position);
 // `context.keepalive_client` (a response without a length ends the connection).
 std::string header_build(HEADER &header, int mode, HeaderWriteContext &context);
 
+// Returns the header text fit for a log: the values of Authorization,
+// Proxy-Authorization, Cookie and Set-Cookie lines and a password in the
+// request URL are shown as "[hidden]".
+std::string header_log_text(std::string_view text);
+
 // Sets the request's Via from the previous Via, the proxy's address, port and
 // version.
 void via_header_update(HEADER &request, const std::string &interface, int port);
@@ -104,3 +112,26 @@ class HeaderAccumulator {
   private:
     std::string block;
 };
+
+// How header_get ended.
+enum class HeaderGetResult {
+    Complete,  // a whole header block was read
+    Timeout,   // no complete block within the time allowed
+    Closed,    // the peer went away (or the client, while reading a response)
+    TooLong,   // the block or one of its lines passed its limit
+};
+
+// Reads one header block from the client (`which` 0) or from the upstream
+// socket (`which` 1), watching the other socket meanwhile. `seconds` above 0
+// bounds the wait from the last line that arrived. Returns the block, or
+// nothing when it did not arrive whole (`result` tells why).
+std::optional<std::string> header_get(CONNECTION_T *connection, int which, int seconds,
+                                      HeaderGetResult *result = nullptr);
+
+// The writer's view of a connection: keep-alive decisions, upstream
+// credentials and the form of the client's request.
+HeaderWriteContext header_write_context(const CONNECTION_T *connection);
+// Writes `header` to the client (`direction` 0) or upstream (1) in `mode`.
+// Nothing is sent to a client that is gone. Returns 1 when the text was
+// handed to the socket, 0 when not.
+int header_send(HEADER &header, CONNECTION_T *connection, int direction, int mode);

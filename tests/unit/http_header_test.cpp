@@ -369,6 +369,20 @@ TEST(HeaderHelpers, VariablesViaXCacheAndDates) {
     EXPECT_EQ(header_type("GET /", 5), 3);
 }
 
+TEST(HeaderHelpers, SecretsAreHiddenInLogText) {
+    EXPECT_EQ(header_log_text("GET http://bob:s3cret@example.com/a?x=b:c@d HTTP/1.1\r\n"
+                              "Proxy-Authorization: Basic Ym9iOnMzY3JldA==\r\n"
+                              "authorization: Digest x\r\nCookie: sid=1\r\nX-Cookie: shown\r\n"
+                              "Set-Cookie: a=b\n\r\n"),
+              "GET http://bob:[hidden]@example.com/a?x=b:c@d HTTP/1.1\r\n"
+              "Proxy-Authorization: [hidden]\r\nauthorization: [hidden]\r\n"
+              "Cookie: [hidden]\r\nX-Cookie: shown\r\nSet-Cookie: [hidden]\n\r\n");
+    for (const char *plain : {"GET http://example.com/a@b:c HTTP/1.1\r\n\r\n",
+                              "GET http://example.com:80/a@b HTTP/1.1\r\n\r\n",
+                              "GET /x:y@z HTTP/1.1\r\n\r\n", "CONNECT a:443 HTTP/1.1\r\n\r\n"})
+        EXPECT_EQ(header_log_text(plain), plain);
+}
+
 TEST(HeaderAccumulatorTest, SkipsLeadingBlankLinesAndBoundsTheBlock) {
     HeaderAccumulator reader;
     EXPECT_EQ(reader.add("\r\n"), HeaderAccumulator::More);
