@@ -24,6 +24,7 @@
 #include "fatal.h"
 #include "global.h"
 #include "log.h"
+#include "modules.h"
 #include "network.h"
 #include "section.h"
 #include "serverpool.h"
@@ -435,6 +436,7 @@ void config() {
     // The sections are created after the schema, in the fixed order (each
     // constructor reads its schema and registers its stage functions).
 
+    modules_load();
     signal_setup();
     net_init();
     // SIGUSR1 rotates the diagnostic, access and extended logs.
