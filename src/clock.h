@@ -2,6 +2,8 @@
 // it, so tests can move time without sleeping.
 #pragma once
 
+#include <sys/time.h>
+
 #include <ctime>
 
 // Current time in seconds.
@@ -9,3 +11,11 @@ time_t clock_now();
 
 // Replaces the clock for tests; nullptr restores the system clock.
 void clock_set_source(time_t (*source)());
+
+// Current time with microseconds (access-log records). Follows the source set
+// with clock_set_timeval_source, else the seconds of clock_set_source's
+// source, else the system clock.
+struct timeval clock_now_timeval();
+
+// Replaces the precise clock for tests; nullptr restores the default.
+void clock_set_timeval_source(struct timeval (*source)());

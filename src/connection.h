@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "logentry.h"
 #include "rulevalues.h"
 
 class Socket;
@@ -82,8 +83,9 @@ struct CONNECTION_T {
     int access_flags = 0;  // cleared after every request
     int bypass = 0;
     StringList profiles;  // cleared when a request starts
-    std::map<std::string, std::string>
-        variables;  // template variables; cleared after every request
+    // Template variables; cleared after every request.
+    std::map<std::string, std::string> variables;
+    LogEntry log;  // access-log record of the current request
     StringList marks;
     int auth_scheme = 0;
     int categories[CONNECTION_CATEGORIES];

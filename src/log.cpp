@@ -25,8 +25,9 @@ namespace {
 
 constexpr size_t LINE_BUFFER = 8192;
 
-std::mutex logfile_lock;  // guards logfd, logsize and writes to the native log
-std::mutex ziplist_lock;  // guards zip_list
+std::mutex logfile_lock;      // guards logfd, logsize and writes to the native log
+std::mutex ziplist_lock;      // guards zip_list
+std::mutex zip_running_lock;  // one compression at a time; taken before ziplist_lock
 std::deque<std::string> zip_list;
 std::atomic<LOGBUFFER *> ring{nullptr};
 
@@ -202,6 +203,11 @@ size_t ziplist_size() {
 }
 
 void zip_files(void *) {
+    // The timer and the rotation signal both compress. Two runs on the same
+    // name would write one ".gz" through two descriptors, and the one that
+    // fails would remove the copy the other completed after it had deleted
+    // the original.
+    std::lock_guard running(zip_running_lock);
     std::string name;
     {
         std::lock_guard guard(ziplist_lock);
@@ -212,21 +218,25 @@ void zip_files(void *) {
         std::lock_guard guard(ziplist_lock);
         std::erase(zip_list, name);
     };
+    // A file that cannot be compressed now waits behind the others.
+    auto retry_later = [&name] {
+        std::lock_guard guard(ziplist_lock);
+        if (!zip_list.empty() && zip_list.front() == name) {
+            zip_list.pop_front();
+            zip_list.push_back(name);
+        }
+    };
 
     int in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (in == -1) {
+        int open_error = errno;
         printf("fopen failed to get infile[%s] pointer\n", name.c_str());
         // A file that is gone can never be compressed: drop it from the queue
         // so that draining the queue ends.
-        if (errno == ENOENT)
+        if (open_error == ENOENT)
             forget();
-        else {
-            std::lock_guard guard(ziplist_lock);
-            if (!zip_list.empty() && zip_list.front() == name) {
-                zip_list.pop_front();
-                zip_list.push_back(name);
-            }
-        }
+        else
+            retry_later();
         return;
     }
     std::string target = name + ".gz";
@@ -234,11 +244,7 @@ void zip_files(void *) {
     if (!out) {
         printf("fopen failed to get outfile[%s] pointer\n", target.c_str());
         close(in);
-        std::lock_guard guard(ziplist_lock);
-        if (!zip_list.empty() && zip_list.front() == name) {
-            zip_list.pop_front();
-            zip_list.push_back(name);
-        }
+        retry_later();
         return;
     }
     char block[65536];
@@ -260,6 +266,7 @@ void zip_files(void *) {
     // The original goes only once its compressed copy is complete.
     if (failed) {
         unlink(target.c_str());
+        retry_later();
         return;
     }
     if (total > 0) unlink(name.c_str());

@@ -17,12 +17,14 @@
 #include <cstring>
 #include <ctime>
 
+#include "accesslog.h"
 #include "clientpool.h"
 #include "clock.h"
 #include "config_store.h"
 #include "fatal.h"
 #include "global.h"
 #include "log.h"
+#include "modules.h"
 #include "network.h"
 #include "network_section.h"
 #include "section.h"
@@ -436,9 +438,11 @@ void config() {
     // constructor reads its schema and registers its stage functions).
     network_section = new NetworkSection;
 
+    modules_load();
     signal_setup();
     net_init();
-    rotation_register(putlog_rotate);
+    // SIGUSR1 rotates the diagnostic, access and extended logs.
+    accesslog_init();
     shutdown_register(SHUTDOWN_LISTENERS, net_listen_closeall);
     relief_register(client_pool_failure);
     relief_register(server_pool_failure);
@@ -483,6 +487,7 @@ void mainloop() {
             connection->client_id = 1;
             clientid = 2;
         }
+        connection->log.client_id = connection->client_id;
         add_new_connection(connection);
     }
 }

@@ -1,0 +1,101 @@
+// Stage registries: content processors by stage, hooks by number and request
+// handlers by URL scheme. Sections and modules register into them while the
+// process starts (single-threaded); worker threads then read them without
+// locks. Functions run in registration order, and config() fixes that order by
+// the order in which it creates the sections.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct CONNECTION_T;
+class Filebuf;
+
+// Processor stages; the numbers are part of the module interface.
+enum ProcessorStage : int {
+    STAGE_REQCHECK = 0,    // before cache lookup and connect; no buffer
+    STAGE_REQMOD = 1,      // after authentication; request body
+    STAGE_RESPCHECK = 2,   // buffered response body
+    STAGE_RESPMOD = 3,     // buffered response body, after STAGE_RESPCHECK passed
+    STAGE_BUFFCHECK = 4,   // does anyone need the whole body? no buffer
+    STAGE_REQHEADER = 5,   // raw request header text (size counts the NUL)
+    STAGE_RESPHEADER = 6,  // raw response header text (size counts the NUL)
+    STAGE_AUTH = 7,        // request body
+    STAGE_COUNT = 8
+};
+
+// Hook points; the numbers are part of the module interface.
+enum HookPoint : int {
+    HOOK_CONFIGURE = 0,    // after the configuration is loaded; no arguments
+    HOOK_PRERESPMOD = 1,   // (connection, body) before a buffered body is processed
+    HOOK_POSTRESPMOD = 2,  // (connection, body) before a processed body is sent
+};
+
+// Stage function. At stages 0, 2, 4 and 7 it returns 1 when it handled the
+// request (refused it, needs the body, answered) and 0 when it had nothing to
+// do; at stages 1, 3, 5 and 6 it edits the buffer in place.
+using ProcessorFunction = int (*)(CONNECTION_T *, Filebuf *);
+// Hook function; a result of 1 ends the hook run.
+using HookFunction = int (*)(void *, void *);
+// Request handler for a URL scheme; its result is passed back to the pipeline.
+using ProtocolFunction = int (*)(CONNECTION_T *);
+
+class Processors {
+  public:
+    // Returns 1 when the function was appended, 0 when it is already
+    // registered (for any stage) and nothing was added.
+    int Add(ProcessorFunction function, int stage);
+    // Returns 1 when the first entry of the function was removed, 0 when none.
+    int Remove(ProcessorFunction function);
+    // Calls every function of the stage in order; at the stages that stop on a
+    // handled request it stops after the first 1. Returns the result of the
+    // last function called, 0 when none ran.
+    int Execute(int stage, CONNECTION_T *connection, Filebuf *buffer) const;
+    // True at the stages where the first 1 ends the run.
+    static bool stops_at_first(int stage);
+
+  private:
+    struct Entry {
+        int stage;
+        ProcessorFunction function;
+    };
+    std::vector<Entry> entries;
+};
+
+class Hooks {
+  public:
+    int Add(HookFunction function, int hook);
+    int Remove(HookFunction function);
+    // Calls every function of the hook in order and stops after the first 1.
+    // Returns the last result, 0 when none ran.
+    int Execute(int hook, void *a, void *b) const;
+
+  private:
+    struct Entry {
+        int hook;
+        HookFunction function;
+    };
+    std::vector<Entry> entries;
+};
+
+class Protocols {
+  public:
+    // Returns 1 when the handler was appended, 0 when it is registered already.
+    int Add(ProtocolFunction function, const std::string &scheme);
+    int Remove(ProtocolFunction function);
+    // Runs the first handler whose scheme equals `scheme` exactly (same bytes,
+    // case-sensitive). Returns its result, or -1 when no handler exists.
+    int Execute(const std::string &scheme, CONNECTION_T *connection) const;
+
+  private:
+    struct Entry {
+        std::string scheme;
+        ProtocolFunction function;
+    };
+    std::vector<Entry> entries;
+};
+
+// The process-wide registries, empty before main() runs.
+extern Processors processors;
+extern Hooks hooks;
+extern Protocols protocols;
