@@ -288,7 +288,14 @@ CONNECTION_T *connection_new() {
 
 void connection_free(CONNECTION_T *connection) {
     if (!connection) return;
-    if (global && global->serverpool) global->serverpool->CloseMyTunnel(connection->pool_owner);
+    if (global && global->serverpool) {
+        // Private upstream sockets are pooled under the client id; pool_owner
+        // is reset with every request, so it alone would miss the ones an
+        // earlier request of this connection left.
+        global->serverpool->CloseMyTunnel(static_cast<int>(connection->client_id));
+        if (connection->pool_owner != static_cast<int>(connection->client_id))
+            global->serverpool->CloseMyTunnel(connection->pool_owner);
+    }
     // The sockets are owned members; a caller that still wants them has
     // taken them out.
     delete connection;
