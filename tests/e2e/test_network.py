@@ -122,3 +122,14 @@ def test_daemon_parent_exits_only_when_the_listener_accepts(proxy_factory, tmp_p
     pid = int(pidfile.read_text().strip())
     os.kill(pid, signal.SIGTERM)
     wait_for(lambda: not pid_alive(pid), timeout=30, what="daemon exit")
+
+
+def test_socket_options_from_the_command_line_shape_the_listener(proxy_factory):
+    proxy = proxy_factory(args=["-b", "0:0", "-k", "120:15:4"]).start()
+    output = proxy.output()
+    assert "TCP RCV Buffer size Requested" not in output
+    assert "TCP SEND Buffer size Requested" not in output
+    assert "Changed TCP_KEEPIDLE to 120 seconds" in output
+    assert "Changed TCP_KEEPINTVL to 15 seconds" in output
+    assert "Changed TCP_KEEPCNT to 4 probes" in output
+    assert http_get(proxy.port).startswith(b"HTTP/1.")
