@@ -56,6 +56,7 @@ class XMLElement;
 }  // namespace tinyxml2
 
 class CGIMap;
+class Filebuf;
 class XmlElement;
 struct CONNECTION_T;
 
@@ -135,8 +136,8 @@ class Field {
     // at `position`; throws ConfigError, leaving the field unchanged, when it
     // does not fit the type.
     void read(const CGIMap &form, int position);
-    void display(std::string &buffer, bool odd) const;
-    void dialog_display(std::string &buffer, const CGIMap &form, int position, bool odd) const;
+    void display(Filebuf &buffer, bool odd) const;
+    void dialog_display(Filebuf &buffer, const CGIMap &form, int position, bool odd) const;
 
     bool enabled = true;
     std::string name;
@@ -192,8 +193,8 @@ class FieldVector : public std::vector<Field> {
 
     // Editing forms (forms.cpp). read() returns one message per field whose
     // submitted value does not fit ("<comment> must be <nature>").
-    void display(std::string &buffer) const;
-    void dialog_display(std::string &buffer, const CGIMap &form) const;
+    void display(Filebuf &buffer) const;
+    void dialog_display(Filebuf &buffer, const CGIMap &form) const;
     std::vector<std::string> read(const CGIMap &form);
 };
 
@@ -219,7 +220,7 @@ class Item {
     bool match(const TextTest &name_test, const TextTest &value_test) const;
 
     // Editing forms (forms.cpp).
-    void display(std::string &buffer, bool with_moves) const;
+    void display(Filebuf &buffer, bool with_moves) const;
     std::vector<std::string> read(const CGIMap &form) { return fields.read(form); }
 
     // Source of entry ids: each new entry takes the current value.
@@ -315,14 +316,14 @@ class Section {
     void save(tinyxml2::XMLDocument &document, bool mask = false) const;
 
     // Editing forms (forms.cpp). Pages are appended to `buffer`.
-    void interface(std::string &buffer, const CGIMap &form, CONNECTION_T *connection,
+    void interface(Filebuf &buffer, const CGIMap &form, CONNECTION_T *connection,
                    const std::vector<std::string> &errors) const;
-    void interface_dialog(std::string &buffer, const CGIMap &form, CONNECTION_T *connection,
+    void interface_dialog(Filebuf &buffer, const CGIMap &form, CONNECTION_T *connection,
                           const std::vector<std::string> &errors) const;
     // Performs the form's action; returns the messages for the operator (empty
     // on success). Rejected input changes nothing.
     std::vector<std::string> interface_action(const CGIMap &form, CONNECTION_T *connection);
-    void display_enabled(std::string &buffer) const;
+    void display_enabled(Filebuf &buffer) const;
 
     const int use_mutex;
     const std::string name;
