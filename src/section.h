@@ -5,31 +5,38 @@
 // What a section contains is declared in the schema file "section.xml"; the
 // code addresses every field by its position in its list, never by its name.
 //
-// How a policy section is built on Section:
+// How a policy section is built on Section (positions from src/fields/):
 //
 //   class FilterSection : public Section {
 //   public:
 //       FilterSection() : Section("url-filtering") {  // reads its schema
-//           enabled = &field_get(FILTER_ENABLED).value;  // global fields never move
-//           write_lock();
+//           // Global fields never move: their addresses are taken once.
+//           enabled = &field_get(URLFILTER_ENABLED).value;
+//           SectionWriteLock lock(*this);
 //           update();  // rules from the schema defaults until the first load
-//           unlock();
 //       }
-//       // Called with the write lock held after every load or edit: rebuild
-//       // the typed rules from the entries, by field position.
+//       // Called with the write lock held after every load and every edit
+//       // through the forms: rebuild the typed rules from the entries.
 //       void update() override {
 //           rules.clear();
 //           for (const Item &item : subsection_get("allow")->items)
-//               rules.emplace_back(item.field_get(0).value, item.field_get(1).text, ...);
+//               rules.push_back(Filter(item.field_get(URLFILTER_ENTRY_ENABLED).value,
+//                                      item.field_get(URLFILTER_ENTRY_COMMENT).text, ...));
 //       }
-//       int check(...) {  // request threads: read lock around one check
+//       // Request threads: the read lock around one whole check.
+//       int check(CONNECTION_T *connection) {
+//           if (!atomic_read(enabled)) return 1;
 //           SectionReadLock lock(*this);
 //           ... walk `rules` ...
 //       }
 //   private:
-//       const int *enabled;  // read through atomic_read(enabled)
+//       const int *enabled;
 //       std::vector<Filter> rules;  // guarded by the section lock
 //   };
+//
+// A secret the section only verifies (an access password) is marked in its
+// constructor so that the forms store new values hashed:
+//   subsection_get("allow")->fields[ACCESS_ENTRY_PASSWORD].hashed = true;
 //
 // Lock order: `documentlock` (config_store.h) is always taken before any
 // section lock, never after. The profiles section's read lock may be held
