@@ -171,9 +171,10 @@ TEST(TimeRanges, TimeOfDayComparesHourThenMinute) {
 
 namespace {
 
+// 2026-12-09 17:00:00 UTC, a Wednesday.
 time_t fixed_clock() {
     return 1796835600;
-}  // 2026-12-09 17:00:00 UTC, a Wednesday
+}
 
 TEST(TimeRanges, LocalNowFollowsTheProgramClock) {
     clock_set_source(fixed_clock);
