@@ -55,6 +55,11 @@ void performance_count(PerformanceEvent event) {
     (void)event;
 }
 
+// Out of descriptors, process-wide (EMFILE) or system-wide (ENFILE).
+bool out_of_descriptors(int error) {
+    return error == ENFILE || error == EMFILE;
+}
+
 bool is_dotted_address(const std::string &host, struct in_addr *address) {
     return inet_pton(AF_INET, host.c_str(), address) == 1;
 }
@@ -233,10 +238,14 @@ CONNECTION_T *net_accept(int seconds) {
         socklen_t peer_length = sizeof(peer);
         int fd = s_accept(watch[i].fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_length);
         if (fd == -1) {
-            if (errno != ENOTSOCK)
+            int error = errno;
+            if (error != ENOTSOCK)
                 putlog(LOG_ERRORS | LOG_NETWORK,
-                       "[system: accept:%d:%s], in %s, failed to accept a new connection", errno,
-                       strerror(errno), "net_accept");
+                       "[system: accept:%d:%s], in %s, failed to accept a new connection", error,
+                       strerror(error), "net_accept");
+            // Still out of descriptors after freeing the pools: the waiting
+            // client stays queued, so pause rather than spin on it.
+            if (out_of_descriptors(error)) poll(nullptr, 0, 100);
             continue;
         }
         char peer_text[INET_ADDRSTRLEN] = "";
@@ -573,13 +582,6 @@ void net_linger_off(int fd) {
 }
 
 // ---------------------------------------------------------------- exhaustion
-
-namespace {
-// Out of descriptors, process-wide (EMFILE) or system-wide (ENFILE).
-bool out_of_descriptors(int error) {
-    return error == ENFILE || error == EMFILE;
-}
-}  // namespace
 
 int s_socket(int domain, int type, int protocol) {
     int fd = socket(domain, type | SOCK_CLOEXEC, protocol);
