@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "logentry.h"
 #include "rulevalues.h"
 
 class Socket;
@@ -83,9 +82,8 @@ struct CONNECTION_T {
     int access_flags = 0;  // cleared after every request
     int bypass = 0;
     StringList profiles;  // cleared when a request starts
-    // Template variables; cleared after every request.
-    std::map<std::string, std::string> variables;
-    LogEntry log;  // access-log record of the current request
+    std::map<std::string, std::string>
+        variables;  // template variables; cleared after every request
     StringList marks;
     int auth_scheme = 0;
     int categories[CONNECTION_CATEGORIES];

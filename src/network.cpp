@@ -275,9 +275,6 @@ CONNECTION_T *net_accept(int seconds) {
         connection->port = ports[i];
         connection->ip = peer_text;
         connection->interface = local_text;
-        connection->log.client_address = connection->ip;
-        connection->log.interface_ip = connection->interface;
-        connection->log.interface_port = std::to_string(connection->port);
         return connection;
     }
     return nullptr;

@@ -487,7 +487,6 @@ void mainloop() {
             connection->client_id = 1;
             clientid = 2;
         }
-        connection->log.client_id = connection->client_id;
         add_new_connection(connection);
     }
 }

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 
-#include "accesslog.h"
 #include "clientpool.h"
 #include "clock.h"
 #include "connection.h"
@@ -147,8 +146,6 @@ void serve_connection(CONNECTION_T *connection, int index, int pool_timeout) {
             return;
         }
         worker_handle_request(connection);
-        accesslog_write(connection->log);
-        // The performance log counts the completed request here once it exists.
         worker_request_finish(connection);
         putlog(LOG_DEBUGGING | LOG_NETWORK, "%s:%d keepalive_client = %s", "process_entry",
                __LINE__, connection->keepalive_client == 1 ? "TRUE" : "FALSE");

@@ -92,8 +92,6 @@ TEST_F(NetworkTest, AcceptMakesARecordWithAddressesAndAWorkingClientSocket) {
     EXPECT_EQ(connection->pool_owner, POOL_COMMON);
     EXPECT_EQ(connection->categories[31], -1);
     EXPECT_EQ(connection->connect_timeout, 60);
-    EXPECT_EQ(connection->log.client_address, "127.0.0.1");
-    EXPECT_EQ(connection->log.interface_port, std::to_string(port));
     EXPECT_NE(fcntl(connection->client->fd, F_GETFD) & FD_CLOEXEC, 0);
     write_all(peer, "ping\n");
     char line[16];
