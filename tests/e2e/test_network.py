@@ -133,3 +133,14 @@ def test_socket_options_from_the_command_line_shape_the_listener(proxy_factory):
     assert "Changed TCP_KEEPINTVL to 15 seconds" in output
     assert "Changed TCP_KEEPCNT to 4 probes" in output
     assert http_get(proxy.port).startswith(b"HTTP/1.")
+
+
+def test_hangup_closes_the_listeners_and_flushes_the_pools(proxy_factory):
+    proxy = proxy_factory().start()
+    assert accepts(proxy.port)
+    proxy.signal(signal.SIGHUP)
+    wait_for(lambda: not accepts(proxy.port), timeout=30, what="listener closed")
+    wait_for(lambda: "flushing outbound connections" in proxy.output(), timeout=30,
+             what="pool flush")
+    assert "flushing client pool" in proxy.output()
+    assert proxy.proc.poll() is None, "the proxy keeps running"
