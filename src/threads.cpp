@@ -432,11 +432,6 @@ __attribute__((weak)) void handle_request(CONNECTION_T *connection) {
 __attribute__((weak)) void request_finish(CONNECTION_T *connection) {
     connection->server.reset();
     connection->proxy_host.clear();
-    connection->proxy_user.clear();
-    connection->proxy_password.clear();
-    connection->proxy_domain.clear();
-    connection->pool_owner = POOL_COMMON;
-    connection->bypass = 0;
     connection->variables.clear();
     connection->ldap_profiles.clear();
     connection->access_flags = 0;
