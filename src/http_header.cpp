@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "misc.h"
 #include "settings.h"
 
 namespace {
@@ -108,13 +109,6 @@ std::string url_path_clean(std::string_view path) {
         if (static_cast<unsigned char>(c) > 0x20) result += c;
     }
     return result.empty() ? std::string("/") : result;
-}
-
-// Default port of a scheme: http 80, ftp 21, anything else 0.
-int scheme_port(std::string_view scheme) {
-    if (iequals(scheme, "http")) return 80;
-    if (iequals(scheme, "ftp")) return 21;
-    return 0;
 }
 
 // Reads a port number: digits only, 1 to 65535.
@@ -232,7 +226,7 @@ HeaderError parse_request_target(HEADER &header, std::string_view target) {
         return HeaderError::InvalidUrl;
     if (!explicit_port) {
         header.header_flags |= HEADER_NO_PORT;
-        header.port = header.type == HEADER_CONNECT ? 443 : scheme_port(header.proto);
+        header.port = header.type == HEADER_CONNECT ? 443 : protocol_port(header.proto);
     }
     return HeaderError::None;
 }
@@ -292,43 +286,6 @@ bool next_line(std::string_view text, size_t *position, std::string_view *line) 
     if (!line->empty() && line->back() == '\r') line->remove_suffix(1);
     *position = end == std::string_view::npos ? text.size() : end + 1;
     return true;
-}
-
-const char *status_reason(int code) {
-    switch (code) {
-        case 200:
-            return "OK";
-        case 204:
-            return "No Content";
-        case 301:
-            return "Document Moved";
-        case 302:
-            return "Found";
-        case 304:
-            return "Not Modified";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 407:
-            return "Proxy Authentication Required";
-        case 500:
-            return "Internal Error";
-        case 501:
-            return "Not Implemented";
-        case 502:
-            return "Service Temporarily Unavailable";
-        case 503:
-            return "Connection Failed";
-        case 530:
-            return "Login incorrect";
-        default:
-            return "Unknown";
-    }
 }
 
 void append_line(std::string &out, std::string_view name, std::string_view value) {
@@ -711,7 +668,7 @@ std::string header_build(HEADER &header, int mode, HeaderWriteContext &context) 
     switch (header.type) {
         case HEADER_RESPONSE:
             snprintf(first, sizeof(first), "HTTP/1.1 %d %s", header.code,
-                     status_reason(header.code));
+                     code_to_error(header.code));
             out = first;
             break;
         case HEADER_ICAP_REQUEST:
@@ -720,7 +677,7 @@ std::string header_build(HEADER &header, int mode, HeaderWriteContext &context) 
         case HEADER_ICAP_RESPONSE:
         case HEADER_ICAP_RESPONSE2:
             snprintf(first, sizeof(first), "ICAP/1.0 %d %s", header.code,
-                     status_reason(header.code));
+                     code_to_error(header.code));
             out = first;
             break;
         default:
@@ -790,7 +747,7 @@ std::string header_build(HEADER &header, int mode, HeaderWriteContext &context) 
     append_if(out, "User-Agent", header.user_agent);
     append_if(out, "Range", header.range);
     append_if(out, "Accept-Encoding", header.accept_encoding);
-    if (header.port == scheme_port(header.proto) && header.type != HEADER_CONNECT)
+    if (header.port == protocol_port(header.proto) && header.type != HEADER_CONNECT)
         append_line(out, "Host", header.host);
     else
         append_line(out, "Host", header.host + ":" + std::to_string(header.port));

@@ -3,6 +3,7 @@
 #include "connection.h"
 #include "http_header.h"
 #include "log.h"
+#include "misc.h"
 #include "network.h"
 #include "processors.h"
 #include "socket.h"
@@ -33,27 +34,6 @@ std::string html_escape(const std::string &text) {
         }
     }
     return out;
-}
-
-const char *reason_phrase(int code) {
-    switch (code) {
-        case 200:
-            return "OK";
-        case 400:
-            return "Bad Request";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 414:
-            return "URI Too Long";
-        case 501:
-            return "Not Implemented";
-        case 503:
-            return "Connection Failed";
-        default:
-            return "Error";
-    }
 }
 
 // Sends a response with an HTML body made of `title` and `text`.
@@ -167,9 +147,9 @@ void template_send(const std::string &name, CONNECTION_T *connection, int code) 
     const std::string &reason = connection->variables["REASON"];
     std::string text = name;
     if (!filter.empty() || !reason.empty()) text += ": " + filter + ": " + reason;
-    page_send(connection, code, std::to_string(code) + " " + reason_phrase(code), text);
+    page_send(connection, code, std::to_string(code) + " " + code_to_error(code), text);
 }
 
 void builtin_page_send(CONNECTION_T *connection, int code, const std::string &text) {
-    page_send(connection, code, std::to_string(code) + " " + reason_phrase(code), text);
+    page_send(connection, code, std::to_string(code) + " " + code_to_error(code), text);
 }

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include "http_header.h"
 #include "interface_host.h"
 #include "log.h"
+#include "misc.h"
 #include "network.h"
 #include "placeholders.h"
 #include "processors.h"
@@ -20,6 +22,10 @@
 #include "threads.h"
 
 namespace {
+
+// Largest request body buffered because credentials are involved although it
+// is above the upload buffer size.
+constexpr size_t REQUEST_BODY_FORCED_MAX = 32 * 1024 * 1024;
 
 // Fills the access-log record of a refusal and, when `page` is named, sends
 // that page with `code` after setting FILTER and REASON for it.
@@ -121,19 +127,6 @@ bool host_from_header(HEADER &request) {
     return true;
 }
 
-const char *error_template(int code) {
-    switch (code) {
-        case -4:
-            return "badauth";
-        case -3:
-            return "nodns";
-        case -2:
-            return "noconnect";
-        default:
-            return "unknown";
-    }
-}
-
 // Reads a request body whose length is announced into `postbody`, or keeps
 // it for streaming. Returns 0 when the request ended here.
 int request_body(CONNECTION_T *connection) {
@@ -162,23 +155,25 @@ int request_body(CONNECTION_T *connection) {
     }
     connection->bytes_uploaded = length;
     size_t buffer = general_maxubuffer(connection);
+    // Credentials force buffering (the request may have to be sent twice),
+    // but never beyond a fixed cap: a longer body is streamed.
+    bool forced = (request.header_flags & HEADER_AUTH) || !connection->proxy_user.empty();
     bool buffer_it = (request.header_flags & HEADER_CONTENT_LENGTH) &&
-                     (length <= buffer || (request.header_flags & HEADER_AUTH) ||
-                      !connection->proxy_user.empty());
+                     (length <= buffer || (forced && length <= REQUEST_BODY_FORCED_MAX));
     if (buffer_it && !connection->proxy_user.empty() && length > buffer)
         putlog(LOG_REQUESTS,
                "forced buffering of POST request for proxy that requries authentication");
     if (buffer_it) {
         std::string body;
-        body.resize(length);
-        size_t got = 0;
-        while (got < length) {
+        char chunk[16384];
+        while (body.size() < length) {
             ssize_t n = connection->client->Read(
-                body.data() + got, static_cast<ssize_t>(length - got), connection->timeout);
+                chunk, static_cast<ssize_t>(std::min(sizeof(chunk), length - body.size())),
+                connection->timeout);
             if (n <= 0) break;
-            got += static_cast<size_t>(n);
+            body.append(chunk, static_cast<size_t>(n));
         }
-        if (got < length) {
+        if (body.size() < length) {
             // A body that did not arrive whole is never passed on as complete.
             connection->flags |= FLAG_TRANSFER_FAILED;
             connection->keepalive_client = 0;
@@ -514,7 +509,7 @@ void handle_request(CONNECTION_T *connection) {
                connection->ip.c_str(), request.host.c_str());
         variables.erase("FILTER");
         variables.erase("REASON");
-        template_send(error_template(result), connection, 503);
+        template_send(error_to_template(result), connection, 503);
         log.cache_code = CACHECODE_TCP_CONNECTION_FAILED;
         log.peer_code = PEERCODE_DIRECT;
         log.peer = LOG_PEER_SELF;

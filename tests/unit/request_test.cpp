@@ -201,6 +201,48 @@ TEST_F(Pipeline, UnreadBodyEndsTheConnection) {
     EXPECT_EQ(connection->bytes_uploaded, 5u);
 }
 
+TEST_F(Pipeline, BodyWithCredentialsIsBufferedWhole) {
+    int port = closed_port();
+    for (const std::string &credentials : {std::string("alice:secret@"), std::string("")}) {
+        std::string auth = credentials.empty() ? "Authorization: Basic YTpi\r\n" : "";
+        std::string reply =
+            serve("POST http://" + credentials + "127.0.0.1:" + std::to_string(port) +
+                  "/form HTTP/1.1\r\n" + auth + "Content-Length: 5\r\n\r\nhello");
+        EXPECT_EQ(status_line(reply), "HTTP/1.1 503 Connection Failed");
+        ASSERT_TRUE(connection->postbody);
+        EXPECT_EQ(connection->postbody->view(), "hello");
+        EXPECT_FALSE(connection->flags & FLAG_STREAM_UPLOAD);
+        EXPECT_EQ(connection->keepalive_client, 1);  // the body has been read
+    }
+}
+
+TEST_F(Pipeline, IdleUpstreamThatClosesIsDroppedWhileTheRequestIsRead) {
+    int upstream[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, upstream), 0);
+    connection->server = std::make_unique<Socket>(upstream[0]);
+    close(upstream[1]);
+    HeaderGetResult result;
+    auto text = header_get(connection, 0, 1, &result);
+    EXPECT_EQ(result, HeaderGetResult::Timeout);
+    EXPECT_EQ(connection->server, nullptr);
+    send("GET /a HTTP/1.1\r\nHost: example.com\r\n\r\n");
+    text = header_get(connection, 0, 5, &result);
+    EXPECT_EQ(result, HeaderGetResult::Complete);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "GET /a HTTP/1.1\r\nHost: example.com\r\n\r\n");
+
+    // Reading a response: the client going away ends the wait.
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, upstream), 0);
+    connection->server = std::make_unique<Socket>(upstream[0]);
+    shutdown(peer, SHUT_WR);
+    text = header_get(connection, 1, 5, &result);
+    EXPECT_FALSE(text);
+    EXPECT_EQ(result, HeaderGetResult::Closed);
+    EXPECT_TRUE(connection->client->closed);
+    EXPECT_EQ(connection->keepalive_client, 0);
+    close(upstream[1]);
+}
+
 TEST_F(Pipeline, UnknownSchemeIsRefused) {
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
