@@ -271,9 +271,22 @@ bool ends_with_chunked(std::string_view value) {
     return iequals(last, "chunked");
 }
 
+// Logs why a request header was refused with at most 200 bytes of the
+// offending text; control bytes in it are written as "\xNN" so that the
+// text cannot end the log line or forge another one.
 void log_refused(const char *what, std::string_view detail) {
-    putlog(LOG_ERRORS | LOG_SECURITY, "refused request header: %s: %.*s", what,
-           static_cast<int>(std::min<size_t>(detail.size(), 200)), detail.data());
+    std::string shown;
+    for (char c : detail.substr(0, 200)) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (is_control(u)) {
+            char escaped[8];
+            snprintf(escaped, sizeof(escaped), "\\x%02x", u);
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
+    putlog(LOG_ERRORS | LOG_SECURITY, "refused request header: %s: %s", what, shown.c_str());
 }
 
 // The next line of `text` from `*position`, without its line end; false at

@@ -1,5 +1,7 @@
 #include "http_header.h"
 
+#include "log.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -178,6 +180,17 @@ TEST(RequestParse, RefusedRequests) {
     EXPECT_EQ(header_error_status(HeaderError::Framing), 400);
     EXPECT_STREQ(header_error_reason(HeaderError::Malformed), "invalid headers");
     EXPECT_STREQ(header_error_reason(HeaderError::InvalidUrl), "invalid url");
+}
+
+TEST(RequestParse, RefusalsLogNoControlBytes) {
+    LOGBUFFER ring(10);
+    log_ring_set(&ring);
+    request("GET /a\r\rX-Forged:\x01line HTTP/1.1\r\n\r\n");
+    log_ring_set(nullptr);
+    ASSERT_NE(ring.newest, nullptr);
+    const std::string &line = ring.newest->text;
+    EXPECT_NE(line.find("control bytes in URL: /a\\x0d\\x0dX-Forged:\\x01line"), std::string::npos)
+        << line;
 }
 
 TEST(RequestParse, AcceptedFramings) {
