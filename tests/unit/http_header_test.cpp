@@ -354,6 +354,24 @@ TEST(HeaderBuild, ResponseToClientDecidesKeepAlive) {
               "Connection: keep-alive\r\n\r\n");
 }
 
+TEST(HeaderHelpers, NewAndDuplicate) {
+    auto empty = header_new();
+    EXPECT_EQ(empty->code, -1);
+    EXPECT_EQ(empty->keepalive, -1);
+    EXPECT_EQ(empty->proxy_keepalive, -1);
+    EXPECT_EQ(empty->header_flags, 0);
+    EXPECT_TRUE(empty->lines.empty());
+
+    auto original = request("GET http://a.example/x HTTP/1.1\r\nX-A: 1\r\nReferer: r\r\n\r\n");
+    ASSERT_TRUE(original);
+    auto copy = http_header_dup(*original);
+    copy->lines[0].value = "changed";
+    copy->referer = "other";
+    EXPECT_EQ(original->lines[0].value, "1");
+    EXPECT_EQ(original->referer, "r");
+    EXPECT_EQ(copy->url, original->url);
+}
+
 TEST(HeaderHelpers, VariablesViaXCacheAndDates) {
     auto h = request("GET /a HTTP/1.1\r\nHost: h\r\nX-Mixed-Case: 1\r\nx-mixed-case: 2\r\n\r\n");
     ASSERT_TRUE(h);

@@ -289,6 +289,28 @@ TEST_F(Pipeline, RequestHeaderStageRewritesTheRequest) {
     EXPECT_EQ(connection->log.status, 503);
 }
 
+TEST_F(Pipeline, HeaderWritersFollowTheConnection) {
+    connection->request = http_header_parse_request("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+    connection->keepalive_client = 1;
+    HEADER response;
+    response.type = HEADER_RESPONSE;
+    response.code = 200;
+    Filebuf page;
+    header_send_filebuf(page, response, connection, HEADER_TO_CLIENT);
+    EXPECT_EQ(page.view(), "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(connection->keepalive_client, 0);  // no length: the body ends at the close
+
+    // Nothing is written to a client that is gone.
+    connection->flags |= FLAG_CLIENT_GONE;
+    EXPECT_EQ(header_send(response, connection, 0, HEADER_TO_CLIENT), 0);
+    EXPECT_EQ(answer(), "");
+    connection->flags = 0;
+    response.header_flags = HEADER_CONTENT_LENGTH;
+    connection->keepalive_client = 1;
+    EXPECT_EQ(header_send(response, connection, 0, HEADER_TO_CLIENT), 1);
+    EXPECT_EQ(answer(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n");
+}
+
 TEST(BypassCheck, LettersAddAndRemoveBits) {
     struct Case {
         int access;
