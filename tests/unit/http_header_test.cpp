@@ -54,6 +54,8 @@ TEST(RequestParse, FormsPortsAndVersions) {
          "/", HEADER_NO_PORT},
         {"GET http://example.com?q=1 HTTP/1.1", HEADER_ABSOLUTE, 2, -1, 1, 80, "http",
          "example.com", "/?q=1", HEADER_NO_PORT},
+        {"GET http://example.com#top HTTP/1.1", HEADER_ABSOLUTE, 2, -1, 1, 80, "http",
+         "example.com", "/", HEADER_NO_PORT},
         {"GET http://example.com:/a?t=10:30 HTTP/1.1", HEADER_ABSOLUTE, 2, -1, 1, 80, "http",
          "example.com", "/a?t=10:30", HEADER_NO_PORT},
         {"GET http://[::1]:8080/ HTTP/1.1", HEADER_ABSOLUTE, 2, -1, 1, 8080, "http", "[::1]", "/",
