@@ -25,6 +25,7 @@
 #include "global.h"
 #include "log.h"
 #include "modules.h"
+#include "processors.h"
 #include "network.h"
 #include "network_section.h"
 #include "section.h"
@@ -451,6 +452,8 @@ void config() {
     loading = true;
     if (!configfile.empty() && !config_load(1, configfile)) QV_FATAL();
     loading = false;
+    // Sections and modules that act on the loaded configuration.
+    hooks.Execute(HOOK_CONFIGURE, nullptr, nullptr);
 
     putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost.c_str());
 

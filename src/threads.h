@@ -76,14 +76,14 @@ void rusage_update();
 
 // Serves one request of the connection, from reading its header to the end
 // of the response; leaves its decisions in the record (`keepalive_client`,
-// `keepalive_server`, `flags`, ...). The request pipeline provides it; until
-// then a built-in answers "501 Not Implemented" and closes.
+// `keepalive_server`, `flags`, ...). Defined with the request pipeline
+// (request.cpp).
 void handle_request(CONNECTION_T *connection);
 // End-of-request work of the request pipeline, run by the worker after
 // handle_request: access-log records, limits, the cache object, the upstream
 // socket (pool it when `keepalive_server` is 1, else destroy; `server` must be
-// null afterwards) and the per-request members. The built-in destroys the
-// upstream socket and resets the members this module knows.
+// null afterwards) and the per-request members. Defined with the request
+// pipeline (request.cpp).
 void request_finish(CONNECTION_T *connection);
 // The two request functions the worker loop calls; tests point them at
 // scripted ones.
