@@ -71,11 +71,6 @@ void log_from_request(CONNECTION_T *connection) {
     if (!request.referer.empty()) log.referer = request.referer;
 }
 
-void xff_to_log(CONNECTION_T *connection) {
-    // Who may be believed about X-Forwarded-For is the access section's
-    // setting (trusted proxies); without it the connection's address stays.
-}
-
 void request_variables(CONNECTION_T *connection, bool with_url) {
     const HEADER &request = *connection->request;
     auto &variables = connection->variables;
@@ -107,9 +102,8 @@ bool request_loops(CONNECTION_T *connection) {
         connection->interface + ":" + std::to_string(connection->port) + " (Quillvane ";
     if (!request.via.empty() && request.via.find(own) != std::string::npos) return true;
     if (request.port != connection->port) return false;
-    return request.host == connection->interface || request.host == "localhost" ||
-           (request.host.compare(0, 4, "127.") == 0 &&
-            connection->interface.compare(0, 4, "127.") == 0);
+    return request.host == connection->interface ||
+           (request.host == "localhost" && connection->interface == "127.0.0.1");
 }
 
 // Takes host and port of an origin-form request from its Host header.
@@ -221,8 +215,14 @@ int request_header_stage(CONNECTION_T *connection) {
         refuse_unreadable(connection, error);
         return 0;
     }
-    // The body length read from the client stays what the client announced.
-    again->header_flags |= connection->request->header_flags & HEADER_BODY_UNREAD;
+    // The body on the connection is framed as the client announced it: a
+    // rewritten Content-Length or Transfer-Encoding must not change how much
+    // of the stream is read as this request's body.
+    const HEADER &sent = *connection->request;
+    constexpr int framing = HEADER_CONTENT_LENGTH | HEADER_BODY_UNREAD;
+    again->header_flags = (again->header_flags & ~framing) | (sent.header_flags & framing);
+    again->content_length = sent.content_length;
+    again->chunked = sent.chunked;
     connection->request = std::move(again);
     return 1;
 }
@@ -336,7 +336,9 @@ void handle_request(CONNECTION_T *connection) {
         return;
     }
     UnreadBodyGuard unread{connection};
-    xff_to_log(connection);
+    // X-Forwarded-For replaces the logged client address only when it comes
+    // from a trusted proxy (an access setting); until then the connection's
+    // own address stays.
 
     // 5. Keep-alive and URL commands.
     keepalive_check_client(connection);
@@ -353,7 +355,6 @@ void handle_request(CONNECTION_T *connection) {
     if (!request_header_stage(connection)) return;
 
     // 8.
-    xff_to_log(connection);
     profiles_update(connection);
     log_from_request(connection);
     if (url_command_extract(connection) == 0) {

@@ -311,6 +311,28 @@ TEST_F(Pipeline, HeaderWritersFollowTheConnection) {
     EXPECT_EQ(answer(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n");
 }
 
+TEST_F(Pipeline, RewrittenHeaderKeepsTheClientsFraming) {
+    on_stage(
+        [](CONNECTION_T *, Filebuf *buffer) {
+            std::string text(buffer->data, buffer->size - 1);
+            text.insert(text.find("\r\n") + 2, "Content-Length: 40\r\n");
+            buffer->Resize(0);
+            buffer->Add(text.c_str(), text.size() + 1);
+            return 0;
+        },
+        STAGE_REQHEADER);
+    int port = closed_port();
+    std::string request = "GET http://127.0.0.1:" + std::to_string(port) + "/ HTTP/1.1\r\n\r\n";
+    send(request + request);
+    for (int i = 0; i < 2; i++) {
+        std::string reply = serve("");
+        EXPECT_EQ(status_line(reply), "HTTP/1.1 503 Connection Failed") << i;
+        EXPECT_FALSE(connection->request->header_flags & HEADER_CONTENT_LENGTH) << i;
+        EXPECT_EQ(connection->request->content_length, 0u) << i;
+        EXPECT_EQ(connection->keepalive_client, 1) << i;
+    }
+}
+
 TEST(BypassCheck, LettersAddAndRemoveBits) {
     struct Case {
         int access;
