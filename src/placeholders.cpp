@@ -36,6 +36,13 @@ std::string html_escape(const std::string &text) {
     return out;
 }
 
+// Fills the access-log record of an answer the proxy made itself.
+void log_own_answer(CONNECTION_T *connection, int code) {
+    connection->log.status = code;
+    connection->log.peer_code = PEERCODE_DIRECT;
+    connection->log.peer = LOG_PEER_SELF;
+}
+
 // Sends a response with an HTML body made of `title` and `text`.
 void page_send(CONNECTION_T *connection, int code, const std::string &title,
                const std::string &text) {
@@ -103,6 +110,7 @@ int process_request(CONNECTION_T *connection) {
 
 int protocol_http(CONNECTION_T *connection) {
     connection->keepalive_server = 0;
+    log_own_answer(connection, 501);
     builtin_page_send(connection, 501, "Forwarding is not available yet.");
     return 1;
 }
@@ -118,6 +126,7 @@ int protocol_connect(CONNECTION_T *connection) {
 }
 
 void interface_handle_request(CONNECTION_T *connection) {
+    log_own_answer(connection, 404);
     builtin_page_send(connection, 404, "The web interface is not available yet.");
 }
 
