@@ -27,6 +27,7 @@
 #include "modules.h"
 #include "processors.h"
 #include "network.h"
+#include "network_section.h"
 #include "section.h"
 #include "serverpool.h"
 #include "settings.h"
@@ -436,6 +437,7 @@ void config() {
     load_schema();
     // The sections are created after the schema, in the fixed order (each
     // constructor reads its schema and registers its stage functions).
+    network_section = new NetworkSection;
 
     modules_load();
     signal_setup();
@@ -456,6 +458,7 @@ void config() {
     putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost.c_str());
 
     if (!listenip.empty()) net_listen(listenport, listenip);
+    network_section->check();
 
     timers_add(global->timers.get(), 60, TIMER_REPEAT, dnscache_clean, nullptr);
     if (PROCESS_OLD_LOGS == 1)

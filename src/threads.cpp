@@ -164,14 +164,7 @@ void serve_connection(CONNECTION_T *connection, int index, int pool_timeout) {
         }
         connection->keepalive_client = 0;
 
-        // Threads high in the table wait less, so a busy proxy parks idle
-        // clients in the pool instead of holding threads.
-        uint32_t slot = static_cast<uint32_t>(index);
-        uint32_t maximum = static_cast<uint32_t>(MAXTHREADS);
-        uint32_t timeout = static_cast<uint32_t>(pool_timeout);
-        uint32_t scale = overload_factor >= 1 ? static_cast<uint32_t>(overload_factor) : 1;
-        uint32_t divisor = maximum + slot * scale;
-        int quick_wait = divisor ? static_cast<int>((maximum - slot) * timeout / divisor) : 0;
+        int quick_wait = thread_quick_wait(index, pool_timeout);
 
         if (connection->client->inbuf_len > 0) {
             putlog(LOG_DEBUGGING | LOG_NETWORK, "%s:%d Pipelined Request", "process_entry",
@@ -199,6 +192,17 @@ void serve_connection(CONNECTION_T *connection, int index, int pool_timeout) {
 }
 
 }  // namespace
+
+int thread_quick_wait(int index, int pool_timeout) {
+    // Threads high in the table wait less, so a busy proxy parks idle clients
+    // in the pool instead of holding threads.
+    uint32_t slot = static_cast<uint32_t>(index);
+    uint32_t maximum = static_cast<uint32_t>(MAXTHREADS);
+    uint32_t timeout = static_cast<uint32_t>(pool_timeout);
+    uint32_t scale = overload_factor >= 1 ? static_cast<uint32_t>(overload_factor) : 1;
+    uint32_t divisor = maximum + slot * scale;
+    return divisor ? static_cast<int>((maximum - slot) * timeout / divisor) : 0;
+}
 
 void threads_init() {
     std::lock_guard guard(threadlistlock);
