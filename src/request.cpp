@@ -10,6 +10,7 @@
 #include "accesslog.h"
 #include "clock.h"
 #include "connection.h"
+#include "global.h"
 #include "http_header.h"
 #include "interface_host.h"
 #include "log.h"
@@ -17,6 +18,7 @@
 #include "network.h"
 #include "placeholders.h"
 #include "processors.h"
+#include "serverpool.h"
 #include "settings.h"
 #include "socket.h"
 #include "threads.h"
@@ -559,8 +561,25 @@ void request_finish(CONNECTION_T *connection) {
     }
     connection->url_commands.clear();
     connection->postbody.reset();
-    // Without the server pool an upstream connection is not kept.
-    connection->server.reset();
+    if (connection->server) {
+        // A reusable upstream connection waits in the server pool under the
+        // host it speaks to: the origin, or the parent proxy.
+        const HEADER *request = connection->request.get();
+        if (connection->keepalive_server == 1 && request && global && global->serverpool) {
+            std::string host = request->host;
+            int port = request->port;
+            if (connection->proxy_type == PROXY_HTTP) {
+                if (!connection->proxy_host.empty()) host = connection->proxy_host;
+                port = connection->proxy_port;
+            }
+            std::optional<std::string> user, password;
+            if (!request->user.empty()) user = request->user;
+            if (!request->password.empty()) password = request->password;
+            global->serverpool->Add(std::move(connection->server), request->proto, host, port, user,
+                                    password, connection->pool_owner);
+        }
+        connection->server.reset();
+    }
 
     connection->proxy_host.clear();
     connection->response.reset();
