@@ -1,11 +1,13 @@
 #include "placeholders.h"
 
 #include "connection.h"
+#include "global.h"
 #include "http_header.h"
 #include "log.h"
 #include "misc.h"
 #include "network.h"
 #include "processors.h"
+#include "serverpool.h"
 #include "socket.h"
 
 namespace {
@@ -95,8 +97,20 @@ void forward_do(CONNECTION_T *connection) {
 int protocol_start(CONNECTION_T *connection) {
     if (!connection->request || connection->request->host.empty() || connection->request->port <= 0)
         return -1;
-    int fd = net_connect(connection->request->host, connection->request->port,
-                         connection->connect_timeout);
+    const HEADER &request = *connection->request;
+    if (global && global->serverpool) {
+        std::optional<std::string> user, password;
+        if (!request.user.empty()) user = request.user;
+        if (!request.password.empty()) password = request.password;
+        auto pooled = global->serverpool->Find(request.proto, request.host, request.port, user,
+                                               password, connection->pool_owner);
+        if (pooled) {
+            connection->server = std::move(pooled);
+            connection->flags |= FLAG_FROM_POOL;
+            return connection->server->fd;
+        }
+    }
+    int fd = net_connect(request.host, request.port, connection->connect_timeout);
     if (fd < 0) return fd;
     connection->server = std::make_unique<Socket>(fd);
     return fd;
