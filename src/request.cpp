@@ -1,6 +1,7 @@
 #include "request.h"
 
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -547,6 +548,34 @@ void handle_request(CONNECTION_T *connection) {
     }
 }
 
+namespace {
+
+// Bytes of a client that is about to be closed that are drained at most, and
+// seconds waited for each read.
+constexpr size_t LINGER_DRAIN_MAX = 262144;
+constexpr int LINGER_WAIT = 1;
+
+// A client that is closed with input still unread would be sent a reset,
+// which can destroy the answer it has not read yet: finish the answer, stop
+// sending, and read what the client still sends for a short while.
+void client_linger(CONNECTION_T *connection) {
+    Socket *client = connection->client.get();
+    if (!client || client->closed || client->fd < 0) return;
+    int unread = 0;
+    if (client->inbuf_len == 0 && (net_get_unread(client->fd, &unread) < 0 || unread == 0)) return;
+    client->Flush();
+    shutdown(client->fd, SHUT_WR);
+    char sink[16384];
+    size_t drained = 0;
+    while (drained < LINGER_DRAIN_MAX) {
+        ssize_t n = client->Read(sink, sizeof(sink), LINGER_WAIT);
+        if (n <= 0) break;
+        drained += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
 void request_finish(CONNECTION_T *connection) {
     accesslog_write(connection->log);
     if (connection->bytes_downloaded != 0 && connection->download_limit == 0)
@@ -596,4 +625,5 @@ void request_finish(CONNECTION_T *connection) {
     connection->proxy_password.clear();
     connection->proxy_domain.clear();
     connection->pool_owner = POOL_COMMON;
+    if (connection->keepalive_client != 1) client_linger(connection);
 }
