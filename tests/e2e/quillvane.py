@@ -53,7 +53,7 @@ def run(args, **kwargs):
 class Quillvane:
     """One quillvane process with files of its own in `directory`."""
 
-    def __init__(self, directory, config=None, schema=None, args=(), listen=True):
+    def __init__(self, directory, config=None, schema=None, args=(), listen=True, env=None):
         self.dir = pathlib.Path(directory)
         self.dir.mkdir(parents=True, exist_ok=True)
         self.dir.chmod(0o755)
@@ -67,6 +67,8 @@ class Quillvane:
         self.config.write_text(config if config is not None else "<quillvane>\n</quillvane>\n")
         self.port = free_port() if listen else None
         self.extra_args = list(args)
+        # Extra environment for the process (sanitizer options, for example).
+        self.env = {**os.environ, **env} if env else None
         self.proc = None
 
     def base_args(self):
@@ -82,7 +84,7 @@ class Quillvane:
         args = self.base_args() + (["-f"] if foreground else [])
         self._stdout = open(self.stdout_path, "w")
         self.proc = subprocess.Popen([BIN, *args], stdout=self._stdout, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL)
+                                     stdin=subprocess.DEVNULL, env=self.env)
         if wait and foreground:
             self.wait_started()
         return self
