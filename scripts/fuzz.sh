@@ -12,6 +12,7 @@ if ((${#targets[@]} == 0)); then
   targets=(url base64 filebuf text header)
 fi
 
+scripts/install-deps.sh --with-tests
 if [[ ! -f build/fuzz/build.ninja ]]; then
   CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON -DQV_TESTS=OFF >/dev/null

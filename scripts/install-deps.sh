@@ -15,14 +15,24 @@ BUILD_PACKAGES=(
 # Test clients, peers and tools the test suite drives.
 TEST_PACKAGES=(
   python3 python3-pytest curl gzip passwd procps openssl
-  clang libfuzzer-14-dev
+  clang-14 libfuzzer-14-dev
   nginx libnginx-mod-http-echo dante-server squid apache2-utils
 )
 
+# The other proxies and the load generator of scripts/bench.sh; CI does not
+# need them.
+BENCH_PACKAGES=(
+  wrk nginx squid tinyproxy privoxy procps
+)
+
 want=("${BUILD_PACKAGES[@]}")
-if [[ "${1:-}" == "--with-tests" ]]; then
-  want+=("${TEST_PACKAGES[@]}")
-fi
+for option in "$@"; do
+  case "$option" in
+    --with-tests) want+=("${TEST_PACKAGES[@]}") ;;
+    --with-bench) want+=("${BENCH_PACKAGES[@]}") ;;
+    *) echo "usage: $0 [--with-tests] [--with-bench]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for pkg in "${want[@]}"; do
