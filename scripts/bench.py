@@ -1,0 +1,530 @@
+#!/usr/bin/env python3
+"""Throughput, latency and memory comparison of quillvane with other forward
+proxies and the direct path, all on loopback in one run (not a test: it
+prints figures). Run it through scripts/bench.sh, which builds the release
+binary and checks the tools.
+
+Origin: nginx (1 KiB and 1 MiB files; a large file behind port 443 for the
+CONNECT tunnel). Paths compared: direct, quillvane with a realistic policy
+(access rule, ten URL-filter entries, access log), and squid, tinyproxy and
+privoxy as plain forward proxies (no cache, access log on) when installed.
+
+Figures: requests/s and p50/p99 latency for 1 KiB keep-alive (50
+connections) and 1 KiB with a new connection per request (50), MB/s for
+1 MiB (10 connections), CONNECT tunnel MB/s, and resident memory idle and
+with 1,000 idle keep-alive clients. Each quillvane figure is printed as a
+ratio to the best other proxy and to the direct path, and checked against
+the targets.
+"""
+import argparse
+import os
+import random
+import re
+import resource
+import selectors
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import xml.etree.ElementTree as ET
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# Targets for quillvane: ratio to the direct path, latency, memory.
+DIRECT_RATIO_TARGETS = {"1KiB-keepalive": 0.40, "1KiB-newconn": 0.35, "1MiB": 0.50, "CONNECT": 0.70}
+P99_TARGET_MS = {"1KiB-keepalive": 3.0}
+PER_CLIENT_TARGET_KIB = 16
+IDLE_CLIENTS = 1000
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, host="127.0.0.1", timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection((host, port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.1)
+    return False
+
+
+def tree_rss_kib(pid):
+    """Resident memory of a process and all its descendants, in KiB."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            children.setdefault(int(fields[1]), []).append(int(entry))
+        except OSError:
+            continue
+    total, todo = 0, [pid]
+    while todo:
+        current = todo.pop()
+        try:
+            with open(f"/proc/{current}/status") as status:
+                for line in status:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+        todo.extend(children.get(current, []))
+    return total
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.work = tempfile.mkdtemp(prefix="qvbench.", dir="/tmp")
+        os.chmod(self.work, 0o755)
+        self.procs = {}
+        self.ports = {}
+        # A loopback address of its own for the CONNECT origin on port 443.
+        self.tls_host = f"127.{random.randint(1, 250)}.{random.randint(1, 250)}.{random.randint(2, 250)}"
+
+    # ------------------------------------------------------------ processes
+    def spawn(self, name, args, cwd=None, **kwargs):
+        out = open(os.path.join(self.work, f"{name}.out"), "w")
+        self.procs[name] = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT,
+                                            stdin=subprocess.DEVNULL, cwd=cwd or self.work,
+                                            start_new_session=True, **kwargs)
+
+    def stop_all(self):
+        for proc in self.procs.values():
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+        for proc in self.procs.values():
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        if not self.args.keep:
+            shutil.rmtree(self.work, ignore_errors=True)
+
+    def start_nginx(self):
+        base = os.path.join(self.work, "nginx")
+        os.makedirs(os.path.join(base, "www"))
+        os.makedirs(os.path.join(base, "tmp"))
+        with open(os.path.join(base, "www", "1k"), "wb") as f:
+            f.write(os.urandom(1024))
+        with open(os.path.join(base, "www", "1m"), "wb") as f:
+            f.write(os.urandom(1 << 20))
+        with open(os.path.join(base, "www", "big"), "wb") as f:
+            f.truncate(self.args.tunnel_mib << 20)
+        self.nginx_port = free_port()
+        with open(os.path.join(base, "nginx.conf"), "w") as f:
+            f.write(f"""daemon off;
+worker_processes 1;
+worker_rlimit_nofile 16384;
+pid nginx.pid;
+error_log error.log warn;
+events {{ worker_connections 8192; }}
+http {{
+  access_log off;
+  client_body_temp_path tmp/body; proxy_temp_path tmp/proxy;
+  fastcgi_temp_path tmp/fcgi; uwsgi_temp_path tmp/uwsgi; scgi_temp_path tmp/scgi;
+  keepalive_requests 1000000;
+  keepalive_timeout 300s;
+  sendfile on;
+  server {{ listen 127.0.0.1:{self.nginx_port}; listen {self.tls_host}:443; root www; }}
+}}
+""")
+        self.spawn("nginx", ["/usr/sbin/nginx", "-p", base + "/", "-c", "nginx.conf", "-e", "error.log"],
+                   cwd=base)
+        if not wait_port(self.nginx_port) or not wait_port(443, self.tls_host):
+            sys.exit("bench: nginx did not start")
+
+    def quillvane_config(self):
+        """The shipped access rule for this machine, and ten URL-filter deny
+        entries that the benchmark's requests do not match (each is checked)."""
+        shipped = ET.parse(os.path.join(ROOT, "etc", "quillvane.xml")).getroot()
+        config = ET.Element("quillvane")
+        access = shipped.find("access")
+        if access is not None:
+            config.append(access)
+        schema = ET.parse(os.path.join(ROOT, "etc", "section.xml")).getroot()
+        section = schema.find("url-filtering")
+        if section is not None:
+            urlfilter = ET.SubElement(config, "url-filtering")
+            for field in section.find("global"):
+                ET.SubElement(urlfilter, field.tag).text = field.findtext("value") or ""
+            entry_fields = [field.tag for field in section.find("template/entry")]
+            for n in range(10):
+                values = {"enabled": "true", "comment": f"bench {n}", "host": f"blocked{n}\\.example",
+                          "file": f"/ads{n}/"}
+                entry = ET.SubElement(urlfilter, "deny")
+                for tag in entry_fields:
+                    ET.SubElement(entry, tag).text = values.get(tag, "")
+        return ET.tostring(config, encoding="unicode")
+
+    def start_quillvane(self):
+        base = os.path.join(self.work, "quillvane")
+        os.makedirs(os.path.join(base, "modules"))
+        with open(os.path.join(base, "quillvane.xml"), "w") as f:
+            f.write(self.quillvane_config())
+        port = free_port()
+        self.spawn("quillvane", [self.args.bin, "-f", "-s", os.path.join(ROOT, "etc", "section.xml"),
+                                 "-c", "quillvane.xml", "-L", f"127.0.0.1:{port}",
+                                 "-l", "quillvane.log", "-a", "access.log", "-e", "extended.log",
+                                 "-r", "performance.log", "-m", os.path.join(base, "modules"),
+                                 *self.args.quillvane_args.split()], cwd=base)
+        if not wait_port(port):
+            sys.exit("bench: quillvane did not start (see " + base + ")")
+        self.ports["quillvane"] = port
+
+    def start_squid(self):
+        if not os.access("/usr/sbin/squid", os.X_OK):
+            return
+        base = os.path.join(self.work, "squid")
+        os.makedirs(base)
+        shutil.chown(base, "proxy")
+        port = free_port()
+        with open(os.path.join(base, "squid.conf"), "w") as f:
+            f.write(f"""http_port 127.0.0.1:{port}
+icp_port 0
+pid_filename {base}/squid.pid
+visible_hostname bench
+cache_effective_user proxy
+cache_log {base}/cache.log
+access_log stdio:{base}/access.log
+cache_store_log none
+coredump_dir {base}
+cache deny all
+cache_mem 8 MB
+max_filedescriptors 16384
+pinger_enable off
+shutdown_lifetime 1 seconds
+client_idle_pconn_timeout 5 minutes
+acl lo src 127.0.0.0/8
+http_access allow lo
+http_access deny all
+""")
+        self.spawn("squid", ["/usr/sbin/squid", "-N", "-f", os.path.join(base, "squid.conf")], cwd=base)
+        if wait_port(port):
+            self.ports["squid"] = port
+
+    def start_tinyproxy(self):
+        binary = shutil.which("tinyproxy") or "/usr/bin/tinyproxy"
+        if not os.access(binary, os.X_OK):
+            return
+        base = os.path.join(self.work, "tinyproxy")
+        os.makedirs(base)
+        os.chmod(base, 0o777)
+        port = free_port()
+        with open(os.path.join(base, "tinyproxy.conf"), "w") as f:
+            f.write(f"""Port {port}
+Listen 127.0.0.1
+Timeout 600
+MaxClients 4096
+LogFile "{base}/access.log"
+LogLevel Connect
+Allow 127.0.0.1
+DisableViaHeader Yes
+""")
+        self.spawn("tinyproxy", [binary, "-d", "-c", os.path.join(base, "tinyproxy.conf")], cwd=base)
+        if wait_port(port):
+            self.ports["tinyproxy"] = port
+
+    def start_privoxy(self):
+        binary = "/usr/sbin/privoxy"
+        if not os.access(binary, os.X_OK):
+            return
+        base = os.path.join(self.work, "privoxy")
+        os.makedirs(base)
+        os.chmod(base, 0o777)
+        port = free_port()
+        # No action or filter files: a plain forward proxy; debug 512 is its
+        # access log (one line per request).
+        with open(os.path.join(base, "config"), "w") as f:
+            f.write(f"""confdir {base}
+logdir {base}
+logfile access.log
+debug 512
+listen-address 127.0.0.1:{port}
+toggle 0
+enable-remote-toggle 0
+enable-edit-actions 0
+max-client-connections 4096
+keep-alive-timeout 300
+default-server-timeout 300
+connection-sharing 1
+socket-timeout 300
+""")
+        self.spawn("privoxy", [binary, "--no-daemon", os.path.join(base, "config")], cwd=base)
+        if wait_port(port):
+            self.ports["privoxy"] = port
+
+    # ------------------------------------------------------------ loads
+    def write_lua(self):
+        self.proxy_lua = os.path.join(self.work, "proxy.lua")
+        with open(self.proxy_lua, "w") as f:
+            f.write("""local target = os.getenv("BENCH_URL")
+local close = os.getenv("BENCH_CLOSE") == "1"
+request = function()
+  local headers = { ["Host"] = target:match("^http://([^/]+)") }
+  if close then headers["Connection"] = "close"; headers["Proxy-Connection"] = "close" end
+  return wrk.format("GET", target, headers)
+end
+""")
+        self.direct_lua = os.path.join(self.work, "direct.lua")
+        with open(self.direct_lua, "w") as f:
+            f.write("""local close = os.getenv("BENCH_CLOSE") == "1"
+request = function()
+  local headers = {}
+  if close then headers["Connection"] = "close" end
+  return wrk.format("GET", nil, headers)
+end
+""")
+
+    @staticmethod
+    def parse_wrk(text):
+        def ms(value):
+            m = re.match(r"([\d.]+)(us|ms|s)$", value)
+            return float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)] if m else float("nan")
+
+        def size(value):
+            m = re.match(r"([\d.]+)([KMG]?)B$", value)
+            return float(m.group(1)) * {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30}[m.group(2)] if m else 0.0
+
+        rps = re.search(r"Requests/sec:\s+([\d.]+)", text)
+        transfer = re.search(r"Transfer/sec:\s+(\S+)", text)
+        p50 = re.search(r"^\s+50%\s+(\S+)", text, re.M)
+        p99 = re.search(r"^\s+99%\s+(\S+)", text, re.M)
+        non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+        sock = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text)
+        errors = int(non2xx.group(1)) if non2xx else 0
+        if sock:
+            # Reads of 0 bytes count as "read" errors for Connection: close loads; those
+            # are normal ends, so only connect/write/timeouts count.
+            errors += int(sock.group(1)) + int(sock.group(3)) + int(sock.group(4))
+        return {"rps": float(rps.group(1)) if rps else 0.0,
+                "mbps": size(transfer.group(1)) / 1e6 if transfer else 0.0,
+                "p50": ms(p50.group(1)) if p50 else float("nan"),
+                "p99": ms(p99.group(1)) if p99 else float("nan"),
+                "errors": errors}
+
+    def wrk(self, name, connections, path, close):
+        url = f"http://127.0.0.1:{self.nginx_port}/{path}"
+        env = dict(os.environ, BENCH_URL=url, BENCH_CLOSE="1" if close else "0")
+        threads = min(2, connections)
+        command = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{self.args.seconds}s", "--latency"]
+        if name == "direct":
+            command += ["-s", self.direct_lua, url]
+        else:
+            command += ["-s", self.proxy_lua, f"http://127.0.0.1:{self.ports[name]}"]
+        out = subprocess.run(command, env=env, capture_output=True, text=True,
+                             timeout=self.args.seconds + 60).stdout
+        with open(os.path.join(self.work, "wrk.out"), "a") as f:
+            f.write(f"== {name} {connections} {path} close={close}\n{out}\n")
+        return self.parse_wrk(out)
+
+    def tunnel(self, name):
+        """MB/s through a CONNECT tunnel (curl --proxytunnel, four at once),
+        or None when the proxy does not tunnel to port 443."""
+        url = f"http://{self.tls_host}:443/big"
+        command = ["curl", "-s", "-o", "/dev/null", "--max-time", "120", "-w", "%{http_code} %{size_download}\n"]
+        if name != "direct":
+            command += ["-p", "-x", f"http://127.0.0.1:{self.ports[name]}"]
+        total, started = 0, time.monotonic()
+        while time.monotonic() - started < self.args.seconds:
+            runs = [subprocess.Popen(command + [url], stdout=subprocess.PIPE, text=True) for _ in range(4)]
+            for run in runs:
+                out, _ = run.communicate(timeout=180)
+                code, _, size = out.strip().partition(" ")
+                if code != "200":
+                    return None
+                total += int(size)
+        return total / (time.monotonic() - started) / 1e6
+
+    def idle_memory(self, name):
+        """Resident KiB idle, with IDLE_CLIENTS idle keep-alive clients, and
+        how many of those clients were still connected when measured."""
+        pid = self.procs[name].pid
+        time.sleep(2)
+        idle = tree_rss_kib(pid)
+        port = self.ports[name]
+        request = (f"GET http://127.0.0.1:{self.nginx_port}/1k HTTP/1.1\r\n"
+                   f"Host: 127.0.0.1:{self.nginx_port}\r\n\r\n").encode()
+        clients = []
+        selector = selectors.DefaultSelector()
+        pending = {}
+        try:
+            for _ in range(IDLE_CLIENTS):
+                sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+                sock.sendall(request)
+                sock.setblocking(False)
+                clients.append(sock)
+                pending[sock] = b""
+                selector.register(sock, selectors.EVENT_READ)
+                if len(pending) >= 50:
+                    self.drain(selector, pending)
+            while pending:
+                if not self.drain(selector, pending):
+                    break
+            time.sleep(2)
+            busy = tree_rss_kib(pid)
+            alive = 0
+            for sock in clients:
+                try:
+                    alive += sock.recv(1) != b""
+                except BlockingIOError:
+                    alive += 1
+                except OSError:
+                    pass
+        finally:
+            for sock in clients:
+                sock.close()
+            selector.close()
+        return idle, busy, alive
+
+    @staticmethod
+    def drain(selector, pending, timeout=10):
+        """Reads answers until each pending client has its 1 KiB body.
+        Returns False when nothing arrived within `timeout`."""
+        events = selector.select(timeout)
+        if not events:
+            return False
+        for key, _ in events:
+            sock = key.fileobj
+            try:
+                data = sock.recv(65536)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            pending[sock] += data
+            end = pending[sock].find(b"\r\n\r\n")
+            if not data or (end >= 0 and len(pending[sock]) >= end + 4 + 1024):
+                selector.unregister(sock)
+                del pending[sock]
+        return True
+
+    # ------------------------------------------------------------ report
+    def run(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 65536)), hard))
+        self.start_nginx()
+        self.start_quillvane()
+        self.start_squid()
+        self.start_tinyproxy()
+        self.start_privoxy()
+        self.write_lua()
+        others = [name for name in ("squid", "tinyproxy", "privoxy") if name in self.ports]
+        names = ["direct", "quillvane", *others]
+        print(f"bench: {self.args.seconds} s per load; proxies: {', '.join(['quillvane', *others])}; "
+              f"work files in {self.work}")
+
+        # Memory first, while every proxy is fresh.
+        memory = {}
+        for name in ["quillvane", *others]:
+            memory[name] = self.idle_memory(name)
+
+        results = {}
+        loads = [("1KiB-keepalive", 50, "1k", False), ("1KiB-newconn", 50, "1k", True),
+                 ("1MiB", 10, "1m", False)]
+        for label, connections, path, close in loads:
+            for name in names:
+                results[(label, name)] = self.wrk(name, connections, path, close)
+        for name in names:
+            mbps = self.tunnel(name)
+            results[("CONNECT", name)] = None if mbps is None else {"mbps": mbps}
+
+        failures = self.report(names, others, loads, results, memory)
+        return failures
+
+    def report(self, names, others, loads, results, memory):
+        failures = []
+
+        def ratio(a, b):
+            return a / b if b else float("nan")
+
+        header = f"{'load':15} {'path':10} {'req/s':>10} {'MB/s':>9} {'p50 ms':>8} {'p99 ms':>8} {'errors':>7}"
+        print("\n" + header + f" {'vs best other':>14} {'vs direct':>10}")
+        for label, _, _, _ in loads + [("CONNECT", 0, "", False)]:
+            figure = "mbps" if label in ("1MiB", "CONNECT") else "rps"
+            direct = results[(label, "direct")]
+            other_values = [results[(label, o)][figure] for o in others if results[(label, o)]]
+            best_other = max(other_values) if other_values else 0.0
+            for name in names:
+                r = results[(label, name)]
+                if r is None:
+                    print(f"{label:15} {name:10} {'(no tunnel)':>10}")
+                    if name == "quillvane":
+                        failures.append(f"{label}: quillvane did not tunnel")
+                    continue
+                line = (f"{label:15} {name:10} {r.get('rps', 0):10.0f} {r['mbps']:9.1f} "
+                        f"{r.get('p50', float('nan')):8.2f} {r.get('p99', float('nan')):8.2f} "
+                        f"{r.get('errors', 0):7d}")
+                if name == "quillvane":
+                    vs_other = ratio(r[figure], best_other)
+                    vs_direct = ratio(r[figure], direct[figure]) if direct else float("nan")
+                    line += f" {vs_other:14.2f} {vs_direct:10.2f}"
+                    if other_values and vs_other < 1.0:
+                        failures.append(f"{label}: {figure} {vs_other:.2f} of the best other proxy")
+                    if vs_direct < DIRECT_RATIO_TARGETS[label]:
+                        failures.append(f"{label}: {vs_direct:.2f} of direct, target {DIRECT_RATIO_TARGETS[label]}")
+                    if label in P99_TARGET_MS and not r["p99"] < P99_TARGET_MS[label]:
+                        failures.append(f"{label}: p99 {r['p99']:.2f} ms, target < {P99_TARGET_MS[label]} ms")
+                    other_p99 = [results[(label, o)]["p99"] for o in others if "p99" in (results[(label, o)] or {})]
+                    if other_p99 and r.get("p99", 0) > min(other_p99):
+                        failures.append(f"{label}: p99 {r['p99']:.2f} ms behind {min(other_p99):.2f} ms")
+                    if r.get("errors"):
+                        failures.append(f"{label}: {r['errors']} errors")
+                print(line)
+
+        print(f"\n{'memory':10} {'idle KiB':>10} {'+' + str(IDLE_CLIENTS) + ' clients':>14} "
+              f"{'alive':>6} {'KiB/client':>11} {'vs best other':>14}")
+        per_client = {}
+        for name, (idle, busy, alive) in memory.items():
+            per_client[name] = (busy - idle) / alive if alive else float("nan")
+        best_other = min((per_client[o] for o in others if per_client[o] == per_client[o]), default=None)
+        for name, (idle, busy, alive) in memory.items():
+            line = f"{name:10} {idle:10d} {busy:14d} {alive:6d} {per_client[name]:11.1f}"
+            if name == "quillvane" and best_other:
+                line += f" {ratio(per_client[name], best_other):14.2f}"
+            print(line)
+        qv = per_client["quillvane"]
+        if not qv <= PER_CLIENT_TARGET_KIB:
+            failures.append(f"memory: {qv:.1f} KiB per idle client, target <= {PER_CLIENT_TARGET_KIB}")
+        if best_other is not None and qv > best_other:
+            failures.append(f"memory: {qv:.1f} KiB per idle client behind {best_other:.1f}")
+        if memory["quillvane"][2] < IDLE_CLIENTS:
+            failures.append(f"memory: only {memory['quillvane'][2]} of {IDLE_CLIENTS} idle clients kept")
+
+        print("\ntargets: " + ("all met" if not failures else "missed:"))
+        for failure in failures:
+            print("  - " + failure)
+        return failures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--bin", required=True, help="quillvane binary (release build)")
+    parser.add_argument("--seconds", type=int, default=10, help="seconds per load")
+    parser.add_argument("--tunnel-mib", type=int, default=256, help="size of the tunnelled file")
+    parser.add_argument("--quillvane-args", default="", help="extra quillvane options")
+    parser.add_argument("--keep", action="store_true", help="keep the work directory")
+    args = parser.parse_args()
+    args.bin = os.path.abspath(args.bin)
+    bench = Bench(args)
+    try:
+        failures = bench.run()
+    finally:
+        bench.stop_all()
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
