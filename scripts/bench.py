@@ -417,9 +417,10 @@ end
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 65536)), hard))
         self.start_nginx()
         self.start_quillvane()
-        self.start_squid()
-        self.start_tinyproxy()
-        self.start_privoxy()
+        for name, start in (("squid", self.start_squid), ("tinyproxy", self.start_tinyproxy),
+                            ("privoxy", self.start_privoxy)):
+            if name in self.args.others:
+                start()
         self.write_lua()
         others = [name for name in ("squid", "tinyproxy", "privoxy") if name in self.ports]
         names = ["direct", "quillvane", *others]
@@ -516,8 +517,11 @@ def main():
     parser.add_argument("--tunnel-mib", type=int, default=256, help="size of the tunnelled file")
     parser.add_argument("--quillvane-args", default="", help="extra quillvane options")
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
+    parser.add_argument("--others", default="squid,tinyproxy,privoxy",
+                        help="comma-separated proxies to compare with (empty: none)")
     args = parser.parse_args()
     args.bin = os.path.abspath(args.bin)
+    args.others = [name for name in args.others.split(",") if name]
     bench = Bench(args)
     try:
         failures = bench.run()

@@ -43,6 +43,8 @@ ClientPool::~ClientPool() {
 
 void ClientPool::Add(CONNECTION_T *connection) {
     net_blocking(connection->client->fd, true);
+    // A parked client may stay for minutes: it keeps no read buffer meanwhile.
+    connection->client->Release();
     bool was_empty;
     {
         std::lock_guard guard(incoming_lock);

@@ -393,6 +393,17 @@ void Socket::Resize(size_t length, int which) {
     held = length;
 }
 
+void Socket::Release() {
+    if (inbuf_len == 0) {
+        inbuf.reset();
+        inbuf_size = 0;
+    }
+    if (outbuf_len == 0) {
+        outbuf.reset();
+        outbuf_size = 0;
+    }
+}
+
 void Socket::Clear(int which) {
     std::unique_ptr<char[]> &buffer = which == SOCKET_INBUF ? inbuf : outbuf;
     size_t &size = which == SOCKET_INBUF ? inbuf_size : outbuf_size;

@@ -100,6 +100,10 @@ class Socket {
     void Resize(size_t length, int which);
     // Empties one buffer (frees it when larger than one step).
     void Clear(int which);
+    // Frees each buffer that holds nothing. For sockets parked idle in a
+    // pool: their next use allocates again, and an idle client costs no
+    // buffer memory meanwhile.
+    void Release();
     // Moves one buffer's contents to the end of `target`; returns the count.
     size_t XfertoFilebuf(Filebuf &target, int which);
     // Writes the whole buffer, then flushes. Returns the bytes written before

@@ -169,6 +169,21 @@ TEST_F(SocketTest, BuffersMoveToAndFromFilebufs) {
     EXPECT_EQ(input.view(), "abc");
 }
 
+TEST_F(SocketTest, ReleaseFreesOnlyEmptyBuffersAndTheSocketStillReads) {
+    socket->PushFront("pending", 7);
+    socket->Release();
+    EXPECT_EQ(socket->inbuf_len, 7u);
+    EXPECT_GT(socket->inbuf_size, 0u) << "a buffer with bytes is kept";
+    char buffer[16];
+    EXPECT_EQ(socket->Read(buffer, 7), 7);
+    socket->Release();
+    EXPECT_EQ(socket->inbuf_size, 0u);
+    EXPECT_EQ(socket->outbuf_size, 0u);
+    write_all(peer, "again\n");
+    EXPECT_EQ(socket->GetLine(buffer, sizeof(buffer), 5), 6);
+    EXPECT_STREQ(buffer, "again\n");
+}
+
 TEST_F(SocketTest, FlushToAPeerThatStopsReadingGivesUp) {
     struct timeval limit = {};
     socklen_t length = sizeof(limit);
