@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "filebuf.h"
+#include "header.h"
+#include "logentry.h"
+
 class Socket;
 
 // Per-request `flags` bits; cleared after every request.
@@ -87,6 +91,12 @@ struct CONNECTION_T {
     int categories[CONNECTION_CATEGORIES];
     int pool_owner = POOL_COMMON;
     int connect_timeout = 60, timeout = 60, keepalive_timeout = 60;
+
+    // The request being served; released by request_finish.
+    std::unique_ptr<HEADER> request;    // parsed request header
+    std::unique_ptr<HEADER> response;   // from upstream, the cache or generated
+    std::unique_ptr<Filebuf> postbody;  // request body, or a generated answer
+    LogEntry log;                       // access-log record of the request
 
     // Defined with connection_new (network.cpp), where Socket is complete.
     CONNECTION_T();
