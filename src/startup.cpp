@@ -22,6 +22,7 @@
 #include "clock.h"
 #include "config_store.h"
 #include "fatal.h"
+#include "forward.h"
 #include "global.h"
 #include "log.h"
 #include "modules.h"
@@ -435,6 +436,7 @@ void config() {
     load_schema();
     // The sections are created after the schema, in the fixed order (each
     // constructor reads its schema and registers its stage functions).
+    forward_section = new ForwardSection;
 
     modules_load();
     signal_setup();

@@ -135,6 +135,10 @@ struct SocksFailure {
     std::string host;
 };
 
+void PrintTo(const SocksFailure &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class SocksFailureTest : public ::testing::TestWithParam<SocksFailure> {};
 
 TEST_P(SocksFailureTest, FailsWithNoConnect) {

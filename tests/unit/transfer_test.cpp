@@ -69,6 +69,10 @@ struct FramingCase {
     bool fails;
 };
 
+void PrintTo(const FramingCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
 const std::string kLetters = "abcdefghijklmnopqrstuvwxyz";
 
 class FramingTest : public ::testing::TestWithParam<FramingCase> {};
