@@ -76,8 +76,8 @@ int line_timeout(CONNECTION_T *connection) {
 
 // Writes all of `data`, blocking. Returns false when the peer is gone or
 // took nothing for the socket's send time-out.
-bool write_all(Socket *socket, const char *data, size_t length) {
-    socket->Blocking(true);
+bool write_all(Socket *socket, const char *data, size_t length, bool set_blocking = true) {
+    if (set_blocking) socket->Blocking(true);
     if (socket->Write(data, static_cast<ssize_t>(length)) < 0) return false;
     while (socket->outbuf_len > 0) {
         if (socket->Write(nullptr, -1) < 0) return false;
@@ -151,8 +151,13 @@ ssize_t body_move(CONNECTION_T *connection, int which, ssize_t size, Filebuf *si
     putlog(LOG_DEBUGGING | LOG_NETWORK, "%s:%d starting %s of %zd bytes from %s to %s", function,
            __LINE__, which == 1 ? "download" : "upload", size,
            reader_name(connection, which).c_str(), writer_name(connection, which).c_str());
-    if (writer) net_set_cork(writer->fd, 1);
+    // The writing socket is not corked: with a send buffer smaller than one
+    // segment a corked socket holds every block for the cork time-out.
 
+    // Both descriptors stay blocking for the whole loop (Read with no wait
+    // and Write do not change the mode); poll bounds every wait.
+    reader->Blocking(true);
+    if (writer) writer->Blocking(true);
     std::vector<char> block(block_size());
     ssize_t total = 0;
     ssize_t left = size;
@@ -185,7 +190,6 @@ ssize_t body_move(CONNECTION_T *connection, int which, ssize_t size, Filebuf *si
         if (size != -1 && static_cast<size_t>(left) < want) want = static_cast<size_t>(left);
         // Buffered input first, alone: a read past it would block.
         if (reader->inbuf_len > 0 && reader->inbuf_len < want) want = reader->inbuf_len;
-        reader->Blocking(true);
         ssize_t got = reader->Read(block.data(), static_cast<ssize_t>(want), -1);
         if (got <= 0) {
             reader->closed = true;
@@ -211,7 +215,7 @@ ssize_t body_move(CONNECTION_T *connection, int which, ssize_t size, Filebuf *si
             }
             sink->Add(block.data(), static_cast<size_t>(got));
         }
-        if (writer && !write_all(writer, block.data(), static_cast<size_t>(got))) {
+        if (writer && !write_all(writer, block.data(), static_cast<size_t>(got), false)) {
             writer->closed = true;
             putlog(LOG_ERRORS | LOG_NETWORK, "write: %s net_transfer failed send to: %s",
                    strerror(errno), writer_name(connection, which).c_str());
@@ -221,10 +225,7 @@ ssize_t body_move(CONNECTION_T *connection, int which, ssize_t size, Filebuf *si
             break;
         }
     }
-    if (writer) {
-        net_set_cork(writer->fd, 0);
-        writer->Flush();
-    }
+    if (writer) writer->Flush();
     struct timeval ended;
     gettimeofday(&ended, nullptr);
     double ms =
