@@ -7,21 +7,12 @@
 #include "connection.h"
 #include "fields/forward.h"
 #include "log.h"
+#include "profiles.h"
 #include "settings.h"
 
 ForwardSection *forward_section = nullptr;
 
 namespace {
-
-// A rule's profile list fits when it is empty; the profiles of a request are
-// not known here yet, so a rule naming profiles never fits.
-bool profiles_fit(const std::vector<std::string> &have, const std::vector<std::string> &want) {
-    if (want.empty()) return true;
-    for (const std::string &name : want)
-        for (const std::string &present : have)
-            if (name == present) return true;
-    return false;
-}
 
 bool protocol_allowed(const Forward &rule, const HEADER &request) {
     if (request.type == HEADER_CONNECT) return rule.protocols & 0x4;
@@ -34,8 +25,8 @@ bool protocol_allowed(const Forward &rule, const HEADER &request) {
 
 Forward::Forward(const Item &item) {
     enabled = item.field_get(FORWARD_RULE_ENABLED).value != 0;
-    ldapprofiles = item.field_get(FORWARD_RULE_LDAPPROFILES).list.items;
-    profiles = item.field_get(FORWARD_RULE_PROFILES).list.items;
+    ldapprofiles = item.field_get(FORWARD_RULE_LDAPPROFILES).list;
+    profiles = item.field_get(FORWARD_RULE_PROFILES).list;
     proxy = item.field_get(FORWARD_RULE_PROXY).text;
     username = item.field_get(FORWARD_RULE_USERNAME).text;
     password = item.field_get(FORWARD_RULE_PASSWORD).text;
@@ -67,8 +58,8 @@ int ForwardSection::forward_do(CONNECTION_T *connection) {
     for (const Forward &rule : rules) {
         if (!rule.enabled || (!proxyhost.empty() && rule.proxy == proxyhost)) continue;
         if (!protocol_allowed(rule, request)) continue;
-        if (!profiles_fit(connection->ldap_profiles, rule.ldapprofiles) ||
-            !profiles_fit(connection->profiles, rule.profiles))
+        if (!profile_find(connection->ldap_profiles, rule.ldapprofiles) ||
+            !profile_find(connection->profiles, rule.profiles))
             continue;
         if (rule.proxy.empty()) break;
         if (rule.type == PROXY_HTTP && (connection->flags & FLAG_HTTPS)) continue;

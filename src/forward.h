@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "rulevalues.h"
 #include "section.h"
 
 struct CONNECTION_T;
@@ -17,7 +18,7 @@ struct CONNECTION_T;
 struct Forward {
     explicit Forward(const Item &item);
     bool enabled = false;
-    std::vector<std::string> ldapprofiles, profiles;
+    StringList ldapprofiles, profiles;
     std::string proxy;  // empty: the request goes direct
     std::string username, password, domain;
     int port = -1;  // -1: 443 for type 3, else 3128

@@ -27,6 +27,8 @@
 #include "log.h"
 #include "modules.h"
 #include "network.h"
+#include "network_section.h"
+#include "processors.h"
 #include "section.h"
 #include "serverpool.h"
 #include "settings.h"
@@ -436,6 +438,7 @@ void config() {
     load_schema();
     // The sections are created after the schema, in the fixed order (each
     // constructor reads its schema and registers its stage functions).
+    network_section = new NetworkSection;
     forward_section = new ForwardSection;
 
     modules_load();
@@ -451,10 +454,13 @@ void config() {
     loading = true;
     if (!configfile.empty() && !config_load(1, configfile)) QV_FATAL();
     loading = false;
+    // Sections and modules that act on the loaded configuration.
+    hooks.Execute(HOOK_CONFIGURE, nullptr, nullptr);
 
     putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost.c_str());
 
     if (!listenip.empty()) net_listen(listenport, listenip);
+    network_section->check();
 
     timers_add(global->timers.get(), 60, TIMER_REPEAT, dnscache_clean, nullptr);
     if (PROCESS_OLD_LOGS == 1)
