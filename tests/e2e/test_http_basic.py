@@ -64,20 +64,54 @@ def test_curl_get_and_head(proxy, nginx):
     assert b"Content-Length: 6" in r.stdout
 
 
-def test_python_client_keeps_both_connections_alive(proxy, nginx):
+def read_response(sock, buffered=b""):
+    """Reads one response with a Content-Length from `sock`; returns
+    (header text, body, bytes left over)."""
+    data = buffered
+    while b"\r\n\r\n" not in data:
+        block = sock.recv(65536)
+        assert block, "the proxy closed the connection"
+        data += block
+    head, _, rest = data.partition(b"\r\n\r\n")
+    length = int(re.search(rb"(?im)^content-length:\s*(\d+)", head).group(1))
+    while len(rest) < length:
+        block = sock.recv(65536)
+        assert block, "the proxy closed the connection"
+        rest += block
+    return head.decode("latin-1"), rest[:length], rest[length:]
+
+
+@pytest.mark.parametrize("version,header", [("1.1", ""), ("1.1", "Proxy-Connection: keep-alive\r\n"),
+                                            ("1.0", "Proxy-Connection: keep-alive\r\n")],
+                         ids=["http11", "http11-proxy-connection", "http10-keep-alive"])
+def test_both_connections_are_kept_alive(proxy, nginx, version, header):
+    before = len(nginx_log(nginx))
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as sock:
+        left = b""
+        for _ in range(3):
+            sock.sendall(f"GET {nginx.url}/index.html HTTP/{version}\r\nHost: x\r\n{header}\r\n"
+                         .encode())
+            head, body, left = read_response(sock, left)
+            assert head.startswith("HTTP/1.1 200"), head
+            assert body == b"hello\n"
+            assert "close" not in head.lower()
+    accesses = nginx_log(nginx)[before:]
+    assert len(accesses) == 3
+    # One upstream connection carried all three requests.
+    assert len({serial for serial, _, _ in accesses}) == 1
+
+
+def test_python_client_reuses_one_upstream_connection(proxy, nginx):
+    before = len(nginx_log(nginx))
     connection = proxy_connection(proxy)
     for _ in range(3):
         connection.request("GET", f"{nginx.url}/index.html")
         response = connection.getresponse()
         assert response.status == 200
         assert response.read() == b"hello\n"
-    client_port = connection.sock.getsockname()[1]
     connection.close()
-    accesses = [a for a in nginx_log(nginx) if a[1] == "GET /index.html HTTP/1.1"][-3:]
-    assert len(accesses) == 3
-    # One upstream connection carried all three requests.
+    accesses = nginx_log(nginx)[before:]
     assert len({serial for serial, _, _ in accesses}) == 1
-    assert client_port  # the client connection was the same socket throughout
 
 
 def test_downloads_are_byte_identical(proxy, nginx):

@@ -25,7 +25,7 @@ using namespace net_fixtures;
 namespace {
 
 // A loopback peer that runs `script` on each accepted connection (at most
-// `connections` of them) in its own thread.
+// `connections` of them), each in a thread of its own.
 class ScriptedPeer {
   public:
     using Script = std::function<void(int fd, int index)>;
@@ -40,14 +40,17 @@ class ScriptedPeer {
                 int peer = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (peer < 0) return;
                 accepted++;
-                this->script(peer, i);
-                close(peer);
+                sessions.emplace_back([this, peer, i] {
+                    this->script(peer, i);
+                    close(peer);
+                });
             }
         });
     }
     ~ScriptedPeer() {
         shutdown(listen_fd, SHUT_RDWR);
         worker.join();
+        for (std::thread &session : sessions) session.join();
         close(listen_fd);
     }
     int port = 0;
@@ -57,6 +60,7 @@ class ScriptedPeer {
     Script script;
     int listen_fd = -1;
     std::thread worker;
+    std::vector<std::thread> sessions;  // one per accepted connection
 };
 
 // Reads exactly `count` bytes (or fewer when the peer stops).
@@ -289,6 +293,36 @@ TEST_F(ExchangeTest, UpstreamConnectionIsPooledAndReused) {
     EXPECT_EQ(origin.accepted.load(), 1);
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].rfind("GET /a HTTP/1.1\r\n", 0), 0u) << requests[1];
+}
+
+TEST_F(ExchangeTest, ConnectionAnswered401StaysPrivateToItsClient) {
+    std::atomic<int> served{0};
+    ScriptedPeer origin(
+        [&](int fd, int) {
+            for (;;) {
+                if (take_header(fd).empty()) return;
+                write_all(fd, served++ == 0 ? "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: "
+                                              "Basic realm=x\r\nContent-Length: 0\r\n\r\n"
+                                            : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+            }
+        },
+        2);
+    auto first = connection_for("GET http://127.0.0.1/ HTTP/1.1\r\n\r\n");
+    serve(*first, origin.port);
+    EXPECT_EQ(first->pool_owner, 7);
+    EXPECT_EQ(pool.size(), 1u);
+    // Another client does not get the authenticated connection.
+    auto other = connection_for("GET http://127.0.0.1/ HTTP/1.1\r\n\r\n");
+    other->client_id = 8;
+    serve(*other, origin.port);
+    EXPECT_FALSE(other->flags & FLAG_FROM_POOL);
+    // Its own client does, in a later request.
+    auto again = connection_for("GET http://127.0.0.1/ HTTP/1.1\r\n\r\n");
+    serve(*again, origin.port);
+    EXPECT_TRUE(again->flags & FLAG_FROM_POOL);
+    EXPECT_EQ(origin.accepted.load(), 2);
+    pool.CloseMyTunnel(7);  // lets the origin's sessions end
+    pool.Clean(1);
 }
 
 TEST_F(ExchangeTest, DeadPooledConnectionIsReplacedAndClientSeesOneAnswer) {
