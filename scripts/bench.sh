@@ -8,7 +8,9 @@
 #
 #   scripts/bench.sh [seconds per load, default 10]
 #
-# Uses the release build (built when missing); QUILLVANE_BIN overrides it.
+# Uses the release build (built when missing); QUILLVANE_BIN overrides it and
+# QUILLVANE_ARGS adds command-line options (for example "-b 0:0" to keep the
+# kernel's socket buffer sizes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -81,7 +83,7 @@ mkdir -p "$WORK/qv"
 echo "<quillvane></quillvane>" >"$WORK/qv/quillvane.xml"
 "$BIN" -f -s "$ROOT/etc/section.xml" -c "$WORK/qv/quillvane.xml" -L "127.0.0.1:$QV_PORT" \
   -l "$WORK/qv/quillvane.log" -a "$WORK/qv/access.log" -e "$WORK/qv/extended.log" \
-  -r "$WORK/qv/performance.log" -m "$WORK/qv/modules" >"$WORK/qv/stdout" 2>&1 &
+  -r "$WORK/qv/performance.log" -m "$WORK/qv/modules" ${QUILLVANE_ARGS:-} >"$WORK/qv/stdout" 2>&1 &
 PIDS+=($!)
 wait_port "$QV_PORT"
 PROXY_PORT[quillvane]=$QV_PORT
