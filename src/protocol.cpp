@@ -127,6 +127,7 @@ bool write_exact(CONNECTION_T *connection, const std::string &bytes) {
 
 // Stage 6 over a response header text (the buffer counts a NUL).
 void response_header_stage(CONNECTION_T *connection, std::string &text) {
+    if (!processors.Has(STAGE_RESPHEADER)) return;
     Filebuf buffer;
     buffer.Add(text);
     buffer.Add("", 1);
@@ -339,8 +340,9 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T *connection, int se
            "header_get_reconnect", __LINE__, request.host.c_str(), seconds);
     std::optional<std::string> text = header_get(connection, 1, seconds);
     if (text) {
-        putlog(LOG_DEBUGGING | LOG_REQUESTS, "[IP:%s] response headers from %s:\n%s",
-               connection->ip.c_str(), request.host.c_str(), header_log_text(*text).c_str());
+        if (loglevel & LOG_DEBUGGING)
+            putlog(LOG_DEBUGGING | LOG_REQUESTS, "[IP:%s] response headers from %s:\n%s",
+                   connection->ip.c_str(), request.host.c_str(), header_log_text(*text).c_str());
         return text;
     }
     bool fresh = !(connection->flags & FLAG_FROM_POOL);

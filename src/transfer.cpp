@@ -158,7 +158,9 @@ ssize_t body_move(CONNECTION_T *connection, int which, ssize_t size, Filebuf *si
     // and Write do not change the mode); poll bounds every wait.
     reader->Blocking(true);
     if (writer) writer->Blocking(true);
-    std::vector<char> block(block_size());
+    // One scratch block per thread, reused by every transfer and chunk.
+    static thread_local std::vector<char> block;
+    if (block.size() != block_size()) block.resize(block_size());
     ssize_t total = 0;
     ssize_t left = size;
     bool failed = false;

@@ -146,7 +146,8 @@ def skip_without_pipeline(directory):
         import pytest  # noqa: F401 (only needed by test modules)
         from quillvane import Quillvane
         with Quillvane(directory).start() as probe:
-            raw = raw_exchange(probe, b"GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: x\r\n\r\n")
+            raw = raw_exchange(probe, b"GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: x\r\n"
+                                      b"Connection: close\r\n\r\n")
         _pipeline_linked = b"cannot serve requests yet" not in raw
     if not _pipeline_linked:
         import pytest

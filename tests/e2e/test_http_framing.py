@@ -93,7 +93,8 @@ FRAMING = [
 @pytest.mark.parametrize("name,answer,expected,complete", FRAMING, ids=[f[0] for f in FRAMING])
 def test_client_receives_exactly_the_framed_body(proxy, name, answer, expected, complete):
     with RecordingOrigin(lambda data: answer) as origin:
-        raw = raw_exchange(proxy, f"GET {origin.url}/{name} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        raw = raw_exchange(proxy, f"GET {origin.url}/{name} HTTP/1.1\r\nHost: x\r\n"
+                                  "Connection: close\r\n\r\n".encode())
     head, body = split_response(raw)
     assert head.startswith("HTTP/1.1 200"), raw
     assert body == expected

@@ -98,7 +98,10 @@ def test_unreachable_origin_is_noconnect(proxy_factory):
     status, _, data = fetch(proxy, f"http://127.0.0.1:{free_port()}/")
     assert status == 503
     assert b"noconnect" in data
-    assert "TCP_CONNECTION_FAILED/503 " in proxy.access_log.read_text()
+    # The record is written once the answer has gone out.
+    wait_for(lambda: proxy.access_log.exists() and
+             "TCP_CONNECTION_FAILED/503 " in proxy.access_log.read_text(),
+             timeout=20, what="the access-log record")
 
 
 def test_unknown_name_is_nodns(proxy_factory):
