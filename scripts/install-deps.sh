@@ -17,6 +17,7 @@ TEST_PACKAGES=(
   python3 python3-pytest curl gzip passwd procps openssl
   clang-14 libfuzzer-14-dev
   nginx libnginx-mod-http-echo dante-server squid apache2-utils
+  wrk tinyproxy
 )
 
 # The other proxies and the load generator of scripts/bench.sh; CI does not
