@@ -144,11 +144,14 @@ def test_parallel_clients_get_their_own_bodies_and_memory_stays_bounded(proxy, o
     assert not failures, failures[:10]
     assert sum(counts) > CLIENTS, counts
     warm = [rss for at, rss, _ in samples if at >= WARMUP]
-    assert warm, samples
-    growth = max(warm) - warm[0]
+    assert len(warm) >= 10, samples
+    # Averages over ten samples, so that one busy moment is not taken for growth.
+    start, end = sum(warm[:10]) // 10, sum(warm[-10:]) // 10
+    most_threads = max(t for _, _, t in samples)
     print(f"soak: {sum(counts)} requests in {SECONDS} s by {CLIENTS} clients; resident "
-          f"{warm[0]} KiB after warm-up, peak {max(warm)} KiB, end {warm[-1]} KiB; "
-          f"threads at most {max(t for _, _, t in samples)}")
-    assert growth <= RSS_GROWTH_LIMIT_KB, samples
-    # One worker per client and the service threads.
-    assert max(t for _, _, t in samples) <= CLIENTS + 32, samples
+          f"{start} KiB after warm-up, {end} KiB at the end, peak {max(warm)} KiB; "
+          f"threads at most {most_threads}")
+    assert end - start <= RSS_GROWTH_LIMIT_KB, warm
+    # One worker per busy client, and workers that finished a connection
+    # wait a second for another before they end.
+    assert most_threads <= 2 * CLIENTS + 32, samples
