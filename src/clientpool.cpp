@@ -42,7 +42,7 @@ ClientPool::~ClientPool() {
 }
 
 void ClientPool::Add(CONNECTION_T *connection) {
-    net_blocking(connection->client->fd, true);
+    connection->client->Blocking(true);
     // A parked client may stay for minutes: it keeps no read buffer meanwhile.
     connection->client->Release();
     bool was_empty;

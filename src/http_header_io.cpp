@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "clock.h"
@@ -38,7 +39,9 @@ std::optional<std::string> header_get(CONNECTION_T *connection, int which, int s
         seconds = connection->connect_timeout;
 
     HeaderAccumulator block;
-    std::vector<char> line(HEADER_BLOCK_MAX);
+    // Not zero-filled: GetLine writes what it returns, and clearing 80 KiB
+    // twice per request cost more than the rest of reading a header.
+    auto line = std::make_unique_for_overwrite<char[]>(HEADER_BLOCK_MAX);
     time_t last_line = clock_now();
     bool watch_other = true;
     for (;;) {
@@ -84,7 +87,7 @@ std::optional<std::string> header_get(CONNECTION_T *connection, int which, int s
                 return std::nullopt;
             }
             ssize_t length =
-                reading->GetLine(line.data(), static_cast<ssize_t>(room) + 1, connection->timeout);
+                reading->GetLine(line.get(), static_cast<ssize_t>(room) + 1, connection->timeout);
             if (length == SOCKET_LINE_TOO_LONG ||
                 (length == static_cast<ssize_t>(room) && line[length - 1] != '\n')) {
                 *result = HeaderGetResult::TooLong;
@@ -96,7 +99,7 @@ std::optional<std::string> header_get(CONNECTION_T *connection, int which, int s
                 return std::nullopt;
             }
             last_line = clock_now();
-            switch (block.add(std::string_view(line.data(), static_cast<size_t>(length)))) {
+            switch (block.add(std::string_view(line.get(), static_cast<size_t>(length)))) {
                 case HeaderAccumulator::Done:
                     *result = HeaderGetResult::Complete;
                     return block.text();

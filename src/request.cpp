@@ -196,6 +196,8 @@ int request_body(CONNECTION_T *connection) {
 // Runs the request-header stage on the raw header and parses its result.
 // Returns 0 when the request was refused.
 int request_header_stage(CONNECTION_T *connection) {
+    // Without a processor the header would only be parsed again unchanged.
+    if (!processors.Has(STAGE_REQHEADER)) return 1;
     Filebuf buffer;
     const std::string &raw = connection->request->raw;
     buffer.Add(raw.c_str(), raw.size() + 1);  // the stage sees the terminating NUL
@@ -329,8 +331,9 @@ void handle_request(CONNECTION_T *connection) {
     }
 
     // 4. Parse it.
-    putlog(LOG_DEBUGGING | LOG_HEADERFILTER, "[IP:%s] client [request:%d] headers:\n%s",
-           connection->ip.c_str(), connection->requests, header_log_text(*text).c_str());
+    if (loglevel & LOG_DEBUGGING)
+        putlog(LOG_DEBUGGING | LOG_HEADERFILTER, "[IP:%s] client [request:%d] headers:\n%s",
+               connection->ip.c_str(), connection->requests, header_log_text(*text).c_str());
     HeaderError error;
     connection->request = http_header_parse_request(*text, &error);
     if (!connection->request) {

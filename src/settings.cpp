@@ -45,7 +45,11 @@ void settings_reset() {
     opt_stack = max_opt_stack = 1048576;
     THREAD_TIMEOUT = 1;
     CLIENT_POOL_TIMEOUT = 1;
-    SND_BUF = RCV_BUF = BLOCKSIZE = 8192;
+    // Socket buffers keep the kernel's sizes and its automatic tuning unless
+    // -b asks for others: fixed 8 KiB buffers held loopback and LAN transfers
+    // to a few hundred segments per second.
+    SND_BUF = RCV_BUF = 0;
+    BLOCKSIZE = 8192;
     TCP_KEEPIDLE_TIME = 900;
     TCP_KEEPINTVL_TIME = 75;
     TCP_KEEPCNT_COUNTS = 9;

@@ -39,11 +39,17 @@ int64_t wall_us() {
 
 // Scratch block for reads, sized to BLOCKSIZE (which follows the kernel's
 // buffers and may change at start-up).
+// Not zero-filled: a read writes what it returns, and clearing the whole
+// block made every worker thread resident for all of it.
 char *scratch_block() {
-    thread_local std::vector<char> block;
+    thread_local std::unique_ptr<char[]> block;
+    thread_local size_t block_size = 0;
     size_t size = BLOCKSIZE > 0 ? static_cast<size_t>(BLOCKSIZE) : 8192;
-    if (block.size() != size) block.assign(size, 0);
-    return block.data();
+    if (block_size != size) {
+        block = std::make_unique_for_overwrite<char[]>(size);
+        block_size = size;
+    }
+    return block.get();
 }
 
 // Byte totals of a socket that goes away. The statistics ("network", "bytes
@@ -430,7 +436,9 @@ ssize_t Socket::WriteFilebuf(const Filebuf &buffer) {
 }
 
 void Socket::Blocking(bool on) {
-    if (fd != -1) net_blocking(fd, on);
+    int wanted = on ? 1 : 0;
+    if (fd == -1 || blocking_mode == wanted) return;
+    blocking_mode = net_blocking(fd, on) == 0 ? wanted : -1;
 }
 
 void Socket::SetRate(std::shared_ptr<LimitGroup> download, std::shared_ptr<LimitGroup> upload) {
@@ -492,7 +500,7 @@ int Socket::Encrypt(int client, const std::string &host) {
     }
     // The handshake runs non-blocking so that a silent peer cannot hold the
     // thread longer than the socket's time-out.
-    net_blocking(fd, false);
+    Blocking(false);
     int64_t deadline = monotonic_us() + static_cast<int64_t>(std::max(timeout, 1)) * 1000000;
     int done = 0;
     for (;;) {
@@ -522,7 +530,7 @@ int Socket::Encrypt(int client, const std::string &host) {
         int ready = poll(&watch, 1, static_cast<int>(std::min<int64_t>(left_ms, INT32_MAX)));
         if (ready < 0 && errno != EINTR) break;
     }
-    net_blocking(fd, true);
+    Blocking(true);
     if (!done) {
         SSL_free(session);
         SSL_CTX_free(context);

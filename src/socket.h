@@ -112,7 +112,9 @@ class Socket {
 
     // Holds output back: writes are only queued until Flush.
     void Freeze(bool on) { frozen = on; }
-    // Blocking (true) or non-blocking (false) descriptor mode.
+    // Blocking (true) or non-blocking (false) descriptor mode. The request
+    // path asks for a mode many times per request: only a change costs system
+    // calls.
     void Blocking(bool on);
 
     // Attaches bandwidth groups (null: no limit in that direction).
@@ -165,6 +167,9 @@ class Socket {
         void *argument;
     };
     std::vector<CallbackEntry> callbacks;
+    // The descriptor's mode as last set through Blocking (-1: not known).
+    // Every change of mode on a socket's descriptor goes through Blocking.
+    int blocking_mode = -1;
 
     // One read or write on the descriptor or the TLS session. Returns the
     // count, 0 at end of stream, -1 on error with errno set (EAGAIN when

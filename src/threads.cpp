@@ -1,9 +1,11 @@
 #include "threads.h"
 
+#include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -131,6 +133,17 @@ void worker_close(CONNECTION_T *connection) {
     net_close(connection);
 }
 
+// True when the client's descriptor turns readable (input, close or error)
+// within `ms` milliseconds.
+bool client_sends_within(int fd, int ms) {
+    struct pollfd watch = {fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&watch, 1, ms);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
+
 // Serves one connection until it is closed or parked in the client pool.
 void serve_connection(CONNECTION_T *connection, int index, int pool_timeout) {
     for (;;) {
@@ -171,7 +184,8 @@ void serve_connection(CONNECTION_T *connection, int index, int pool_timeout) {
                    __LINE__);
             continue;
         }
-        if (connection->client->Read(nullptr, -1, quick_wait) > 0) {
+        if (client_sends_within(connection->client->fd, quick_wait) &&
+            connection->client->Read(nullptr, -1, 0) > 0) {
             putlog(LOG_DEBUGGING | LOG_NETWORK, "%s:%d Quick Response Demanded", "process_entry",
                    __LINE__);
             continue;
@@ -195,13 +209,16 @@ void serve_connection(CONNECTION_T *connection, int index, int pool_timeout) {
 
 int thread_quick_wait(int index, int pool_timeout) {
     // Threads high in the table wait less, so a busy proxy parks idle clients
-    // in the pool instead of holding threads.
-    uint32_t slot = static_cast<uint32_t>(index);
-    uint32_t maximum = static_cast<uint32_t>(MAXTHREADS);
-    uint32_t timeout = static_cast<uint32_t>(pool_timeout);
-    uint32_t scale = overload_factor >= 1 ? static_cast<uint32_t>(overload_factor) : 1;
-    uint32_t divisor = maximum + slot * scale;
-    return divisor ? static_cast<int>((maximum - slot) * timeout / divisor) : 0;
+    // in the pool instead of holding threads. Counted in milliseconds: in
+    // whole seconds the wait came out 0 for every slot but the first, and
+    // each keep-alive request then went through the pool and a hand-over.
+    uint64_t slot = static_cast<uint64_t>(std::max(index, 0));
+    uint64_t maximum = static_cast<uint64_t>(std::max(MAXTHREADS, 0));
+    uint64_t timeout_ms = static_cast<uint64_t>(std::max(pool_timeout, 0)) * 1000;
+    uint64_t scale = overload_factor >= 1 ? static_cast<uint64_t>(overload_factor) : 1;
+    uint64_t divisor = maximum + slot * scale;
+    if (divisor == 0 || slot >= maximum) return 0;
+    return static_cast<int>(std::min<uint64_t>((maximum - slot) * timeout_ms / divisor, INT32_MAX));
 }
 
 void threads_init() {

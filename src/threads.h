@@ -68,8 +68,9 @@ int add_new_connection(CONNECTION_T *connection);
 // Body of every worker thread: serves connections until idle for
 // THREAD_TIMEOUT seconds, then ends the thread.
 void process_entry(CONNECTION_T *connection);
-// Seconds a worker in slot `index` waits for the next request before parking
-// the connection (unsigned 32-bit arithmetic, scaled by overload_factor).
+// Milliseconds a worker in slot `index` waits for the next request before
+// parking the connection: pool_timeout seconds scaled by
+// (MAXTHREADS - index) / (MAXTHREADS + index x overload_factor).
 int thread_quick_wait(int index, int pool_timeout);
 // Adds the process's resource usage to the totals in `global`.
 void rusage_update();

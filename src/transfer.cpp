@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -158,9 +159,14 @@ ssize_t body_move(CONNECTION_T *connection, int which, ssize_t size, Filebuf *si
     // and Write do not change the mode); poll bounds every wait.
     reader->Blocking(true);
     if (writer) writer->Blocking(true);
-    // One scratch block per thread, reused by every transfer and chunk.
-    static thread_local std::vector<char> block;
-    if (block.size() != block_size()) block.resize(block_size());
+    // One scratch block per thread, reused by every transfer and chunk; not
+    // zero-filled, so a thread that only moves small bodies stays small.
+    static thread_local std::unique_ptr<char[]> block;
+    static thread_local size_t block_length = 0;
+    if (block_length != block_size()) {
+        block = std::make_unique_for_overwrite<char[]>(block_size());
+        block_length = block_size();
+    }
     ssize_t total = 0;
     ssize_t left = size;
     bool failed = false;
@@ -188,11 +194,11 @@ ssize_t body_move(CONNECTION_T *connection, int which, ssize_t size, Filebuf *si
             failed = true;
             break;
         }
-        size_t want = block.size();
+        size_t want = block_length;
         if (size != -1 && static_cast<size_t>(left) < want) want = static_cast<size_t>(left);
         // Buffered input first, alone: a read past it would block.
         if (reader->inbuf_len > 0 && reader->inbuf_len < want) want = reader->inbuf_len;
-        ssize_t got = reader->Read(block.data(), static_cast<ssize_t>(want), -1);
+        ssize_t got = reader->Read(block.get(), static_cast<ssize_t>(want), -1);
         if (got <= 0) {
             reader->closed = true;
             if (size == -1 && got == 0) break;  // the body ended with the connection
@@ -215,9 +221,9 @@ ssize_t body_move(CONNECTION_T *connection, int which, ssize_t size, Filebuf *si
                 failed = true;
                 break;
             }
-            sink->Add(block.data(), static_cast<size_t>(got));
+            sink->Add(block.get(), static_cast<size_t>(got));
         }
-        if (writer && !write_all(writer, block.data(), static_cast<size_t>(got), false)) {
+        if (writer && !write_all(writer, block.get(), static_cast<size_t>(got), false)) {
             writer->closed = true;
             putlog(LOG_ERRORS | LOG_NETWORK, "write: %s net_transfer failed send to: %s",
                    strerror(errno), writer_name(connection, which).c_str());

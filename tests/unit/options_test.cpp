@@ -33,7 +33,7 @@ TEST(Options, ThreadStackAndBufferRules) {
     parse({"-b", "4096:4096"});
     EXPECT_EQ(BLOCKSIZE, 8192);
     parse({"-b", ":2048"});
-    EXPECT_EQ(SND_BUF, 8192);
+    EXPECT_EQ(SND_BUF, 0) << "the kernel's own size unless asked";
     EXPECT_EQ(RCV_BUF, 2048);
     parse({"-k", "10::3"});
     EXPECT_EQ(TCP_KEEPIDLE_TIME, 10);
