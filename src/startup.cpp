@@ -22,17 +22,21 @@
 #include "clock.h"
 #include "config_store.h"
 #include "fatal.h"
+#include "general.h"
 #include "global.h"
 #include "log.h"
 #include "modules.h"
 #include "network.h"
+#include "profiles.h"
 #include "section.h"
 #include "serverpool.h"
 #include "settings.h"
 #include "signals.h"
 #include "ssl.h"
+#include "templates.h"
 #include "threads.h"
 #include "timers.h"
+#include "urlfilter.h"
 
 namespace {
 
@@ -435,6 +439,10 @@ void config() {
     load_schema();
     // The sections are created after the schema, in the fixed order (each
     // constructor reads its schema and registers its stage functions).
+    filter_section = new FilterSection;
+    general_section = new GeneralSection;
+    template_section = new TemplateSection;
+    profile_section = new ProfileSection;
 
     modules_load();
     signal_setup();
@@ -450,7 +458,8 @@ void config() {
     if (!configfile.empty() && !config_load(1, configfile)) QV_FATAL();
     loading = false;
 
-    putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost.c_str());
+    putlog(LOG_NETWORK, "proxy hostname: %s",
+           (proxyhost.empty() ? general_section->hostname_get() : proxyhost).c_str());
 
     if (!listenip.empty()) net_listen(listenport, listenip);
 
