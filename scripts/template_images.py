@@ -192,7 +192,7 @@ def c_array(name, data):
 
 
 def main():
-    tiny = bytes.fromhex('4749463839610100010080000000000000ffffff21f90401000000002c00000000010001000002024401003b')
+    tiny = bytes.fromhex('47494638396101000100800000000000ffffff21f90401000000002c00000000010001000002024401003b')
     images = [
         ('TEMPLATE_TINYGIF', tiny),
         ('TEMPLATE_LOGO1', gif(header_logo(300, 64))),
