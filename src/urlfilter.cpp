@@ -154,9 +154,9 @@ void FilterSection::check_show(CONNECTION_T *connection) {
         } else if (!filter->source) {
             page.Add("<td>Global Policy</td>");
         } else {
-            std::string row;
-            filter->source->display(row, false);
-            page.Add("<td>" + row + "</td>");
+            page.Add("<td>");
+            filter->source->display(page, false);
+            page.Add("</td>");
         }
     }
     page.Add("</tr>\n</table>\n</body></html>\n");
