@@ -29,17 +29,17 @@ bool pattern_holds(const regex_ptr &pattern, const std::string *subject) {
 
 }  // namespace
 
-int profile_find(const std::vector<std::string> &have, const std::vector<std::string> &want) {
+int profile_find(const StringList &have, const StringList &want) {
     if (want.empty()) return 1;
     if (have.empty()) return 0;
-    bool negated_seen = false;
+    bool negations = false;
     for (const std::string &entry : want) {
         bool negated = !entry.empty() && entry[0] == '!';
-        std::string_view name = negated ? std::string_view(entry).substr(1) : entry;
-        negated_seen |= negated;
-        if (std::find(have.begin(), have.end(), name) != have.end()) return negated ? 0 : 1;
+        negations = negations || negated;
+        std::string name = negated ? entry.substr(1) : entry;
+        if (have.has(name)) return negated ? 0 : 1;
     }
-    return negated_seen ? 1 : 0;
+    return negations ? 1 : 0;
 }
 
 Profile::Profile(const Item &item) {
@@ -117,7 +117,7 @@ int ProfileSection::profiles_update(CONNECTION_T *connection) {
     struct tm now = local_now();
     {
         SectionReadLock lock(*this);
-        std::vector<std::string> &profiles = connection->profiles;
+        std::vector<std::string> &profiles = connection->profiles.items;
         for (const Profile &rule : rules) {
             if (!applies(rule, connection, now)) continue;
             for (const std::string &name : rule.addprofiles) {

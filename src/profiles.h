@@ -14,14 +14,12 @@
 
 struct CONNECTION_T;
 
-// The profile test of every rule. Returns 1 when `want` is empty; 0 when
-// `have` is empty; otherwise the first entry of `want` that names a profile
-// of `have` decides (1 for a plain entry, 0 for one negated with "!"), and
-// when none does, 1 if `want` held a negated entry, else 0.
-int profile_find(const std::vector<std::string> &have, const std::vector<std::string> &want);
-inline int profile_find(const std::vector<std::string> &have, const StringList &want) {
-    return profile_find(have, want.items);
-}
+// The profile test of every rule. Returns 1 when a rule whose list is `want`
+// applies to a request holding the profiles `have`, else 0: an empty `want`
+// applies to everything; an empty `have` matches nothing; otherwise the first
+// entry of `want` naming a profile of `have` decides ("!name" refuses), and a
+// list without such an entry applies only when it holds a negated entry.
+int profile_find(const StringList &have, const StringList &want);
 
 // One profile rule, built from an entry of the "profile" subsection.
 class Profile {

@@ -27,6 +27,8 @@
 #include "log.h"
 #include "modules.h"
 #include "network.h"
+#include "network_section.h"
+#include "processors.h"
 #include "profiles.h"
 #include "section.h"
 #include "serverpool.h"
@@ -441,6 +443,7 @@ void config() {
     // constructor reads its schema and registers its stage functions).
     filter_section = new FilterSection;
     general_section = new GeneralSection;
+    network_section = new NetworkSection;
     template_section = new TemplateSection;
     profile_section = new ProfileSection;
 
@@ -457,11 +460,14 @@ void config() {
     loading = true;
     if (!configfile.empty() && !config_load(1, configfile)) QV_FATAL();
     loading = false;
+    // Sections and modules that act on the loaded configuration.
+    hooks.Execute(HOOK_CONFIGURE, nullptr, nullptr);
 
     putlog(LOG_NETWORK, "proxy hostname: %s",
            (proxyhost.empty() ? general_section->hostname_get() : proxyhost).c_str());
 
     if (!listenip.empty()) net_listen(listenport, listenip);
+    network_section->check();
 
     timers_add(global->timers.get(), 60, TIMER_REPEAT, dnscache_clean, nullptr);
     if (PROCESS_OLD_LOGS == 1)

@@ -33,7 +33,7 @@ constexpr size_t TEMPLATE_PATH_MAX = 255;
 // Largest template file read.
 constexpr size_t TEMPLATE_FILE_MAX = 16 * 1024 * 1024;
 
-const std::vector<std::string> no_profiles;
+const StringList no_profiles;
 
 const TemplatePage *page_find(const std::string &name) {
     for (const TemplatePage *page = PAGES; page->name; page++)
@@ -161,9 +161,8 @@ std::unique_ptr<Filebuf> TemplateSection::builtin_get(CONNECTION_T *connection,
 
 std::unique_ptr<Filebuf> TemplateSection::get(CONNECTION_T *connection, const char *name, int *code,
                                               int source) {
-    const std::vector<std::string> &ldap_profiles =
-        connection ? connection->ldap_profiles : no_profiles;
-    const std::vector<std::string> &profiles = connection ? connection->profiles : no_profiles;
+    const StringList &ldap_profiles = connection ? connection->ldap_profiles : no_profiles;
+    const StringList &profiles = connection ? connection->profiles : no_profiles;
 
     // The matching entry is copied so that no file read or program run holds
     // the section lock.

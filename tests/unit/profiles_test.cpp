@@ -38,7 +38,10 @@ TEST(ProfileFind, FirstNamedProfileDecides) {
     };
     for (const Case &c : cases) {
         std::string label = testing::PrintToString(c.have) + " / " + testing::PrintToString(c.want);
-        EXPECT_EQ(profile_find(c.have, c.want), c.expected) << label;
+        StringList have, want;
+        have.items = c.have;
+        want.items = c.want;
+        EXPECT_EQ(profile_find(have, want), c.expected) << label;
     }
 }
 
@@ -85,7 +88,7 @@ class ProfilesTest : public PolicyFixture {
     Profiles evaluate(CONNECTION_T &c) {
         c.profiles.clear();
         profiles->profiles_update(&c);
-        return c.profiles;
+        return c.profiles.items;
     }
 
     std::unique_ptr<GeneralSection> general;
@@ -116,25 +119,25 @@ TEST_F(ProfilesTest, RulesGiveAndTakeProfilesInOrder) {
     // Evaluations accumulate: a profile already present is not added twice,
     // and a removal takes every occurrence.
     c = connection(get_request("http://example.com/"));
-    c->profiles = {"web", "x", "web"};
+    c->profiles.items = {"web", "x", "web"};
     profiles->profiles_update(c.get());
-    EXPECT_EQ(c->profiles, (Profiles{"web", "x", "web", "site"}));
+    EXPECT_EQ(c->profiles.items, (Profiles{"web", "x", "web", "site"}));
     configure(rule({{"removeprofiles", "web"}}));
     profiles->profiles_update(c.get());
-    EXPECT_EQ(c->profiles, (Profiles{"x", "site"}));
+    EXPECT_EQ(c->profiles.items, (Profiles{"x", "site"}));
 }
 
 TEST_F(ProfilesTest, NegatedProfileListsAndUrlCommands) {
     configure(rule({{"profiles", "!a"}, {"addprofiles", "nota"}}) +
               rule({{"urlcommands", "bypass,nocache"}, {"addprofiles", "commanded"}}));
     auto c = connection(get_request("http://h/"));
-    c->profiles = {"b"};
+    c->profiles.items = {"b"};
     profiles->profiles_update(c.get());
-    EXPECT_EQ(c->profiles, (Profiles{"b", "nota"}));
+    EXPECT_EQ(c->profiles.items, (Profiles{"b", "nota"}));
 
-    c->profiles = {"a"};
+    c->profiles.items = {"a"};
     profiles->profiles_update(c.get());
-    EXPECT_EQ(c->profiles, (Profiles{"a"}));
+    EXPECT_EQ(c->profiles.items, (Profiles{"a"}));
 
     EXPECT_EQ(evaluate(*c), Profiles{});  // no profiles at all: a negation does not apply
 

@@ -120,7 +120,7 @@ TEST_F(TemplatesTest, ConfiguredEntriesChosenByNameAndProfiles) {
     EXPECT_NE(get(c.get(), "blocked", &code).find("is blocked"), std::string::npos);
     EXPECT_EQ(code, -1);
 
-    c->profiles = {"staff"};
+    c->profiles.items = {"staff"};
     std::unique_ptr<Filebuf> mine = templates->get(c.get(), "blocked", &code);
     ASSERT_NE(mine, nullptr);
     EXPECT_EQ(mine->view(), "staff page for u&lt;");

@@ -38,7 +38,7 @@ class UrlFilterTest : public PolicyFixture {
     std::string decide(const std::string &url, std::vector<std::string> profiles = {},
                        int bypass = 0) {
         auto c = connection(get_request(url));
-        c->profiles = std::move(profiles);
+        c->profiles.items = std::move(profiles);
         c->bypass = bypass;
         SectionReadLock lock(*filter);
         const Filter *decided = filter->check(c.get());
