@@ -55,7 +55,6 @@ void page_send(CONNECTION_T *connection, int code, const std::string &title,
 
 }  // namespace
 
-void profiles_update(CONNECTION_T *) {}
 int url_command_extract(CONNECTION_T *) {
     return 1;
 }
@@ -72,15 +71,6 @@ int redirect_do(CONNECTION_T *, int) {
     return 0;
 }
 void header_filter_request(CONNECTION_T *) {}
-size_t general_maxubuffer(CONNECTION_T *) {
-    return 0;
-}
-int general_cportrange_check(CONNECTION_T *, int port) {
-    return port == 443;
-}
-int general_compressin(CONNECTION_T *) {
-    return 0;
-}
 void forward_do(CONNECTION_T *connection) {
     connection->proxy_type = PROXY_DIRECT;
 }
@@ -139,15 +129,6 @@ void keepalive_check_client(CONNECTION_T *connection) {
         connection->keepalive_client =
             request->version == 2 && connection->response && connection->response->keepalive == 1;
     }
-}
-
-void template_send(const std::string &name, CONNECTION_T *connection, int code) {
-    if (connection->request && connection->request->type == HEADER_CONNECT) return;
-    const std::string &filter = connection->variables["FILTER"];
-    const std::string &reason = connection->variables["REASON"];
-    std::string text = name;
-    if (!filter.empty() || !reason.empty()) text += ": " + filter + ": " + reason;
-    page_send(connection, code, std::to_string(code) + " " + code_to_error(code), text);
 }
 
 void builtin_page_send(CONNECTION_T *connection, int code, const std::string &text) {

@@ -266,6 +266,12 @@ int TemplateSection::send(const char *name, CONNECTION_T *connection, int code) 
     return 1;
 }
 
+void template_send(const std::string &name, CONNECTION_T *connection, int code) {
+    if (template_section && template_section->send(name.c_str(), connection, code)) return;
+    // The client got no answer to this request: the connection ends.
+    connection->keepalive_client = 0;
+}
+
 int response_page_send(CONNECTION_T *connection, int code, const std::string &content_type,
                        std::string_view body, const char *template_name) {
     if ((connection->flags & FLAG_CLIENT_GONE) || !connection->client) return 0;

@@ -98,6 +98,10 @@ extern TemplateSection *template_section;
 std::optional<std::string> template_program_run(const std::string &command, int seconds,
                                                 size_t limit);
 
+// Sends the page `name` through the templates section; when nothing could
+// be sent, the client connection is marked to close.
+void template_send(const std::string &name, CONNECTION_T *connection, int code);
+
 // Writes a complete response to the client: status `code`, `content_type`
 // (text/plain when empty), no-cache, the body (left out for HEAD), and an
 // "X-Template" line when `template_name` is given. Returns 1 when it was

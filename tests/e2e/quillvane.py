@@ -132,3 +132,26 @@ def pid_alive(pid):
         return False
     except PermissionError:
         return True
+
+
+def section_entry(section, subsection, **values):
+    """One configuration entry of `subsection` of `section` as XML, with every
+    field of its template: the schema default unless given as a keyword
+    (Python-unfriendly names with a trailing underscore, e.g. file_). An
+    optional field is active exactly when it is given."""
+    from xml.etree import ElementTree
+    from xml.sax.saxutils import escape
+    schema = ElementTree.parse(ETC / "section.xml").getroot()
+    node = schema.find(section)
+    template_name = node.find(f"subsection/{subsection}/template").text
+    fields = sorted(node.find(f"template/{template_name}"), key=lambda f: int(f.get("n")))
+    given = {name.rstrip("_"): value for name, value in values.items()}
+    parts = []
+    for field in fields:
+        value = given.get(field.tag, field.findtext("value") or "")
+        if isinstance(value, bool):
+            value = "true" if value else "false"
+        optional = (field.findtext("optional") or "").lower() == "true"
+        active = f' active="{"true" if field.tag in given else "false"}"' if optional else ""
+        parts.append(f"<{field.tag}{active}>{escape(str(value))}</{field.tag}>")
+    return f"<{subsection}>{''.join(parts)}</{subsection}>"
