@@ -282,4 +282,21 @@ TEST_F(GeneralTest, FirstFittingRuleGivesEveryValue) {
     EXPECT_EQ(general->cportrange_check(c.get(), 8443), 1);
 }
 
+TEST_F(GeneralTest, ShippedConfigurationGivesOrdinaryValues) {
+    tinyxml2::XMLDocument shipped;
+    ASSERT_EQ(shipped.LoadFile(QV_ETC_DIR "quillvane.xml"), tinyxml2::XML_SUCCESS);
+    general->load(shipped, 1);
+    auto c = connection(get_request("http://h/"));
+    EXPECT_EQ(general->poolsize_get(), 20);
+    EXPECT_EQ(general->hostname_get(), "localhost");
+    EXPECT_EQ(general->set_general_properties(c.get()), 60);
+    EXPECT_EQ(general->via_get(c.get()), 1);
+    EXPECT_EQ(general->compressin_get(c.get()), GENERAL_COMPRESSIN_AUTO);
+    EXPECT_EQ(general->maxdbuffer_get(c.get()), 4u << 20);
+    EXPECT_EQ(general->maxubuffer_get(c.get()), 1u << 20);
+    EXPECT_EQ(general->cportrange_check(c.get(), 443), 1);
+    EXPECT_EQ(general->cportrange_check(c.get(), 25), 0);
+    EXPECT_EQ(general->trustedproxy_check("127.0.0.1"), 0);
+}
+
 }  // namespace
