@@ -134,18 +134,12 @@ def pid_alive(pid):
         return True
 
 
-def section_entry(section, subsection, **values):
-    """One configuration entry of `subsection` of `section` as XML, with every
-    field of its template: the schema default unless given as a keyword
-    (Python-unfriendly names with a trailing underscore, e.g. file_). An
-    optional field is active exactly when it is given."""
-    from xml.etree import ElementTree
+def _schema_fields(parent):
+    return sorted(parent, key=lambda f: int(f.get("n")))
+
+
+def _field_elements(fields, given):
     from xml.sax.saxutils import escape
-    schema = ElementTree.parse(ETC / "section.xml").getroot()
-    node = schema.find(section)
-    template_name = node.find(f"subsection/{subsection}/template").text
-    fields = sorted(node.find(f"template/{template_name}"), key=lambda f: int(f.get("n")))
-    given = {name.rstrip("_"): value for name, value in values.items()}
     parts = []
     for field in fields:
         value = given.get(field.tag, field.findtext("value") or "")
@@ -154,4 +148,26 @@ def section_entry(section, subsection, **values):
         optional = (field.findtext("optional") or "").lower() == "true"
         active = f' active="{"true" if field.tag in given else "false"}"' if optional else ""
         parts.append(f"<{field.tag}{active}>{escape(str(value))}</{field.tag}>")
-    return f"<{subsection}>{''.join(parts)}</{subsection}>"
+    return "".join(parts)
+
+
+def section_globals(section, **values):
+    """The global fields of `section` as XML elements: the schema default
+    unless given as a keyword."""
+    from xml.etree import ElementTree
+    node = ElementTree.parse(ETC / "section.xml").getroot().find(section)
+    given = {name.rstrip("_"): value for name, value in values.items()}
+    return _field_elements(_schema_fields(node.find("global")), given)
+
+
+def section_entry(section, subsection, **values):
+    """One configuration entry of `subsection` of `section` as XML, with every
+    field of its template: the schema default unless given as a keyword
+    (Python-unfriendly names with a trailing underscore, e.g. file_). An
+    optional field is active exactly when it is given."""
+    from xml.etree import ElementTree
+    node = ElementTree.parse(ETC / "section.xml").getroot().find(section)
+    template_name = node.find(f"subsection/{subsection}/template").text
+    given = {name.rstrip("_"): value for name, value in values.items()}
+    fields = _schema_fields(node.find(f"template/{template_name}"))
+    return f"<{subsection}>{_field_elements(fields, given)}</{subsection}>"

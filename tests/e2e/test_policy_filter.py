@@ -3,13 +3,13 @@ import pytest
 
 from peers import Origin
 from policy_client import access_log_line, config, get
-from quillvane import free_port, section_entry
+from quillvane import free_port, section_entry, section_globals
 
 
 def url_filter(allowfirst, *entries, template=""):
-    return ("<url-filtering><enabled>true</enabled>"
-            f"<allowfirst>{'true' if allowfirst else 'false'}</allowfirst>"
-            f"<template>{template}</template>{''.join(entries)}</url-filtering>")
+    return ("<url-filtering>" +
+            section_globals("url-filtering", enabled=True, allowfirst=allowfirst, template=template) +
+            "".join(entries) + "</url-filtering>")
 
 
 def profiles(*rules):
@@ -86,7 +86,7 @@ def test_profiles_decide_which_entries_apply(proxy_factory, origin):
 def test_configured_page_replaces_the_built_in_one_for_one_profile(proxy_factory, origin, tmp_path):
     page = tmp_path / "staff-blocked.html"
     page.write_text("<html><body>Staff: @URL@ is off limits</body></html>\n")
-    templates = ("<templates><path></path>" + section_entry(
+    templates = ("<templates>" + section_globals("templates") + section_entry(
         "templates", "page", name="BLOCKED", profiles="staff", source=str(page),
         mimetype="text/html", code="403", type="0", parse=True) + "</templates>")
     proxy = proxy_factory(config=config(
