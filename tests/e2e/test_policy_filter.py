@@ -2,7 +2,7 @@
 import pytest
 
 from peers import Origin
-from policy_client import access_log_line, config, get
+from policy_client import access_log_line, ask, config, get
 from quillvane import free_port, section_entry, section_globals
 
 
@@ -118,4 +118,12 @@ def test_error_pages_come_from_the_templates(proxy_factory, origin):
         assert headers.get("x-template") == template, (url, status, headers)
         assert text in body, url
         assert b"<!DOCTYPE HTML PUBLIC" in body
+
+    # Requests the proxy cannot read or route.
+    for request, status, template, text in (
+            ("NOT HTTP AT ALL\r\n\r\n", 400, "badrequest", b"Bad Request"),
+            ("GET /index.html HTTP/1.1\r\n\r\n", 404, "nofile", b"/index.html not found")):
+        answer = ask(proxy, request)
+        assert answer[0] == status and answer[1].get("x-template") == template, answer[:2]
+        assert text in answer[2]
 
