@@ -26,9 +26,9 @@ int redirect_do(CONNECTION_T *connection, int which);
 void header_filter_request(CONNECTION_T *connection);
 // Forwarding: direct to the origin.
 void forward_do(CONNECTION_T *connection);
-// Origin connection set-up: a direct connection to the request's host and
-// port. Returns the descriptor, or -1 bad arguments, -2 no connection, -3 name
-// not resolved.
+// Origin connection set-up: an idle pooled connection to the request's host
+// and port, else a new direct one. Returns the descriptor, or -1 bad arguments, -2 no connection,
+// -3 name not resolved.
 int protocol_start(CONNECTION_T *connection);
 // Authentication and request modification: the access permissions above, then
 // the authentication and request-modification stages. Returns 1 when a stage
