@@ -88,6 +88,8 @@ void forward_do(CONNECTION_T *connection) {
 int protocol_start(CONNECTION_T *connection) {
     if (!connection->request || connection->request->host.empty() || connection->request->port <= 0)
         return -1;
+    connection->log.set_peercode(PEERCODE_DIRECT);
+    connection->log.peer = connection->request->host;
     int fd = net_connect(connection->request->host, connection->request->port,
                          connection->connect_timeout);
     if (fd < 0) return fd;
@@ -111,11 +113,11 @@ int protocol_ftp(CONNECTION_T *connection) {
     return protocol_http(connection);
 }
 
-int protocol_connect(CONNECTION_T *connection) {
-    connection->keepalive_server = 0;
-    connection->keepalive_client = 0;
-    return 1;
+int proxy_authenticate(CONNECTION_T *) {
+    return 0;
 }
+
+void statincr_connectrequests() {}
 
 void interface_handle_request(CONNECTION_T *connection) {
     builtin_page_send(connection, 404, "The web interface is not available yet.");

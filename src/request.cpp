@@ -20,6 +20,7 @@
 #include "settings.h"
 #include "socket.h"
 #include "threads.h"
+#include "tunnel.h"
 
 namespace {
 
@@ -66,7 +67,10 @@ void log_from_request(CONNECTION_T *connection) {
     const HEADER &request = *connection->request;
     LogEntry &log = connection->log;
     log.method = request.method;
-    log.url = request.url.empty() ? request.file : request.url;
+    if (request.type == HEADER_CONNECT)
+        log.url = request.host + ":" + std::to_string(request.port);
+    else
+        log.url = request.url.empty() ? request.file : request.url;
     if (!request.user_agent.empty()) log.useragent = request.user_agent;
     if (!request.referer.empty()) log.referer = request.referer;
 }
