@@ -515,6 +515,11 @@ void handle_request(CONNECTION_T *connection) {
         if (result >= 0) break;
         putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s] connection failed host: %s",
                connection->ip.c_str(), request.host.c_str());
+        if (request.type == HEADER_CONNECT && connection->response) {
+            // A parent proxy used through CONNECT refused the tunnel.
+            tunnel_refusal_relay(connection);
+            return;
+        }
         variables.erase("FILTER");
         variables.erase("REASON");
         template_send(error_to_template(result), connection, 503);

@@ -153,10 +153,13 @@ size_t tunnel_refusal_relay(CONNECTION_T *connection) {
     answer.proxy_authenticate.clear();
     for (HTTP_HEADER &line : answer.lines)
         if (strcasecmp(line.name.c_str(), "Proxy-Authenticate") == 0) line.flag = 0;
-    // Only a body of announced length can be passed on whole; any other is
-    // dropped and the answer goes out without one.
+    // Only a body of announced length on a parent connection still open can
+    // be passed on whole; any other is dropped and the answer goes out
+    // without one.
+    Socket *server = connection->server.get();
     size_t length = (answer.header_flags & HEADER_CONTENT_LENGTH) ? answer.content_length : 0;
-    if (answer.chunked || !(answer.header_flags & HEADER_CONTENT_LENGTH)) {
+    if (answer.chunked || !(answer.header_flags & HEADER_CONTENT_LENGTH) || !server) {
+        length = 0;
         answer.chunked = 0;
         answer.header_flags |= HEADER_CONTENT_LENGTH;
         answer.content_length = 0;
@@ -168,7 +171,6 @@ size_t tunnel_refusal_relay(CONNECTION_T *connection) {
     if (!answer.content_type.empty()) connection->log.mime = answer.content_type;
     if (!header_send(answer, connection, 0, HEADER_TO_CLIENT)) return 0;
 
-    Socket *server = connection->server.get();
     Socket *client = connection->client.get();
     std::vector<char> block(block_size());
     size_t sent = 0;

@@ -35,7 +35,9 @@ size_t net_proxy(CONNECTION_T *connection, ssize_t limit);
 
 // Passes a parent proxy's refusal of a CONNECT request (in `response`) to the
 // client: the header without Proxy-Authenticate (the client's credentials are
-// not the ones the parent wants) and a body of announced length. Fills the
+// not the ones the parent wants) and a body of announced length, read from
+// `server` (without a server socket the answer goes out without its body:
+// a parent used through CONNECT whose socket was dropped). Fills the
 // access-log record with the parent's status and the body bytes and clears
 // `keepalive_client`. Returns the body bytes sent.
 size_t tunnel_refusal_relay(CONNECTION_T *connection);

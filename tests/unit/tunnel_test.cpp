@@ -239,3 +239,19 @@ TEST(TunnelParent, NoAnswerIsNoconnectWithStatus503) {
         EXPECT_EQ(read_to_end(tunnel.client_peer).find("200"), std::string::npos);
     }
 }
+
+TEST(TunnelParent, RefusalAfterTheParentSocketWasDroppedGoesOutWithoutBody) {
+    // Connection set-up through a parent used by CONNECT keeps the answer but
+    // not the socket.
+    Tunnel tunnel;
+    tunnel.connection->server.reset();
+    tunnel.connection->response = http_header_parse_response(
+        "HTTP/1.1 403 Forbidden\r\nContent-Length: 7\r\nProxy-Authenticate: Basic\r\n\r\n");
+    EXPECT_EQ(tunnel_refusal_relay(tunnel.connection), 0u);
+    tunnel.connection->client.reset();
+    std::string got = read_to_end(tunnel.client_peer);
+    EXPECT_EQ(got.rfind("HTTP/1.1 403 ", 0), 0u) << got;
+    EXPECT_NE(got.find("Content-Length: 0\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("Proxy-Authenticate"), std::string::npos) << got;
+    EXPECT_EQ(tunnel.connection->log.status, 403);
+}
