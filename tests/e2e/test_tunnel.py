@@ -157,10 +157,11 @@ def test_curl_tunnel_to_tls_origin_direct(proxy_factory, origin, tmp_path):
 
     [access], [extended] = wait_records(proxy, 1)
     fields = access_fields(access)
-    assert fields | {"start": "", "elapsed": "", "size": ""} == {
+    # The user name is the access section's to give.
+    assert fields | {"start": "", "elapsed": "", "size": "", "username": ""} == {
         "start": "", "elapsed": "", "client": "127.0.0.1", "cachecode": "TCP_MISS",
         "status": "200", "size": "", "method": "CONNECT", "url": f"{origin.address}:443",
-        "username": "-", "peercode": "DIRECT", "peer": origin.address, "mime": "-"}
+        "username": "", "peercode": "DIRECT", "peer": origin.address, "mime": "-"}
     # Both directions: the TLS handshake and request, then 1 MiB and a little.
     assert MIB < int(fields["size"]) < MIB + 64 * 1024
     ext = extended_fields(extended)
@@ -359,3 +360,50 @@ def test_parent_refusal_is_passed_to_the_client(proxy_factory, origin, tmp_path)
         fields = access_fields(access)
         assert (fields["cachecode"], fields["status"], fields["size"]) == (
             "TCP_CONNECTION_FAILED", "407", str(len(body)))
+
+
+needs_general = pytest.mark.skipif(not (ROOT / "src/general.cpp").exists(),
+                                   reason="the general section is not built yet")
+
+
+def general_config(timeout):
+    """The general section with one rule for every request whose time-out
+    is `timeout` seconds."""
+    return f"""<quillvane>
+  <general>
+    <hostname>localhost</hostname><tempdir>/tmp</tempdir><linelength>100</linelength>
+    <poolsize>20</poolsize><pooltimeout>60</pooltimeout><trustedproxies></trustedproxies>
+    <connectports>443</connectports>
+    <rule>
+      <enabled>true</enabled><comment>short time-outs</comment><ldapprofiles></ldapprofiles>
+      <profiles></profiles><ctimeout>{timeout}</ctimeout><timeout>{timeout}</timeout>
+      <keeptimeout>{timeout}</keeptimeout><maxdbuffer>4M</maxdbuffer><maxubuffer>1M</maxubuffer>
+      <bufferwait>0</bufferwait><cportrange></cportrange><encodemime>^text/</encodemime>
+      <compressout>false</compressout><compressin>auto</compressin>
+      <xforwardedfor>false</xforwardedfor><via>true</via>
+    </rule>
+  </general>
+</quillvane>
+"""
+
+
+@needs_general
+def test_idle_tunnel_is_closed_after_the_timeout(proxy_factory):
+    """A tunnel in which nothing moves for the general time-out ends and is
+    logged with its bytes."""
+    proxy = proxy_factory(config=general_config(2)).start()
+    target = PlainTarget(b"")
+    try:
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=60) as client:
+            client.sendall(b"CONNECT %s:443 HTTP/1.1\r\n\r\nping" % target.address.encode())
+            started = time.monotonic()
+            answer = read_all(client)
+            idle_for = time.monotonic() - started
+    finally:
+        target.close()
+    assert answer == ESTABLISHED
+    assert target.received == b"ping"
+    assert 1.5 < idle_for < 30
+    [access], [extended] = wait_records(proxy, 1)
+    assert (access_fields(access)["status"], access_fields(access)["size"]) == ("200", "4")
+    assert extended_fields(extended)["size"] == "4"
