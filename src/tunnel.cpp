@@ -21,6 +21,10 @@
 #include "settings.h"
 #include "socket.h"
 
+// The templates' page sender (declared with the templates; repeated here so
+// that this module does not depend on where that declaration lives).
+void template_send(const std::string &name, CONNECTION_T *connection, int code);
+
 namespace {
 
 // Interim (1xx) answers of a parent skipped before its real answer.
