@@ -19,7 +19,7 @@ import time
 
 import pytest
 
-from peers import Nginx, Squid
+from peers import Dante, Nginx, Squid
 from quillvane import free_port, wait_for
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -293,9 +293,10 @@ def test_connect_without_the_permission_is_refused(proxy_factory, origin, tmp_pa
     assert "attempted a CONNECT request" in proxy.log_text()
 
 
-def parent_config(port, user="", password=""):
-    """One forwarding rule: CONNECT (and http) through the HTTP parent on
-    127.0.0.1:`port`."""
+def parent_config(port, user="", password="", kind=0):
+    """One forwarding rule: CONNECT (and http) through the upstream on
+    127.0.0.1:`port`; `kind` 0 HTTP parent, 2 SOCKS5, 3 parent used through
+    CONNECT."""
     return f"""<quillvane>
   <forward>
     <enabled>true</enabled><carp>false</carp><carpmodulus>0</carpmodulus><icpallow></icpallow>
@@ -303,7 +304,7 @@ def parent_config(port, user="", password=""):
       <enabled>true</enabled><comment>parent</comment><ldapprofiles></ldapprofiles>
       <profiles></profiles><proxy>127.0.0.1</proxy><username>{user}</username>
       <password>{password}</password><domain></domain><port>{port}</port>
-      <peertype>0</peertype><peerport>3130</peerport><type>0</type><protocols>5</protocols>
+      <peertype>0</peertype><peerport>3130</peerport><type>{kind}</type><protocols>5</protocols>
     </rule>
   </forward>
 </quillvane>
@@ -407,3 +408,34 @@ def test_idle_tunnel_is_closed_after_the_timeout(proxy_factory):
     [access], [extended] = wait_records(proxy, 1)
     assert (access_fields(access)["status"], access_fields(access)["size"]) == ("200", "4")
     assert extended_fields(extended)["size"] == "4"
+
+
+@needs_forwarding
+@pytest.mark.parametrize("kind", [2, 3], ids=["socks5", "connect-parent"])
+def test_curl_tunnel_through_an_upstream_that_is_already_a_tunnel(proxy_factory, origin, tmp_path,
+                                                                 kind):
+    """Through SOCKS5 or a parent used by CONNECT, connection set-up already
+    made the tunnel: only the relay is left."""
+    with (Dante() if kind == 2 else Squid()) as upstream:
+        proxy = proxy_factory(config=parent_config(upstream.port, kind=kind)).start()
+        output = tmp_path / "data"
+        status, code, err = curl_tunnel(proxy, origin, output)
+        assert (status, code) == (0, 200), err
+        assert output.read_bytes() == (origin.www / "data").read_bytes()
+        [access], _ = wait_records(proxy, 1)
+        fields = access_fields(access)
+        assert (fields["status"], fields["peer"]) == ("200", "127.0.0.1")
+        assert MIB < int(fields["size"]) < MIB + 64 * 1024
+
+
+@needs_forwarding
+def test_refusal_of_a_parent_used_through_connect_is_passed_on(proxy_factory, origin):
+    with Squid(auth=True) as squid:
+        proxy = proxy_factory(config=parent_config(squid.port, kind=3)).start()
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as client:
+            client.sendall(b"CONNECT %s:443 HTTP/1.1\r\n\r\n" % origin.address.encode())
+            answer = read_all(client)
+        assert answer.startswith(b"HTTP/1.1 407 "), answer[:200]
+        assert b"proxy-authenticate" not in answer.lower()
+        [access], _ = wait_records(proxy, 1)
+        assert access_fields(access)["status"] == "407"
