@@ -115,6 +115,28 @@ TEST(Tunnel, ClientHalfCloseStillDeliversTheTargetsAnswer) {
     EXPECT_EQ(tunnel.connection->log.size, 14u);
 }
 
+TEST(Tunnel, ClientThatDoesNotReadHoldsBackOnlyItsOwnDirection) {
+    Tunnel tunnel;
+    auto done = tunnel.start();
+    EXPECT_EQ(read_some(tunnel.client_peer, ESTABLISHED.size()), ESTABLISHED);
+    // Far more than the sockets' buffers on the way hold, while the client
+    // reads nothing.
+    const size_t size = 64 << 20;
+    std::string flood(size, 'f');
+    auto flooding = std::async(std::launch::async, [&] {
+        write_all(tunnel.server_peer, flood);
+        shutdown(tunnel.server_peer, SHUT_WR);
+    });
+    // The other direction still flows.
+    write_all(tunnel.client_peer, "still heard");
+    EXPECT_EQ(read_some(tunnel.server_peer, 11), "still heard");
+    EXPECT_EQ(read_to_end(tunnel.client_peer, 30).size(), size);
+    flooding.wait();
+    shutdown(tunnel.client_peer, SHUT_WR);
+    finish(done);
+    EXPECT_EQ(tunnel.connection->log.size, size + 11);
+}
+
 TEST(Tunnel, ResetByEitherSideEndsTheRelay) {
     for (bool client_resets : {true, false}) {
         SCOPED_TRACE(client_resets ? "client resets" : "target resets");
