@@ -22,12 +22,13 @@
 #include "clock.h"
 #include "config_store.h"
 #include "fatal.h"
+#include "forward.h"
 #include "global.h"
 #include "log.h"
 #include "modules.h"
-#include "processors.h"
 #include "network.h"
 #include "network_section.h"
+#include "processors.h"
 #include "section.h"
 #include "serverpool.h"
 #include "settings.h"
@@ -438,6 +439,7 @@ void config() {
     // The sections are created after the schema, in the fixed order (each
     // constructor reads its schema and registers its stage functions).
     network_section = new NetworkSection;
+    forward_section = new ForwardSection;
 
     modules_load();
     signal_setup();
