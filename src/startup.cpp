@@ -26,6 +26,7 @@
 #include "log.h"
 #include "modules.h"
 #include "network.h"
+#include "password_cache.h"
 #include "section.h"
 #include "serverpool.h"
 #include "settings.h"
@@ -428,6 +429,7 @@ void config() {
     ssl_init();
 
     global->dnscache = new DNS_CACHE;
+    password_cache_init();
     global->serverpool = new ServerPool;
     global->clientpool = new ClientPool;
     global->timers = timers_init();
@@ -455,6 +457,7 @@ void config() {
     if (!listenip.empty()) net_listen(listenport, listenip);
 
     timers_add(global->timers.get(), 60, TIMER_REPEAT, dnscache_clean, nullptr);
+    password_cache_timer_add();
     if (PROCESS_OLD_LOGS == 1)
         timers_add(global->timers.get(), 60, TIMER_REPEAT, zip_files, nullptr);
 
