@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh release quillvane
-mkdir -p var/log
+mkdir -p var/log var/modules
 exec build/release/quillvane -f -s etc/section.xml -c etc/quillvane.xml \
   -l var/log/quillvane.log -a var/log/access.log -e var/log/extended.log \
   -r var/log/performance.log -m "$PWD/var/modules/" "$@"
