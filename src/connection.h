@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "filebuf.h"
+#include "header.h"
+#include "logentry.h"
+
 class Socket;
 
 // Per-request `flags` bits; cleared after every request.
@@ -46,6 +50,54 @@ constexpr int PROXY_DIRECT = 4;
 constexpr int POOL_COMMON = -1;
 
 constexpr int CONNECTION_CATEGORIES = 32;
+
+// `access_flags` bits: the permissions of the matching access rule.
+constexpr int ACCESS_ABSOLUTE = 0x2;      // requests in absolute form
+constexpr int ACCESS_TRANSPARENT = 0x4;   // requests in origin form (transparent)
+constexpr int ACCESS_HOST_HEADER = 0x8;   // origin form may take the host from Host
+constexpr int ACCESS_CONNECT = 0x10;      // CONNECT
+constexpr int ACCESS_BYPASS = 0x20;       // the "bypass" URL command
+constexpr int ACCESS_URLCOMMANDS = 0x40;  // URL commands
+
+// `bypass` bits: filters bypassed for this request, with the letter of the
+// "bypass" URL command ('\0': no letter).
+#define QV_BYPASS_BITS(X)             \
+    X(BYPASS_URLFILTER, 0x1, 'f')     \
+    X(BYPASS_HEADERFILTER, 0x2, 'h')  \
+    X(BYPASS_MIMEFILTER, 0x4, 'm')    \
+    X(BYPASS_REDIRECT, 0x8, 'r')      \
+    X(BYPASS_COOKIEFILTER, 0x10, 'c') \
+    X(BYPASS_REWRITE, 0x20, 'w')      \
+    X(BYPASS_EXTERNAL, 0x40, 'e')     \
+    X(BYPASS_PREFETCH, 0x80, 'p')     \
+    X(BYPASS_KEYWORDS, 0x100, 'k')    \
+    X(BYPASS_DNSBL, 0x200, 'd')       \
+    X(BYPASS_LIMITS, 0x400, '\0')     \
+    X(BYPASS_ANTIVIRUS, 0x800, 'a')   \
+    X(BYPASS_ICAP, 0x1000, 'i')       \
+    X(BYPASS_URLBLACKLIST, 0x2000, '\0')
+
+enum BypassBit : int {
+#define QV_BYPASS_ENUM(name, bit, letter) name = bit,
+    QV_BYPASS_BITS(QV_BYPASS_ENUM)
+#undef QV_BYPASS_ENUM
+};
+constexpr int BYPASS_ALL = 0x3fff;
+
+// The `bypass` bit of a "bypass" command letter; 0 for any other character.
+constexpr int bypass_letter(char letter) {
+#define QV_BYPASS_LETTER(name, bit, symbol) \
+    if (symbol != '\0' && letter == symbol) return bit;
+    QV_BYPASS_BITS(QV_BYPASS_LETTER)
+#undef QV_BYPASS_LETTER
+    return 0;
+}
+
+// One URL command of the request: its name and value (empty when none).
+struct URL_COMMAND {
+    std::string name;
+    std::string value;
+};
 
 struct CONNECTION_T {
     int thread_index = 0;    // slot of the serving thread
@@ -87,6 +139,13 @@ struct CONNECTION_T {
     int categories[CONNECTION_CATEGORIES];
     int pool_owner = POOL_COMMON;
     int connect_timeout = 60, timeout = 60, keepalive_timeout = 60;
+
+    // The request being served; released by request_finish.
+    std::vector<URL_COMMAND> url_commands;  // URL commands of the request
+    std::unique_ptr<HEADER> request;        // parsed request header
+    std::unique_ptr<HEADER> response;       // from upstream, the cache or generated
+    std::unique_ptr<Filebuf> postbody;      // request body, or a generated answer
+    LogEntry log;                           // access-log record of the request
 
     // Defined with connection_new (network.cpp), where Socket is complete.
     CONNECTION_T();

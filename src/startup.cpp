@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "access.h"
 #include "accesslog.h"
 #include "clientpool.h"
 #include "clock.h"
@@ -437,6 +438,7 @@ void config() {
     load_schema();
     // The sections are created after the schema, in the fixed order (each
     // constructor reads its schema and registers its stage functions).
+    access_section = new AccessSection;
 
     modules_load();
     signal_setup();
@@ -451,6 +453,7 @@ void config() {
     loading = true;
     if (!configfile.empty() && !config_load(1, configfile)) QV_FATAL();
     loading = false;
+    access_interface_passwords_init();
 
     putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost.c_str());
 
