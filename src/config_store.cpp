@@ -11,6 +11,7 @@
 
 #include "clock.h"
 #include "log.h"
+#include "misc.h"
 #include "rulevalues.h"
 #include "section.h"
 #include "settings.h"
@@ -25,16 +26,7 @@ namespace {
 
 // A path that splits at ':' into at least two non-empty parts names a URL.
 bool is_url(const std::string &path) {
-    int parts = 0;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t colon = path.find(':', start);
-        size_t end = colon == std::string::npos ? path.size() : colon;
-        if (end > start) parts++;
-        if (colon == std::string::npos) break;
-        start = colon + 1;
-    }
-    return parts >= 2;
+    return string_break(path, ':').size() >= 2;
 }
 
 // Loads every section from `document`; the caller holds documentlock.
@@ -70,11 +62,17 @@ int config_load(int clear, const std::string &path) {
 }
 
 int config_url_load(const std::string &url, int clear) {
+    (void)clear;
+    // The URL may carry a password: only its host goes into the log.
+    std::optional<URL> parsed = url_parse(url);
+    if (!parsed) {
+        putlog(LOG_ERRORS, "config_url_load: the configuration path is not a URL");
+        return 0;
+    }
     // Fetching goes through the proxy's internal HTTP fetch, which this
     // program does not have yet: the load fails and says so.
-    (void)clear;
-    putlog(LOG_ERRORS, "config_url_load: cannot fetch %s: no internal HTTP fetch available",
-           url.c_str());
+    putlog(LOG_ERRORS, "config_url_load: cannot fetch from %s: no internal HTTP fetch available",
+           parsed->host.c_str());
     return 0;
 }
 

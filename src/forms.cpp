@@ -15,16 +15,20 @@
 #include <memory>
 
 #include <crypt.h>
-#include <pcre2posix.h>
 
 #include "cgimap.h"
 #include "config_store.h"
+#include "filebuf.h"
 #include "log.h"
+#include "misc.h"
+#include "regexp.h"
 #include "section.h"
 
 namespace {
 
-__attribute__((format(printf, 2, 3))) void addf(std::string &buffer, const char *format, ...) {
+// Appends printf-formatted text of any length (values such as multi-line
+// texts may be longer than one Addf takes).
+__attribute__((format(printf, 2, 3))) void addf(Filebuf &buffer, const char *format, ...) {
     va_list args;
     va_start(args, format);
     va_list copy;
@@ -32,42 +36,20 @@ __attribute__((format(printf, 2, 3))) void addf(std::string &buffer, const char 
     int length = vsnprintf(nullptr, 0, format, copy);
     va_end(copy);
     if (length > 0) {
-        size_t old = buffer.size();
-        buffer.resize(old + length + 1);
-        vsnprintf(buffer.data() + old, length + 1, format, args);
-        buffer.resize(old + length);
+        std::string text(length + 1, '\0');
+        vsnprintf(text.data(), length + 1, format, args);
+        buffer.Add(text.data(), length);
     }
     va_end(args);
 }
 
-// HTML escaping of a text put into a page. Flag 1: line breaks become <br>.
-// Flag 4: the characters that mean something inside a script string get a
-// backslash (for help texts passed to EnterContent).
+Filebuf &operator+=(Filebuf &buffer, std::string_view text) {
+    buffer.Add(text);
+    return buffer;
+}
+
 std::string html(const std::string &text, int flags = 0) {
-    static const char *script_chars = "';.?/\\[]{}()+*|$";
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if ((flags & 4) && c && strchr(script_chars, c)) {
-            out += '\\';
-            out += c;
-        } else if (c == '"') {
-            out += "&quot;";
-        } else if (c == '<') {
-            out += "&lt;";
-        } else if (c == '>') {
-            out += "&gt;";
-        } else if (c == '&') {
-            out += "&amp;";
-        } else if ((flags & 1) && c == '\n') {
-            out += "<br>";
-        } else if ((flags & 2) && c == ' ') {
-            out += "&nbsp;";
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return string_to_html(text, flags);
 }
 
 const char *row_class(bool odd) {
@@ -79,7 +61,7 @@ const char *checked(bool on) {
 }
 
 // The error messages as a list row of a dialog table.
-void errors_display(std::string &buffer, const std::vector<std::string> &errors) {
+void errors_display(Filebuf &buffer, const std::vector<std::string> &errors) {
     if (errors.empty()) return;
     buffer += "<tr><td colspan=\"2\"><span style=\"color: rgb(102, 0, 0);\"> <br><ul>";
     for (const std::string &error : errors) addf(buffer, "<li>%s</li>", html(error).c_str());
@@ -89,14 +71,10 @@ void errors_display(std::string &buffer, const std::vector<std::string> &errors)
 const char *const dialog_head = "<tr class=\"entrydialoghead\"><td>Option</td><td>Value</td></tr>";
 
 // Compiles a search pattern ignoring case; an empty text or a pattern that
-// does not compile gives no pattern.
-bool search_compile(regex_t *pattern, const std::string &text) {
-    if (text.empty()) return false;
-    if (pcre2_regcomp(pattern, text.c_str(), REG_ICASE | REG_NOSUB) != 0) {
-        putlog(LOG_ERRORS, "failed to compile regular expression: %s", text.c_str());
-        return false;
-    }
-    return true;
+// does not compile (logged) gives no pattern.
+regex_ptr search_compile(const std::string &text) {
+    if (text.empty()) return nullptr;
+    return reg_compile(text.c_str(), REG_FLAG_ICASE);
 }
 
 // A crypt(3) hash of `password` with a fresh random salt in the system's
@@ -172,12 +150,12 @@ void Field::read(const CGIMap &form, int position) {
     *this = std::move(next);
 }
 
-void Field::display(std::string &buffer, bool odd) const {
+void Field::display(Filebuf &buffer, bool odd) const {
     addf(buffer, "<tr class=\"%s\"><td width=\"20%%\">%s</td><td>%s</td></tr>", row_class(odd),
          comment.c_str(), secret ? "[hidden]" : html(text, 1).c_str());
 }
 
-void Field::dialog_display(std::string &buffer, const CGIMap &form, int position, bool odd) const {
+void Field::dialog_display(Filebuf &buffer, const CGIMap &form, int position, bool odd) const {
     (void)form;
     addf(buffer,
          "<tr class=\"%s\"><td width=\"20%%\" onMouseOver=\"EnterContent('%s', '%s'); "
@@ -257,7 +235,7 @@ void Field::dialog_display(std::string &buffer, const CGIMap &form, int position
 
 // ---- field lists ----
 
-void FieldVector::display(std::string &buffer) const {
+void FieldVector::display(Filebuf &buffer) const {
     bool odd = false;
     for (const Field &field : *this) {
         if (!field.enabled) continue;
@@ -267,7 +245,7 @@ void FieldVector::display(std::string &buffer) const {
     }
 }
 
-void FieldVector::dialog_display(std::string &buffer, const CGIMap &form) const {
+void FieldVector::dialog_display(Filebuf &buffer, const CGIMap &form) const {
     bool odd = false;
     for (size_t i = 0; i < size(); i++) {
         if (!(*this)[i].enabled) continue;
@@ -291,7 +269,7 @@ std::vector<std::string> FieldVector::read(const CGIMap &form) {
 
 // ---- entries ----
 
-void Item::display(std::string &buffer, bool with_moves) const {
+void Item::display(Filebuf &buffer, bool with_moves) const {
     buffer += dialog_head;
     fields.display(buffer);
     std::string base = "config?section=" + html(section) + "&amp;subsection=" + html(subsection);
@@ -314,7 +292,7 @@ void Item::display(std::string &buffer, bool with_moves) const {
 
 // ---- sections ----
 
-void Section::interface(std::string &buffer, const CGIMap &form, CONNECTION_T *connection,
+void Section::interface(Filebuf &buffer, const CGIMap &form, CONNECTION_T *connection,
                         const std::vector<std::string> &errors) const {
     (void)connection;
     SectionReadLock guard(*this);
@@ -340,15 +318,17 @@ void Section::interface(std::string &buffer, const CGIMap &form, CONNECTION_T *c
             "value=\"Submit\"></td></tr></form></table></td></tr><tr><td><br></td></tr>";
     }
 
-    regex_t name_pattern, value_pattern;
-    bool by_name = search_compile(&name_pattern, matchname);
-    bool by_value = search_compile(&value_pattern, matchvalue);
-    auto name_test = [&name_pattern](const std::string &text) {
-        return pcre2_regexec(&name_pattern, text.c_str(), 0, nullptr, 0) == 0;
-    };
-    auto value_test = [&value_pattern](const std::string &text) {
-        return pcre2_regexec(&value_pattern, text.c_str(), 0, nullptr, 0) == 0;
-    };
+    regex_ptr name_pattern = search_compile(matchname);
+    regex_ptr value_pattern = search_compile(matchvalue);
+    Item::TextTest name_test, value_test;
+    if (name_pattern)
+        name_test = [&name_pattern](const std::string &text) {
+            return reg_exec(name_pattern.get(), text) == 0;
+        };
+    if (value_pattern)
+        value_test = [&value_pattern](const std::string &text) {
+            return reg_exec(value_pattern.get(), text) == 0;
+        };
     for (const Subsection &subsection : subsections) {
         if (!subsection.enabled) continue;
         addf(buffer,
@@ -360,20 +340,16 @@ void Section::interface(std::string &buffer, const CGIMap &form, CONNECTION_T *c
              html(subsection.comment, 5).c_str(), html(subsection.desc, 5).c_str(),
              subsection.comment.c_str(), html(name).c_str(), html(subsection.name).c_str());
         for (const Item &item : subsection.items) {
-            if (!item.match(by_name ? name_test : Item::TextTest(),
-                            by_value ? value_test : Item::TextTest()))
-                continue;
+            if (!item.match(name_test, value_test)) continue;
             buffer += "<tr><td align=\"center\"><table class=\"entrydialog\">";
             item.display(buffer, true);
             buffer += "</table></td></tr>";
         }
     }
-    if (by_name) pcre2_regfree(&name_pattern);
-    if (by_value) pcre2_regfree(&value_pattern);
     buffer += "</table>";
 }
 
-void Section::interface_dialog(std::string &buffer, const CGIMap &form, CONNECTION_T *connection,
+void Section::interface_dialog(Filebuf &buffer, const CGIMap &form, CONNECTION_T *connection,
                                const std::vector<std::string> &errors) const {
     (void)connection;
     SectionReadLock guard(*this);
@@ -499,7 +475,7 @@ std::vector<std::string> Section::interface_action(const CGIMap &form, CONNECTIO
     return messages;
 }
 
-void Section::display_enabled(std::string &buffer) const {
+void Section::display_enabled(Filebuf &buffer) const {
     SectionReadLock guard(*this);
     if (global.empty() || global[0].name != "enabled") return;
     bool on = global[0].value == 1;

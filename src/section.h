@@ -5,31 +5,38 @@
 // What a section contains is declared in the schema file "section.xml"; the
 // code addresses every field by its position in its list, never by its name.
 //
-// How a policy section is built on Section:
+// How a policy section is built on Section (positions from src/fields/):
 //
 //   class FilterSection : public Section {
 //   public:
 //       FilterSection() : Section("url-filtering") {  // reads its schema
-//           enabled = &field_get(FILTER_ENABLED).value;  // global fields never move
-//           write_lock();
+//           // Global fields never move: their addresses are taken once.
+//           enabled = &field_get(URLFILTER_ENABLED).value;
+//           SectionWriteLock lock(*this);
 //           update();  // rules from the schema defaults until the first load
-//           unlock();
 //       }
-//       // Called with the write lock held after every load or edit: rebuild
-//       // the typed rules from the entries, by field position.
+//       // Called with the write lock held after every load and every edit
+//       // through the forms: rebuild the typed rules from the entries.
 //       void update() override {
 //           rules.clear();
 //           for (const Item &item : subsection_get("allow")->items)
-//               rules.emplace_back(item.field_get(0).value, item.field_get(1).text, ...);
+//               rules.push_back(Filter(item.field_get(URLFILTER_ENTRY_ENABLED).value,
+//                                      item.field_get(URLFILTER_ENTRY_COMMENT).text, ...));
 //       }
-//       int check(...) {  // request threads: read lock around one check
+//       // Request threads: the read lock around one whole check.
+//       int check(CONNECTION_T *connection) {
+//           if (!atomic_read(enabled)) return 1;
 //           SectionReadLock lock(*this);
 //           ... walk `rules` ...
 //       }
 //   private:
-//       const int *enabled;  // read through atomic_read(enabled)
+//       const int *enabled;
 //       std::vector<Filter> rules;  // guarded by the section lock
 //   };
+//
+// A secret the section only verifies (an access password) is marked in its
+// constructor so that the forms store new values hashed:
+//   subsection_get("allow")->fields[ACCESS_ENTRY_PASSWORD].hashed = true;
 //
 // Lock order: `documentlock` (config_store.h) is always taken before any
 // section lock, never after. The profiles section's read lock may be held
@@ -56,6 +63,7 @@ class XMLElement;
 }  // namespace tinyxml2
 
 class CGIMap;
+class Filebuf;
 class XmlElement;
 struct CONNECTION_T;
 
@@ -135,8 +143,8 @@ class Field {
     // at `position`; throws ConfigError, leaving the field unchanged, when it
     // does not fit the type.
     void read(const CGIMap &form, int position);
-    void display(std::string &buffer, bool odd) const;
-    void dialog_display(std::string &buffer, const CGIMap &form, int position, bool odd) const;
+    void display(Filebuf &buffer, bool odd) const;
+    void dialog_display(Filebuf &buffer, const CGIMap &form, int position, bool odd) const;
 
     bool enabled = true;
     std::string name;
@@ -192,8 +200,8 @@ class FieldVector : public std::vector<Field> {
 
     // Editing forms (forms.cpp). read() returns one message per field whose
     // submitted value does not fit ("<comment> must be <nature>").
-    void display(std::string &buffer) const;
-    void dialog_display(std::string &buffer, const CGIMap &form) const;
+    void display(Filebuf &buffer) const;
+    void dialog_display(Filebuf &buffer, const CGIMap &form) const;
     std::vector<std::string> read(const CGIMap &form);
 };
 
@@ -219,7 +227,7 @@ class Item {
     bool match(const TextTest &name_test, const TextTest &value_test) const;
 
     // Editing forms (forms.cpp).
-    void display(std::string &buffer, bool with_moves) const;
+    void display(Filebuf &buffer, bool with_moves) const;
     std::vector<std::string> read(const CGIMap &form) { return fields.read(form); }
 
     // Source of entry ids: each new entry takes the current value.
@@ -315,14 +323,14 @@ class Section {
     void save(tinyxml2::XMLDocument &document, bool mask = false) const;
 
     // Editing forms (forms.cpp). Pages are appended to `buffer`.
-    void interface(std::string &buffer, const CGIMap &form, CONNECTION_T *connection,
+    void interface(Filebuf &buffer, const CGIMap &form, CONNECTION_T *connection,
                    const std::vector<std::string> &errors) const;
-    void interface_dialog(std::string &buffer, const CGIMap &form, CONNECTION_T *connection,
+    void interface_dialog(Filebuf &buffer, const CGIMap &form, CONNECTION_T *connection,
                           const std::vector<std::string> &errors) const;
     // Performs the form's action; returns the messages for the operator (empty
     // on success). Rejected input changes nothing.
     std::vector<std::string> interface_action(const CGIMap &form, CONNECTION_T *connection);
-    void display_enabled(std::string &buffer) const;
+    void display_enabled(Filebuf &buffer) const;
 
     const int use_mutex;
     const std::string name;

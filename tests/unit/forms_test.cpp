@@ -11,14 +11,16 @@
 #include "cgimap.h"
 #include "clock.h"
 #include "config_store.h"
+#include "filebuf.h"
 #include "log.h"
+#include "misc.h"
 #include "section.h"
 #include "section_schema.h"
 
 namespace {
 
-bool contains(const std::string &page, const std::string &part) {
-    return page.find(part) != std::string::npos;
+bool contains(const Filebuf &page, const std::string &part) {
+    return page.view().find(part) != std::string_view::npos;
 }
 
 time_t edit_time() {
@@ -92,7 +94,7 @@ class FormsTest : public SchemaFixture {
 TEST_F(FormsTest, SectionPageShowsGlobalsSubsectionsAndEntries) {
     ASSERT_TRUE(section->interface_action(entry_form("first <b>", "10.0.0.1"), nullptr).empty());
     int id = id_of(0);
-    std::string page;
+    Filebuf page;
     section->interface(page, CGIMap(), nullptr, {"Retries must be an integer"});
 
     EXPECT_TRUE(contains(page,
@@ -159,7 +161,7 @@ TEST_F(FormsTest, SectionPageShowsGlobalsSubsectionsAndEntries) {
 TEST_F(FormsTest, SearchHidesGlobalsAndShowsOnlyMatchingEntries) {
     section->interface_action(entry_form("alpha", "10.0.0.1"), nullptr);
     section->interface_action(entry_form("beta"), nullptr);
-    std::string page;
+    Filebuf page;
     CGIMap search;
     search["matchname"] = "^HOSTS$";
     search["matchvalue"] = "^10\\.";
@@ -168,20 +170,20 @@ TEST_F(FormsTest, SearchHidesGlobalsAndShowsOnlyMatchingEntries) {
     EXPECT_TRUE(contains(page, "alpha"));
     EXPECT_FALSE(contains(page, "beta"));  // its hosts field is empty
 
-    page.clear();
+    page.Resize(0);
     search.erase("matchvalue");
     search["matchname"] = "^nofield$";
     section->interface(page, search, nullptr, {});
     EXPECT_FALSE(contains(page, "alpha") || contains(page, "beta"));
 
-    page.clear();
+    page.Resize(0);
     search.clear();
     search["matchvalue"] = "BET";
     section->interface(page, search, nullptr, {});
     EXPECT_FALSE(contains(page, "alpha"));
     EXPECT_TRUE(contains(page, "beta"));
 
-    page.clear();
+    page.Resize(0);
     search["matchvalue"] = "([";  // does not compile: no filter
     section->interface(page, search, nullptr, {});
     EXPECT_TRUE(contains(page, "alpha") && contains(page, "beta"));
@@ -192,7 +194,7 @@ TEST_F(FormsTest, EntryDialogForAddEditAndBadRequests) {
     CGIMap form;
     form["section"] = "demo";
     form["subsection"] = "deny";
-    std::string dialog;
+    Filebuf dialog;
     section->interface_dialog(dialog, form, nullptr, {});
     EXPECT_TRUE(contains(dialog,
                          "<table class=\"entryeditdialog\"><tr class=\"entrydialoghead\">"
@@ -215,7 +217,7 @@ TEST_F(FormsTest, EntryDialogForAddEditAndBadRequests) {
     int id = id_of(0, "deny");
     EXPECT_EQ(section->item_get(id).field_get(RULE_NOTE).text, "one\ntwo");
     form["id"] = std::to_string(id);
-    dialog.clear();
+    dialog.Resize(0);
     section->interface_dialog(dialog, form, nullptr, {});
     EXPECT_TRUE(contains(dialog,
                          "<input type=\"hidden\" name=\"action\" value=\"edit\">"
@@ -225,27 +227,27 @@ TEST_F(FormsTest, EntryDialogForAddEditAndBadRequests) {
     EXPECT_TRUE(contains(dialog, ">one\ntwo</textarea>"));
 
     // With messages, only the messages.
-    dialog.clear();
+    dialog.Resize(0);
     section->interface_dialog(dialog, form, nullptr, {"Big must be <a file size>"});
     EXPECT_TRUE(contains(dialog, "<li>Big must be &lt;a file size&gt;</li>"));
     EXPECT_FALSE(contains(dialog, "<form"));
 
     // Bad parameters produce nothing and never stop the process.
     for (const char *bad_id : {"999999", "12abc"}) {
-        dialog.clear();
+        dialog.Resize(0);
         form["id"] = bad_id;
         section->interface_dialog(dialog, form, nullptr, {});
-        EXPECT_EQ(dialog, "") << bad_id;
+        EXPECT_EQ(dialog.view(), "") << bad_id;
     }
     EXPECT_TRUE(logged("interface: Bad Request"));
     form.erase("id");
     form["subsection"] = "nosuch";
-    dialog.clear();
+    dialog.Resize(0);
     section->interface_dialog(dialog, form, nullptr, {});
-    EXPECT_EQ(dialog, "");
+    EXPECT_EQ(dialog.view(), "");
     form["subsection"] = "off";
     section->interface_dialog(dialog, form, nullptr, {});
-    EXPECT_EQ(dialog, "");
+    EXPECT_EQ(dialog.view(), "");
 }
 
 TEST_F(FormsTest, AddEditCloneMoveDeleteCycle) {
@@ -402,9 +404,9 @@ TEST_F(FormsTest, GlobalSettingsFormReadsEveryType) {
     EXPECT_TRUE(section->field_get(DEMO_LIMIT).active);
     EXPECT_EQ(section->field_get(DEMO_LIMIT).uvalue, 999u);
 
-    std::string row;
+    Filebuf row;
     section->display_enabled(row);
-    EXPECT_EQ(row,
+    EXPECT_EQ(row.view(),
               "<tr><td>Demo filter</td><td><input type=\"radio\" name=\"demo\" value=\"on\" "
               "></td><td><input type=\"radio\" name=\"demo\" value=\"off\" checked></td></tr>");
 }
@@ -464,14 +466,20 @@ TEST_F(FormsTest, ItemDisplayHidesSecretsAndSkipsSwitchedOffFields) {
     form["F0"] = "bob";
     form["F1"] = "hunter2";
     ASSERT_TRUE(acl.interface_action(form, nullptr).empty());
-    std::string view;
+    Filebuf view;
     acl.subsection_get("users")->items.front().display(view, false);
     EXPECT_TRUE(contains(view, "<td width=\"20%\">Password</td><td>[hidden]</td>"));
     EXPECT_FALSE(contains(view, "hunter2"));
     EXPECT_FALSE(contains(view, "Note"));
     EXPECT_FALSE(contains(view, "direction=up"));
+    // Long words of the view are broken at the General line length.
+    string_to_html_set_linelength(2);
+    view.Resize(0);
+    acl.subsection_get("users")->items.front().display(view, false);
+    string_to_html_set_linelength(0);
+    EXPECT_TRUE(contains(view, "<td>bo<br>b</td>"));
     EXPECT_TRUE(contains(view, "action=clone"));
-    std::string page;
+    Filebuf page;
     acl.interface(page, CGIMap(), nullptr, {});
     EXPECT_FALSE(contains(page, "hunter2"));
 

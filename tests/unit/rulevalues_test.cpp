@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "clock.h"
@@ -171,14 +173,24 @@ TEST(TimeRanges, TimeOfDayComparesHourThenMinute) {
 
 namespace {
 
+// 2026-12-09 17:00:00 UTC, a Wednesday.
 time_t fixed_clock() {
     return 1796835600;
-}  // 2026-12-09 17:00:00 UTC, a Wednesday
+}
 
 TEST(TimeRanges, LocalNowFollowsTheProgramClock) {
+    const char *zone = getenv("TZ");
+    std::string saved = zone ? zone : "";
+    setenv("TZ", "America/New_York", 1);
+    tzset();
     clock_set_source(fixed_clock);
     struct tm now = local_now();
     clock_set_source(nullptr);
+    if (zone)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
     // Tests run in New York: noon there.
     EXPECT_EQ(now.tm_hour, 12);
     EXPECT_EQ(now.tm_wday, 3);

@@ -11,6 +11,7 @@
 
 #include "clock.h"
 #include "config_store.h"
+#include "log.h"
 #include "section_schema.h"
 #include "settings.h"
 #include "xml.h"
@@ -554,7 +555,14 @@ TEST_F(DocumentTest, BadFilesAndUrlsAreRefusedKeepingTheDocument) {
     EXPECT_EQ(config_load(1, write("broken.xml", "<quillvane><demo>")), 0);
     EXPECT_EQ(config_load(1, write("wrongroot.xml", "<other><demo/></other>")), 0);
     EXPECT_EQ(config_load(1, (directory / "missing.xml").string()), 0);
-    EXPECT_EQ(config_load(1, "http://127.0.0.1:1/config.xml"), 0);  // no fetch yet
+    LOGBUFFER ring(10);
+    log_ring_set(&ring);
+    EXPECT_EQ(config_load(1, "http://admin:pw@127.0.0.1:1/config.xml"), 0);  // no fetch yet
+    log_ring_set(nullptr);
+    ASSERT_NE(ring.newest, nullptr);
+    EXPECT_NE(ring.newest->text.find("cannot fetch from 127.0.0.1: no internal HTTP fetch"),
+              std::string::npos);
+    EXPECT_EQ(ring.newest->text.find("pw"), std::string::npos);
     EXPECT_EQ(document.get(), kept);
     EXPECT_EQ(documentsynctime, 5);
     EXPECT_EQ(section.subsection_get("allow")->items.size(), 2u);
