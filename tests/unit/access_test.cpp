@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base64.h"
+#include "cgimap.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "http_header.h"
@@ -424,6 +425,28 @@ TEST_F(AccessTest, MissingInterfacePasswordsAreGeneratedOnceAndStoredHashed) {
     auto connection = connect();
     EXPECT_EQ(request(connection.get()), 0);
     EXPECT_EQ(connection->interface_password, stored);
+}
+
+TEST_F(AccessTest, PasswordsEnteredInTheFormsAreStoredHashedAndStillVerify) {
+    configure(true, "");
+    CGIMap form;
+    form["section"] = "access";
+    form["subsection"] = "allow";
+    form["action"] = "add";
+    const char *values[] = {"true", "",         "false", "",  "",      "",           "0",
+                            "bob",  "b0b-pass", "6",     "0", "admin", "adm1n-pass", ""};
+    for (int i = 0; i < 14; i++) form["F" + std::to_string(i)] = values[i];
+    ASSERT_TRUE(section->interface_action(form, nullptr).empty());
+    const Item &added = section->subsection_get("allow")->items.back();
+    for (int position : {8, 12}) {
+        const std::string &stored = added.field_get(position).text;
+        EXPECT_EQ(stored[0], '$') << position;
+        EXPECT_EQ(stored.find("pass"), std::string::npos) << position;
+    }
+    EXPECT_TRUE(access_password_match(added.field_get(12).text, "adm1n-pass"));
+    auto connection = connect();
+    EXPECT_EQ(with_credentials(connection.get(), "bob", "b0b-pass"), 0);
+    EXPECT_EQ(connection->username, "bob@10.0.0.5");
 }
 
 // PAM through pam_unix with a throw-away system user.
