@@ -523,6 +523,15 @@ TEST_F(AccessPamTest, PasswordCommandActsOnlyForTheUserOrAnAdministrator) {
     EXPECT_EQ(check_password_cache("somebody-else", "x"), 0);
 }
 
+TEST_F(AccessPamTest, WithTheCacheSwitchedOffEveryRequestAsksPam) {
+    authflag = 1;  // -P 0:0
+    const std::string &user = account->user;
+    EXPECT_EQ(with_credentials(connect().get(), user, "later-pass"), 1);
+    EXPECT_EQ(check_password_cache(user, "later-pass"), PASSWORD_REFUSED) << "still filled";
+    ASSERT_TRUE(account->set_password("later-pass"));
+    EXPECT_EQ(with_credentials(connect().get(), user, "later-pass"), 0) << "not consulted";
+}
+
 TEST(AccessHeader, ChallengeLinesAndStatus) {
     auto header = auth_header(false, false, "r");
     EXPECT_EQ(header->code, 407);
