@@ -597,11 +597,7 @@ int access_auth(CONNECTION_T *connection, Filebuf *buffer) {
     HEADER &request = *connection->request;
     std::string realm = realm_get();
     bool www = request.type == HEADER_ORIGIN;
-    bool ntlm;
-    {
-        SectionReadLock lock(*section);
-        ntlm = section->is_ntlm_enabled();
-    }
+    bool ntlm = section->is_ntlm_enabled();
 
     std::string credential;
     if (www) {

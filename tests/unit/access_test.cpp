@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base64.h"
 #include "cgimap.h"
@@ -396,6 +398,26 @@ TEST_F(AccessTest, ErrorCodesFillVariablesAndTheLogRecord) {
         EXPECT_EQ(connection->log.status, 200);
         EXPECT_EQ(connection->log.filter, "-");
     }
+}
+
+TEST_F(AccessTest, ChecksRunWhileTheRulesAreEdited) {
+    const std::string rules = entry("allow", {{"permissions", "6"}}) +
+                              entry("allow", {{"username", "bob"}, {"password", "b"}});
+    configure(true, rules);
+    std::vector<std::thread> workers;
+    std::vector<int> admitted(4, 0);
+    for (int t = 0; t < 4; t++)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < 200; i++) {
+                auto connection = connect("10.0.0." + std::to_string(t + 1));
+                int result = i % 2 ? with_credentials(connection.get(), "bob", "b")
+                                   : request(connection.get());
+                admitted[t] += result == 0;
+            }
+        });
+    for (int i = 0; i < 50; i++) configure(i % 2 == 0, rules);
+    for (auto &worker : workers) worker.join();
+    for (int count : admitted) EXPECT_EQ(count, 200);
 }
 
 TEST(AccessPassword, HashesAndPlainTextCompare) {
