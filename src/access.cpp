@@ -86,7 +86,7 @@ std::string trim(std::string_view text) {
 // everything, an empty `have` matches nothing, and the first entry of `want`
 // that names a held profile decides ("!name" refuses); a list without such an
 // entry applies only when it holds a negated entry.
-bool ldap_profiles_match(const std::vector<std::string> &have, const StringList &want) {
+bool ldap_profiles_match(const StringList &have, const StringList &want) {
     if (want.empty()) return true;
     if (have.empty()) return false;
     bool negated = false;
@@ -297,9 +297,7 @@ void AccessSection::setup(CONNECTION_T *connection, const Access &access) const 
     connection->profiles.clear();
     for (const std::string &profile : access.addprofiles) {
         if (profile.empty()) continue;
-        if (std::find(connection->profiles.begin(), connection->profiles.end(), profile) !=
-            connection->profiles.end())
-            continue;
+        if (connection->profiles.has(profile)) continue;
         connection->profiles.push_back(profile);
         if (access.logprofiles) StringList::show_p("Added", profile);
     }

@@ -15,6 +15,7 @@
 #include "filebuf.h"
 #include "header.h"
 #include "logentry.h"
+#include "rulevalues.h"
 
 class Socket;
 
@@ -126,15 +127,15 @@ struct CONNECTION_T {
     std::string username;
     std::string auth_user, auth_token;
     std::string ldap_dn;
-    std::vector<std::string> ldap_profiles;  // cleared after every request
+    StringList ldap_profiles;  // cleared after every request
     std::string proxy_user, proxy_password, proxy_domain;
     std::string interface_username, interface_password;
     int access_flags = 0;  // cleared after every request
     int bypass = 0;
-    std::vector<std::string> profiles;  // cleared when a request starts
+    StringList profiles;  // cleared when a request starts
     std::map<std::string, std::string>
         variables;  // template variables; cleared after every request
-    std::vector<std::string> marks;
+    StringList marks;
     int auth_scheme = 0;
     int categories[CONNECTION_CATEGORIES];
     int pool_owner = POOL_COMMON;

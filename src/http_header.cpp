@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "misc.h"
 #include "settings.h"
 
 namespace {
@@ -37,11 +38,6 @@ bool is_control(unsigned char c) {
     return c < 0x20 || c == 0x7f;
 }
 
-bool has_control(std::string_view text) {
-    return std::any_of(text.begin(), text.end(),
-                       [](char c) { return is_control(static_cast<unsigned char>(c)); });
-}
-
 // Token characters of method and header names.
 bool is_tchar(unsigned char c) {
     return isalnum(c) || (c && strchr("!#$%&'*+-.^_`|~", c));
@@ -53,34 +49,7 @@ bool is_token(std::string_view text) {
     });
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-// URL handling of the request line, kept here in one place.
-
-// Percent-decodes `text`; "+" becomes a space. A "%" without two hexadecimal
-// digits is kept as it is.
-std::string url_unescape(std::string_view text) {
-    std::string result;
-    result.reserve(text.size());
-    for (size_t i = 0; i < text.size(); i++) {
-        char c = text[i];
-        if (c == '+') {
-            result += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-                   hex_value(text[i + 2]) >= 0) {
-            result += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            result += c;
-        }
-    }
-    return result;
-}
+// URL handling of the request line.
 
 // Percent-encodes credentials for a URL: letters, digits and "-._~" stay.
 std::string url_escape(std::string_view text) {
@@ -97,24 +66,6 @@ std::string url_escape(std::string_view text) {
         }
     }
     return result;
-}
-
-// The path as it is forwarded: cut at the fragment, spaces and control bytes
-// removed (the request line cannot hold them in the first place).
-std::string url_path_clean(std::string_view path) {
-    std::string result;
-    for (char c : path) {
-        if (c == '#') break;
-        if (static_cast<unsigned char>(c) > 0x20) result += c;
-    }
-    return result.empty() ? std::string("/") : result;
-}
-
-// Default port of a scheme: http 80, ftp 21, anything else 0.
-int scheme_port(std::string_view scheme) {
-    if (iequals(scheme, "http")) return 80;
-    if (iequals(scheme, "ftp")) return 21;
-    return 0;
 }
 
 // Reads a port number: digits only, 1 to 65535.
@@ -171,7 +122,7 @@ bool split_authority(std::string_view authority, std::string *host, int *port,
     // "host:" names the default port.
     *explicit_port = has_port && !port_part.empty();
     if (*explicit_port && !parse_port(port_part, port)) return false;
-    std::string decoded = lower(url_unescape(host_part));
+    std::string decoded = lower(url_decode(host_part));
     if (!host_acceptable(decoded)) return false;
     *host = decoded;
     return true;
@@ -200,14 +151,15 @@ HeaderError parse_request_target(HEADER &header, std::string_view target) {
         header.proto = "connect";
     }
 
-    size_t path_start = rest.find_first_of("/?");
+    // The authority ends at the path, or at a query or fragment that follows
+    // the host directly ("http://host?q").
+    size_t path_start = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, path_start);
-    if (path_start == std::string_view::npos) {
-        header.file = "/";
-    } else {
+    header.file = "/";
+    if (path_start != std::string_view::npos) {
         std::string path(rest.substr(path_start));
-        if (path[0] == '?') path.insert(0, "/");
-        header.file = url_path_clean(path);
+        if (path[0] != '/') path.insert(0, "/");
+        header.file = url_path_fix(path);
     }
 
     if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
@@ -217,11 +169,11 @@ HeaderError parse_request_target(HEADER &header, std::string_view target) {
         std::string_view user = userinfo.substr(0, colon);
         std::string_view password =
             colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1);
-        header.user = url_unescape(user);
-        header.password = url_unescape(password);
+        header.user = url_decode(user);
+        header.password = url_decode(password);
         if (header.user.size() > HEADER_CREDENTIAL_MAX ||
-            header.password.size() > HEADER_CREDENTIAL_MAX || has_control(header.user) ||
-            has_control(header.password))
+            header.password.size() > HEADER_CREDENTIAL_MAX || has_control_bytes(header.user) ||
+            has_control_bytes(header.password))
             return HeaderError::InvalidUrl;
         if (!header.user.empty() && colon != std::string_view::npos)
             header.header_flags |= HEADER_AUTH;
@@ -232,7 +184,7 @@ HeaderError parse_request_target(HEADER &header, std::string_view target) {
         return HeaderError::InvalidUrl;
     if (!explicit_port) {
         header.header_flags |= HEADER_NO_PORT;
-        header.port = header.type == HEADER_CONNECT ? 443 : scheme_port(header.proto);
+        header.port = header.type == HEADER_CONNECT ? 443 : protocol_port(header.proto);
     }
     return HeaderError::None;
 }
@@ -277,9 +229,22 @@ bool ends_with_chunked(std::string_view value) {
     return iequals(last, "chunked");
 }
 
+// Logs why a request header was refused with at most 200 bytes of the
+// offending text; control bytes in it are written as "\xNN" so that the
+// text cannot end the log line or forge another one.
 void log_refused(const char *what, std::string_view detail) {
-    putlog(LOG_ERRORS | LOG_SECURITY, "refused request header: %s: %.*s", what,
-           static_cast<int>(std::min<size_t>(detail.size(), 200)), detail.data());
+    std::string shown;
+    for (char c : detail.substr(0, 200)) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (is_control(u)) {
+            char escaped[8];
+            snprintf(escaped, sizeof(escaped), "\\x%02x", u);
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
+    putlog(LOG_ERRORS | LOG_SECURITY, "refused request header: %s: %s", what, shown.c_str());
 }
 
 // The next line of `text` from `*position`, without its line end; false at
@@ -292,43 +257,6 @@ bool next_line(std::string_view text, size_t *position, std::string_view *line) 
     if (!line->empty() && line->back() == '\r') line->remove_suffix(1);
     *position = end == std::string_view::npos ? text.size() : end + 1;
     return true;
-}
-
-const char *status_reason(int code) {
-    switch (code) {
-        case 200:
-            return "OK";
-        case 204:
-            return "No Content";
-        case 301:
-            return "Document Moved";
-        case 302:
-            return "Found";
-        case 304:
-            return "Not Modified";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 407:
-            return "Proxy Authentication Required";
-        case 500:
-            return "Internal Error";
-        case 501:
-            return "Not Implemented";
-        case 502:
-            return "Service Temporarily Unavailable";
-        case 503:
-            return "Connection Failed";
-        case 530:
-            return "Login incorrect";
-        default:
-            return "Unknown";
-    }
 }
 
 void append_line(std::string &out, std::string_view name, std::string_view value) {
@@ -568,13 +496,13 @@ std::unique_ptr<HEADER> http_header_parse_request(std::string_view text, HeaderE
         rest.remove_prefix(end);
     }
     if (count < 2 || count > 3 || !is_token(words[0]) || words[0].size() > HEADER_METHOD_MAX ||
-        words[2].size() > HEADER_PROTOCOL_MAX || has_control(words[2])) {
+        words[2].size() > HEADER_PROTOCOL_MAX || has_control_bytes(words[2])) {
         *error = HeaderError::Malformed;
         putlog(LOG_ERRORS | LOG_SECURITY, "malformatted request header");
         return nullptr;
     }
     std::string_view method = words[0], target = words[1], protocol = words[2];
-    if (has_control(target)) {
+    if (has_control_bytes(target)) {
         *error = HeaderError::InvalidUrl;
         log_refused("control bytes in URL", target);
         return nullptr;
@@ -605,7 +533,7 @@ std::unique_ptr<HEADER> http_header_parse_request(std::string_view text, HeaderE
 
     if (header->type == HEADER_ORIGIN) {
         header->proto = "http";
-        header->file = url_path_clean(target);
+        header->file = url_path_fix(target);
         header->port = 80;
     } else {
         *error = parse_request_target(*header, target);
@@ -619,7 +547,7 @@ std::unique_ptr<HEADER> http_header_parse_request(std::string_view text, HeaderE
         }
     }
     // The path is forwarded encoded, but FTP commands and logs use it decoded.
-    if (has_control(url_unescape(header->file))) {
+    if (has_control_bytes(url_decode(header->file))) {
         *error = HeaderError::InvalidUrl;
         log_refused("control bytes in URL", target);
         return nullptr;
@@ -711,7 +639,7 @@ std::string header_build(HEADER &header, int mode, HeaderWriteContext &context) 
     switch (header.type) {
         case HEADER_RESPONSE:
             snprintf(first, sizeof(first), "HTTP/1.1 %d %s", header.code,
-                     status_reason(header.code));
+                     code_to_error(header.code));
             out = first;
             break;
         case HEADER_ICAP_REQUEST:
@@ -720,7 +648,7 @@ std::string header_build(HEADER &header, int mode, HeaderWriteContext &context) 
         case HEADER_ICAP_RESPONSE:
         case HEADER_ICAP_RESPONSE2:
             snprintf(first, sizeof(first), "ICAP/1.0 %d %s", header.code,
-                     status_reason(header.code));
+                     code_to_error(header.code));
             out = first;
             break;
         default:
@@ -790,7 +718,7 @@ std::string header_build(HEADER &header, int mode, HeaderWriteContext &context) 
     append_if(out, "User-Agent", header.user_agent);
     append_if(out, "Range", header.range);
     append_if(out, "Accept-Encoding", header.accept_encoding);
-    if (header.port == scheme_port(header.proto) && header.type != HEADER_CONNECT)
+    if (header.port == protocol_port(header.proto) && header.type != HEADER_CONNECT)
         append_line(out, "Host", header.host);
     else
         append_line(out, "Host", header.host + ":" + std::to_string(header.port));

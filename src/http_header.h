@@ -12,6 +12,7 @@
 #include "header.h"
 
 struct CONNECTION_T;
+class Filebuf;
 
 // Why a request header was refused.
 enum class HeaderError {
@@ -135,3 +136,6 @@ HeaderWriteContext header_write_context(const CONNECTION_T *connection);
 // Nothing is sent to a client that is gone. Returns 1 when the text was
 // handed to the socket, 0 when not.
 int header_send(HEADER &header, CONNECTION_T *connection, int direction, int mode);
+// Appends the header text for `mode` to `filebuf` (a page or a body built in
+// one piece); may clear the connection's `keepalive_client` as header_build.
+void header_send_filebuf(Filebuf &filebuf, HEADER &header, CONNECTION_T *connection, int mode);

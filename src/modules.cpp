@@ -14,19 +14,14 @@
 #include <vector>
 
 #include "log.h"
+#include "section.h"
 #include "settings.h"
 
 namespace {
 
-SchemaSwitch schema_switch = nullptr;
-
 using ModuleLoadFunction = bool (*)();
 
 }  // namespace
-
-void modules_set_schema_switch(SchemaSwitch swap) {
-    schema_switch = swap;
-}
 
 std::string module_file_check(const std::string &path) {
     struct stat st;
@@ -73,9 +68,11 @@ int module_load(const std::string &name, const std::string &library_path,
         return 0;
     }
 
-    tinyxml2::XMLDocument *previous = schema_switch ? schema_switch(schema.get()) : nullptr;
+    // Sections the module creates read their fields from its own schema.
+    tinyxml2::XMLDocument *previous = sectionxml;
+    sectionxml = schema.get();
     bool loaded = load();
-    if (schema_switch) schema_switch(previous);
+    sectionxml = previous;
 
     if (loaded) {
         // The library stays loaded for the life of the process: its functions

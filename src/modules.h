@@ -6,29 +6,18 @@
 
 #include <string>
 
-namespace tinyxml2 {
-class XMLDocument;
-}
-
 // Loads every module of `moduledir`. Files that do not end in ".so" are
 // ignored; files that are not regular, not owned by root or by the proxy's
 // user, or writable by group or others are logged and skipped.
 void modules_load();
 
 // Loads one module and runs its load function with `schema_path` as the
-// current schema. Returns 1 when the load function reported success, 0 when
-// the file is untrusted, the library or its load function is missing, the
-// schema does not parse or the load function failed (the library is then
-// unloaded).
+// current schema (`sectionxml`). Returns 1 when the load function reported
+// success, 0 when the file is untrusted, the library or its load function is
+// missing, the schema does not parse or the load function failed (the
+// library is then unloaded).
 int module_load(const std::string &name, const std::string &library_path,
                 const std::string &schema_path);
-
-// Makes `schema` the current schema and returns the previous one. The section
-// schema module installs this so that sections a module creates read their
-// fields from the module's schema; without it the module schema is only
-// checked.
-using SchemaSwitch = tinyxml2::XMLDocument *(*)(tinyxml2::XMLDocument *schema);
-void modules_set_schema_switch(SchemaSwitch swap);
 
 // Returns an empty text when `path` may be loaded as code, else the reason:
 // it must be a regular file (not a link), owned by root or the effective user,

@@ -55,6 +55,11 @@ void performance_count(PerformanceEvent event) {
     (void)event;
 }
 
+// Out of descriptors, process-wide (EMFILE) or system-wide (ENFILE).
+bool out_of_descriptors(int error) {
+    return error == ENFILE || error == EMFILE;
+}
+
 bool is_dotted_address(const std::string &host, struct in_addr *address) {
     return inet_pton(AF_INET, host.c_str(), address) == 1;
 }
@@ -233,10 +238,14 @@ CONNECTION_T *net_accept(int seconds) {
         socklen_t peer_length = sizeof(peer);
         int fd = s_accept(watch[i].fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_length);
         if (fd == -1) {
-            if (errno != ENOTSOCK)
+            int error = errno;
+            if (error != ENOTSOCK)
                 putlog(LOG_ERRORS | LOG_NETWORK,
-                       "[system: accept:%d:%s], in %s, failed to accept a new connection", errno,
-                       strerror(errno), "net_accept");
+                       "[system: accept:%d:%s], in %s, failed to accept a new connection", error,
+                       strerror(error), "net_accept");
+            // Still out of descriptors after freeing the pools: the waiting
+            // client stays queued, so pause rather than spin on it.
+            if (out_of_descriptors(error)) poll(nullptr, 0, 100);
             continue;
         }
         char peer_text[INET_ADDRSTRLEN] = "";
@@ -266,7 +275,6 @@ CONNECTION_T *net_accept(int seconds) {
         connection->port = ports[i];
         connection->ip = peer_text;
         connection->interface = local_text;
-        // The access-log record takes the client address once it exists.
         return connection;
     }
     return nullptr;
@@ -286,7 +294,14 @@ CONNECTION_T *connection_new() {
 
 void connection_free(CONNECTION_T *connection) {
     if (!connection) return;
-    if (global && global->serverpool) global->serverpool->CloseMyTunnel(connection->pool_owner);
+    if (global && global->serverpool) {
+        // Private upstream sockets are pooled under the client id; pool_owner
+        // is reset with every request, so it alone would miss the ones an
+        // earlier request of this connection left.
+        global->serverpool->CloseMyTunnel(static_cast<int>(connection->client_id));
+        if (connection->pool_owner != static_cast<int>(connection->client_id))
+            global->serverpool->CloseMyTunnel(connection->pool_owner);
+    }
     // The sockets are owned members; a caller that still wants them has
     // taken them out.
     delete connection;
@@ -422,18 +437,17 @@ std::unique_ptr<HOSTENT> net_dns(const std::string &host) {
     DNS_CACHE *cache = dns_cache();
     if (cacheable) {
         std::lock_guard guard(cache->lock);
-        auto entry = cache->entries.find(name);
-        if (entry != cache->entries.end()) {
-            if (clock_now() - entry->second.stored < DNS_CACHE_TTL) {
+        if (HASH_ENTRY<std::string> *entry = hash_search(cache->table.get(), name)) {
+            if (clock_now() - entry->time < DNS_CACHE_TTL) {
                 auto result = std::make_unique<HOSTENT>();
-                inet_pton(AF_INET, entry->second.address.c_str(), &result->address);
+                inet_pton(AF_INET, entry->data->c_str(), &result->address);
                 performance_count(PERF_DNS_HIT);
                 statistics_count("DNS cache", "hit");
                 putlog(LOG_DEBUGGING | LOG_NETWORK, "DNS: cache: hit: %s -> %s", name.c_str(),
-                       entry->second.address.c_str());
+                       entry->data->c_str());
                 return result;
             }
-            cache->entries.erase(entry);
+            hash_purge(cache->table.get(), name);
         }
     }
     // No lock while the resolver works: a slow lookup must not hold up the
@@ -448,7 +462,9 @@ std::unique_ptr<HOSTENT> net_dns(const std::string &host) {
     inet_ntop(AF_INET, &result->address, text, sizeof(text));
     if (cacheable) {
         std::lock_guard guard(cache->lock);
-        cache->entries[name] = {text, clock_now()};  // a newer lookup replaces the old entry
+        // A newer lookup replaces the old entry.
+        hash_replace(cache->table.get(), name, std::make_unique<std::string>(text))->time =
+            clock_now();
     }
     performance_count(PERF_DNS_MISS);
     statistics_count("DNS cache", "miss");
@@ -462,17 +478,15 @@ void net_dns_purge(const std::string &host) {
     DNS_CACHE *cache = dns_cache();
     {
         std::lock_guard guard(cache->lock);
-        cache->entries.erase(lower(host));
+        hash_purge(cache->table.get(), lower(host));
     }
     putlog(LOG_NETWORK, "purged dns: %s", host.c_str());
 }
 
 void dnscache_clean(void *) {
     DNS_CACHE *cache = dns_cache();
-    time_t now = clock_now();
     std::lock_guard guard(cache->lock);
-    std::erase_if(cache->entries,
-                  [now](const auto &entry) { return now - entry.second.stored >= DNS_CACHE_TTL; });
+    hash_expire(cache->table.get(), DNS_CACHE_TTL);
 }
 
 // ---------------------------------------------------------------- options
@@ -565,13 +579,6 @@ void net_linger_off(int fd) {
 }
 
 // ---------------------------------------------------------------- exhaustion
-
-namespace {
-// Out of descriptors, process-wide (EMFILE) or system-wide (ENFILE).
-bool out_of_descriptors(int error) {
-    return error == ENFILE || error == EMFILE;
-}
-}  // namespace
 
 int s_socket(int domain, int type, int protocol) {
     int fd = socket(domain, type | SOCK_CLOEXEC, protocol);

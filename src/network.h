@@ -12,11 +12,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include <dirent.h>
 
 #include "connection.h"
+#include "hash.h"
 
 // Listener table size.
 constexpr int MAX_LISTENERS = 20;
@@ -36,17 +36,16 @@ struct HOSTENT {
     int length = 4;
 };
 
-// The DNS cache: lower-cased host name -> one IPv4 address in text form and
-// the time it was stored (clock_now()). Guarded by its own mutex; the name
-// lookup itself runs without it, so the later of two concurrent lookups of a
-// name replaces the earlier entry.
+// Buckets of the DNS cache table.
+constexpr int DNS_CACHE_BUCKETS = 8111;
+
+// The DNS cache: lower-cased host name -> one IPv4 address in text form,
+// stamped with the time it was stored (clock_now()). Guarded by its own
+// mutex; the name lookup itself runs without it, so the later of two
+// concurrent lookups of a name replaces the earlier entry.
 struct DNS_CACHE {
-    struct Entry {
-        std::string address;
-        time_t stored = 0;
-    };
     std::mutex lock;
-    std::unordered_map<std::string, Entry> entries;  // guarded by lock
+    std::unique_ptr<HASH_TABLE<std::string>> table = hash_create<std::string>(DNS_CACHE_BUCKETS);
 };
 
 // Listening and accepting.

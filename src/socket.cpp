@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "fatal.h"
+#include "filebuf.h"
 #include "log.h"
 #include "network.h"
 #include "settings.h"
@@ -164,8 +165,11 @@ void Socket::consume(int which, size_t count) {
 ssize_t Socket::Read(char *buffer, ssize_t length, int seconds) {
     bool filling = length == -1;
     int64_t read_deadline = monotonic_us() + static_cast<int64_t>(std::max(seconds, 0)) * 1000000;
-    if (seconds != -1 && (filling || inbuf_len < static_cast<size_t>(length)) &&
-        !(tls && SSL_pending(ssl) > 0)) {
+    bool must_read = filling || inbuf_len < static_cast<size_t>(length);
+    // No time limit means waiting for the data, whatever mode an earlier
+    // timed read left the descriptor in.
+    if (seconds == -1 && must_read) Blocking(true);
+    if (seconds != -1 && must_read && !(tls && SSL_pending(ssl) > 0)) {
         Blocking(true);
         struct pollfd watch = {fd, POLLIN, 0};
         int ready;
@@ -231,8 +235,8 @@ ssize_t Socket::Read(char *buffer, ssize_t length, int seconds) {
     }
 
     if (copied == 0) {
-        // Nothing arrived yet on a non-blocking descriptor: not an error.
-        if (would_block) return 0;
+        // Nothing could be read without waiting: an error for the caller
+        // (errno EAGAIN), never an end of stream, but the socket stays usable.
         return result;
     }
     if (CallBackEvent(SOCKET_EVENT_READ, copied, buffer) == -1) return -1;
@@ -386,12 +390,18 @@ void Socket::Clear(int which) {
     held = 0;
 }
 
-size_t Socket::XferToString(std::string &target, int which) {
+size_t Socket::XfertoFilebuf(Filebuf &target, int which) {
     std::unique_ptr<char[]> &buffer = which == SOCKET_INBUF ? inbuf : outbuf;
     size_t held = which == SOCKET_INBUF ? inbuf_len : outbuf_len;
-    if (held) target.append(buffer.get(), held);
+    if (held) target.Add(buffer.get(), held);
     Clear(which);
     return held;
+}
+
+ssize_t Socket::WriteFilebuf(const Filebuf &buffer) {
+    ssize_t result = buffer.size ? Write(buffer.data, static_cast<ssize_t>(buffer.size)) : 0;
+    Flush();
+    return result;
 }
 
 void Socket::Blocking(bool on) {

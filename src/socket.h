@@ -23,6 +23,8 @@ constexpr size_t SOCKET_LINE_MAX = 65536;
 // bytes stay in the input buffer.
 constexpr ssize_t SOCKET_LINE_TOO_LONG = -2;
 
+class Filebuf;
+
 // Seconds a blocking write waits for the peer to take any data.
 constexpr int SOCKET_SEND_TIMEOUT = 60;
 
@@ -98,8 +100,11 @@ class Socket {
     void Resize(size_t length, int which);
     // Empties one buffer (frees it when larger than one step).
     void Clear(int which);
-    // Moves one buffer's contents into `target`; returns the count.
-    size_t XferToString(std::string &target, int which);
+    // Moves one buffer's contents to the end of `target`; returns the count.
+    size_t XfertoFilebuf(Filebuf &target, int which);
+    // Writes the whole buffer, then flushes. Returns the bytes written before
+    // the flush, or -1 when the write failed.
+    ssize_t WriteFilebuf(const Filebuf &buffer);
 
     // Holds output back: writes are only queued until Flush.
     void Freeze(bool on) { frozen = on; }

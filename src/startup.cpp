@@ -26,8 +26,10 @@
 #include "global.h"
 #include "log.h"
 #include "modules.h"
+#include "processors.h"
 #include "network.h"
 #include "password_cache.h"
+#include "network_section.h"
 #include "section.h"
 #include "serverpool.h"
 #include "settings.h"
@@ -439,6 +441,7 @@ void config() {
     // The sections are created after the schema, in the fixed order (each
     // constructor reads its schema and registers its stage functions).
     access_section = new AccessSection;
+    network_section = new NetworkSection;
 
     modules_load();
     signal_setup();
@@ -454,10 +457,13 @@ void config() {
     if (!configfile.empty() && !config_load(1, configfile)) QV_FATAL();
     loading = false;
     access_interface_passwords_init();
+    // Sections and modules that act on the loaded configuration.
+    hooks.Execute(HOOK_CONFIGURE, nullptr, nullptr);
 
     putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost.c_str());
 
     if (!listenip.empty()) net_listen(listenport, listenip);
+    network_section->check();
 
     timers_add(global->timers.get(), 60, TIMER_REPEAT, dnscache_clean, nullptr);
     password_cache_timer_add();

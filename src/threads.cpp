@@ -164,14 +164,7 @@ void serve_connection(CONNECTION_T *connection, int index, int pool_timeout) {
         }
         connection->keepalive_client = 0;
 
-        // Threads high in the table wait less, so a busy proxy parks idle
-        // clients in the pool instead of holding threads.
-        uint32_t slot = static_cast<uint32_t>(index);
-        uint32_t maximum = static_cast<uint32_t>(MAXTHREADS);
-        uint32_t timeout = static_cast<uint32_t>(pool_timeout);
-        uint32_t scale = overload_factor >= 1 ? static_cast<uint32_t>(overload_factor) : 1;
-        uint32_t divisor = maximum + slot * scale;
-        int quick_wait = divisor ? static_cast<int>((maximum - slot) * timeout / divisor) : 0;
+        int quick_wait = thread_quick_wait(index, pool_timeout);
 
         if (connection->client->inbuf_len > 0) {
             putlog(LOG_DEBUGGING | LOG_NETWORK, "%s:%d Pipelined Request", "process_entry",
@@ -199,6 +192,17 @@ void serve_connection(CONNECTION_T *connection, int index, int pool_timeout) {
 }
 
 }  // namespace
+
+int thread_quick_wait(int index, int pool_timeout) {
+    // Threads high in the table wait less, so a busy proxy parks idle clients
+    // in the pool instead of holding threads.
+    uint32_t slot = static_cast<uint32_t>(index);
+    uint32_t maximum = static_cast<uint32_t>(MAXTHREADS);
+    uint32_t timeout = static_cast<uint32_t>(pool_timeout);
+    uint32_t scale = overload_factor >= 1 ? static_cast<uint32_t>(overload_factor) : 1;
+    uint32_t divisor = maximum + slot * scale;
+    return divisor ? static_cast<int>((maximum - slot) * timeout / divisor) : 0;
+}
 
 void threads_init() {
     std::lock_guard guard(threadlistlock);
@@ -385,46 +389,4 @@ void rusage_update() {
     }
     global->minflt += usage.ru_minflt;
     global->majflt += usage.ru_majflt;
-}
-
-// Stand-in for the request pipeline: reads the request header (bounded in
-// lines, bytes and time), answers 501 and closes.
-__attribute__((weak)) void handle_request(CONNECTION_T *connection) {
-    thread_request_start(connection);
-    Socket *client = connection->client.get();
-    client->Set_timeout(CLIENT_POOL_TIMEOUT);
-    char line[8192];
-    int lines = 0;
-    size_t total = 0;
-    bool complete = false;
-    while (lines < 200 && total < 65536) {
-        ssize_t length = client->GetLine(line, sizeof(line), connection->timeout);
-        if (length < 1) break;
-        lines++;
-        total += length;
-        if ((line[0] == '\r' && line[1] == '\n') || line[0] == '\n') {
-            complete = lines > 1;
-            if (complete) break;
-        }
-    }
-    connection->keepalive_client = 0;
-    if (!complete) return;
-    static const char body[] =
-        "<html><head><title>501 Not Implemented</title></head><body><h1>501 Not "
-        "Implemented</h1><p>This proxy cannot serve requests yet.</p></body></html>\n";
-    client->PutSock(
-        "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/html\r\nContent-Length: %zu\r\n"
-        "Connection: close\r\n\r\n%s",
-        sizeof(body) - 1, body);
-}
-
-__attribute__((weak)) void request_finish(CONNECTION_T *connection) {
-    connection->server.reset();
-    connection->proxy_host.clear();
-    connection->variables.clear();
-    connection->ldap_profiles.clear();
-    connection->access_flags = 0;
-    connection->bytes_downloaded = 0;
-    connection->bytes_uploaded = 0;
-    for (int &category : connection->categories) category = -1;
 }

@@ -68,19 +68,22 @@ int add_new_connection(CONNECTION_T *connection);
 // Body of every worker thread: serves connections until idle for
 // THREAD_TIMEOUT seconds, then ends the thread.
 void process_entry(CONNECTION_T *connection);
+// Seconds a worker in slot `index` waits for the next request before parking
+// the connection (unsigned 32-bit arithmetic, scaled by overload_factor).
+int thread_quick_wait(int index, int pool_timeout);
 // Adds the process's resource usage to the totals in `global`.
 void rusage_update();
 
 // Serves one request of the connection, from reading its header to the end
 // of the response; leaves its decisions in the record (`keepalive_client`,
-// `keepalive_server`, `flags`, ...). The request pipeline provides it; until
-// then a built-in answers "501 Not Implemented" and closes.
+// `keepalive_server`, `flags`, ...). Defined with the request pipeline
+// (request.cpp).
 void handle_request(CONNECTION_T *connection);
 // End-of-request work of the request pipeline, run by the worker after
 // handle_request: access-log records, limits, the cache object, the upstream
 // socket (pool it when `keepalive_server` is 1, else destroy; `server` must be
-// null afterwards) and the per-request members. The built-in destroys the
-// upstream socket and resets the members this module knows.
+// null afterwards) and the per-request members. Defined with the request
+// pipeline (request.cpp).
 void request_finish(CONNECTION_T *connection);
 // The two request functions the worker loop calls; tests point them at
 // scripted ones.

@@ -31,6 +31,44 @@ def test_listens_on_the_given_address_and_answers_each_connection(proxy_factory)
     proxy.stop()
 
 
+def listen_entry(port, address="127.0.0.1", enabled=True):
+    return (f"<listen><enabled>{'true' if enabled else 'false'}</enabled><comment/>"
+            f"<port>{port}</port><address>{address}</address></listen>")
+
+
+def network_config(entries):
+    return f"<quillvane>\n<network>{''.join(entries)}</network>\n</quillvane>\n"
+
+
+def accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=5):
+            return True
+    except OSError:
+        return False
+
+
+def test_configured_listeners_and_the_command_line_one_are_exactly_those_opened(proxy_factory):
+    first, second, disabled = free_port(), free_port(), free_port()
+    config = network_config([listen_entry(first), listen_entry(disabled, enabled=False),
+                             listen_entry(second)])
+    proxy = proxy_factory(config=config).start()
+    for port in (proxy.port, first, second):
+        assert accepts(port), port
+        assert http_get(port).startswith(b"HTTP/1.")
+    assert not accepts(disabled)
+    assert proxy.output().count("listening on ") == 3
+
+
+def test_a_twenty_first_listener_fails(proxy_factory):
+    ports = [free_port() for _ in range(20)]
+    proxy = proxy_factory(config=network_config(listen_entry(p) for p in ports)).start()
+    # The -L listener took the first of the 20 entries.
+    assert proxy.output().count("listening on ") == 20
+    assert f"failed to bind to 127.0.0.1:{ports[-1]}" in proxy.output()
+    assert not accepts(ports[-1])
+
+
 def test_concurrent_clients_are_served_by_separate_workers(proxy_factory):
     # Service threads take slots of the same table: 16 leaves room for four.
     proxy = proxy_factory(args=["-t", "16"]).start()
@@ -84,3 +122,14 @@ def test_daemon_parent_exits_only_when_the_listener_accepts(proxy_factory, tmp_p
     pid = int(pidfile.read_text().strip())
     os.kill(pid, signal.SIGTERM)
     wait_for(lambda: not pid_alive(pid), timeout=30, what="daemon exit")
+
+
+def test_socket_options_from_the_command_line_shape_the_listener(proxy_factory):
+    proxy = proxy_factory(args=["-b", "0:0", "-k", "120:15:4"]).start()
+    output = proxy.output()
+    assert "TCP RCV Buffer size Requested" not in output
+    assert "TCP SEND Buffer size Requested" not in output
+    assert "Changed TCP_KEEPIDLE to 120 seconds" in output
+    assert "Changed TCP_KEEPINTVL to 15 seconds" in output
+    assert "Changed TCP_KEEPCNT to 4 probes" in output
+    assert http_get(proxy.port).startswith(b"HTTP/1.")

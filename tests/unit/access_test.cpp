@@ -361,9 +361,9 @@ TEST_F(AccessTest, ProfilesBypassAndInterfaceLoginComeFromTheRule) {
                                     {"interfacepassword", "x"},
                                     {"logprofiles", "true"}}));
     auto connection = connect();
-    connection->profiles = {"old"};
+    connection->profiles.push_back("old");
     EXPECT_EQ(request(connection.get()), 0);
-    EXPECT_EQ(connection->profiles, (std::vector<std::string>{"staff", "web"}));
+    EXPECT_EQ(connection->profiles.items, (std::vector<std::string>{"staff", "web"}));
     EXPECT_EQ(connection->bypass, 5);
     EXPECT_EQ(connection->interface_username, "admin");
     EXPECT_EQ(connection->interface_password, "x");

@@ -1,5 +1,7 @@
 #include "http_header.h"
 
+#include "log.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -52,6 +54,8 @@ TEST(RequestParse, FormsPortsAndVersions) {
          "/", HEADER_NO_PORT},
         {"GET http://example.com?q=1 HTTP/1.1", HEADER_ABSOLUTE, 2, -1, 1, 80, "http",
          "example.com", "/?q=1", HEADER_NO_PORT},
+        {"GET http://example.com#top HTTP/1.1", HEADER_ABSOLUTE, 2, -1, 1, 80, "http",
+         "example.com", "/", HEADER_NO_PORT},
         {"GET http://example.com:/a?t=10:30 HTTP/1.1", HEADER_ABSOLUTE, 2, -1, 1, 80, "http",
          "example.com", "/a?t=10:30", HEADER_NO_PORT},
         {"GET http://[::1]:8080/ HTTP/1.1", HEADER_ABSOLUTE, 2, -1, 1, 8080, "http", "[::1]", "/",
@@ -178,6 +182,17 @@ TEST(RequestParse, RefusedRequests) {
     EXPECT_EQ(header_error_status(HeaderError::Framing), 400);
     EXPECT_STREQ(header_error_reason(HeaderError::Malformed), "invalid headers");
     EXPECT_STREQ(header_error_reason(HeaderError::InvalidUrl), "invalid url");
+}
+
+TEST(RequestParse, RefusalsLogNoControlBytes) {
+    LOGBUFFER ring(10);
+    log_ring_set(&ring);
+    request("GET /a\r\rX-Forged:\x01line HTTP/1.1\r\n\r\n");
+    log_ring_set(nullptr);
+    ASSERT_NE(ring.newest, nullptr);
+    const std::string &line = ring.newest->text;
+    EXPECT_NE(line.find("control bytes in URL: /a\\x0d\\x0dX-Forged:\\x01line"), std::string::npos)
+        << line;
 }
 
 TEST(RequestParse, AcceptedFramings) {
@@ -339,6 +354,24 @@ TEST(HeaderBuild, ResponseToClientDecidesKeepAlive) {
     EXPECT_EQ(header_build(*h, HEADER_TO_CLIENT, context),
               "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"
               "Connection: keep-alive\r\n\r\n");
+}
+
+TEST(HeaderHelpers, NewAndDuplicate) {
+    auto empty = header_new();
+    EXPECT_EQ(empty->code, -1);
+    EXPECT_EQ(empty->keepalive, -1);
+    EXPECT_EQ(empty->proxy_keepalive, -1);
+    EXPECT_EQ(empty->header_flags, 0);
+    EXPECT_TRUE(empty->lines.empty());
+
+    auto original = request("GET http://a.example/x HTTP/1.1\r\nX-A: 1\r\nReferer: r\r\n\r\n");
+    ASSERT_TRUE(original);
+    auto copy = http_header_dup(*original);
+    copy->lines[0].value = "changed";
+    copy->referer = "other";
+    EXPECT_EQ(original->lines[0].value, "1");
+    EXPECT_EQ(original->referer, "r");
+    EXPECT_EQ(copy->url, original->url);
 }
 
 TEST(HeaderHelpers, VariablesViaXCacheAndDates) {

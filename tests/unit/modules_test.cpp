@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <tinyxml2.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "log.h"
 #include "processors.h"
+#include "section.h"
 #include "settings.h"
 
 namespace fs = std::filesystem;
@@ -94,20 +96,23 @@ TEST_F(ModulesTest, SchemaIsTheCurrentSchemaWhileTheModuleLoads) {
     EXPECT_EQ(
         module_load("qvtest", (dir / "libqvtest.so").string(), (dir / "missing.xml").string()), 0);
 
-    static tinyxml2::XMLDocument *installed = nullptr;
-    static int switches = 0;
-    modules_set_schema_switch([](tinyxml2::XMLDocument *schema) {
-        tinyxml2::XMLDocument *previous = installed;
-        installed = schema;
-        switches++;
-        return previous;
-    });
-    write_schema(dir / "qvtest.xml", "<sections/>");
-    EXPECT_EQ(module_load("qvtest", (dir / "libqvtest.so").string(), (dir / "qvtest.xml").string()),
-              1);
-    modules_set_schema_switch(nullptr);
-    EXPECT_EQ(switches, 2);         // installed, then restored
-    EXPECT_EQ(installed, nullptr);  // the previous schema is back
+    tinyxml2::XMLDocument program_schema;
+    sectionxml = &program_schema;
+    install(dir, "libqvschema.so");
+    write_schema(dir / "qvschema.xml", "<qvschema/>");
+    EXPECT_EQ(
+        module_load("qvschema", (dir / "libqvschema.so").string(), (dir / "qvschema.xml").string()),
+        1);
+    EXPECT_EQ(sectionxml, &program_schema);  // the program's schema is back
+
+    // Another schema: the module does not find its own and fails.
+    install(dir, "libqvschema2.so");
+    write_schema(dir / "qvschema.xml", "<other/>");
+    EXPECT_EQ(module_load("qvschema", (dir / "libqvschema2.so").string(),
+                          (dir / "qvschema.xml").string()),
+              0);
+    EXPECT_EQ(sectionxml, &program_schema);
+    sectionxml = nullptr;
 }
 
 TEST_F(ModulesTest, MissingDirectoryIsLogged) {

@@ -33,7 +33,7 @@ class NetworkTest : public ::testing::Test {
         clock_set_source(fake_clock);
         fake_now = 1000000;
         std::lock_guard guard(dns_cache()->lock);
-        dns_cache()->entries.clear();
+        dns_cache()->table = hash_create<std::string>(DNS_CACHE_BUCKETS);
     }
     void TearDown() override {
         net_listen_closeall();
@@ -42,9 +42,9 @@ class NetworkTest : public ::testing::Test {
     static bool cached(const std::string &name, time_t *stored = nullptr) {
         DNS_CACHE *cache = dns_cache();
         std::lock_guard guard(cache->lock);
-        auto entry = cache->entries.find(name);
-        if (entry == cache->entries.end()) return false;
-        if (stored) *stored = entry->second.stored;
+        HASH_ENTRY<std::string> *entry = hash_search(cache->table.get(), name);
+        if (!entry) return false;
+        if (stored) *stored = entry->time;
         return true;
     }
 };
@@ -108,7 +108,7 @@ TEST_F(NetworkTest, ConnectByNameFillsTheCacheByAddressDoesNot) {
     close(fd);
     {
         std::lock_guard guard(dns_cache()->lock);
-        EXPECT_TRUE(dns_cache()->entries.empty());
+        EXPECT_EQ(hash_count(dns_cache()->table.get()), 0u);
     }
     fd = net_connect("LocalHost", port, 5);
     ASSERT_GE(fd, 0);

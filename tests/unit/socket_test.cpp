@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "filebuf.h"
 #include "net_fixtures.h"
 #include "network.h"
 #include "settings.h"
@@ -59,6 +60,18 @@ TEST_F(SocketTest, FillOnIdleSocketTimesOutAndOnClosedPeerReportsNothing) {
     if (result == -1) {
         EXPECT_TRUE(socket->closed);
     }
+}
+
+TEST_F(SocketTest, ReadWithoutTimeLimitWaitsAfterATimedRead) {
+    EXPECT_EQ(socket->Read(nullptr, -1, 0), 0);  // leaves the descriptor non-blocking
+    std::thread writer([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        write_all(peer, "late");
+    });
+    char buffer[8];
+    EXPECT_EQ(socket->Read(buffer, 4), 4);
+    writer.join();
+    EXPECT_EQ(std::string(buffer, 4), "late");
 }
 
 TEST_F(SocketTest, GetLineCutsToTheBufferButConsumesTheWholeLine) {
@@ -124,6 +137,23 @@ TEST_F(SocketTest, WriteAfterPeerResetFailsKeepsDataAndFlushDiscardsIt) {
     EXPECT_TRUE(ring_contains("[socket write.")) << "write failure is logged";
     socket->Flush();
     EXPECT_EQ(socket->outbuf_len, 0u);
+}
+
+TEST_F(SocketTest, BuffersMoveToAndFromFilebufs) {
+    Filebuf page;
+    page.Add(std::string_view("HTTP/1.1 200 OK\r\n\r\nbody"));
+    socket->Freeze(true);
+    socket->Write("queued", 6);
+    Filebuf taken;
+    EXPECT_EQ(socket->XfertoFilebuf(taken, SOCKET_OUTBUF), 6u);
+    EXPECT_EQ(taken.view(), "queued");
+    EXPECT_EQ(socket->outbuf_len, 0u);
+    EXPECT_EQ(socket->WriteFilebuf(page), 0) << "still frozen until the flush";
+    EXPECT_EQ(read_some(peer, page.size), std::string(page.view()));
+    socket->PushFront("abc", 3);
+    Filebuf input;
+    EXPECT_EQ(socket->XfertoFilebuf(input, SOCKET_INBUF), 3u);
+    EXPECT_EQ(input.view(), "abc");
 }
 
 TEST_F(SocketTest, FlushToAPeerThatStopsReadingGivesUp) {

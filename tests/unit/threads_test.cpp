@@ -152,6 +152,22 @@ TEST_F(ThreadsTest, PipelinedRequestsAreServedByTheSameThread) {
     close(peer);
 }
 
+TEST(QuickWaitTest, ShrinksWithTheSlotAndTheOverloadFactor) {
+    struct Case {
+        int maxthreads, overload, index, timeout, wait;
+    } cases[] = {
+        {16384, 1, 0, 1, 1},  {16384, 1, 1, 1, 0},   {100, 1, 10, 60, 49}, {100, 3, 10, 60, 41},
+        {100, 0, 10, 60, 49}, {100, -2, 10, 60, 49}, {100, 1, 99, 60, 0},
+    };
+    for (const Case &c : cases) {
+        MAXTHREADS = c.maxthreads;
+        overload_factor = c.overload;
+        EXPECT_EQ(thread_quick_wait(c.index, c.timeout), c.wait)
+            << c.maxthreads << " " << c.overload << " " << c.index;
+    }
+    settings_reset();
+}
+
 TEST_F(ThreadsTest, ServiceThreadsTakeASlotAndSeeTheirIndex) {
     std::atomic<int> seen{-2};
     int slot = thread_create_internal("test service", [&seen] {

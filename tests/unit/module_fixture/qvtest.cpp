@@ -1,6 +1,9 @@
 // A loadable module for the module loader's tests. The same library is copied
 // under several names; each name finds its own load function.
+#include <tinyxml2.h>
+
 #include "processors.h"
+#include "section.h"
 
 namespace {
 
@@ -27,4 +30,9 @@ extern "C" bool qvtest_load() {
 // A module that refuses to start.
 extern "C" bool qvfail_load() {
     return false;
+}
+
+// A module that needs its own schema to be the current one while it loads.
+extern "C" bool qvschema_load() {
+    return sectionxml && sectionxml->FirstChildElement("qvschema") != nullptr;
 }

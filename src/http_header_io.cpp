@@ -1,0 +1,172 @@
+// Reading header blocks from sockets and writing headers to them.
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "clock.h"
+#include "connection.h"
+#include "filebuf.h"
+#include "http_header.h"
+#include "log.h"
+#include "network.h"
+#include "socket.h"
+
+namespace {
+
+// Name of the reading side in messages: the client's address, or the
+// request's host ("server" when there is none).
+std::string peer_name(const CONNECTION_T *connection, int which) {
+    if (which == 0) return connection->ip;
+    if (connection->request && !connection->request->host.empty()) return connection->request->host;
+    return "server";
+}
+
+}  // namespace
+
+std::optional<std::string> header_get(CONNECTION_T *connection, int which, int seconds,
+                                      HeaderGetResult *result) {
+    HeaderGetResult ignored;
+    if (!result) result = &ignored;
+    *result = HeaderGetResult::Closed;
+    Socket *reading = which == 0 ? connection->client.get() : connection->server.get();
+    if (!reading) return std::nullopt;
+    std::string name = peer_name(connection, which);
+    if (which == 1 && connection->request &&
+        (connection->request->header_flags & HEADER_CONTENT_LENGTH))
+        seconds = connection->connect_timeout;
+
+    HeaderAccumulator block;
+    std::vector<char> line(HEADER_BLOCK_MAX);
+    time_t last_line = clock_now();
+    bool watch_other = true;
+    for (;;) {
+        Socket *other = which == 0 ? connection->server.get() : connection->client.get();
+        if (!watch_other) other = nullptr;
+        reading->Blocking(true);
+        if (other) other->Blocking(true);
+
+        int wait_ms = -1;
+        if (seconds > 0) {
+            time_t remaining = seconds - (clock_now() - last_line);
+            if (remaining < 1) {
+                putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__, name.c_str(),
+                       seconds);
+                *result = HeaderGetResult::Timeout;
+                return std::nullopt;
+            }
+            wait_ms = static_cast<int>(remaining) * 1000;
+        }
+        bool buffered = reading->inbuf_len > 0;
+        struct pollfd fds[2] = {{reading->fd, POLLIN, 0}, {other ? other->fd : -1, POLLIN, 0}};
+        int ready = poll(fds, other ? 2 : 1, buffered ? 0 : wait_ms);
+        if (ready < 0 && errno != EINTR && errno != EINPROGRESS && !buffered) {
+            net_get_error(reading->fd, "header_get", __LINE__);
+            *result = HeaderGetResult::Closed;
+            return std::nullopt;
+        }
+        if (ready < 0) continue;
+        // poll() woke without input for a whole second's worth: recheck time.
+        if (ready == 0 && !buffered) continue;
+
+        bool input = buffered || (fds[0].revents & POLLIN);
+        if (!input && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            reading->closed = true;
+            if (which == 0) connection->keepalive_client = 0;
+            *result = HeaderGetResult::Closed;
+            return std::nullopt;
+        }
+        if (input) {
+            size_t room = block.room();
+            if (room == 0) {
+                *result = HeaderGetResult::TooLong;
+                return std::nullopt;
+            }
+            ssize_t length =
+                reading->GetLine(line.data(), static_cast<ssize_t>(room) + 1, connection->timeout);
+            if (length == SOCKET_LINE_TOO_LONG ||
+                (length == static_cast<ssize_t>(room) && line[length - 1] != '\n')) {
+                *result = HeaderGetResult::TooLong;
+                return std::nullopt;
+            }
+            if (length < 1) {
+                if (which == 0) connection->keepalive_client = 0;
+                *result = block.text().empty() ? HeaderGetResult::Closed : HeaderGetResult::Timeout;
+                return std::nullopt;
+            }
+            last_line = clock_now();
+            switch (block.add(std::string_view(line.data(), static_cast<size_t>(length)))) {
+                case HeaderAccumulator::Done:
+                    *result = HeaderGetResult::Complete;
+                    return block.text();
+                case HeaderAccumulator::TooLong:
+                    *result = HeaderGetResult::TooLong;
+                    return std::nullopt;
+                case HeaderAccumulator::More:
+                    break;
+            }
+            continue;
+        }
+
+        if (!other) continue;
+        bool other_input = fds[1].revents & POLLIN;
+        bool other_gone = fds[1].revents & (POLLHUP | POLLERR | POLLNVAL);
+        if (!other_input && !other_gone) continue;
+        if (which == 1) {
+            // Input from the client while the response is awaited is its next
+            // request: keep it, within one header block.
+            if (other_input && other->inbuf_len < HEADER_BLOCK_MAX) {
+                ssize_t got = other->Read(nullptr, -1);
+                if (got > 0 && !other->closed) continue;
+                if (got < 0)
+                    putlog(LOG_ERRORS | LOG_HEADERFILTER, "%s:%d %s %s", "header_get", __LINE__,
+                           name.c_str(), strerror(errno));
+            } else if (other_input) {
+                watch_other = false;
+                continue;
+            }
+            // The client went away while the response header was awaited.
+            connection->keepalive_client = 0;
+            connection->keepalive_server = 0;
+            connection->client->closed = true;
+            *result = HeaderGetResult::Closed;
+            return std::nullopt;
+        }
+        // An idle upstream connection that speaks or closes cannot be used for
+        // the next request: drop it and keep reading the client.
+        connection->server.reset();
+    }
+}
+
+HeaderWriteContext header_write_context(const CONNECTION_T *connection) {
+    HeaderWriteContext context;
+    context.keepalive_client = connection->keepalive_client;
+    context.keepalive_server = connection->keepalive_server;
+    context.proxy_authorization = connection->proxy_authorization;
+    context.client_request_type =
+        connection->request ? connection->request->type : static_cast<int>(HEADER_ABSOLUTE);
+    return context;
+}
+
+int header_send(HEADER &header, CONNECTION_T *connection, int direction, int mode) {
+    if (direction == 0 && (connection->flags & FLAG_CLIENT_GONE)) return 0;
+    Socket *socket = direction == 0 ? connection->client.get() : connection->server.get();
+    if (!socket) return 0;
+    HeaderWriteContext context = header_write_context(connection);
+    std::string text = header_build(header, mode, context);
+    connection->keepalive_client = context.keepalive_client;
+    putlog(LOG_DEBUGGING | LOG_HEADERFILTER, "to %s:\n%s", peer_name(connection, direction).c_str(),
+           header_log_text(text).c_str());
+    if (socket->Write(text.data(), static_cast<ssize_t>(text.size())) < 0) {
+        if (direction == 0) connection->flags |= FLAG_CLIENT_GONE;
+        return 0;
+    }
+    return 1;
+}
+
+void header_send_filebuf(Filebuf &filebuf, HEADER &header, CONNECTION_T *connection, int mode) {
+    HeaderWriteContext context = header_write_context(connection);
+    filebuf.Add(header_build(header, mode, context));
+    connection->keepalive_client = context.keepalive_client;
+}

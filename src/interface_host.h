@@ -1,0 +1,6 @@
+// The interface host name: a pseudo host name that no real host has. Requests
+// for it never leave the proxy and reach the web interface; configuration
+// synchronisation and generated pages address the interface by it.
+#pragma once
+
+constexpr const char *INTERFACE_HOSTNAME = "quillvane.invalid";

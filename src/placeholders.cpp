@@ -1,0 +1,155 @@
+#include "placeholders.h"
+
+#include "connection.h"
+#include "http_header.h"
+#include "log.h"
+#include "misc.h"
+#include "network.h"
+#include "processors.h"
+#include "socket.h"
+
+namespace {
+
+std::string html_escape(const std::string &text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+// Sends a response with an HTML body made of `title` and `text`.
+void page_send(CONNECTION_T *connection, int code, const std::string &title,
+               const std::string &text) {
+    std::string body = "<html><head><title>" + html_escape(title) + "</title></head><body><h1>" +
+                       html_escape(title) + "</h1><p>" + html_escape(text) + "</p></body></html>\n";
+    HEADER response;
+    response.type = HEADER_RESPONSE;
+    response.code = code;
+    response.content_type = "text/html";
+    response.content_length = body.size();
+    response.header_flags = HEADER_CONTENT_LENGTH;
+    header_send(response, connection, 0, HEADER_TO_CLIENT);
+    if ((connection->flags & (FLAG_CLIENT_GONE | FLAG_HEAD)) == 0)
+        connection->client->Write(body.data(), static_cast<ssize_t>(body.size()));
+    connection->client->Flush();
+}
+
+}  // namespace
+
+void profiles_update(CONNECTION_T *) {}
+int url_command_extract(CONNECTION_T *) {
+    return 1;
+}
+
+const URL_COMMAND *url_command_find(const CONNECTION_T *connection, const std::string &name) {
+    for (const URL_COMMAND &command : connection->url_commands)
+        if (command.name == name) return &command;
+    return nullptr;
+}
+int limits_check_and_block(CONNECTION_T *) {
+    return 1;
+}
+int redirect_do(CONNECTION_T *, int) {
+    return 0;
+}
+void header_filter_request(CONNECTION_T *) {}
+size_t general_maxubuffer(CONNECTION_T *) {
+    return 0;
+}
+int general_cportrange_check(CONNECTION_T *, int port) {
+    return port == 443;
+}
+int general_compressin(CONNECTION_T *) {
+    return 0;
+}
+void forward_do(CONNECTION_T *connection) {
+    connection->proxy_type = PROXY_DIRECT;
+}
+
+int protocol_start(CONNECTION_T *connection) {
+    if (!connection->request || connection->request->host.empty() || connection->request->port <= 0)
+        return -1;
+    int fd = net_connect(connection->request->host, connection->request->port,
+                         connection->connect_timeout);
+    if (fd < 0) return fd;
+    connection->server = std::make_unique<Socket>(fd);
+    return fd;
+}
+
+int process_request(CONNECTION_T *connection) {
+    connection->access_flags = ACCESS_DEFAULT_FLAGS;
+    if (processors.Execute(STAGE_AUTH, connection, nullptr) == 1) return 1;
+    return processors.Execute(STAGE_REQMOD, connection, nullptr) == 1 ? 1 : 0;
+}
+
+int protocol_http(CONNECTION_T *connection) {
+    connection->keepalive_server = 0;
+    builtin_page_send(connection, 501, "Forwarding is not available yet.");
+    return 1;
+}
+
+int protocol_ftp(CONNECTION_T *connection) {
+    return protocol_http(connection);
+}
+
+int protocol_connect(CONNECTION_T *connection) {
+    connection->keepalive_server = 0;
+    connection->keepalive_client = 0;
+    return 1;
+}
+
+void interface_handle_request(CONNECTION_T *connection) {
+    builtin_page_send(connection, 404, "The web interface is not available yet.");
+}
+
+void keepalive_check_client(CONNECTION_T *connection) {
+    const HEADER *request = connection->request.get();
+    if (connection->flags & FLAG_TRANSFER_FAILED) {
+        connection->keepalive_client = 0;
+        connection->keepalive_server = 0;
+        return;
+    }
+    if (!request || request->type == HEADER_CONNECT) {
+        connection->keepalive_client = 0;
+    } else if (request->keepalive == 0 || request->proxy_keepalive == 0) {
+        connection->keepalive_client = 0;
+    } else if (request->keepalive == 1 || request->proxy_keepalive == 1) {
+        connection->keepalive_client = 1;
+    } else {
+        // No answer yet when the request is checked.
+        connection->keepalive_client =
+            request->version == 2 && connection->response && connection->response->keepalive == 1;
+    }
+}
+
+void template_send(const std::string &name, CONNECTION_T *connection, int code) {
+    if (connection->request && connection->request->type == HEADER_CONNECT) return;
+    const std::string &filter = connection->variables["FILTER"];
+    const std::string &reason = connection->variables["REASON"];
+    std::string text = name;
+    if (!filter.empty() || !reason.empty()) text += ": " + filter + ": " + reason;
+    page_send(connection, code, std::to_string(code) + " " + code_to_error(code), text);
+}
+
+void builtin_page_send(CONNECTION_T *connection, int code, const std::string &text) {
+    page_send(connection, code, std::to_string(code) + " " + code_to_error(code), text);
+}

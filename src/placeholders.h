@@ -1,0 +1,60 @@
+// Interfaces of modules that are not built yet, with the behaviour of an
+// empty, unconfigured section: allow, no-op, miss, direct. Each entry names
+// the module that replaces it; remove an entry when that module arrives and
+// call the module from the request path instead.
+#pragma once
+
+#include <string>
+
+struct CONNECTION_T;
+struct URL_COMMAND;
+
+// Access control (access section): permissions when no access rule matches:
+// proxying in absolute form, origin form with the host from Host, and
+// CONNECT; no web interface, bypass or URL commands.
+constexpr int ACCESS_DEFAULT_FLAGS = 0x2 | 0x4 | 0x8 | 0x10;
+
+// Profiles: no rules, no profiles.
+void profiles_update(CONNECTION_T *connection);
+// URL commands: a request carries none. Returns 1 (go on).
+int url_command_extract(CONNECTION_T *connection);
+// The first URL command of the request named `name`, or null.
+const URL_COMMAND *url_command_find(const CONNECTION_T *connection, const std::string &name);
+// Transfer limits: nothing is limited. Returns 1 (go on).
+int limits_check_and_block(CONNECTION_T *connection);
+// Redirect rules: none. Returns 0 (not redirected).
+int redirect_do(CONNECTION_T *connection, int which);
+// Request header filter: no rules, nothing changes.
+void header_filter_request(CONNECTION_T *connection);
+// General section defaults.
+size_t general_maxubuffer(CONNECTION_T *connection);               // 0: every body is streamed
+int general_cportrange_check(CONNECTION_T *connection, int port);  // 443 only
+int general_compressin(CONNECTION_T *connection);                  // 0: disabled
+// Forwarding: direct to the origin.
+void forward_do(CONNECTION_T *connection);
+// Origin connection set-up: a direct connection to the request's host and
+// port. Returns the descriptor, or -1 bad arguments, -2 no connection, -3 name
+// not resolved.
+int protocol_start(CONNECTION_T *connection);
+// Authentication and request modification: the access permissions above, then
+// the authentication and request-modification stages. Returns 1 when a stage
+// answered the request itself (the answer has been sent), else 0.
+int process_request(CONNECTION_T *connection);
+// HTTP exchange with the origin: not available; answers 501.
+int protocol_http(CONNECTION_T *connection);
+// FTP gateway: not available; answers 501.
+int protocol_ftp(CONNECTION_T *connection);
+// CONNECT tunnel: not available; answers 501 and closes.
+int protocol_connect(CONNECTION_T *connection);
+// Web interface: not available; answers 404.
+void interface_handle_request(CONNECTION_T *connection);
+// Decides `keepalive_client` from the request (and the response when there
+// is one).
+void keepalive_check_client(CONNECTION_T *connection);
+
+// Templates: a plain built-in page for the template `name` with the HTTP
+// status `code`, showing the FILTER and REASON variables. Writes nothing for
+// a CONNECT request.
+void template_send(const std::string &name, CONNECTION_T *connection, int code);
+// A plain page with `code` for refusals that have no template.
+void builtin_page_send(CONNECTION_T *connection, int code, const std::string &text);

@@ -1,0 +1,133 @@
+"""The request pipeline through a real listener: reading, refusing and
+keeping client connections."""
+import socket
+import time
+
+import pytest
+
+from quillvane import free_port, wait_for
+
+# Header read time-out while no General section sets one.
+HEADER_TIMEOUT = 60
+
+
+def connect(proxy):
+    sock = socket.create_connection(("127.0.0.1", proxy.port), timeout=30)
+    return sock
+
+
+def read_responses(sock, count, timeout=30):
+    """Reads `count` responses with Content-Length bodies; returns them and
+    whether the proxy closed the connection afterwards."""
+    sock.settimeout(timeout)
+    data = b""
+    responses = []
+    while len(responses) < count:
+        end = data.find(b"\r\n\r\n")
+        if end >= 0:
+            head = data[:end].decode("latin-1")
+            length = 0
+            for line in head.split("\r\n")[1:]:
+                name, _, value = line.partition(":")
+                if name.lower() == "content-length":
+                    length = int(value)
+            if len(data) >= end + 4 + length:
+                responses.append((head, data[end + 4:end + 4 + length]))
+                data = data[end + 4 + length:]
+                continue
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    return responses
+
+
+def access_log_has(proxy, text):
+    """Waits for the worker to write `text` into the access log."""
+    def found():
+        return proxy.access_log.exists() and text in proxy.access_log.read_text(errors="replace")
+    wait_for(found, timeout=10, what=f"access log line with {text!r}")
+
+
+def closed_after(sock, timeout=30):
+    sock.settimeout(timeout)
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+
+
+@pytest.fixture
+def proxy(proxy_factory):
+    return proxy_factory().start()
+
+
+def test_invalid_request_line_gets_400_and_close(proxy):
+    with connect(proxy) as sock:
+        sock.sendall(b"THIS IS NOT HTTP\r\n\r\n")
+        [(head, _)] = read_responses(sock, 1)
+        assert head.startswith("HTTP/1.1 400 ")
+        assert closed_after(sock)
+    assert "invalid header recieved from 127.0.0.1" in proxy.log_text()
+    access_log_has(proxy, "127.0.0.1 TCP_DENIED/400 0 ")
+
+
+def test_smuggling_request_is_refused_and_closed(proxy):
+    with connect(proxy) as sock:
+        sock.sendall(b"POST http://127.0.0.1:1/ HTTP/1.1\r\nContent-Length: 4\r\n"
+                     b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET http://127.0.0.1:1/x HTTP/1.1\r\n\r\n")
+        responses = read_responses(sock, 2)
+        assert len(responses) == 1
+        assert responses[0][0].startswith("HTTP/1.1 400 ")
+        assert closed_after(sock)
+    assert "Content-Length with Transfer-Encoding" in proxy.log_text()
+
+
+def test_origin_form_without_host_gets_nofile_404(proxy):
+    with connect(proxy) as sock:
+        sock.sendall(b"GET /index.html HTTP/1.1\r\n\r\n")
+        [(head, body)] = read_responses(sock, 1)
+        assert head.startswith("HTTP/1.1 404 ")
+        assert b"nofile" in body
+        assert closed_after(sock)
+    log = proxy.log_text()
+    assert "[IP:127.0.0.1] Breach: malformatted request header" in log
+    access_log_has(proxy, "127.0.0.1 TCP_DENIED/403 0 GET /index.html - DIRECT/quillvane")
+
+
+def test_request_to_the_proxys_own_port_is_refused(proxy):
+    with connect(proxy) as sock:
+        sock.sendall(b"GET /x HTTP/1.1\r\nHost: www.example.com:%d\r\n\r\n" % proxy.port)
+        [(head, body)] = read_responses(sock, 1)
+        assert head.startswith("HTTP/1.1 200 ")
+        assert b"request to %d" % proxy.port in body
+        assert closed_after(sock)
+    assert "[IP:127.0.0.1] Breach: denied: transparent:%d" % proxy.port in proxy.log_text()
+    access_log_has(proxy, "127.0.0.1 TCP_DENIED/405 0 GET ")
+
+
+def test_two_pipelined_requests_are_both_read(proxy):
+    closed = free_port()
+    request = b"GET http://127.0.0.1:%d/a HTTP/1.1\r\n\r\n" % closed
+    with connect(proxy) as sock:
+        sock.sendall(request + request)
+        responses = read_responses(sock, 2)
+        assert [head.split("\r\n")[0] for head, _ in responses] == \
+            ["HTTP/1.1 503 Connection Failed"] * 2
+        assert all(b"noconnect" in body for _, body in responses)
+    assert proxy.log_text().count("[IP:127.0.0.1] connection failed host: 127.0.0.1") == 2
+    url = "http://127.0.0.1:%d/a" % closed
+    record = "TCP_CONNECTION_FAILED/503 0 GET %s - DIRECT/quillvane" % url
+    wait_for(lambda: proxy.access_log.exists() and proxy.access_log.read_text().count(record) == 2,
+             timeout=10, what="two access log records")
+
+
+def test_silent_client_is_closed_after_the_header_timeout(proxy):
+    with connect(proxy) as sock:
+        started = time.monotonic()
+        assert closed_after(sock, timeout=HEADER_TIMEOUT + 60)
+        assert time.monotonic() - started >= HEADER_TIMEOUT - 5
+    wait_for(lambda: "timeout waiting for request #0 header from 127.0.0.1" in proxy.log_text(),
+             timeout=10, what="time-out log line")
+    # A request that never came is not logged.
+    assert not proxy.access_log.exists() or proxy.access_log.read_text().strip() == ""
