@@ -26,6 +26,7 @@
 #include "ntlm_talk.h"
 #include "password_cache.h"
 #include "processors.h"
+#include "request.h"
 #include "settings.h"
 
 AccessSection *access_section = nullptr;
@@ -401,6 +402,7 @@ void AccessSection::check_and_setup(CONNECTION_T *connection, const std::string 
         }
         if (success) {
             setup(connection, *access);
+            bypass_check(connection);
             connection->auth_flags &= ~AUTH_REQUIRED;
         }
     }

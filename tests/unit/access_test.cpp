@@ -369,6 +369,20 @@ TEST_F(AccessTest, ProfilesBypassAndInterfaceLoginComeFromTheRule) {
     EXPECT_EQ(connection->interface_password, "x");
 }
 
+TEST_F(AccessTest, VerifiedUsersMayBypassFiltersWhenTheRuleAllowsIt) {
+    configure(true,
+              entry("allow", {{"username", "bob"}, {"password", "b"}, {"permissions", "38"}}) +
+                  entry("allow", {{"username", "eve"}, {"password", "e"}, {"permissions", "6"}}));
+    auto allowed = connect();
+    allowed->url_commands.push_back({"bypass", "f"});
+    EXPECT_EQ(with_credentials(allowed.get(), "bob", "b"), 0);
+    EXPECT_EQ(allowed->bypass, BYPASS_URLFILTER);
+    auto denied = connect();
+    denied->url_commands.push_back({"bypass", ""});
+    EXPECT_EQ(with_credentials(denied.get(), "eve", "e"), 0);
+    EXPECT_EQ(denied->bypass, 0);
+}
+
 TEST_F(AccessTest, ErrorCodesFillVariablesAndTheLogRecord) {
     struct Case {
         int code;
