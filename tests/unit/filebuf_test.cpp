@@ -15,23 +15,9 @@
 #include <thread>
 
 #include "log.h"
+#include "log_capture.h"
 
 namespace {
-
-// Collects the non-debug log lines written while it lives.
-class LogCapture {
-  public:
-    LogCapture() { log_ring_set(&ring_); }
-    ~LogCapture() { log_ring_set(nullptr); }
-    bool contains(const std::string &text) {
-        for (auto *line = ring_.newest; line; line = line->older)
-            if (line->text.find(text) != std::string::npos) return true;
-        return false;
-    }
-
-  private:
-    LOGBUFFER ring_{64};
-};
 
 Filebuf make(std::string_view text) {
     Filebuf b;

@@ -6,22 +6,9 @@
 
 #include "filebuf.h"
 #include "log.h"
+#include "log_capture.h"
 
 namespace {
-
-class LogCapture {
-  public:
-    LogCapture() { log_ring_set(&ring_); }
-    ~LogCapture() { log_ring_set(nullptr); }
-    bool contains(const std::string &text) {
-        for (auto *line = ring_.newest; line; line = line->older)
-            if (line->text.find(text) != std::string::npos) return true;
-        return false;
-    }
-
-  private:
-    LOGBUFFER ring_{64};
-};
 
 TEST(RegMatch, Table) {
     struct {
