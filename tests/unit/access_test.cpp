@@ -276,6 +276,23 @@ TEST_F(AccessTest, RulesThatNeedCredentialsChallenge) {
     EXPECT_EQ(offered->log.reason, "Invalid SSO Auth");
 }
 
+TEST_F(AccessTest, RequestsToTheProxyItselfAuthenticateWithAuthorization) {
+    configure(true, entry("allow", {{"username", "bob"}, {"password", "b"}}));
+    const std::string www = "Authorization: " + basic("bob", "b") + "\r\n";
+    auto connection = connect();
+    EXPECT_EQ(request(connection.get(), www, true), 0);
+    EXPECT_EQ(connection->username, "bob@10.0.0.5");
+    // Proxy credentials are not the proxy's own pages' credentials.
+    auto proxy_form = connect();
+    EXPECT_EQ(request(proxy_form.get(), "Proxy-Authorization: " + basic("bob", "b") + "\r\n", true),
+              1);
+    EXPECT_EQ(proxy_form->response->code, 401);
+    // Authorization meant for an origin is never taken as the proxy's.
+    auto origin = connect();
+    EXPECT_EQ(request(origin.get(), www), 1);
+    EXPECT_EQ(origin->response->code, 407);
+}
+
 TEST_F(AccessTest, RuleCredentialsPlainAndHashed) {
     configure(
         true,
