@@ -1,11 +1,13 @@
 #include "placeholders.h"
 
 #include "connection.h"
+#include "global.h"
 #include "http_header.h"
 #include "log.h"
 #include "misc.h"
 #include "network.h"
 #include "processors.h"
+#include "serverpool.h"
 #include "socket.h"
 
 namespace {
@@ -34,6 +36,13 @@ std::string html_escape(const std::string &text) {
         }
     }
     return out;
+}
+
+// Fills the access-log record of an answer the proxy made itself.
+void log_own_answer(CONNECTION_T *connection, int code) {
+    connection->log.status = code;
+    connection->log.peer_code = PEERCODE_DIRECT;
+    connection->log.peer = LOG_PEER_SELF;
 }
 
 // Sends a response with an HTML body made of `title` and `text`.
@@ -88,8 +97,20 @@ void forward_do(CONNECTION_T *connection) {
 int protocol_start(CONNECTION_T *connection) {
     if (!connection->request || connection->request->host.empty() || connection->request->port <= 0)
         return -1;
-    int fd = net_connect(connection->request->host, connection->request->port,
-                         connection->connect_timeout);
+    const HEADER &request = *connection->request;
+    if (global && global->serverpool) {
+        std::optional<std::string> user, password;
+        if (!request.user.empty()) user = request.user;
+        if (!request.password.empty()) password = request.password;
+        auto pooled = global->serverpool->Find(request.proto, request.host, request.port, user,
+                                               password, connection->pool_owner);
+        if (pooled) {
+            connection->server = std::move(pooled);
+            connection->flags |= FLAG_FROM_POOL;
+            return connection->server->fd;
+        }
+    }
+    int fd = net_connect(request.host, request.port, connection->connect_timeout);
     if (fd < 0) return fd;
     connection->server = std::make_unique<Socket>(fd);
     return fd;
@@ -103,6 +124,7 @@ int process_request(CONNECTION_T *connection) {
 
 int protocol_http(CONNECTION_T *connection) {
     connection->keepalive_server = 0;
+    log_own_answer(connection, 501);
     builtin_page_send(connection, 501, "Forwarding is not available yet.");
     return 1;
 }
@@ -118,6 +140,7 @@ int protocol_connect(CONNECTION_T *connection) {
 }
 
 void interface_handle_request(CONNECTION_T *connection) {
+    log_own_answer(connection, 404);
     builtin_page_send(connection, 404, "The web interface is not available yet.");
 }
 

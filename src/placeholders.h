@@ -32,9 +32,9 @@ int general_cportrange_check(CONNECTION_T *connection, int port);  // 443 only
 int general_compressin(CONNECTION_T *connection);                  // 0: disabled
 // Forwarding: direct to the origin.
 void forward_do(CONNECTION_T *connection);
-// Origin connection set-up: a direct connection to the request's host and
-// port. Returns the descriptor, or -1 bad arguments, -2 no connection, -3 name
-// not resolved.
+// Origin connection set-up: an idle pooled connection to the request's host
+// and port, else a new direct one. Returns the descriptor, or -1 bad arguments, -2 no connection,
+// -3 name not resolved.
 int protocol_start(CONNECTION_T *connection);
 // Authentication and request modification: the access permissions above, then
 // the authentication and request-modification stages. Returns 1 when a stage
