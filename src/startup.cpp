@@ -23,13 +23,14 @@
 #include "clock.h"
 #include "config_store.h"
 #include "fatal.h"
+#include "forward.h"
 #include "global.h"
 #include "log.h"
 #include "modules.h"
-#include "processors.h"
 #include "network.h"
 #include "password_cache.h"
 #include "network_section.h"
+#include "processors.h"
 #include "section.h"
 #include "serverpool.h"
 #include "settings.h"
@@ -442,6 +443,7 @@ void config() {
     // constructor reads its schema and registers its stage functions).
     access_section = new AccessSection;
     network_section = new NetworkSection;
+    forward_section = new ForwardSection;
 
     modules_load();
     signal_setup();

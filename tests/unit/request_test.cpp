@@ -1,5 +1,7 @@
 #include "request.h"
 
+#include "protocol.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -195,12 +197,16 @@ TEST_F(Pipeline, UnreachableOriginGets503AndKeepsTheConnection) {
 
 TEST_F(Pipeline, UnreadBodyEndsTheConnection) {
     int port = closed_port();
-    std::string reply = serve("POST http://127.0.0.1:" + std::to_string(port) +
-                              "/form HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
+    // A body above the upload buffer is streamed, so it is still unread
+    // when the origin turns out to be unreachable.
+    size_t length = exchange_settings(connection).maxubuffer + 1;
+    std::string reply =
+        serve("POST http://127.0.0.1:" + std::to_string(port) +
+              "/form HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\nhello");
     EXPECT_EQ(status_line(reply), "HTTP/1.1 503 Connection Failed");
     EXPECT_TRUE(connection->flags & FLAG_STREAM_UPLOAD);
     EXPECT_EQ(connection->keepalive_client, 0);
-    EXPECT_EQ(connection->bytes_uploaded, 5u);
+    EXPECT_EQ(connection->bytes_uploaded, length);
 }
 
 TEST_F(Pipeline, BodyWithCredentialsIsBufferedWhole) {
