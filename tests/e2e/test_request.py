@@ -92,7 +92,7 @@ def test_origin_form_without_host_gets_nofile_404(proxy):
         assert closed_after(sock)
     log = proxy.log_text()
     assert "[IP:127.0.0.1] Breach: malformatted request header" in log
-    access_log_has(proxy, "127.0.0.1 TCP_DENIED/403 0 GET /index.html - DIRECT/quillvane")
+    access_log_has(proxy, "127.0.0.1 TCP_DENIED/403 0 GET /index.html anonymous@127.0.0.1 DIRECT/quillvane")
 
 
 def test_origin_form_takes_its_host_from_host(proxy):
@@ -135,7 +135,7 @@ def test_two_pipelined_requests_are_both_read(proxy):
         assert all(b"noconnect" in body for _, body in responses)
     assert proxy.log_text().count("[IP:127.0.0.1] connection failed host: 127.0.0.1") == 2
     url = "http://127.0.0.1:%d/a" % closed
-    record = "TCP_CONNECTION_FAILED/503 0 GET %s - DIRECT/quillvane" % url
+    record = "TCP_CONNECTION_FAILED/503 0 GET %s anonymous@127.0.0.1 DIRECT/quillvane" % url
     wait_for(lambda: proxy.access_log.exists() and proxy.access_log.read_text().count(record) == 2,
              timeout=10, what="two access log records")
 
