@@ -177,7 +177,7 @@ http {{
         port = free_port()
         self.spawn("quillvane", [self.args.bin, "-f", "-s", os.path.join(ROOT, "etc", "section.xml"),
                                  "-c", "quillvane.xml", "-L", f"127.0.0.1:{port}",
-                                 "-l", "quillvane.log", "-a", "access.log", "-e", "extended.log",
+                                 "-l", "quillvane.log", "-a", "access.log",
                                  "-r", "performance.log", "-m", os.path.join(base, "modules"),
                                  *self.args.quillvane_args.split()], cwd=base)
         if not wait_port(port):
@@ -373,7 +373,9 @@ end
             while pending:
                 if not self.drain(selector, pending):
                     break
-            time.sleep(2)
+            # Idle means parked: workers keep a client for up to a second
+            # after its answer, and end a second after that.
+            time.sleep(5)
             busy = tree_rss_kib(pid)
             alive = 0
             for sock in clients:

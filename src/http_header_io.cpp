@@ -39,9 +39,11 @@ std::optional<std::string> header_get(CONNECTION_T *connection, int which, int s
         seconds = connection->connect_timeout;
 
     HeaderAccumulator block;
-    // Not zero-filled: GetLine writes what it returns, and clearing 80 KiB
-    // twice per request cost more than the rest of reading a header.
-    auto line = std::make_unique_for_overwrite<char[]>(HEADER_BLOCK_MAX);
+    // One line buffer per thread (header_get never runs inside itself), not
+    // zero-filled: clearing, or even allocating and freeing, 80 KiB twice per
+    // request cost more than the rest of reading a header.
+    thread_local std::unique_ptr<char[]> line =
+        std::make_unique_for_overwrite<char[]>(HEADER_BLOCK_MAX);
     time_t last_line = clock_now();
     bool watch_other = true;
     for (;;) {

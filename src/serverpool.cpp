@@ -78,7 +78,6 @@ void ServerPool::Add(std::unique_ptr<Socket> socket, const std::string &scheme,
     if (socket) {
         socket->Clear(SOCKET_INBUF);
         socket->Clear(SOCKET_OUTBUF);
-        socket->Release();
     }
     std::lock_guard guard(lock);
     bool warn = false;
