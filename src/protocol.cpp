@@ -802,7 +802,15 @@ int protocol_http(CONNECTION_T *connection) {
             connection->keepalive_server = 0;
         }
     } else {
+        // A body that arrived whole with the header leaves in the same
+        // segment as the header: the transfer writes it at once.
+        Socket *server = connection->server.get();
+        if (server && !response.chunked && (response.header_flags & HEADER_CONTENT_LENGTH) &&
+            response.content_length > 0 && server->inbuf_len >= response.content_length &&
+            connection->request->method != "HEAD")
+            connection->client->more_follows = true;
         header_send(response, connection, 0, HEADER_TO_CLIENT);
+        connection->client->more_follows = false;
         http_transfer(connection, 1);
     }
     fill_log(connection);

@@ -128,7 +128,9 @@ ssize_t Socket::raw_read(char *data, size_t length) {
 }
 
 ssize_t Socket::raw_write(const char *data, size_t length) {
-    if (!tls) return send(fd, data, length, MSG_NOSIGNAL);
+    int more = more_follows ? MSG_MORE : 0;
+    more_follows = false;
+    if (!tls) return send(fd, data, length, MSG_NOSIGNAL | more);
     ERR_clear_error();
     int result = SSL_write(ssl, data, static_cast<int>(std::min<size_t>(length, INT32_MAX)));
     if (result > 0) return result;
