@@ -89,6 +89,7 @@ class Bench:
         self.work = tempfile.mkdtemp(prefix="qvbench.", dir="/tmp")
         os.chmod(self.work, 0o755)
         self.procs = {}
+        self.daemons = {}  # name -> pid of a process that detached itself
         self.ports = {}
         # A loopback address of its own for the CONNECT origin on port 443.
         self.tls_host = f"127.{random.randint(1, 250)}.{random.randint(1, 250)}.{random.randint(2, 250)}"
@@ -100,7 +101,21 @@ class Bench:
                                             stdin=subprocess.DEVNULL, cwd=cwd or self.work,
                                             start_new_session=True, **kwargs)
 
+    def pid_of(self, name):
+        return self.daemons[name] if name in self.daemons else self.procs[name].pid
+
     def stop_all(self):
+        for pid in self.daemons.values():
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                continue
+            for _ in range(100):
+                try:
+                    os.kill(pid, 0)
+                except ProcessLookupError:
+                    break
+                time.sleep(0.1)
         for proc in self.procs.values():
             if proc.poll() is None:
                 proc.send_signal(signal.SIGTERM)
@@ -175,13 +190,19 @@ http {{
         with open(os.path.join(base, "quillvane.xml"), "w") as f:
             f.write(self.quillvane_config())
         port = free_port()
-        self.spawn("quillvane", [self.args.bin, "-f", "-s", os.path.join(ROOT, "etc", "section.xml"),
-                                 "-c", "quillvane.xml", "-L", f"127.0.0.1:{port}",
-                                 "-l", "quillvane.log", "-a", "access.log",
-                                 "-r", "performance.log", "-m", os.path.join(base, "modules"),
-                                 *self.args.quillvane_args.split()], cwd=base)
-        if not wait_port(port):
-            sys.exit("bench: quillvane did not start (see " + base + ")")
+        # As in production: a daemon (no echo of the log on standard output);
+        # the starting command returns once it listens.
+        pidfile = os.path.join(base, "quillvane.pid")
+        started = subprocess.run([self.args.bin, "-p", pidfile, "-s", os.path.join(ROOT, "etc", "section.xml"),
+                                  "-c", "quillvane.xml", "-L", f"127.0.0.1:{port}",
+                                  "-l", "quillvane.log", "-a", "access.log",
+                                  "-r", "performance.log", "-m", os.path.join(base, "modules"),
+                                  *self.args.quillvane_args.split()], cwd=base, capture_output=True,
+                                 text=True, timeout=60)
+        if started.returncode != 0 or not wait_port(port):
+            sys.exit("bench: quillvane did not start (see " + base + ")\n" + started.stdout + started.stderr)
+        with open(pidfile) as f:
+            self.daemons["quillvane"] = int(f.read().split()[0])
         self.ports["quillvane"] = port
 
     def start_squid(self):
@@ -351,7 +372,7 @@ end
     def idle_memory(self, name):
         """Resident KiB idle, with IDLE_CLIENTS idle keep-alive clients, and
         how many of those clients were still connected when measured."""
-        pid = self.procs[name].pid
+        pid = self.pid_of(name)
         time.sleep(2)
         idle = tree_rss_kib(pid)
         port = self.ports[name]
