@@ -17,6 +17,7 @@ TEST_PACKAGES=(
   python3 python3-pytest curl gzip passwd procps openssl
   clang libfuzzer-14-dev
   nginx libnginx-mod-http-echo dante-server squid apache2-utils
+  wrk tinyproxy
 )
 
 want=("${BUILD_PACKAGES[@]}")

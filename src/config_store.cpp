@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "clock.h"
+#include "fetch.h"
 #include "log.h"
 #include "misc.h"
 #include "rulevalues.h"
@@ -62,18 +63,30 @@ int config_load(int clear, const std::string &path) {
 }
 
 int config_url_load(const std::string &url, int clear) {
-    (void)clear;
     // The URL may carry a password: only its host goes into the log.
     std::optional<URL> parsed = url_parse(url);
     if (!parsed) {
         putlog(LOG_ERRORS, "config_url_load: the configuration path is not a URL");
         return 0;
     }
-    // Fetching goes through the proxy's internal HTTP fetch, which this
-    // program does not have yet: the load fails and says so.
-    putlog(LOG_ERRORS, "config_url_load: cannot fetch from %s: no internal HTTP fetch available",
-           parsed->host.c_str());
-    return 0;
+    std::unique_ptr<HTTPRESPONSE> fetched = http_fetch(url);
+    if (!fetched || fetched->header->code != 200) {
+        putlog(LOG_ERRORS, "config_url_load: cannot fetch from %s", parsed->host.c_str());
+        return 0;
+    }
+    std::lock_guard guard(documentlock);
+    auto loaded = std::make_unique<tinyxml2::XMLDocument>();
+    std::string_view text = fetched->body.view();
+    if (loaded->Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS ||
+        !loaded->FirstChildElement(CONFIG_ROOT)) {
+        putlog(LOG_ERRORS, "config_url_load: the document from %s is not a configuration",
+               parsed->host.c_str());
+        return 0;
+    }
+    document = std::move(loaded);
+    sections_load(clear);
+    if (!slave) documentsynctime = clock_now();
+    return 1;
 }
 
 void config_xml_build() {

@@ -1,5 +1,8 @@
 #include "placeholders.h"
 
+#include "forward.h"
+#include "protocol.h"
+
 #include "connection.h"
 #include "global.h"
 #include "http_header.h"
@@ -82,41 +85,12 @@ int redirect_do(CONNECTION_T *, int) {
 void header_filter_request(CONNECTION_T *) {}
 void forward_do(CONNECTION_T *connection) {
     connection->proxy_type = PROXY_DIRECT;
-}
-
-int protocol_start(CONNECTION_T *connection) {
-    if (!connection->request || connection->request->host.empty() || connection->request->port <= 0)
-        return -1;
-    const HEADER &request = *connection->request;
-    if (global && global->serverpool) {
-        std::optional<std::string> user, password;
-        if (!request.user.empty()) user = request.user;
-        if (!request.password.empty()) password = request.password;
-        auto pooled = global->serverpool->Find(request.proto, request.host, request.port, user,
-                                               password, connection->pool_owner);
-        if (pooled) {
-            connection->server = std::move(pooled);
-            connection->flags |= FLAG_FROM_POOL;
-            return connection->server->fd;
-        }
-    }
-    int fd = net_connect(request.host, request.port, connection->connect_timeout);
-    if (fd < 0) return fd;
-    connection->server = std::make_unique<Socket>(fd);
-    return fd;
+    if (forward_section) forward_section->forward_do(connection);
 }
 
 int process_request(CONNECTION_T *connection) {
     connection->access_flags = ACCESS_DEFAULT_FLAGS;
-    if (processors.Execute(STAGE_AUTH, connection, nullptr) == 1) return 1;
-    return processors.Execute(STAGE_REQMOD, connection, nullptr) == 1 ? 1 : 0;
-}
-
-int protocol_http(CONNECTION_T *connection) {
-    connection->keepalive_server = 0;
-    log_own_answer(connection, 501);
-    builtin_page_send(connection, 501, "Forwarding is not available yet.");
-    return 1;
+    return process_request(connection, connection->postbody.get()) == 0 ? 1 : 0;
 }
 
 int protocol_ftp(CONNECTION_T *connection) {
@@ -132,26 +106,6 @@ int protocol_connect(CONNECTION_T *connection) {
 void interface_handle_request(CONNECTION_T *connection) {
     log_own_answer(connection, 404);
     builtin_page_send(connection, 404, "The web interface is not available yet.");
-}
-
-void keepalive_check_client(CONNECTION_T *connection) {
-    const HEADER *request = connection->request.get();
-    if (connection->flags & FLAG_TRANSFER_FAILED) {
-        connection->keepalive_client = 0;
-        connection->keepalive_server = 0;
-        return;
-    }
-    if (!request || request->type == HEADER_CONNECT) {
-        connection->keepalive_client = 0;
-    } else if (request->keepalive == 0 || request->proxy_keepalive == 0) {
-        connection->keepalive_client = 0;
-    } else if (request->keepalive == 1 || request->proxy_keepalive == 1) {
-        connection->keepalive_client = 1;
-    } else {
-        // No answer yet when the request is checked.
-        connection->keepalive_client =
-            request->version == 2 && connection->response && connection->response->keepalive == 1;
-    }
 }
 
 void builtin_page_send(CONNECTION_T *connection, int code, const std::string &text) {

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "protocol.h"
+
 struct CONNECTION_T;
 struct URL_COMMAND;
 
@@ -26,25 +28,16 @@ int redirect_do(CONNECTION_T *connection, int which);
 void header_filter_request(CONNECTION_T *connection);
 // Forwarding: direct to the origin.
 void forward_do(CONNECTION_T *connection);
-// Origin connection set-up: an idle pooled connection to the request's host
-// and port, else a new direct one. Returns the descriptor, or -1 bad arguments, -2 no connection,
-// -3 name not resolved.
-int protocol_start(CONNECTION_T *connection);
 // Authentication and request modification: the access permissions above, then
 // the authentication and request-modification stages. Returns 1 when a stage
 // answered the request itself (the answer has been sent), else 0.
 int process_request(CONNECTION_T *connection);
-// HTTP exchange with the origin: not available; answers 501.
-int protocol_http(CONNECTION_T *connection);
 // FTP gateway: not available; answers 501.
 int protocol_ftp(CONNECTION_T *connection);
 // CONNECT tunnel: not available; answers 501 and closes.
 int protocol_connect(CONNECTION_T *connection);
 // Web interface: not available; answers 404.
 void interface_handle_request(CONNECTION_T *connection);
-// Decides `keepalive_client` from the request (and the response when there
-// is one).
-void keepalive_check_client(CONNECTION_T *connection);
 
 // A plain page with `code` for refusals that have no template.
 void builtin_page_send(CONNECTION_T *connection, int code, const std::string &text);

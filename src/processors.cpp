@@ -53,6 +53,12 @@ int Processors::Execute(int stage, CONNECTION_T *connection, Filebuf *buffer) co
     return result;
 }
 
+bool Processors::Has(int stage) const {
+    for (const Entry &entry : entries)
+        if (entry.stage == stage) return true;
+    return false;
+}
+
 int Hooks::Add(HookFunction function, int hook) {
     return registry_add(entries, function, hook);
 }

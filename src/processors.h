@@ -51,6 +51,9 @@ class Processors {
     // handled request it stops after the first 1. Returns the result of the
     // last function called, 0 when none ran.
     int Execute(int stage, CONNECTION_T *connection, Filebuf *buffer) const;
+    // True when some function is registered for the stage (callers skip
+    // preparing a buffer for a stage nobody runs).
+    bool Has(int stage) const;
     // True at the stages where the first 1 ends the run.
     static bool stops_at_first(int stage);
 

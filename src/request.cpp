@@ -1,5 +1,7 @@
 #include "request.h"
 
+#include "protocol.h"
+
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -594,25 +596,7 @@ void request_finish(CONNECTION_T *connection) {
     }
     connection->url_commands.clear();
     connection->postbody.reset();
-    if (connection->server) {
-        // A reusable upstream connection waits in the server pool under the
-        // host it speaks to: the origin, or the parent proxy.
-        const HEADER *request = connection->request.get();
-        if (connection->keepalive_server == 1 && request && global && global->serverpool) {
-            std::string host = request->host;
-            int port = request->port;
-            if (connection->proxy_type == PROXY_HTTP) {
-                if (!connection->proxy_host.empty()) host = connection->proxy_host;
-                port = connection->proxy_port;
-            }
-            std::optional<std::string> user, password;
-            if (!request->user.empty()) user = request->user;
-            if (!request->password.empty()) password = request->password;
-            global->serverpool->Add(std::move(connection->server), request->proto, host, port, user,
-                                    password, connection->pool_owner);
-        }
-        connection->server.reset();
-    }
+    protocol_release_server(connection);
 
     connection->proxy_host.clear();
     connection->response.reset();

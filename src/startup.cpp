@@ -22,6 +22,7 @@
 #include "clock.h"
 #include "config_store.h"
 #include "fatal.h"
+#include "forward.h"
 #include "general.h"
 #include "global.h"
 #include "log.h"
@@ -446,6 +447,7 @@ void config() {
     network_section = new NetworkSection;
     template_section = new TemplateSection;
     profile_section = new ProfileSection;
+    forward_section = new ForwardSection;
 
     modules_load();
     signal_setup();

@@ -10,10 +10,14 @@
 
 Usage: python3 origin.py PORT
 """
+import gzip
 import sys
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlparse
+
+GZIP_TEXT = b"decoded by the proxy\n" * 50
+GZIPPED = gzip.compress(GZIP_TEXT)
 
 RAW_RESPONSES = {
     "close-delimited": b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nuntil close\n",
@@ -25,6 +29,13 @@ RAW_RESPONSES = {
                         b"5;ext=1\r\nhello\r\n0\r\nX-Sum: 42\r\nX-More: yes\r\n\r\n",
     "cl-and-te": b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
                  b"6\r\nchunky\r\n0\r\n\r\n",
+    "gzip-always": b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\n"
+                   b"Content-Length: %d\r\n\r\n" % len(GZIPPED) + GZIPPED,
+    "bad-gzip": b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\n"
+                b"Content-Length: 12\r\n\r\nnot gzip at ",
+    "two-continues": b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"
+                     b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n",
+    "close-inside-chunk": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nhello",
 }
 
 

@@ -73,7 +73,8 @@ pid nginx.pid;
 error_log error.log info;
 events {{ worker_connections 1024; }}
 http {{
-  access_log access.log;
+  log_format conn '$connection $connection_requests "$request" $status $body_bytes_sent';
+  access_log access.log conn;
   client_body_temp_path tmp/body; proxy_temp_path tmp/proxy;
   fastcgi_temp_path tmp/fcgi; uwsgi_temp_path tmp/uwsgi; scgi_temp_path tmp/scgi;
   default_type application/octet-stream;

@@ -557,11 +557,10 @@ TEST_F(DocumentTest, BadFilesAndUrlsAreRefusedKeepingTheDocument) {
     EXPECT_EQ(config_load(1, (directory / "missing.xml").string()), 0);
     LOGBUFFER ring(10);
     log_ring_set(&ring);
-    EXPECT_EQ(config_load(1, "http://admin:pw@127.0.0.1:1/config.xml"), 0);  // no fetch yet
+    EXPECT_EQ(config_load(1, "http://admin:pw@127.0.0.1:1/config.xml"), 0);  // nothing listens
     log_ring_set(nullptr);
     ASSERT_NE(ring.newest, nullptr);
-    EXPECT_NE(ring.newest->text.find("cannot fetch from 127.0.0.1: no internal HTTP fetch"),
-              std::string::npos);
+    EXPECT_NE(ring.newest->text.find("cannot fetch from 127.0.0.1"), std::string::npos);
     EXPECT_EQ(ring.newest->text.find("pw"), std::string::npos);
     EXPECT_EQ(document.get(), kept);
     EXPECT_EQ(documentsynctime, 5);

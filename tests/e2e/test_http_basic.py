@@ -1,0 +1,202 @@
+"""The HTTP exchange through the real proxy to nginx and the scripted origin:
+methods, bodies both ways, keep-alive on both sides, pipelining, Expect,
+content coding and interim answers."""
+import hashlib
+import os
+import re
+import socket
+import subprocess
+import time
+
+import pytest
+
+from http_support import skip_without_pipeline, fetch, proxy_connection, raw_exchange, split_response
+from origin import GZIP_TEXT, pattern
+from peers import Nginx, Origin
+
+
+@pytest.fixture(autouse=True, scope="module")
+def pipeline(tmp_path_factory):
+    skip_without_pipeline(tmp_path_factory.mktemp("probe"))
+
+
+@pytest.fixture(scope="module")
+def nginx():
+    with Nginx() as peer:
+        (peer.www / "one-mib").write_bytes(os.urandom(1 << 20))
+        yield peer
+
+
+@pytest.fixture(scope="module")
+def origin():
+    with Origin() as peer:
+        yield peer
+
+
+@pytest.fixture
+def proxy(proxy_factory):
+    return proxy_factory().start()
+
+
+def curl(proxy, *args, timeout=60):
+    return subprocess.run(["curl", "-sS", "-m", str(timeout), "-x", f"http://127.0.0.1:{proxy.port}",
+                           *args], capture_output=True, timeout=timeout + 10)
+
+
+def nginx_log(nginx):
+    """(connection serial, request line, status) of every nginx access."""
+    lines = (nginx.dir / "access.log").read_text().splitlines()
+    out = []
+    for line in lines:
+        m = re.match(r'(\d+) (\d+) "([^"]*)" (\d+)', line)
+        if m:
+            out.append((int(m.group(1)), m.group(3), int(m.group(4))))
+    return out
+
+
+def test_curl_get_and_head(proxy, nginx):
+    r = curl(proxy, f"{nginx.url}/index.html")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"hello\n"
+    r = curl(proxy, "-I", f"{nginx.url}/index.html")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith(b"HTTP/1.1 200")
+    assert b"Content-Length: 6" in r.stdout
+
+
+def read_response(sock, buffered=b""):
+    """Reads one response with a Content-Length from `sock`; returns
+    (header text, body, bytes left over)."""
+    data = buffered
+    while b"\r\n\r\n" not in data:
+        block = sock.recv(65536)
+        assert block, "the proxy closed the connection"
+        data += block
+    head, _, rest = data.partition(b"\r\n\r\n")
+    length = int(re.search(rb"(?im)^content-length:\s*(\d+)", head).group(1))
+    while len(rest) < length:
+        block = sock.recv(65536)
+        assert block, "the proxy closed the connection"
+        rest += block
+    return head.decode("latin-1"), rest[:length], rest[length:]
+
+
+@pytest.mark.parametrize("version,header", [("1.1", ""), ("1.1", "Proxy-Connection: keep-alive\r\n"),
+                                            ("1.0", "Proxy-Connection: keep-alive\r\n")],
+                         ids=["http11", "http11-proxy-connection", "http10-keep-alive"])
+def test_both_connections_are_kept_alive(proxy, nginx, version, header):
+    before = len(nginx_log(nginx))
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as sock:
+        left = b""
+        for _ in range(3):
+            sock.sendall(f"GET {nginx.url}/index.html HTTP/{version}\r\nHost: x\r\n{header}\r\n"
+                         .encode())
+            head, body, left = read_response(sock, left)
+            assert head.startswith("HTTP/1.1 200"), head
+            assert body == b"hello\n"
+            assert "close" not in head.lower()
+    accesses = nginx_log(nginx)[before:]
+    assert len(accesses) == 3
+    # One upstream connection carried all three requests.
+    assert len({serial for serial, _, _ in accesses}) == 1
+
+
+def test_python_client_reuses_one_upstream_connection(proxy, nginx):
+    before = len(nginx_log(nginx))
+    connection = proxy_connection(proxy)
+    for _ in range(3):
+        connection.request("GET", f"{nginx.url}/index.html")
+        response = connection.getresponse()
+        assert response.status == 200
+        assert response.read() == b"hello\n"
+    connection.close()
+    accesses = nginx_log(nginx)[before:]
+    assert len({serial for serial, _, _ in accesses}) == 1
+
+
+def test_downloads_are_byte_identical(proxy, nginx):
+    wanted = hashlib.sha256((nginx.www / "one-mib").read_bytes()).hexdigest()
+    r = curl(proxy, f"{nginx.url}/one-mib")
+    assert r.returncode == 0, r.stderr
+    assert hashlib.sha256(r.stdout).hexdigest() == wanted
+
+
+def test_hundred_mib_download_within_bounds(proxy, nginx, tmp_path):
+    big = nginx.www / "hundred-mib"
+    if not big.exists():
+        with open(big, "wb") as f:
+            block = os.urandom(1 << 20)
+            for i in range(100):
+                f.write(block[i:] + block[:i])
+    out = tmp_path / "copy"
+    started = time.monotonic()
+    r = curl(proxy, "-o", str(out), f"{nginx.url}/hundred-mib", timeout=240)
+    assert r.returncode == 0, r.stderr
+    assert time.monotonic() - started < 240
+    digest = lambda p: hashlib.sha256(p.read_bytes()).hexdigest()
+    assert digest(out) == digest(big)
+
+
+@pytest.mark.parametrize("size", [11, 200_000, 3 << 20], ids=["small", "buffered", "streamed"])
+def test_post_bodies_reach_the_origin(proxy, origin, size):
+    body = pattern(size)
+    status, _, data = fetch(proxy, f"{origin.url}/echo", "POST", body)
+    assert status == 200
+    assert data == body
+
+
+def test_chunked_upload_is_relayed(proxy, origin, tmp_path):
+    upload = tmp_path / "upload"
+    upload.write_bytes(pattern(300_000))
+    r = curl(proxy, "-H", "Transfer-Encoding: chunked", "--data-binary", f"@{upload}",
+             f"{origin.url}/echo")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == upload.read_bytes()
+
+
+def test_expect_continue_streamed_body(proxy, origin, tmp_path):
+    upload = tmp_path / "upload"
+    upload.write_bytes(pattern(2 << 20))
+    r = curl(proxy, "-v", "-H", "Expect: 100-continue", "--data-binary", f"@{upload}",
+             f"{origin.url}/echo")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == upload.read_bytes()
+    assert b"HTTP/1.1 100 Continue" in r.stderr
+    assert b"HTTP/1.1 200" in r.stderr
+
+
+def test_pipelined_requests_are_answered_in_order(proxy, origin):
+    request = lambda path, close="": (f"GET {origin.url}{path} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                      f"{close}\r\n").encode()
+    raw = raw_exchange(proxy, request("/bytes?n=5") + request("/bytes?n=7") +
+                       request("/", "Connection: close\r\n"))
+    answers = raw.split(b"HTTP/1.1 200")
+    assert len(answers) == 4, raw
+    assert answers[1].endswith(pattern(5))
+    assert answers[2].endswith(pattern(7))
+    assert answers[3].endswith(b"hello\n")
+
+
+def test_gzip_is_decoded_for_a_client_without_accept_encoding(proxy, origin):
+    status, headers, data = fetch(proxy, f"{origin.url}/raw?name=gzip-always")
+    assert status == 200
+    assert "content-encoding" not in headers
+    assert data == GZIP_TEXT
+    assert headers["content-length"] == str(len(GZIP_TEXT))
+
+
+def test_undecodable_body_is_delivered_as_it_came(proxy, origin):
+    status, headers, data = fetch(proxy, f"{origin.url}/raw?name=bad-gzip")
+    assert status == 200
+    assert headers.get("content-encoding") == "gzip"
+    assert data == b"not gzip at "
+
+
+@pytest.mark.parametrize("name", ["interim", "two-continues"])
+def test_interim_answers_are_skipped(proxy, origin, name):
+    raw = raw_exchange(proxy, f"GET {origin.url}/raw?name={name} HTTP/1.1\r\nHost: x\r\n"
+                              "Connection: close\r\n\r\n".encode())
+    head, body = split_response(raw)
+    assert head.startswith("HTTP/1.1 200"), raw
+    assert b" 100 " not in raw and b" 103 " not in raw
+    assert body in (b"final\n", b"ok\n")

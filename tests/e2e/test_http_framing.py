@@ -1,0 +1,143 @@
+"""Body framing through the real proxy, byte for byte on both sides: what the
+origin receives for a request and what the client receives for each kind of
+response, hostile ones included; and 50 clients at once without cross-talk."""
+import concurrent.futures
+import hashlib
+import os
+import re
+
+import pytest
+
+from http_support import skip_without_pipeline, RecordingOrigin, fetch, raw_exchange, split_response
+from peers import Nginx
+
+
+@pytest.fixture(autouse=True, scope="module")
+def pipeline(tmp_path_factory):
+    skip_without_pipeline(tmp_path_factory.mktemp("probe"))
+
+
+@pytest.fixture
+def proxy(proxy_factory):
+    return proxy_factory().start()
+
+
+def body_complete(data):
+    """A request is complete when its Content-Length (or none) has arrived."""
+    head, sep, body = data.partition(b"\r\n\r\n")
+    if not sep:
+        return False
+    m = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+    if m:
+        return len(body) >= int(m.group(1))
+    if re.search(rb"(?im)^transfer-encoding:\s*chunked", head):
+        return body.endswith(b"0\r\n\r\n")
+    return True
+
+
+def request_lines(received):
+    head = received.partition(b"\r\n\r\n")[0].decode("latin-1")
+    return head.split("\r\n")
+
+
+def test_origin_receives_the_request_in_origin_form(proxy):
+    with RecordingOrigin(lambda data: b"HTTP/1.1 204 No Content\r\n\r\n",
+                         body_complete) as origin:
+        body = b"field=value&other=1"
+        raw = raw_exchange(proxy, (f"POST {origin.url}/form?q=1 HTTP/1.1\r\n"
+                                   f"Host: 127.0.0.1:{origin.port}\r\n"
+                                   "Proxy-Connection: close\r\nX-Custom: kept\r\n"
+                                   f"Content-Length: {len(body)}\r\n\r\n").encode() + body)
+        assert raw.startswith(b"HTTP/1.1 204"), raw
+        received = origin.received[0]
+    lines = request_lines(received)
+    assert lines[0] == "POST /form?q=1 HTTP/1.1"
+    assert "X-Custom: kept" in lines
+    assert f"Host: 127.0.0.1:{origin.port}" in lines
+    assert not any(line.lower().startswith("proxy-connection") for line in lines)
+    assert received.endswith(b"\r\n\r\n" + body)
+
+
+def test_chunked_upload_reaches_the_origin_chunked(proxy):
+    with RecordingOrigin(lambda data: b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                         body_complete) as origin:
+        raw = raw_exchange(proxy, (f"POST {origin.url}/up HTTP/1.1\r\nHost: x\r\n"
+                                   "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                                   "4\r\nwiki\r\n5;ext=1\r\npedia\r\n0\r\n\r\n").encode())
+        assert raw.endswith(b"ok"), raw
+        received = origin.received[0]
+    head, body = received.split(b"\r\n\r\n", 1)
+    assert b"Transfer-Encoding: chunked" in head
+    assert body == b"4\r\nwiki\r\n5\r\npedia\r\n0\r\n\r\n"
+
+
+FRAMING = [
+    ("content-length", b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", b"hello", True),
+    ("chunked-trailers", b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         b"5;ext=1\r\nhello\r\n1A\r\nabcdefghijklmnopqrstuvwxyz\r\n"
+                         b"0\r\nX-Sum: 42\r\nX-More: yes\r\n\r\n",
+     b"5\r\nhello\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nX-Sum: 42\r\nX-More: yes\r\n\r\n", True),
+    ("close-delimited", b"HTTP/1.1 200 OK\r\n\r\nuntil the close\n", b"until the close\n", True),
+    ("cl-and-te", b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  b"6\r\nchunky\r\n0\r\n\r\n", b"6\r\nchunky\r\n0\r\n\r\n", True),
+    ("short-body", b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly a part", b"only a part", False),
+    ("bad-chunk", b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nbroken\r\n0\r\n\r\n",
+     b"", False),
+    ("overflowing-chunk", b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          b"fffffffffffffffffff\r\nbroken\r\n0\r\n\r\n", b"", False),
+    ("close-inside-chunk", b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nhello",
+     b"a\r\nhello", False),
+]
+
+
+@pytest.mark.parametrize("name,answer,expected,complete", FRAMING, ids=[f[0] for f in FRAMING])
+def test_client_receives_exactly_the_framed_body(proxy, name, answer, expected, complete):
+    with RecordingOrigin(lambda data: answer) as origin:
+        raw = raw_exchange(proxy, f"GET {origin.url}/{name} HTTP/1.1\r\nHost: x\r\n"
+                                  "Connection: close\r\n\r\n".encode())
+    head, body = split_response(raw)
+    assert head.startswith("HTTP/1.1 200"), raw
+    assert body == expected
+    if "chunked" in head.lower():
+        assert "content-length" not in head.lower()
+    if not complete:
+        # Nothing marks a broken body as whole: the connection is closed
+        # under it (raw_exchange returned because the proxy closed), and no
+        # chunked body gets its last chunk.
+        assert not body.endswith(b"0\r\n\r\n")
+        log = proxy.log_text()
+        assert "transfer failed" in log or "bad or missing chunk size" in log
+
+
+@pytest.mark.parametrize("name,answer", [f[:2] for f in FRAMING if not f[3]],
+                         ids=[f[0] for f in FRAMING if not f[3]])
+def test_broken_body_for_a_buffering_client_is_an_error_page(proxy, name, answer):
+    # An HTTP/1.0 client makes the proxy buffer chunked answers; a broken
+    # body then never goes out as a complete 200.
+    with RecordingOrigin(lambda data: answer) as origin:
+        raw = raw_exchange(proxy, f"GET {origin.url}/{name} HTTP/1.0\r\n\r\n".encode())
+    if b"chunked" in answer:
+        assert not raw.startswith(b"HTTP/1.1 200"), raw
+
+
+def test_fifty_parallel_clients_get_their_own_bodies(proxy):
+    with Nginx() as nginx:
+        digests = {}
+        for i in range(50):
+            data = os.urandom(20_000 + i * 997)
+            (nginx.www / f"f{i}").write_bytes(data)
+            digests[i] = hashlib.sha256(data).hexdigest()
+
+        def get(i):
+            got = []
+            for _ in range(3):
+                status, _, data = fetch(proxy, f"{nginx.url}/f{i}")
+                got.append((status, hashlib.sha256(data).hexdigest()))
+            return i, got
+
+        with concurrent.futures.ThreadPoolExecutor(50) as pool:
+            results = list(pool.map(get, range(50)))
+    for i, got in results:
+        for status, digest in got:
+            assert status == 200
+            assert digest == digests[i], f"client {i} got another body"
