@@ -176,3 +176,16 @@ def test_compression_for_the_client_follows_the_mime_pattern(proxy_factory, ngin
         # A client that takes no encoding gets the body as it is.
         status, headers, body = get(proxy, url)
         assert "content-encoding" not in headers
+
+
+def test_forwarded_for_is_logged_only_from_trusted_proxies(proxy_factory, nginx):
+    from policy_client import access_log_line
+    url = f"http://127.0.0.1:{nginx.port}/headers"
+    for trusted, logged in (("", "127.0.0.1"), ("127.0.0.1", "192.0.2.7")):
+        proxy = proxy_factory(trusted or "untrusted", config=config(
+            general(RULE, trustedproxies=trusted))).start()
+        status, headers, body = get(proxy, url + "?" + logged,
+                                    "X-Forwarded-For: 198.51.100.1, 192.0.2.7\r\n")
+        assert status == 200, (headers, body[:300])
+        line = access_log_line(proxy, "/headers?" + logged)
+        assert line.split()[2] == logged, line
