@@ -97,11 +97,11 @@ int protocol_ftp(CONNECTION_T *connection) {
     return protocol_http(connection);
 }
 
-int protocol_connect(CONNECTION_T *connection) {
-    connection->keepalive_server = 0;
-    connection->keepalive_client = 0;
-    return 1;
+int proxy_authenticate(CONNECTION_T *) {
+    return 0;
 }
+
+void statincr_connectrequests() {}
 
 void interface_handle_request(CONNECTION_T *connection) {
     log_own_answer(connection, 404);

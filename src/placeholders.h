@@ -34,8 +34,11 @@ void forward_do(CONNECTION_T *connection);
 int process_request(CONNECTION_T *connection);
 // FTP gateway: not available; answers 501.
 int protocol_ftp(CONNECTION_T *connection);
-// CONNECT tunnel: not available; answers 501 and closes.
-int protocol_connect(CONNECTION_T *connection);
+// Upstream proxy authentication: no credentials are offered. Returns 0 (the
+// caller passes the upstream's 407 on).
+int proxy_authenticate(CONNECTION_T *connection);
+// Statistics: nothing is counted.
+void statincr_connectrequests();
 // Web interface: not available; answers 404.
 void interface_handle_request(CONNECTION_T *connection);
 

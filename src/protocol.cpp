@@ -160,10 +160,9 @@ void failed_body_answer(CONNECTION_T *connection) {
 
 }  // namespace
 
-const ExchangeSettings &exchange_settings(CONNECTION_T *connection) {
-    thread_local ExchangeSettings settings;
-    // Without the section (unit tests of the exchange) the stand-in values stay.
-    if (!general_section) return settings = ExchangeSettings();
+ExchangeSettings exchange_settings(CONNECTION_T *connection) {
+    ExchangeSettings settings;
+    if (!general_section) return settings;
     settings.maxdbuffer = general_section->maxdbuffer_get(connection);
     settings.maxubuffer = general_section->maxubuffer_get(connection);
     settings.bufferwait = general_section->bufferwait_get(connection);

@@ -28,6 +28,7 @@
 #include "socket.h"
 #include "templates.h"
 #include "threads.h"
+#include "tunnel.h"
 
 namespace {
 
@@ -75,7 +76,10 @@ void log_from_request(CONNECTION_T *connection) {
     const HEADER &request = *connection->request;
     LogEntry &log = connection->log;
     log.method = request.method;
-    log.url = request.url.empty() ? request.file : request.url;
+    if (request.type == HEADER_CONNECT)
+        log.url = request.host + ":" + std::to_string(request.port);
+    else
+        log.url = request.url.empty() ? request.file : request.url;
     if (!request.user_agent.empty()) log.useragent = request.user_agent;
     if (!request.referer.empty()) log.referer = request.referer;
 }
@@ -517,6 +521,11 @@ void handle_request(CONNECTION_T *connection) {
         if (result >= 0) break;
         putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s] connection failed host: %s",
                connection->ip.c_str(), request.host.c_str());
+        if (request.type == HEADER_CONNECT && connection->response) {
+            // A parent proxy used through CONNECT refused the tunnel.
+            tunnel_refusal_relay(connection);
+            return;
+        }
         variables.erase("FILTER");
         variables.erase("REASON");
         template_send(error_to_template(result), connection, 503);

@@ -88,16 +88,16 @@ def test_socks(proxy_factory, nginx, kind, auth):
 def test_socks5_with_a_wrong_password_is_noconnect(proxy_factory, nginx):
     with Dante(auth=True) as dante:
         proxy = through(proxy_factory, "socks5", dante.port, Dante.USER, "wrong")
-        status, headers, data = fetch(proxy, f"{nginx.url}/index.html")
-        assert status == 503, (status, headers)
-        assert headers.get("x-template") == "noconnect"
+        status, _, data = fetch(proxy, f"{nginx.url}/index.html")
+        assert status == 503
+        assert b"Connection to 127.0.0.1:" in data
 
 
 def test_unreachable_origin_is_noconnect(proxy_factory):
     proxy = proxy_factory().start()
-    status, headers, data = fetch(proxy, f"http://127.0.0.1:{free_port()}/")
+    status, _, data = fetch(proxy, f"http://127.0.0.1:{free_port()}/")
     assert status == 503
-    assert headers.get("x-template") == "noconnect"
+    assert b"Connection to 127.0.0.1:" in data
     # The record is written once the answer has gone out.
     wait_for(lambda: proxy.access_log.exists() and
              "TCP_CONNECTION_FAILED/503 " in proxy.access_log.read_text(),
@@ -106,6 +106,6 @@ def test_unreachable_origin_is_noconnect(proxy_factory):
 
 def test_unknown_name_is_nodns(proxy_factory):
     proxy = proxy_factory().start()
-    status, headers, data = fetch(proxy, "http://no-such-host.invalid/")
+    status, _, data = fetch(proxy, "http://no-such-host.invalid/")
     assert status == 503
-    assert headers.get("x-template") == "nodns"
+    assert b"DNS Lookup for no-such-host.invalid failed" in data
