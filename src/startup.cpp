@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "access.h"
 #include "accesslog.h"
 #include "clientpool.h"
 #include "clock.h"
@@ -28,6 +29,7 @@
 #include "log.h"
 #include "modules.h"
 #include "network.h"
+#include "password_cache.h"
 #include "network_section.h"
 #include "processors.h"
 #include "profiles.h"
@@ -435,6 +437,7 @@ void config() {
     ssl_init();
 
     global->dnscache = new DNS_CACHE;
+    password_cache_init();
     global->serverpool = new ServerPool;
     global->clientpool = new ClientPool;
     global->timers = timers_init();
@@ -442,6 +445,7 @@ void config() {
     load_schema();
     // The sections are created after the schema, in the fixed order (each
     // constructor reads its schema and registers its stage functions).
+    access_section = new AccessSection;
     filter_section = new FilterSection;
     general_section = new GeneralSection;
     network_section = new NetworkSection;
@@ -462,6 +466,7 @@ void config() {
     loading = true;
     if (!configfile.empty() && !config_load(1, configfile)) QV_FATAL();
     loading = false;
+    access_interface_passwords_init();
     // Sections and modules that act on the loaded configuration.
     hooks.Execute(HOOK_CONFIGURE, nullptr, nullptr);
 
@@ -472,6 +477,7 @@ void config() {
     network_section->check();
 
     timers_add(global->timers.get(), 60, TIMER_REPEAT, dnscache_clean, nullptr);
+    password_cache_timer_add();
     if (PROCESS_OLD_LOGS == 1)
         timers_add(global->timers.get(), 60, TIMER_REPEAT, zip_files, nullptr);
 

@@ -95,7 +95,7 @@ def test_origin_form_without_host_gets_nofile_404(proxy):
         assert closed_after(sock)
     log = proxy.log_text()
     assert "[IP:127.0.0.1] Breach: malformatted request header" in log
-    access_log_has(proxy, r"127\.0\.0\.1 TCP_DENIED/403 \d+ GET /index\.html - DIRECT/quillvane")
+    access_log_has(proxy, r"127\.0\.0\.1 TCP_DENIED/403 \d+ GET /index\.html anonymous@127\.0\.0\.1 DIRECT/quillvane")
 
 
 def test_origin_form_takes_its_host_from_host(proxy):
@@ -138,7 +138,7 @@ def test_two_pipelined_requests_are_both_read(proxy):
         assert all("\r\nX-Template: noconnect\r\n" in head + "\r\n" for head, _ in responses)
     assert proxy.log_text().count("[IP:127.0.0.1] connection failed host: 127.0.0.1") == 2
     url = "http://127.0.0.1:%d/a" % closed
-    access_log_has(proxy, r"TCP_CONNECTION_FAILED/503 \d+ GET %s - DIRECT/quillvane" % re.escape(url),
+    access_log_has(proxy, r"TCP_CONNECTION_FAILED/503 \d+ GET %s anonymous@127\.0\.0\.1 DIRECT/quillvane" % re.escape(url),
                    count=2)
 
 
