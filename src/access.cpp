@@ -17,8 +17,8 @@
 #include "connection.h"
 #include "fatal.h"
 #include "fields/access.h"
-#include "fields/general.h"
 #include "filebuf.h"
+#include "general.h"
 #include "http_header.h"
 #include "ldap_profile.h"
 #include "log.h"
@@ -47,36 +47,6 @@ std::string identity(const std::string &user, const std::string &address) {
 
 // The general section's global field `n` as text, read under its lock; empty
 // when the section does not exist.
-std::string general_field_text(int n) {
-    auto found = Section::map.find("general");
-    if (found == Section::map.end()) return {};
-    SectionReadLock lock(*found->second);
-    return found->second->field_get(n).text;
-}
-
-bool trusted_proxy(const std::string &address) {
-    auto found = Section::map.find("general");
-    if (found == Section::map.end()) return false;
-    SectionReadLock lock(*found->second);
-    const IpRangeList &trusted = found->second->field_get(GENERAL_TRUSTEDPROXIES).ip_ranges;
-    // An empty list would admit every address: here it means nobody.
-    if (trusted.ranges.empty()) return false;
-    try {
-        return trusted.has(address) == 1;
-    } catch (const ConfigError &) {
-        return false;
-    }
-}
-
-bool parses_as_address(const std::string &text) {
-    try {
-        address_to_int(text);
-        return true;
-    } catch (const ConfigError &) {
-        return false;
-    }
-}
-
 std::string trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -138,7 +108,9 @@ void log_refusal(CONNECTION_T *connection) {
 }
 
 std::string realm_get() {
-    std::string realm = !proxyhost.empty() ? proxyhost : general_field_text(GENERAL_HOSTNAME);
+    std::string realm = !proxyhost.empty() ? proxyhost
+                        : general_section  ? general_section->hostname_get()
+                                           : std::string();
     if (realm.size() > REALM_MAX) realm.resize(REALM_MAX);
     return realm;
 }
@@ -456,14 +428,8 @@ std::vector<std::pair<std::string, std::string>> AccessSection::interface_passwo
 // ---- helpers of the request path ---------------------------------------------
 
 std::string access_client_address(const CONNECTION_T *connection) {
-    if (!connection->request || connection->request->x_forwarded_for.empty()) return connection->ip;
-    if (!trusted_proxy(connection->ip)) return connection->ip;
-    // The last address is the one the trusted proxy itself saw.
-    const std::string &value = connection->request->x_forwarded_for;
-    size_t comma = value.rfind(',');
-    std::string last = trim(comma == std::string::npos ? value : value.substr(comma + 1));
-    if (!parses_as_address(last)) return connection->ip;
-    return last;
+    // The general section decides which downstream proxies are believed.
+    return general_section ? general_section->client_address(connection) : connection->ip;
 }
 
 bool access_password_match(const std::string &stored, const std::string &given) {

@@ -14,6 +14,7 @@
 #include "cgimap.h"
 #include "connection.h"
 #include "filebuf.h"
+#include "general.h"
 #include "http_header.h"
 #include "pam_fixture.h"
 #include "password_cache.h"
@@ -21,14 +22,6 @@
 #include "settings.h"
 
 namespace {
-
-// The general section's fields that the access checks read (host name,
-// trusted proxies), without the general section's own rules.
-class GeneralFields : public Section {
-  public:
-    GeneralFields() : Section("general") {}
-    void update() override {}
-};
 
 // One access entry with every field written; `fields` overrides defaults.
 std::string entry(const std::string &list, std::map<std::string, std::string> fields) {
@@ -75,13 +68,15 @@ class AccessTest : public ::testing::Test {
         settings_reset();
         proxyhost = "proxy.test";
         password_cache_set(password_cache_create(101));
-        general = std::make_unique<GeneralFields>();
+        general = std::make_unique<GeneralSection>();
+        general_section = general.get();
         section = std::make_unique<AccessSection>();
         access_section = section.get();
     }
     void TearDown() override {
         access_section = nullptr;
         section.reset();
+        general_section = nullptr;
         general.reset();
         password_cache_set(nullptr);
         settings_reset();
@@ -135,7 +130,7 @@ class AccessTest : public ::testing::Test {
         return request(connection, "Proxy-Authorization: " + basic(user, password) + "\r\n");
     }
 
-    std::unique_ptr<GeneralFields> general;
+    std::unique_ptr<GeneralSection> general;
     std::unique_ptr<AccessSection> section;
 };
 
