@@ -24,20 +24,24 @@
 #include "config_store.h"
 #include "fatal.h"
 #include "forward.h"
+#include "general.h"
 #include "global.h"
 #include "log.h"
 #include "modules.h"
 #include "network.h"
-#include "password_cache.h"
 #include "network_section.h"
+#include "password_cache.h"
 #include "processors.h"
+#include "profiles.h"
 #include "section.h"
 #include "serverpool.h"
 #include "settings.h"
 #include "signals.h"
 #include "ssl.h"
+#include "templates.h"
 #include "threads.h"
 #include "timers.h"
+#include "urlfilter.h"
 
 namespace {
 
@@ -442,7 +446,11 @@ void config() {
     // The sections are created after the schema, in the fixed order (each
     // constructor reads its schema and registers its stage functions).
     access_section = new AccessSection;
+    filter_section = new FilterSection;
+    general_section = new GeneralSection;
     network_section = new NetworkSection;
+    template_section = new TemplateSection;
+    profile_section = new ProfileSection;
     forward_section = new ForwardSection;
 
     modules_load();
@@ -462,7 +470,8 @@ void config() {
     // Sections and modules that act on the loaded configuration.
     hooks.Execute(HOOK_CONFIGURE, nullptr, nullptr);
 
-    putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost.c_str());
+    putlog(LOG_NETWORK, "proxy hostname: %s",
+           (proxyhost.empty() ? general_section->hostname_get() : proxyhost).c_str());
 
     if (!listenip.empty()) net_listen(listenport, listenip);
     network_section->check();
