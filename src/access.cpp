@@ -574,6 +574,8 @@ int access_auth(CONNECTION_T *connection, Filebuf *buffer) {
     std::string realm = realm_get();
     bool www = request.type == HEADER_ORIGIN;
     bool ntlm = section->is_ntlm_enabled();
+    // The client the logs name is the one the access rules see.
+    connection->log.client_address = access_client_address(connection);
 
     std::string credential;
     if (www) {

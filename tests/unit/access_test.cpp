@@ -238,11 +238,13 @@ TEST_F(AccessTest, ForwardedForCountsOnlyFromTrustedProxies) {
     trust("127.0.0.1");
     EXPECT_EQ(request(connection.get(), forged), 0);
     EXPECT_EQ(connection->username, "anonymous@10.9.9.9");
+    EXPECT_EQ(connection->log.client_address, "10.9.9.9");
     EXPECT_EQ(request(connection.get(), "X-Forwarded-For: 1.2.3.4, 10.9.9.9\r\n"), 0);
     EXPECT_EQ(request(connection.get(), "X-Forwarded-For: 10.9.9.9, 1.2.3.4\r\n"), 1);
     // An unreadable value is ignored: the proxy's own address is the client.
     EXPECT_EQ(request(connection.get(), "X-Forwarded-For: bogus\r\n"), 1);
     EXPECT_EQ(connection->log.status, 403);
+    EXPECT_EQ(connection->log.client_address, "127.0.0.1");
 }
 
 TEST_F(AccessTest, RulesThatNeedCredentialsChallenge) {
