@@ -19,6 +19,7 @@
 #include "log.h"
 #include "misc.h"
 #include "network.h"
+#include "network_section.h"
 #include "processors.h"
 #include "serverpool.h"
 #include "settings.h"
@@ -194,12 +195,17 @@ int protocol_start(CONNECTION_T *connection) {
         if (fd >= 0) return fd;
     }
 
+    // While the configuration loads, connects use a fixed time-out and, to
+    // the origin, no chosen local address.
     int seconds = loading ? 60 : connection->connect_timeout;
+    in_addr_t local = 0;
+    if (network_section && !(loading && !via_parent(type)))
+        local = network_section->interface_select(connection);
     int fd;
     if (via_parent(type))
-        fd = net_connect(connection->proxy_host, connection->proxy_port, seconds);
+        fd = net_connect(connection->proxy_host, connection->proxy_port, local, seconds);
     else
-        fd = net_connect(request->host, request->port, seconds);
+        fd = net_connect(request->host, request->port, local, seconds);
     if (fd < 0) {
         if (type == PROXY_HTTP)
             putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s]connection to proxy server failed",
