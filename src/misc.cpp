@@ -140,7 +140,9 @@ std::optional<URL> url_parse(std::string_view text, UrlError *why) {
         return fail(URL_MALFORMED);
     }
     string_tolower(url.proto);
-    if (text.size() - colon - 1 < 2) return fail(URL_MALFORMED);
+    // "scheme:" must be followed by "//": anything else would let the first
+    // two bytes of a name vanish ("http:xxevil.example").
+    if (text.substr(colon + 1, 2) != "//") return fail(URL_MALFORMED);
     std::string_view rest = text.substr(colon + 3);
 
     // The authority ends at the path, or at a query or fragment that follows

@@ -4,11 +4,13 @@
 #include "protocol.h"
 
 #include "connection.h"
+#include "global.h"
 #include "http_header.h"
 #include "log.h"
 #include "misc.h"
 #include "network.h"
 #include "processors.h"
+#include "serverpool.h"
 #include "socket.h"
 
 namespace {
@@ -37,6 +39,13 @@ std::string html_escape(const std::string &text) {
         }
     }
     return out;
+}
+
+// Fills the access-log record of an answer the proxy made itself.
+void log_own_answer(CONNECTION_T *connection, int code) {
+    connection->log.status = code;
+    connection->log.peer_code = PEERCODE_DIRECT;
+    connection->log.peer = LOG_PEER_SELF;
 }
 
 // Sends a response with an HTML body made of `title` and `text`.
@@ -105,6 +114,7 @@ int protocol_connect(CONNECTION_T *connection) {
 }
 
 void interface_handle_request(CONNECTION_T *connection) {
+    log_own_answer(connection, 404);
     builtin_page_send(connection, 404, "The web interface is not available yet.");
 }
 

@@ -3,6 +3,7 @@
 #include "protocol.h"
 
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "accesslog.h"
 #include "clock.h"
 #include "connection.h"
+#include "global.h"
 #include "http_header.h"
 #include "interface_host.h"
 #include "log.h"
@@ -19,6 +21,7 @@
 #include "network.h"
 #include "placeholders.h"
 #include "processors.h"
+#include "serverpool.h"
 #include "settings.h"
 #include "socket.h"
 #include "threads.h"
@@ -73,11 +76,6 @@ void log_from_request(CONNECTION_T *connection) {
     if (!request.referer.empty()) log.referer = request.referer;
 }
 
-void xff_to_log(CONNECTION_T *connection) {
-    // Who may be believed about X-Forwarded-For is the access section's
-    // setting (trusted proxies); without it the connection's address stays.
-}
-
 void request_variables(CONNECTION_T *connection, bool with_url) {
     const HEADER &request = *connection->request;
     auto &variables = connection->variables;
@@ -109,9 +107,8 @@ bool request_loops(CONNECTION_T *connection) {
         connection->interface + ":" + std::to_string(connection->port) + " (Quillvane ";
     if (!request.via.empty() && request.via.find(own) != std::string::npos) return true;
     if (request.port != connection->port) return false;
-    return request.host == connection->interface || request.host == "localhost" ||
-           (request.host.compare(0, 4, "127.") == 0 &&
-            connection->interface.compare(0, 4, "127.") == 0);
+    return request.host == connection->interface ||
+           (request.host == "localhost" && connection->interface == "127.0.0.1");
 }
 
 // Takes host and port of an origin-form request from its Host header.
@@ -223,8 +220,14 @@ int request_header_stage(CONNECTION_T *connection) {
         refuse_unreadable(connection, error);
         return 0;
     }
-    // The body length read from the client stays what the client announced.
-    again->header_flags |= connection->request->header_flags & HEADER_BODY_UNREAD;
+    // The body on the connection is framed as the client announced it: a
+    // rewritten Content-Length or Transfer-Encoding must not change how much
+    // of the stream is read as this request's body.
+    const HEADER &sent = *connection->request;
+    constexpr int framing = HEADER_CONTENT_LENGTH | HEADER_BODY_UNREAD;
+    again->header_flags = (again->header_flags & ~framing) | (sent.header_flags & framing);
+    again->content_length = sent.content_length;
+    again->chunked = sent.chunked;
     connection->request = std::move(again);
     return 1;
 }
@@ -338,7 +341,9 @@ void handle_request(CONNECTION_T *connection) {
         return;
     }
     UnreadBodyGuard unread{connection};
-    xff_to_log(connection);
+    // X-Forwarded-For replaces the logged client address only when it comes
+    // from a trusted proxy (an access setting); until then the connection's
+    // own address stays.
 
     // 5. Keep-alive and URL commands.
     keepalive_check_client(connection);
@@ -355,7 +360,6 @@ void handle_request(CONNECTION_T *connection) {
     if (!request_header_stage(connection)) return;
 
     // 8.
-    xff_to_log(connection);
     profiles_update(connection);
     log_from_request(connection);
     if (url_command_extract(connection) == 0) {
@@ -546,6 +550,34 @@ void handle_request(CONNECTION_T *connection) {
     }
 }
 
+namespace {
+
+// Bytes of a client that is about to be closed that are drained at most, and
+// seconds waited for each read.
+constexpr size_t LINGER_DRAIN_MAX = 262144;
+constexpr int LINGER_WAIT = 1;
+
+// A client that is closed with input still unread would be sent a reset,
+// which can destroy the answer it has not read yet: finish the answer, stop
+// sending, and read what the client still sends for a short while.
+void client_linger(CONNECTION_T *connection) {
+    Socket *client = connection->client.get();
+    if (!client || client->closed || client->fd < 0) return;
+    int unread = 0;
+    if (client->inbuf_len == 0 && (net_get_unread(client->fd, &unread) < 0 || unread == 0)) return;
+    client->Flush();
+    shutdown(client->fd, SHUT_WR);
+    char sink[16384];
+    size_t drained = 0;
+    while (drained < LINGER_DRAIN_MAX) {
+        ssize_t n = client->Read(sink, sizeof(sink), LINGER_WAIT);
+        if (n <= 0) break;
+        drained += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
 void request_finish(CONNECTION_T *connection) {
     accesslog_write(connection->log);
     if (connection->bytes_downloaded != 0 && connection->download_limit == 0)
@@ -577,4 +609,5 @@ void request_finish(CONNECTION_T *connection) {
     connection->proxy_password.clear();
     connection->proxy_domain.clear();
     connection->pool_owner = POOL_COMMON;
+    if (connection->keepalive_client != 1) client_linger(connection);
 }

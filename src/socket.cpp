@@ -93,6 +93,12 @@ Socket::~Socket() {
     account_socket_totals(bytes_in, bytes_out);
 }
 
+bool Socket::data_waiting() {
+    if (tls && SSL_pending(ssl) > 0) return true;
+    struct pollfd watch = {fd, POLLIN, 0};
+    return poll(&watch, 1, 0) > 0;
+}
+
 ssize_t Socket::raw_read(char *data, size_t length) {
     if (!tls) return recv(fd, data, length, 0);
     ERR_clear_error();
@@ -201,6 +207,14 @@ ssize_t Socket::Read(char *buffer, ssize_t length, int seconds) {
         }
         copied = taken;
         Clear(SOCKET_INBUF);
+    }
+
+    // Part of the request came from the buffer: take what else is there now,
+    // but never wait for more, so a caller asking for a whole block gets the
+    // last bytes of a message without blocking.
+    if (copied > 0 && !data_waiting()) {
+        if (CallBackEvent(SOCKET_EVENT_READ, copied, buffer) == -1) return -1;
+        return copied;
     }
 
     char *block = scratch_block();

@@ -166,6 +166,8 @@ class Socket {
     // count, 0 at end of stream, -1 on error with errno set (EAGAIN when
     // nothing could move without blocking).
     ssize_t raw_read(char *data, size_t length);
+    // True when a read would return at once (bytes, end of stream or error).
+    bool data_waiting();
     ssize_t raw_write(const char *data, size_t length);
     // Appends to one buffer, growing it in steps.
     void append(int which, const char *data, size_t length);

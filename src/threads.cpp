@@ -330,6 +330,13 @@ void thread_request_start(CONNECTION_T *connection) {
     slot.request_start = clock_now();
 }
 
+void thread_request_set(const std::string &method, const std::string &url) {
+    if (current_slot < 0) return;
+    std::lock_guard guard(threadlistlock);
+    threads[current_slot].method = method;
+    threads[current_slot].url = url;
+}
+
 int process_new(CONNECTION_T *connection) {
     {
         std::lock_guard guard(threadlistlock);

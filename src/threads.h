@@ -92,3 +92,6 @@ extern void (*worker_request_finish)(CONNECTION_T *connection);
 // Records the request that starts on the calling thread's slot (state client,
 // request count, client address, start time); handle_request calls it first.
 void thread_request_start(CONNECTION_T *connection);
+// Records the method and URL of the calling thread's current request, once
+// the request line is known.
+void thread_request_set(const std::string &method, const std::string &url);

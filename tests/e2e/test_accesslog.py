@@ -1,16 +1,19 @@
-"""Access log (-a) and extended log (-e) of the real program.
+"""Access log (-a) and extended log (-e) of the real program: the records of
+real requests, rotation by size and by the rotation signal.
 
-Until requests are served end to end, these tests rotate access logs that an
-earlier run left behind: the program opens each log only for its first record,
-and the rotation signal rotates the file at the log's path whether or not a
-record has opened it in this run.
+Requests go to a closed loopback port, so every one ends in a logged 503
+without depending on an origin. The program opens each log only for its first
+record; the rotation signal also rotates a file an earlier run left behind.
 """
 import gzip
+import re
 import signal
+import socket
+import time
 
 import pytest
 
-from quillvane import wait_for
+from quillvane import free_port, wait_for
 
 ACCESS_LEGEND = ("#start_time_in_seconds.milliseconds elapsed_time client cachecode/status size "
                  "method url username peercode/peer mime\n")
@@ -64,4 +67,107 @@ def test_rotation_signal_rotates_access_logs(proxy_factory, action):
     for name in logs:
         assert len(rotated(proxy, name)) == (0 if action == 0 else 1), name
     assert proxy.proc.poll() is None
+    assert proxy.stop() == 0
+
+
+def request(proxy, raw):
+    """Sends one HTTP/1.0 request; returns the status line once the proxy closes."""
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as sock:
+        sock.sendall(raw)
+        data = b""
+        for _ in range(1000):
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    return data.split(b"\r\n", 1)[0].decode()
+
+
+def records(text):
+    """The records of a log text: its lines after the legend, blank ones skipped."""
+    lines = text.split("\n")
+    assert lines[0].startswith("#"), "a log file starts with its legend"
+    return [line for line in lines[1:] if line]
+
+
+def read_log(path):
+    return gzip.decompress(path.read_bytes()).decode() if path.suffix == ".gz" else path.read_text()
+
+
+def test_request_records_then_rotation_signal(proxy_factory):
+    proxy = proxy_factory(args=["-j", "1"]).start()
+    closed = free_port()
+    url = "http://127.0.0.1:%d/p?q=1" % closed
+    before = time.time()
+    status = request(proxy, b"GET http://bob:secret@127.0.0.1:%d/p?q=1 HTTP/1.0\r\n"
+                            b"User-Agent: e2e \"agent\"/1.0\r\nReferer: http://ref.example/\r\n\r\n" % closed)
+    assert status.startswith("HTTP/1.1 503 ")
+    wait_for(lambda: proxy.extended_log.exists() and records(proxy.extended_log.read_text()),
+             10, what="extended record")
+
+    access = proxy.access_log.read_text()
+    assert access.startswith(ACCESS_LEGEND + "\n"), "legend, blank line, record"
+    [line] = records(access)
+    match = re.fullmatch(r"(\d+)\.(\d{3}) (\d+) 127\.0\.0\.1 TCP_CONNECTION_FAILED/503 0 GET (\S+) - "
+                         r"DIRECT/quillvane (.+)", line)
+    assert match, line
+    start = int(match[1]) + int(match[2]) / 1000
+    assert before - 1 <= start <= time.time()
+    assert match[4] == url, "no credentials reach the log"
+    assert "secret" not in access
+
+    [line] = records(proxy.extended_log.read_text())
+    match = re.fullmatch(r'"(\d+\.\d{3})-(\d+)-127\.0\.0\.1-(\d+)" (\d+) 127\.0\.0\.1 "-" "(\d+)" '
+                         r'\[([^\]]+)\] "GET (\S+)" 503 0 "http://ref\.example/" '
+                         r'"e2e \\"agent\\"/1\.0" \S+ "- -" "[^"]*" "127\.0\.0\.1:(\d+)"', line)
+    assert match, line
+    assert float(match[1]) == start
+    assert match[2] == match[5], "record id and client id name the same connection"
+    assert int(match[3]) == int(match[8]) == proxy.port
+    assert match[7] == url
+    # The date is local time (the tests run in a zone that is not UTC).
+    written = start + int(match[4]) / 1000
+    assert match[6] in {time.strftime("%d/%b/%Y:%H:%M:%S", time.localtime(t))
+                        for t in (written - 1, written, written + 1)}, match[6]
+
+    # The rotation signal closes both logs, compresses them and the next
+    # request starts new files.
+    old_access, old_extended = access, proxy.extended_log.read_text()
+    proxy.signal(signal.SIGUSR1)
+    wait_for(lambda: not proxy.access_log.exists() and len(rotated(proxy, "access.log")) == 1
+             and rotated(proxy, "access.log")[0].suffix == ".gz"
+             and len(rotated(proxy, "extended.log")) == 1
+             and rotated(proxy, "extended.log")[0].suffix == ".gz", 30, what="compressed logs")
+    assert read_log(rotated(proxy, "access.log")[0]) == old_access
+    assert read_log(rotated(proxy, "extended.log")[0]) == old_extended
+
+    assert request(proxy, b"GET http://127.0.0.1:%d/next HTTP/1.0\r\n\r\n" % closed).startswith("HTTP/1.1 503 ")
+    wait_for(lambda: proxy.access_log.exists() and records(proxy.access_log.read_text()), 10,
+             what="record in the new access log")
+    [line] = records(proxy.access_log.read_text())
+    assert " GET http://127.0.0.1:%d/next " % closed in line
+    assert proxy.stop() == 0
+
+
+def test_size_rotation_keeps_every_record(proxy_factory):
+    proxy = proxy_factory(args=["-J", "1000", "-j", "2"]).start()
+    closed = free_port()
+    count = 25
+    for i in range(count):
+        status = request(proxy, b"GET http://127.0.0.1:%d/r%d HTTP/1.0\r\n\r\n" % (closed, i))
+        assert status.startswith("HTTP/1.1 503 ")
+    for name, path in (("access.log", proxy.access_log), ("extended.log", proxy.extended_log)):
+        def all_written():
+            parts = rotated(proxy, name) + ([path] if path.exists() else [])
+            return sum(len(records(read_log(p))) for p in parts) == count
+        wait_for(all_written, 10, what=f"{count} records in {name}")
+        old = rotated(proxy, name)
+        assert len(old) >= 2, name
+        urls = []
+        for part in old + [path]:
+            if part.exists():
+                urls += [re.search(r'GET ([^\s"]+)', line)[1] for line in records(read_log(part))]
+        for part in old:
+            assert part.stat().st_size >= 1000, part
+        assert sorted(urls) == sorted("http://127.0.0.1:%d/r%d" % (closed, i) for i in range(count))
     assert proxy.stop() == 0

@@ -133,3 +133,49 @@ def test_socket_options_from_the_command_line_shape_the_listener(proxy_factory):
     assert "Changed TCP_KEEPINTVL to 15 seconds" in output
     assert "Changed TCP_KEEPCNT to 4 probes" in output
     assert http_get(proxy.port).startswith(b"HTTP/1.")
+
+
+def test_hangup_closes_the_listeners_and_flushes_the_pools(proxy_factory):
+    proxy = proxy_factory().start()
+    assert accepts(proxy.port)
+    proxy.signal(signal.SIGHUP)
+    wait_for(lambda: not accepts(proxy.port), timeout=30, what="listener closed")
+    wait_for(lambda: "flushing outbound connections" in proxy.output(), timeout=30,
+             what="pool flush")
+    assert "flushing client pool" in proxy.output()
+    assert proxy.proc.poll() is None, "the proxy keeps running"
+
+
+def ask(sock, request):
+    """Sends one request and reads one answer with a Content-Length body;
+    returns the status line."""
+    sock.sendall(request)
+    sock.settimeout(30)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        assert chunk, "connection closed before an answer"
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    length = int([line.split(b":")[1] for line in head.split(b"\r\n")
+                  if line.lower().startswith(b"content-length:")][0])
+    while len(rest) < length:
+        rest += sock.recv(65536)
+    return head.split(b"\r\n")[0]
+
+
+def test_parked_keepalive_client_is_served_again_or_closed_when_it_leaves(proxy_factory):
+    # Debug lines show the hand-over to the client pool.
+    proxy = proxy_factory(args=["-d", str(0x0FFFFFFF)]).start()
+    # Refused upstream connects are answered with the connection kept.
+    request = b"GET http://127.0.0.1:%d/a HTTP/1.1\r\n\r\n" % free_port()
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as sock:
+        assert ask(sock, request).startswith(b"HTTP/1.1 ")
+        wait_for(lambda: "adding connection to pool" in proxy.output(), timeout=30,
+                 what="connection parked in the client pool")
+        assert ask(sock, request).startswith(b"HTTP/1.1 "), "the pool handed it back"
+        wait_for(lambda: proxy.output().count("adding connection to pool") >= 2, timeout=30,
+                 what="parked again")
+    # The client left while parked: the pool closes it without a worker.
+    wait_for(lambda: "127.0.0.1 disconnected after making 2 requests" in proxy.output(),
+             timeout=30, what="pooled connection closed")

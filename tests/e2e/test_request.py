@@ -95,6 +95,24 @@ def test_origin_form_without_host_gets_nofile_404(proxy):
     access_log_has(proxy, "127.0.0.1 TCP_DENIED/403 0 GET /index.html - DIRECT/quillvane")
 
 
+def test_origin_form_takes_its_host_from_host(proxy):
+    closed = free_port()
+    with connect(proxy) as sock:
+        sock.sendall(b"GET /x?y=1 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % closed)
+        [(head, body)] = read_responses(sock, 1)
+        assert head.startswith("HTTP/1.1 503 ")
+        assert "Connection: keep-alive" in head
+    access_log_has(proxy, "TCP_CONNECTION_FAILED/503 0 GET http://127.0.0.1:%d/x?y=1 " % closed)
+
+
+def test_connect_outside_the_allowed_ports_is_refused(proxy):
+    with connect(proxy) as sock:
+        sock.sendall(b"CONNECT 127.0.0.1:8443 HTTP/1.1\r\nHost: 127.0.0.1:8443\r\n\r\n")
+        assert closed_after(sock)
+    assert "[IP:127.0.0.1] Breach: general section: denied: method: CONNECT:8443" in proxy.log_text()
+    access_log_has(proxy, "127.0.0.1 TCP_DENIED/403 0 CONNECT ")
+
+
 def test_request_to_the_proxys_own_port_is_refused(proxy):
     with connect(proxy) as sock:
         sock.sendall(b"GET /x HTTP/1.1\r\nHost: www.example.com:%d\r\n\r\n" % proxy.port)

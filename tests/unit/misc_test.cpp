@@ -41,6 +41,7 @@ TEST(UrlParse, Table) {
         {"http://user:@h.org/", URL_MALFORMED},
         {"no-colon-here", URL_MALFORMED},
         {"http:/", URL_MALFORMED},
+        {"http:xxevil.example/", URL_MALFORMED},
         {":foo//bar", URL_MALFORMED},
         {"ht\ntp://h.org/", URL_MALFORMED},
         {"/path/x:y", URL_MALFORMED},

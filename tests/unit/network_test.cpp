@@ -119,6 +119,24 @@ TEST_F(NetworkTest, ConnectByNameFillsTheCacheByAddressDoesNot) {
     close(listen_fd);
 }
 
+TEST_F(NetworkTest, ConnectBindsTheChosenLocalAddressOrGoesOnUnbound) {
+    auto [listen_fd, port] = listener();
+    int fd = net_connect("127.0.0.1", port, inet_addr("127.0.0.2"), 5);
+    ASSERT_GE(fd, 0);
+    struct sockaddr_in local = {};
+    socklen_t length = sizeof(local);
+    getsockname(fd, reinterpret_cast<struct sockaddr *>(&local), &length);
+    EXPECT_EQ(local.sin_addr.s_addr, inet_addr("127.0.0.2"));
+    close(fd);
+
+    // An address this host does not have: logged, and the connect goes on.
+    fd = net_connect("127.0.0.1", port, inet_addr("192.0.2.77"), 5);
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(ring_contains("failed to bind on 192.0.2.77 for outgoing connection"));
+    if (fd >= 0) close(fd);
+    close(listen_fd);
+}
+
 TEST_F(NetworkTest, FailedConnectPurgesTheName) {
     auto [listen_fd, port] = listener();
     int fd = net_connect("localhost", port, 5);

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "connection.h"
+#include "global.h"
 #include "http_header.h"
 #include "network.h"
 #include "processors.h"
+#include "serverpool.h"
 #include "socket.h"
 
 namespace {
@@ -315,6 +317,70 @@ TEST_F(Pipeline, HeaderWritersFollowTheConnection) {
     connection->keepalive_client = 1;
     EXPECT_EQ(header_send(response, connection, 0, HEADER_TO_CLIENT), 1);
     EXPECT_EQ(answer(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n");
+}
+
+TEST_F(Pipeline, RewrittenHeaderKeepsTheClientsFraming) {
+    on_stage(
+        [](CONNECTION_T *, Filebuf *buffer) {
+            std::string text(buffer->data, buffer->size - 1);
+            text.insert(text.find("\r\n") + 2, "Content-Length: 40\r\n");
+            buffer->Resize(0);
+            buffer->Add(text.c_str(), text.size() + 1);
+            return 0;
+        },
+        STAGE_REQHEADER);
+    int port = closed_port();
+    std::string request = "GET http://127.0.0.1:" + std::to_string(port) + "/ HTTP/1.1\r\n\r\n";
+    send(request + request);
+    for (int i = 0; i < 2; i++) {
+        std::string reply = serve("");
+        EXPECT_EQ(status_line(reply), "HTTP/1.1 503 Connection Failed") << i;
+        EXPECT_FALSE(connection->request->header_flags & HEADER_CONTENT_LENGTH) << i;
+        EXPECT_EQ(connection->request->content_length, 0u) << i;
+        EXPECT_EQ(connection->keepalive_client, 1) << i;
+    }
+}
+
+TEST_F(Pipeline, FinishPoolsAReusableUpstreamAndResetsTheRequest) {
+    ServerPool pool;
+    GLOBAL_T *saved = global;
+    GLOBAL_T record;
+    record.serverpool = &pool;
+    global = &record;
+
+    int upstream[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, upstream), 0);
+    connection->request =
+        http_header_parse_request("GET http://origin.example:8080/a HTTP/1.1\r\n\r\n");
+    connection->server = std::make_unique<Socket>(upstream[0]);
+    connection->keepalive_server = 1;
+    connection->bypass = BYPASS_ALL;
+    connection->proxy_user = "parent-user";
+    connection->pool_owner = 7;
+    connection->variables["FILTER"] = "x";
+    request_finish(connection);
+    EXPECT_EQ(connection->server, nullptr);
+    EXPECT_EQ(pool.size(), 1u);
+    EXPECT_NE(pool.Find("http", "origin.example", 8080, std::nullopt, std::nullopt, 7), nullptr);
+    EXPECT_EQ(connection->request, nullptr);
+    EXPECT_EQ(connection->bypass, 0);
+    EXPECT_EQ(connection->proxy_user, "");
+    EXPECT_EQ(connection->pool_owner, POOL_COMMON);
+    EXPECT_TRUE(connection->variables.empty());
+
+    close(upstream[1]);
+
+    // Not reusable: destroyed.
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, upstream), 0);
+    connection->request = http_header_parse_request("GET http://b.example/ HTTP/1.1\r\n\r\n");
+    connection->server = std::make_unique<Socket>(upstream[0]);
+    connection->keepalive_server = 0;
+    request_finish(connection);
+    EXPECT_EQ(connection->server, nullptr);
+    EXPECT_EQ(pool.size(), 0u);
+    close(upstream[1]);
+    global = saved;
+    record.serverpool = nullptr;
 }
 
 TEST(BypassCheck, LettersAddAndRemoveBits) {

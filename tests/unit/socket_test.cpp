@@ -51,6 +51,19 @@ TEST_F(SocketTest, ReadTakesBufferedBytesFirstAndKeepsTheExcess) {
     EXPECT_EQ(socket->bytes_in, 20u);
 }
 
+TEST_F(SocketTest, ReadReturnsTheBufferedRestWithoutWaitingForMore) {
+    socket->PushFront("tail", 4);
+    char buffer[64];
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(socket->Read(buffer, sizeof(buffer)), 4) << "no time limit, yet no wait";
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    socket->PushFront("ab", 2);
+    write_all(peer, "cd");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(socket->Read(buffer, sizeof(buffer), 5), 4) << "what already arrived is taken too";
+    EXPECT_EQ(std::string(buffer, 4), "abcd");
+}
+
 TEST_F(SocketTest, FillOnIdleSocketTimesOutAndOnClosedPeerReportsNothing) {
     EXPECT_EQ(socket->Read(nullptr, -1, 0), 0);
     close(peer);

@@ -34,6 +34,14 @@ void echo_request(CONNECTION_T *connection) {
     requests_seen++;
     for (int i = 0; i < 500 && hold_requests; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    thread_request_start(connection);
+    thread_request_set("GET", line);
+    {
+        std::lock_guard guard(threadlistlock);
+        thread_slot_t &slot = threads[connection->thread_index];
+        if (slot.state != THREAD_CLIENT || slot.url != line || slot.ip != connection->ip)
+            line[0] = '?';  // the peer sees that the slot was not filled in
+    }
     connection->client->PutSock("%d:%s", connection->thread_index, line);
     connection->keepalive_client = strncmp(line, "close", 5) == 0 ? 0 : 1;
 }
