@@ -138,6 +138,16 @@ void response_header_stage(CONNECTION_T *connection, std::string &text) {
     text.assign(edited);
 }
 
+// True when the upstream socket holds or has input waiting (an answer that
+// came while the request body was still being sent).
+bool upstream_has_input(CONNECTION_T *connection) {
+    Socket *server = connection->server.get();
+    if (!server) return false;
+    if (server->inbuf_len > 0) return true;
+    struct pollfd watch = {server->fd, POLLIN, 0};
+    return poll(&watch, 1, 0) == 1 && (watch.revents & POLLIN);
+}
+
 void fill_log(CONNECTION_T *connection) {
     HEADER *response = connection->response.get();
     if (!response) return;
@@ -546,22 +556,22 @@ int transfer_limit_check(CONNECTION_T *connection) {
     return 0;
 }
 
-void handle_expect_and_continue(CONNECTION_T *connection) {
+int handle_expect_and_continue(CONNECTION_T *connection) {
     HEADER &request = *connection->request;
     const HTTP_HEADER *expect = nullptr;
     for (const HTTP_HEADER &line : request.lines)
         if (strcasecmp(line.name.c_str(), "Expect") == 0) expect = &line;
-    if (!expect || !contains_nocase(expect->value, "100-continue")) return;
+    if (!expect || !contains_nocase(expect->value, "100-continue")) return 0;
     putlog(LOG_DEBUGGING | LOG_HEADERFILTER, "request: %s %s checking for Continue response",
            expect->name.c_str(), expect->value.c_str());
     Socket *server = connection->server.get();
     struct pollfd watch = {server->fd, POLLIN, 0};
-    if (server->inbuf_len == 0 && poll(&watch, 1, EXPECT_WAIT * 1000) != 1) return;
+    if (server->inbuf_len == 0 && poll(&watch, 1, EXPECT_WAIT * 1000) != 1) return 0;
     std::optional<std::string> text = header_get(connection, 1, connection->connect_timeout);
     if (!text) {
         putlog(LOG_ERRORS | LOG_HEADERFILTER,
                "the server did not respond to the Expect: 100-continue in request headers");
-        return;
+        return 0;
     }
     std::unique_ptr<HEADER> answer = http_header_parse_response(*text);
     if (answer && answer->code == 100) {
@@ -569,10 +579,11 @@ void handle_expect_and_continue(CONNECTION_T *connection) {
         Filebuf out;
         out.Add(*text);
         net_filebuf_send(out, connection, 0);
-        return;
+        return 0;
     }
     // A final answer: it goes through the normal response path.
     server->PushFront(text->data(), text->size());
+    return 1;
 }
 
 int filebuf_decode(CONNECTION_T *connection, Filebuf &body) {
@@ -649,9 +660,15 @@ int protocol_http(CONNECTION_T *connection) {
     connection->keepalive_server = 1;
     header_send(request, connection, 1, mode);
     bool body_sent = false;
+    // The origin answered before the body: the body is not sent, and neither
+    // connection can be trusted to be at a request boundary afterwards.
+    bool answered_early = false;
     if (request_has_body(request) && connection->postbody) {
-        if (connection->server) handle_expect_and_continue(connection);
-        if (!(connection->flags & FLAG_STREAM_UPLOAD)) {
+        if (connection->server && handle_expect_and_continue(connection) == 1) {
+            answered_early = true;
+            putlog(LOG_REQUESTS, "[IP:%s] %s answered before the request body",
+                   connection->ip.c_str(), request.host.c_str());
+        } else if (!(connection->flags & FLAG_STREAM_UPLOAD)) {
             putlog(LOG_DEBUGGING | LOG_NETWORK,
                    "%s:%d sending buffered POST body from client to server", "protocol_http",
                    __LINE__);
@@ -669,13 +686,20 @@ int protocol_http(CONNECTION_T *connection) {
             putlog(LOG_DEBUGGING | LOG_NETWORK,
                    "%s:%d completed unbuffered transfer of POST body from client to server",
                    "protocol_http", __LINE__);
-            if (connection->flags & FLAG_TRANSFER_FAILED) {
-                // The origin cannot get the whole request: nothing to wait for.
+            if ((connection->flags & FLAG_TRANSFER_FAILED) && !upstream_has_input(connection)) {
+                // The client did not send its whole body: nothing to wait for.
                 template_send("badrequest", connection, 400);
                 connection->log.status = 400;
                 connection->keepalive_client = 0;
                 connection->keepalive_server = 0;
                 return -1;
+            }
+            if (connection->flags & FLAG_TRANSFER_FAILED) {
+                // The origin answered while the body was on its way (and
+                // stopped reading it): its answer is relayed, then both
+                // connections end.
+                connection->flags &= ~FLAG_TRANSFER_FAILED;
+                answered_early = true;
             }
         }
     }
@@ -723,6 +747,10 @@ int protocol_http(CONNECTION_T *connection) {
         }
     }
     HEADER &response = *connection->response;
+    if (answered_early) {
+        connection->keepalive_server = 0;
+        if (connection->flags & FLAG_STREAM_UPLOAD) connection->keepalive_client = 0;
+    }
 
     if (!connection->server) {
         connection->keepalive_server = 0;
