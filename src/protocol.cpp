@@ -747,6 +747,18 @@ int protocol_http(CONNECTION_T *connection) {
         }
     }
     HEADER &response = *connection->response;
+    if (response.code == 407 && connection->proxy_type == PROXY_HTTP &&
+        !connection->proxy_user.empty()) {
+        // The parent refused the forwarding rule's own credentials: the
+        // client cannot answer that challenge, so it does not see it.
+        putlog(LOG_WARNINGS | LOG_REQUESTS, "[IP:%s] parent proxy %s refused the credentials",
+               connection->ip.c_str(), connection->proxy_host.c_str());
+        connection->flags |= FLAG_PROXY_AUTH_TRIED;
+        response.proxy_authenticate.clear();
+        std::erase_if(response.lines, [](const HTTP_HEADER &line) {
+            return strcasecmp(line.name.c_str(), "Proxy-Authenticate") == 0;
+        });
+    }
     if (answered_early) {
         connection->keepalive_server = 0;
         if (connection->flags & FLAG_STREAM_UPLOAD) connection->keepalive_client = 0;
