@@ -14,7 +14,7 @@ BUILD_PACKAGES=(
 
 # Test clients, peers and tools the test suite drives.
 TEST_PACKAGES=(
-  python3 python3-pytest curl gzip passwd procps openssl
+  python3 python3-pytest curl gzip passwd procps openssl libpam-modules
   clang libfuzzer-14-dev
   nginx libnginx-mod-http-echo dante-server squid apache2-utils
   wrk tinyproxy

@@ -67,7 +67,6 @@ void page_send(CONNECTION_T *connection, int code, const std::string &title,
 
 }  // namespace
 
-void profiles_update(CONNECTION_T *) {}
 int url_command_extract(CONNECTION_T *) {
     return 1;
 }
@@ -84,15 +83,6 @@ int redirect_do(CONNECTION_T *, int) {
     return 0;
 }
 void header_filter_request(CONNECTION_T *) {}
-size_t general_maxubuffer(CONNECTION_T *connection) {
-    return exchange_settings(connection).maxubuffer;
-}
-int general_cportrange_check(CONNECTION_T *, int port) {
-    return port == 443;
-}
-int general_compressin(CONNECTION_T *) {
-    return 0;
-}
 void forward_do(CONNECTION_T *connection) {
     connection->proxy_type = PROXY_DIRECT;
     if (forward_section) forward_section->forward_do(connection);
@@ -107,24 +97,15 @@ int protocol_ftp(CONNECTION_T *connection) {
     return protocol_http(connection);
 }
 
-int protocol_connect(CONNECTION_T *connection) {
-    connection->keepalive_server = 0;
-    connection->keepalive_client = 0;
-    return 1;
+int proxy_authenticate(CONNECTION_T *) {
+    return 0;
 }
+
+void statincr_connectrequests() {}
 
 void interface_handle_request(CONNECTION_T *connection) {
     log_own_answer(connection, 404);
     builtin_page_send(connection, 404, "The web interface is not available yet.");
-}
-
-void template_send(const std::string &name, CONNECTION_T *connection, int code) {
-    if (connection->request && connection->request->type == HEADER_CONNECT) return;
-    const std::string &filter = connection->variables["FILTER"];
-    const std::string &reason = connection->variables["REASON"];
-    std::string text = name;
-    if (!filter.empty() || !reason.empty()) text += ": " + filter + ": " + reason;
-    page_send(connection, code, std::to_string(code) + " " + code_to_error(code), text);
 }
 
 void builtin_page_send(CONNECTION_T *connection, int code, const std::string &text) {

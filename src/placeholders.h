@@ -16,8 +16,6 @@ struct URL_COMMAND;
 // CONNECT; no web interface, bypass or URL commands.
 constexpr int ACCESS_DEFAULT_FLAGS = 0x2 | 0x4 | 0x8 | 0x10;
 
-// Profiles: no rules, no profiles.
-void profiles_update(CONNECTION_T *connection);
 // URL commands: a request carries none. Returns 1 (go on).
 int url_command_extract(CONNECTION_T *connection);
 // The first URL command of the request named `name`, or null.
@@ -28,10 +26,6 @@ int limits_check_and_block(CONNECTION_T *connection);
 int redirect_do(CONNECTION_T *connection, int which);
 // Request header filter: no rules, nothing changes.
 void header_filter_request(CONNECTION_T *connection);
-// General section defaults.
-size_t general_maxubuffer(CONNECTION_T *connection);               // 0: every body is streamed
-int general_cportrange_check(CONNECTION_T *connection, int port);  // 443 only
-int general_compressin(CONNECTION_T *connection);                  // 0: disabled
 // Forwarding: direct to the origin.
 void forward_do(CONNECTION_T *connection);
 // Authentication and request modification: the access permissions above, then
@@ -40,14 +34,13 @@ void forward_do(CONNECTION_T *connection);
 int process_request(CONNECTION_T *connection);
 // FTP gateway: not available; answers 501.
 int protocol_ftp(CONNECTION_T *connection);
-// CONNECT tunnel: not available; answers 501 and closes.
-int protocol_connect(CONNECTION_T *connection);
+// Upstream proxy authentication: no credentials are offered. Returns 0 (the
+// caller passes the upstream's 407 on).
+int proxy_authenticate(CONNECTION_T *connection);
+// Statistics: nothing is counted.
+void statincr_connectrequests();
 // Web interface: not available; answers 404.
 void interface_handle_request(CONNECTION_T *connection);
 
-// Templates: a plain built-in page for the template `name` with the HTTP
-// status `code`, showing the FILTER and REASON variables. Writes nothing for
-// a CONNECT request.
-void template_send(const std::string &name, CONNECTION_T *connection, int code);
 // A plain page with `code` for refusals that have no template.
 void builtin_page_send(CONNECTION_T *connection, int code, const std::string &text);

@@ -14,6 +14,7 @@
 #include "clock.h"
 #include "config_store.h"
 #include "connection.h"
+#include "general.h"
 #include "global.h"
 #include "http_header.h"
 #include "log.h"
@@ -170,10 +171,17 @@ void failed_body_answer(CONNECTION_T *connection) {
 
 }  // namespace
 
-const ExchangeSettings &exchange_settings(CONNECTION_T *connection) {
-    (void)connection;
-    static const ExchangeSettings defaults;
-    return defaults;
+ExchangeSettings exchange_settings(CONNECTION_T *connection) {
+    ExchangeSettings settings;
+    if (!general_section) return settings;
+    settings.maxdbuffer = general_section->maxdbuffer_get(connection);
+    settings.maxubuffer = general_section->maxubuffer_get(connection);
+    settings.bufferwait = general_section->bufferwait_get(connection);
+    settings.compressout = general_section->compressout_get(connection);
+    settings.compressin = general_section->compressin_get(connection);
+    settings.xforwardedfor = general_section->xforwardedfor_get(connection);
+    settings.via = general_section->via_get(connection);
+    return settings;
 }
 
 void protocol_error_page(CONNECTION_T *connection, int code, int status) {

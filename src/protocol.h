@@ -23,9 +23,9 @@ constexpr int PROTOCOL_BADAUTH = -4;
 // Longest host name a SOCKS5 request can carry.
 constexpr size_t SOCKS5_HOST_MAX = 255;
 
-// Buffer limits, compression and header settings of the General section.
-// Until that section is read per request these are its schema defaults; they
-// are kept here, in one place.
+// Buffer limits, compression and header settings of the General section's
+// rule for this request; the values below stand when no section exists (unit
+// tests of the exchange).
 struct ExchangeSettings {
     size_t maxdbuffer = 4u << 20;  // largest buffered download, by Content-Length
     size_t maxubuffer = 1u << 20;  // largest buffered upload
@@ -35,7 +35,7 @@ struct ExchangeSettings {
     int xforwardedfor = 0;         // replace X-Forwarded-For by the client address
     int via = 1;                   // add this proxy to Via
 };
-const ExchangeSettings &exchange_settings(CONNECTION_T *connection);
+ExchangeSettings exchange_settings(CONNECTION_T *connection);
 
 // Connects `server` as the forwarding decision asks (proxy_type, proxy_host,
 // proxy_port, credentials), or takes a matching idle socket from the server

@@ -13,6 +13,7 @@
 #include "accesslog.h"
 #include "clock.h"
 #include "connection.h"
+#include "general.h"
 #include "global.h"
 #include "http_header.h"
 #include "interface_host.h"
@@ -21,10 +22,13 @@
 #include "network.h"
 #include "placeholders.h"
 #include "processors.h"
+#include "profiles.h"
 #include "serverpool.h"
 #include "settings.h"
 #include "socket.h"
+#include "templates.h"
 #include "threads.h"
+#include "tunnel.h"
 
 namespace {
 
@@ -38,17 +42,19 @@ void refuse(CONNECTION_T *connection, const char *page, int code, const std::str
             const std::string &page_reason, const std::string &log_filter,
             const std::string &log_reason, int status) {
     LogEntry &log = connection->log;
+    log.size = 0;
+    if (page) {
+        connection->variables["FILTER"] = page_filter;
+        connection->variables["REASON"] = page_reason;
+        // The page fills the record as sent; the refusal is logged over it.
+        template_send(page, connection, code);
+    }
     log.cache_code = CACHECODE_TCP_DENIED;
     log.peer_code = PEERCODE_DIRECT;
     log.peer = LOG_PEER_SELF;
     log.filter = log_filter;
     log.reason = log_reason;
     log.status = status;
-    log.size = 0;
-    if (!page) return;
-    connection->variables["FILTER"] = page_filter;
-    connection->variables["REASON"] = page_reason;
-    template_send(page, connection, code);
 }
 
 // A refusal whose page and log record say the same.
@@ -62,16 +68,18 @@ void refuse(CONNECTION_T *connection, const char *page, int code, const std::str
 void refuse_unreadable(CONNECTION_T *connection, HeaderError error) {
     connection->keepalive_client = 0;
     int status = header_error_status(error);
-    refuse(connection, nullptr, status, "", "", "security-restrictions", header_error_reason(error),
-           status);
-    builtin_page_send(connection, status, header_error_reason(error));
+    refuse(connection, "badrequest", status, "", header_error_reason(error),
+           "security-restrictions", header_error_reason(error), status);
 }
 
 void log_from_request(CONNECTION_T *connection) {
     const HEADER &request = *connection->request;
     LogEntry &log = connection->log;
     log.method = request.method;
-    log.url = request.url.empty() ? request.file : request.url;
+    if (request.type == HEADER_CONNECT)
+        log.url = request.host + ":" + std::to_string(request.port);
+    else
+        log.url = request.url.empty() ? request.file : request.url;
     if (!request.user_agent.empty()) log.useragent = request.user_agent;
     if (!request.referer.empty()) log.referer = request.referer;
 }
@@ -153,7 +161,7 @@ int request_body(CONNECTION_T *connection) {
         return 0;
     }
     connection->bytes_uploaded = length;
-    size_t buffer = general_maxubuffer(connection);
+    size_t buffer = general_section->maxubuffer_get(connection);
     // Credentials force buffering (the request may have to be sent twice),
     // but never beyond a fixed cap: a longer body is streamed.
     bool forced = (request.header_flags & HEADER_AUTH) || !connection->proxy_user.empty();
@@ -354,13 +362,13 @@ void handle_request(CONNECTION_T *connection) {
     }
 
     // 6. Profiles.
-    profiles_update(connection);
+    profile_section->profiles_update(connection);
 
     // 7. Modules may rewrite the raw request header.
     if (!request_header_stage(connection)) return;
 
     // 8.
-    profiles_update(connection);
+    profile_section->profiles_update(connection);
     log_from_request(connection);
     if (url_command_extract(connection) == 0) {
         refuse(connection, nullptr, 400, "", "", "security-restrictions", "invalid url command",
@@ -373,7 +381,7 @@ void handle_request(CONNECTION_T *connection) {
     if (strcasecmp(connection->request->method.c_str(), "HEAD") == 0)
         connection->flags |= FLAG_HEAD;
     putlog(LOG_DEBUGGING | LOG_REQUESTS, "%s:%d", "handle_request", __LINE__);
-    profiles_update(connection);
+    profile_section->profiles_update(connection);
     if (!limits_check_and_block(connection)) return;
 
     // 10. The request body.
@@ -386,7 +394,7 @@ void handle_request(CONNECTION_T *connection) {
     if (process_request(connection)) return;
 
     // 13.
-    profiles_update(connection);
+    profile_section->profiles_update(connection);
     if (!limits_check_and_block(connection)) return;
     bypass_check(connection);
     if (!(connection->access_flags & ACCESS_URLCOMMANDS)) connection->url_commands.clear();
@@ -417,7 +425,7 @@ void handle_request(CONNECTION_T *connection) {
                    "CONNECT Method", 403);
             return;
         }
-        if (!general_cportrange_check(connection, request.port)) {
+        if (!general_section->cportrange_check(connection, request.port)) {
             putlog(LOG_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d",
                    connection->ip.c_str(), request.port);
             connection->keepalive_client = 0;
@@ -452,7 +460,7 @@ void handle_request(CONNECTION_T *connection) {
                        "malformatted request", 403);
                 return;
             }
-            profiles_update(connection);
+            profile_section->profiles_update(connection);
             if (redirect_do(connection, 0) == 1) return;
         }
         header_complete(request);
@@ -487,7 +495,7 @@ void handle_request(CONNECTION_T *connection) {
     log.cache_code = CACHECODE_TCP_MISS;
 
     // 24. Compression towards the origin.
-    switch (general_compressin(connection)) {
+    switch (general_section->compressin_get(connection)) {
         case 0:
             putlog(LOG_DEBUGGING | LOG_REQUESTS, "disabled request for encoded content");
             request.accept_encoding.clear();
@@ -513,6 +521,11 @@ void handle_request(CONNECTION_T *connection) {
         if (result >= 0) break;
         putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s] connection failed host: %s",
                connection->ip.c_str(), request.host.c_str());
+        if (request.type == HEADER_CONNECT && connection->response) {
+            // A parent proxy used through CONNECT refused the tunnel.
+            tunnel_refusal_relay(connection);
+            return;
+        }
         variables.erase("FILTER");
         variables.erase("REASON");
         template_send(error_to_template(result), connection, 503);

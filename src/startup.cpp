@@ -17,25 +17,31 @@
 #include <cstring>
 #include <ctime>
 
+#include "access.h"
 #include "accesslog.h"
 #include "clientpool.h"
 #include "clock.h"
 #include "config_store.h"
 #include "fatal.h"
 #include "forward.h"
+#include "general.h"
 #include "global.h"
 #include "log.h"
 #include "modules.h"
 #include "network.h"
+#include "password_cache.h"
 #include "network_section.h"
 #include "processors.h"
+#include "profiles.h"
 #include "section.h"
 #include "serverpool.h"
 #include "settings.h"
 #include "signals.h"
 #include "ssl.h"
+#include "templates.h"
 #include "threads.h"
 #include "timers.h"
+#include "urlfilter.h"
 
 namespace {
 
@@ -431,6 +437,7 @@ void config() {
     ssl_init();
 
     global->dnscache = new DNS_CACHE;
+    password_cache_init();
     global->serverpool = new ServerPool;
     global->clientpool = new ClientPool;
     global->timers = timers_init();
@@ -438,7 +445,12 @@ void config() {
     load_schema();
     // The sections are created after the schema, in the fixed order (each
     // constructor reads its schema and registers its stage functions).
+    access_section = new AccessSection;
+    filter_section = new FilterSection;
+    general_section = new GeneralSection;
     network_section = new NetworkSection;
+    template_section = new TemplateSection;
+    profile_section = new ProfileSection;
     forward_section = new ForwardSection;
 
     modules_load();
@@ -454,15 +466,18 @@ void config() {
     loading = true;
     if (!configfile.empty() && !config_load(1, configfile)) QV_FATAL();
     loading = false;
+    access_interface_passwords_init();
     // Sections and modules that act on the loaded configuration.
     hooks.Execute(HOOK_CONFIGURE, nullptr, nullptr);
 
-    putlog(LOG_NETWORK, "proxy hostname: %s", proxyhost.c_str());
+    putlog(LOG_NETWORK, "proxy hostname: %s",
+           (proxyhost.empty() ? general_section->hostname_get() : proxyhost).c_str());
 
     if (!listenip.empty()) net_listen(listenport, listenip);
     network_section->check();
 
     timers_add(global->timers.get(), 60, TIMER_REPEAT, dnscache_clean, nullptr);
+    password_cache_timer_add();
     if (PROCESS_OLD_LOGS == 1)
         timers_add(global->timers.get(), 60, TIMER_REPEAT, zip_files, nullptr);
 

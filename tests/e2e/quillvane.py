@@ -64,7 +64,7 @@ class Quillvane:
         self.extended_log = self.dir / "extended.log"
         self.stdout_path = self.dir / "stdout.txt"
         self.schema.write_text(schema if schema is not None else (ETC / "section.xml").read_text())
-        self.config.write_text(config if config is not None else "<quillvane>\n</quillvane>\n")
+        self.config.write_text(config if config is not None else default_config())
         self.port = free_port() if listen else None
         self.extra_args = list(args)
         self.proc = None
@@ -132,3 +132,62 @@ def pid_alive(pid):
         return False
     except PermissionError:
         return True
+
+
+def _schema_fields(parent):
+    return sorted(parent, key=lambda f: int(f.get("n")))
+
+
+def _field_elements(fields, given):
+    from xml.sax.saxutils import escape
+    parts = []
+    for field in fields:
+        value = given.get(field.tag, field.findtext("value") or "")
+        if isinstance(value, bool):
+            value = "true" if value else "false"
+        optional = (field.findtext("optional") or "").lower() == "true"
+        active = f' active="{"true" if field.tag in given else "false"}"' if optional else ""
+        parts.append(f"<{field.tag}{active}>{escape(str(value))}</{field.tag}>")
+    return "".join(parts)
+
+
+def section_globals(section, **values):
+    """The global fields of `section` as XML elements: the schema default
+    unless given as a keyword."""
+    from xml.etree import ElementTree
+    node = ElementTree.parse(ETC / "section.xml").getroot().find(section)
+    given = {name.rstrip("_"): value for name, value in values.items()}
+    return _field_elements(_schema_fields(node.find("global")), given)
+
+
+def section_entry(section, subsection, **values):
+    """One configuration entry of `subsection` of `section` as XML, with every
+    field of its template: the schema default unless given as a keyword
+    (Python-unfriendly names with a trailing underscore, e.g. file_). An
+    optional field is active exactly when it is given."""
+    from xml.etree import ElementTree
+    node = ElementTree.parse(ETC / "section.xml").getroot().find(section)
+    template_name = node.find(f"subsection/{subsection}/template").text
+    given = {name.rstrip("_"): value for name, value in values.items()}
+    fields = _schema_fields(node.find(f"template/{template_name}"))
+    return f"<{subsection}>{_field_elements(fields, given)}</{subsection}>"
+
+
+def default_config():
+    """The configuration of a proxy started without one: the schema defaults
+    and one general rule with the ordinary values of the shipped
+    configuration (a rule-less general section buffers nothing, adds no Via
+    and removes Accept-Encoding)."""
+    return ("<quillvane>\n" + general_section() + "\n</quillvane>\n")
+
+
+def general_section(**rule):
+    """The "general" section with its schema defaults and one rule for every
+    request: the shipped configuration's values, changed by `rule`."""
+    values = dict(comment="Every request", ctimeout="60", timeout="60", keeptimeout="60",
+                  maxdbuffer="4M", maxubuffer="1M", bufferwait="0", cportrange="",
+                  encodemime="^text/", compressout=False, compressin="auto",
+                  xforwardedfor=False, via=True)
+    values.update(rule)
+    return ("<general>" + section_globals("general") +
+            section_entry("general", "rule", **values) + "</general>")

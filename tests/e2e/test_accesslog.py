@@ -108,8 +108,8 @@ def test_request_records_then_rotation_signal(proxy_factory):
     access = proxy.access_log.read_text()
     assert access.startswith(ACCESS_LEGEND + "\n"), "legend, blank line, record"
     [line] = records(access)
-    match = re.fullmatch(r"(\d+)\.(\d{3}) (\d+) 127\.0\.0\.1 TCP_CONNECTION_FAILED/503 0 GET (\S+) - "
-                         r"DIRECT/quillvane (.+)", line)
+    match = re.fullmatch(r"(\d+)\.(\d{3}) (\d+) 127\.0\.0\.1 TCP_CONNECTION_FAILED/503 \d+ GET (\S+) "
+                         r"anonymous@127\.0\.0\.1 DIRECT/quillvane (.+)", line)
     assert match, line
     start = int(match[1]) + int(match[2]) / 1000
     assert before - 1 <= start <= time.time()
@@ -117,8 +117,8 @@ def test_request_records_then_rotation_signal(proxy_factory):
     assert "secret" not in access
 
     [line] = records(proxy.extended_log.read_text())
-    match = re.fullmatch(r'"(\d+\.\d{3})-(\d+)-127\.0\.0\.1-(\d+)" (\d+) 127\.0\.0\.1 "-" "(\d+)" '
-                         r'\[([^\]]+)\] "GET (\S+)" 503 0 "http://ref\.example/" '
+    match = re.fullmatch(r'"(\d+\.\d{3})-(\d+)-127\.0\.0\.1-(\d+)" (\d+) 127\.0\.0\.1 "anonymous@127\.0\.0\.1" "(\d+)" '
+                         r'\[([^\]]+)\] "GET (\S+)" 503 \d+ "http://ref\.example/" '
                          r'"e2e \\"agent\\"/1\.0" \S+ "- -" "[^"]*" "127\.0\.0\.1:(\d+)"', line)
     assert match, line
     assert float(match[1]) == start

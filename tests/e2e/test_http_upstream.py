@@ -93,14 +93,14 @@ def test_socks5_with_a_wrong_password_is_noconnect(proxy_factory, nginx):
         proxy = through(proxy_factory, "socks5", dante.port, Dante.USER, "wrong")
         status, _, data = fetch(proxy, f"{nginx.url}/index.html")
         assert status == 503
-        assert b"noconnect" in data
+        assert b"Connection to 127.0.0.1:" in data
 
 
 def test_unreachable_origin_is_noconnect(proxy_factory):
     proxy = proxy_factory().start()
     status, _, data = fetch(proxy, f"http://127.0.0.1:{free_port()}/")
     assert status == 503
-    assert b"noconnect" in data
+    assert b"Connection to 127.0.0.1:" in data
     # The record is written once the answer has gone out.
     wait_for(lambda: proxy.access_log.exists() and
              "TCP_CONNECTION_FAILED/503 " in proxy.access_log.read_text(),
@@ -111,4 +111,4 @@ def test_unknown_name_is_nodns(proxy_factory):
     proxy = proxy_factory().start()
     status, _, data = fetch(proxy, "http://no-such-host.invalid/")
     assert status == 503
-    assert b"nodns" in data
+    assert b"DNS Lookup for no-such-host.invalid failed" in data

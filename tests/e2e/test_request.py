@@ -1,5 +1,6 @@
 """The request pipeline through a real listener: reading, refusing and
 keeping client connections."""
+import re
 import socket
 import time
 
@@ -42,10 +43,12 @@ def read_responses(sock, count, timeout=30):
     return responses
 
 
-def access_log_has(proxy, text):
-    """Waits for the worker to write `text` into the access log."""
+def access_log_has(proxy, text, count=1):
+    """Waits for the worker to write `count` records matching the regular
+    expression `text` into the access log."""
     def found():
-        return proxy.access_log.exists() and text in proxy.access_log.read_text(errors="replace")
+        return proxy.access_log.exists() and \
+            len(re.findall(text, proxy.access_log.read_text(errors="replace"))) >= count
     wait_for(found, timeout=10, what=f"access log line with {text!r}")
 
 
@@ -69,7 +72,7 @@ def test_invalid_request_line_gets_400_and_close(proxy):
         assert head.startswith("HTTP/1.1 400 ")
         assert closed_after(sock)
     assert "invalid header recieved from 127.0.0.1" in proxy.log_text()
-    access_log_has(proxy, "127.0.0.1 TCP_DENIED/400 0 ")
+    access_log_has(proxy, r"127\.0\.0\.1 TCP_DENIED/400 \d+ ")
 
 
 def test_smuggling_request_is_refused_and_closed(proxy):
@@ -88,11 +91,11 @@ def test_origin_form_without_host_gets_nofile_404(proxy):
         sock.sendall(b"GET /index.html HTTP/1.1\r\n\r\n")
         [(head, body)] = read_responses(sock, 1)
         assert head.startswith("HTTP/1.1 404 ")
-        assert b"nofile" in body
+        assert "\r\nX-Template: nofile\r\n" in head + "\r\n"
         assert closed_after(sock)
     log = proxy.log_text()
     assert "[IP:127.0.0.1] Breach: malformatted request header" in log
-    access_log_has(proxy, "127.0.0.1 TCP_DENIED/403 0 GET /index.html - DIRECT/quillvane")
+    access_log_has(proxy, r"127\.0\.0\.1 TCP_DENIED/403 \d+ GET /index\.html anonymous@127\.0\.0\.1 DIRECT/quillvane")
 
 
 def test_origin_form_takes_its_host_from_host(proxy):
@@ -102,7 +105,7 @@ def test_origin_form_takes_its_host_from_host(proxy):
         [(head, body)] = read_responses(sock, 1)
         assert head.startswith("HTTP/1.1 503 ")
         assert "Connection: keep-alive" in head
-    access_log_has(proxy, "TCP_CONNECTION_FAILED/503 0 GET http://127.0.0.1:%d/x?y=1 " % closed)
+    access_log_has(proxy, r"TCP_CONNECTION_FAILED/503 \d+ GET http://127\.0\.0\.1:%d/x\?y=1 " % closed)
 
 
 def test_connect_outside_the_allowed_ports_is_refused(proxy):
@@ -118,10 +121,10 @@ def test_request_to_the_proxys_own_port_is_refused(proxy):
         sock.sendall(b"GET /x HTTP/1.1\r\nHost: www.example.com:%d\r\n\r\n" % proxy.port)
         [(head, body)] = read_responses(sock, 1)
         assert head.startswith("HTTP/1.1 200 ")
-        assert b"request to %d" % proxy.port in body
+        assert "\r\nX-Template: nofile\r\n" in head + "\r\n"
         assert closed_after(sock)
     assert "[IP:127.0.0.1] Breach: denied: transparent:%d" % proxy.port in proxy.log_text()
-    access_log_has(proxy, "127.0.0.1 TCP_DENIED/405 0 GET ")
+    access_log_has(proxy, r"127\.0\.0\.1 TCP_DENIED/405 \d+ GET ")
 
 
 def test_two_pipelined_requests_are_both_read(proxy):
@@ -132,12 +135,11 @@ def test_two_pipelined_requests_are_both_read(proxy):
         responses = read_responses(sock, 2)
         assert [head.split("\r\n")[0] for head, _ in responses] == \
             ["HTTP/1.1 503 Connection Failed"] * 2
-        assert all(b"noconnect" in body for _, body in responses)
+        assert all("\r\nX-Template: noconnect\r\n" in head + "\r\n" for head, _ in responses)
     assert proxy.log_text().count("[IP:127.0.0.1] connection failed host: 127.0.0.1") == 2
     url = "http://127.0.0.1:%d/a" % closed
-    record = "TCP_CONNECTION_FAILED/503 0 GET %s - DIRECT/quillvane" % url
-    wait_for(lambda: proxy.access_log.exists() and proxy.access_log.read_text().count(record) == 2,
-             timeout=10, what="two access log records")
+    access_log_has(proxy, r"TCP_CONNECTION_FAILED/503 \d+ GET %s anonymous@127\.0\.0\.1 DIRECT/quillvane" % re.escape(url),
+                   count=2)
 
 
 def test_silent_client_is_closed_after_the_header_timeout(proxy):

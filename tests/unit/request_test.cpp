@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <tinyxml2.h>
 #include <unistd.h>
 
 #include <memory>
@@ -12,20 +13,32 @@
 #include <vector>
 
 #include "connection.h"
+#include "general.h"
 #include "global.h"
 #include "http_header.h"
 #include "network.h"
 #include "processors.h"
+#include "profiles.h"
+#include "section.h"
 #include "serverpool.h"
 #include "socket.h"
+#include "templates.h"
 
 namespace {
 
 // A client connection on one end of a socket pair; the test talks on the
-// other end.
+// other end. The policy sections the pipeline consults exist, unconfigured.
 class Pipeline : public ::testing::Test {
   protected:
     void SetUp() override {
+        ASSERT_EQ(schema.LoadFile(QV_ETC_DIR "section.xml"), tinyxml2::XML_SUCCESS);
+        sectionxml = &schema;
+        general = std::make_unique<GeneralSection>();
+        profiles = std::make_unique<ProfileSection>();
+        templates = std::make_unique<TemplateSection>();
+        general_section = general.get();
+        profile_section = profiles.get();
+        template_section = templates.get();
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         peer = fds[1];
@@ -43,6 +56,10 @@ class Pipeline : public ::testing::Test {
         connection->server.reset();
         connection_free(connection);
         for (ProcessorFunction function : registered) processors.Remove(function);
+        general_section = nullptr;
+        profile_section = nullptr;
+        template_section = nullptr;
+        sectionxml = nullptr;
     }
 
     void send(const std::string &text) {
@@ -71,6 +88,10 @@ class Pipeline : public ::testing::Test {
         registered.push_back(function);
     }
 
+    tinyxml2::XMLDocument schema;
+    std::unique_ptr<GeneralSection> general;
+    std::unique_ptr<ProfileSection> profiles;
+    std::unique_ptr<TemplateSection> templates;
     int peer = -1;
     CONNECTION_T *connection = nullptr;
     std::vector<ProcessorFunction> registered;
@@ -151,7 +172,7 @@ TEST_F(Pipeline, RequestsForTheProxyItselfAreRefused) {
           std::string("GET http://localhost:3128/x HTTP/1.0\r\n\r\n")}) {
         std::string reply = serve(text);
         EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK") << text;
-        EXPECT_NE(reply.find("request to 3128"), std::string::npos) << text;
+        EXPECT_NE(reply.find("\r\nX-Template: nofile\r\n"), std::string::npos) << text;
         EXPECT_EQ(connection->log.status, 405) << text;
         EXPECT_EQ(connection->log.reason, "request to 3128") << text;
         EXPECT_EQ(connection->keepalive_client, 0) << text;

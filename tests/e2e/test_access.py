@@ -1,0 +1,308 @@
+"""Access control of the real program: the web interface password made at the
+first start, and client authentication against rules, the password cache and
+PAM through a real curl."""
+import os
+import re
+import signal
+import stat
+import subprocess
+import warnings
+
+import pytest
+
+from quillvane import BIN, ETC, wait_for
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    import crypt
+
+
+def stored_interface_password(config_path):
+    match = re.search(r"<interfacepassword>([^<]*)</interfacepassword>", config_path.read_text())
+    assert match, config_path.read_text()
+    return match.group(1)
+
+
+GENERATED = re.compile(r"web interface password for user (\S+): (\S+)\n")
+
+
+class TestInterfacePassword:
+    def test_first_start_prints_it_once_and_keeps_only_its_hash(self, proxy_factory):
+        proxy = proxy_factory(config=(ETC / "quillvane.xml").read_text())
+        proxy.start()
+        found = GENERATED.findall(proxy.output())
+        assert len(found) == 1 and found[0][0] == "admin"
+        password = found[0][1]
+        assert len(password) >= 16
+        stored = stored_interface_password(proxy.config)
+        assert stored.startswith("$") and password not in proxy.config.read_text()
+        assert crypt.crypt(password, stored) == stored
+        assert password not in proxy.log_text()
+        assert proxy.stop() == 0
+
+        # Later starts keep the stored hash and print nothing.
+        proxy.start()
+        assert not GENERATED.search(proxy.output())
+        assert stored_interface_password(proxy.config) == stored
+        assert proxy.stop() == 0
+
+    def test_a_daemon_leaves_it_in_a_private_file(self, tmp_path):
+        tmp_path.chmod(0o755)
+        schema, config = tmp_path / "section.xml", tmp_path / "quillvane.xml"
+        schema.write_text((ETC / "section.xml").read_text())
+        config.write_text((ETC / "quillvane.xml").read_text())
+        pidfile = tmp_path / "quillvane.pid"
+        started = subprocess.run([BIN, "-s", str(schema), "-c", str(config), "-p", str(pidfile),
+                                  "-l", str(tmp_path / "quillvane.log")],
+                                 capture_output=True, text=True, timeout=60)
+        assert started.returncode == 0, started.stderr
+        pid = int(pidfile.read_text())
+        try:
+            secret = tmp_path / "quillvane.xml.password"
+            assert stat.S_IMODE(secret.stat().st_mode) == 0o600
+            user, password = secret.read_text().split()
+            assert user == "admin"
+            stored = stored_interface_password(config)
+            assert crypt.crypt(password, stored) == stored
+        finally:
+            os.kill(pid, signal.SIGTERM)
+            wait_for(lambda: not pidfile.exists(), 30, what="daemon stop")
+
+
+# ---- clients through the proxy ------------------------------------------------
+
+import base64
+import socket
+import time
+
+from peers import Origin
+
+REALM = "proxy.test"
+FIELDS = ["enabled", "comment", "logprofiles", "ldapprofiles", "interfaces", "iprange",
+          "authmode", "username", "password", "permissions", "bypass", "interfaceuser",
+          "interfacepassword", "addprofiles"]
+DEFAULTS = {"enabled": "true", "logprofiles": "false", "authmode": "0", "permissions": "30",
+            "bypass": "0"}
+
+
+def entry(kind, **fields):
+    values = {**DEFAULTS, **fields}
+    return f"<{kind}>" + "".join(f"<{n}>{values.get(n, '')}</{n}>" for n in FIELDS) + f"</{kind}>"
+
+
+def access_config(allowfirst, *entries, trusted=""):
+    return ("<quillvane><access>"
+            f"<allowfirst>{'true' if allowfirst else 'false'}</allowfirst><ntlm>false</ntlm>"
+            "<defaultpermissions>30</defaultpermissions><ntlmhost></ntlmhost><ntlmport>8080</ntlmport>"
+            + "".join(entries) + "</access></quillvane>\n")
+
+
+def exchange(port, request, sock=None):
+    """Sends one request and reads one response (status, header text, body);
+    with `sock` the connection is reused and left open."""
+    own = sock is None
+    if own:
+        sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    try:
+        sock.sendall(request.encode("latin-1"))
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        head = head.decode("latin-1")
+        length = re.search(r"(?im)^content-length:\s*(\d+)", head)
+        want = int(length.group(1)) if length else None
+        while want is not None and len(body) < want:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            body += chunk
+        status = int(head.split(" ", 2)[1]) if head.startswith("HTTP/") else 0
+        return status, head, body
+    finally:
+        if own:
+            sock.close()
+
+
+def get(port, url, *lines, sock=None):
+    text = f"GET {url} HTTP/1.1\r\nHost: {url.split('/')[2]}\r\n" + "".join(l + "\r\n" for l in lines)
+    return exchange(port, text + "\r\n", sock)
+
+
+def basic(user, password):
+    return "Proxy-Authorization: Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+@pytest.fixture(scope="module")
+def origin(tmp_path_factory):
+    with Origin() as peer:
+        # These tests need requests served end to end, stage answers included.
+        from quillvane import Quillvane
+        probe = Quillvane(tmp_path_factory.mktemp("probe"))
+        try:
+            probe.start()
+            served = get(probe.port, peer.url + "/")
+        finally:
+            probe.stop()
+        if served[0::2] != (200, b"hello\n"):
+            pytest.skip("this build does not forward requests yet")
+        yield peer
+
+
+@pytest.fixture
+def pam_user(tmp_path):
+    """A throw-away system user and PAM service (pam_unix); needs root."""
+    if os.geteuid() != 0:
+        pytest.skip("pam_unix verifies other users' passwords only for root")
+    user, service = f"qve{os.getpid()}", f"quillvane-e2e-{os.getpid()}"
+    subprocess.run(["userdel", user], capture_output=True)
+    subprocess.run(["useradd", "-M", "-s", "/usr/sbin/nologin", user], check=True)
+    pam_file = f"/etc/pam.d/{service}"
+    with open(pam_file, "w") as f:
+        f.write("auth     required pam_unix.so nodelay\naccount  required pam_unix.so\n")
+
+    def set_password(password):
+        subprocess.run(["chpasswd"], input=f"{user}:{password}\n", text=True, check=True)
+
+    set_password("first-pass")
+    try:
+        yield user, service, set_password
+    finally:
+        subprocess.run(["userdel", user], capture_output=True)
+        os.remove(pam_file)
+
+
+def access_records(proxy):
+    return [line for line in (proxy.access_log.read_text().splitlines()
+                              if proxy.access_log.exists() else []) if line and not line.startswith("#")]
+
+
+def curl(proxy, url, *extra):
+    result = subprocess.run(["curl", "-s", "-o", "-", "-w", "\n%{http_code}", "--max-time", "30",
+                             "-x", f"http://127.0.0.1:{proxy.port}", *extra, url],
+                            capture_output=True, text=True, timeout=60)
+    body, _, code = result.stdout.rpartition("\n")
+    return int(code), body
+
+
+class TestBasicWithPam:
+    def test_challenge_verification_cache_and_password_change(self, proxy_factory, origin, pam_user):
+        user, service, set_password = pam_user
+        config = access_config(True, entry("allow", authmode="1", username=f"^{user}$",
+                                           permissions="30"))
+        # Cache entries live between 3 and 6 seconds.
+        proxy = proxy_factory(config=config, args=["-H", REALM, "-x", service, "-P", "101:3"])
+        proxy.start()
+        url = origin.url + "/"
+
+        status, head, _ = get(proxy.port, url)
+        assert status == 407
+        assert f'Proxy-Authenticate: Basic realm="{REALM}"' in head
+
+        assert curl(proxy, url, "--proxy-user", f"{user}:first-pass") == (200, "hello\n")
+        wait_for(lambda: any(f" {user}@127.0.0.1 " in r for r in access_records(proxy)), 10,
+                 what="the user in the access log")
+
+        assert curl(proxy, url, "--proxy-user", f"{user}:wrong")[0] == 407
+        assert "[pam: 7: PAM_AUTH_ERR] Authentication failure" in proxy.log_text()
+        assert curl(proxy, url, "--proxy-user", f"{user}:wrong")[0] == 407
+        assert f"password cache: authentication failed for {user}" in proxy.log_text()
+        assert proxy.log_text().count("PAM_AUTH_ERR") == 1, "the repeat never reached PAM"
+        assert "wrong" not in proxy.log_text() and "first-pass" not in proxy.log_text()
+
+        # A new password: the old one holds until its cache entry goes.
+        set_password("second-pass")
+        assert curl(proxy, url, "--proxy-user", f"{user}:second-pass")[0] == 200
+        deadline = time.monotonic() + 30
+        while curl(proxy, url, "--proxy-user", f"{user}:first-pass")[0] == 200:
+            assert time.monotonic() < deadline, "the old password was never forgotten"
+            time.sleep(0.5)
+        assert curl(proxy, url, "--proxy-user", f"{user}:first-pass")[0] == 407
+        assert curl(proxy, url, "--proxy-user", f"{user}:second-pass")[0] == 200
+
+    def test_request_to_the_proxy_itself_gets_401(self, proxy_factory, origin, pam_user):
+        user, service, _ = pam_user
+        proxy = proxy_factory(config=access_config(True, entry("allow", authmode="1")),
+                              args=["-H", REALM, "-x", service])
+        proxy.start()
+        status, head, _ = exchange(proxy.port, f"GET / HTTP/1.1\r\nHost: {REALM}\r\n\r\n")
+        assert status == 401
+        assert f'WWW-Authenticate: Basic realm="{REALM}"' in head
+        assert "Proxy-Authenticate" not in head
+
+
+class TestRules:
+    def test_address_and_interface_rules_in_both_orders(self, proxy_factory, origin):
+        url = origin.url + "/"
+        cases = [
+            # (allowfirst, entries, admitted)
+            (False, [], True),
+            (True, [], False),
+            (True, [entry("allow", iprange="127.0.0.1")], True),
+            (True, [entry("allow", iprange="127.0.0.2")], False),
+            (True, [entry("allow", iprange="127.0.0.0-127.0.0.255"), entry("deny", iprange="127.0.0.1")], False),
+            (False, [entry("deny", iprange="127.0.0.1")], False),
+            (False, [entry("deny", iprange="127.0.0.0-127.0.0.255"), entry("allow", iprange="127.0.0.1")], True),
+            (True, [entry("allow", interfaces="127.0.0.1:{port}")], True),
+            (True, [entry("allow", interfaces="*:1")], False),
+            (True, [entry("allow", interfaces="127.0.0.1")], False),
+        ]
+        for number, (allowfirst, entries, admitted) in enumerate(cases):
+            proxy = proxy_factory(name=f"case{number}", config="<quillvane/>")
+            text = access_config(allowfirst, *entries).replace("{port}", str(proxy.port))
+            proxy.config.write_text(text)
+            proxy.start()
+            status, _, body = get(proxy.port, url)
+            if admitted:
+                assert (status, body) == (200, b"hello\n"), (allowfirst, entries)
+            else:
+                assert status != 200 or body != b"hello\n", (allowfirst, entries)
+                wait_for(lambda: any("TCP_DENIED/403" in r for r in access_records(proxy)), 10,
+                         what="the refusal record")
+            proxy.stop()
+
+    def test_forged_forwarded_for_changes_nothing(self, proxy_factory, origin):
+        proxy = proxy_factory(config=access_config(True, entry("allow", iprange="10.1.2.3")))
+        proxy.start()
+        status, _, body = get(proxy.port, origin.url + "/", "X-Forwarded-For: 10.1.2.3")
+        assert body != b"hello\n"
+        assert "access policy has refused connection" in proxy.log_text()
+
+    def test_default_record_grants_proxying_only(self, proxy_factory, origin):
+        proxy = proxy_factory(config=access_config(False))
+        proxy.start()
+        assert get(proxy.port, origin.url + "/")[0:3:2] == (200, b"hello\n")
+        records = wait_for(lambda: access_records(proxy), 10, what="a record")
+        assert " anonymous@127.0.0.1 " in records[-1]
+
+
+class TestCredentialEdges:
+    def test_bad_credentials_are_refused_cleanly(self, proxy_factory, origin):
+        config = access_config(True, entry("allow", username="bob", password="bob-pass"),
+                               entry("allow", username="eve", password="eve-pass"))
+        proxy = proxy_factory(config=config)
+        proxy.start()
+        url = origin.url + "/"
+        refused = [
+            basic("u" * 600, "bob-pass"),
+            basic("bob", "p" * 600),
+            basic("bob", ""),
+            "Proxy-Authorization: Basic !!!!",
+            "Proxy-Authorization: Basic",
+            "Proxy-Authorization: Basic " + "A" * 12000,
+        ]
+        for line in refused:
+            status, head, _ = get(proxy.port, url, line)
+            assert status == 407, line[:60]
+            assert "Proxy-Authenticate: Basic" in head
+        # The proxy is still well.
+        assert get(proxy.port, url, basic("bob", "bob-pass"))[0] == 200
+
+        # A kept-alive connection stays with its first user.
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as sock:
+            assert get(proxy.port, url, basic("bob", "bob-pass"), sock=sock)[0] == 200
+            assert get(proxy.port, url, basic("eve", "eve-pass"), sock=sock)[0] == 407
+        assert get(proxy.port, url, basic("eve", "eve-pass"))[0] == 200

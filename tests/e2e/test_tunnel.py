@@ -1,0 +1,441 @@
+"""CONNECT tunnels through the real program: curl's proxy tunnel to a TLS
+nginx, direct and through squid as the parent proxy; exact bytes and the
+records of both access logs; refusals by port and by permission; a parent's
+refusal passed on to the client.
+
+The TLS origin listens on port 443 (the CONNECT port allowed when no rule
+says otherwise) of a loopback address of its own, so that tests running at
+the same time do not meet.
+"""
+import os
+import pathlib
+import random
+import re
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+import pytest
+
+from peers import Dante, Nginx, Squid
+from quillvane import free_port, wait_for
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+ESTABLISHED = (b"HTTP/1.1 200 Connection Established\r\nConnection: Keep-Alive\r\n"
+               b"Proxy-Connection: Keep-Alive\r\n\r\n")
+MIB = 1 << 20
+
+
+def own_loopback_address():
+    """A loopback address whose port 443 is free."""
+    for _ in range(50):
+        address = "127.%d.%d.%d" % (random.randint(100, 250), random.randint(0, 255),
+                                     random.randint(1, 254))
+        with socket.socket() as probe:
+            try:
+                probe.bind((address, 443))
+                return address
+            except OSError:
+                continue
+    pytest.skip("no loopback address with a free port 443")
+
+
+def make_certificates(directory, address):
+    """A test CA and a server certificate for `address` signed by it, made
+    with the openssl command line. Returns (ca, certificate, key) paths."""
+    ca_key, ca = directory / "ca.key", directory / "ca.pem"
+    key, csr, cert = directory / "server.key", directory / "server.csr", directory / "server.pem"
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    subprocess.run(["openssl", "req", "-x509", *ec, "-keyout", ca_key, "-out", ca, "-days", "2",
+                    "-subj", "/CN=quillvane test CA",
+                    "-addext", "basicConstraints=critical,CA:TRUE",
+                    "-addext", "keyUsage=critical,keyCertSign"], check=True, capture_output=True)
+    subprocess.run(["openssl", "req", *ec, "-keyout", key, "-out", csr, "-subj", f"/CN={address}"],
+                   check=True, capture_output=True)
+    (directory / "ext.cnf").write_text(f"subjectAltName=IP:{address}\n")
+    subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key,
+                    "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", directory / "ext.cnf"],
+                   check=True, capture_output=True)
+    key.chmod(0o644)
+    return ca, cert, key
+
+
+class TlsOrigin(Nginx):
+    """nginx serving TLS on port 443 of its own loopback address."""
+
+    def __init__(self, address):
+        self.address = address
+        # Not under pytest's private temporary directory: nginx's workers
+        # run as nobody.
+        directory = pathlib.Path(tempfile.mkdtemp(prefix="qvpeer-", dir="/tmp"))
+        directory.chmod(0o755)
+        ca_dir = directory / "certs"
+        ca_dir.mkdir(parents=True)
+        self.ca, cert, key = make_certificates(ca_dir, address)
+        super().__init__(directory, tls_cert=cert, tls_key=key)
+        conf = self.dir / "nginx.conf"
+        conf.write_text(conf.read_text().replace(f"listen 127.0.0.1:{self.port} ssl",
+                                                 f"listen {address}:443 ssl"))
+        self.port = 443
+        (self.www / "data").write_bytes(os.urandom(MIB))
+
+    def start(self):
+        self.spawn(["/usr/sbin/nginx", "-p", f"{self.dir}/", "-c", "nginx.conf", "-e", "error.log"])
+        wait_for(lambda: connects(self.address, 443), 30, what="nginx on 443")
+        return self
+
+
+def connects(host, port):
+    try:
+        with socket.create_connection((host, port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+@pytest.fixture(scope="module")
+def origin():
+    with TlsOrigin(own_loopback_address()) as peer:
+        yield peer
+
+
+def curl_tunnel(proxy, origin, output, *extra):
+    """curl's proxy tunnel to the origin's /data; returns (exit status,
+    CONNECT answer code, stderr)."""
+    done = subprocess.run(["curl", "-sS", "-p", "-x", f"http://127.0.0.1:{proxy.port}",
+                           "--cacert", str(origin.ca), "--max-time", "60", "-o", str(output),
+                           "-w", "%{http_connect}", *extra,
+                           f"https://{origin.address}/data"],
+                          capture_output=True, text=True, timeout=90)
+    return done.returncode, int(done.stdout or 0), done.stderr
+
+
+def records(path):
+    """The records of a log file (legend and blank lines skipped)."""
+    if not path.exists():
+        return []
+    return [line for line in path.read_text().split("\n")[1:] if line]
+
+
+def access_fields(line):
+    """The fields of an access-log record, by name."""
+    match = re.fullmatch(r"(\d+\.\d{3}) (\d+) (\S+) (\w+)/(\d+) (\d+) (\S+) (\S+) (\S+) (\w+)/(\S+) (\S+)",
+                         line)
+    assert match, line
+    names = ["start", "elapsed", "client", "cachecode", "status", "size", "method", "url",
+             "username", "peercode", "peer", "mime"]
+    return dict(zip(names, match.groups()))
+
+
+def extended_fields(line):
+    """The fields of an extended-log record, by name."""
+    match = re.fullmatch(r'"(\d+\.\d{3})-(\d+)-([\d.]+)-(\d+)" (\d+) (\S+) "([^"]*)" "(\d+)" '
+                         r'\[([^\]]+)\] "(\S+) (\S+)" (\d+) (\d+) "((?:[^"\\]|\\.)*)" '
+                         r'"((?:[^"\\]|\\.)*)" (\S+) "(\S+) ([^"]*)" "([^"]*)" "([\d.]+):(\d+)"',
+                         line)
+    assert match, line
+    names = ["start", "record_client_id", "record_ip", "record_port", "elapsed", "client",
+             "username", "client_id", "date", "method", "url", "status", "size", "referer",
+             "useragent", "mime", "filter", "reason", "profiles", "interface", "port"]
+    return dict(zip(names, match.groups()))
+
+
+def wait_records(proxy, count):
+    wait_for(lambda: len(records(proxy.access_log)) >= count
+             and len(records(proxy.extended_log)) >= count, 30, what=f"{count} log records")
+    return records(proxy.access_log), records(proxy.extended_log)
+
+
+def test_curl_tunnel_to_tls_origin_direct(proxy_factory, origin, tmp_path):
+    proxy = proxy_factory().start()
+    output = tmp_path / "data"
+    status, code, err = curl_tunnel(proxy, origin, output)
+    assert (status, code) == (0, 200), err
+    assert output.read_bytes() == (origin.www / "data").read_bytes()
+
+    [access], [extended] = wait_records(proxy, 1)
+    fields = access_fields(access)
+    # The user name is the access section's to give.
+    assert fields | {"start": "", "elapsed": "", "size": "", "username": ""} == {
+        "start": "", "elapsed": "", "client": "127.0.0.1", "cachecode": "TCP_MISS",
+        "status": "200", "size": "", "method": "CONNECT", "url": f"{origin.address}:443",
+        "username": "", "peercode": "DIRECT", "peer": origin.address, "mime": "-"}
+    # Both directions: the TLS handshake and request, then 1 MiB and a little.
+    assert MIB < int(fields["size"]) < MIB + 64 * 1024
+    ext = extended_fields(extended)
+    assert (ext["method"], ext["url"], ext["status"], ext["size"]) == (
+        "CONNECT", f"{origin.address}:443", "200", fields["size"])
+    assert ext["start"] == fields["start"]
+    assert ext["useragent"].startswith("curl/")
+    assert (ext["filter"], ext["reason"], ext["mime"]) == ("-", "-", "-")
+    assert int(ext["port"]) == int(ext["record_port"]) == proxy.port
+    assert proxy.stop() == 0
+
+
+class PlainTarget:
+    """A TCP target on port 443 of a loopback address of its own: records
+    what it receives until the client ends its side, then answers `reply`
+    and closes."""
+
+    def __init__(self, reply):
+        self.address = own_loopback_address()
+        self.reply = reply
+        self.received = b""
+        self.sock = socket.socket()
+        self.sock.bind((self.address, 443))
+        self.sock.listen(4)
+        self.sock.settimeout(30)
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        try:
+            peer, _ = self.sock.accept()
+        except OSError:
+            return
+        with peer:
+            peer.settimeout(30)
+            for _ in range(10000):
+                block = peer.recv(65536)
+                if not block:
+                    break
+                self.received += block
+            peer.sendall(self.reply)
+
+    def close(self):
+        self.thread.join(timeout=30)
+        self.sock.close()
+
+
+def read_all(sock, limit=10 * MIB):
+    data = b""
+    while len(data) < limit:
+        block = sock.recv(65536)
+        if not block:
+            break
+        data += block
+    return data
+
+
+def test_raw_tunnel_bytes_half_close_and_exact_counts(proxy_factory):
+    """Bytes sent right behind the CONNECT header reach the target first; the
+    client ends its side and still gets the whole answer; both logs count
+    the bytes of both directions. A client that leaves in the middle of its
+    header is not logged."""
+    proxy = proxy_factory().start()
+    reply = os.urandom(200_000)
+    target = PlainTarget(reply)
+    early, later = b"early bytes", os.urandom(50_000)
+    try:
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as client:
+            client.sendall(b"CONNECT %s:443 HTTP/1.1\r\nHost: %s:443\r\n\r\n" %
+                           (target.address.encode(), target.address.encode()) + early)
+            client.sendall(later)
+            client.shutdown(socket.SHUT_WR)
+            answer = read_all(client)
+    finally:
+        target.close()
+    assert answer == ESTABLISHED + reply
+    assert target.received == early + later
+
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as client:
+        client.sendall(b"CONNECT %s:443 HTTP/1.1\r\n" % target.address.encode())
+    [access], [extended] = wait_records(proxy, 1)
+    fields = access_fields(access)
+    total = len(early) + len(later) + len(reply)
+    assert (fields["cachecode"], fields["status"], fields["size"], fields["url"]) == (
+        "TCP_MISS", "200", str(total), f"{target.address}:443")
+    assert (fields["peercode"], fields["peer"]) == ("DIRECT", target.address)
+    ext = extended_fields(extended)
+    assert (ext["status"], ext["size"], ext["useragent"]) == ("200", str(total), "-")
+    assert proxy.stop() == 0
+    assert len(records(proxy.access_log)) == len(records(proxy.extended_log)) == 1
+
+
+def test_connect_to_a_port_outside_the_connect_ports_is_refused(proxy_factory, origin):
+    proxy = proxy_factory().start()
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as client:
+        client.sendall(b"CONNECT %s:8443 HTTP/1.1\r\n\r\n" % origin.address.encode())
+        answer = read_all(client)
+    assert not answer.startswith(b"HTTP/1.1 200"), answer
+    [access], [extended] = wait_records(proxy, 1)
+    fields = access_fields(access)
+    assert (fields["cachecode"], fields["status"], fields["size"], fields["method"], fields["url"],
+            fields["peercode"], fields["peer"]) == (
+        "TCP_DENIED", "403", "0", "CONNECT", f"{origin.address}:8443", "DIRECT", "quillvane")
+    ext = extended_fields(extended)
+    assert (ext["status"], ext["filter"], ext["reason"]) == ("403", "security-restrictions",
+                                                             "CONNECT:8443")
+    assert "Breach: general section: denied: method: CONNECT:8443" in proxy.log_text()
+
+
+needs_access = pytest.mark.skipif(not (ROOT / "src/access.cpp").exists(),
+                                  reason="the access section is not built yet")
+
+
+@needs_access
+def test_connect_without_the_permission_is_refused(proxy_factory, origin, tmp_path):
+    # Proxying in absolute and origin form, but no CONNECT (0x10).
+    config = ("<quillvane><access><allowfirst>false</allowfirst><ntlm>false</ntlm>"
+              "<defaultpermissions>14</defaultpermissions><ntlmhost></ntlmhost>"
+              "<ntlmport>8080</ntlmport></access></quillvane>\n")
+    proxy = proxy_factory(config=config).start()
+    status, code, _ = curl_tunnel(proxy, origin, tmp_path / "data")
+    assert status != 0 and code != 200
+    [access], [extended] = wait_records(proxy, 1)
+    fields = access_fields(access)
+    assert (fields["cachecode"], fields["status"], fields["method"]) == ("TCP_DENIED", "403",
+                                                                         "CONNECT")
+    ext = extended_fields(extended)
+    assert (ext["filter"], ext["reason"]) == ("security", "CONNECT Method")
+    assert "attempted a CONNECT request" in proxy.log_text()
+
+
+def parent_config(port, user="", password="", kind=0):
+    """One forwarding rule: CONNECT (and http) through the upstream on
+    127.0.0.1:`port`; `kind` 0 HTTP parent, 2 SOCKS5, 3 parent used through
+    CONNECT."""
+    return f"""<quillvane>
+  <forward>
+    <enabled>true</enabled><carp>false</carp><carpmodulus>0</carpmodulus><icpallow></icpallow>
+    <rule>
+      <enabled>true</enabled><comment>parent</comment><ldapprofiles></ldapprofiles>
+      <profiles></profiles><proxy>127.0.0.1</proxy><username>{user}</username>
+      <password>{password}</password><domain></domain><port>{port}</port>
+      <peertype>0</peertype><peerport>3130</peerport><type>{kind}</type><protocols>5</protocols>
+    </rule>
+  </forward>
+</quillvane>
+"""
+
+
+needs_forwarding = pytest.mark.skipif(not (ROOT / "src/forward.cpp").exists(),
+                                      reason="forwarding rules are not built yet")
+
+
+def squid_log(squid):
+    path = squid.dir / "access.log"
+    return path.read_text() if path.exists() else ""
+
+
+@needs_forwarding
+@pytest.mark.parametrize("auth", [False, True], ids=["open", "basic-auth"])
+def test_curl_tunnel_through_squid_parent(proxy_factory, origin, tmp_path, auth):
+    with Squid(auth=auth) as squid:
+        user, password = (Squid.USER, Squid.PASSWORD) if auth else ("", "")
+        proxy = proxy_factory(config=parent_config(squid.port, user, password)).start()
+        output = tmp_path / "data"
+        status, code, err = curl_tunnel(proxy, origin, output)
+        assert (status, code) == (0, 200), err
+        assert output.read_bytes() == (origin.www / "data").read_bytes()
+        [access], [extended] = wait_records(proxy, 1)
+        fields = access_fields(access)
+        assert (fields["cachecode"], fields["status"], fields["url"], fields["peer"]) == (
+            "TCP_MISS", "200", f"{origin.address}:443", "127.0.0.1")
+        assert MIB < int(fields["size"]) < MIB + 64 * 1024
+        assert extended_fields(extended)["size"] == fields["size"]
+        # squid logs a tunnel when it ends.
+        wait_for(lambda: f"CONNECT {origin.address}:443" in squid_log(squid), 20,
+                 what="the tunnel in squid's log")
+        if auth:
+            assert Squid.USER in squid_log(squid)
+
+
+@needs_forwarding
+def test_parent_refusal_is_passed_to_the_client(proxy_factory, origin, tmp_path):
+    with Squid(auth=True) as squid:
+        proxy = proxy_factory(config=parent_config(squid.port, Squid.USER, "wrong")).start()
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as client:
+            client.sendall(b"CONNECT %s:443 HTTP/1.1\r\nHost: %s:443\r\n\r\n" %
+                           (origin.address.encode(), origin.address.encode()))
+            answer = read_all(client)
+        head, _, body = answer.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 407 "), answer[:200]
+        # The parent's challenge is not the client's business.
+        assert b"proxy-authenticate" not in head.lower()
+        length = re.search(rb"(?im)^content-length: *(\d+)", head)
+        assert length and int(length[1]) == len(body) > 0
+        [access], _ = wait_records(proxy, 1)
+        fields = access_fields(access)
+        assert (fields["cachecode"], fields["status"], fields["size"]) == (
+            "TCP_CONNECTION_FAILED", "407", str(len(body)))
+
+
+needs_general = pytest.mark.skipif(not (ROOT / "src/general.cpp").exists(),
+                                   reason="the general section is not built yet")
+
+
+def general_config(timeout):
+    """The general section with one rule for every request whose time-out
+    is `timeout` seconds."""
+    return f"""<quillvane>
+  <general>
+    <hostname>localhost</hostname><tempdir>/tmp</tempdir><linelength>100</linelength>
+    <poolsize>20</poolsize><pooltimeout>60</pooltimeout><trustedproxies></trustedproxies>
+    <connectports>443</connectports>
+    <rule>
+      <enabled>true</enabled><comment>short time-outs</comment><ldapprofiles></ldapprofiles>
+      <profiles></profiles><ctimeout>{timeout}</ctimeout><timeout>{timeout}</timeout>
+      <keeptimeout>{timeout}</keeptimeout><maxdbuffer>4M</maxdbuffer><maxubuffer>1M</maxubuffer>
+      <bufferwait>0</bufferwait><cportrange></cportrange><encodemime>^text/</encodemime>
+      <compressout>false</compressout><compressin>auto</compressin>
+      <xforwardedfor>false</xforwardedfor><via>true</via>
+    </rule>
+  </general>
+</quillvane>
+"""
+
+
+@needs_general
+def test_idle_tunnel_is_closed_after_the_timeout(proxy_factory):
+    """A tunnel in which nothing moves for the general time-out ends and is
+    logged with its bytes."""
+    proxy = proxy_factory(config=general_config(2)).start()
+    target = PlainTarget(b"")
+    try:
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=60) as client:
+            client.sendall(b"CONNECT %s:443 HTTP/1.1\r\n\r\nping" % target.address.encode())
+            started = time.monotonic()
+            answer = read_all(client)
+            idle_for = time.monotonic() - started
+    finally:
+        target.close()
+    assert answer == ESTABLISHED
+    assert target.received == b"ping"
+    assert 1.5 < idle_for < 30
+    [access], [extended] = wait_records(proxy, 1)
+    assert (access_fields(access)["status"], access_fields(access)["size"]) == ("200", "4")
+    assert extended_fields(extended)["size"] == "4"
+
+
+@needs_forwarding
+@pytest.mark.parametrize("kind", [2, 3], ids=["socks5", "connect-parent"])
+def test_curl_tunnel_through_an_upstream_that_is_already_a_tunnel(proxy_factory, origin, tmp_path,
+                                                                 kind):
+    """Through SOCKS5 or a parent used by CONNECT, connection set-up already
+    made the tunnel: only the relay is left."""
+    with (Dante() if kind == 2 else Squid()) as upstream:
+        proxy = proxy_factory(config=parent_config(upstream.port, kind=kind)).start()
+        output = tmp_path / "data"
+        status, code, err = curl_tunnel(proxy, origin, output)
+        assert (status, code) == (0, 200), err
+        assert output.read_bytes() == (origin.www / "data").read_bytes()
+        [access], _ = wait_records(proxy, 1)
+        fields = access_fields(access)
+        assert (fields["status"], fields["peer"]) == ("200", "127.0.0.1")
+        assert MIB < int(fields["size"]) < MIB + 64 * 1024
+
+
+@needs_forwarding
+def test_refusal_of_a_parent_used_through_connect_is_passed_on(proxy_factory, origin):
+    with Squid(auth=True) as squid:
+        proxy = proxy_factory(config=parent_config(squid.port, kind=3)).start()
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as client:
+            client.sendall(b"CONNECT %s:443 HTTP/1.1\r\n\r\n" % origin.address.encode())
+            answer = read_all(client)
+        assert answer.startswith(b"HTTP/1.1 407 "), answer[:200]
+        assert b"proxy-authenticate" not in answer.lower()
+        [access], _ = wait_records(proxy, 1)
+        assert access_fields(access)["status"] == "407"
