@@ -149,6 +149,13 @@ bool upstream_has_input(CONNECTION_T *connection) {
     return poll(&watch, 1, 0) == 1 && (watch.revents & POLLIN);
 }
 
+// Whether bodies of this MIME type are compressed for the client: by the
+// General section's rule, else text types.
+int compressible(CONNECTION_T *connection, const std::string &mime) {
+    if (general_section) return general_section->encodemime_check(connection, mime);
+    return strncasecmp(mime.c_str(), "text/", 5) == 0 ? 1 : 0;
+}
+
 void fill_log(CONNECTION_T *connection) {
     HEADER *response = connection->response.get();
     if (!response) return;
@@ -518,7 +525,7 @@ int buffer_check(CONNECTION_T *connection) {
     if (response.content_type.empty() || !response.content_encoding.empty() ||
         !accepts_encoded_content(connection))
         return 0;
-    return strncasecmp(response.mime_type.c_str(), "text/", 5) == 0 ? 1 : 0;
+    return compressible(connection, response.mime_type);
 }
 
 void buffertimeout_set(CONNECTION_T *connection) {
@@ -605,8 +612,7 @@ int filebuf_decode(CONNECTION_T *connection, Filebuf &body) {
 int filebuf_encode(CONNECTION_T *connection, Filebuf &body) {
     HEADER &response = *connection->response;
     if (exchange_settings(connection).compressout != 1 || !response.content_encoding.empty() ||
-        strncasecmp(response.mime_type.c_str(), "text/", 5) != 0 ||
-        !accepts_encoded_content(connection))
+        !compressible(connection, response.mime_type) || !accepts_encoded_content(connection))
         return 0;
     std::string coding;
     if (!body.Encode(connection->request->accept_encoding, BODY_BUFFER_CAP, coding)) return 0;
