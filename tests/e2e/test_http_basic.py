@@ -139,11 +139,15 @@ def test_hundred_mib_download_within_bounds(proxy, nginx, tmp_path):
 
 
 @pytest.mark.parametrize("size", [11, 200_000, 3 << 20], ids=["small", "buffered", "streamed"])
-def test_post_bodies_reach_the_origin(proxy, origin, size):
+def test_post_bodies_reach_the_origin(proxy_factory, origin, size):
+    # A 1 MiB upload buffer: the first two are buffered, the last streamed.
+    proxy = proxy_factory(config=general_config(maxubuffer="1M")).start()
     body = pattern(size)
     status, _, data = fetch(proxy, f"{origin.url}/echo", "POST", body)
     assert status == 200
     assert data == body
+    streamed = "exceeds maximum upload buffer size" in proxy.log_text()
+    assert streamed == (size > 1 << 20)
 
 
 def test_chunked_upload_is_relayed(proxy, origin, tmp_path):
