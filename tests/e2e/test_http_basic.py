@@ -11,14 +11,9 @@ import time
 
 import pytest
 
-from http_support import skip_without_pipeline, general_config, fetch, proxy_connection, raw_exchange, split_response
+from http_support import general_config, fetch, proxy_connection, raw_exchange, split_response
 from origin import GZIP_TEXT, pattern
 from peers import Nginx, Origin
-
-
-@pytest.fixture(autouse=True, scope="module")
-def pipeline(tmp_path_factory):
-    skip_without_pipeline(tmp_path_factory.mktemp("probe"))
 
 
 @pytest.fixture(scope="module")

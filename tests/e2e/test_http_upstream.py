@@ -7,15 +7,10 @@ import re
 
 import pytest
 
-from http_support import skip_without_pipeline, fetch, forward_config, proxy_connection
+from http_support import fetch, forward_config, proxy_connection
 from origin import pattern
 from peers import Dante, Nginx, Squid
 from quillvane import free_port, wait_for
-
-
-@pytest.fixture(autouse=True, scope="module")
-def pipeline(tmp_path_factory):
-    skip_without_pipeline(tmp_path_factory.mktemp("probe"))
 
 
 @pytest.fixture(scope="module")
