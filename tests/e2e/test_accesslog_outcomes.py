@@ -208,7 +208,7 @@ def records_of(texts, legend_start):
 def test_rotation_by_size_and_signal_under_load_loses_no_record(proxy_factory, nginx, action):
     proxy = proxy_factory(args=["-J", "6000", "-j", str(action)]).start()
     base = f"http://127.0.0.1:{nginx.port}/index.html"
-    failures = []
+    failures, done = [], []
 
     def client(number):
         for i in range(PER_THREAD):
@@ -218,18 +218,20 @@ def test_rotation_by_size_and_signal_under_load_loses_no_record(proxy_factory, n
                     failures.append(answer[:100])
             except OSError as error:
                 failures.append(error)
+            done.append(1)
 
     threads = [threading.Thread(target=client, args=(n,)) for n in range(THREADS)]
     for thread in threads:
         thread.start()
-    for _ in range(3):
-        time.sleep(0.3)
+    # The rotation signal at a quarter, half and three quarters of the load.
+    total = THREADS * PER_THREAD
+    for quarter in (1, 2, 3):
+        wait_for(lambda: len(done) >= quarter * total // 4, 60, interval=0.005, what="requests")
         proxy.signal(signal.SIGUSR1)
     for thread in threads:
         thread.join(timeout=120)
     assert not any(thread.is_alive() for thread in threads)
     assert not failures, failures[:3]
-    total = THREADS * PER_THREAD
     wanted = sorted(f"{base}?t={n}&n={i}" for n in range(THREADS) for i in range(PER_THREAD))
 
     for path, parse, legend in ((proxy.access_log, access_fields, "#start_time"),
@@ -255,4 +257,7 @@ def test_rotation_by_size_and_signal_under_load_loses_no_record(proxy_factory, n
         assert len(copies) >= 3, path.name
         if action == 2:
             assert not any(p.suffix == ".gz" for p in copies)
+            # The size limit ends files at 6000 bytes or more; the signal
+            # ended the shorter ones in the middle of the load.
+            assert any(p.stat().st_size < 6000 for p in copies), path.name
     assert proxy.stop() == 0
