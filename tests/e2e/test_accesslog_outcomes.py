@@ -150,8 +150,7 @@ def test_served_blocked_unreadable_and_tunnelled_requests(proxy_factory, nginx):
 def test_requests_refused_by_the_access_rules(proxy_factory, nginx, case):
     if case == "address":
         rules = access_section(False, ("deny", {"iprange": "127.0.0.1"}))
-        # The connection is refused before anything is sent.
-        expected = {"status": "403", "size": "0", "mime": "-"}
+        expected = {"status": "403"}
         extended_expected = {"filter": "access-section", "reason": "access policy restrictions"}
     else:
         rules = access_section(True, ("allow", {"username": "bob", "password": "bob-pass"}))
@@ -163,6 +162,11 @@ def test_requests_refused_by_the_access_rules(proxy_factory, nginx, case):
     assert b"hello\n" != body_of(answer), answer
     if case == "challenge":
         assert answer.startswith(b"HTTP/1.1 407 ") and b"Proxy-Authenticate: Basic" in answer, answer[:300]
+        expected.update(size="0", mime="-")
+    else:
+        # The refusal page is logged with its size and type.
+        assert b"Access denied" in body_of(answer), answer[:300]
+        expected.update(size=str(len(body_of(answer))), mime="text/html")
     [access], [extended] = wait_records(proxy, 1)
     check_pair(proxy, access, extended,
                {"cachecode": "TCP_DENIED", "method": "GET", "url": url, "peercode": "DIRECT",
