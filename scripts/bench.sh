@@ -165,17 +165,18 @@ run() {
       "http://127.0.0.1:${PROXY_PORT[$name]}" 2>&1)
   fi
   echo "$out" >>"$WORK/wrk.out"
+  [[ -n ${BENCH_KEEP_OUTPUT:-} ]] && echo "$out" >>"$BENCH_KEEP_OUTPUT"
   python3 - "$out" <<'EOF'
 import re, sys
 text = sys.argv[1]
 def ms(value):
-    m = re.match(r"([\d.]+)(us|ms|s)", value)
+    m = re.match(r"([\d.]+)(us|ms|s|m)$", value)
     if not m:
         return float("nan")
-    return float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)]
+    return float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}[m.group(2)]
 rps = re.search(r"Requests/sec:\s+([\d.]+)", text)
 mean = re.search(r"Latency\s+(\S+)", text)
-p99 = re.search(r"99%\s+(\S+)", text)
+p99 = re.search(r"(?m)^\s*99%\s+(\S+)", text)
 errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
 socket_errors = re.search(r"Socket errors: (.*)", text)
 print(rps.group(1) if rps else "0",

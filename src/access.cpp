@@ -47,15 +47,6 @@ std::string identity(const std::string &user, const std::string &address) {
     return text;
 }
 
-bool parses_as_address(const std::string &text) {
-    try {
-        address_to_int(text);
-        return true;
-    } catch (const ConfigError &) {
-        return false;
-    }
-}
-
 std::string trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -431,15 +422,8 @@ std::vector<std::pair<std::string, std::string>> AccessSection::interface_passwo
 // ---- helpers of the request path ---------------------------------------------
 
 std::string access_client_address(const CONNECTION_T *connection) {
-    if (!connection->request || connection->request->x_forwarded_for.empty()) return connection->ip;
-    if (!general_section || !general_section->trustedproxy_check(connection->ip))
-        return connection->ip;
-    // The last address is the one the trusted proxy itself saw.
-    const std::string &value = connection->request->x_forwarded_for;
-    size_t comma = value.rfind(',');
-    std::string last = trim(comma == std::string::npos ? value : value.substr(comma + 1));
-    if (!parses_as_address(last)) return connection->ip;
-    return last;
+    // The general section decides which downstream proxies are believed.
+    return general_section ? general_section->client_address(connection) : connection->ip;
 }
 
 bool access_password_match(const std::string &stored, const std::string &given) {

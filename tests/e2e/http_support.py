@@ -38,6 +38,27 @@ def forward_config(proxy_port, kind, user="", password=""):
 """
 
 
+def general_config(compressout=False, compressin="auto", maxdbuffer="4M", maxubuffer="1M"):
+    """The general section with one rule for every request."""
+    flag = "true" if compressout else "false"
+    return f"""<quillvane>
+  <general>
+    <hostname>localhost</hostname><tempdir>/tmp</tempdir><linelength>100</linelength>
+    <poolsize>20</poolsize><pooltimeout>60</pooltimeout><trustedproxies></trustedproxies>
+    <connectports>443</connectports>
+    <rule>
+      <enabled>true</enabled><comment>exchange test</comment><ldapprofiles></ldapprofiles>
+      <profiles></profiles><ctimeout>60</ctimeout><timeout>60</timeout>
+      <keeptimeout>60</keeptimeout><maxdbuffer>{maxdbuffer}</maxdbuffer>
+      <maxubuffer>{maxubuffer}</maxubuffer><bufferwait>0</bufferwait><cportrange></cportrange>
+      <encodemime>^text/</encodemime><compressout>{flag}</compressout>
+      <compressin>{compressin}</compressin><xforwardedfor>false</xforwardedfor><via>true</via>
+    </rule>
+  </general>
+</quillvane>
+"""
+
+
 def proxy_connection(proxy, timeout=60):
     return http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=timeout)
 
