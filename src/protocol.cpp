@@ -647,8 +647,13 @@ int process_request(CONNECTION_T *connection, Filebuf *body) {
     response.header_flags |= HEADER_CONTENT_LENGTH;
     response.chunked = 0;
     header_send(response, connection, 0, HEADER_TO_CLIENT);
-    if (connection->postbody && connection->postbody->size > 0)
-        http_send_body(connection, *connection->postbody);
+    // A refusal page (access denied) is logged with what it sent; a challenge
+    // has no body and stays at 0.
+    if (connection->postbody && connection->postbody->size > 0) {
+        ssize_t sent = http_send_body(connection, *connection->postbody);
+        if (sent > 0) connection->log.size = static_cast<uint64_t>(sent);
+        if (!response.content_type.empty()) connection->log.mime = response.content_type;
+    }
     connection->response.reset();
     return 0;
 }

@@ -20,7 +20,8 @@ import time
 import pytest
 
 from peers import Dante, Nginx, Squid
-from quillvane import free_port, general_section, wait_for
+from quillvane import (access_fields, extended_fields, free_port, general_section,
+                       log_records as records, wait_for, wait_records)
 
 ESTABLISHED = (b"HTTP/1.1 200 Connection Established\r\nConnection: Keep-Alive\r\n"
                b"Proxy-Connection: Keep-Alive\r\n\r\n")
@@ -109,42 +110,6 @@ def curl_tunnel(proxy, origin, output, *extra):
                            f"https://{origin.address}/data"],
                           capture_output=True, text=True, timeout=90)
     return done.returncode, int(done.stdout or 0), done.stderr
-
-
-def records(path):
-    """The records of a log file (legend and blank lines skipped)."""
-    if not path.exists():
-        return []
-    return [line for line in path.read_text().split("\n")[1:] if line]
-
-
-def access_fields(line):
-    """The fields of an access-log record, by name."""
-    match = re.fullmatch(r"(\d+\.\d{3}) (\d+) (\S+) (\w+)/(\d+) (\d+) (\S+) (\S+) (\S+) (\w+)/(\S+) (\S+)",
-                         line)
-    assert match, line
-    names = ["start", "elapsed", "client", "cachecode", "status", "size", "method", "url",
-             "username", "peercode", "peer", "mime"]
-    return dict(zip(names, match.groups()))
-
-
-def extended_fields(line):
-    """The fields of an extended-log record, by name."""
-    match = re.fullmatch(r'"(\d+\.\d{3})-(\d+)-([\d.]+)-(\d+)" (\d+) (\S+) "([^"]*)" "(\d+)" '
-                         r'\[([^\]]+)\] "(\S+) (\S+)" (\d+) (\d+) "((?:[^"\\]|\\.)*)" '
-                         r'"((?:[^"\\]|\\.)*)" (\S+) "(\S+) ([^"]*)" "([^"]*)" "([\d.]+):(\d+)"',
-                         line)
-    assert match, line
-    names = ["start", "record_client_id", "record_ip", "record_port", "elapsed", "client",
-             "username", "client_id", "date", "method", "url", "status", "size", "referer",
-             "useragent", "mime", "filter", "reason", "profiles", "interface", "port"]
-    return dict(zip(names, match.groups()))
-
-
-def wait_records(proxy, count):
-    wait_for(lambda: len(records(proxy.access_log)) >= count
-             and len(records(proxy.extended_log)) >= count, 30, what=f"{count} log records")
-    return records(proxy.access_log), records(proxy.extended_log)
 
 
 def test_curl_tunnel_to_tls_origin_direct(proxy_factory, origin, tmp_path):
