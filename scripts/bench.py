@@ -312,8 +312,9 @@ end
     @staticmethod
     def parse_wrk(text):
         def ms(value):
-            m = re.match(r"([\d.]+)(us|ms|s)$", value)
-            return float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)] if m else float("nan")
+            m = re.match(r"([\d.]+)(us|ms|s|m)$", value)
+            units = {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}
+            return float(m.group(1)) * units[m.group(2)] if m else float("nan")
 
         def size(value):
             m = re.match(r"([\d.]+)([KMG]?)B$", value)
@@ -347,8 +348,10 @@ end
             command += ["-s", self.proxy_lua, f"http://127.0.0.1:{self.ports[name]}"]
         out = subprocess.run(command, env=env, capture_output=True, text=True,
                              timeout=self.args.seconds + 60).stdout
-        with open(os.path.join(self.work, "wrk.out"), "a") as f:
-            f.write(f"== {name} {connections} {path} close={close}\n{out}\n")
+        for log in (os.path.join(self.work, "wrk.out"), os.environ.get("BENCH_KEEP_OUTPUT")):
+            if log:
+                with open(log, "a") as f:
+                    f.write(f"== {name} {connections} {path} close={close}\n{out}\n")
         return self.parse_wrk(out)
 
     def tunnel(self, name):

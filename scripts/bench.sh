@@ -13,7 +13,8 @@
 #   scripts/bench.sh [seconds per load, default 10] [bench.py options...]
 #
 # Uses the release build (built when missing); QUILLVANE_BIN overrides it and
-# QUILLVANE_ARGS adds command-line options (for example "-b 16384:16384").
+# QUILLVANE_ARGS adds command-line options (for example "-b 16384:16384");
+# BENCH_KEEP_OUTPUT names a file that collects wrk's own output.
 # The other proxies and wrk come from scripts/install-deps.sh --with-bench.
 set -euo pipefail
 cd "$(dirname "$0")/.."

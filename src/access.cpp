@@ -17,8 +17,8 @@
 #include "connection.h"
 #include "fatal.h"
 #include "fields/access.h"
-#include "fields/general.h"
 #include "filebuf.h"
+#include "general.h"
 #include "http_header.h"
 #include "ldap_profile.h"
 #include "log.h"
@@ -26,8 +26,10 @@
 #include "ntlm_talk.h"
 #include "password_cache.h"
 #include "processors.h"
+#include "profiles.h"
 #include "request.h"
 #include "settings.h"
+#include "templates.h"
 
 AccessSection *access_section = nullptr;
 
@@ -45,59 +47,10 @@ std::string identity(const std::string &user, const std::string &address) {
     return text;
 }
 
-// The general section's global field `n` as text, read under its lock; empty
-// when the section does not exist.
-std::string general_field_text(int n) {
-    auto found = Section::map.find("general");
-    if (found == Section::map.end()) return {};
-    SectionReadLock lock(*found->second);
-    return found->second->field_get(n).text;
-}
-
-bool trusted_proxy(const std::string &address) {
-    auto found = Section::map.find("general");
-    if (found == Section::map.end()) return false;
-    SectionReadLock lock(*found->second);
-    const IpRangeList &trusted = found->second->field_get(GENERAL_TRUSTEDPROXIES).ip_ranges;
-    // An empty list would admit every address: here it means nobody.
-    if (trusted.ranges.empty()) return false;
-    try {
-        return trusted.has(address) == 1;
-    } catch (const ConfigError &) {
-        return false;
-    }
-}
-
-bool parses_as_address(const std::string &text) {
-    try {
-        address_to_int(text);
-        return true;
-    } catch (const ConfigError &) {
-        return false;
-    }
-}
-
 std::string trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     return std::string(text);
-}
-
-// The profile test of the directory profiles: an empty `want` applies to
-// everything, an empty `have` matches nothing, and the first entry of `want`
-// that names a held profile decides ("!name" refuses); a list without such an
-// entry applies only when it holds a negated entry.
-bool ldap_profiles_match(const StringList &have, const StringList &want) {
-    if (want.empty()) return true;
-    if (have.empty()) return false;
-    bool negated = false;
-    for (const std::string &entry : want) {
-        bool negative = !entry.empty() && entry[0] == '!';
-        std::string name = negative ? entry.substr(1) : entry;
-        if (negative) negated = true;
-        if (std::find(have.begin(), have.end(), name) != have.end()) return !negative;
-    }
-    return negated;
 }
 
 // True when a pattern of `interfaces` names the listener the client reached.
@@ -138,22 +91,34 @@ void log_refusal(CONNECTION_T *connection) {
 }
 
 std::string realm_get() {
-    std::string realm = !proxyhost.empty() ? proxyhost : general_field_text(GENERAL_HOSTNAME);
+    std::string realm = !proxyhost.empty() ? proxyhost
+                        : general_section  ? general_section->hostname_get()
+                                           : std::string();
     if (realm.size() > REALM_MAX) realm.resize(REALM_MAX);
     return realm;
 }
 
-// A generated page for `name` with its status; the template section supplies
-// it once it exists.
-void page_response(CONNECTION_T *connection, int status, const std::string &text) {
+// Leaves the template page `name` as the answer: the template's status (200
+// when it names none) and its page. Without such a template the answer is
+// `fallback_status` with `fallback` as a plain text.
+void page_response(CONNECTION_T *connection, const char *name, int fallback_status,
+                   const std::string &fallback) {
     std::unique_ptr<HEADER> response = header_new();
     response->type = HEADER_RESPONSE;
-    response->code = status;
-    auto body = std::make_unique<Filebuf>();
-    if (!text.empty()) {
-        response->content_type = "text/plain";
-        body->Add(text);
+    int status = 200;
+    std::unique_ptr<Filebuf> body =
+        template_section ? template_section->get(connection, name, &status) : nullptr;
+    if (body) {
+        response->content_type = body->content_type;
+    } else {
+        status = fallback_status;
+        body = std::make_unique<Filebuf>();
+        if (!fallback.empty()) {
+            response->content_type = "text/plain";
+            body->Add(fallback);
+        }
     }
+    response->code = status;
     response->content_length = body->size;
     response->header_flags |= HEADER_CONTENT_LENGTH;
     connection->response = std::move(response);
@@ -253,7 +218,7 @@ const Access *AccessSection::scan(const std::vector<Access> &list, CONNECTION_T 
                 reg_exec(access.username_pattern.get(), *name) != 0)
                 continue;
             if ((user || !connection->auth_user.empty()) &&
-                !ldap_profiles_match(connection->ldap_profiles, access.ldapprofiles))
+                !profile_find(connection->ldap_profiles, access.ldapprofiles))
                 continue;
         } else {
             if (access.username.empty()) {
@@ -403,6 +368,7 @@ void AccessSection::check_and_setup(CONNECTION_T *connection, const std::string 
         if (success) {
             setup(connection, *access);
             bypass_check(connection);
+            if (profile_section) profile_section->profiles_update(connection);
             connection->auth_flags &= ~AUTH_REQUIRED;
         }
     }
@@ -456,14 +422,8 @@ std::vector<std::pair<std::string, std::string>> AccessSection::interface_passwo
 // ---- helpers of the request path ---------------------------------------------
 
 std::string access_client_address(const CONNECTION_T *connection) {
-    if (!connection->request || connection->request->x_forwarded_for.empty()) return connection->ip;
-    if (!trusted_proxy(connection->ip)) return connection->ip;
-    // The last address is the one the trusted proxy itself saw.
-    const std::string &value = connection->request->x_forwarded_for;
-    size_t comma = value.rfind(',');
-    std::string last = trim(comma == std::string::npos ? value : value.substr(comma + 1));
-    if (!parses_as_address(last)) return connection->ip;
-    return last;
+    // The general section decides which downstream proxies are believed.
+    return general_section ? general_section->client_address(connection) : connection->ip;
 }
 
 bool access_password_match(const std::string &stored, const std::string &given) {
@@ -542,11 +502,11 @@ void unset_access_error_code(CONNECTION_T *connection) {
 void access_block(CONNECTION_T *connection) {
     putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] Access Denied by Access Restrictions",
            connection->ip.c_str());
-    page_response(connection, 403, "");
+    page_response(connection, "noaccess", 403, "");
 }
 
 void report_password_change(CONNECTION_T *connection) {
-    page_response(connection, 200,
+    page_response(connection, "password", 200,
                   connection->variables["PASSCOUNT"] + " records for user " +
                       connection->variables["USERNAME"] + " flushed from cache\n");
 }
@@ -598,6 +558,8 @@ int access_auth(CONNECTION_T *connection, Filebuf *buffer) {
     std::string realm = realm_get();
     bool www = request.type == HEADER_ORIGIN;
     bool ntlm = section->is_ntlm_enabled();
+    // The client the logs name is the one the access rules see.
+    connection->log.client_address = access_client_address(connection);
 
     std::string credential;
     if (www) {

@@ -1,5 +1,7 @@
 #include "general.h"
 
+#include <arpa/inet.h>
+
 #include "connection.h"
 #include "fields/general.h"
 #include "global.h"
@@ -65,6 +67,24 @@ int GeneralSection::trustedproxy_check(const std::string &address) const {
     } catch (const ConfigError &) {
         return 0;
     }
+}
+
+std::string GeneralSection::client_address(const CONNECTION_T *connection) const {
+    const HEADER *request = connection->request.get();
+    if (!request || request->x_forwarded_for.empty() || !trustedproxy_check(connection->ip))
+        return connection->ip;
+    // The trusted proxy appended the address it saw last; earlier entries
+    // are only the client's claims.
+    const std::string &list = request->x_forwarded_for;
+    size_t comma = list.rfind(',');
+    std::string last = list.substr(comma == std::string::npos ? 0 : comma + 1);
+    size_t start = last.find_first_not_of(" \t");
+    size_t end = last.find_last_not_of(" \t");
+    if (start == std::string::npos) return connection->ip;
+    last = last.substr(start, end - start + 1);
+    struct in_addr parsed;
+    if (inet_pton(AF_INET, last.c_str(), &parsed) != 1) return connection->ip;
+    return last;
 }
 
 const General *GeneralSection::find(const CONNECTION_T *connection) const {

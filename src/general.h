@@ -49,6 +49,11 @@ class GeneralSection : public Section {
     // Returns 1 when `address` is a downstream proxy whose X-Forwarded-For
     // is believed; an empty list trusts nobody.
     int trustedproxy_check(const std::string &address) const;
+    // The address that stands for the client of this request: the last
+    // address of the request's X-Forwarded-For when the connection comes
+    // from a trusted proxy and that address is a valid IPv4 address,
+    // otherwise the connection's own address.
+    std::string client_address(const CONNECTION_T *connection) const;
 
     // Per-request values from the first fitting rule (defaults without one).
     // The three time-outs are also stored in the connection.

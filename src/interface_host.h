@@ -3,4 +3,6 @@
 // synchronisation and generated pages address the interface by it.
 #pragma once
 
-constexpr const char *INTERFACE_HOSTNAME = "quillvane.invalid";
+// A macro as well, for page texts assembled from string literals.
+#define QV_INTERFACE_HOSTNAME "quillvane.invalid"
+constexpr const char *INTERFACE_HOSTNAME = QV_INTERFACE_HOSTNAME;

@@ -20,6 +20,7 @@
 #include "log.h"
 #include "misc.h"
 #include "network.h"
+#include "network_section.h"
 #include "processors.h"
 #include "serverpool.h"
 #include "settings.h"
@@ -138,6 +139,23 @@ void response_header_stage(CONNECTION_T *connection, std::string &text) {
     text.assign(edited);
 }
 
+// True when the upstream socket holds or has input waiting (an answer that
+// came while the request body was still being sent).
+bool upstream_has_input(CONNECTION_T *connection) {
+    Socket *server = connection->server.get();
+    if (!server) return false;
+    if (server->inbuf_len > 0) return true;
+    struct pollfd watch = {server->fd, POLLIN, 0};
+    return poll(&watch, 1, 0) == 1 && (watch.revents & POLLIN);
+}
+
+// Whether bodies of this MIME type are compressed for the client: by the
+// General section's rule, else text types.
+int compressible(CONNECTION_T *connection, const std::string &mime) {
+    if (general_section) return general_section->encodemime_check(connection, mime);
+    return strncasecmp(mime.c_str(), "text/", 5) == 0 ? 1 : 0;
+}
+
 void fill_log(CONNECTION_T *connection) {
     HEADER *response = connection->response.get();
     if (!response) return;
@@ -202,12 +220,17 @@ int protocol_start(CONNECTION_T *connection) {
         if (fd >= 0) return fd;
     }
 
+    // While the configuration loads, connects use a fixed time-out and, to
+    // the origin, no chosen local address.
     int seconds = loading ? 60 : connection->connect_timeout;
+    in_addr_t local = 0;
+    if (network_section && !(loading && !via_parent(type)))
+        local = network_section->interface_select(connection);
     int fd;
     if (via_parent(type))
-        fd = net_connect(connection->proxy_host, connection->proxy_port, seconds);
+        fd = net_connect(connection->proxy_host, connection->proxy_port, local, seconds);
     else
-        fd = net_connect(request->host, request->port, seconds);
+        fd = net_connect(request->host, request->port, local, seconds);
     if (fd < 0) {
         if (type == PROXY_HTTP)
             putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s]connection to proxy server failed",
@@ -502,7 +525,7 @@ int buffer_check(CONNECTION_T *connection) {
     if (response.content_type.empty() || !response.content_encoding.empty() ||
         !accepts_encoded_content(connection))
         return 0;
-    return strncasecmp(response.mime_type.c_str(), "text/", 5) == 0 ? 1 : 0;
+    return compressible(connection, response.mime_type);
 }
 
 void buffertimeout_set(CONNECTION_T *connection) {
@@ -548,22 +571,22 @@ int transfer_limit_check(CONNECTION_T *connection) {
     return 0;
 }
 
-void handle_expect_and_continue(CONNECTION_T *connection) {
+int handle_expect_and_continue(CONNECTION_T *connection) {
     HEADER &request = *connection->request;
     const HTTP_HEADER *expect = nullptr;
     for (const HTTP_HEADER &line : request.lines)
         if (strcasecmp(line.name.c_str(), "Expect") == 0) expect = &line;
-    if (!expect || !contains_nocase(expect->value, "100-continue")) return;
+    if (!expect || !contains_nocase(expect->value, "100-continue")) return 0;
     putlog(LOG_DEBUGGING | LOG_HEADERFILTER, "request: %s %s checking for Continue response",
            expect->name.c_str(), expect->value.c_str());
     Socket *server = connection->server.get();
     struct pollfd watch = {server->fd, POLLIN, 0};
-    if (server->inbuf_len == 0 && poll(&watch, 1, EXPECT_WAIT * 1000) != 1) return;
+    if (server->inbuf_len == 0 && poll(&watch, 1, EXPECT_WAIT * 1000) != 1) return 0;
     std::optional<std::string> text = header_get(connection, 1, connection->connect_timeout);
     if (!text) {
         putlog(LOG_ERRORS | LOG_HEADERFILTER,
                "the server did not respond to the Expect: 100-continue in request headers");
-        return;
+        return 0;
     }
     std::unique_ptr<HEADER> answer = http_header_parse_response(*text);
     if (answer && answer->code == 100) {
@@ -571,10 +594,11 @@ void handle_expect_and_continue(CONNECTION_T *connection) {
         Filebuf out;
         out.Add(*text);
         net_filebuf_send(out, connection, 0);
-        return;
+        return 0;
     }
     // A final answer: it goes through the normal response path.
     server->PushFront(text->data(), text->size());
+    return 1;
 }
 
 int filebuf_decode(CONNECTION_T *connection, Filebuf &body) {
@@ -588,8 +612,7 @@ int filebuf_decode(CONNECTION_T *connection, Filebuf &body) {
 int filebuf_encode(CONNECTION_T *connection, Filebuf &body) {
     HEADER &response = *connection->response;
     if (exchange_settings(connection).compressout != 1 || !response.content_encoding.empty() ||
-        strncasecmp(response.mime_type.c_str(), "text/", 5) != 0 ||
-        !accepts_encoded_content(connection))
+        !compressible(connection, response.mime_type) || !accepts_encoded_content(connection))
         return 0;
     std::string coding;
     if (!body.Encode(connection->request->accept_encoding, BODY_BUFFER_CAP, coding)) return 0;
@@ -624,8 +647,13 @@ int process_request(CONNECTION_T *connection, Filebuf *body) {
     response.header_flags |= HEADER_CONTENT_LENGTH;
     response.chunked = 0;
     header_send(response, connection, 0, HEADER_TO_CLIENT);
-    if (connection->postbody && connection->postbody->size > 0)
-        http_send_body(connection, *connection->postbody);
+    // A refusal page (access denied) is logged with what it sent; a challenge
+    // has no body and stays at 0.
+    if (connection->postbody && connection->postbody->size > 0) {
+        ssize_t sent = http_send_body(connection, *connection->postbody);
+        if (sent > 0) connection->log.size = static_cast<uint64_t>(sent);
+        if (!response.content_type.empty()) connection->log.mime = response.content_type;
+    }
     connection->response.reset();
     return 0;
 }
@@ -651,9 +679,15 @@ int protocol_http(CONNECTION_T *connection) {
     connection->keepalive_server = 1;
     header_send(request, connection, 1, mode);
     bool body_sent = false;
+    // The origin answered before the body: the body is not sent, and neither
+    // connection can be trusted to be at a request boundary afterwards.
+    bool answered_early = false;
     if (request_has_body(request) && connection->postbody) {
-        if (connection->server) handle_expect_and_continue(connection);
-        if (!(connection->flags & FLAG_STREAM_UPLOAD)) {
+        if (connection->server && handle_expect_and_continue(connection) == 1) {
+            answered_early = true;
+            putlog(LOG_REQUESTS, "[IP:%s] %s answered before the request body",
+                   connection->ip.c_str(), request.host.c_str());
+        } else if (!(connection->flags & FLAG_STREAM_UPLOAD)) {
             putlog(LOG_DEBUGGING | LOG_NETWORK,
                    "%s:%d sending buffered POST body from client to server", "protocol_http",
                    __LINE__);
@@ -671,13 +705,20 @@ int protocol_http(CONNECTION_T *connection) {
             putlog(LOG_DEBUGGING | LOG_NETWORK,
                    "%s:%d completed unbuffered transfer of POST body from client to server",
                    "protocol_http", __LINE__);
-            if (connection->flags & FLAG_TRANSFER_FAILED) {
-                // The origin cannot get the whole request: nothing to wait for.
+            if ((connection->flags & FLAG_TRANSFER_FAILED) && !upstream_has_input(connection)) {
+                // The client did not send its whole body: nothing to wait for.
                 template_send("badrequest", connection, 400);
                 connection->log.status = 400;
                 connection->keepalive_client = 0;
                 connection->keepalive_server = 0;
                 return -1;
+            }
+            if (connection->flags & FLAG_TRANSFER_FAILED) {
+                // The origin answered while the body was on its way (and
+                // stopped reading it): its answer is relayed, then both
+                // connections end.
+                connection->flags &= ~FLAG_TRANSFER_FAILED;
+                answered_early = true;
             }
         }
     }
@@ -725,6 +766,22 @@ int protocol_http(CONNECTION_T *connection) {
         }
     }
     HEADER &response = *connection->response;
+    if (response.code == 407 && connection->proxy_type == PROXY_HTTP &&
+        !connection->proxy_user.empty()) {
+        // The parent refused the forwarding rule's own credentials: the
+        // client cannot answer that challenge, so it does not see it.
+        putlog(LOG_WARNINGS | LOG_REQUESTS, "[IP:%s] parent proxy %s refused the credentials",
+               connection->ip.c_str(), connection->proxy_host.c_str());
+        connection->flags |= FLAG_PROXY_AUTH_TRIED;
+        response.proxy_authenticate.clear();
+        std::erase_if(response.lines, [](const HTTP_HEADER &line) {
+            return strcasecmp(line.name.c_str(), "Proxy-Authenticate") == 0;
+        });
+    }
+    if (answered_early) {
+        connection->keepalive_server = 0;
+        if (connection->flags & FLAG_STREAM_UPLOAD) connection->keepalive_client = 0;
+    }
 
     if (!connection->server) {
         connection->keepalive_server = 0;

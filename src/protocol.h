@@ -85,8 +85,10 @@ void buffertimeout_check(CONNECTION_T *connection);
 int transfer_limit_check(CONNECTION_T *connection);
 // Returns 1 when the client takes gzip or deflate bodies.
 int accepts_encoded_content(CONNECTION_T *connection);
-// The Expect: 100-continue round before a request body is sent.
-void handle_expect_and_continue(CONNECTION_T *connection);
+// The Expect: 100-continue round before a request body is sent: a 100 from
+// the origin is passed to the client. Returns 1 when the origin gave a final
+// answer instead (left in the upstream input for the response path), else 0.
+int handle_expect_and_continue(CONNECTION_T *connection);
 
 // Content coding of a buffered response body with the connection's settings.
 // Decode returns 1 when the body was decoded (Content-Encoding removed from

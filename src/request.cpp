@@ -353,8 +353,8 @@ void handle_request(CONNECTION_T *connection) {
     }
     UnreadBodyGuard unread{connection};
     // X-Forwarded-For replaces the logged client address only when it comes
-    // from a trusted proxy (an access setting); until then the connection's
-    // own address stays.
+    // from a trusted proxy.
+    connection->log.client_address = general_section->client_address(connection);
 
     // 5. Keep-alive and URL commands.
     keepalive_check_client(connection);

@@ -1,4 +1,5 @@
 // The built-in template pages: texts, stylesheet, script and images.
+#include "interface_host.h"
 #include "template_images.h"
 #include "templates.h"
 
@@ -29,7 +30,7 @@ const char HTMLHEADER[] =
     "\"http://www.w3.org/TR/html4/loose.dtd\">\n"
     "<html><head>\n"
     "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n"
-    "<base href=\"http://quillvane.invalid/\">\n";
+    "<base href=\"http://" QV_INTERFACE_HOSTNAME "/\">\n";
 
 const char BADAUTH[] =
     "<title>Authentication Required for @HTTP_PROTO@://@HTTP_HOST@:@HTTP_PORT@@HTTP_FILE@</title>\n"

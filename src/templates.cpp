@@ -21,6 +21,7 @@
 #include "misc.h"
 #include "profiles.h"
 #include "socket.h"
+#include "transfer.h"
 
 extern char **environ;
 
@@ -243,9 +244,9 @@ int TemplateSection::send(const char *name, CONNECTION_T *connection, int code) 
     HEADER *request = connection->request.get();
     // A tunnel never carries a page.
     if (request && request->type == HEADER_CONNECT) return 0;
-    // An unread request body would be taken for the next request: this
-    // connection ends after the page.
-    if (request && (request->header_flags & HEADER_BODY_UNREAD)) connection->keepalive_client = 0;
+    // An unread request body would be taken for the next request.
+    if (request && (request->header_flags & HEADER_BODY_UNREAD))
+        http_transfer_discard(connection, 0);
 
     int entry_code = -1;
     std::unique_ptr<Filebuf> page = get(connection, name, &entry_code, TEMPLATE_ALLOW_PROGRAM);

@@ -90,7 +90,9 @@ bool write_text(Socket *socket, const std::string &text) {
     return write_all(socket, text.data(), text.size());
 }
 
-enum class Wait { Ready, Timeout, OtherGone, Failed };
+// OtherQuiet: the other side sent its end of stream (it may have only
+// half-closed and still read), so it is no longer watched.
+enum class Wait { Ready, Timeout, OtherGone, OtherQuiet, Failed };
 
 // Waits up to `seconds` for input on `reader`, keeping what the other side
 // sends meanwhile in its input buffer.
@@ -121,9 +123,11 @@ Wait wait_input(Socket *reader, Socket *other, int seconds) {
         if (ready == 0) return Wait::Timeout;
         if (watch[0].revents) return Wait::Ready;
         if (count == 2 && watch[1].revents) {
-            if (watch[1].revents & POLLIN) {
+            if ((watch[1].revents & POLLIN) && !(watch[1].revents & (POLLERR | POLLHUP))) {
                 other->Blocking(true);
-                if (other->Read(nullptr, -1, -1) > 0) continue;
+                ssize_t got = other->Read(nullptr, -1, -1);
+                if (got > 0) continue;
+                if (got == 0) return Wait::OtherQuiet;
             }
             other->closed = true;
             return Wait::OtherGone;
@@ -179,6 +183,10 @@ ssize_t body_move(CONNECTION_T *connection, int which, ssize_t size, Filebuf *si
                    seconds, left);
             failed = true;
             break;
+        }
+        if (waited == Wait::OtherQuiet) {
+            other = nullptr;  // a failing write tells whether it is really gone
+            continue;
         }
         if (waited == Wait::OtherGone) {
             putlog(LOG_ERRORS | LOG_NETWORK,

@@ -5,6 +5,7 @@
 #include "connection.h"
 #include "fields/url_filtering.h"
 #include "filebuf.h"
+#include "interface_host.h"
 #include "log.h"
 #include "logentry.h"
 #include "misc.h"
@@ -18,7 +19,6 @@ FilterSection *filter_section = nullptr;
 namespace {
 
 // Requests for this host reach the web interface, never the filter.
-constexpr const char *FILTER_INTERFACE_HOST = "quillvane.invalid";
 
 regex_ptr pattern_compile(const std::string &text) {
     if (text.empty()) return nullptr;
@@ -173,6 +173,6 @@ void FilterSection::check_show(CONNECTION_T *connection) {
 int filter_reqcheck(CONNECTION_T *connection, Filebuf *) {
     if (!filter_section) return 0;
     const HEADER *request = connection->request.get();
-    if (request && request->host == FILTER_INTERFACE_HOST) return 0;
+    if (request && request->host == INTERFACE_HOSTNAME) return 0;
     return filter_section->check_and_block(connection);
 }

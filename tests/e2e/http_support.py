@@ -6,36 +6,26 @@ import socket
 import threading
 import time
 
+from quillvane import general_section, section_entry, section_globals
+
 FORWARD_TYPES = {"http": 0, "socks4": 1, "socks5": 2, "connect": 3}
 
 
 def forward_config(proxy_port, kind, user="", password=""):
     """A configuration whose one forwarding rule sends every http request to
     the upstream proxy on 127.0.0.1:`proxy_port`."""
-    return f"""<quillvane>
-  <forward>
-    <enabled>true</enabled>
-    <carp>false</carp>
-    <carpmodulus>0</carpmodulus>
-    <icpallow></icpallow>
-    <rule>
-      <enabled>true</enabled>
-      <comment>test parent</comment>
-      <ldapprofiles></ldapprofiles>
-      <profiles></profiles>
-      <proxy>127.0.0.1</proxy>
-      <username>{user}</username>
-      <password>{password}</password>
-      <domain></domain>
-      <port>{proxy_port}</port>
-      <peertype>0</peertype>
-      <peerport>3130</peerport>
-      <type>{FORWARD_TYPES[kind]}</type>
-      <protocols>7</protocols>
-    </rule>
-  </forward>
-</quillvane>
-"""
+    rule = section_entry("forward", "rule", enabled=True, comment="test parent",
+                         proxy="127.0.0.1", username=user, password=password, port=proxy_port,
+                         type=FORWARD_TYPES[kind], protocols=7)
+    return ("<quillvane>\n<forward>" + section_globals("forward", enabled=True) + rule +
+            "</forward>\n</quillvane>\n")
+
+
+def general_config(compressout=False, compressin="auto", maxdbuffer="4M", maxubuffer="1M"):
+    """A configuration whose one general rule applies to every request."""
+    return ("<quillvane>\n" + general_section(comment="exchange test", compressout=compressout,
+                                               compressin=compressin, maxdbuffer=maxdbuffer,
+                                               maxubuffer=maxubuffer) + "\n</quillvane>\n")
 
 
 def proxy_connection(proxy, timeout=60):
@@ -133,22 +123,3 @@ class RecordingOrigin:
 
     def __exit__(self, *exc):
         self.close()
-
-
-_pipeline_linked = None
-
-
-def skip_without_pipeline(directory):
-    """Skips the calling tests while the program still answers every request
-    with its stand-in 501 page (the request pipeline is not linked in)."""
-    global _pipeline_linked
-    if _pipeline_linked is None:
-        import pytest  # noqa: F401 (only needed by test modules)
-        from quillvane import Quillvane
-        with Quillvane(directory).start() as probe:
-            raw = raw_exchange(probe, b"GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: x\r\n"
-                                      b"Connection: close\r\n\r\n")
-        _pipeline_linked = b"cannot serve requests yet" not in raw
-    if not _pipeline_linked:
-        import pytest
-        pytest.skip("the request pipeline is not linked in yet")

@@ -193,3 +193,44 @@ def general_section(**rule):
     values.update(rule)
     return ("<general>" + section_globals("general") +
             section_entry("general", "rule", **values) + "</general>")
+
+
+# ---- access-log records ------------------------------------------------------
+
+ACCESS_NAMES = ["start", "elapsed", "client", "cachecode", "status", "size", "method", "url",
+                "username", "peercode", "peer", "mime"]
+ACCESS_RECORD = re.compile(r"(\d+\.\d{3}) (\d+) (\S+) (\w+)/(\d+) (\d+) (\S+) (\S+) (\S+) (\w+)/(\S+) (\S+)")
+EXTENDED_NAMES = ["start", "record_client_id", "record_ip", "record_port", "elapsed", "client",
+                  "username", "client_id", "date", "method", "url", "status", "size", "referer",
+                  "useragent", "mime", "filter", "reason", "profiles", "interface", "port"]
+EXTENDED_RECORD = re.compile(r'"(\d+\.\d{3})-(\d+)-([\d.]+)-(\d+)" (\d+) (\S+) "([^"]*)" "(\d+)" '
+                             r'\[([^\]]+)\] "(\S+) (\S+)" (\d+) (\d+) "((?:[^"\\]|\\.)*)" '
+                             r'"((?:[^"\\]|\\.)*)" (\S+) "(\S+) ([^"]*)" "([^"]*)" "([\d.]+):(\d+)"')
+
+
+def log_records(path):
+    """The records of a log file (legend and blank lines skipped)."""
+    if not path.exists():
+        return []
+    return [line for line in path.read_text().split("\n")[1:] if line]
+
+
+def access_fields(line):
+    """The fields of an access-log record, by name."""
+    match = ACCESS_RECORD.fullmatch(line)
+    assert match, line
+    return dict(zip(ACCESS_NAMES, match.groups()))
+
+
+def extended_fields(line):
+    """The fields of an extended-log record, by name."""
+    match = EXTENDED_RECORD.fullmatch(line)
+    assert match, line
+    return dict(zip(EXTENDED_NAMES, match.groups()))
+
+
+def wait_records(proxy, count):
+    """Both logs' records once each holds at least `count`."""
+    wait_for(lambda: len(log_records(proxy.access_log)) >= count
+             and len(log_records(proxy.extended_log)) >= count, 30, what=f"{count} log records")
+    return log_records(proxy.access_log), log_records(proxy.extended_log)

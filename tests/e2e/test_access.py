@@ -271,6 +271,16 @@ class TestRules:
         assert body != b"hello\n"
         assert "access policy has refused connection" in proxy.log_text()
 
+    def test_forwarded_for_from_a_trusted_proxy_names_the_client(self, proxy_factory, origin):
+        config = access_config(True, entry("allow", iprange="10.1.2.3")).replace(
+            "</quillvane>", "<general><trustedproxies>127.0.0.1</trustedproxies></general></quillvane>")
+        proxy = proxy_factory(config=config)
+        proxy.start()
+        status, _, body = get(proxy.port, origin.url + "/", "X-Forwarded-For: 10.1.2.3")
+        assert (status, body) == (200, b"hello\n")
+        records = wait_for(lambda: access_records(proxy), 10, what="a record")
+        assert " 10.1.2.3 TCP_" in records[-1] and " anonymous@10.1.2.3 " in records[-1]
+
     def test_default_record_grants_proxying_only(self, proxy_factory, origin):
         proxy = proxy_factory(config=access_config(False))
         proxy.start()

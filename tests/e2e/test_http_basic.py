@@ -1,6 +1,7 @@
 """The HTTP exchange through the real proxy to nginx and the scripted origin:
 methods, bodies both ways, keep-alive on both sides, pipelining, Expect,
 content coding and interim answers."""
+import gzip
 import hashlib
 import os
 import re
@@ -10,14 +11,9 @@ import time
 
 import pytest
 
-from http_support import skip_without_pipeline, fetch, proxy_connection, raw_exchange, split_response
+from http_support import general_config, fetch, proxy_connection, raw_exchange, split_response
 from origin import GZIP_TEXT, pattern
 from peers import Nginx, Origin
-
-
-@pytest.fixture(autouse=True, scope="module")
-def pipeline(tmp_path_factory):
-    skip_without_pipeline(tmp_path_factory.mktemp("probe"))
 
 
 @pytest.fixture(scope="module")
@@ -138,11 +134,15 @@ def test_hundred_mib_download_within_bounds(proxy, nginx, tmp_path):
 
 
 @pytest.mark.parametrize("size", [11, 200_000, 3 << 20], ids=["small", "buffered", "streamed"])
-def test_post_bodies_reach_the_origin(proxy, origin, size):
+def test_post_bodies_reach_the_origin(proxy_factory, origin, size):
+    # A 1 MiB upload buffer: the first two are buffered, the last streamed.
+    proxy = proxy_factory(config=general_config(maxubuffer="1M")).start()
     body = pattern(size)
     status, _, data = fetch(proxy, f"{origin.url}/echo", "POST", body)
     assert status == 200
     assert data == body
+    streamed = "exceeds maximum upload buffer size" in proxy.log_text()
+    assert streamed == (size > 1 << 20)
 
 
 def test_chunked_upload_is_relayed(proxy, origin, tmp_path):
@@ -200,3 +200,18 @@ def test_interim_answers_are_skipped(proxy, origin, name):
     assert head.startswith("HTTP/1.1 200"), raw
     assert b" 100 " not in raw and b" 103 " not in raw
     assert body in (b"final\n", b"ok\n")
+
+
+def test_text_is_compressed_for_a_client_that_accepts_it(proxy_factory):
+    text = b"compress me please " * 500
+    with Nginx(extra_locations="location = /text.txt { default_type text/plain; }") as nginx:
+        (nginx.www / "text.txt").write_bytes(text)
+        proxy = proxy_factory(config=general_config(compressout=True)).start()
+        status, headers, data = fetch(proxy, f"{nginx.url}/text.txt",
+                                      headers={"Accept-Encoding": "gzip"})
+        assert status == 200
+        assert headers.get("content-encoding") == "gzip"
+        assert gzip.decompress(data) == text
+        status, headers, data = fetch(proxy, f"{nginx.url}/text.txt")
+        assert "content-encoding" not in headers
+        assert data == text

@@ -8,13 +8,8 @@ import re
 
 import pytest
 
-from http_support import skip_without_pipeline, RecordingOrigin, fetch, raw_exchange, split_response
+from http_support import RecordingOrigin, fetch, raw_exchange, split_response
 from peers import Nginx
-
-
-@pytest.fixture(autouse=True, scope="module")
-def pipeline(tmp_path_factory):
-    skip_without_pipeline(tmp_path_factory.mktemp("probe"))
 
 
 @pytest.fixture

@@ -7,15 +7,10 @@ import re
 
 import pytest
 
-from http_support import skip_without_pipeline, fetch, forward_config, proxy_connection
+from http_support import fetch, forward_config, proxy_connection
 from origin import pattern
 from peers import Dante, Nginx, Squid
 from quillvane import free_port, wait_for
-
-
-@pytest.fixture(autouse=True, scope="module")
-def pipeline(tmp_path_factory):
-    skip_without_pipeline(tmp_path_factory.mktemp("probe"))
 
 
 @pytest.fixture(scope="module")
@@ -54,11 +49,14 @@ def test_http_parent(proxy_factory, nginx, auth):
             assert Squid.USER in log
 
 
-def test_http_parent_refusing_credentials_passes_its_407_on(proxy_factory, nginx):
+def test_http_parent_refusing_credentials_passes_its_407_on_without_challenge(proxy_factory, nginx):
     with Squid(auth=True) as squid:
         proxy = through(proxy_factory, "http", squid.port, Squid.USER, "wrong")
-        status, _, _ = fetch(proxy, f"{nginx.url}/index.html")
+        status, headers, _ = fetch(proxy, f"{nginx.url}/index.html")
         assert status == 407
+        # The client cannot answer a challenge meant for the proxy's own
+        # credentials.
+        assert "proxy-authenticate" not in headers
 
 
 def test_parent_through_connect(proxy_factory, nginx):

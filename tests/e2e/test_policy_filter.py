@@ -17,11 +17,11 @@ def profiles(*rules):
 
 
 def passes(proxy, url, headers=""):
-    """True when the request went on past the filters to the origin."""
+    """True when the request went on past the filters and the origin answered."""
     status, answer, body = get(proxy, url, headers)
     if answer.get("x-template") == "blocked":
         return False
-    assert "x-template" not in answer, (status, answer)
+    assert (status, body) == (200, b"hello\n"), (status, answer)
     return True
 
 

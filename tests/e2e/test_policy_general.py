@@ -160,3 +160,32 @@ def test_time_outs_of_the_rule(proxy_factory, tmp_path):
         proxy.start()
         status, headers, body = get(proxy, f"http://127.0.0.1:{nginx.port}/slow")
         assert status == 200 and b"slow done" in body
+
+
+def test_compression_for_the_client_follows_the_mime_pattern(proxy_factory, nginx):
+    import gzip
+    url = f"http://127.0.0.1:{nginx.port}/headers"  # text/plain
+    for pattern, encoded in (("^text/", True), ("^image/", False)):
+        proxy = proxy_factory(pattern.strip("^/"), config=config(general(
+            dict(RULE, compressout=True, encodemime=pattern)))).start()
+        status, headers, body = get(proxy, url, "Accept-Encoding: gzip\r\n")
+        assert status == 200
+        assert (headers.get("content-encoding") == "gzip") == encoded, (pattern, headers)
+        text = gzip.decompress(body) if encoded else body
+        assert b"host:" in text.lower()
+        # A client that takes no encoding gets the body as it is.
+        status, headers, body = get(proxy, url)
+        assert "content-encoding" not in headers
+
+
+def test_forwarded_for_is_logged_only_from_trusted_proxies(proxy_factory, nginx):
+    from policy_client import access_log_line
+    url = f"http://127.0.0.1:{nginx.port}/headers"
+    for trusted, logged in (("", "127.0.0.1"), ("127.0.0.1", "192.0.2.7")):
+        proxy = proxy_factory(trusted or "untrusted", config=config(
+            general(RULE, trustedproxies=trusted))).start()
+        status, headers, body = get(proxy, url + "?" + logged,
+                                    "X-Forwarded-For: 198.51.100.1, 192.0.2.7\r\n")
+        assert status == 200, (headers, body[:300])
+        line = access_log_line(proxy, "/headers?" + logged)
+        assert line.split()[2] == logged, line

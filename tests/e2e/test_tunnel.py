@@ -20,9 +20,9 @@ import time
 import pytest
 
 from peers import Dante, Nginx, Squid
-from quillvane import free_port, wait_for
+from quillvane import (access_fields, extended_fields, free_port, general_section,
+                       log_records as records, wait_for, wait_records)
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
 ESTABLISHED = (b"HTTP/1.1 200 Connection Established\r\nConnection: Keep-Alive\r\n"
                b"Proxy-Connection: Keep-Alive\r\n\r\n")
 MIB = 1 << 20
@@ -110,42 +110,6 @@ def curl_tunnel(proxy, origin, output, *extra):
                            f"https://{origin.address}/data"],
                           capture_output=True, text=True, timeout=90)
     return done.returncode, int(done.stdout or 0), done.stderr
-
-
-def records(path):
-    """The records of a log file (legend and blank lines skipped)."""
-    if not path.exists():
-        return []
-    return [line for line in path.read_text().split("\n")[1:] if line]
-
-
-def access_fields(line):
-    """The fields of an access-log record, by name."""
-    match = re.fullmatch(r"(\d+\.\d{3}) (\d+) (\S+) (\w+)/(\d+) (\d+) (\S+) (\S+) (\S+) (\w+)/(\S+) (\S+)",
-                         line)
-    assert match, line
-    names = ["start", "elapsed", "client", "cachecode", "status", "size", "method", "url",
-             "username", "peercode", "peer", "mime"]
-    return dict(zip(names, match.groups()))
-
-
-def extended_fields(line):
-    """The fields of an extended-log record, by name."""
-    match = re.fullmatch(r'"(\d+\.\d{3})-(\d+)-([\d.]+)-(\d+)" (\d+) (\S+) "([^"]*)" "(\d+)" '
-                         r'\[([^\]]+)\] "(\S+) (\S+)" (\d+) (\d+) "((?:[^"\\]|\\.)*)" '
-                         r'"((?:[^"\\]|\\.)*)" (\S+) "(\S+) ([^"]*)" "([^"]*)" "([\d.]+):(\d+)"',
-                         line)
-    assert match, line
-    names = ["start", "record_client_id", "record_ip", "record_port", "elapsed", "client",
-             "username", "client_id", "date", "method", "url", "status", "size", "referer",
-             "useragent", "mime", "filter", "reason", "profiles", "interface", "port"]
-    return dict(zip(names, match.groups()))
-
-
-def wait_records(proxy, count):
-    wait_for(lambda: len(records(proxy.access_log)) >= count
-             and len(records(proxy.extended_log)) >= count, 30, what=f"{count} log records")
-    return records(proxy.access_log), records(proxy.extended_log)
 
 
 def test_curl_tunnel_to_tls_origin_direct(proxy_factory, origin, tmp_path):
@@ -271,11 +235,6 @@ def test_connect_to_a_port_outside_the_connect_ports_is_refused(proxy_factory, o
     assert "Breach: general section: denied: method: CONNECT:8443" in proxy.log_text()
 
 
-needs_access = pytest.mark.skipif(not (ROOT / "src/access.cpp").exists(),
-                                  reason="the access section is not built yet")
-
-
-@needs_access
 def test_connect_without_the_permission_is_refused(proxy_factory, origin, tmp_path):
     # Proxying in absolute and origin form, but no CONNECT (0x10).
     config = ("<quillvane><access><allowfirst>false</allowfirst><ntlm>false</ntlm>"
@@ -311,16 +270,11 @@ def parent_config(port, user="", password="", kind=0):
 """
 
 
-needs_forwarding = pytest.mark.skipif(not (ROOT / "src/forward.cpp").exists(),
-                                      reason="forwarding rules are not built yet")
-
-
 def squid_log(squid):
     path = squid.dir / "access.log"
     return path.read_text() if path.exists() else ""
 
 
-@needs_forwarding
 @pytest.mark.parametrize("auth", [False, True], ids=["open", "basic-auth"])
 def test_curl_tunnel_through_squid_parent(proxy_factory, origin, tmp_path, auth):
     with Squid(auth=auth) as squid:
@@ -343,7 +297,6 @@ def test_curl_tunnel_through_squid_parent(proxy_factory, origin, tmp_path, auth)
             assert Squid.USER in squid_log(squid)
 
 
-@needs_forwarding
 def test_parent_refusal_is_passed_to_the_client(proxy_factory, origin, tmp_path):
     with Squid(auth=True) as squid:
         proxy = proxy_factory(config=parent_config(squid.port, Squid.USER, "wrong")).start()
@@ -363,32 +316,14 @@ def test_parent_refusal_is_passed_to_the_client(proxy_factory, origin, tmp_path)
             "TCP_CONNECTION_FAILED", "407", str(len(body)))
 
 
-needs_general = pytest.mark.skipif(not (ROOT / "src/general.cpp").exists(),
-                                   reason="the general section is not built yet")
-
-
 def general_config(timeout):
-    """The general section with one rule for every request whose time-out
-    is `timeout` seconds."""
-    return f"""<quillvane>
-  <general>
-    <hostname>localhost</hostname><tempdir>/tmp</tempdir><linelength>100</linelength>
-    <poolsize>20</poolsize><pooltimeout>60</pooltimeout><trustedproxies></trustedproxies>
-    <connectports>443</connectports>
-    <rule>
-      <enabled>true</enabled><comment>short time-outs</comment><ldapprofiles></ldapprofiles>
-      <profiles></profiles><ctimeout>{timeout}</ctimeout><timeout>{timeout}</timeout>
-      <keeptimeout>{timeout}</keeptimeout><maxdbuffer>4M</maxdbuffer><maxubuffer>1M</maxubuffer>
-      <bufferwait>0</bufferwait><cportrange></cportrange><encodemime>^text/</encodemime>
-      <compressout>false</compressout><compressin>auto</compressin>
-      <xforwardedfor>false</xforwardedfor><via>true</via>
-    </rule>
-  </general>
-</quillvane>
-"""
+    """A configuration whose one general rule gives every request a time-out
+    of `timeout` seconds."""
+    return ("<quillvane>\n" + general_section(comment="short time-outs", ctimeout=timeout,
+                                               timeout=timeout, keeptimeout=timeout) +
+            "\n</quillvane>\n")
 
 
-@needs_general
 def test_idle_tunnel_is_closed_after_the_timeout(proxy_factory):
     """A tunnel in which nothing moves for the general time-out ends and is
     logged with its bytes."""
@@ -410,7 +345,6 @@ def test_idle_tunnel_is_closed_after_the_timeout(proxy_factory):
     assert extended_fields(extended)["size"] == "4"
 
 
-@needs_forwarding
 @pytest.mark.parametrize("kind", [2, 3], ids=["socks5", "connect-parent"])
 def test_curl_tunnel_through_an_upstream_that_is_already_a_tunnel(proxy_factory, origin, tmp_path,
                                                                  kind):
@@ -428,7 +362,6 @@ def test_curl_tunnel_through_an_upstream_that_is_already_a_tunnel(proxy_factory,
         assert MIB < int(fields["size"]) < MIB + 64 * 1024
 
 
-@needs_forwarding
 def test_refusal_of_a_parent_used_through_connect_is_passed_on(proxy_factory, origin):
     with Squid(auth=True) as squid:
         proxy = proxy_factory(config=parent_config(squid.port, kind=3)).start()

@@ -14,21 +14,15 @@
 #include "cgimap.h"
 #include "connection.h"
 #include "filebuf.h"
+#include "general.h"
 #include "http_header.h"
 #include "pam_fixture.h"
 #include "password_cache.h"
 #include "processors.h"
 #include "settings.h"
+#include "templates.h"
 
 namespace {
-
-// The general section's fields that the access checks read (host name,
-// trusted proxies), without the general section's own rules.
-class GeneralFields : public Section {
-  public:
-    GeneralFields() : Section("general") {}
-    void update() override {}
-};
 
 // One access entry with every field written; `fields` overrides defaults.
 std::string entry(const std::string &list, std::map<std::string, std::string> fields) {
@@ -75,13 +69,19 @@ class AccessTest : public ::testing::Test {
         settings_reset();
         proxyhost = "proxy.test";
         password_cache_set(password_cache_create(101));
-        general = std::make_unique<GeneralFields>();
+        general = std::make_unique<GeneralSection>();
+        general_section = general.get();
+        templates = std::make_unique<TemplateSection>();
+        template_section = templates.get();
         section = std::make_unique<AccessSection>();
         access_section = section.get();
     }
     void TearDown() override {
         access_section = nullptr;
         section.reset();
+        template_section = nullptr;
+        templates.reset();
+        general_section = nullptr;
         general.reset();
         password_cache_set(nullptr);
         settings_reset();
@@ -135,7 +135,8 @@ class AccessTest : public ::testing::Test {
         return request(connection, "Proxy-Authorization: " + basic(user, password) + "\r\n");
     }
 
-    std::unique_ptr<GeneralFields> general;
+    std::unique_ptr<GeneralSection> general;
+    std::unique_ptr<TemplateSection> templates;
     std::unique_ptr<AccessSection> section;
 };
 
@@ -184,6 +185,9 @@ TEST_F(AccessTest, ListOrdersDecideAsAllowAndDenyLists) {
         if (c.permissions == -1) {
             EXPECT_EQ(answered, 1);
             ASSERT_TRUE(connection->response);
+            EXPECT_EQ(connection->response->code, 200) << "the page says why";
+            ASSERT_TRUE(connection->postbody);
+            EXPECT_NE(connection->postbody->view().find("Access denied"), std::string::npos);
             EXPECT_EQ(connection->log.status, 403);
             EXPECT_EQ(connection->log.cache_code, CACHECODE_TCP_DENIED);
             EXPECT_EQ(connection->log.filter, "access-section");
@@ -234,11 +238,13 @@ TEST_F(AccessTest, ForwardedForCountsOnlyFromTrustedProxies) {
     trust("127.0.0.1");
     EXPECT_EQ(request(connection.get(), forged), 0);
     EXPECT_EQ(connection->username, "anonymous@10.9.9.9");
+    EXPECT_EQ(connection->log.client_address, "10.9.9.9");
     EXPECT_EQ(request(connection.get(), "X-Forwarded-For: 1.2.3.4, 10.9.9.9\r\n"), 0);
     EXPECT_EQ(request(connection.get(), "X-Forwarded-For: 10.9.9.9, 1.2.3.4\r\n"), 1);
     // An unreadable value is ignored: the proxy's own address is the client.
     EXPECT_EQ(request(connection.get(), "X-Forwarded-For: bogus\r\n"), 1);
     EXPECT_EQ(connection->log.status, 403);
+    EXPECT_EQ(connection->log.client_address, "127.0.0.1");
 }
 
 TEST_F(AccessTest, RulesThatNeedCredentialsChallenge) {

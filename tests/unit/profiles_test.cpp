@@ -282,6 +282,21 @@ TEST_F(GeneralTest, FirstFittingRuleGivesEveryValue) {
     EXPECT_EQ(general->cportrange_check(c.get(), 8443), 1);
 }
 
+TEST_F(GeneralTest, ForwardedForIsBelievedFromTrustedProxiesOnly) {
+    auto with = [&](const std::string &ip, const std::string &xff) {
+        auto c = connection("GET http://h/ HTTP/1.1\r\nX-Forwarded-For: " + xff + "\r\n\r\n");
+        c->ip = ip;
+        return general->client_address(c.get());
+    };
+    EXPECT_EQ(with("10.0.0.5", "1.1.1.1"), "10.0.0.5");  // nobody is trusted by default
+    load(*general, "<general><trustedproxies>10.0.0.1-10.0.0.9</trustedproxies></general>");
+    EXPECT_EQ(with("10.0.0.5", "1.1.1.1"), "1.1.1.1");
+    EXPECT_EQ(with("10.0.0.5", "6.6.6.6, 2.2.2.2 "), "2.2.2.2");  // what the proxy saw
+    EXPECT_EQ(with("10.0.0.5", "not-an-address"), "10.0.0.5");
+    EXPECT_EQ(with("10.0.0.5", "1.1.1.1,"), "10.0.0.5");
+    EXPECT_EQ(with("10.0.0.10", "1.1.1.1"), "10.0.0.10");
+}
+
 TEST_F(GeneralTest, ShippedConfigurationGivesOrdinaryValues) {
     tinyxml2::XMLDocument shipped;
     ASSERT_EQ(shipped.LoadFile(QV_ETC_DIR "quillvane.xml"), tinyxml2::XML_SUCCESS);

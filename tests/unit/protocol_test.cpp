@@ -325,6 +325,56 @@ TEST_F(ExchangeTest, ConnectionAnswered401StaysPrivateToItsClient) {
     pool.Clean(1);
 }
 
+TEST_F(ExchangeTest, FinalAnswerToExpectIsRelayedAndTheBodyNotSent) {
+    std::string after;
+    auto connection = connection_for(
+        "POST http://127.0.0.1/ HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: "
+        "5\r\n\r\n");
+    connection->postbody = std::make_unique<Filebuf>();
+    connection->postbody->Add("hello");
+    {
+        ScriptedPeer origin([&](int fd, int) {
+            take_header(fd);
+            write_all(fd, "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n");
+            after = read_some(fd, 100, 1);
+        });
+        std::string got = serve(*connection, origin.port);
+        EXPECT_EQ(got.rfind("HTTP/1.1 417", 0), 0u) << got;
+        EXPECT_EQ(connection->keepalive_server, 0);
+    }  // the origin has seen everything it will get
+    EXPECT_EQ(after, "");
+}
+
+TEST_F(ExchangeTest, AnswerDuringAStreamedUploadIsRelayed) {
+    ScriptedPeer origin([&](int fd, int) {
+        take_header(fd);
+        write_all(fd, "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 3\r\n\r\nbig");
+        shutdown(fd, SHUT_RDWR);
+    });
+    auto connection =
+        connection_for("POST http://127.0.0.1/ HTTP/1.1\r\nContent-Length: 50000000\r\n\r\n");
+    connection->postbody = std::make_unique<Filebuf>();
+    connection->flags |= FLAG_STREAM_UPLOAD;
+    auto [client_fd, browser] = tcp_pair();
+    std::thread sender([browser = browser] {
+        std::string block(65536, 'x');
+        for (int i = 0; i < 100; i++)
+            if (send(browser, block.data(), block.size(), MSG_NOSIGNAL) <= 0) break;
+    });
+    connection->client = std::make_unique<Socket>(client_fd);
+    connection->request->port = origin.port;
+    header_complete(*connection->request);
+    ASSERT_GE(protocol_start(connection.get()), 0);
+    protocol_http(connection.get());
+    connection->client.reset();
+    shutdown(browser, SHUT_WR);
+    std::string got = read_some(browser, 1 << 20);
+    sender.join();
+    close(browser);
+    EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got.substr(0, 200);
+    EXPECT_EQ(connection->keepalive_client, 0);
+}
+
 TEST_F(ExchangeTest, DeadPooledConnectionIsReplacedAndClientSeesOneAnswer) {
     ScriptedPeer origin(
         [&](int fd, int index) {

@@ -216,18 +216,30 @@ TEST_F(Pipeline, UnreachableOriginGets503AndKeepsTheConnection) {
     }
 }
 
-TEST_F(Pipeline, UnreadBodyEndsTheConnection) {
+TEST_F(Pipeline, UnreadBodyIsDiscardedBeforeTheErrorPage) {
     int port = closed_port();
-    // A body above the upload buffer is streamed, so it is still unread
+    // Without a general rule nothing is buffered: the body is still unread
     // when the origin turns out to be unreachable.
-    size_t length = exchange_settings(connection).maxubuffer + 1;
+    ASSERT_EQ(exchange_settings(connection).maxubuffer, 0u);
+    std::string post = "POST http://127.0.0.1:" + std::to_string(port) +
+                       "/form HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello";
     std::string reply =
-        serve("POST http://127.0.0.1:" + std::to_string(port) +
-              "/form HTTP/1.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\nhello");
+        serve(post + "GET http://127.0.0.1:" + std::to_string(port) + "/next HTTP/1.1\r\n\r\n");
     EXPECT_EQ(status_line(reply), "HTTP/1.1 503 Connection Failed");
     EXPECT_TRUE(connection->flags & FLAG_STREAM_UPLOAD);
+    EXPECT_EQ(connection->bytes_uploaded, 5u);
+    // The body was read away, so what follows is read as the next request.
+    EXPECT_EQ(connection->keepalive_client, 1);
+    serve("");
+    EXPECT_EQ(connection->log.url, "http://127.0.0.1:" + std::to_string(port) + "/next");
+
+    // A body that never arrives whole ends the connection.
+    send("POST http://127.0.0.1:" + std::to_string(port) +
+         "/form HTTP/1.1\r\nContent-Length: 50\r\n\r\nshort");
+    shutdown(peer, SHUT_WR);
+    reply = serve("");
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 503 Connection Failed");
     EXPECT_EQ(connection->keepalive_client, 0);
-    EXPECT_EQ(connection->bytes_uploaded, length);
 }
 
 TEST_F(Pipeline, BodyWithCredentialsIsBufferedWhole) {

@@ -220,6 +220,38 @@ TEST(TransferDownload, PipelinedClientInputIsKept) {
         "GET http://origin.test/next HTTP/1.1\r\n\r\n");
 }
 
+TEST(TransferDownload, ClientThatHalfClosesStillGetsTheBody) {
+    Exchange exchange;
+    exchange.respond_with("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n");
+    exchange.origin_sends("abc", false);
+    shutdown(exchange.browser, SHUT_WR);
+    std::thread late([&exchange] {
+        usleep(200 * 1000);
+        write_all(exchange.origin, "def");
+    });
+    http_transfer(&exchange.connection, 1);
+    late.join();
+    EXPECT_FALSE(exchange.failed());
+    EXPECT_EQ(exchange.browser_got(), "abcdef");
+}
+
+TEST(TransferDownload, ClientThatGoesAwayEndsTheTransfer) {
+    Exchange exchange;
+    exchange.respond_with("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n");
+    close(exchange.browser);
+    exchange.browser = -1;
+    std::thread origin([&exchange] {
+        std::string block(65536, 'x');
+        for (int i = 0; i < 1000; i++)
+            if (send(exchange.origin, block.data(), block.size(), MSG_NOSIGNAL) <= 0) break;
+    });
+    http_transfer(&exchange.connection, 1);
+    exchange.connection.server.reset();  // lets the origin's sends fail
+    origin.join();
+    EXPECT_TRUE(exchange.failed());
+    EXPECT_TRUE(exchange.connection.flags & FLAG_CLIENT_GONE);
+}
+
 TEST(TransferSend, HeadRequestGetsNoBody) {
     Exchange exchange;
     exchange.connection.flags |= FLAG_HEAD;
