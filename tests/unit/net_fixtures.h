@@ -9,12 +9,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "log.h"
 
 namespace net_fixtures {
+
+// Waits up to `seconds` for `predicate` to hold, polling every 10 ms; returns
+// its last value. Bounds every wait for another thread's work.
+template <typename Predicate>
+bool eventually(Predicate predicate, int seconds = 10) {
+    for (int i = 0; i < seconds * 100; i++) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return predicate();
+}
 
 // A port on 127.0.0.1 nothing listens on right now.
 inline int free_port() {

@@ -26,15 +26,6 @@ time_t fake_clock() {
     return fake_now;
 }
 
-template <typename Predicate>
-bool eventually(Predicate predicate, int seconds = 10) {
-    for (int i = 0; i < seconds * 100; i++) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return predicate();
-}
-
 std::atomic<int> served{0};
 
 // Scripted request pipeline: answers each line and keeps the connection.

@@ -48,15 +48,6 @@ void echo_request(CONNECTION_T *connection) {
 
 void finish_nothing(CONNECTION_T *) {}
 
-template <typename Predicate>
-bool eventually(Predicate predicate, int seconds = 10) {
-    for (int i = 0; i < seconds * 100; i++) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return predicate();
-}
-
 thread_repo_t report() {
     thread_repo_t counts;
     thread_report(&counts);
