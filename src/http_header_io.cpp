@@ -1,6 +1,7 @@
 // Reading header blocks from sockets and writing headers to them.
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -45,6 +46,7 @@ std::optional<std::string> header_get(CONNECTION_T *connection, int which, int s
     thread_local std::unique_ptr<char[]> line =
         std::make_unique_for_overwrite<char[]>(HEADER_BLOCK_MAX);
     time_t last_line = clock_now();
+    time_t first_line = 0;  // when the first line of the block arrived
     bool watch_other = true;
     for (;;) {
         Socket *other = which == 0 ? connection->server.get() : connection->client.get();
@@ -54,7 +56,13 @@ std::optional<std::string> header_get(CONNECTION_T *connection, int which, int s
 
         int wait_ms = -1;
         if (seconds > 0) {
-            time_t remaining = seconds - (clock_now() - last_line);
+            time_t now = clock_now();
+            time_t remaining = seconds - (now - last_line);
+            // A client that began its header must finish it within the
+            // time-out: one that trickles a line now and then would
+            // otherwise hold a worker until the header size limit.
+            if (which == 0 && first_line != 0)
+                remaining = std::min(remaining, seconds - (now - first_line));
             if (remaining < 1) {
                 putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__, name.c_str(),
                        seconds);
@@ -101,6 +109,7 @@ std::optional<std::string> header_get(CONNECTION_T *connection, int which, int s
                 return std::nullopt;
             }
             last_line = clock_now();
+            if (first_line == 0) first_line = last_line;
             switch (block.add(std::string_view(line.get(), static_cast<size_t>(length)))) {
                 case HeaderAccumulator::Done:
                     *result = HeaderGetResult::Complete;

@@ -8,8 +8,10 @@
 #include <tinyxml2.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connection.h"
@@ -282,6 +284,24 @@ TEST_F(Pipeline, IdleUpstreamThatClosesIsDroppedWhileTheRequestIsRead) {
     EXPECT_TRUE(connection->client->closed);
     EXPECT_EQ(connection->keepalive_client, 0);
     close(upstream[1]);
+}
+
+TEST_F(Pipeline, TrickledHeaderEndsAtTheTimeout) {
+    // A line every 300 ms never trips the per-line wait, but the header is
+    // not finished within the 2 s time-out; it is completed only at 3.6 s.
+    std::thread slow_client([this] {
+        send("GET /a HTTP/1.1\r\n");
+        for (int i = 0; i < 12; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            send("X-Slow: " + std::to_string(i) + "\r\n");
+        }
+        send("\r\n");
+    });
+    HeaderGetResult result;
+    auto text = header_get(connection, 0, 2, &result);
+    slow_client.join();
+    EXPECT_FALSE(text);
+    EXPECT_EQ(result, HeaderGetResult::Timeout);
 }
 
 TEST_F(Pipeline, UnknownSchemeIsRefused) {
