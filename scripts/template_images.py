@@ -6,7 +6,12 @@ byte arrays to src/template_images.h. Run it again after changing a drawing:
     python3 scripts/template_images.py > src/template_images.h
 """
 import base64
+import contextlib
+import io
+import pathlib
 import struct
+import subprocess
+import sys
 import zlib
 
 BLUE = (0x00, 0x66, 0x99)
@@ -220,4 +225,12 @@ def main():
 
 
 if __name__ == '__main__':
-    main()
+    # The header is part of the code base: it leaves formatted like the rest.
+    output = io.StringIO()
+    with contextlib.redirect_stdout(output):
+        main()
+    root = pathlib.Path(__file__).resolve().parents[1]
+    formatted = subprocess.run(['clang-format', '--assume-filename=src/template_images.h'],
+                               input=output.getvalue(), capture_output=True, text=True,
+                               cwd=root, check=True)
+    sys.stdout.write(formatted.stdout)
