@@ -7,6 +7,13 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh release quillvane
 mkdir -p var/log var/modules
-exec build/release/quillvane -f -s etc/section.xml -c etc/quillvane.xml \
+# The proxy writes its configuration back (the interface password generated at
+# first start, edits from the web interface): it works on a copy of the
+# shipped default, never on the file in the repository.
+if [[ ! -f var/quillvane.xml ]]; then
+  cp etc/quillvane.xml var/quillvane.xml
+  chmod 600 var/quillvane.xml
+fi
+exec build/release/quillvane -f -s etc/section.xml -c var/quillvane.xml \
   -l var/log/quillvane.log -a var/log/access.log -e var/log/extended.log \
   -r var/log/performance.log -m "$PWD/var/modules/" "$@"
