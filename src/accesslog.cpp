@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
+#include <shared_mutex>
 
 #include "clock.h"
 #include "log.h"
@@ -22,8 +22,8 @@ uint64_t elogsize = 0;
 
 namespace {
 
-std::mutex slogfile_lock;  // guards slogfd, slogsize and writes to the access log
-std::mutex elogfile_lock;  // guards elogfd, elogsize and writes to the extended log
+std::shared_mutex slogfile_lock;  // the access log's file
+std::shared_mutex elogfile_lock;  // the extended log's file
 
 constexpr const char *ACCESS_LEGEND =
     "#start_time_in_seconds.milliseconds elapsed_time client cachecode/status size method url "
@@ -34,18 +34,8 @@ constexpr const char *EXTENDED_LEGEND =
     "filtering_reason\" \"comma_separated_list_of_applied_profiles\" "
     "\"interface_ip:interface_port\n";
 
-// One of the two access logs.
-struct LogFile {
-    bool extended;
-    const std::string *path;  // slogfile / elogfile: written only at start-up
-    std::mutex *lock;
-    int *fd;
-    uint64_t *size;
-    const char *legend;
-};
-
-const LogFile access_log{false, &slogfile, &slogfile_lock, &slogfd, &slogsize, ACCESS_LEGEND};
-const LogFile extended_log{true, &elogfile, &elogfile_lock, &elogfd, &elogsize, EXTENDED_LEGEND};
+const AppendLog access_log{&slogfile, &slogfile_lock, &slogfd, &slogsize, ACCESS_LEGEND};
+const AppendLog extended_log{&elogfile, &elogfile_lock, &elogfd, &elogsize, EXTENDED_LEGEND};
 
 // Appends a text field. Each record is one line whose fields are split by
 // blanks and quotes, so a value can neither end the line nor close its quotes:
@@ -56,18 +46,27 @@ void append_field(std::string &out, const std::string &text, bool quoted) {
         out += '-';
         return;
     }
-    for (unsigned char c : text) {
+    auto plain = [quoted](unsigned char c) {
+        return c >= 0x20 && c != 0x7f && c != '\\' && !(quoted && c == '"');
+    };
+    size_t start = 0;
+    while (start < text.size()) {
+        // Runs of plain bytes are copied whole.
+        size_t end = start;
+        while (end < text.size() && plain(static_cast<unsigned char>(text[end]))) end++;
+        out.append(text, start, end - start);
+        if (end == text.size()) break;
+        unsigned char c = static_cast<unsigned char>(text[end]);
         if (c == '\\') {
             out += "\\\\";
-        } else if (quoted && c == '"') {
+        } else if (c == '"') {
             out += "\\\"";
-        } else if (c < 0x20 || c == 0x7f) {
+        } else {
             char escaped[5];
             snprintf(escaped, sizeof(escaped), "\\x%02x", c);
             out += escaped;
-        } else {
-            out += static_cast<char>(c);
         }
+        start = end + 1;
     }
 }
 
@@ -87,85 +86,23 @@ int milliseconds(const struct timeval &time) {
     return static_cast<int>(time.tv_usec / 1000);
 }
 
-// Writes all of `data`, resuming after interruptions and short writes; the
-// caller holds the log's mutex, so the pieces of one record stay together.
-// Returns 0, or the error number when the file refuses the rest.
-int write_fully(int fd, const char *data, size_t length, uint64_t *size) {
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return EIO;
-        *size += static_cast<uint64_t>(n);
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-// Closes a log whose mutex is held.
-void close_locked(const LogFile &log) {
-    if (*log.fd == -1) return;
-    fsync(*log.fd);
-    close(*log.fd);
-    *log.fd = -1;
-}
-
-// Appends one record, opening the file (with a legend when it is new) and
-// rotating it by size. A write the file refuses closes it so that the next
-// record reopens it; the file is never rotated because of a failed write.
-void write_record(const LogFile &log, const std::string &record) {
-    const char *function = log.extended ? "apache_Write" : "Write";
-    int open_error = 0, write_error = 0;
-    std::string path;
-    {
-        std::lock_guard guard(*log.lock);
-        if (log.path->empty()) return;
-        path = *log.path;
-        if (*log.fd == -1) {
-            int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
-            if (fd == -1) {
-                open_error = errno;
-            } else {
-                off_t end = lseek(fd, 0, SEEK_END);
-                *log.fd = fd;
-                *log.size = end > 0 ? static_cast<uint64_t>(end) : 0;
-                if (*log.size == 0) {
-                    write_error = write_fully(fd, log.legend, strlen(log.legend), log.size);
-                    if (write_error) close_locked(log);
-                }
-            }
-        }
-        if (*log.fd != -1) {
-            write_error = write_fully(*log.fd, record.data(), record.size(), log.size);
-            if (write_error) {
-                close_locked(log);
-            } else if (LOG_SIZE_LIMIT > 0 && *log.size >= static_cast<uint64_t>(LOG_SIZE_LIMIT)) {
-                close_locked(log);
-                log_rotation_action(path);
-            }
-        }
-    }
-    // Reported after the log's mutex is released: putlog takes its own.
-    if (open_error) {
-        if (log.extended)
+// Appends one record; failures are reported after the log's lock is
+// released (putlog takes its own).
+void write_record(const AppendLog &log, const std::string &record) {
+    bool extended = &log == &extended_log;
+    const char *function = extended ? "apache_Write" : "Write";
+    AppendResult result = log_append(log, record);
+    if (result.open_error) {
+        if (extended)
             putlog(LOG_ERRORS, "[system: s_open64:%d:%s], in %s, unable to open file %s",
-                   open_error, strerror(open_error), function, path.c_str());
+                   result.open_error, strerror(result.open_error), function, log.path->c_str());
         else
             putlog(LOG_ERRORS, "[system: open64:%d:%s], in %s, unable to open logfile %s",
-                   open_error, strerror(open_error), function, path.c_str());
+                   result.open_error, strerror(result.open_error), function, log.path->c_str());
     }
-    if (write_error)
-        putlog(LOG_ERRORS, "[system: write:%d:%s], in %s, unable to write to %s", write_error,
-               strerror(write_error), function, path.c_str());
-}
-
-void rotate_now(const LogFile &log) {
-    std::lock_guard guard(*log.lock);
-    if (log.path->empty()) return;
-    close_locked(log);
-    struct stat st;
-    if (stat(log.path->c_str(), &st) == 0) log_rotation_action(*log.path);
+    if (result.write_error)
+        putlog(LOG_ERRORS, "[system: write:%d:%s], in %s, unable to write to %s",
+               result.write_error, strerror(result.write_error), function, log.path->c_str());
 }
 
 }  // namespace
@@ -208,7 +145,9 @@ std::string LogEntry::Build() {
     char numbers[96];
     snprintf(numbers, sizeof(numbers), "\n%lld.%.3d %lld ", static_cast<long long>(start.tv_sec),
              milliseconds(start), elapsed_ms(start, end));
-    std::string out = numbers;
+    std::string out;
+    out.reserve(192 + url.size());
+    out += numbers;
     append_field(out, client_address, false);
     out += ' ';
     out += cachecode();
@@ -248,9 +187,7 @@ std::string LogEntry::apache_Build() {
     append_quoted(out, username);
     out += " \"" + std::to_string(client_id) + "\" ";
 
-    time_t written = end.tv_sec;
-    struct tm local;
-    localtime_r(&written, &local);
+    struct tm local = clock_localtime(end.tv_sec);
     char date[64];
     strftime(date, sizeof(date), "[%d/%b/%Y:%H:%M:%S]", &local);
     out += date;
@@ -302,16 +239,14 @@ void accesslog_init() {
 
 void logrotate() {
     putlog_rotate();
-    rotate_now(access_log);
-    rotate_now(extended_log);
+    log_file_rotate(access_log);
+    log_file_rotate(extended_log);
     zip_queue_drain();
 }
 
 void accesslog_close() {
-    for (const LogFile *log : {&access_log, &extended_log}) {
-        std::lock_guard guard(*log->lock);
-        close_locked(*log);
-    }
+    log_file_close(access_log);
+    log_file_close(extended_log);
 }
 
 size_t zip_queue_drain() {

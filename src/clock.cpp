@@ -30,3 +30,20 @@ struct timeval clock_now_timeval() {
 void clock_set_timeval_source(struct timeval (*source)()) {
     timeval_source.store(source);
 }
+
+struct tm clock_localtime(time_t when) {
+    thread_local time_t cached_second = -1;
+    thread_local struct tm cached {};
+    // tzset() (called by whoever changes TZ) sets these anew.
+    thread_local const char *cached_names[2] = {nullptr, nullptr};
+    thread_local long cached_offset = 0;
+    if (when != cached_second || tzname[0] != cached_names[0] || tzname[1] != cached_names[1] ||
+        timezone != cached_offset) {
+        localtime_r(&when, &cached);
+        cached_second = when;
+        cached_names[0] = tzname[0];
+        cached_names[1] = tzname[1];
+        cached_offset = timezone;
+    }
+    return cached;
+}

@@ -19,3 +19,9 @@ struct timeval clock_now_timeval();
 
 // Replaces the precise clock for tests; nullptr restores the default.
 void clock_set_timeval_source(struct timeval (*source)());
+
+// localtime_r for one thread, remembering the last second it converted: the C
+// library serialises every conversion on one global lock, and the logs
+// convert the same second many times over. A change of TZ followed by
+// tzset() is noticed.
+struct tm clock_localtime(time_t when);

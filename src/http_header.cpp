@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 #include "log.h"
 #include "misc.h"
@@ -270,6 +271,77 @@ void append_if(std::string &out, std::string_view name, const std::string &value
     if (!value.empty()) append_line(out, name, value);
 }
 
+// Header lines the proxy reads or writes itself; every other line is passed
+// on as it came (flag 1).
+enum class Known {
+    ContentLength,
+    TransferEncoding,
+    ContentType,
+    ContentEncoding,
+    AcceptEncoding,
+    Location,
+    Host,
+    Referer,
+    UserAgent,
+    CacheControl,
+    Expires,
+    IfModifiedSince,
+    LastModified,
+    Range,
+    Via,
+    XForwardedFor,
+    Encapsulated,
+    ProxyAuthenticate,
+    ProxyAuthorization,
+    WwwAuthenticate,
+    Authorization,
+    XCache,
+    KeepAlive,
+    Connection,
+    ProxyConnection,
+    HopByHop,  // TE, Trailers, Upgrade: dropped
+    Other,
+};
+
+Known known_header(std::string_view name) {
+    static const std::unordered_map<std::string_view, Known> names = {
+        {"content-length", Known::ContentLength},
+        {"transfer-encoding", Known::TransferEncoding},
+        {"content-type", Known::ContentType},
+        {"content-encoding", Known::ContentEncoding},
+        {"accept-encoding", Known::AcceptEncoding},
+        {"location", Known::Location},
+        {"host", Known::Host},
+        {"referer", Known::Referer},
+        {"user-agent", Known::UserAgent},
+        {"cache-control", Known::CacheControl},
+        {"expires", Known::Expires},
+        {"if-modified-since", Known::IfModifiedSince},
+        {"last-modified", Known::LastModified},
+        {"range", Known::Range},
+        {"via", Known::Via},
+        {"x-forwarded-for", Known::XForwardedFor},
+        {"encapsulated", Known::Encapsulated},
+        {"proxy-authenticate", Known::ProxyAuthenticate},
+        {"proxy-authorization", Known::ProxyAuthorization},
+        {"www-authenticate", Known::WwwAuthenticate},
+        {"authorization", Known::Authorization},
+        {"x-cache", Known::XCache},
+        {"keep-alive", Known::KeepAlive},
+        {"connection", Known::Connection},
+        {"proxy-connection", Known::ProxyConnection},
+        {"te", Known::HopByHop},
+        {"trailers", Known::HopByHop},
+        {"upgrade", Known::HopByHop},
+    };
+    char folded[24];  // longer than every name above
+    if (name.size() > sizeof(folded)) return Known::Other;
+    for (size_t i = 0; i < name.size(); i++)
+        folded[i] = static_cast<char>(tolower(static_cast<unsigned char>(name[i])));
+    auto found = names.find(std::string_view(folded, name.size()));
+    return found == names.end() ? Known::Other : found->second;
+}
+
 }  // namespace
 
 int header_error_status(HeaderError error) {
@@ -342,104 +414,131 @@ HeaderError http_header_list_parse(HEADER &header, std::string_view text, bool r
         if (value.empty()) continue;
 
         HTTP_HEADER entry{0, std::string(name), std::string(value)};
-        std::string key = lower(name);
-        std::string text_value(value);
-        if (key == "content-length") {
-            size_t length = 0;
-            if (!parse_content_length(value, &length) ||
-                (content_length_seen && length != header.content_length)) {
-                if (request) log_refused("Content-Length", line);
-                return HeaderError::Framing;
+        switch (known_header(name)) {
+            case Known::ContentLength: {
+                size_t length = 0;
+                if (!parse_content_length(value, &length) ||
+                    (content_length_seen && length != header.content_length)) {
+                    if (request) log_refused("Content-Length", line);
+                    return HeaderError::Framing;
+                }
+                content_length_seen = true;
+                header.content_length = length;
+                header.header_flags |= HEADER_CONTENT_LENGTH;
+                break;
             }
-            content_length_seen = true;
-            header.content_length = length;
-            header.header_flags |= HEADER_CONTENT_LENGTH;
-        } else if (key == "transfer-encoding") {
-            if (request && (transfer_encoding_seen || !is_chunked_only(value))) {
-                log_refused("Transfer-Encoding", line);
-                return HeaderError::Framing;
-            }
-            transfer_encoding_seen = true;
-            // A later Transfer-Encoding line adds codings after the earlier
-            // ones: only the last coding decides.
-            chunked_final = ends_with_chunked(value);
-            if (!chunked_final) {
-                entry.flag = 1;
-            } else if (!is_chunked_only(value)) {
-                // "gzip, chunked": the other codings are written as they are,
-                // followed by the proxy's own "Transfer-Encoding: chunked".
-                entry.value = std::string(value.substr(0, value.rfind(',')));
-                entry.flag = 1;
-            }
-        } else if (key == "content-type") {
-            header.content_type = text_value;
-            header.mime_type = text_value.substr(0, text_value.find(';'));
-        } else if (key == "content-encoding") {
-            header.content_encoding = text_value;
-        } else if (key == "accept-encoding") {
-            header.accept_encoding = text_value;
-        } else if (key == "location") {
-            header.location = text_value;
-        } else if (key == "host") {
-            // Two Host lines let two peers pick different hosts.
-            if (request && !header.host_header.empty() && header.host_header != text_value) {
-                log_refused("several Host headers", line);
-                return HeaderError::Malformed;
-            }
-            header.host_header = text_value;
-        } else if (key == "referer") {
-            header.referer = text_value;
-        } else if (key == "user-agent") {
-            header.user_agent = text_value;
-        } else if (key == "cache-control") {
-            header.cache_control = text_value;
-        } else if (key == "expires") {
-            header.expires = text_value;
-        } else if (key == "if-modified-since") {
-            header.if_modified_since = text_value;
-        } else if (key == "last-modified") {
-            header.last_modified = text_value;
-        } else if (key == "range") {
-            header.range = text_value;
-        } else if (key == "via") {
-            header.via = text_value;
-        } else if (key == "x-forwarded-for") {
-            header.x_forwarded_for = text_value;
-        } else if (key == "encapsulated") {
-            header.encapsulated = text_value;
-        } else if (key == "proxy-authenticate") {
-            header.proxy_authenticate = text_value;
-        } else if (key == "proxy-authorization") {
-            header.proxy_authorization = text_value;
-        } else if (key == "www-authenticate") {
-            if (!header.www_authenticate.empty())
-                header.www_authenticate += "\r\nWWW-Authenticate: ";
-            header.www_authenticate += text_value;
-            header.header_flags |= HEADER_AUTH;
-        } else if (key == "authorization") {
-            header.authorization = text_value;
-            header.header_flags |= HEADER_AUTH;
-        } else if (key == "x-cache") {
-            if (header.x_cache.empty())
-                header.x_cache = text_value;
-            else
-                entry.flag = 1;
-        } else if (key == "keep-alive") {
-            header.keepalive = 1;
-        } else if (key == "connection") {
-            if (istarts_with(value, "keep-alive"))
+            case Known::TransferEncoding:
+                if (request && (transfer_encoding_seen || !is_chunked_only(value))) {
+                    log_refused("Transfer-Encoding", line);
+                    return HeaderError::Framing;
+                }
+                transfer_encoding_seen = true;
+                // A later Transfer-Encoding line adds codings after the earlier
+                // ones: only the last coding decides.
+                chunked_final = ends_with_chunked(value);
+                if (!chunked_final) {
+                    entry.flag = 1;
+                } else if (!is_chunked_only(value)) {
+                    // "gzip, chunked": the other codings are written as they
+                    // are, followed by the proxy's own "Transfer-Encoding:
+                    // chunked".
+                    entry.value = std::string(value.substr(0, value.rfind(',')));
+                    entry.flag = 1;
+                }
+                break;
+            case Known::ContentType:
+                header.content_type = value;
+                header.mime_type = value.substr(0, value.find(';'));
+                break;
+            case Known::ContentEncoding:
+                header.content_encoding = value;
+                break;
+            case Known::AcceptEncoding:
+                header.accept_encoding = value;
+                break;
+            case Known::Location:
+                header.location = value;
+                break;
+            case Known::Host:
+                // Two Host lines let two peers pick different hosts.
+                if (request && !header.host_header.empty() && header.host_header != value) {
+                    log_refused("several Host headers", line);
+                    return HeaderError::Malformed;
+                }
+                header.host_header = value;
+                break;
+            case Known::Referer:
+                header.referer = value;
+                break;
+            case Known::UserAgent:
+                header.user_agent = value;
+                break;
+            case Known::CacheControl:
+                header.cache_control = value;
+                break;
+            case Known::Expires:
+                header.expires = value;
+                break;
+            case Known::IfModifiedSince:
+                header.if_modified_since = value;
+                break;
+            case Known::LastModified:
+                header.last_modified = value;
+                break;
+            case Known::Range:
+                header.range = value;
+                break;
+            case Known::Via:
+                header.via = value;
+                break;
+            case Known::XForwardedFor:
+                header.x_forwarded_for = value;
+                break;
+            case Known::Encapsulated:
+                header.encapsulated = value;
+                break;
+            case Known::ProxyAuthenticate:
+                header.proxy_authenticate = value;
+                break;
+            case Known::ProxyAuthorization:
+                header.proxy_authorization = value;
+                break;
+            case Known::WwwAuthenticate:
+                if (!header.www_authenticate.empty())
+                    header.www_authenticate += "\r\nWWW-Authenticate: ";
+                header.www_authenticate += value;
+                header.header_flags |= HEADER_AUTH;
+                break;
+            case Known::Authorization:
+                header.authorization = value;
+                header.header_flags |= HEADER_AUTH;
+                break;
+            case Known::XCache:
+                if (header.x_cache.empty())
+                    header.x_cache = value;
+                else
+                    entry.flag = 1;
+                break;
+            case Known::KeepAlive:
                 header.keepalive = 1;
-            else if (istarts_with(value, "close"))
-                header.keepalive = 0;
-        } else if (key == "proxy-connection") {
-            if (istarts_with(value, "keep-alive"))
-                header.proxy_keepalive = 1;
-            else if (istarts_with(value, "close"))
-                header.proxy_keepalive = 0;
-        } else if (key == "te" || key == "trailers" || key == "upgrade") {
-            // hop-by-hop: dropped
-        } else {
-            entry.flag = 1;
+                break;
+            case Known::Connection:
+                if (istarts_with(value, "keep-alive"))
+                    header.keepalive = 1;
+                else if (istarts_with(value, "close"))
+                    header.keepalive = 0;
+                break;
+            case Known::ProxyConnection:
+                if (istarts_with(value, "keep-alive"))
+                    header.proxy_keepalive = 1;
+                else if (istarts_with(value, "close"))
+                    header.proxy_keepalive = 0;
+                break;
+            case Known::HopByHop:
+                break;  // dropped
+            case Known::Other:
+                entry.flag = 1;
+                break;
         }
         header.lines.push_back(std::move(entry));
     }
@@ -801,8 +900,15 @@ void conditional_header(HEADER &header, time_t modified) {
 
 void header_variables(std::map<std::string, std::string> &variables, const std::string &prefix,
                       const std::vector<HTTP_HEADER> &lines) {
-    for (const HTTP_HEADER &line : lines)
-        variables[prefix + "[" + lower(line.name.substr(0, 1023)) + "]"] = line.value;
+    std::string key;
+    for (const HTTP_HEADER &line : lines) {
+        size_t length = std::min<size_t>(line.name.size(), 1023);
+        key.assign(prefix).append(1, '[');
+        for (size_t i = 0; i < length; i++)
+            key += static_cast<char>(tolower(static_cast<unsigned char>(line.name[i])));
+        key += ']';
+        variables.insert_or_assign(key, line.value);
+    }
 }
 
 HeaderAccumulator::Result HeaderAccumulator::add(std::string_view line) {

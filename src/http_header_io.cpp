@@ -71,17 +71,20 @@ std::optional<std::string> header_get(CONNECTION_T *connection, int which, int s
             }
             wait_ms = static_cast<int>(remaining) * 1000;
         }
+        // Buffered input is read on without asking the kernel: a header that
+        // came in one segment is taken line by line from the buffer.
         bool buffered = reading->inbuf_len > 0;
         struct pollfd fds[2] = {{reading->fd, POLLIN, 0}, {other ? other->fd : -1, POLLIN, 0}};
-        int ready = poll(fds, other ? 2 : 1, buffered ? 0 : wait_ms);
-        if (ready < 0 && errno != EINTR && errno != EINPROGRESS && !buffered) {
-            net_get_error(reading->fd, "header_get", __LINE__);
-            *result = HeaderGetResult::Closed;
-            return std::nullopt;
+        if (!buffered) {
+            int ready = poll(fds, other ? 2 : 1, wait_ms);
+            if (ready < 0 && errno != EINTR && errno != EINPROGRESS) {
+                net_get_error(reading->fd, "header_get", __LINE__);
+                *result = HeaderGetResult::Closed;
+                return std::nullopt;
+            }
+            // Interrupted, or woke without input: recheck the time.
+            if (ready <= 0) continue;
         }
-        if (ready < 0) continue;
-        // poll() woke without input for a whole second's worth: recheck time.
-        if (ready == 0 && !buffered) continue;
 
         bool input = buffered || (fds[0].revents & POLLIN);
         if (!input && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
@@ -170,8 +173,9 @@ int header_send(HEADER &header, CONNECTION_T *connection, int direction, int mod
     HeaderWriteContext context = header_write_context(connection);
     std::string text = header_build(header, mode, context);
     connection->keepalive_client = context.keepalive_client;
-    putlog(LOG_DEBUGGING | LOG_HEADERFILTER, "to %s:\n%s", peer_name(connection, direction).c_str(),
-           header_log_text(text).c_str());
+    if (putlog_wanted(LOG_DEBUGGING | LOG_HEADERFILTER))
+        putlog(LOG_DEBUGGING | LOG_HEADERFILTER, "to %s:\n%s",
+               peer_name(connection, direction).c_str(), header_log_text(text).c_str());
     if (socket->Write(text.data(), static_cast<ssize_t>(text.size())) < 0) {
         if (direction == 0) connection->flags |= FLAG_CLIENT_GONE;
         return 0;

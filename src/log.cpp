@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 
+#include "clock.h"
 #include "fatal.h"
 #include "settings.h"
 #include "threads.h"
@@ -25,7 +26,6 @@ namespace {
 
 constexpr size_t LINE_BUFFER = 8192;
 
-std::mutex logfile_lock;      // guards logfd, logsize and writes to the native log
 std::mutex ziplist_lock;      // guards zip_list
 std::mutex zip_running_lock;  // one compression at a time; taken before ziplist_lock
 std::deque<std::string> zip_list;
@@ -62,13 +62,36 @@ void write_all(int fd, const char *data, size_t length) {
     }
 }
 
-// Closes the native log; logfile_lock must be held.
-void close_native_log() {
-    if (logfd == -1) return;
-    fsync(logfd);
-    close(logfd);
-    logfd = -1;
+// Appends all of `data` to a log, counting the bytes into `size`. Returns 0,
+// or the error number when the file refuses the rest.
+int append_fully(int fd, const char *data, size_t length, uint64_t *size) {
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        std::atomic_ref(*size).fetch_add(static_cast<uint64_t>(n));
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return 0;
 }
+
+bool over_size_limit(const AppendLog &log) {
+    return LOG_SIZE_LIMIT > 0 &&
+           std::atomic_ref(*log.size).load() >= static_cast<uint64_t>(LOG_SIZE_LIMIT);
+}
+
+// Closes a log whose lock is held alone.
+void close_log_locked(const AppendLog &log) {
+    if (*log.fd == -1) return;
+    fsync(*log.fd);
+    close(*log.fd);
+    *log.fd = -1;
+}
+
+std::shared_mutex native_log_lock;
+const AppendLog native_log{&logfile, &native_log_lock, &logfd, &logsize, nullptr};
 
 }  // namespace
 
@@ -80,10 +103,14 @@ void log_ring_set(LOGBUFFER *buffer) {
     ring.store(buffer, std::memory_order_release);
 }
 
+bool putlog_wanted(int level) {
+    if (level & LOG_DEBUGGING)
+        return (loglevel & LOG_DEBUGGING) && (loglevel & level & ~LOG_DEBUGGING);
+    return true;  // every other line reaches at least the ring
+}
+
 void putlog(int level, const char *format, ...) {
-    if ((level & LOG_DEBUGGING) &&
-        (!(loglevel & LOG_DEBUGGING) || !(loglevel & level & ~LOG_DEBUGGING)))
-        return;
+    if (!putlog_wanted(level)) return;
 
     // The text (stamp, words and message) is at most LINE_BUFFER - 1 bytes;
     // one more byte holds the newline.
@@ -91,10 +118,20 @@ void putlog(int level, const char *format, ...) {
     size_t length = 0;
     const size_t limit = LINE_BUFFER - 1;
 
-    time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    length = strftime(line, limit, "%Y %m %d %H:%M:%S", &local);
+    // Many lines share a second: its stamp is formatted once per thread.
+    thread_local struct tm stamp_time {};
+    thread_local char stamp[32];
+    thread_local size_t stamp_length = 0;
+    struct tm local = clock_localtime(time(nullptr));
+    if (stamp_length == 0 || local.tm_sec != stamp_time.tm_sec ||
+        local.tm_min != stamp_time.tm_min || local.tm_hour != stamp_time.tm_hour ||
+        local.tm_mday != stamp_time.tm_mday || local.tm_mon != stamp_time.tm_mon ||
+        local.tm_year != stamp_time.tm_year) {
+        stamp_length = strftime(stamp, sizeof(stamp), "%Y %m %d %H:%M:%S", &local);
+        stamp_time = local;
+    }
+    memcpy(line, stamp, stamp_length);
+    length = stamp_length;
     length += static_cast<size_t>(
         snprintf(line + length, limit - length, " [%u] ", thread_get_clientid()));
 
@@ -122,35 +159,65 @@ void putlog(int level, const char *format, ...) {
     if (enabled && !daemonize) write_all(STDOUT_FILENO, line, length);
 
     if (logfile.empty() || !enabled) return;
-
-    std::lock_guard guard(logfile_lock);
-    if (logfd == -1) {
-        logfd = open(logfile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
-        if (logfd == -1) return;
-        off_t end = lseek(logfd, 0, SEEK_END);
-        logsize = end > 0 ? static_cast<uint64_t>(end) : 0;
-    }
-    ssize_t written;
-    do {
-        written = write(logfd, line, length);
-    } while (written < 0 && errno == EINTR);
-    if (written > 0) logsize += static_cast<uint64_t>(written);
-    // A failed write closes the file so that the next message opens it anew;
-    // only the size limit rotates it.
-    if (written <= 0) {
-        close_native_log();
-    } else if (LOG_SIZE_LIMIT > 0 && logsize >= static_cast<uint64_t>(LOG_SIZE_LIMIT)) {
-        close_native_log();
-        log_rotation_action(logfile);
-    }
+    log_append(native_log, std::string_view(line, length));
 }
 
 void putlog_rotate() {
-    if (logfile.empty()) return;
-    std::lock_guard guard(logfile_lock);
-    close_native_log();
+    log_file_rotate(native_log);
+}
+
+AppendResult log_append(const AppendLog &log, std::string_view record) {
+    AppendResult result;
+    bool written = false;
+    {
+        std::shared_lock guard(*log.lock);
+        if (log.path->empty()) return result;
+        int fd = *log.fd;
+        if (fd != -1) {
+            result.write_error = append_fully(fd, record.data(), record.size(), log.size);
+            written = result.write_error == 0;
+            if (written && !over_size_limit(log)) return result;
+        }
+    }
+    std::unique_lock guard(*log.lock);
+    if (!written && result.write_error == 0 && *log.fd == -1) {
+        if (log.path->empty()) return result;
+        int fd = open(log.path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+        if (fd == -1) {
+            result.open_error = errno;
+            return result;
+        }
+        struct stat st;
+        *log.fd = fd;
+        std::atomic_ref(*log.size).store(fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size)
+                                                             : 0);
+        if (*log.size == 0 && log.legend)
+            result.write_error = append_fully(fd, log.legend, strlen(log.legend), log.size);
+    }
+    if (!written && result.write_error == 0)
+        result.write_error = append_fully(*log.fd, record.data(), record.size(), log.size);
+    if (result.write_error != 0) {
+        close_log_locked(log);
+        return result;
+    }
+    if (over_size_limit(log)) {
+        close_log_locked(log);
+        log_rotation_action(*log.path);
+    }
+    return result;
+}
+
+void log_file_close(const AppendLog &log) {
+    std::unique_lock guard(*log.lock);
+    close_log_locked(log);
+}
+
+void log_file_rotate(const AppendLog &log) {
+    std::unique_lock guard(*log.lock);
+    if (log.path->empty()) return;
+    close_log_locked(log);
     struct stat st;
-    if (stat(logfile.c_str(), &st) == 0) log_rotation_action(logfile);
+    if (stat(log.path->c_str(), &st) == 0) log_rotation_action(*log.path);
 }
 
 void log_rotation_action(const std::string &path) {

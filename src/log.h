@@ -6,13 +6,19 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "log_levels.h"
 
 // Writes one line: time stamp, the calling thread's client id, marker and
 // category words, the message. Never fails visibly.
 void putlog(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Whether putlog writes lines of `level` anywhere: callers test it before
+// building costly arguments (a whole header's text) for a debug line.
+bool putlog_wanted(int level);
 
 // Ring of recent lines, newest first for readers. Readers take `lock` for
 // reading and walk from `newest` along `older`.
@@ -67,3 +73,29 @@ size_t ziplist_size();
 // Native log file state, shared with tests.
 extern int logfd;
 extern uint64_t logsize;
+
+// A log file many threads append whole records to. Appends share `lock` and
+// write with O_APPEND, so records stay whole and a slow disk write holds no
+// other thread back; opening, closing and rotating take the lock alone.
+struct AppendLog {
+    const std::string *path;  // empty: the log is off
+    std::shared_mutex *lock;
+    int *fd;             // -1 while closed
+    uint64_t *size;      // bytes in the file
+    const char *legend;  // written first to a new file; may be null
+};
+
+// What an append could not do (0: done): the open or write error number.
+struct AppendResult {
+    int open_error = 0;
+    int write_error = 0;
+};
+
+// Appends `record`, opening the file when closed and rotating it once it
+// reaches LOG_SIZE_LIMIT. A write the file refuses closes it, so that the
+// next record opens it anew; a failed write never rotates it.
+AppendResult log_append(const AppendLog &log, std::string_view record);
+// Closes the file (synced); the next append opens it again.
+void log_file_close(const AppendLog &log);
+// Closes the file and rotates it when it exists.
+void log_file_rotate(const AppendLog &log);

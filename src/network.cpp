@@ -271,7 +271,7 @@ CONNECTION_T *net_accept(int seconds) {
             continue;
         }
         CONNECTION_T *connection = connection_new();
-        connection->client = std::make_unique<Socket>(fd);
+        connection->client = std::make_unique<Socket>(fd, true);
         connection->port = ports[i];
         connection->ip = peer_text;
         connection->interface = local_text;

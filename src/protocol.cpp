@@ -89,19 +89,14 @@ int pool_take(CONNECTION_T *connection) {
             continue;
         std::unique_ptr<Socket> socket = global->serverpool->Find(
             request.proto, pool_host(connection), pool_port(connection), user, password, owner);
+        // The pool hands out only sockets it found idle (no input, no error).
         if (!socket) continue;
-        struct pollfd watch = {socket->fd, POLLOUT, 0};
-        if (poll(&watch, 1, 0) == 1 && (watch.revents & POLLOUT) &&
-            !(watch.revents & (POLLERR | POLLHUP))) {
-            connection->server = std::move(socket);
-            connection->flags |= FLAG_FROM_POOL;
-            connection->keepalive_server = 1;
-            putlog(LOG_DEBUGGING | LOG_NETWORK, "reusing a %s socket from connection pool%s",
-                   owner == static_cast<int>(connection->client_id) ? "private" : "common", "");
-            return connection->server->fd;
-        }
-        net_linger_off(socket->fd);
-        putlog(LOG_WARNINGS | LOG_NETWORK, "server pool returned an unusable socket");
+        connection->server = std::move(socket);
+        connection->flags |= FLAG_FROM_POOL;
+        connection->keepalive_server = 1;
+        putlog(LOG_DEBUGGING | LOG_NETWORK, "reusing a %s socket from connection pool%s",
+               owner == static_cast<int>(connection->client_id) ? "private" : "common", "");
+        return connection->server->fd;
     }
     return -1;
 }
@@ -237,7 +232,7 @@ int protocol_start(CONNECTION_T *connection) {
                    connection->ip.c_str());
         return fd;
     }
-    connection->server = std::make_unique<Socket>(fd);
+    connection->server = std::make_unique<Socket>(fd, true);
 
     int negotiated = 1;
     const char *failure = nullptr;
@@ -371,7 +366,7 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T *connection, int se
            "header_get_reconnect", __LINE__, request.host.c_str(), seconds);
     std::optional<std::string> text = header_get(connection, 1, seconds);
     if (text) {
-        if (loglevel & LOG_DEBUGGING)
+        if (putlog_wanted(LOG_DEBUGGING | LOG_REQUESTS))
             putlog(LOG_DEBUGGING | LOG_REQUESTS, "[IP:%s] response headers from %s:\n%s",
                    connection->ip.c_str(), request.host.c_str(), header_log_text(*text).c_str());
         return text;
@@ -413,8 +408,10 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T *connection, int se
             net_filebuf_send(*connection->postbody, connection, 1);
         text = header_get(connection, 1, seconds);
         if (text) {
-            putlog(LOG_DEBUGGING | LOG_REQUESTS, "[IP:%s] response headers from %s:\n%s",
-                   connection->ip.c_str(), request.host.c_str(), header_log_text(*text).c_str());
+            if (putlog_wanted(LOG_DEBUGGING | LOG_REQUESTS))
+                putlog(LOG_DEBUGGING | LOG_REQUESTS, "[IP:%s] response headers from %s:\n%s",
+                       connection->ip.c_str(), request.host.c_str(),
+                       header_log_text(*text).c_str());
             return text;
         }
         if (!(connection->flags & FLAG_FROM_POOL)) break;

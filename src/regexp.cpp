@@ -12,11 +12,6 @@
 
 namespace {
 
-// Leading settings that lower the match limits of a pattern compiled through
-// the POSIX wrapper, which offers no match context.
-const std::string kPosixLimits = "(*LIMIT_MATCH=" + std::to_string(REG_MATCH_LIMIT) +
-                                 ")(*LIMIT_DEPTH=" + std::to_string(REG_DEPTH_LIMIT) + ")";
-
 std::string pcre2_message(int code) {
     PCRE2_UCHAR buffer[256];
     if (pcre2_get_error_message(code, buffer, sizeof buffer) < 0) return "unknown error";
@@ -43,7 +38,12 @@ constexpr int kMaxCaptures = 16;
 // ---- Match-only patterns ---------------------------------------------------
 
 struct reg_pattern_t {
-    regex_t compiled;
+    ~reg_pattern_t() {
+        pcre2_match_context_free(context);
+        pcre2_code_free(code);
+    }
+    pcre2_code *code = nullptr;
+    pcre2_match_context *context = nullptr;  // carries the match limits
 };
 
 void reg_deleter::operator()(reg_pattern_t *pattern) const {
@@ -51,38 +51,47 @@ void reg_deleter::operator()(reg_pattern_t *pattern) const {
 }
 
 regex_ptr reg_compile(const char *pattern, int flags) {
-    auto compiled = std::make_unique<reg_pattern_t>();
-    int cflags = REG_NOSUB;
-    if (flags & REG_FLAG_ICASE) cflags |= REG_ICASE;
-    if (flags & REG_FLAG_NEWLINE) cflags |= REG_NEWLINE;
-    std::string text = kPosixLimits + pattern;
-    if (regcomp(&compiled->compiled, text.c_str(), cflags) != 0) {
+    // The options the POSIX wrapper gives for REG_ICASE and REG_NEWLINE.
+    uint32_t options = 0;
+    if (flags & REG_FLAG_ICASE) options |= PCRE2_CASELESS;
+    if (flags & REG_FLAG_NEWLINE) options |= PCRE2_MULTILINE;
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    regex_ptr compiled(new reg_pattern_t);
+    compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+                                   options, &error, &offset, nullptr);
+    if (compiled->code == nullptr) {
         putlog(LOG_ERRORS, "failed to compile regular expression: %s", pattern);
         return nullptr;
     }
-    return regex_ptr(compiled.release());
+    // Rule patterns are matched on every request: compiled to machine code
+    // where the platform allows, interpreted otherwise.
+    pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE);
+    compiled->context = pcre2_match_context_create(nullptr);
+    QV_ASSERT(compiled->context != nullptr);
+    pcre2_set_match_limit(compiled->context, REG_MATCH_LIMIT);
+    pcre2_set_depth_limit(compiled->context, REG_DEPTH_LIMIT);
+    return compiled;
 }
 
 int reg_exec(const reg_pattern_t *pattern, std::string_view text) {
     QV_ASSERT(pattern != nullptr);
-    regmatch_t range[1];
-    range[0].rm_so = 0;
-    range[0].rm_eo = static_cast<regoff_t>(text.size());
-    // REG_STARTEND: the subject is given by its length, so NUL bytes do not
-    // end it early and no terminated copy is needed.
-    int status =
-        regexec(&pattern->compiled, text.empty() ? "" : text.data(), 1, range, REG_STARTEND);
-    if (status != 0 && status != REG_NOMATCH) {
-        char message[128];
-        regerror(status, &pattern->compiled, message, sizeof message);
-        putlog(LOG_ERRORS, "regular expression match failed: %s", message);
-    }
-    return status;
+    // One match block per thread: a compiled pattern is shared by every
+    // thread, and the block is where a match keeps its state.
+    thread_local std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+        pcre2_match_data_create(1, nullptr), &pcre2_match_data_free);
+    QV_ASSERT(data != nullptr);
+    int rc =
+        pcre2_match(pattern->code, reinterpret_cast<PCRE2_SPTR>(text.empty() ? "" : text.data()),
+                    text.size(), 0, 0, data.get(), pattern->context);
+    if (rc >= 0) return 0;
+    if (rc == PCRE2_ERROR_NOMATCH) return REG_NOMATCH;
+    putlog(LOG_ERRORS, "regular expression match failed: %s", pcre2_message(rc).c_str());
+    return REG_ESPACE;
 }
 
 void reg_free(reg_pattern_t *pattern) {
     QV_ASSERT(pattern != nullptr);
-    regfree(&pattern->compiled);
     delete pattern;
 }
 

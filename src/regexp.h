@@ -1,5 +1,5 @@
-// Pattern matching: match-only rule patterns through PCRE2's POSIX wrapper
-// (regex_t) and substitution patterns through PCRE2 itself (regex_sub_t) with
+// Pattern matching: match-only rule patterns (with the options of PCRE2's
+// POSIX wrapper) and substitution patterns through PCRE2 itself (regex_sub_t) with
 // a replacement language of captures ($0..$9, then the characters after '9'
 // for groups 10-15), template variables (@name@) and backslash escapes. Every
 // match runs under a match and depth limit, so a pathological pattern fails
@@ -28,8 +28,8 @@ constexpr uint32_t REG_DEPTH_LIMIT = 10000;
 constexpr int REG_FLAG_ICASE = 1;    // ignore letter case
 constexpr int REG_FLAG_NEWLINE = 2;  // ^ and $ also match at line breaks
 
-// A compiled rule pattern (the POSIX wrapper's regex_t inside). Opaque here,
-// since the C library's own regex_t is visible wherever <regex.h> is.
+// A compiled rule pattern. Opaque here, so that users need not include
+// pcre2.h.
 struct reg_pattern_t;
 
 struct reg_deleter {

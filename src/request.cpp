@@ -339,7 +339,7 @@ void handle_request(CONNECTION_T *connection) {
     }
 
     // 4. Parse it.
-    if (loglevel & LOG_DEBUGGING)
+    if (putlog_wanted(LOG_DEBUGGING | LOG_HEADERFILTER))
         putlog(LOG_DEBUGGING | LOG_HEADERFILTER, "[IP:%s] client [request:%d] headers:\n%s",
                connection->ip.c_str(), connection->requests, header_log_text(*text).c_str());
     HeaderError error;

@@ -211,10 +211,7 @@ int PortRangeList::has(int port) const {
 }
 
 struct tm local_now() {
-    time_t now = clock_now();
-    struct tm broken;
-    localtime_r(&now, &broken);
-    return broken;
+    return clock_localtime(clock_now());
 }
 
 namespace {

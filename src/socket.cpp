@@ -106,7 +106,7 @@ bool Socket::data_waiting() {
 }
 
 ssize_t Socket::raw_read(char *data, size_t length) {
-    if (!tls) return recv(fd, data, length, 0);
+    if (!tls) return recv(fd, data, length, MSG_DONTWAIT);
     ERR_clear_error();
     int result = SSL_read(ssl, data, static_cast<int>(std::min<size_t>(length, INT32_MAX)));
     if (result > 0) return result;
@@ -178,30 +178,10 @@ void Socket::consume(int which, size_t count) {
 
 ssize_t Socket::Read(char *buffer, ssize_t length, int seconds) {
     bool filling = length == -1;
-    int64_t read_deadline = monotonic_us() + static_cast<int64_t>(std::max(seconds, 0)) * 1000000;
     bool must_read = filling || inbuf_len < static_cast<size_t>(length);
-    // No time limit means waiting for the data, whatever mode an earlier
-    // timed read left the descriptor in.
-    if (seconds == -1 && must_read) Blocking(true);
-    if (seconds != -1 && must_read && !(tls && SSL_pending(ssl) > 0)) {
-        Blocking(true);
-        struct pollfd watch = {fd, POLLIN, 0};
-        int ready;
-        do {
-            ready = poll(&watch, 1, seconds * 1000);
-        } while (ready < 0 && errno == EINTR);
-        if (ready == 0) {
-            if (inbuf_len == 0) return 0;
-        } else if (ready < 0 || (watch.revents & POLLNVAL) ||
-                   ((watch.revents & (POLLERR | POLLHUP)) && !(watch.revents & POLLIN))) {
-            closed = true;
-            if (inbuf_len == 0) return -1;
-        } else {
-            int waiting = 0;
-            int unread = net_get_unread(fd, &waiting);
-            if (unread <= 0 && inbuf_len == 0) return unread;
-        }
-        Blocking(false);
+    if (tls && must_read) {
+        ssize_t waited = tls_wait_readable(seconds);
+        if (waited <= 0) return waited;
     }
 
     size_t copied = 0;
@@ -220,7 +200,7 @@ ssize_t Socket::Read(char *buffer, ssize_t length, int seconds) {
     // Part of the request came from the buffer: take what else is there now,
     // but never wait for more, so a caller asking for a whole block gets the
     // last bytes of a message without blocking.
-    if (copied > 0 && !data_waiting()) {
+    if (copied > 0 && tls && !data_waiting()) {
         if (CallBackEvent(SOCKET_EVENT_READ, copied, buffer) == -1) return -1;
         return copied;
     }
@@ -229,10 +209,20 @@ ssize_t Socket::Read(char *buffer, ssize_t length, int seconds) {
     size_t block_size = BLOCKSIZE > 0 ? static_cast<size_t>(BLOCKSIZE) : 8192;
     size_t allowed = Throttle(0);
     size_t want = allowed != 0 ? std::min(block_size, allowed) : block_size;
+    // Plain sockets read without waiting first: the data is usually there
+    // already (the caller polled, or it came with what was read before), and
+    // the descriptor's mode is never switched for a read.
     ssize_t result = raw_read(block, want);
     bool would_block = result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (!tls && would_block && copied == 0) {
+        ssize_t waited = plain_wait_readable(seconds);
+        if (waited <= 0) return waited;
+        result = raw_read(block, want);
+        would_block = result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
     // A TLS record can arrive in pieces, or carry only session data (tickets)
     // and no application bytes: wait for the rest within the time-out.
+    int64_t read_deadline = monotonic_us() + static_cast<int64_t>(std::max(seconds, 0)) * 1000000;
     while (would_block && tls && seconds > 0 && monotonic_us() < read_deadline) {
         struct pollfd watch = {fd, POLLIN, 0};
         int left_ms = static_cast<int>((read_deadline - monotonic_us()) / 1000);
@@ -264,6 +254,52 @@ ssize_t Socket::Read(char *buffer, ssize_t length, int seconds) {
     if (CallBackEvent(SOCKET_EVENT_READ, copied, buffer) == -1) return -1;
     if (result < 0 && !would_block) CallBackEvent(SOCKET_EVENT_ERROR, result, nullptr);
     return copied;
+}
+
+ssize_t Socket::plain_wait_readable(int seconds) {
+    struct pollfd watch = {fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&watch, 1, seconds < 0 ? -1 : seconds * 1000);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+        // Time-out: nothing new. With part of a line held, that is not an
+        // end of stream.
+        if (inbuf_len == 0) return 0;
+        errno = EAGAIN;
+        return -1;
+    }
+    if (ready < 0 || (watch.revents & POLLNVAL) ||
+        ((watch.revents & (POLLERR | POLLHUP)) && !(watch.revents & POLLIN))) {
+        closed = true;
+        return -1;
+    }
+    return 1;
+}
+
+ssize_t Socket::tls_wait_readable(int seconds) {
+    // SSL_read needs the descriptor non-blocking to honour a time-out; a
+    // read without time-out waits for the data.
+    Blocking(true);
+    if (seconds == -1 || SSL_pending(ssl) > 0) return 1;
+    struct pollfd watch = {fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&watch, 1, seconds * 1000);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+        if (inbuf_len == 0) return 0;
+    } else if (ready < 0 || (watch.revents & POLLNVAL) ||
+               ((watch.revents & (POLLERR | POLLHUP)) && !(watch.revents & POLLIN))) {
+        closed = true;
+        if (inbuf_len == 0) return -1;
+    } else {
+        int waiting = 0;
+        int unread = net_get_unread(fd, &waiting);
+        if (unread <= 0 && inbuf_len == 0) return unread;
+    }
+    Blocking(false);
+    return 1;
 }
 
 ssize_t Socket::GetLine(char *buffer, ssize_t size, int seconds) {

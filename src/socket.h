@@ -64,6 +64,9 @@ class Socket {
   public:
     Socket();
     explicit Socket(int fd);
+    // A descriptor whose mode is known (accepted and connected sockets are
+    // blocking), so the first Blocking call needs no system call.
+    Socket(int fd, bool blocking) : Socket(fd) { blocking_mode = blocking ? 1 : 0; }
     ~Socket();
     Socket(const Socket &) = delete;
     Socket &operator=(const Socket &) = delete;
@@ -180,6 +183,10 @@ class Socket {
     ssize_t raw_read(char *data, size_t length);
     // True when a read would return at once (bytes, end of stream or error).
     bool data_waiting();
+    // Waits for input within `seconds` (-1: no limit) before a read.
+    // Returns 1 when there is some, or what Read returns without it.
+    ssize_t plain_wait_readable(int seconds);
+    ssize_t tls_wait_readable(int seconds);
     ssize_t raw_write(const char *data, size_t length);
     // Appends to one buffer, growing it in steps.
     void append(int which, const char *data, size_t length);

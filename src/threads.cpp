@@ -355,6 +355,8 @@ void thread_request_set(const std::string &method, const std::string &url) {
 }
 
 int process_new(CONNECTION_T *connection) {
+    std::condition_variable *woken = nullptr;
+    int index = -1;
     {
         std::lock_guard guard(threadlistlock);
         for (int i = 0; i < slots_in_use(); i++) {
@@ -363,9 +365,16 @@ int process_new(CONNECTION_T *connection) {
             connection->thread_index = i;
             slot.handover = connection;
             slot.state = THREAD_SPECIAL;
-            slot.cond.notify_one();
-            return i;
+            woken = &slot.cond;
+            index = i;
+            break;
         }
+    }
+    // Woken after the list is unlocked, so the worker does not wake only to
+    // wait for the lock.
+    if (woken) {
+        woken->notify_one();
+        return index;
     }
     return thread_create(process_entry, connection);
 }

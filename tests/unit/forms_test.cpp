@@ -4,6 +4,7 @@
 #include <tinyxml2.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -523,6 +524,10 @@ TEST_F(FormsTest, ReadersAndEditorsShareTheSection) {
         ids.insert(id_of(0));  // the clone, before its original
         ASSERT_TRUE(act("delete", id_of(1)).empty());
     }
+    // On a loaded machine the readers may not have run yet: let them walk
+    // at least once before they are stopped.
+    for (int wait = 0; wait < 1000 && walks == 0; wait++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     done = true;
     first.join();
     second.join();
