@@ -1,8 +1,12 @@
-// Rule patterns through the POSIX wrapper and substitutions with captures,
+// Rule patterns and substitutions with captures,
 // variables and escapes.
 #include "regexp.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "filebuf.h"
 #include "log.h"
@@ -34,6 +38,27 @@ TEST(RegMatch, Table) {
         ASSERT_TRUE(re) << c.pattern;
         EXPECT_EQ(reg_exec(re.get(), c.text) == 0, c.matches) << c.pattern << " on " << c.text;
     }
+}
+
+TEST(RegMatch, ThreadsShareOnePattern) {
+    // Every worker matches the same compiled rules at once; a match keeps
+    // its state per thread, so no thread sees another's result.
+    auto re = reg_compile("^(?:[a-z]+\\.)*blocked[0-9]\\.example$", REG_FLAG_ICASE);
+    ASSERT_TRUE(re);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20000; i++) {
+                bool should = (i + t) % 2 == 0;
+                std::string host =
+                    should ? "www.ads.blocked7.example" : "www.ads.blocked7.example.org";
+                if ((reg_exec(re.get(), host) == 0) != should) wrong++;
+            }
+        });
+    }
+    for (std::thread &thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(RegMatch, BadPatternIsLoggedAndNull) {
