@@ -477,6 +477,7 @@ void config() {
     network_section->check();
 
     timers_add(global->timers.get(), 60, TIMER_REPEAT, dnscache_clean, nullptr);
+    timers_add(global->timers.get(), 2, TIMER_REPEAT, threads_memory_release, nullptr);
     password_cache_timer_add();
     if (PROCESS_OLD_LOGS == 1)
         timers_add(global->timers.get(), 60, TIMER_REPEAT, zip_files, nullptr);

@@ -1,10 +1,12 @@
 #include "threads.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -99,6 +101,10 @@ void slot_clear_request(thread_slot_t &slot) {
     slot.requests = 0;
 }
 
+// Set when a worker ends: its buffers and its share of the allocator's
+// arenas are free to give back.
+std::atomic<bool> threads_ended{false};
+
 // Idle wait of a worker whose connection is gone. Returns the next
 // connection handed over, or null when none came within THREAD_TIMEOUT (the
 // slot is then released and the thread must end).
@@ -125,6 +131,7 @@ CONNECTION_T *idle_wait(int index) {
     slot.thread_id = pthread_t{};
     lock.unlock();
     rusage_update();
+    threads_ended.store(true, std::memory_order_relaxed);
     return nullptr;
 }
 
@@ -401,6 +408,10 @@ void process_entry(CONNECTION_T *connection) {
         thread_set_clientid(0);
         connection = idle_wait(index);
     }
+}
+
+void threads_memory_release(void *) {
+    if (threads_ended.exchange(false, std::memory_order_relaxed)) malloc_trim(0);
 }
 
 void rusage_update() {

@@ -74,6 +74,10 @@ void process_entry(CONNECTION_T *connection);
 int thread_quick_wait(int index, int pool_timeout);
 // Adds the process's resource usage to the totals in `global`.
 void rusage_update();
+// Timer function: once workers have ended, hands the memory the allocator
+// keeps free back to the system, so a burst of clients does not leave the
+// process at its peak size.
+void threads_memory_release(void *unused = nullptr);
 
 // Serves one request of the connection, from reading its header to the end
 // of the response; leaves its decisions in the record (`keepalive_client`,
