@@ -95,18 +95,6 @@ void request_variables(CONNECTION_T *connection, bool with_url) {
     if (with_url) variables["URL"] = request.url;
 }
 
-// Stores the request's URL and method in the serving thread's slot.
-void thread_slot_request(CONNECTION_T *connection) {
-    int index = connection->thread_index;
-    if (index < 0 || index >= THREAD_TABLE_SIZE) return;
-    std::lock_guard guard(threadlistlock);
-    thread_slot_t &slot = threads[index];
-    if (slot.state == THREAD_UNUSED || !pthread_equal(slot.thread_id, pthread_self())) return;
-    slot.ip = connection->ip;
-    slot.url = connection->request->url;
-    slot.method = connection->request->method;
-}
-
 // True when the request names this proxy itself: its own listening port on
 // the address it was reached at, or a Via entry this proxy wrote.
 bool request_loops(CONNECTION_T *connection) {
@@ -412,7 +400,7 @@ void handle_request(CONNECTION_T *connection) {
     }
 
     // 16.
-    thread_slot_request(connection);
+    thread_request_set(connection->request->method, connection->request->url);
 
     // 17.
     header_filter_request(connection);

@@ -95,6 +95,8 @@ bool start_thread(int slot, size_t stack_size, const char *function, const char 
 }
 
 void slot_clear_request(thread_slot_t &slot) {
+    std::lock_guard guard(slot.info_lock);
+    slot.client_id = 0;
     slot.ip.clear();
     slot.url.clear();
     slot.method.clear();
@@ -114,7 +116,6 @@ CONNECTION_T *idle_wait(int index) {
     slot_clear_request(slot);
     slot.state = THREAD_WAITING;
     slot.handover = nullptr;
-    slot.client_id = 0;
     auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(std::max(THREAD_TIMEOUT, 0));
     while (!slot.handover) {
@@ -157,8 +158,7 @@ void serve_connection(CONNECTION_T *connection, int index, int pool_timeout) {
         thread_set_clientid(connection->client_id);
         if (connection->client->closed) {
             {
-                std::lock_guard guard(threadlistlock);
-                threads[index].state = THREAD_CLIENT;
+                std::lock_guard guard(threads[index].info_lock);
                 threads[index].requests = connection->requests;
                 threads[index].ip = connection->ip;
             }
@@ -235,12 +235,10 @@ void threads_init() {
         slot.thread_id = pthread_t{};
         slot.state = THREAD_UNUSED;
         slot.handover = nullptr;
-        slot.client_id = 0;
         slot_clear_request(slot);
     }
     threads[0].thread_id = pthread_self();
     threads[0].state = THREAD_SPECIAL;
-    threads[0].client_id = 0;
     current_slot = 0;
 }
 
@@ -264,7 +262,6 @@ int thread_create(void (*start)(CONNECTION_T *), CONNECTION_T *connection) {
     slot_clear_request(slot);
     slot.thread_id = id;
     slot.handover = connection;
-    slot.client_id = 0;
     return index;
 }
 
@@ -285,7 +282,6 @@ int thread_create_internal(const std::string &name, std::function<void()> body) 
     slot.state = THREAD_SPECIAL;
     slot_clear_request(slot);
     slot.handover = nullptr;
-    slot.client_id = 0;
     std::string thread_name = name.substr(0, 15);
     pthread_t id;
     if (!start_thread(
@@ -314,8 +310,9 @@ unsigned int thread_get_clientid() {
 void thread_set_clientid(unsigned int id) {
     current_clientid = id;
     if (current_slot < 0) return;
-    std::lock_guard guard(threadlistlock);
-    threads[current_slot].client_id = id;
+    thread_slot_t &slot = threads[current_slot];
+    std::lock_guard guard(slot.info_lock);
+    slot.client_id = id;
 }
 
 void thread_report(thread_repo_t *report) {
@@ -346,9 +343,8 @@ void thread_report(thread_repo_t *report) {
 
 void thread_request_start(CONNECTION_T *connection) {
     if (current_slot < 0) return;
-    std::lock_guard guard(threadlistlock);
     thread_slot_t &slot = threads[current_slot];
-    slot.state = THREAD_CLIENT;
+    std::lock_guard guard(slot.info_lock);
     slot.requests = connection->requests;
     slot.ip = connection->ip;
     slot.request_start = clock_now();
@@ -356,9 +352,10 @@ void thread_request_start(CONNECTION_T *connection) {
 
 void thread_request_set(const std::string &method, const std::string &url) {
     if (current_slot < 0) return;
-    std::lock_guard guard(threadlistlock);
-    threads[current_slot].method = method;
-    threads[current_slot].url = url;
+    thread_slot_t &slot = threads[current_slot];
+    std::lock_guard guard(slot.info_lock);
+    slot.method = method;
+    slot.url = url;
 }
 
 int process_new(CONNECTION_T *connection) {
@@ -402,6 +399,11 @@ int add_new_connection(CONNECTION_T *connection) {
 void process_entry(CONNECTION_T *connection) {
     int pool_timeout = CLIENT_POOL_TIMEOUT;
     int index = thread_find();
+    {
+        // Serving from here on; idle_wait says so for later connections.
+        std::lock_guard guard(threadlistlock);
+        threads[index].state = THREAD_CLIENT;
+    }
     while (connection) {
         connection->thread_index = index;
         serve_connection(connection, index, pool_timeout);

@@ -25,13 +25,17 @@ constexpr int THREAD_WAITING = 2;  // idle, can take a connection
 constexpr int THREAD_SPECIAL = 3;  // service thread, or a connection handed over
 constexpr int THREAD_PREFETCH = 4;
 
-// One slot of the thread table; every field is guarded by threadlistlock.
+// One slot of the thread table. The slot's own thread describes its request
+// under `info_lock` (each request, so no lock shared by all threads); the
+// rest is guarded by threadlistlock, which is taken before `info_lock`.
 struct thread_slot_t {
     pthread_t thread_id{};
     std::condition_variable cond;      // the slot's thread waits here while idle
     CONNECTION_T *handover = nullptr;  // connection given to the thread, not yet taken
-    unsigned client_id = 0;            // 0 = none
     int state = THREAD_UNUSED;
+
+    std::mutex info_lock;
+    unsigned client_id = 0;  // 0 = none
     int requests = 0;
     std::string ip, url, method;  // of the current request; empty = none
     time_t request_start = 0;

@@ -39,6 +39,7 @@ void echo_request(CONNECTION_T *connection) {
     {
         std::lock_guard guard(threadlistlock);
         thread_slot_t &slot = threads[connection->thread_index];
+        std::lock_guard info(slot.info_lock);
         if (slot.state != THREAD_CLIENT || slot.url != line || slot.ip != connection->ip)
             line[0] = '?';  // the peer sees that the slot was not filled in
     }
