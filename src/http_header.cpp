@@ -1,6 +1,7 @@
 #include "http_header.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -12,10 +13,15 @@
 
 namespace {
 
+// Header names and the words compared here are ASCII: folded without the
+// locale.
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return tolower(static_cast<unsigned char>(x)) ==
-                      tolower(static_cast<unsigned char>(y));
+               return ascii_lower(x) == ascii_lower(y);
            });
 }
 
@@ -25,7 +31,7 @@ bool istarts_with(std::string_view text, std::string_view prefix) {
 
 std::string lower(std::string_view text) {
     std::string result(text);
-    for (char &c : result) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (char &c : result) c = ascii_lower(c);
     return result;
 }
 
@@ -40,8 +46,16 @@ bool is_control(unsigned char c) {
 }
 
 // Token characters of method and header names.
+constexpr std::array<bool, 256> kTokenChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = '0'; c <= '9'; c++) table[c] = true;
+    for (int c = 'a'; c <= 'z'; c++) table[c] = table[c - 'a' + 'A'] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
 bool is_tchar(unsigned char c) {
-    return isalnum(c) || (c && strchr("!#$%&'*+-.^_`|~", c));
+    return kTokenChars[c];
 }
 
 bool is_token(std::string_view text) {
@@ -336,8 +350,7 @@ Known known_header(std::string_view name) {
     };
     char folded[24];  // longer than every name above
     if (name.size() > sizeof(folded)) return Known::Other;
-    for (size_t i = 0; i < name.size(); i++)
-        folded[i] = static_cast<char>(tolower(static_cast<unsigned char>(name[i])));
+    for (size_t i = 0; i < name.size(); i++) folded[i] = ascii_lower(name[i]);
     auto found = names.find(std::string_view(folded, name.size()));
     return found == names.end() ? Known::Other : found->second;
 }
@@ -374,6 +387,7 @@ std::unique_ptr<HEADER> http_header_dup(const HEADER &header) {
 HeaderError http_header_list_parse(HEADER &header, std::string_view text, bool request) {
     size_t position = 0;
     std::string_view line;
+    header.lines.reserve(16);           // room for a usual header without regrowing
     next_line(text, &position, &line);  // the request or status line
     bool content_length_seen = false;
     bool transfer_encoding_seen = false;
@@ -714,16 +728,17 @@ int header_type(const char *text, size_t length) {
 }
 
 size_t header_length(const char *text, size_t max) {
+    // The text ends at a NUL byte, if there is one.
+    if (const void *nul = memchr(text, '\0', max)) max = static_cast<const char *>(nul) - text;
     size_t i = 0;
-    while (i < max && text[i]) {
-        if (text[i] == '\n') {
-            size_t j = i + 1;
-            while (j < max && text[j] == '\r') j++;
-            if (j < max && text[j] == '\n') return j + 1;
-        }
+    while (const void *found = memchr(text + i, '\n', max - i)) {
+        i = static_cast<const char *>(found) - text;
+        size_t j = i + 1;
+        while (j < max && text[j] == '\r') j++;
+        if (j < max && text[j] == '\n') return j + 1;
         i++;
     }
-    return i;
+    return max;
 }
 
 bool detect_end_of_headers(const char *text, size_t position) {
@@ -904,8 +919,7 @@ void header_variables(std::map<std::string, std::string> &variables, const std::
     for (const HTTP_HEADER &line : lines) {
         size_t length = std::min<size_t>(line.name.size(), 1023);
         key.assign(prefix).append(1, '[');
-        for (size_t i = 0; i < length; i++)
-            key += static_cast<char>(tolower(static_cast<unsigned char>(line.name[i])));
+        for (size_t i = 0; i < length; i++) key += ascii_lower(line.name[i]);
         key += ']';
         variables.insert_or_assign(key, line.value);
     }
@@ -915,6 +929,7 @@ HeaderAccumulator::Result HeaderAccumulator::add(std::string_view line) {
     bool blank =
         std::all_of(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; });
     if (blank && block.empty()) return More;  // empty lines before a request
+    if (block.empty()) block.reserve(1024);   // most blocks fit: grown once
     block.append(line);
     if (block.size() >= HEADER_BLOCK_MAX - 1) return TooLong;
     return blank ? Done : More;

@@ -107,6 +107,8 @@ class HeaderAccumulator {
     // Blank lines before a request are skipped.
     Result add(std::string_view line);
     const std::string &text() const { return block; }
+    // The block, moved out.
+    std::string take() { return std::move(block); }
     // Bytes that may still be read into the block.
     size_t room() const;
 

@@ -116,7 +116,7 @@ std::optional<std::string> header_get(CONNECTION_T *connection, int which, int s
             switch (block.add(std::string_view(line.get(), static_cast<size_t>(length)))) {
                 case HeaderAccumulator::Done:
                     *result = HeaderGetResult::Complete;
-                    return block.text();
+                    return block.take();
                 case HeaderAccumulator::TooLong:
                     *result = HeaderGetResult::TooLong;
                     return std::nullopt;
