@@ -140,6 +140,12 @@ class Socket {
     // Returns -1 as soon as one returns -1, else 0.
     int CallBackEvent(int event, ssize_t length, const char *data);
 
+    // Whether bytes may move between descriptors without passing through
+    // this object: no TLS, no rate limit, no callbacks, nothing held back.
+    bool splice_ok() const {
+        return !tls && !download_group && !upload_group && callbacks.empty() && !frozen;
+    }
+
     void Set_start();
     // Milliseconds since construction or the last Set_start.
     long Get_delay() const;

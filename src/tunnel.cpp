@@ -1,8 +1,10 @@
 #include "tunnel.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -44,20 +46,55 @@ size_t block_size() {
     return BLOCKSIZE > 0 ? static_cast<size_t>(BLOCKSIZE) : 8192;
 }
 
+// Bytes a relay pipe may hold.
+constexpr int PIPE_CAPACITY = 1 << 20;
+
 // One direction of the relay: bytes read from `from` are written to `to`.
+// Between two plain sockets they move through a pipe with splice(), never
+// copied into the process.
 struct Direction {
+    Direction(Socket *from, Socket *to, int *stalled, std::string to_name)
+        : from(from), to(to), stalled(stalled), to_name(std::move(to_name)) {
+        if (from->splice_ok() && to->splice_ok() && pipe2(pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+            // A larger pipe moves more per call; the default size also works.
+            fcntl(pipe[1], F_SETPIPE_SZ, PIPE_CAPACITY);
+        } else {
+            pipe[0] = pipe[1] = -1;
+        }
+    }
+    ~Direction() {
+        for (int fd : pipe)
+            if (fd != -1) close(fd);
+    }
+    Direction(const Direction &) = delete;
+    Direction &operator=(const Direction &) = delete;
+
     Socket *from;
     Socket *to;
     int *stalled;         // writes that could not complete at once
     std::string to_name;  // for messages
     bool reading = true;  // `from` has not ended its stream yet
     bool shut = false;    // the end of stream was passed on to `to`
+    int pipe[2];          // -1 when bytes go through the sockets' buffers
+    size_t piped = 0;     // bytes in the pipe, not yet written to `to`
 };
 
 // Reading stops while this much is still queued for the other side, so a
 // slow reader holds back its writer instead of filling memory.
 bool backlogged(const Direction &direction) {
-    return direction.to->outbuf_len >= block_size();
+    return direction.piped > 0 || direction.to->outbuf_len >= block_size();
+}
+
+// Bytes waiting to be written to `to`.
+bool output_queued(const Direction &direction) {
+    return direction.piped > 0 || direction.to->outbuf_len > 0;
+}
+
+// Whether the next read can go through the pipe: nothing buffered on either
+// side, so the order of the bytes is kept.
+bool can_splice(const Direction &direction) {
+    return direction.pipe[0] != -1 && direction.from->inbuf_len == 0 &&
+           direction.to->outbuf_len == 0;
 }
 
 // True when `from` has bytes the relay can take without waiting.
@@ -65,8 +102,33 @@ bool buffered(const Direction &direction) {
     return direction.reading && direction.from->inbuf_len > 0 && !backlogged(direction);
 }
 
+// Writes what the pipe holds to `to`. Returns false when the write failed
+// for good.
+bool push_pipe(Direction &direction) {
+    while (direction.piped > 0) {
+        ssize_t moved = splice(direction.pipe[0], nullptr, direction.to->fd, nullptr,
+                               direction.piped, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (moved > 0) {
+            direction.piped -= static_cast<size_t>(moved);
+            direction.to->bytes_out += static_cast<size_t>(moved);
+            continue;
+        }
+        if (moved < 0 && errno == EINTR) continue;
+        if (moved < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            (*direction.stalled)++;
+            return true;
+        }
+        direction.to->closed = true;
+        putlog(LOG_ERRORS | LOG_NETWORK, "write: %s net_proxy failed send to: %s",
+               strerror(moved < 0 ? errno : EPIPE), direction.to_name.c_str());
+        return false;
+    }
+    return true;
+}
+
 // Writes what `to` still holds. Returns false when the write failed for good.
 bool push(Direction &direction) {
+    if (direction.piped > 0) return push_pipe(direction);
     Socket *to = direction.to;
     if (to->outbuf_len == 0) return true;
     to->Blocking(false);
@@ -78,9 +140,33 @@ bool push(Direction &direction) {
     return true;
 }
 
+// Moves up to `room` bytes from `from` into the pipe and on to `to`. Returns
+// what relay_block returns.
+ssize_t splice_block(Direction &direction, size_t room) {
+    Socket *from = direction.from;
+    size_t want = std::min<size_t>(room, PIPE_CAPACITY);
+    ssize_t got;
+    do {
+        got = splice(from->fd, nullptr, direction.pipe[1], nullptr, want,
+                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -2;
+    if (got < 0) {
+        from->closed = true;
+        return -1;
+    }
+    if (got == 0) return 0;
+    from->bytes_in += static_cast<size_t>(got);
+    direction.piped += static_cast<size_t>(got);
+    if (!push_pipe(direction)) return -1;
+    return got;
+}
+
 // Moves one block from `from` to `to`. Returns the bytes read, 0 at the end
-// of `from`'s stream, -1 when either side failed (`from->closed` tells which).
+// of `from`'s stream, -1 when either side failed (`from->closed` tells which),
+// -2 when nothing could be read after all.
 ssize_t relay_block(Direction &direction, char *block, size_t room) {
+    if (can_splice(direction)) return splice_block(direction, room);
     Socket *from = direction.from;
     size_t want = std::min(block_size(), room);
     // Bytes held in the input buffer are taken alone: asking for more would
@@ -112,7 +198,7 @@ ssize_t relay_block(Direction &direction, char *block, size_t room) {
 // Passes the end of `from`'s stream on to `to` once everything queued for
 // `to` is out.
 void pass_end(Direction &direction) {
-    if (direction.reading || direction.shut || direction.to->outbuf_len > 0) return;
+    if (direction.reading || direction.shut || output_queued(direction)) return;
     shutdown(direction.to->fd, SHUT_WR);
     direction.shut = true;
 }
@@ -229,7 +315,7 @@ size_t net_proxy(CONNECTION_T *connection, ssize_t limit) {
             Direction &direction = *directions[i];
             // fds[i] belongs to direction i's source; the other entry is its sink.
             if (direction.reading && !backlogged(direction)) fds[i].events |= POLLIN;
-            if (direction.to->outbuf_len > 0) fds[1 - i].events |= POLLOUT;
+            if (output_queued(direction)) fds[1 - i].events |= POLLOUT;
         }
         for (struct pollfd &watch : fds)
             if (watch.events == 0) watch.fd = -1;
@@ -258,16 +344,16 @@ size_t net_proxy(CONNECTION_T *connection, ssize_t limit) {
             Direction &direction = *directions[i];
             // Queued output first: it may make room for more input.
             if (fds[1 - i].revents & (POLLOUT | POLLERR | POLLHUP)) {
-                size_t before = direction.to->outbuf_len;
+                size_t before = direction.to->outbuf_len + direction.piped;
                 if (!push(direction)) failed = true;
-                if (direction.to->outbuf_len < before) last_move = monotonic_ms();
+                if (direction.to->outbuf_len + direction.piped < before) last_move = monotonic_ms();
             }
         }
         for (int i = 0; i < 2 && !failed; i++) {
             Direction &direction = *directions[i];
             if (!direction.reading || backlogged(direction)) continue;
             if (!buffered(direction) && !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            size_t room = limit == -1 ? block.size() : static_cast<size_t>(limit) - total;
+            size_t room = limit == -1 ? SIZE_MAX : static_cast<size_t>(limit) - total;
             ssize_t got = relay_block(direction, block.data(), room);
             if (got > 0) {
                 total += static_cast<size_t>(got);
