@@ -82,12 +82,15 @@ bool over_size_limit(const AppendLog &log) {
            std::atomic_ref(*log.size).load() >= static_cast<uint64_t>(LOG_SIZE_LIMIT);
 }
 
-// Closes a log whose lock is held alone.
+// Closes a log whose lock is held alone. The size is counted anew when the
+// file is opened again, so threads that saw the old file over its limit do
+// not rotate the new one.
 void close_log_locked(const AppendLog &log) {
     if (*log.fd == -1) return;
     fsync(*log.fd);
     close(*log.fd);
     *log.fd = -1;
+    std::atomic_ref(*log.size).store(0);
 }
 
 std::shared_mutex native_log_lock;

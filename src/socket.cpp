@@ -128,9 +128,7 @@ ssize_t Socket::raw_read(char *data, size_t length) {
 }
 
 ssize_t Socket::raw_write(const char *data, size_t length) {
-    int more = more_follows ? MSG_MORE : 0;
-    more_follows = false;
-    if (!tls) return send(fd, data, length, MSG_NOSIGNAL | more);
+    if (!tls) return send(fd, data, length, MSG_NOSIGNAL);
     ERR_clear_error();
     int result = SSL_write(ssl, data, static_cast<int>(std::min<size_t>(length, INT32_MAX)));
     if (result > 0) return result;
@@ -336,6 +334,12 @@ ssize_t Socket::GetLine(char *buffer, ssize_t size, int seconds) {
 ssize_t Socket::Write(const char *data, ssize_t length) {
     ssize_t result = 0;
     const char *event_data = data;
+    if (more_follows && !frozen && length > 0) {
+        // Kept for the write that follows; counted when it leaves.
+        more_follows = false;
+        append(SOCKET_OUTBUF, data, length);
+        return length;
+    }
     if (outbuf_len == 0 && !frozen) {
         if (length <= 0) {
             CallBackEvent(SOCKET_EVENT_WRITE, 0, nullptr);

@@ -165,8 +165,8 @@ class Socket {
     int fd = -1;
     size_t bytes_in = 0, bytes_out = 0;
     bool frozen = false;
-    // The next send is followed at once by more (MSG_MORE), so that both may
-    // leave in one segment; cleared by that send.
+    // The next write is followed at once by more: it is kept and goes out
+    // with that, in one system call and one segment; cleared by that write.
     bool more_follows = false;
     bool closed = false;  // peer gone or a write failed; never cleared
     int timeout;          // seconds
