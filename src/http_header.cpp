@@ -137,7 +137,9 @@ bool split_authority(std::string_view authority, std::string *host, int *port,
     // "host:" names the default port.
     *explicit_port = has_port && !port_part.empty();
     if (*explicit_port && !parse_port(port_part, port)) return false;
-    std::string decoded = lower(url_decode(host_part));
+    // "+" in a host name is itself, not a space: the name is written out
+    // decoded and must read the same to the next peer.
+    std::string decoded = lower(url_unescape(host_part));
     if (!host_acceptable(decoded)) return false;
     *host = decoded;
     return true;

@@ -237,13 +237,14 @@ std::string url_encode(std::string_view text, size_t n) {
     return out;
 }
 
-std::string url_decode(std::string_view text, size_t n) {
-    text = text.substr(0, std::min(n, text.size()));
+namespace {
+
+std::string percent_decode(std::string_view text, bool plus_is_space) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
-        if (c == '+') {
+        if (c == '+' && plus_is_space) {
             out += ' ';
         } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
                    hex_value(text[i + 2]) >= 0) {
@@ -254,6 +255,16 @@ std::string url_decode(std::string_view text, size_t n) {
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::string url_decode(std::string_view text, size_t n) {
+    return percent_decode(text.substr(0, std::min(n, text.size())), true);
+}
+
+std::string url_unescape(std::string_view text) {
+    return percent_decode(text, false);
 }
 
 // ---- Strings ----------------------------------------------------------------

@@ -60,6 +60,8 @@ std::string url_encode(std::string_view text, size_t n = std::string_view::npos)
 // Decodes at most `n` characters: "+" is a space, "%xx" a byte. A "%" not
 // followed by two hex digits is kept as it stands. Never reads past the text.
 std::string url_decode(std::string_view text, size_t n = std::string_view::npos);
+// The same for a part of a URL where "+" stands for itself (a host name).
+std::string url_unescape(std::string_view text);
 
 // 80 for "http", 21 for "ftp" (any case), 0 otherwise.
 int protocol_port(std::string_view scheme);

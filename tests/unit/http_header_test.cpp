@@ -61,6 +61,11 @@ TEST(RequestParse, FormsPortsAndVersions) {
         {"GET http://[::1]:8080/ HTTP/1.1", HEADER_ABSOLUTE, 2, -1, 1, 8080, "http", "[::1]", "/",
          0},
         {"GET /x", HEADER_ORIGIN, 1, -1, -1, 80, "http", "", "/x", 0},
+        // "+" in a host is itself, written or escaped.
+        {"GET http://a+b.example/ HTTP/1.1", HEADER_ABSOLUTE, 2, -1, 1, 80, "http", "a+b.example",
+         "/", HEADER_NO_PORT},
+        {"GET http://a%2Bb.example/ HTTP/1.1", HEADER_ABSOLUTE, 2, -1, 1, 80, "http", "a+b.example",
+         "/", HEADER_NO_PORT},
     };
     for (const Case &c : cases) {
         auto h = request(c.line + "\r\nHost: example.com\r\n\r\n");
