@@ -730,6 +730,7 @@ int header_type(const char *text, size_t length) {
 }
 
 size_t header_length(const char *text, size_t max) {
+    if (max == 0) return 0;
     // The text ends at a NUL byte, if there is one.
     if (const void *nul = memchr(text, '\0', max)) max = static_cast<const char *>(nul) - text;
     size_t i = 0;

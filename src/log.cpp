@@ -93,8 +93,8 @@ void close_log_locked(const AppendLog &log) {
     std::atomic_ref(*log.size).store(0);
 }
 
-std::shared_mutex native_log_lock;
-const AppendLog native_log{&logfile, &native_log_lock, &logfd, &logsize, nullptr};
+std::shared_mutex logfile_lock;  // logfd, logsize and the native log's file
+const AppendLog native_log{&logfile, &logfile_lock, &logfd, &logsize, nullptr};
 
 }  // namespace
 
@@ -122,16 +122,16 @@ void putlog(int level, const char *format, ...) {
     const size_t limit = LINE_BUFFER - 1;
 
     // Many lines share a second: its stamp is formatted once per thread.
-    thread_local struct tm stamp_time {};
+    thread_local time_t stamp_second = -1;
+    thread_local long stamp_offset = 0;  // a change of time zone redoes it
     thread_local char stamp[32];
     thread_local size_t stamp_length = 0;
-    struct tm local = clock_localtime(time(nullptr));
-    if (stamp_length == 0 || local.tm_sec != stamp_time.tm_sec ||
-        local.tm_min != stamp_time.tm_min || local.tm_hour != stamp_time.tm_hour ||
-        local.tm_mday != stamp_time.tm_mday || local.tm_mon != stamp_time.tm_mon ||
-        local.tm_year != stamp_time.tm_year) {
+    time_t now = time(nullptr);
+    struct tm local = clock_localtime(now);
+    if (now != stamp_second || local.tm_gmtoff != stamp_offset) {
         stamp_length = strftime(stamp, sizeof(stamp), "%Y %m %d %H:%M:%S", &local);
-        stamp_time = local;
+        stamp_second = now;
+        stamp_offset = local.tm_gmtoff;
     }
     memcpy(line, stamp, stamp_length);
     length = stamp_length;

@@ -254,25 +254,34 @@ ssize_t Socket::Read(char *buffer, ssize_t length, int seconds) {
     return copied;
 }
 
-ssize_t Socket::plain_wait_readable(int seconds) {
+Socket::Readiness Socket::wait_readable(int seconds) {
     struct pollfd watch = {fd, POLLIN, 0};
     int ready;
     do {
         ready = poll(&watch, 1, seconds < 0 ? -1 : seconds * 1000);
     } while (ready < 0 && errno == EINTR);
-    if (ready == 0) {
-        // Time-out: nothing new. With part of a line held, that is not an
-        // end of stream.
-        if (inbuf_len == 0) return 0;
-        errno = EAGAIN;
-        return -1;
-    }
+    if (ready == 0) return Readiness::TimedOut;
     if (ready < 0 || (watch.revents & POLLNVAL) ||
         ((watch.revents & (POLLERR | POLLHUP)) && !(watch.revents & POLLIN))) {
         closed = true;
-        return -1;
+        return Readiness::Failed;
     }
-    return 1;
+    return Readiness::Input;
+}
+
+ssize_t Socket::plain_wait_readable(int seconds) {
+    switch (wait_readable(seconds)) {
+        case Readiness::Input:
+            return 1;
+        case Readiness::Failed:
+            return -1;
+        case Readiness::TimedOut:
+            break;
+    }
+    // Nothing new. With part of a line held, that is not an end of stream.
+    if (inbuf_len == 0) return 0;
+    errno = EAGAIN;
+    return -1;
 }
 
 ssize_t Socket::tls_wait_readable(int seconds) {
@@ -280,21 +289,19 @@ ssize_t Socket::tls_wait_readable(int seconds) {
     // read without time-out waits for the data.
     Blocking(true);
     if (seconds == -1 || SSL_pending(ssl) > 0) return 1;
-    struct pollfd watch = {fd, POLLIN, 0};
-    int ready;
-    do {
-        ready = poll(&watch, 1, seconds * 1000);
-    } while (ready < 0 && errno == EINTR);
-    if (ready == 0) {
-        if (inbuf_len == 0) return 0;
-    } else if (ready < 0 || (watch.revents & POLLNVAL) ||
-               ((watch.revents & (POLLERR | POLLHUP)) && !(watch.revents & POLLIN))) {
-        closed = true;
-        if (inbuf_len == 0) return -1;
-    } else {
-        int waiting = 0;
-        int unread = net_get_unread(fd, &waiting);
-        if (unread <= 0 && inbuf_len == 0) return unread;
+    switch (wait_readable(seconds)) {
+        case Readiness::TimedOut:
+            if (inbuf_len == 0) return 0;
+            break;
+        case Readiness::Failed:
+            if (inbuf_len == 0) return -1;
+            break;
+        case Readiness::Input: {
+            int waiting = 0;
+            int unread = net_get_unread(fd, &waiting);
+            if (unread <= 0 && inbuf_len == 0) return unread;
+            break;
+        }
     }
     Blocking(false);
     return 1;

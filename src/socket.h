@@ -189,6 +189,10 @@ class Socket {
     ssize_t raw_read(char *data, size_t length);
     // True when a read would return at once (bytes, end of stream or error).
     bool data_waiting();
+    // Waits up to `seconds` (-1: no limit) for the descriptor to turn
+    // readable; an error or hang-up without input marks the socket closed.
+    enum class Readiness { Input, TimedOut, Failed };
+    Readiness wait_readable(int seconds);
     // Waits for input within `seconds` (-1: no limit) before a read.
     // Returns 1 when there is some, or what Read returns without it.
     ssize_t plain_wait_readable(int seconds);
