@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Draws the images of the built-in template pages (logo, icon, arrows,
 checkered and transparent GIFs, the empty Flash movie) and writes them as
-byte arrays to src/template_images.h. Run it again after changing a drawing:
+byte arrays to src/policy/template_images.h. Run it again after changing a drawing:
 
-    python3 scripts/template_images.py > src/template_images.h
+    python3 scripts/template_images.py > src/policy/template_images.h
 """
 import base64
 import contextlib
@@ -230,7 +230,7 @@ if __name__ == '__main__':
     with contextlib.redirect_stdout(output):
         main()
     root = pathlib.Path(__file__).resolve().parents[1]
-    formatted = subprocess.run(['clang-format', '--assume-filename=src/template_images.h'],
+    formatted = subprocess.run(['clang-format', '--assume-filename=src/policy/template_images.h'],
                                input=output.getvalue(), capture_output=True, text=True,
                                cwd=root, check=True)
     sys.stdout.write(formatted.stdout)

@@ -22,7 +22,7 @@ def test_unreadable_configuration_stops_start_up(proxy_factory):
     log = proxy.log_text()
     assert "config_load: cannot load " + str(proxy.config) in log
     assert "System Unstable: Please Restart" in log
-    assert "ASSERTION: src/startup:" in log
+    assert "ASSERTION: src/main/startup:" in log
 
 
 def test_configuration_without_its_root_stops_start_up(proxy_factory):

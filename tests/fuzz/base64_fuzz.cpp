@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "base64.h"
+#include "util/base64.h"
 
 #define CHECK(condition)           \
     do {                           \

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "filebuf.h"
+#include "util/filebuf.h"
 
 #define CHECK(condition)           \
     do {                           \

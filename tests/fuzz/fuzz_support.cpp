@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "clock.h"
-#include "fatal.h"
-#include "log.h"
-#include "settings.h"
+#include "log/log.h"
+#include "main/settings.h"
+#include "util/clock.h"
+#include "util/fatal.h"
 
 int BLOCKSIZE = 8192;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "http_header.h"
+#include "http/http_header.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "filebuf.h"
-#include "misc.h"
+#include "util/filebuf.h"
+#include "util/misc.h"
 
 #define CHECK(condition)           \
     do {                           \

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "misc.h"
+#include "util/misc.h"
 
 #define CHECK(condition)           \
     do {                           \

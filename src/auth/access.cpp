@@ -1,0 +1,708 @@
+#include "auth/access.h"
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "auth/ldap_profile.h"
+#include "auth/ntlm_talk.h"
+#include "auth/password_cache.h"
+#include "config/config_store.h"
+#include "config/fields/access.h"
+#include "http/connection_t.h"
+#include "http/http_header.h"
+#include "http/processors.h"
+#include "log/log.h"
+#include "log/logentry.h"
+#include "main/request.h"
+#include "main/settings.h"
+#include "policy/general.h"
+#include "policy/profiles.h"
+#include "policy/templates.h"
+#include "util/base64.h"
+#include "util/fatal.h"
+#include "util/filebuf.h"
+
+AccessSection *access_section = nullptr;
+
+namespace {
+
+constexpr size_t IDENTITY_MAX = 511;  // "user@address"
+constexpr size_t REALM_MAX = 255;
+// Decoded Basic credentials: two names of the longest verified length, the
+// colon, and room to recognise an over-long one as such.
+constexpr size_t BASIC_DECODED_MAX = 4096;
+
+std::string identity(const std::string &user, const std::string &address) {
+    std::string text = user + "@" + address;
+    if (text.size() > IDENTITY_MAX) text.resize(IDENTITY_MAX);
+    return text;
+}
+
+std::string trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return std::string(text);
+}
+
+// True when a pattern of `interfaces` names the listener the client reached.
+bool interface_matches(const StringList &interfaces, const CONNECTION_T *connection) {
+    if (interfaces.empty()) return true;
+    for (const std::string &pattern : interfaces) {
+        if (pattern == "*:*") return true;
+        size_t colon = pattern.rfind(':');
+        if (colon == std::string::npos) continue;
+        std::string host = pattern.substr(0, colon);
+        std::string port = pattern.substr(colon + 1);
+        if (port != "*") {
+            char *end = nullptr;
+            long number = strtol(port.c_str(), &end, 10);
+            if (port.empty() || *end != '\0' || number != connection->port) continue;
+        }
+        if (host == "*" || host == connection->interface) return true;
+    }
+    return false;
+}
+
+bool has_control_bytes(const std::string &text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+void challenge_body_clear(CONNECTION_T *connection) {
+    // A challenge never echoes what the client sent.
+    connection->postbody.reset();
+}
+
+void log_refusal(CONNECTION_T *connection) {
+    LogEntry &log = connection->log;
+    log.cache_code = CACHECODE_TCP_DENIED;
+    log.peer_code = PEERCODE_DIRECT;
+    log.peer = LOG_PEER_SELF;
+    log.size = 0;
+}
+
+std::string realm_get() {
+    std::string realm = !proxyhost.empty() ? proxyhost
+                        : general_section  ? general_section->hostname_get()
+                                           : std::string();
+    if (realm.size() > REALM_MAX) realm.resize(REALM_MAX);
+    return realm;
+}
+
+// Leaves the template page `name` as the answer: the template's status (200
+// when it names none) and its page. Without such a template the answer is
+// `fallback_status` with `fallback` as a plain text.
+void page_response(CONNECTION_T *connection, const char *name, int fallback_status,
+                   const std::string &fallback) {
+    std::unique_ptr<HEADER> response = header_new();
+    response->type = HEADER_RESPONSE;
+    int status = 200;
+    std::unique_ptr<Filebuf> body =
+        template_section ? template_section->get(connection, name, &status) : nullptr;
+    if (body) {
+        response->content_type = body->content_type;
+    } else {
+        status = fallback_status;
+        body = std::make_unique<Filebuf>();
+        if (!fallback.empty()) {
+            response->content_type = "text/plain";
+            body->Add(fallback);
+        }
+    }
+    response->code = status;
+    response->content_length = body->size;
+    response->header_flags |= HEADER_CONTENT_LENGTH;
+    connection->response = std::move(response);
+    connection->postbody = std::move(body);
+}
+
+}  // namespace
+
+// ---- the section -------------------------------------------------------------
+
+AccessSection::AccessSection() : Section("access") {
+    allowfirst = &field_get(ACCESS_ALLOWFIRST).value;
+    ntlm = &field_get(ACCESS_NTLM).value;
+    defaultpermissions = &field_get(ACCESS_DEFAULTPERMISSIONS).value;
+    // Passwords are only ever verified: the forms store new ones hashed.
+    for (auto &[name, fields] : templates) {
+        if (fields.size() != ACCESS_ENTRY_FIELD_COUNT) continue;
+        fields[ACCESS_ENTRY_PASSWORD].hashed = true;
+        fields[ACCESS_ENTRY_INTERFACEPASSWORD].hashed = true;
+    }
+    for (Subsection &subsection : subsections) {
+        if (subsection.fields.size() != ACCESS_ENTRY_FIELD_COUNT) continue;
+        subsection.fields[ACCESS_ENTRY_PASSWORD].hashed = true;
+        subsection.fields[ACCESS_ENTRY_INTERFACEPASSWORD].hashed = true;
+    }
+    processors.Add(access_auth, STAGE_AUTH);
+    write_lock();
+    update();
+    unlock();
+}
+
+void AccessSection::update() {
+    auto build = [](const Item &item) {
+        Access access;
+        access.enabled = item.field_get(ACCESS_ENTRY_ENABLED).value;
+        access.comment = item.field_get(ACCESS_ENTRY_COMMENT).text;
+        access.logprofiles = item.field_get(ACCESS_ENTRY_LOGPROFILES).value;
+        access.ldapprofiles = item.field_get(ACCESS_ENTRY_LDAPPROFILES).list;
+        access.interfaces = item.field_get(ACCESS_ENTRY_INTERFACES).list;
+        access.iprange = item.field_get(ACCESS_ENTRY_IPRANGE).ip_ranges;
+        access.authmode = item.field_get(ACCESS_ENTRY_AUTHMODE).value;
+        access.username = item.field_get(ACCESS_ENTRY_USERNAME).text;
+        access.password = item.field_get(ACCESS_ENTRY_PASSWORD).text;
+        access.permissions = item.field_get(ACCESS_ENTRY_PERMISSIONS).value;
+        access.bypass = item.field_get(ACCESS_ENTRY_BYPASS).value;
+        access.interfaceuser = item.field_get(ACCESS_ENTRY_INTERFACEUSER).text;
+        access.interfacepassword = item.field_get(ACCESS_ENTRY_INTERFACEPASSWORD).text;
+        access.addprofiles.parse(item.field_get(ACCESS_ENTRY_ADDPROFILES).text, ',');
+        if (!access.username.empty()) {
+            regex_ptr pattern = reg_compile(access.username.c_str(), REG_FLAG_ICASE);
+            if (pattern) {
+                access.username_pattern.reset(pattern.release(), reg_deleter());
+            } else {
+                // A user-name pattern that does not compile must not admit
+                // every user: the entry is left out.
+                access.enabled = 0;
+            }
+        }
+        return access;
+    };
+    allow_list.clear();
+    deny_list.clear();
+    if (const Subsection *allow = subsection_get("allow"))
+        for (const Item &item : allow->items) allow_list.push_back(build(item));
+    if (const Subsection *deny = subsection_get("deny"))
+        for (const Item &item : deny->items) deny_list.push_back(build(item));
+    default_record = Access{};
+    default_record.permissions = *defaultpermissions;
+}
+
+bool AccessSection::is_ntlm_enabled() const {
+    return atomic_read(ntlm) != 0;
+}
+
+const Access *AccessSection::scan(const std::vector<Access> &list, CONNECTION_T *connection,
+                                  const std::string &address, const std::string *user,
+                                  const std::string *password, bool *malformed) const {
+    for (const Access &access : list) {
+        if (!access.enabled) continue;
+        if (!interface_matches(access.interfaces, connection)) continue;
+        if (!access.iprange.ranges.empty()) {
+            int inside = 0;
+            try {
+                inside = access.iprange.has(address);
+            } catch (const ConfigError &) {
+                putlog(LOG_ERRORS | LOG_SECURITY, "%s malformatted: %s", "connection ip",
+                       address.c_str());
+                *malformed = true;
+                return nullptr;
+            }
+            if (!inside) continue;
+        }
+        if (access.authmode == 1) {
+            const std::string *name =
+                !connection->auth_user.empty() ? &connection->auth_user : user;
+            if (access.username_pattern && name &&
+                reg_exec(access.username_pattern.get(), *name) != 0)
+                continue;
+            if ((user || !connection->auth_user.empty()) &&
+                !profile_find(connection->ldap_profiles, access.ldapprofiles))
+                continue;
+        } else {
+            if (access.username.empty()) {
+                if (user) continue;
+            } else if (user && *user != access.username) {
+                continue;
+            }
+            if (access.authmode == 0 && !access.password.empty() && password &&
+                !access_password_match(access.password, *password))
+                continue;
+        }
+        return &access;
+    }
+    return nullptr;
+}
+
+const Access *AccessSection::check(CONNECTION_T *connection, const std::string *user,
+                                   const std::string *password) const {
+    std::string address = access_client_address(connection);
+    bool malformed = false;
+    if (!*allowfirst) {
+        const Access *denied = scan(deny_list, connection, address, user, password, &malformed);
+        // An address that cannot be tested against a deny entry is not let
+        // through as if no deny entry applied.
+        if (!denied && !malformed) return &default_record;
+        malformed = false;
+        return scan(allow_list, connection, address, user, password, &malformed);
+    }
+    const Access *allowed = scan(allow_list, connection, address, user, password, &malformed);
+    if (!allowed) return nullptr;
+    if (scan(deny_list, connection, address, user, password, &malformed) || malformed)
+        return nullptr;
+    return allowed;
+}
+
+void AccessSection::setup(CONNECTION_T *connection, const Access &access) const {
+    if (access.authmode == 1 || (!access.username.empty() && !access.password.empty()))
+        connection->auth_flags |= AUTH_REQUIRED;
+    else
+        connection->username = identity("anonymous", access_client_address(connection));
+
+    connection->profiles.clear();
+    for (const std::string &profile : access.addprofiles) {
+        if (profile.empty()) continue;
+        if (connection->profiles.has(profile)) continue;
+        connection->profiles.push_back(profile);
+        if (access.logprofiles) StringList::show_p("Added", profile);
+    }
+    connection->bypass |= access.bypass;
+    connection->access_flags = access.permissions;
+    connection->interface_username = access.interfaceuser;
+    connection->interface_password = access.interfacepassword;
+}
+
+bool AccessSection::check_and_setup(CONNECTION_T *connection) {
+    {
+        SectionReadLock lock(*this);
+        if (const Access *access = check(connection, nullptr, nullptr)) {
+            setup(connection, *access);
+            return true;
+        }
+    }
+    putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] access policy has refused connection on port %d",
+           connection->ip.c_str(), connection->port);
+    log_refusal(connection);
+    connection->log.status = 403;
+    connection->log.filter = "access-section";
+    connection->log.reason = "access policy restrictions";
+    return false;
+}
+
+void AccessSection::check_and_setup(CONNECTION_T *connection, const std::string &user,
+                                    const std::string &password) {
+    const std::string &ip = connection->ip;
+    auto fail = [&] { connection->auth_flags |= AUTH_REQUIRED; };
+    auto fail_logged = [&] {
+        fail();
+        putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] authentication failed for %s@%s", ip.c_str(),
+               user.c_str(), ip.c_str());
+    };
+    bool fallback = false;
+    {
+        SectionReadLock lock(*this);
+        const Access *access = check(connection, &user, &password);
+        bool success = false;
+        if (!access) {
+            const Access *anonymous = nullptr;
+            if (connection->request && !connection->request->proxy_authorization.empty())
+                anonymous = check(connection, nullptr, nullptr);
+            if (anonymous) {
+                // Credentials that match no rule leave the client anonymous:
+                // nothing of the claimed identity is kept.
+                connection->ldap_dn.clear();
+                connection->ldap_profiles.clear();
+                setup(connection, *anonymous);
+                fallback = true;
+            } else {
+                fail_logged();
+            }
+        } else if (access->authmode != 1) {
+            putlog(LOG_DEBUGGING | LOG_SECURITY, "[IP:%s] authentication succeeded for %s",
+                   ip.c_str(), user.c_str());
+            success = true;
+        } else if (user.empty() || password.empty() || user.size() > AUTH_CREDENTIAL_MAX ||
+                   password.size() > AUTH_CREDENTIAL_MAX) {
+            fail();
+            putlog(LOG_WARNINGS | LOG_SECURITY,
+                   "[IP:%s] authentication failed either username or password is more than 510 "
+                   "characters",
+                   ip.c_str());
+            return;
+        } else if (connection->auth_state == AUTH_STATE_PROVEN) {
+            success = true;
+        } else {
+            int cached = authflag ? 0 : check_password_cache(user, password);
+            if (cached == PASSWORD_ACCEPTED) {
+                success = true;
+            } else if (cached == PASSWORD_REFUSED) {
+                putlog(LOG_WARNINGS | LOG_SECURITY,
+                       "[IP:%s] password cache: authentication failed for %s", ip.c_str(),
+                       user.c_str());
+                fail();
+            } else if (connection->ldap_profiles.size() < 2) {
+                int code = auth_pam(user, password);
+                if (code == 0) {
+                    putlog(LOG_SECURITY, "[IP:%s] PAM: authentication succeeded for %s", ip.c_str(),
+                           user.c_str());
+                    update_password_cache(user, password, PASSWORD_ACCEPTED);
+                    success = true;
+                } else {
+                    display_pam_msg(code, user, password);
+                    fail();
+                }
+            } else {
+                int result = auth_ldap(user, password, connection);
+                if (result == 1) {
+                    putlog(LOG_SECURITY, "[IP:%s] LDAP: authentication %s for %s", ip.c_str(),
+                           "successful", user.c_str());
+                    update_password_cache(user, password, PASSWORD_ACCEPTED);
+                    success = true;
+                } else {
+                    if (result == 0) update_password_cache(user, password, PASSWORD_REFUSED);
+                    fail();
+                }
+            }
+        }
+        if (success) {
+            setup(connection, *access);
+            bypass_check(connection);
+            if (profile_section) profile_section->profiles_update(connection);
+            connection->auth_flags &= ~AUTH_REQUIRED;
+        }
+    }
+    if (!fallback && !(connection->auth_flags & AUTH_REQUIRED)) {
+        connection->username = identity(user, access_client_address(connection));
+        // Later requests on this connection may only speak for this user.
+        if (connection->auth_state != AUTH_STATE_PROVEN) connection->auth_user = user;
+    }
+}
+
+void AccessSection::display_pam_msg(int code, const std::string &user,
+                                    const std::string &password) {
+    if (pam_code_is_refusal(code)) update_password_cache(user, password, PASSWORD_REFUSED);
+    putlog(LOG_ERRORS | LOG_SECURITY, "%s", pam_message(code).c_str());
+}
+
+std::vector<std::pair<std::string, std::string>> AccessSection::interface_passwords_generate() {
+    std::vector<std::pair<std::string, std::string>> generated;
+    SectionWriteLock lock(*this);
+    for (Subsection &subsection : subsections) {
+        for (Item &item : subsection.items) {
+            Field &user = item.fields.at(ACCESS_ENTRY_INTERFACEUSER);
+            Field &password = item.fields.at(ACCESS_ENTRY_INTERFACEPASSWORD);
+            if (user.text.empty() || !password.text.empty()) continue;
+            unsigned char random[12];
+            if (RAND_bytes(random, sizeof(random)) != 1) QV_FATAL();
+            std::string clear = to64frombits(
+                std::string_view(reinterpret_cast<const char *>(random), sizeof(random)));
+            for (char &c : clear) {
+                if (c == '+') c = '-';
+                if (c == '/') c = '_';
+            }
+            char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+            auto data = std::make_unique<struct crypt_data>();
+            const char *hash = nullptr;
+            if (crypt_gensalt_rn(nullptr, 0, nullptr, 0, salt, sizeof(salt)))
+                hash = crypt_r(clear.c_str(), salt, data.get());
+            if (!hash || hash[0] == '*') {
+                putlog(LOG_ERRORS, "no password hash could be made for web interface user %s",
+                       user.text.c_str());
+                continue;
+            }
+            password.text = hash;
+            generated.emplace_back(user.text, clear);
+        }
+    }
+    if (!generated.empty()) update();
+    return generated;
+}
+
+// ---- helpers of the request path ---------------------------------------------
+
+std::string access_client_address(const CONNECTION_T *connection) {
+    // The general section decides which downstream proxies are believed.
+    return general_section ? general_section->client_address(connection) : connection->ip;
+}
+
+bool access_password_match(const std::string &stored, const std::string &given) {
+    if (stored.size() > 3 && stored[0] == '$') {
+        auto data = std::make_unique<struct crypt_data>();
+        const char *hash = crypt_r(given.c_str(), stored.c_str(), data.get());
+        if (!hash || hash[0] == '*') return false;
+        size_t length = strlen(hash);
+        return length == stored.size() && CRYPTO_memcmp(hash, stored.data(), length) == 0;
+    }
+    // Plain text from an older file: compare without an early exit.
+    if (given.size() != stored.size()) return false;
+    return CRYPTO_memcmp(given.data(), stored.data(), stored.size()) == 0;
+}
+
+std::unique_ptr<HEADER> auth_header(bool www, bool ntlm, const std::string &realm) {
+    std::unique_ptr<HEADER> header = header_new();
+    header->type = HEADER_RESPONSE;
+    header->code = www ? 401 : 407;
+    header->content_length = 0;
+    header->header_flags |= HEADER_CONTENT_LENGTH | HEADER_AUTH;
+    const char *name = www ? "WWW-Authenticate" : "Proxy-Authenticate";
+    if (ntlm) {
+        header->lines.push_back({1, name, "Negotiate"});
+        header->lines.push_back({1, name, "NTLM"});
+    }
+    std::string text = "Basic realm=\"" + realm + "\"";
+    if (text.size() > 8191) text.resize(8191);
+    header->lines.push_back({1, name, text});
+    return header;
+}
+
+void set_access_error_code(CONNECTION_T *connection, int code) {
+    struct Reason {
+        const char *text;
+        int status;
+    };
+    static const Reason reasons[] = {
+        {"Access Policy Denied", 403},
+        {"Access Policy Denied", 403},
+        {"Proxy Authentication Required", 407},
+        {"WWW Authentication Required", 401},
+        {"unacceptable credential length", 401},
+        {"negative in password cache", 403},
+        {"Invalid LSA Auth", 403},
+        {"Invalid LDAP Auth", 403},
+        {"Invalid SSO Auth", 403},
+    };
+    auto &variables = connection->variables;
+    variables.erase("FILTER");
+    variables.erase("REASON");
+    variables["FILTER"] = "access-restrictions";
+    LogEntry &log = connection->log;
+    log.filter = "access-restrictions";
+    log_refusal(connection);
+    bool known = code >= 1 && code <= 8;
+    const Reason &reason = reasons[known ? code : 0];
+    variables["REASON"] = reason.text;
+    log.status = reason.status;
+    log.reason = known ? reason.text : "Unspecified";
+}
+
+void unset_access_error_code(CONNECTION_T *connection) {
+    connection->variables.erase("FILTER");
+    connection->variables.erase("REASON");
+    LogEntry &log = connection->log;
+    log.cache_code = CACHECODE_UNSPECIFIED;
+    log.peer_code = PEERCODE_NONE;
+    log.peer = "-";
+    log.size = 0;
+    log.status = 200;
+    log.filter = "-";
+    log.reason = "-";
+}
+
+void access_block(CONNECTION_T *connection) {
+    putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] Access Denied by Access Restrictions",
+           connection->ip.c_str());
+    page_response(connection, "noaccess", 403, "");
+}
+
+void report_password_change(CONNECTION_T *connection) {
+    page_response(connection, "password", 200,
+                  connection->variables["PASSCOUNT"] + " records for user " +
+                      connection->variables["USERNAME"] + " flushed from cache\n");
+}
+
+// ---- the stage-7 processor ---------------------------------------------------
+
+namespace {
+
+// Answers the "password" URL command once the request has been admitted: the
+// cache is flushed for the named user when the connection speaks for that
+// user or for an administrator. Returns 1 when the answer is ready.
+int password_command(CONNECTION_T *connection) {
+    const URL_COMMAND *command = nullptr;
+    for (const URL_COMMAND &candidate : connection->url_commands)
+        if (candidate.name == "password" && !candidate.value.empty()) command = &candidate;
+    if (!command) return 0;
+    const std::string &user = command->value;
+    bool own = !(connection->auth_flags & AUTH_REQUIRED) && connection->auth_user == user;
+    bool administrator = (connection->access_flags & 0x1) != 0;
+    if (!own && !administrator) {
+        putlog(LOG_WARNINGS | LOG_SECURITY,
+               "[IP:%s] password cache flush for user %s refused: not that user",
+               connection->ip.c_str(), user.c_str());
+        return 0;
+    }
+    int count = password_cache_flush_user(user);
+    putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] %d records for user: %s flushed from cache",
+           connection->ip.c_str(), count, user.c_str());
+    connection->variables["USERNAME"] = user;
+    connection->variables["PASSCOUNT"] = std::to_string(count);
+    report_password_change(connection);
+    return 1;
+}
+
+// Leaves a challenge as the answer.
+int challenge(CONNECTION_T *connection, bool www, bool ntlm, const std::string &realm, int code) {
+    set_access_error_code(connection, code);
+    connection->response = auth_header(www, ntlm, realm);
+    challenge_body_clear(connection);
+    return 1;
+}
+
+}  // namespace
+
+int access_auth(CONNECTION_T *connection, Filebuf *buffer) {
+    AccessSection *section = access_section;
+    if (!section || !connection->request) return 0;
+    HEADER &request = *connection->request;
+    std::string realm = realm_get();
+    bool www = request.type == HEADER_ORIGIN;
+    bool ntlm = section->is_ntlm_enabled();
+    // The client the logs name is the one the access rules see.
+    connection->log.client_address = access_client_address(connection);
+
+    std::string credential;
+    if (www) {
+        bool host_ok = request.host_header.empty() ||
+                       strcasecmp(request.host_header.c_str(), realm.c_str()) == 0;
+        bool url_ok = request.host.empty() || strcasecmp(request.host.c_str(), realm.c_str()) == 0;
+        if (host_ok && url_ok) credential = request.authorization;
+    } else {
+        credential = request.proxy_authorization;
+    }
+    // Credentials meant for this proxy never travel further upstream.
+    struct DropCredentials {
+        HEADER &request;
+        ~DropCredentials() { request.proxy_authorization.clear(); }
+    } drop{request};
+
+    bool evaluated = false;
+    if (!credential.empty()) {
+        size_t blank = credential.find(' ');
+        if (blank == std::string::npos) {
+            putlog(LOG_ERRORS | LOG_SECURITY, "[IP:%s] invalid authorization header",
+                   connection->ip.c_str());
+        } else {
+            std::string scheme = credential.substr(0, blank);
+            std::string data = trim(std::string_view(credential).substr(blank + 1));
+            int kind = -1;
+            if (strcasecmp(scheme.c_str(), "Basic") == 0)
+                kind = AUTH_SCHEME_BASIC;
+            else if (strcasecmp(scheme.c_str(), "NTLM") == 0)
+                kind = AUTH_SCHEME_NTLM;
+            else if (strcasecmp(scheme.c_str(), "Negotiate") == 0)
+                kind = AUTH_SCHEME_NEGOTIATE;
+            if (kind >= 0) connection->auth_scheme = kind;
+
+            if (kind == AUTH_SCHEME_BASIC) {
+                std::optional<std::string> decoded = from64tobits(data, BASIC_DECODED_MAX);
+                size_t colon = decoded ? decoded->find(':') : std::string::npos;
+                if (decoded && decoded->size() >= 4 && colon != std::string::npos) {
+                    std::string user = decoded->substr(0, colon);
+                    std::string password = decoded->substr(colon + 1);
+                    OPENSSL_cleanse(decoded->data(), decoded->size());
+                    evaluated = true;
+                    if (has_control_bytes(user) || has_control_bytes(password)) {
+                        connection->auth_flags |= AUTH_REQUIRED;
+                        putlog(LOG_WARNINGS | LOG_SECURITY,
+                               "[IP:%s] authentication failed: control bytes in credentials",
+                               connection->ip.c_str());
+                    } else if (!connection->auth_user.empty() && connection->auth_user != user) {
+                        // One connection speaks for one user.
+                        connection->auth_flags |= AUTH_REQUIRED;
+                        putlog(LOG_WARNINGS | LOG_SECURITY,
+                               "[IP:%s] authentication failed for %s@%s", connection->ip.c_str(),
+                               user.c_str(), connection->ip.c_str());
+                    } else {
+                        set_connection_dn(user, connection);
+                        section->check_and_setup(connection, user, password);
+                    }
+                    OPENSSL_cleanse(password.data(), password.size());
+                }
+            } else if ((kind == AUTH_SCHEME_NTLM || kind == AUTH_SCHEME_NEGOTIATE) && ntlm) {
+                evaluated = true;
+                if (connection->auth_state != AUTH_STATE_PROVEN) {
+                    ntlm_communicate(connection, buffer);
+                    connection->auth_flags |= AUTH_REQUIRED;
+                }
+                if (connection->auth_state == AUTH_STATE_PROVEN) {
+                    set_connection_dn(connection->auth_user, connection);
+                    section->check_and_setup(connection, connection->auth_user,
+                                             connection->auth_user);
+                    if (connection->auth_flags & AUTH_REQUIRED)
+                        putlog(LOG_WARNINGS | LOG_SECURITY,
+                               "IP:%s] NTLM user [%s] denied by access restrictions",
+                               connection->ip.c_str(), connection->auth_user.c_str());
+                }
+            }
+        }
+        if (evaluated) {
+            if (connection->auth_flags & AUTH_REQUIRED) {
+                connection->keepalive_client = 0;
+                return challenge(connection, www, ntlm, realm, ntlm ? 8 : (www ? 3 : 2));
+            }
+            unset_access_error_code(connection);
+            return password_command(connection);
+        }
+        // An unusable credential header is treated as none: the rules decide
+        // whether the client must authenticate.
+    }
+
+    if (!section->check_and_setup(connection)) {
+        access_block(connection);
+        return 1;
+    }
+    if (!(connection->auth_flags & AUTH_REQUIRED)) {
+        unset_access_error_code(connection);
+        return password_command(connection);
+    }
+    if (ntlm && connection->auth_state == AUTH_STATE_PROVEN) {
+        set_connection_dn(connection->auth_user, connection);
+        section->check_and_setup(connection, connection->auth_user, connection->auth_user);
+        if (!(connection->auth_flags & AUTH_REQUIRED)) {
+            unset_access_error_code(connection);
+            return password_command(connection);
+        }
+        putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] access restrictions: blocked user[%s]",
+               connection->ip.c_str(), connection->auth_user.c_str());
+    }
+    connection->keepalive_client = (request.header_flags & HEADER_AUTH) ? 1 : 0;
+    return challenge(connection, www, ntlm, realm, www ? 3 : 2);
+}
+
+// ---- first start -------------------------------------------------------------
+
+void access_interface_passwords_init() {
+    if (!access_section) return;
+    auto generated = access_section->interface_passwords_generate();
+    if (generated.empty()) return;
+    for (const auto &[user, password] : generated) {
+        printf("web interface password for user %s: %s\n", user.c_str(), password.c_str());
+        putlog(LOG_WARNINGS | LOG_SECURITY,
+               "a web interface password was generated for user %s and printed on standard "
+               "output; only its hash is kept",
+               user.c_str());
+    }
+    fflush(stdout);
+    if (daemonize) {
+        // A daemon's standard output is gone: the password goes to a file
+        // beside the configuration that only the proxy's user can read.
+        std::string path = configfile + ".password";
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            std::string text;
+            for (const auto &[user, password] : generated) text += user + " " + password + "\n";
+            bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            close(fd);
+            putlog(LOG_WARNINGS | LOG_SECURITY, "web interface password %s in %s: delete the file",
+                   written ? "written" : "NOT written", path.c_str());
+        } else {
+            putlog(LOG_ERRORS, "cannot create %s: the generated password is lost", path.c_str());
+        }
+    }
+    if (configfile.empty() || configfile.find(':') != std::string::npos || !config_save(configfile))
+        putlog(LOG_ERRORS,
+               "the generated web interface password could not be stored in %s: it holds only "
+               "until the proxy stops",
+               configfile.c_str());
+}

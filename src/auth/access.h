@@ -1,0 +1,158 @@
+// Access control and client authentication: the "access" section decides for
+// every request whether the client may use the proxy, who the user is, and
+// which permissions, filter bypasses, web-interface login and profiles the
+// request carries; it challenges clients for credentials (407, or 401 for
+// origin-form requests) and verifies Basic passwords against the rule, the
+// password cache and PAM (the directory and NTLM/Negotiate have their places
+// here and answer "not available" until they exist).
+//
+// The section registers one function, access_auth, at the authentication
+// stage (STAGE_AUTH). That stage is driven by process_request, which runs
+// it, accounts the user and sends the answer the stage left in `response`
+// and `postbody`; nothing else runs STAGE_AUTH.
+//
+// Lock order: the access section's read lock is held across PAM, the
+// password cache and the profiles update; the general section's read lock is
+// taken after it, never before it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/rulevalues.h"
+#include "config/section.h"
+#include "util/regexp.h"
+
+struct CONNECTION_T;
+struct HEADER;
+class Filebuf;
+
+// `auth_flags` bit: the connection must authenticate before it is served.
+// Survives between the requests of a connection.
+constexpr int AUTH_REQUIRED = 0x2;
+// `auth_state` once NTLM or Negotiate proved the user for the connection.
+constexpr int AUTH_STATE_PROVEN = 2;
+// `auth_scheme` values.
+constexpr int AUTH_SCHEME_BASIC = 0;
+constexpr int AUTH_SCHEME_NTLM = 1;
+constexpr int AUTH_SCHEME_NEGOTIATE = 2;
+
+// Longest user name or password that is verified.
+constexpr size_t AUTH_CREDENTIAL_MAX = 510;
+
+// One allow or deny entry, in the order of its fields, with its compiled
+// user-name pattern.
+struct Access {
+    int enabled = 1;
+    std::string comment;
+    int logprofiles = 0;
+    StringList ldapprofiles;
+    StringList interfaces;
+    IpRangeList iprange;
+    int authmode = 0;
+    std::string username;
+    std::string password;  // plain or a crypt(3) hash
+    int permissions = -1;
+    int bypass = 0;
+    std::string interfaceuser;
+    std::string interfacepassword;  // plain or a crypt(3) hash
+    StringList addprofiles;
+    // `username` compiled case-insensitive and unanchored whenever it is not
+    // empty (whatever the mode); shared by copies of the record.
+    std::shared_ptr<reg_pattern_t> username_pattern;
+};
+
+class AccessSection : public Section {
+  public:
+    // Reads the schema, registers access_auth at STAGE_AUTH and builds the
+    // rules from the schema defaults.
+    AccessSection();
+
+    // Rebuilds both lists and the default record's permissions; called with
+    // the write lock held.
+    void update() override;
+
+    // Pure rule evaluation (the caller holds the read lock). `user` and
+    // `password` may be absent. Returns the deciding allow entry, the default
+    // record when the client is admitted without a matching allow entry, or
+    // null when it is refused. The pointer is valid while the lock is held.
+    const Access *check(CONNECTION_T *connection, const std::string *user,
+                        const std::string *password) const;
+    // Applies `access` to the connection: authentication-required bit or
+    // anonymous identity, profiles, bypass bits, permissions, interface login.
+    void setup(CONNECTION_T *connection, const Access &access) const;
+    // Evaluation without credentials. Returns true when the client is
+    // admitted (the rule has been applied); false when it is refused (logged,
+    // log record filled).
+    bool check_and_setup(CONNECTION_T *connection);
+    // Evaluation of Basic (or NTLM-proven) credentials with password
+    // verification; the outcome is the connection's AUTH_REQUIRED bit: clear
+    // when the request may go on.
+    void check_and_setup(CONNECTION_T *connection, const std::string &user,
+                         const std::string &password);
+
+    bool is_ntlm_enabled() const;
+
+    // Logs a PAM failure; refusals (wrong password, unknown user, ...) are
+    // cached so that PAM is not asked again for the same pair.
+    static void display_pam_msg(int code, const std::string &user, const std::string &password);
+
+    // Gives every entry that names an interface user but no interface
+    // password a generated one, stored hashed. Returns the generated
+    // (user, password) pairs in clear, once; empty when none was needed.
+    std::vector<std::pair<std::string, std::string>> interface_passwords_generate();
+
+  private:
+    // The client address of the access checks, logged as "%s malformatted"
+    // when unusable; nullopt then.
+    const Access *scan(const std::vector<Access> &list, CONNECTION_T *connection,
+                       const std::string &address, const std::string *user,
+                       const std::string *password, bool *malformed) const;
+
+    const int *allowfirst;
+    const int *ntlm;
+    const int *defaultpermissions;
+    std::vector<Access> allow_list;  // guarded by the section lock
+    std::vector<Access> deny_list;   // guarded by the section lock
+    Access default_record;           // permissions guarded by the section lock
+};
+
+// The access section, created first by config(); null before.
+extern AccessSection *access_section;
+
+// Stage-7 processor. Returns 1 when it left an answer in `response` (and
+// `postbody`) that must be sent instead of serving the request, 0 to let the
+// request go on.
+int access_auth(CONNECTION_T *connection, Filebuf *buffer);
+
+// A challenge: status 401 with WWW-Authenticate lines when `www`, else 407
+// with Proxy-Authenticate lines; "Negotiate" and "NTLM" first when `ntlm`,
+// then the Basic realm. Content length 0.
+std::unique_ptr<HEADER> auth_header(bool www, bool ntlm, const std::string &realm);
+
+// Refusal bookkeeping: template variables FILTER and REASON and the
+// access-log record.
+void set_access_error_code(CONNECTION_T *connection, int code);
+void unset_access_error_code(CONNECTION_T *connection);
+// Canned answers left in `response`/`postbody`: the "noaccess" page, and the
+// "password" page after a password-cache flush.
+void access_block(CONNECTION_T *connection);
+void report_password_change(CONNECTION_T *connection);
+
+// The client address of the access checks and logs: the last address of the
+// request's X-Forwarded-For when the connection comes from a trusted proxy
+// (the general section's trusted-proxies list, empty = nobody) and that
+// address parses; the connection's own address otherwise.
+std::string access_client_address(const CONNECTION_T *connection);
+
+// True when `given` is the password `stored` names: `stored` is either a
+// crypt(3) hash ("$id$...") or plain text. Compares in constant time.
+bool access_password_match(const std::string &stored, const std::string &given);
+
+// Generates interface passwords for entries that lack one (first start),
+// prints them once on standard output, and saves the configuration so that
+// only their hashes are kept. Run by config() after the configuration is
+// loaded.
+void access_interface_passwords_init();

@@ -1,0 +1,5 @@
+#include "auth/ntlm_talk.h"
+
+int ntlm_communicate(CONNECTION_T *, Filebuf *) {
+    return 0;
+}

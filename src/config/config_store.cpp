@@ -1,0 +1,148 @@
+#include "config/config_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <tinyxml2.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "config/rulevalues.h"
+#include "config/section.h"
+#include "config/xml.h"
+#include "http/fetch.h"
+#include "log/log.h"
+#include "main/settings.h"
+#include "util/clock.h"
+#include "util/misc.h"
+
+std::unique_ptr<tinyxml2::XMLDocument> document;
+std::mutex documentlock;
+time_t documentsynctime = 0;
+std::atomic<bool> loading{false};
+
+namespace {
+
+// A path that splits at ':' into at least two non-empty parts names a URL.
+bool is_url(const std::string &path) {
+    return string_break(path, ':').size() >= 2;
+}
+
+// Loads every section from `document`; the caller holds documentlock.
+void sections_load(int clear) {
+    for (auto &[name, section] : Section::map) {
+        try {
+            section->load(*document, clear);
+        } catch (const ConfigError &) {
+            // The document has no element for this section: it keeps its values.
+        }
+    }
+}
+
+}  // namespace
+
+int config_load(int clear, const std::string &path) {
+    if (is_url(path)) return config_url_load(path, clear);
+
+    std::lock_guard guard(documentlock);
+    auto loaded = std::make_unique<tinyxml2::XMLDocument>();
+    if (loaded->LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
+        putlog(LOG_ERRORS, "config_load: cannot load %s: %s", path.c_str(), loaded->ErrorStr());
+        return 0;
+    }
+    if (!loaded->FirstChildElement(CONFIG_ROOT)) {
+        putlog(LOG_ERRORS, "config_load: %s has no %s root element", path.c_str(), CONFIG_ROOT);
+        return 0;
+    }
+    document = std::move(loaded);
+    sections_load(clear);
+    if (!slave) documentsynctime = clock_now();
+    return 1;
+}
+
+int config_url_load(const std::string &url, int clear) {
+    // The URL may carry a password: only its host goes into the log.
+    std::optional<URL> parsed = url_parse(url);
+    if (!parsed) {
+        putlog(LOG_ERRORS, "config_url_load: the configuration path is not a URL");
+        return 0;
+    }
+    std::unique_ptr<HTTPRESPONSE> fetched = http_fetch(url);
+    if (!fetched || fetched->header->code != 200) {
+        putlog(LOG_ERRORS, "config_url_load: cannot fetch from %s", parsed->host.c_str());
+        return 0;
+    }
+    std::lock_guard guard(documentlock);
+    auto loaded = std::make_unique<tinyxml2::XMLDocument>();
+    std::string_view text = fetched->body.view();
+    if (loaded->Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS ||
+        !loaded->FirstChildElement(CONFIG_ROOT)) {
+        putlog(LOG_ERRORS, "config_url_load: the document from %s is not a configuration",
+               parsed->host.c_str());
+        return 0;
+    }
+    document = std::move(loaded);
+    sections_load(clear);
+    if (!slave) documentsynctime = clock_now();
+    return 1;
+}
+
+void config_xml_build() {
+    if (!document || !document->FirstChildElement(CONFIG_ROOT)) {
+        document = std::make_unique<tinyxml2::XMLDocument>();
+        document->InsertEndChild(document->NewElement(CONFIG_ROOT));
+    }
+    for (auto &[name, section] : Section::map) section->save(*document);
+}
+
+std::string config_xml_text(bool mask) {
+    std::lock_guard guard(documentlock);
+    config_xml_build();
+    tinyxml2::XMLPrinter printer;
+    if (!mask) {
+        document->Print(&printer);
+        return printer.CStr();
+    }
+    tinyxml2::XMLDocument copy;
+    document->DeepCopy(&copy);
+    for (auto &[name, section] : Section::map) section->save(copy, true);
+    copy.Print(&printer);
+    return printer.CStr();
+}
+
+bool config_save(const std::string &path) {
+    std::lock_guard guard(documentlock);
+    config_xml_build();
+
+    // Written beside the file and renamed over it, so a failed write never
+    // leaves a truncated configuration behind.
+    std::string temporary = path + ".XXXXXX";
+    int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd == -1) {
+        putlog(LOG_ERRORS, "config_save: cannot create %s: %s", temporary.c_str(), strerror(errno));
+        return false;
+    }
+    struct stat old;
+    fchmod(fd, stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0640);
+    FILE *file = fdopen(fd, "w");
+    if (!file) {
+        close(fd);
+        unlink(temporary.c_str());
+        return false;
+    }
+    bool written = document->SaveFile(file) == tinyxml2::XML_SUCCESS;
+    written = fflush(file) == 0 && written;
+    written = fsync(fileno(file)) == 0 && written;
+    written = fclose(file) == 0 && written;
+    if (written && rename(temporary.c_str(), path.c_str()) == 0) return true;
+    putlog(LOG_ERRORS, "config_save: cannot write %s: %s", path.c_str(), strerror(errno));
+    unlink(temporary.c_str());
+    return false;
+}
+
+void config_changed() {
+    std::lock_guard guard(documentlock);
+    documentsynctime = clock_now();
+}

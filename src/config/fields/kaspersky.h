@@ -1,0 +1,31 @@
+// Field positions of the "kaspersky" section.
+//
+// The section's code reads its fields by these positions and names;
+// schema_test checks them against etc/section.xml. A list row is
+// X(position, ID, "name", "TYPE", flags); add new fields at the end only.
+#pragma once
+
+#include "config/fields/common.h"
+
+// Global fields.
+#define QV_FIELDS_KASPERSKY(X)                           \
+    X(0, ENABLED, "enabled", "BOOL", QV_FIELD_PLAIN)     \
+    X(1, TEMPLATE, "template", "STRING", QV_FIELD_PLAIN) \
+    X(2, SOCKET, "socket", "STRING", QV_FIELD_PLAIN)
+
+// Entry fields (template "rule"; subsection "rule").
+#define QV_FIELDS_KASPERSKY_RULE(X)                           \
+    X(0, ENABLED, "enabled", "BOOL", QV_FIELD_PLAIN)          \
+    X(1, COMMENT, "comment", "STRING", QV_FIELD_PLAIN)        \
+    X(2, PROFILES, "profiles", "STRING_LIST", QV_FIELD_PLAIN) \
+    X(3, TEMPLATE, "template", "STRING", QV_FIELD_PLAIN)
+
+#define QV_ENUM_ROW(pos, id, name, type, flags) KASPERSKY_##id = pos,
+enum KasperskyField { QV_FIELDS_KASPERSKY(QV_ENUM_ROW) };
+#undef QV_ENUM_ROW
+inline constexpr int KASPERSKY_FIELD_COUNT = 0 QV_FIELDS_KASPERSKY(QV_COUNT_ROW);
+
+#define QV_ENUM_ROW(pos, id, name, type, flags) KASPERSKY_RULE_##id = pos,
+enum KasperskyRuleField { QV_FIELDS_KASPERSKY_RULE(QV_ENUM_ROW) };
+#undef QV_ENUM_ROW
+inline constexpr int KASPERSKY_RULE_FIELD_COUNT = 0 QV_FIELDS_KASPERSKY_RULE(QV_COUNT_ROW);

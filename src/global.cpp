@@ -1,4 +1,0 @@
-#include "global.h"
-
-GLOBAL_T *global = nullptr;
-long gmtoffset = 0;

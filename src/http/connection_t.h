@@ -1,0 +1,156 @@
+// The connection record: one per accepted client connection, alive across its
+// keep-alive requests. Record only: the functions that create and release it
+// live in network.h, the ones that serve it in threads.h and the request path.
+//
+// Text members are std::string; an empty string means "not set". Whoever
+// deletes a record includes socket.h (the sockets are owned members).
+#pragma once
+
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/rulevalues.h"
+#include "http/header_t.h"
+#include "log/logentry.h"
+#include "util/filebuf.h"
+
+class Socket;
+
+// Per-request `flags` bits; cleared after every request.
+constexpr int FLAG_BUFFERED = 0x1;            // response body buffered whole
+constexpr int FLAG_REVALIDATE = 0x2;          // cached copy must be revalidated
+constexpr int FLAG_REVALIDATED = 0x4;         // cached copy revalidated in this request
+constexpr int FLAG_CACHE_STORE = 0x8;         // response is being stored in the cache
+constexpr int FLAG_PROXY_AUTH_TRIED = 0x10;   // upstream auth attempted / tunnel reply handled
+constexpr int FLAG_OFFLINE = 0x20;            // answer from the cache only
+constexpr int FLAG_PROCESS = 0x40;            // content processing allowed
+constexpr int FLAG_FROM_POOL = 0x80;          // upstream socket came from the server pool
+constexpr int FLAG_LIMITS_CACHED = 0x100;     // limits also count cached responses
+constexpr int FLAG_PREFETCH = 0x200;          // request made by the prefetcher
+constexpr int FLAG_PROXY_COMPRESSED = 0x400;  // proxy asked the origin for compression
+constexpr int FLAG_TRANSFER_FAILED = 0x800;   // no keep-alive, cache object invalidated
+constexpr int FLAG_HTTPS = 0x1000;            // "https" URL command
+constexpr int FLAG_HTTPS_CONNECT = 0x2000;    // talk TLS to the origin when connecting
+constexpr int FLAG_CLIENT_GONE = 0x4000;      // nothing more is sent; closed at the end
+constexpr int FLAG_NO_CLIENT = 0x8000;        // internal fetch without a client
+constexpr int FLAG_HEAD = 0x10000;            // request method is HEAD
+constexpr int FLAG_UPSTREAM_SELECTED = 0x20000;
+constexpr int FLAG_STREAM_UPLOAD = 0x40000;  // request body streamed, not buffered
+
+// `proxy_type` values.
+constexpr int PROXY_HTTP = 0;
+constexpr int PROXY_SOCKS4 = 1;
+constexpr int PROXY_SOCKS5 = 2;
+constexpr int PROXY_HTTP_CONNECT = 3;
+constexpr int PROXY_DIRECT = 4;
+
+// `pool_owner` of an upstream socket any client may reuse.
+constexpr int POOL_COMMON = -1;
+
+constexpr int CONNECTION_CATEGORIES = 32;
+
+// `access_flags` bits: the permissions of the matching access rule.
+constexpr int ACCESS_ABSOLUTE = 0x2;      // requests in absolute form
+constexpr int ACCESS_TRANSPARENT = 0x4;   // requests in origin form (transparent)
+constexpr int ACCESS_HOST_HEADER = 0x8;   // origin form may take the host from Host
+constexpr int ACCESS_CONNECT = 0x10;      // CONNECT
+constexpr int ACCESS_BYPASS = 0x20;       // the "bypass" URL command
+constexpr int ACCESS_URLCOMMANDS = 0x40;  // URL commands
+
+// `bypass` bits: filters bypassed for this request, with the letter of the
+// "bypass" URL command ('\0': no letter).
+#define QV_BYPASS_BITS(X)             \
+    X(BYPASS_URLFILTER, 0x1, 'f')     \
+    X(BYPASS_HEADERFILTER, 0x2, 'h')  \
+    X(BYPASS_MIMEFILTER, 0x4, 'm')    \
+    X(BYPASS_REDIRECT, 0x8, 'r')      \
+    X(BYPASS_COOKIEFILTER, 0x10, 'c') \
+    X(BYPASS_REWRITE, 0x20, 'w')      \
+    X(BYPASS_EXTERNAL, 0x40, 'e')     \
+    X(BYPASS_PREFETCH, 0x80, 'p')     \
+    X(BYPASS_KEYWORDS, 0x100, 'k')    \
+    X(BYPASS_DNSBL, 0x200, 'd')       \
+    X(BYPASS_LIMITS, 0x400, '\0')     \
+    X(BYPASS_ANTIVIRUS, 0x800, 'a')   \
+    X(BYPASS_ICAP, 0x1000, 'i')       \
+    X(BYPASS_URLBLACKLIST, 0x2000, '\0')
+
+enum BypassBit : int {
+#define QV_BYPASS_ENUM(name, bit, letter) name = bit,
+    QV_BYPASS_BITS(QV_BYPASS_ENUM)
+#undef QV_BYPASS_ENUM
+};
+constexpr int BYPASS_ALL = 0x3fff;
+
+// The `bypass` bit of a "bypass" command letter; 0 for any other character.
+constexpr int bypass_letter(char letter) {
+#define QV_BYPASS_LETTER(name, bit, symbol) \
+    if (symbol != '\0' && letter == symbol) return bit;
+    QV_BYPASS_BITS(QV_BYPASS_LETTER)
+#undef QV_BYPASS_LETTER
+    return 0;
+}
+
+// One URL command of the request: its name and value (empty when none).
+struct URL_COMMAND {
+    std::string name;
+    std::string value;
+};
+
+struct CONNECTION_T {
+    int thread_index = 0;    // slot of the serving thread
+    unsigned client_id = 0;  // connection serial number, never 0 or -1 once numbered
+    int flags = 0;           // FLAG_* bits of the current request
+    int auth_flags = 0;      // 0x1 external authentication done, 0x2 authentication required
+    std::unique_ptr<Socket> client;  // destroyed by net_close
+    std::unique_ptr<Socket> server;  // pooled or destroyed at the end of each request
+    int prefetch_depth = 0;
+    int auth_state = 0;
+    std::string ip;             // client address
+    int port = 0;               // port of the listener that accepted the connection
+    std::string interface;      // local address the client connected to
+    int requests = 0;           // requests completed on the connection
+    int keepalive_client = -1;  // 1 keep, 0 close, -1 not decided
+    int keepalive_server = -1;  // 1 pool the upstream socket, 0 destroy, -1 not decided
+    time_t buffer_deadline = 0;
+    size_t bytes_downloaded = 0;
+    size_t download_limit = static_cast<size_t>(-1);  // -1: no limit
+    size_t bytes_uploaded = 0;
+    size_t upload_limit = static_cast<size_t>(-1);  // -1: no limit
+    std::string proxy_authorization;
+    std::string proxy_host;
+    int proxy_port = 0;
+    int proxy_type = PROXY_DIRECT;
+    std::string username;
+    std::string auth_user, auth_token;
+    std::string ldap_dn;
+    StringList ldap_profiles;  // cleared after every request
+    std::string proxy_user, proxy_password, proxy_domain;
+    std::string interface_username, interface_password;
+    int access_flags = 0;  // cleared after every request
+    int bypass = 0;
+    StringList profiles;  // cleared when a request starts
+    std::map<std::string, std::string>
+        variables;  // template variables; cleared after every request
+    StringList marks;
+    int auth_scheme = 0;
+    int categories[CONNECTION_CATEGORIES];
+    int pool_owner = POOL_COMMON;
+    int connect_timeout = 60, timeout = 60, keepalive_timeout = 60;
+
+    // The request being served; released by request_finish.
+    std::vector<URL_COMMAND> url_commands;  // URL commands of the request
+    std::unique_ptr<HEADER> request;        // parsed request header
+    std::unique_ptr<HEADER> response;       // from upstream, the cache or generated
+    std::unique_ptr<Filebuf> postbody;      // request body, or a generated answer
+    LogEntry log;                           // access-log record of the request
+
+    // Defined with connection_new (network.cpp), where Socket is complete.
+    CONNECTION_T();
+    ~CONNECTION_T();
+    CONNECTION_T(const CONNECTION_T &) = delete;
+    CONNECTION_T &operator=(const CONNECTION_T &) = delete;
+};

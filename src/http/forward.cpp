@@ -1,0 +1,82 @@
+#include "http/forward.h"
+
+#include <strings.h>
+
+#include <random>
+
+#include "config/fields/forward.h"
+#include "http/connection_t.h"
+#include "log/log.h"
+#include "main/settings.h"
+#include "policy/profiles.h"
+
+ForwardSection *forward_section = nullptr;
+
+namespace {
+
+bool protocol_allowed(const Forward &rule, const HEADER &request) {
+    if (request.type == HEADER_CONNECT) return rule.protocols & 0x4;
+    if (strcasecmp(request.proto.c_str(), "http") == 0) return rule.protocols & 0x1;
+    if (strcasecmp(request.proto.c_str(), "ftp") == 0) return rule.protocols & 0x2;
+    return true;
+}
+
+}  // namespace
+
+Forward::Forward(const Item &item) {
+    enabled = item.field_get(FORWARD_RULE_ENABLED).value != 0;
+    ldapprofiles = item.field_get(FORWARD_RULE_LDAPPROFILES).list;
+    profiles = item.field_get(FORWARD_RULE_PROFILES).list;
+    proxy = item.field_get(FORWARD_RULE_PROXY).text;
+    username = item.field_get(FORWARD_RULE_USERNAME).text;
+    password = item.field_get(FORWARD_RULE_PASSWORD).text;
+    domain = item.field_get(FORWARD_RULE_DOMAIN).text;
+    port = item.field_get(FORWARD_RULE_PORT).value;
+    peertype = item.field_get(FORWARD_RULE_PEERTYPE).value;
+    type = item.field_get(FORWARD_RULE_TYPE).value;
+    protocols = item.field_get(FORWARD_RULE_PROTOCOLS).value;
+}
+
+ForwardSection::ForwardSection() : Section("forward") {
+    enabled = &field_get(FORWARD_ENABLED).value;
+    SectionWriteLock lock(*this);
+    update();
+}
+
+void ForwardSection::update() {
+    rules.clear();
+    if (const Subsection *subsection = subsection_get("rule"))
+        for (const Item &item : subsection->items) rules.emplace_back(item);
+}
+
+int ForwardSection::forward_do(CONNECTION_T *connection) {
+    if (!connection->request) return 0;
+    const HEADER &request = *connection->request;
+    SectionReadLock lock(*this);
+    if (!*enabled) return 0;
+    std::vector<const Forward *> candidates;
+    for (const Forward &rule : rules) {
+        if (!rule.enabled || (!proxyhost.empty() && rule.proxy == proxyhost)) continue;
+        if (!protocol_allowed(rule, request)) continue;
+        if (!profile_find(connection->ldap_profiles, rule.ldapprofiles) ||
+            !profile_find(connection->profiles, rule.profiles))
+            continue;
+        if (rule.proxy.empty()) break;
+        if (rule.type == PROXY_HTTP && (connection->flags & FLAG_HTTPS)) continue;
+        if (rule.peertype != 0) continue;  // ICP peers need a query round
+        candidates.push_back(&rule);
+    }
+    if (candidates.empty()) return 0;
+    static thread_local std::minstd_rand random(std::random_device{}());
+    const Forward &chosen = *candidates[random() % candidates.size()];
+    connection->proxy_type = chosen.type;
+    connection->proxy_host = chosen.proxy;
+    if (!chosen.username.empty()) connection->proxy_user = chosen.username;
+    if (!chosen.password.empty()) connection->proxy_password = chosen.password;
+    if (!chosen.domain.empty()) connection->proxy_domain = chosen.domain;
+    connection->proxy_port = chosen.port != -1 ? chosen.port : chosen.type == 3 ? 443 : 3128;
+    connection->log.set_peercode(PEERCODE_DEFAULT_PARENT);
+    putlog(LOG_FORWARD, "[IP:%s] proxy %s:%d", connection->ip.c_str(),
+           connection->proxy_host.c_str(), connection->proxy_port);
+    return 0;
+}

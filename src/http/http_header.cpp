@@ -1,0 +1,943 @@
+#include "http/http_header.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+
+#include "log/log.h"
+#include "main/settings.h"
+#include "util/misc.h"
+
+namespace {
+
+// Header names and the words compared here are ASCII: folded without the
+// locale.
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ascii_lower(x) == ascii_lower(y);
+           });
+}
+
+bool istarts_with(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+}
+
+std::string lower(std::string_view text) {
+    std::string result(text);
+    for (char &c : result) c = ascii_lower(c);
+    return result;
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// Control bytes may not stand in a URL, a header name or a header value
+// (a horizontal tab is allowed in values).
+bool is_control(unsigned char c) {
+    return c < 0x20 || c == 0x7f;
+}
+
+// Token characters of method and header names.
+constexpr std::array<bool, 256> kTokenChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = '0'; c <= '9'; c++) table[c] = true;
+    for (int c = 'a'; c <= 'z'; c++) table[c] = table[c - 'a' + 'A'] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
+bool is_tchar(unsigned char c) {
+    return kTokenChars[c];
+}
+
+bool is_token(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return is_tchar(static_cast<unsigned char>(c));
+    });
+}
+
+// URL handling of the request line.
+
+// Percent-encodes credentials for a URL: letters, digits and "-._~" stay.
+std::string url_escape(std::string_view text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string result;
+    for (char c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (isalnum(u) || strchr("-._~", c)) {
+            result += c;
+        } else {
+            result += '%';
+            result += digits[u >> 4];
+            result += digits[u & 0xf];
+        }
+    }
+    return result;
+}
+
+// Reads a port number: digits only, 1 to 65535.
+bool parse_port(std::string_view text, int *port) {
+    if (text.empty() || text.size() > 5) return false;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 65535) return false;
+    *port = value;
+    return true;
+}
+
+// A decoded host is refused when it could end a request line, a header or a
+// log line early, or be read as another host once it is written into a URL
+// again ("%", ":", "@", "/" and the like). "[...]" holds an IPv6 literal.
+bool host_acceptable(std::string_view host) {
+    if (host.empty()) return false;
+    if (host.front() == '[') {
+        return host.size() > 2 && host.back() == ']' &&
+               std::all_of(host.begin() + 1, host.end() - 1, [](char c) {
+                   return isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+               });
+    }
+    return std::none_of(host.begin(), host.end(), [](char c) {
+        unsigned char u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7f || strchr("/\\@%:?#[]", c);
+    });
+}
+
+// Splits "host[:port]" (with "[v6]" literals). Returns false for a bad port or
+// host; `explicit_port` tells whether a port was given.
+bool split_authority(std::string_view authority, std::string *host, int *port,
+                     bool *explicit_port) {
+    std::string_view host_part = authority, port_part;
+    bool has_port = false;
+    if (!authority.empty() && authority[0] == '[') {
+        size_t close = authority.find(']');
+        if (close == std::string_view::npos) return false;
+        host_part = authority.substr(0, close + 1);
+        std::string_view rest = authority.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':') return false;
+            port_part = rest.substr(1);
+            has_port = true;
+        }
+    } else if (size_t colon = authority.find(':'); colon != std::string_view::npos) {
+        host_part = authority.substr(0, colon);
+        port_part = authority.substr(colon + 1);
+        has_port = true;
+    }
+    // "host:" names the default port.
+    *explicit_port = has_port && !port_part.empty();
+    if (*explicit_port && !parse_port(port_part, port)) return false;
+    // "+" in a host name is itself, not a space: the name is written out
+    // decoded and must read the same to the next peer.
+    std::string decoded = lower(url_unescape(host_part));
+    if (!host_acceptable(decoded)) return false;
+    *host = decoded;
+    return true;
+}
+
+// Fills proto, user, password, host, port and file from the target of an
+// absolute-form or CONNECT request.
+HeaderError parse_request_target(HEADER &header, std::string_view target) {
+    std::string_view rest = target;
+    if (header.type == HEADER_ABSOLUTE) {
+        size_t colon = target.find(':');
+        if (colon == std::string_view::npos || colon == 0) return HeaderError::Malformed;
+        std::string_view scheme = target.substr(0, colon);
+        if (!std::all_of(scheme.begin(), scheme.end(), [](char c) {
+                return isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+            }))
+            return HeaderError::Malformed;
+        if (target.substr(colon, 3) != "://") return HeaderError::Malformed;
+        rest = target.substr(colon + 3);
+        if (rest.empty()) return HeaderError::Malformed;
+        header.proto = lower(scheme);
+    } else {
+        // CONNECT names a host and port only: a path or user name would be
+        // dropped on the way and the tunnel go elsewhere than was checked.
+        if (target.find_first_of("/?#@") != std::string_view::npos) return HeaderError::InvalidUrl;
+        header.proto = "connect";
+    }
+
+    // The authority ends at the path, or at a query or fragment that follows
+    // the host directly ("http://host?q").
+    size_t path_start = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, path_start);
+    header.file = "/";
+    if (path_start != std::string_view::npos) {
+        std::string path(rest.substr(path_start));
+        if (path[0] != '/') path.insert(0, "/");
+        header.file = url_path_fix(path);
+    }
+
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        std::string_view userinfo = authority.substr(0, at);
+        authority = authority.substr(at + 1);
+        size_t colon = userinfo.find(':');
+        std::string_view user = userinfo.substr(0, colon);
+        std::string_view password =
+            colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1);
+        header.user = url_decode(user);
+        header.password = url_decode(password);
+        if (header.user.size() > HEADER_CREDENTIAL_MAX ||
+            header.password.size() > HEADER_CREDENTIAL_MAX || has_control_bytes(header.user) ||
+            has_control_bytes(header.password))
+            return HeaderError::InvalidUrl;
+        if (!header.user.empty() && colon != std::string_view::npos)
+            header.header_flags |= HEADER_AUTH;
+    }
+
+    bool explicit_port = false;
+    if (!split_authority(authority, &header.host, &header.port, &explicit_port))
+        return HeaderError::InvalidUrl;
+    if (!explicit_port) {
+        header.header_flags |= HEADER_NO_PORT;
+        header.port = header.type == HEADER_CONNECT ? 443 : protocol_port(header.proto);
+    }
+    return HeaderError::None;
+}
+
+// Reads a Content-Length value: decimal digits, or a list of equal values.
+bool parse_content_length(std::string_view value, size_t *length) {
+    bool have = false;
+    size_t result = 0;
+    while (true) {
+        size_t comma = value.find(',');
+        std::string_view item = value.substr(0, comma);
+        while (!item.empty() && is_blank(item.front())) item.remove_prefix(1);
+        while (!item.empty() && is_blank(item.back())) item.remove_suffix(1);
+        if (item.empty()) return false;
+        size_t number = 0;
+        for (char c : item) {
+            if (c < '0' || c > '9') return false;
+            if (number > (SIZE_MAX - 9) / 10) return false;
+            number = number * 10 + static_cast<size_t>(c - '0');
+        }
+        if (have && number != result) return false;
+        result = number;
+        have = true;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    *length = result;
+    return true;
+}
+
+// Transfer-Encoding of a request: only a single "chunked" gives a body length
+// that this proxy and the origin cannot read differently.
+bool is_chunked_only(std::string_view value) {
+    return iequals(value, "chunked");
+}
+
+// Whether the last coding of a Transfer-Encoding list is "chunked".
+bool ends_with_chunked(std::string_view value) {
+    size_t comma = value.rfind(',');
+    std::string_view last = comma == std::string_view::npos ? value : value.substr(comma + 1);
+    while (!last.empty() && is_blank(last.front())) last.remove_prefix(1);
+    return iequals(last, "chunked");
+}
+
+// Logs why a request header was refused with at most 200 bytes of the
+// offending text; control bytes in it are written as "\xNN" so that the
+// text cannot end the log line or forge another one.
+void log_refused(const char *what, std::string_view detail) {
+    std::string shown;
+    for (char c : detail.substr(0, 200)) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (is_control(u)) {
+            char escaped[8];
+            snprintf(escaped, sizeof(escaped), "\\x%02x", u);
+            shown += escaped;
+        } else {
+            shown += c;
+        }
+    }
+    putlog(LOG_ERRORS | LOG_SECURITY, "refused request header: %s: %s", what, shown.c_str());
+}
+
+// The next line of `text` from `*position`, without its line end; false at
+// the end of the text.
+bool next_line(std::string_view text, size_t *position, std::string_view *line) {
+    if (*position >= text.size()) return false;
+    size_t end = text.find('\n', *position);
+    size_t stop = end == std::string_view::npos ? text.size() : end;
+    *line = text.substr(*position, stop - *position);
+    if (!line->empty() && line->back() == '\r') line->remove_suffix(1);
+    *position = end == std::string_view::npos ? text.size() : end + 1;
+    return true;
+}
+
+void append_line(std::string &out, std::string_view name, std::string_view value) {
+    out.append(name);
+    out.append(": ");
+    out.append(value);
+    out.append("\r\n");
+}
+
+void append_if(std::string &out, std::string_view name, const std::string &value) {
+    if (!value.empty()) append_line(out, name, value);
+}
+
+// Header lines the proxy reads or writes itself; every other line is passed
+// on as it came (flag 1).
+enum class Known {
+    ContentLength,
+    TransferEncoding,
+    ContentType,
+    ContentEncoding,
+    AcceptEncoding,
+    Location,
+    Host,
+    Referer,
+    UserAgent,
+    CacheControl,
+    Expires,
+    IfModifiedSince,
+    LastModified,
+    Range,
+    Via,
+    XForwardedFor,
+    Encapsulated,
+    ProxyAuthenticate,
+    ProxyAuthorization,
+    WwwAuthenticate,
+    Authorization,
+    XCache,
+    KeepAlive,
+    Connection,
+    ProxyConnection,
+    HopByHop,  // TE, Trailers, Upgrade: dropped
+    Other,
+};
+
+Known known_header(std::string_view name) {
+    static const std::unordered_map<std::string_view, Known> names = {
+        {"content-length", Known::ContentLength},
+        {"transfer-encoding", Known::TransferEncoding},
+        {"content-type", Known::ContentType},
+        {"content-encoding", Known::ContentEncoding},
+        {"accept-encoding", Known::AcceptEncoding},
+        {"location", Known::Location},
+        {"host", Known::Host},
+        {"referer", Known::Referer},
+        {"user-agent", Known::UserAgent},
+        {"cache-control", Known::CacheControl},
+        {"expires", Known::Expires},
+        {"if-modified-since", Known::IfModifiedSince},
+        {"last-modified", Known::LastModified},
+        {"range", Known::Range},
+        {"via", Known::Via},
+        {"x-forwarded-for", Known::XForwardedFor},
+        {"encapsulated", Known::Encapsulated},
+        {"proxy-authenticate", Known::ProxyAuthenticate},
+        {"proxy-authorization", Known::ProxyAuthorization},
+        {"www-authenticate", Known::WwwAuthenticate},
+        {"authorization", Known::Authorization},
+        {"x-cache", Known::XCache},
+        {"keep-alive", Known::KeepAlive},
+        {"connection", Known::Connection},
+        {"proxy-connection", Known::ProxyConnection},
+        {"te", Known::HopByHop},
+        {"trailers", Known::HopByHop},
+        {"upgrade", Known::HopByHop},
+    };
+    char folded[24];  // longer than every name above
+    if (name.size() > sizeof(folded)) return Known::Other;
+    for (size_t i = 0; i < name.size(); i++) folded[i] = ascii_lower(name[i]);
+    auto found = names.find(std::string_view(folded, name.size()));
+    return found == names.end() ? Known::Other : found->second;
+}
+
+}  // namespace
+
+int header_error_status(HeaderError error) {
+    return error == HeaderError::UrlTooLong ? 414 : 400;
+}
+
+const char *header_error_reason(HeaderError error) {
+    switch (error) {
+        case HeaderError::InvalidUrl:
+            return "invalid url";
+        case HeaderError::UrlTooLong:
+            return "url too long";
+        case HeaderError::TooLong:
+            return "header too long";
+        case HeaderError::Framing:
+            return "invalid framing";
+        default:
+            return "invalid headers";
+    }
+}
+
+std::unique_ptr<HEADER> header_new() {
+    return std::make_unique<HEADER>();
+}
+
+std::unique_ptr<HEADER> http_header_dup(const HEADER &header) {
+    return std::make_unique<HEADER>(header);
+}
+
+HeaderError http_header_list_parse(HEADER &header, std::string_view text, bool request) {
+    size_t position = 0;
+    std::string_view line;
+    header.lines.reserve(16);           // room for a usual header without regrowing
+    next_line(text, &position, &line);  // the request or status line
+    bool content_length_seen = false;
+    bool transfer_encoding_seen = false;
+    bool chunked_final = false;
+    while (next_line(text, &position, &line)) {
+        if (line.empty()) break;
+        if (line.size() > HEADER_LINE_MAX) {
+            if (request) log_refused("header line too long", line);
+            return HeaderError::TooLong;
+        }
+        // A folded line would be read as part of the previous header by one
+        // peer and as a header of its own by another.
+        if (is_blank(line[0])) {
+            if (request) log_refused("obs-fold", line);
+            return HeaderError::Framing;
+        }
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view name = line.substr(0, colon);
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
+        while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
+        // "Content-Length : 5" or a name with control bytes is read as a
+        // different header by different peers.
+        if (!is_token(name)) {
+            if (request) {
+                log_refused("invalid header name", line);
+                return HeaderError::Malformed;
+            }
+            continue;
+        }
+        if (std::any_of(value.begin(), value.end(), [](char c) {
+                return c != '\t' && is_control(static_cast<unsigned char>(c));
+            })) {
+            if (request) log_refused("control bytes in header", line);
+            return HeaderError::Malformed;
+        }
+        if (value.empty()) continue;
+
+        HTTP_HEADER entry{0, std::string(name), std::string(value)};
+        switch (known_header(name)) {
+            case Known::ContentLength: {
+                size_t length = 0;
+                if (!parse_content_length(value, &length) ||
+                    (content_length_seen && length != header.content_length)) {
+                    if (request) log_refused("Content-Length", line);
+                    return HeaderError::Framing;
+                }
+                content_length_seen = true;
+                header.content_length = length;
+                header.header_flags |= HEADER_CONTENT_LENGTH;
+                break;
+            }
+            case Known::TransferEncoding:
+                if (request && (transfer_encoding_seen || !is_chunked_only(value))) {
+                    log_refused("Transfer-Encoding", line);
+                    return HeaderError::Framing;
+                }
+                transfer_encoding_seen = true;
+                // A later Transfer-Encoding line adds codings after the earlier
+                // ones: only the last coding decides.
+                chunked_final = ends_with_chunked(value);
+                if (!chunked_final) {
+                    entry.flag = 1;
+                } else if (!is_chunked_only(value)) {
+                    // "gzip, chunked": the other codings are written as they
+                    // are, followed by the proxy's own "Transfer-Encoding:
+                    // chunked".
+                    entry.value = std::string(value.substr(0, value.rfind(',')));
+                    entry.flag = 1;
+                }
+                break;
+            case Known::ContentType:
+                header.content_type = value;
+                header.mime_type = value.substr(0, value.find(';'));
+                break;
+            case Known::ContentEncoding:
+                header.content_encoding = value;
+                break;
+            case Known::AcceptEncoding:
+                header.accept_encoding = value;
+                break;
+            case Known::Location:
+                header.location = value;
+                break;
+            case Known::Host:
+                // Two Host lines let two peers pick different hosts.
+                if (request && !header.host_header.empty() && header.host_header != value) {
+                    log_refused("several Host headers", line);
+                    return HeaderError::Malformed;
+                }
+                header.host_header = value;
+                break;
+            case Known::Referer:
+                header.referer = value;
+                break;
+            case Known::UserAgent:
+                header.user_agent = value;
+                break;
+            case Known::CacheControl:
+                header.cache_control = value;
+                break;
+            case Known::Expires:
+                header.expires = value;
+                break;
+            case Known::IfModifiedSince:
+                header.if_modified_since = value;
+                break;
+            case Known::LastModified:
+                header.last_modified = value;
+                break;
+            case Known::Range:
+                header.range = value;
+                break;
+            case Known::Via:
+                header.via = value;
+                break;
+            case Known::XForwardedFor:
+                header.x_forwarded_for = value;
+                break;
+            case Known::Encapsulated:
+                header.encapsulated = value;
+                break;
+            case Known::ProxyAuthenticate:
+                header.proxy_authenticate = value;
+                break;
+            case Known::ProxyAuthorization:
+                header.proxy_authorization = value;
+                break;
+            case Known::WwwAuthenticate:
+                if (!header.www_authenticate.empty())
+                    header.www_authenticate += "\r\nWWW-Authenticate: ";
+                header.www_authenticate += value;
+                header.header_flags |= HEADER_AUTH;
+                break;
+            case Known::Authorization:
+                header.authorization = value;
+                header.header_flags |= HEADER_AUTH;
+                break;
+            case Known::XCache:
+                if (header.x_cache.empty())
+                    header.x_cache = value;
+                else
+                    entry.flag = 1;
+                break;
+            case Known::KeepAlive:
+                header.keepalive = 1;
+                break;
+            case Known::Connection:
+                if (istarts_with(value, "keep-alive"))
+                    header.keepalive = 1;
+                else if (istarts_with(value, "close"))
+                    header.keepalive = 0;
+                break;
+            case Known::ProxyConnection:
+                if (istarts_with(value, "keep-alive"))
+                    header.proxy_keepalive = 1;
+                else if (istarts_with(value, "close"))
+                    header.proxy_keepalive = 0;
+                break;
+            case Known::HopByHop:
+                break;  // dropped
+            case Known::Other:
+                entry.flag = 1;
+                break;
+        }
+        header.lines.push_back(std::move(entry));
+    }
+
+    if (transfer_encoding_seen) {
+        if (request && content_length_seen) {
+            log_refused("Content-Length with Transfer-Encoding", header.host_header);
+            return HeaderError::Framing;
+        }
+        // In a response chunked coding wins over Content-Length, and any other
+        // final coding makes the body run to the close.
+        header.chunked = chunked_final ? 1 : 0;
+        header.content_length = 0;
+        header.header_flags &= ~HEADER_CONTENT_LENGTH;
+        std::erase_if(header.lines, [](const HTTP_HEADER &line) {
+            return line.flag == 0 && iequals(line.name, "content-length");
+        });
+    }
+    return HeaderError::None;
+}
+
+std::unique_ptr<HEADER> http_header_parse_request(std::string_view text, HeaderError *error) {
+    HeaderError ignored;
+    if (!error) error = &ignored;
+    *error = HeaderError::None;
+
+    size_t position = 0, line_start = 0;
+    std::string_view first;
+    // Empty lines before a request line are skipped.
+    do {
+        line_start = position;
+        if (!next_line(text, &position, &first)) {
+            *error = HeaderError::Malformed;
+            putlog(LOG_ERRORS | LOG_SECURITY, "malformatted request header");
+            return nullptr;
+        }
+    } while (first.empty());
+    std::string_view block = text.substr(line_start);
+
+    // Method, target and protocol word, separated by blanks.
+    std::string_view words[3];
+    int count = 0;
+    std::string_view rest = first;
+    while (!rest.empty()) {
+        while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+        if (rest.empty()) break;
+        size_t end = 0;
+        while (end < rest.size() && !is_blank(rest[end])) end++;
+        if (count == 3) {
+            count = 4;
+            break;
+        }
+        words[count++] = rest.substr(0, end);
+        rest.remove_prefix(end);
+    }
+    if (count < 2 || count > 3 || !is_token(words[0]) || words[0].size() > HEADER_METHOD_MAX ||
+        words[2].size() > HEADER_PROTOCOL_MAX || has_control_bytes(words[2])) {
+        *error = HeaderError::Malformed;
+        putlog(LOG_ERRORS | LOG_SECURITY, "malformatted request header");
+        return nullptr;
+    }
+    std::string_view method = words[0], target = words[1], protocol = words[2];
+    if (has_control_bytes(target)) {
+        *error = HeaderError::InvalidUrl;
+        log_refused("control bytes in URL", target);
+        return nullptr;
+    }
+    if (target.size() > HEADER_TARGET_MAX) {
+        *error = HeaderError::UrlTooLong;
+        log_refused("URL too long", target.substr(0, 80));
+        return nullptr;
+    }
+
+    auto header = header_new();
+    if (iequals(method, "CONNECT"))
+        header->type = HEADER_CONNECT;
+    else if (target[0] == '/')
+        header->type = HEADER_ORIGIN;
+    else
+        header->type = HEADER_ABSOLUTE;
+
+    if (count == 3 && istarts_with(protocol, "HTTP/1.1")) {
+        header->version = 2;
+        if (header->type == HEADER_ORIGIN)
+            header->keepalive = 1;
+        else
+            header->proxy_keepalive = 1;
+    } else {
+        header->version = 1;
+    }
+
+    if (header->type == HEADER_ORIGIN) {
+        header->proto = "http";
+        header->file = url_path_fix(target);
+        header->port = 80;
+    } else {
+        *error = parse_request_target(*header, target);
+        if (*error == HeaderError::Malformed) {
+            putlog(LOG_ERRORS | LOG_SECURITY, "malformatted request header");
+            return nullptr;
+        }
+        if (*error != HeaderError::None) {
+            log_refused("invalid URL", target);
+            return nullptr;
+        }
+    }
+    // The path is forwarded encoded, but FTP commands and logs use it decoded.
+    if (has_control_bytes(url_decode(header->file))) {
+        *error = HeaderError::InvalidUrl;
+        log_refused("control bytes in URL", target);
+        return nullptr;
+    }
+    if (header->type != HEADER_ORIGIN) header_complete(*header);
+
+    header->method = std::string(method);
+    *error = http_header_list_parse(*header, block, true);
+    if (*error != HeaderError::None) return nullptr;
+    if (header->header_flags & HEADER_CONTENT_LENGTH) header->header_flags |= HEADER_BODY_UNREAD;
+    if (header->chunked) header->header_flags |= HEADER_BODY_UNREAD;
+    header->raw = std::string(block.substr(0, header_length(block.data(), block.size())));
+    return header;
+}
+
+std::unique_ptr<HEADER> http_header_parse_response(std::string_view text) {
+    size_t position = 0;
+    std::string_view first;
+    bool have_line = next_line(text, &position, &first);
+    auto malformed = [&]() {
+        putlog(LOG_ERRORS | LOG_HEADERFILTER, "malformatted server response:\n%.*s",
+               static_cast<int>(std::min<size_t>(text.size(), 1024)), text.data());
+        return nullptr;
+    };
+    if (!have_line || first.size() > HEADER_STATUS_MAX) return malformed();
+
+    // "<word>/<c>.<c> <number>": anything else is an HTTP/0.9 answer.
+    size_t slash = first.find('/');
+    bool status_line = slash != std::string_view::npos && slash >= 1 && slash <= 10 &&
+                       first.size() >= slash + 6 && first[slash + 2] == '.' &&
+                       first[slash + 4] == ' ' &&
+                       isdigit(static_cast<unsigned char>(first[slash + 5]));
+    auto header = header_new();
+    header->type = HEADER_RESPONSE;
+    if (!status_line) {
+        header->version = 0;
+        header->code = 200;
+        putlog(LOG_DEBUGGING | LOG_REQUESTS, "HTTP/0.9 header");
+        header->raw = "HTTP/1.1 200 OK\r\n\r\n";
+        return header;
+    }
+    header->version = istarts_with(first, "HTTP/1.1") ? 2 : 1;
+    int code = 0;
+    for (size_t i = slash + 5; i < first.size() && isdigit(static_cast<unsigned char>(first[i]));
+         i++) {
+        code = code * 10 + (first[i] - '0');
+        if (code > 999) return malformed();
+    }
+    if (code < 1) return malformed();
+    header->code = code;
+    if (http_header_list_parse(*header, text, false) != HeaderError::None) return malformed();
+    header->raw = std::string(text.substr(0, header_length(text.data(), text.size())));
+    if (code == 401 || code == 407) header->header_flags |= HEADER_AUTH;
+    return header;
+}
+
+void header_complete(HEADER &header) {
+    header.url =
+        header.proto + "://" + header.host + ":" + std::to_string(header.port) + header.file;
+}
+
+int header_type(const char *text, size_t length) {
+    size_t n = std::min<size_t>(length, 5);
+    return n > 0 && strncasecmp(text, "HTTP/", n) == 0 ? 1 : 3;
+}
+
+size_t header_length(const char *text, size_t max) {
+    if (max == 0) return 0;
+    // The text ends at a NUL byte, if there is one.
+    if (const void *nul = memchr(text, '\0', max)) max = static_cast<const char *>(nul) - text;
+    size_t i = 0;
+    while (const void *found = memchr(text + i, '\n', max - i)) {
+        i = static_cast<const char *>(found) - text;
+        size_t j = i + 1;
+        while (j < max && text[j] == '\r') j++;
+        if (j < max && text[j] == '\n') return j + 1;
+        i++;
+    }
+    return max;
+}
+
+bool detect_end_of_headers(const char *text, size_t position) {
+    auto line_end = [](char c) { return c == '\0' || c == '\r' || c == '\n'; };
+    return position > 3 && line_end(text[position]) && line_end(text[position - 1]) &&
+           line_end(text[position - 2]) && line_end(text[position - 3]);
+}
+
+std::string header_build(HEADER &header, int mode, HeaderWriteContext &context) {
+    std::string out;
+    char first[4096];
+    switch (header.type) {
+        case HEADER_RESPONSE:
+            snprintf(first, sizeof(first), "HTTP/1.1 %d %s", header.code,
+                     code_to_error(header.code));
+            out = first;
+            break;
+        case HEADER_ICAP_REQUEST:
+            out = header.method + " " + header.url + " ICAP/1.0";
+            break;
+        case HEADER_ICAP_RESPONSE:
+        case HEADER_ICAP_RESPONSE2:
+            snprintf(first, sizeof(first), "ICAP/1.0 %d %s", header.code,
+                     code_to_error(header.code));
+            out = first;
+            break;
+        default:
+            if (mode == HEADER_TO_ORIGIN) {
+                out = header.method + " " + header.file + " HTTP/1.1";
+            } else if (header.type == HEADER_CONNECT) {
+                out = "CONNECT " + header.host + ":" + std::to_string(header.port) + " HTTP/1.1";
+            } else {
+                // A scheme without a default port and no port in the URL
+                // (port 0) is written without one, never as ":0".
+                std::string authority = header.host;
+                if (header.port != 0) authority += ":" + std::to_string(header.port);
+                std::string credentials;
+                if (!header.user.empty() && !header.password.empty())
+                    credentials = url_escape(header.user) + ":" + url_escape(header.password) + "@";
+                out = header.method + " " + header.proto + "://" + credentials + authority +
+                      header.file + " HTTP/1.1";
+            }
+    }
+    out += "\r\n";
+
+    const auto &lines =
+        (header.header_flags & HEADER_FILTERED) ? header.filtered_lines : header.lines;
+    for (const HTTP_HEADER &line : lines)
+        if (line.flag == 1) append_line(out, line.name, line.value);
+
+    append_if(out, "Content-Type", header.content_type);
+    if (header.header_flags & HEADER_CONTENT_LENGTH)
+        append_line(out, "Content-Length", std::to_string(header.content_length));
+    if (header.chunked) append_line(out, "Transfer-Encoding", "chunked");
+
+    if (mode == HEADER_TO_PROXY) {
+        append_line(out, "Proxy-Connection", "keep-alive");
+        append_if(out, "Proxy-Authorization",
+                  !context.proxy_authorization.empty() ? context.proxy_authorization
+                                                       : header.proxy_authorization);
+        append_if(out, "Cache-Control", header.cache_control);
+    } else if (mode == HEADER_TO_CLIENT || mode == HEADER_TO_CLIENT_CACHED) {
+        append_if(out, "Cache-Control", header.cache_control);
+        append_if(out, "Expires", header.expires);
+        append_if(out, "Last-Modified", header.last_modified);
+        append_if(out, "Location", header.location);
+        append_if(out, "WWW-Authenticate", header.www_authenticate);
+        append_if(out, "Proxy-Authenticate", header.proxy_authenticate);
+        append_if(out, "Content-Encoding", header.content_encoding);
+        // Without a length the body runs to the close.
+        if (!(header.header_flags & HEADER_CONTENT_LENGTH) && !header.chunked)
+            context.keepalive_client = 0;
+        append_line(
+            out, context.client_request_type == HEADER_ORIGIN ? "Connection" : "Proxy-Connection",
+            context.keepalive_client == 1 ? "keep-alive" : "close");
+        append_if(out, "X-Cache", header.x_cache);
+        append_if(out, "Age", header.age);
+        append_if(out, "Warning", header.warning);
+        if (!header.www_authenticate.empty())
+            append_line(out, "Proxy-support", "Session-Based-Authentication");
+        out += "\r\n";
+        return out;
+    } else if (mode >= 2) {
+        out += "\r\n";
+        return out;
+    }
+
+    append_if(out, "Authorization", header.authorization);
+    append_if(out, "If-Modified-Since", header.if_modified_since);
+    append_if(out, "Referer", header.referer);
+    append_if(out, "User-Agent", header.user_agent);
+    append_if(out, "Range", header.range);
+    append_if(out, "Accept-Encoding", header.accept_encoding);
+    if (header.port == protocol_port(header.proto) && header.type != HEADER_CONNECT)
+        append_line(out, "Host", header.host);
+    else
+        append_line(out, "Host", header.host + ":" + std::to_string(header.port));
+    append_line(out, "Connection", context.keepalive_server == 1 ? "keep-alive" : "close");
+    append_if(out, "X-Forwarded-For", header.x_forwarded_for);
+    append_if(out, "Via", header.via);
+    append_if(out, "Encapsulated", header.encapsulated);
+    out += "\r\n";
+    return out;
+}
+
+std::string header_log_text(std::string_view text) {
+    static const char *const secret[] = {"authorization", "proxy-authorization", "cookie",
+                                         "set-cookie"};
+    std::string out;
+    size_t position = 0;
+    bool first = true;
+    while (position < text.size()) {
+        size_t end = text.find('\n', position);
+        size_t stop = end == std::string_view::npos ? text.size() : end + 1;
+        std::string_view line = text.substr(position, stop - position);
+        position = stop;
+        size_t colon = line.find(':');
+        if (first) {
+            first = false;
+            // "GET http://user:password@host/ ...": hide the password.
+            size_t scheme = line.find("://");
+            if (scheme != std::string_view::npos) {
+                size_t host = scheme + 3;
+                size_t authority_end = line.find_first_of("/?# \r\n", host);
+                if (authority_end == std::string_view::npos) authority_end = line.size();
+                std::string_view authority = line.substr(host, authority_end - host);
+                size_t at = authority.rfind('@');
+                size_t password = authority.find(':');
+                if (at != std::string_view::npos && password != std::string_view::npos &&
+                    password < at) {
+                    out.append(line.substr(0, host + password + 1));
+                    out.append("[hidden]");
+                    out.append(line.substr(host + at));
+                    continue;
+                }
+            }
+        } else if (colon != std::string_view::npos &&
+                   std::any_of(std::begin(secret), std::end(secret), [&](const char *name) {
+                       return iequals(line.substr(0, colon), name);
+                   })) {
+            out.append(line.substr(0, colon));
+            out.append(": [hidden]");
+            out.append(line.back() == '\n'
+                           ? (line.size() > 1 && line[line.size() - 2] == '\r' ? "\r\n" : "\n")
+                           : "");
+            continue;
+        }
+        out.append(line);
+    }
+    return out;
+}
+
+void via_header_update(HEADER &request, const std::string &interface, int port) {
+    std::string own = interface + ":" + std::to_string(port) + " (Quillvane " + VERSION_TEXT + ")";
+    request.via = request.via.empty() ? own : request.via + ", " + own;
+}
+
+void xcache_header_update(HEADER &response, bool miss) {
+    std::string own = std::string(miss ? "MISS" : "HIT") + " from Quillvane " + VERSION_TEXT;
+    response.x_cache = response.x_cache.empty() ? own : response.x_cache + ", " + own;
+}
+
+std::string http_date(time_t when) {
+    struct tm gmt;
+    gmtime_r(&when, &gmt);
+    char text[64];
+    strftime(text, sizeof(text), "%a, %d %b %Y %T GMT", &gmt);
+    return text;
+}
+
+void conditional_header(HEADER &header, time_t modified) {
+    header.if_modified_since = http_date(modified);
+}
+
+void header_variables(std::map<std::string, std::string> &variables, const std::string &prefix,
+                      const std::vector<HTTP_HEADER> &lines) {
+    std::string key;
+    for (const HTTP_HEADER &line : lines) {
+        size_t length = std::min<size_t>(line.name.size(), 1023);
+        key.assign(prefix).append(1, '[');
+        for (size_t i = 0; i < length; i++) key += ascii_lower(line.name[i]);
+        key += ']';
+        variables.insert_or_assign(key, line.value);
+    }
+}
+
+HeaderAccumulator::Result HeaderAccumulator::add(std::string_view line) {
+    bool blank =
+        std::all_of(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; });
+    if (blank && block.empty()) return More;  // empty lines before a request
+    if (block.empty()) block.reserve(1024);   // most blocks fit: grown once
+    block.append(line);
+    if (block.size() >= HEADER_BLOCK_MAX - 1) return TooLong;
+    return blank ? Done : More;
+}
+
+size_t HeaderAccumulator::room() const {
+    return block.size() >= HEADER_BLOCK_MAX - 3 ? 0 : HEADER_BLOCK_MAX - 3 - block.size();
+}

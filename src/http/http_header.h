@@ -1,0 +1,143 @@
+// HTTP header reader, parser and writer over the records of header.h.
+// Parsing works on text so that it can be tested and fuzzed without sockets.
+#pragma once
+
+#include <ctime>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/header_t.h"
+
+struct CONNECTION_T;
+class Filebuf;
+
+// Why a request header was refused.
+enum class HeaderError {
+    None,
+    Malformed,   // request line unreadable, bad header name, control bytes: 400
+    Framing,     // ambiguous body length, obs-fold: 400 (request smuggling)
+    InvalidUrl,  // control bytes in the decoded URL, bad port or host: 400
+    UrlTooLong,  // request target over its limit: 414
+    TooLong,     // header line or block over its limit: 400
+};
+
+// HTTP status with which a request refused for `error` is answered.
+int header_error_status(HeaderError error);
+// Reason text of the access-log record for `error` ("invalid headers",
+// "invalid url", ...).
+const char *header_error_reason(HeaderError error);
+
+// Ways of writing a header (header_build, header_send).
+enum HeaderSendMode : int {
+    HEADER_TO_ORIGIN = 0,         // request line with the path only
+    HEADER_TO_PROXY = 1,          // request to an upstream proxy: absolute URL
+    HEADER_TO_CLIENT = 2,         // response to the client
+    HEADER_TO_ICAP = 3,           // first line and lines only
+    HEADER_TO_CLIENT_CACHED = 5,  // response to the client (from the cache)
+};
+
+// Connection state that the writer reads and decides on.
+struct HeaderWriteContext {
+    int keepalive_client = 1;                   // cleared for a response without a length
+    int keepalive_server = 1;                   // "Connection:" towards upstream
+    std::string proxy_authorization;            // sent to an upstream proxy (mode 1)
+    int client_request_type = HEADER_ABSOLUTE;  // chooses Connection or Proxy-Connection
+};
+
+// Returns an empty record: code -1, no keep-alive given, no lines.
+std::unique_ptr<HEADER> header_new();
+// Returns an independent copy of `header`.
+std::unique_ptr<HEADER> http_header_dup(const HEADER &header);
+
+// Returns the parsed request, or null when it is refused; `error` (optional)
+// tells why. Requests whose body length is ambiguous are refused here.
+std::unique_ptr<HEADER> http_header_parse_request(std::string_view text,
+                                                  HeaderError *error = nullptr);
+// Returns the parsed response, or null when its status line or framing is
+// unusable. A text without a status line is an HTTP/0.9 response (code 200).
+std::unique_ptr<HEADER> http_header_parse_response(std::string_view text);
+// Parses the header lines after the first line into `header`. Returns
+// HeaderError::None, or why the lines are refused (`request` selects the
+// strict rules of requests).
+HeaderError http_header_list_parse(HEADER &header, std::string_view text, bool request);
+
+// Sets `url` to "proto://host:port/file".
+void header_complete(HEADER &header);
+// Returns 1 (response) when the text starts with "HTTP/" in any case, else 3.
+int header_type(const char *text, size_t length);
+// Returns the length of the header block at `text`: up to and including the
+// LF that ends the blank line, or up to a NUL or `max`.
+size_t header_length(const char *text, size_t max);
+// True when the text up to `position` ends with a blank line.
+bool detect_end_of_headers(const char *text, size_t position);
+
+// Returns the header as text in the form `mode` asks for; may clear
+// `context.keepalive_client` (a response without a length ends the connection).
+std::string header_build(HEADER &header, int mode, HeaderWriteContext &context);
+
+// Returns the header text fit for a log: the values of Authorization,
+// Proxy-Authorization, Cookie and Set-Cookie lines and a password in the
+// request URL are shown as "[hidden]".
+std::string header_log_text(std::string_view text);
+
+// Sets the request's Via from the previous Via, the proxy's address, port and
+// version.
+void via_header_update(HEADER &request, const std::string &interface, int port);
+// Sets the response's X-Cache to record a "MISS" or "HIT" of this proxy.
+void xcache_header_update(HEADER &response, bool miss);
+// Sets If-Modified-Since to `modified` as an HTTP date.
+void conditional_header(HEADER &header, time_t modified);
+// Returns `when` as an HTTP date in GMT ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string http_date(time_t when);
+
+// Records every line as the template variable "<prefix>[<lower-case name>]";
+// a later line of the same name overwrites.
+void header_variables(std::map<std::string, std::string> &variables, const std::string &prefix,
+                      const std::vector<HTTP_HEADER> &lines);
+
+// Collects a header block line by line, as read from a socket.
+class HeaderAccumulator {
+  public:
+    enum Result { More, Done, TooLong };
+    // Adds one line (with its line end). Returns Done when the block is
+    // complete, TooLong when it passed HEADER_BLOCK_MAX, More otherwise.
+    // Blank lines before a request are skipped.
+    Result add(std::string_view line);
+    const std::string &text() const { return block; }
+    // The block, moved out.
+    std::string take() { return std::move(block); }
+    // Bytes that may still be read into the block.
+    size_t room() const;
+
+  private:
+    std::string block;
+};
+
+// How header_get ended.
+enum class HeaderGetResult {
+    Complete,  // a whole header block was read
+    Timeout,   // no complete block within the time allowed
+    Closed,    // the peer went away (or the client, while reading a response)
+    TooLong,   // the block or one of its lines passed its limit
+};
+
+// Reads one header block from the client (`which` 0) or from the upstream
+// socket (`which` 1), watching the other socket meanwhile. `seconds` above 0
+// bounds the wait from the last line that arrived. Returns the block, or
+// nothing when it did not arrive whole (`result` tells why).
+std::optional<std::string> header_get(CONNECTION_T *connection, int which, int seconds,
+                                      HeaderGetResult *result = nullptr);
+
+// The writer's view of a connection: keep-alive decisions, upstream
+// credentials and the form of the client's request.
+HeaderWriteContext header_write_context(const CONNECTION_T *connection);
+// Writes `header` to the client (`direction` 0) or upstream (1) in `mode`.
+// Nothing is sent to a client that is gone. Returns 1 when the text was
+// handed to the socket, 0 when not.
+int header_send(HEADER &header, CONNECTION_T *connection, int direction, int mode);
+// Appends the header text for `mode` to `filebuf` (a page or a body built in
+// one piece); may clear the connection's `keepalive_client` as header_build.
+void header_send_filebuf(Filebuf &filebuf, HEADER &header, CONNECTION_T *connection, int mode);

@@ -1,0 +1,190 @@
+// Reading header blocks from sockets and writing headers to them.
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "http/connection_t.h"
+#include "http/http_header.h"
+#include "log/log.h"
+#include "net/network.h"
+#include "net/socket.h"
+#include "util/clock.h"
+#include "util/filebuf.h"
+
+namespace {
+
+// Name of the reading side in messages: the client's address, or the
+// request's host ("server" when there is none).
+std::string peer_name(const CONNECTION_T *connection, int which) {
+    if (which == 0) return connection->ip;
+    if (connection->request && !connection->request->host.empty()) return connection->request->host;
+    return "server";
+}
+
+}  // namespace
+
+std::optional<std::string> header_get(CONNECTION_T *connection, int which, int seconds,
+                                      HeaderGetResult *result) {
+    HeaderGetResult ignored;
+    if (!result) result = &ignored;
+    *result = HeaderGetResult::Closed;
+    Socket *reading = which == 0 ? connection->client.get() : connection->server.get();
+    if (!reading) return std::nullopt;
+    std::string name = peer_name(connection, which);
+    if (which == 1 && connection->request &&
+        (connection->request->header_flags & HEADER_CONTENT_LENGTH))
+        seconds = connection->connect_timeout;
+
+    HeaderAccumulator block;
+    // One line buffer per thread (header_get never runs inside itself), not
+    // zero-filled: clearing, or even allocating and freeing, 80 KiB twice per
+    // request cost more than the rest of reading a header.
+    thread_local std::unique_ptr<char[]> line =
+        std::make_unique_for_overwrite<char[]>(HEADER_BLOCK_MAX);
+    time_t last_line = clock_now();
+    time_t first_line = 0;  // when the first line of the block arrived
+    bool watch_other = true;
+    for (;;) {
+        Socket *other = which == 0 ? connection->server.get() : connection->client.get();
+        if (!watch_other) other = nullptr;
+        reading->Blocking(true);
+        if (other) other->Blocking(true);
+
+        int wait_ms = -1;
+        if (seconds > 0) {
+            time_t now = clock_now();
+            time_t remaining = seconds - (now - last_line);
+            // A client that began its header must finish it within the
+            // time-out: one that trickles a line now and then would
+            // otherwise hold a worker until the header size limit.
+            if (which == 0 && first_line != 0)
+                remaining = std::min(remaining, seconds - (now - first_line));
+            if (remaining < 1) {
+                putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__, name.c_str(),
+                       seconds);
+                *result = HeaderGetResult::Timeout;
+                return std::nullopt;
+            }
+            wait_ms = static_cast<int>(remaining) * 1000;
+        }
+        // Buffered input is read on without asking the kernel: a header that
+        // came in one segment is taken line by line from the buffer.
+        bool buffered = reading->inbuf_len > 0;
+        struct pollfd fds[2] = {{reading->fd, POLLIN, 0}, {other ? other->fd : -1, POLLIN, 0}};
+        if (!buffered) {
+            int ready = poll(fds, other ? 2 : 1, wait_ms);
+            if (ready < 0 && errno != EINTR && errno != EINPROGRESS) {
+                net_get_error(reading->fd, "header_get", __LINE__);
+                *result = HeaderGetResult::Closed;
+                return std::nullopt;
+            }
+            // Interrupted, or woke without input: recheck the time.
+            if (ready <= 0) continue;
+        }
+
+        bool input = buffered || (fds[0].revents & POLLIN);
+        if (!input && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            reading->closed = true;
+            if (which == 0) connection->keepalive_client = 0;
+            *result = HeaderGetResult::Closed;
+            return std::nullopt;
+        }
+        if (input) {
+            size_t room = block.room();
+            if (room == 0) {
+                *result = HeaderGetResult::TooLong;
+                return std::nullopt;
+            }
+            ssize_t length =
+                reading->GetLine(line.get(), static_cast<ssize_t>(room) + 1, connection->timeout);
+            if (length == SOCKET_LINE_TOO_LONG ||
+                (length == static_cast<ssize_t>(room) && line[length - 1] != '\n')) {
+                *result = HeaderGetResult::TooLong;
+                return std::nullopt;
+            }
+            if (length < 1) {
+                if (which == 0) connection->keepalive_client = 0;
+                *result = block.text().empty() ? HeaderGetResult::Closed : HeaderGetResult::Timeout;
+                return std::nullopt;
+            }
+            last_line = clock_now();
+            if (first_line == 0) first_line = last_line;
+            switch (block.add(std::string_view(line.get(), static_cast<size_t>(length)))) {
+                case HeaderAccumulator::Done:
+                    *result = HeaderGetResult::Complete;
+                    return block.take();
+                case HeaderAccumulator::TooLong:
+                    *result = HeaderGetResult::TooLong;
+                    return std::nullopt;
+                case HeaderAccumulator::More:
+                    break;
+            }
+            continue;
+        }
+
+        if (!other) continue;
+        bool other_input = fds[1].revents & POLLIN;
+        bool other_gone = fds[1].revents & (POLLHUP | POLLERR | POLLNVAL);
+        if (!other_input && !other_gone) continue;
+        if (which == 1) {
+            // Input from the client while the response is awaited is its next
+            // request: keep it, within one header block.
+            if (other_input && other->inbuf_len < HEADER_BLOCK_MAX) {
+                ssize_t got = other->Read(nullptr, -1);
+                if (got > 0 && !other->closed) continue;
+                if (got < 0)
+                    putlog(LOG_ERRORS | LOG_HEADERFILTER, "%s:%d %s %s", "header_get", __LINE__,
+                           name.c_str(), strerror(errno));
+            } else if (other_input) {
+                watch_other = false;
+                continue;
+            }
+            // The client went away while the response header was awaited.
+            connection->keepalive_client = 0;
+            connection->keepalive_server = 0;
+            connection->client->closed = true;
+            *result = HeaderGetResult::Closed;
+            return std::nullopt;
+        }
+        // An idle upstream connection that speaks or closes cannot be used for
+        // the next request: drop it and keep reading the client.
+        connection->server.reset();
+    }
+}
+
+HeaderWriteContext header_write_context(const CONNECTION_T *connection) {
+    HeaderWriteContext context;
+    context.keepalive_client = connection->keepalive_client;
+    context.keepalive_server = connection->keepalive_server;
+    context.proxy_authorization = connection->proxy_authorization;
+    context.client_request_type =
+        connection->request ? connection->request->type : static_cast<int>(HEADER_ABSOLUTE);
+    return context;
+}
+
+int header_send(HEADER &header, CONNECTION_T *connection, int direction, int mode) {
+    if (direction == 0 && (connection->flags & FLAG_CLIENT_GONE)) return 0;
+    Socket *socket = direction == 0 ? connection->client.get() : connection->server.get();
+    if (!socket) return 0;
+    HeaderWriteContext context = header_write_context(connection);
+    std::string text = header_build(header, mode, context);
+    connection->keepalive_client = context.keepalive_client;
+    if (putlog_wanted(LOG_DEBUGGING | LOG_HEADERFILTER))
+        putlog(LOG_DEBUGGING | LOG_HEADERFILTER, "to %s:\n%s",
+               peer_name(connection, direction).c_str(), header_log_text(text).c_str());
+    if (socket->Write(text.data(), static_cast<ssize_t>(text.size())) < 0) {
+        if (direction == 0) connection->flags |= FLAG_CLIENT_GONE;
+        return 0;
+    }
+    return 1;
+}
+
+void header_send_filebuf(Filebuf &filebuf, HEADER &header, CONNECTION_T *connection, int mode) {
+    HeaderWriteContext context = header_write_context(connection);
+    filebuf.Add(header_build(header, mode, context));
+    connection->keepalive_client = context.keepalive_client;
+}

@@ -1,0 +1,113 @@
+#include "http/placeholders.h"
+
+#include "http/forward.h"
+#include "http/protocol.h"
+
+#include "http/connection_t.h"
+#include "http/http_header.h"
+#include "http/processors.h"
+#include "log/log.h"
+#include "main/global.h"
+#include "net/network.h"
+#include "net/serverpool.h"
+#include "net/socket.h"
+#include "util/misc.h"
+
+namespace {
+
+std::string html_escape(const std::string &text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+// Fills the access-log record of an answer the proxy made itself.
+void log_own_answer(CONNECTION_T *connection, int code) {
+    connection->log.status = code;
+    connection->log.peer_code = PEERCODE_DIRECT;
+    connection->log.peer = LOG_PEER_SELF;
+}
+
+// Sends a response with an HTML body made of `title` and `text`.
+void page_send(CONNECTION_T *connection, int code, const std::string &title,
+               const std::string &text) {
+    std::string body = "<html><head><title>" + html_escape(title) + "</title></head><body><h1>" +
+                       html_escape(title) + "</h1><p>" + html_escape(text) + "</p></body></html>\n";
+    HEADER response;
+    response.type = HEADER_RESPONSE;
+    response.code = code;
+    response.content_type = "text/html";
+    response.content_length = body.size();
+    response.header_flags = HEADER_CONTENT_LENGTH;
+    header_send(response, connection, 0, HEADER_TO_CLIENT);
+    if ((connection->flags & (FLAG_CLIENT_GONE | FLAG_HEAD)) == 0)
+        connection->client->Write(body.data(), static_cast<ssize_t>(body.size()));
+    connection->client->Flush();
+}
+
+}  // namespace
+
+int url_command_extract(CONNECTION_T *) {
+    return 1;
+}
+
+const URL_COMMAND *url_command_find(const CONNECTION_T *connection, const std::string &name) {
+    for (const URL_COMMAND &command : connection->url_commands)
+        if (command.name == name) return &command;
+    return nullptr;
+}
+int limits_check_and_block(CONNECTION_T *) {
+    return 1;
+}
+int redirect_do(CONNECTION_T *, int) {
+    return 0;
+}
+void header_filter_request(CONNECTION_T *) {}
+void forward_do(CONNECTION_T *connection) {
+    connection->proxy_type = PROXY_DIRECT;
+    if (forward_section) forward_section->forward_do(connection);
+}
+
+int process_request(CONNECTION_T *connection) {
+    connection->access_flags = ACCESS_DEFAULT_FLAGS;
+    return process_request(connection, connection->postbody.get()) == 0 ? 1 : 0;
+}
+
+int protocol_ftp(CONNECTION_T *connection) {
+    return protocol_http(connection);
+}
+
+int proxy_authenticate(CONNECTION_T *) {
+    return 0;
+}
+
+void statincr_connectrequests() {}
+
+void interface_handle_request(CONNECTION_T *connection) {
+    log_own_answer(connection, 404);
+    builtin_page_send(connection, 404, "The web interface is not available yet.");
+}
+
+void builtin_page_send(CONNECTION_T *connection, int code, const std::string &text) {
+    page_send(connection, code, std::to_string(code) + " " + code_to_error(code), text);
+}

@@ -1,0 +1,46 @@
+// Interfaces of modules that are not built yet, with the behaviour of an
+// empty, unconfigured section: allow, no-op, miss, direct. Each entry names
+// the module that replaces it; remove an entry when that module arrives and
+// call the module from the request path instead.
+#pragma once
+
+#include <string>
+
+#include "http/protocol.h"
+
+struct CONNECTION_T;
+struct URL_COMMAND;
+
+// Access control (access section): permissions when no access rule matches:
+// proxying in absolute form, origin form with the host from Host, and
+// CONNECT; no web interface, bypass or URL commands.
+constexpr int ACCESS_DEFAULT_FLAGS = 0x2 | 0x4 | 0x8 | 0x10;
+
+// URL commands: a request carries none. Returns 1 (go on).
+int url_command_extract(CONNECTION_T *connection);
+// The first URL command of the request named `name`, or null.
+const URL_COMMAND *url_command_find(const CONNECTION_T *connection, const std::string &name);
+// Transfer limits: nothing is limited. Returns 1 (go on).
+int limits_check_and_block(CONNECTION_T *connection);
+// Redirect rules: none. Returns 0 (not redirected).
+int redirect_do(CONNECTION_T *connection, int which);
+// Request header filter: no rules, nothing changes.
+void header_filter_request(CONNECTION_T *connection);
+// Forwarding: direct to the origin.
+void forward_do(CONNECTION_T *connection);
+// Authentication and request modification: the access permissions above, then
+// the authentication and request-modification stages. Returns 1 when a stage
+// answered the request itself (the answer has been sent), else 0.
+int process_request(CONNECTION_T *connection);
+// FTP gateway: not available; answers 501.
+int protocol_ftp(CONNECTION_T *connection);
+// Upstream proxy authentication: no credentials are offered. Returns 0 (the
+// caller passes the upstream's 407 on).
+int proxy_authenticate(CONNECTION_T *connection);
+// Statistics: nothing is counted.
+void statincr_connectrequests();
+// Web interface: not available; answers 404.
+void interface_handle_request(CONNECTION_T *connection);
+
+// A plain page with `code` for refusals that have no template.
+void builtin_page_send(CONNECTION_T *connection, int code, const std::string &text);

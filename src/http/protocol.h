@@ -1,0 +1,106 @@
+// The origin side of a request: connecting to the origin or to an upstream
+// proxy (HTTP parent, parent through CONNECT, SOCKS4, SOCKS5), reading the
+// response header with a retry over a fresh connection, and the HTTP
+// exchange itself with the decisions that other protocol handlers share
+// (keep-alive on both sides, buffering, content coding).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "util/filebuf.h"
+
+struct CONNECTION_T;
+
+// Result codes of protocol_start and the proxy negotiations besides a
+// descriptor (protocol_start) or 1 (negotiations).
+constexpr int PROTOCOL_BADARGS = -1;
+constexpr int PROTOCOL_NOCONNECT = -2;
+constexpr int PROTOCOL_NODNS = -3;
+constexpr int PROTOCOL_BADAUTH = -4;
+
+// Longest host name a SOCKS5 request can carry.
+constexpr size_t SOCKS5_HOST_MAX = 255;
+
+// Buffer limits, compression and header settings of the General section's
+// rule for this request; the values below stand when no section exists (unit
+// tests of the exchange).
+struct ExchangeSettings {
+    size_t maxdbuffer = 4u << 20;  // largest buffered download, by Content-Length
+    size_t maxubuffer = 1u << 20;  // largest buffered upload
+    int bufferwait = 0;            // seconds buffering may last, 0 = no limit
+    int compressout = 0;           // compress bodies for clients that accept it
+    int compressin = 2;            // 0 disabled, 1 forced, 2 automatic
+    int xforwardedfor = 0;         // replace X-Forwarded-For by the client address
+    int via = 1;                   // add this proxy to Via
+};
+ExchangeSettings exchange_settings(CONNECTION_T *connection);
+
+// Connects `server` as the forwarding decision asks (proxy_type, proxy_host,
+// proxy_port, credentials), or takes a matching idle socket from the server
+// pool. Returns the descriptor, or PROTOCOL_BADARGS, PROTOCOL_NOCONNECT or
+// PROTOCOL_NODNS.
+int protocol_start(CONNECTION_T *connection);
+// Drops the upstream socket and connects again; protocol_start's result.
+int protocol_reconnect(CONNECTION_T *connection);
+// Negotiations over an already connected `server`. Return 1 on success,
+// PROTOCOL_NODNS when the origin's name does not resolve (SOCKS4), else
+// PROTOCOL_NOCONNECT.
+int proxy_socks4(CONNECTION_T *connection);
+int proxy_socks5(CONNECTION_T *connection);
+// A CONNECT tunnel through the HTTP parent. Returns 1 when the parent
+// answered 2xx; any other answer is left in `response` (to be relayed to the
+// client) and gives PROTOCOL_NOCONNECT, as does no answer.
+int proxy_connect(CONNECTION_T *connection);
+
+// Returns the response header text, or nothing when no answer came (the
+// client has then been sent an error page, unless it is gone).
+std::optional<std::string> header_get_reconnect(CONNECTION_T *connection, int seconds);
+
+// Returns the upstream socket to the server pool when keepalive_server is
+// 1, else destroys it. Either way `server` is empty afterwards.
+void protocol_release_server(CONNECTION_T *connection);
+
+// One HTTP exchange with the connected upstream. Returns -1 when no response
+// header could be read or parsed (an error page has been sent), else 1.
+int protocol_http(CONNECTION_T *connection);
+
+// Request side before forwarding. Returns 1 when the request is to be
+// forwarded, 0 when an answer was produced locally and sent.
+int process_request(CONNECTION_T *connection, Filebuf *body);
+// Response side on a buffered body. Returns 0 when the response was blocked
+// (page already sent), 1 otherwise.
+int process_response(CONNECTION_T *connection, Filebuf *body);
+
+// Decide and store keepalive_client / keepalive_server.
+void keepalive_check_client(CONNECTION_T *connection);
+void keepalive_check_server(CONNECTION_T *connection);
+// Returns 1 when the response body must be buffered whole.
+int buffer_check(CONNECTION_T *connection);
+void buffertimeout_set(CONNECTION_T *connection);
+void buffertimeout_check(CONNECTION_T *connection);
+// Returns 1 when the response may be downloaded, 0 when the limit page was
+// sent instead.
+int transfer_limit_check(CONNECTION_T *connection);
+// Returns 1 when the client takes gzip or deflate bodies.
+int accepts_encoded_content(CONNECTION_T *connection);
+// The Expect: 100-continue round before a request body is sent: a 100 from
+// the origin is passed to the client. Returns 1 when the origin gave a final
+// answer instead (left in the upstream input for the response path), else 0.
+int handle_expect_and_continue(CONNECTION_T *connection);
+
+// Content coding of a buffered response body with the connection's settings.
+// Decode returns 1 when the body was decoded (Content-Encoding removed from
+// the response); Encode returns 1 when it was encoded for the client
+// (Content-Encoding set).
+int filebuf_decode(CONNECTION_T *connection, Filebuf &body);
+int filebuf_encode(CONNECTION_T *connection, Filebuf &body);
+
+// Sends the page for an outbound connection failure code (noconnect, nodns,
+// badauth, unknown) with `status`, filling the access-log record.
+void protocol_error_page(CONNECTION_T *connection, int code, int status);
+
+// Answer page named `name` with HTTP status `code`. The templates section
+// provides it; the stand-in sends a plain built-in page.
+void template_send(const std::string &name, CONNECTION_T *connection, int code);

@@ -1,0 +1,471 @@
+// Body movement between the client and upstream sockets of a connection.
+#include "http/transfer.h"
+
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config_store.h"
+#include "http/connection_t.h"
+#include "log/log.h"
+#include "main/settings.h"
+#include "net/network.h"
+#include "net/socket.h"
+#include "util/misc.h"
+
+namespace {
+
+// Most trailer lines read after the last chunk.
+constexpr int TRAILER_LINES_MAX = 100;
+// Input that a client may send ahead (its next requests) while a response
+// is still moving; beyond it the client socket is no longer read.
+constexpr size_t AHEAD_INPUT_MAX = 4 * HEADER_BLOCK_MAX;
+
+Socket *reader_of(CONNECTION_T *connection, int which) {
+    return which == 1 ? connection->server.get() : connection->client.get();
+}
+
+// The writing side, or null when there is nothing to write to.
+Socket *writer_of(CONNECTION_T *connection, int which) {
+    Socket *writer;
+    if (which == 1) {
+        if (connection->flags & FLAG_CLIENT_GONE) return nullptr;
+        writer = connection->client.get();
+    } else {
+        writer = connection->server.get();
+    }
+    return writer && !writer->closed ? writer : nullptr;
+}
+
+HEADER *framing_of(CONNECTION_T *connection, int which) {
+    return which == 1 ? connection->response.get() : connection->request.get();
+}
+
+std::string upstream_name(CONNECTION_T *connection) {
+    if (connection->request && !connection->request->host.empty()) return connection->request->host;
+    return "server";
+}
+
+std::string reader_name(CONNECTION_T *connection, int which) {
+    return which == 1 ? upstream_name(connection) : connection->ip;
+}
+
+std::string writer_name(CONNECTION_T *connection, int which) {
+    return which == 1 ? connection->ip : upstream_name(connection);
+}
+
+void transfer_failed(CONNECTION_T *connection) {
+    connection->flags |= FLAG_TRANSFER_FAILED;
+    connection->keepalive_client = 0;
+    connection->keepalive_server = 0;
+}
+
+size_t block_size() {
+    return BLOCKSIZE > 0 ? static_cast<size_t>(BLOCKSIZE) : 8192;
+}
+
+// Seconds to wait for framing lines.
+int line_timeout(CONNECTION_T *connection) {
+    return loading ? 60 : connection->connect_timeout;
+}
+
+// Writes all of `data`, blocking. Returns false when the peer is gone or
+// took nothing for the socket's send time-out.
+bool write_all(Socket *socket, const char *data, size_t length, bool set_blocking = true) {
+    if (set_blocking) socket->Blocking(true);
+    if (socket->Write(data, static_cast<ssize_t>(length)) < 0) return false;
+    while (socket->outbuf_len > 0) {
+        if (socket->Write(nullptr, -1) < 0) return false;
+    }
+    return !socket->closed;
+}
+
+bool write_text(Socket *socket, const std::string &text) {
+    return write_all(socket, text.data(), text.size());
+}
+
+// OtherQuiet: the other side sent its end of stream (it may have only
+// half-closed and still read), so it is no longer watched.
+enum class Wait { Ready, Timeout, OtherGone, OtherQuiet, Failed };
+
+// Waits up to `seconds` for input on `reader`, keeping what the other side
+// sends meanwhile in its input buffer.
+Wait wait_input(Socket *reader, Socket *other, int seconds) {
+    if (reader->inbuf_len > 0 || (reader->tls && SSL_pending(reader->ssl) > 0)) return Wait::Ready;
+    struct timeval started;
+    gettimeofday(&started, nullptr);
+    for (;;) {
+        struct pollfd watch[2] = {{reader->fd, POLLIN, 0}, {-1, 0, 0}};
+        int count = 1;
+        if (other && !other->closed && other->inbuf_len < AHEAD_INPUT_MAX) {
+            watch[1] = {other->fd, POLLIN, 0};
+            count = 2;
+        }
+        struct timeval now;
+        gettimeofday(&now, nullptr);
+        long elapsed =
+            (now.tv_sec - started.tv_sec) * 1000 + (now.tv_usec - started.tv_usec) / 1000;
+        long left = seconds < 0 ? -1 : static_cast<long>(seconds) * 1000 - elapsed;
+        if (seconds >= 0 && left <= 0) return Wait::Timeout;
+        int ready = poll(watch, count, static_cast<int>(left));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            putlog(LOG_ERRORS | LOG_NETWORK, "%s unsent: poll: %s", "net_transfer",
+                   strerror(errno));
+            return Wait::Failed;
+        }
+        if (ready == 0) return Wait::Timeout;
+        if (watch[0].revents) return Wait::Ready;
+        if (count == 2 && watch[1].revents) {
+            if ((watch[1].revents & POLLIN) && !(watch[1].revents & (POLLERR | POLLHUP))) {
+                other->Blocking(true);
+                ssize_t got = other->Read(nullptr, -1, -1);
+                if (got > 0) continue;
+                if (got == 0) return Wait::OtherQuiet;
+            }
+            other->closed = true;
+            return Wait::OtherGone;
+        }
+    }
+}
+
+// Moves `size` bytes (-1: until close) from the reading side into `sink`
+// (when given) and to the writing side (when `relay`). Returns the bytes
+// read; a short count or an idle time-out marks the transfer failed.
+ssize_t body_move(CONNECTION_T *connection, int which, ssize_t size, Filebuf *sink, bool relay,
+                  const char *function) {
+    Socket *reader = reader_of(connection, which);
+    if (!reader) {
+        if (size != 0) transfer_failed(connection);
+        return 0;
+    }
+    Socket *writer = relay ? writer_of(connection, which) : nullptr;
+    Socket *other =
+        which == 1 ? (connection->flags & FLAG_CLIENT_GONE ? nullptr : connection->client.get())
+                   : connection->server.get();
+    int seconds = size == -1 ? connection->timeout : connection->connect_timeout;
+    if (loading) seconds = 60;
+    struct timeval started;
+    gettimeofday(&started, nullptr);
+    putlog(LOG_DEBUGGING | LOG_NETWORK, "%s:%d starting %s of %zd bytes from %s to %s", function,
+           __LINE__, which == 1 ? "download" : "upload", size,
+           reader_name(connection, which).c_str(), writer_name(connection, which).c_str());
+    // The writing socket is not corked: with a send buffer smaller than one
+    // segment a corked socket holds every block for the cork time-out.
+
+    // Both descriptors stay blocking for the whole loop (Read with no wait
+    // and Write do not change the mode); poll bounds every wait.
+    reader->Blocking(true);
+    if (writer) writer->Blocking(true);
+    // One scratch block per thread, reused by every transfer and chunk; not
+    // zero-filled, so a thread that only moves small bodies stays small.
+    static thread_local std::unique_ptr<char[]> block;
+    static thread_local size_t block_length = 0;
+    if (block_length != block_size()) {
+        block = std::make_unique_for_overwrite<char[]>(block_size());
+        block_length = block_size();
+    }
+    ssize_t total = 0;
+    ssize_t left = size;
+    bool failed = false;
+    while (size == -1 || left > 0) {
+        Wait waited = wait_input(reader, other, seconds);
+        if (waited == Wait::Timeout) {
+            putlog(LOG_ERRORS | LOG_NETWORK,
+                   "[IP:%s] %s: no data from %s for %d seconds, %zd bytes pending",
+                   connection->ip.c_str(), function, reader_name(connection, which).c_str(),
+                   seconds, left);
+            failed = true;
+            break;
+        }
+        if (waited == Wait::OtherQuiet) {
+            other = nullptr;  // a failing write tells whether it is really gone
+            continue;
+        }
+        if (waited == Wait::OtherGone) {
+            putlog(LOG_ERRORS | LOG_NETWORK,
+                   "[IP: %s] %s lost while reading %zd bytes pending data from %s",
+                   connection->ip.c_str(), writer_name(connection, which).c_str(), left,
+                   reader_name(connection, which).c_str());
+            if (which == 1) connection->flags |= FLAG_CLIENT_GONE;
+            writer = nullptr;
+            failed = true;
+            break;
+        }
+        if (waited == Wait::Failed) {
+            failed = true;
+            break;
+        }
+        size_t want = block_length;
+        if (size != -1 && static_cast<size_t>(left) < want) want = static_cast<size_t>(left);
+        // Buffered input first, alone: a read past it would block.
+        if (reader->inbuf_len > 0 && reader->inbuf_len < want) want = reader->inbuf_len;
+        ssize_t got = reader->Read(block.get(), static_cast<ssize_t>(want), -1);
+        if (got <= 0) {
+            reader->closed = true;
+            if (size == -1 && got == 0) break;  // the body ended with the connection
+            putlog(LOG_ERRORS | LOG_NETWORK,
+                   "[IP:%s] %s %s closed connection while reading from %s %zd bytes unread",
+                   connection->ip.c_str(), got == 0 ? "end of stream" : strerror(errno),
+                   reader_name(connection, which).c_str(), writer_name(connection, which).c_str(),
+                   left);
+            failed = true;
+            break;
+        }
+        total += got;
+        if (size != -1) left -= got;
+        if (sink) {
+            if (sink->size + static_cast<uint64_t>(got) > BODY_BUFFER_CAP) {
+                putlog(LOG_ERRORS | LOG_NETWORK,
+                       "[IP:%s] %s: body from %s exceeds the buffer limit of %zu bytes",
+                       connection->ip.c_str(), function, reader_name(connection, which).c_str(),
+                       BODY_BUFFER_CAP);
+                failed = true;
+                break;
+            }
+            sink->Add(block.get(), static_cast<size_t>(got));
+        }
+        if (writer && !write_all(writer, block.get(), static_cast<size_t>(got), false)) {
+            writer->closed = true;
+            putlog(LOG_ERRORS | LOG_NETWORK, "write: %s net_transfer failed send to: %s",
+                   strerror(errno), writer_name(connection, which).c_str());
+            if (which == 1) connection->flags |= FLAG_CLIENT_GONE;
+            writer = nullptr;
+            failed = true;
+            break;
+        }
+    }
+    if (writer) writer->Flush();
+    struct timeval ended;
+    gettimeofday(&ended, nullptr);
+    double ms =
+        (ended.tv_sec - started.tv_sec) * 1000.0 + (ended.tv_usec - started.tv_usec) / 1000.0;
+    if (ms < 0.0001) ms = 0.0001;
+    if (failed) {
+        putlog(LOG_ERRORS | LOG_NETWORK, "[IP: %s] transfer failed", connection->ip.c_str());
+        transfer_failed(connection);
+    } else {
+        char unit = 0;
+        double rate = s_filesize(static_cast<int64_t>(total / (ms / 1000.0)), unit);
+        putlog(LOG_DEBUGGING | LOG_NETWORK, "%s: %s %s %s %zd bytes in %0.4f ms [ %0.4f %sps ]",
+               function, writer_name(connection, which).c_str(),
+               which == 1 ? "downloaded from" : "uploaded to",
+               reader_name(connection, which).c_str(), total, ms, rate, unit_to_string(unit));
+    }
+    return total;
+}
+
+// Registers the download read callback; returns its id or -1.
+int callback_attach(CONNECTION_T *connection, int which) {
+    if (which != 1 || (connection->flags & FLAG_NO_CLIENT) || !connection->server) return -1;
+    return connection->server->CallBackAdd(protocol_http_read_callback, connection,
+                                           SOCKET_EVENT_READ);
+}
+
+void callback_detach(CONNECTION_T *connection, int id) {
+    if (id >= 0 && connection->server) connection->server->CallBackRemove(id);
+}
+
+void body_consumed(CONNECTION_T *connection, int which) {
+    if (which == 0 && connection->request) connection->request->header_flags &= ~HEADER_BODY_UNREAD;
+}
+
+// Reads the line that ends a chunk's data. Returns false unless it is an
+// empty line.
+bool chunk_end(CONNECTION_T *connection, int which) {
+    char line[8];
+    ssize_t got =
+        reader_of(connection, which)->GetLine(line, sizeof(line), line_timeout(connection));
+    return got > 0 && (strcmp(line, "\r\n") == 0 || strcmp(line, "\n") == 0);
+}
+
+// Reads the trailer lines up to the empty line; passes them on to `writer`
+// when given. Returns false when they end early or are too many.
+bool chunk_trailers(CONNECTION_T *connection, int which, Socket *writer) {
+    Socket *reader = reader_of(connection, which);
+    std::vector<char> line(HEADER_LINE_MAX + 1);
+    for (int count = 0; count <= TRAILER_LINES_MAX; count++) {
+        ssize_t got = reader->GetLine(line.data(), static_cast<ssize_t>(line.size()),
+                                      line_timeout(connection));
+        if (got < 1 || static_cast<size_t>(got) >= line.size()) return false;
+        bool last = strcmp(line.data(), "\r\n") == 0 || strcmp(line.data(), "\n") == 0;
+        if (writer && !write_all(writer, line.data(), strlen(line.data()))) return false;
+        if (last) return true;
+    }
+    return false;
+}
+
+// Moves a chunked body: into `sink` and/or on to the writing side.
+ssize_t chunked_move(CONNECTION_T *connection, int which, Filebuf *sink, bool relay,
+                     const char *function) {
+    putlog(LOG_DEBUGGING | LOG_NETWORK, "%s:%d starting chunked data transfer", function, __LINE__);
+    ssize_t total = 0;
+    for (;;) {
+        Socket *writer = relay ? writer_of(connection, which) : nullptr;
+        ssize_t size = next_chunksize(connection, which);
+        if (size < 0) {
+            putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s] %s: bad or missing chunk size from %s",
+                   connection->ip.c_str(), function, reader_name(connection, which).c_str());
+            transfer_failed(connection);
+            return total;
+        }
+        char head[32];
+        snprintf(head, sizeof(head), "%zx\r\n", static_cast<size_t>(size));
+        if (writer && !write_text(writer, head)) {
+            transfer_failed(connection);
+            return total;
+        }
+        if (size == 0) {
+            if (!chunk_trailers(connection, which, writer)) {
+                putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s] %s: unterminated chunk trailer from %s",
+                       connection->ip.c_str(), function, reader_name(connection, which).c_str());
+                transfer_failed(connection);
+            }
+            break;
+        }
+        ssize_t moved = body_move(connection, which, size, sink, relay, function);
+        total += moved;
+        if (moved < size || (connection->flags & FLAG_TRANSFER_FAILED)) return total;
+        if (!chunk_end(connection, which)) {
+            putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s] %s: chunk from %s not followed by a line end",
+                   connection->ip.c_str(), function, reader_name(connection, which).c_str());
+            transfer_failed(connection);
+            return total;
+        }
+        if (writer && !write_text(writer, "\r\n")) {
+            transfer_failed(connection);
+            return total;
+        }
+    }
+    putlog(LOG_DEBUGGING | LOG_NETWORK, "%s:%d done %zd bytes chunked data transfer", function,
+           __LINE__, total);
+    return total;
+}
+
+// Moves the framed body of one direction.
+ssize_t framed_move(CONNECTION_T *connection, int which, Filebuf *sink, bool relay,
+                    const char *function) {
+    HEADER *header = framing_of(connection, which);
+    int callback = callback_attach(connection, which);
+    ssize_t moved;
+    if (header && header->chunked) {
+        moved = chunked_move(connection, which, sink, relay, function);
+    } else if (header && (header->header_flags & HEADER_CONTENT_LENGTH)) {
+        moved = header->content_length == 0
+                    ? 0
+                    : body_move(connection, which, static_cast<ssize_t>(header->content_length),
+                                sink, relay, function);
+    } else if (which == 0) {
+        moved = 0;  // a request without framing has no body
+    } else {
+        moved = body_move(connection, which, -1, sink, relay, function);
+    }
+    callback_detach(connection, callback);
+    body_consumed(connection, which);
+    return moved;
+}
+
+}  // namespace
+
+ssize_t net_transfer(CONNECTION_T *connection, int which, ssize_t size) {
+    return body_move(connection, which, size, nullptr, true, "net_transfer");
+}
+
+ssize_t net_filebuf_read(Filebuf *filebuf, CONNECTION_T *connection, int which, ssize_t size) {
+    return body_move(connection, which, size, filebuf, false, "net_filebuf_read");
+}
+
+ssize_t net_filebuf_send(const Filebuf &filebuf, CONNECTION_T *connection, int which) {
+    if (which != 1 && (connection->flags & FLAG_CLIENT_GONE))
+        return static_cast<ssize_t>(filebuf.size);
+    Socket *socket = which == 1 ? connection->server.get() : connection->client.get();
+    if (!socket || socket->closed) return 0;
+    if (filebuf.size == 0) return 0;
+    set_nodelay(socket->fd, 1);
+    if (!write_all(socket, filebuf.data, filebuf.size)) {
+        socket->closed = true;
+        return 0;
+    }
+    return static_cast<ssize_t>(filebuf.size);
+}
+
+ssize_t net_filebuf_send_chunked_p(const Filebuf &filebuf, CONNECTION_T *connection, int which) {
+    if (which != 1 && (connection->flags & FLAG_CLIENT_GONE))
+        return static_cast<ssize_t>(filebuf.size);
+    Socket *socket = which == 1 ? connection->server.get() : connection->client.get();
+    if (!socket || socket->closed) return 0;
+    size_t sent = 0;
+    while (sent < filebuf.size) {
+        size_t piece = std::min<size_t>(block_size(), filebuf.size - sent);
+        char head[32];
+        snprintf(head, sizeof(head), "%zx\r\n", piece);
+        if (!write_text(socket, head) || !write_all(socket, filebuf.data + sent, piece) ||
+            !write_text(socket, "\r\n"))
+            break;
+        sent += piece;
+    }
+    return static_cast<ssize_t>(sent);
+}
+
+ssize_t next_chunksize(CONNECTION_T *connection, int which) {
+    Socket *reader = reader_of(connection, which);
+    if (!reader) return -1;
+    char line[128];
+    ssize_t got = reader->GetLine(line, sizeof(line), line_timeout(connection));
+    if (got < 1) return -1;
+    size_t value = 0;
+    int digits = 0;
+    const char *p = line;
+    for (; isxdigit(static_cast<unsigned char>(*p)); p++) {
+        if (++digits > 15) return -1;  // past any size a body may have
+        int digit = isdigit(static_cast<unsigned char>(*p)) ? *p - '0' : (tolower(*p) - 'a' + 10);
+        value = value * 16 + static_cast<size_t>(digit);
+    }
+    if (digits == 0) return -1;
+    while (*p == ' ' || *p == '\t') p++;
+    if (*p != ';' && *p != '\r' && *p != '\n') return -1;
+    return static_cast<ssize_t>(value);
+}
+
+ssize_t http_transfer(CONNECTION_T *connection, int which) {
+    return framed_move(connection, which, nullptr, true, "http_transfer");
+}
+
+std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T *connection, int which) {
+    auto body = std::make_unique<Filebuf>();
+    framed_move(connection, which, body.get(), false, "http_transfer_filebuf");
+    return body;
+}
+
+void http_transfer_discard(CONNECTION_T *connection, int which) {
+    framed_move(connection, which, nullptr, false, "http_transfer_discard");
+}
+
+ssize_t http_send_body(CONNECTION_T *connection, const Filebuf &filebuf) {
+    if (connection->flags & FLAG_HEAD) return 0;
+    return net_filebuf_send(filebuf, connection, 0);
+}
+
+int protocol_http_read_callback(void *argument, ssize_t length, const char *data) {
+    (void)data;
+    auto *connection = static_cast<CONNECTION_T *>(argument);
+    if (length <= 0) return 0;
+    size_t count = static_cast<size_t>(length);
+    connection->bytes_downloaded += count;
+    size_t left = connection->download_limit;
+    if (left == static_cast<size_t>(-1)) return 0;
+    size_t used = std::min(left, count);
+    connection->download_limit -= used;
+    if (used == left) {
+        putlog(LOG_WARNINGS | LOG_LIMITS, "[IP:%s] download limit reached", connection->ip.c_str());
+        transfer_failed(connection);
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,57 @@
+// Access logs: the access log (-a) in the proxy's own format and the extended
+// log (-e) in a quoted format, both written from the LogEntry of each request;
+// their rotation by size (-J, -j) and by the rotation signal.
+//
+// Per request, the worker loop calls, once the response is finished:
+//
+//     accesslog_write(connection->log);
+//
+// and the request pipeline calls connection->log.Reset() when the next
+// request starts. When a connection is accepted its record is given the facts
+// that outlive a request: client_address (the client's IP), interface_ip and
+// interface_port (the accepting listener), client_id.
+//
+// Locks: each log file has its own mutex, guarding its descriptor, its size
+// and every write to it; a record is formatted before the mutex is taken and
+// written whole under it, so records never interleave and a rotation falls
+// between two records. No code holds two log mutexes at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "log/logentry.h"
+
+// Writes the records of a finished request to the access log and the extended
+// log (each when configured). Writes nothing while entry.status is 0.
+void accesslog_write(LogEntry &entry);
+
+// Registers logrotate() as the work of the rotation signal. Called once by
+// config(), after the signal thread is set up.
+void accesslog_init();
+
+// Rotation signal: closes the diagnostic log, the access log and the extended
+// log in turn and applies the rotation action to each file present (also to a
+// file left by an earlier run that no record has opened yet), then compresses
+// every queued file.
+void logrotate();
+
+// Closes the access log and the extended log without rotating them; the next
+// record reopens each file where it ends.
+void accesslog_close();
+
+// Tries once to compress every file queued for compression. Returns the
+// number of names still queued (files that could not be compressed now).
+size_t zip_queue_drain();
+
+// Returns `url` with the password of its user part replaced by "[hidden]"
+// ("http://bob:[hidden]@host/"); other URLs come back unchanged.
+std::string log_hide_url_password(const std::string &url);
+
+// Access and extended log state, shared with tests; each guarded by its log's
+// mutex.
+extern int slogfd;
+extern uint64_t slogsize;
+extern int elogfd;
+extern uint64_t elogsize;

@@ -1,0 +1,414 @@
+#include "log/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+
+#include "main/settings.h"
+#include "main/threads.h"
+#include "util/clock.h"
+#include "util/fatal.h"
+
+int logfd = -1;
+uint64_t logsize = 0;
+
+namespace {
+
+constexpr size_t LINE_BUFFER = 8192;
+
+std::mutex ziplist_lock;      // guards zip_list
+std::mutex zip_running_lock;  // one compression at a time; taken before ziplist_lock
+std::deque<std::string> zip_list;
+std::atomic<LOGBUFFER *> ring{nullptr};
+
+const char *level_word(int category) {
+    switch (category) {
+        case 0:
+            return "advice: ";
+#define QV_LOG_WORD(name, bit, help, word) \
+    case bit:                              \
+        return word;
+            QV_LOG_LEVELS(QV_LOG_WORD)
+#undef QV_LOG_WORD
+    }
+    return "";
+}
+
+// Appends `text` to `line` at `*length`, keeping the line within `limit`.
+void append(char *line, size_t *length, size_t limit, const char *text) {
+    size_t room = limit - *length;
+    size_t n = strnlen(text, room);
+    memcpy(line + *length, text, n);
+    *length += n;
+}
+
+void write_all(int fd, const char *data, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+// Appends all of `data` to a log, counting the bytes into `size`. Returns 0,
+// or the error number when the file refuses the rest.
+int append_fully(int fd, const char *data, size_t length, uint64_t *size) {
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        std::atomic_ref(*size).fetch_add(static_cast<uint64_t>(n));
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+bool over_size_limit(const AppendLog &log) {
+    return LOG_SIZE_LIMIT > 0 &&
+           std::atomic_ref(*log.size).load() >= static_cast<uint64_t>(LOG_SIZE_LIMIT);
+}
+
+// Closes a log whose lock is held alone. The size is counted anew when the
+// file is opened again, so threads that saw the old file over its limit do
+// not rotate the new one.
+void close_log_locked(const AppendLog &log) {
+    if (*log.fd == -1) return;
+    fsync(*log.fd);
+    close(*log.fd);
+    *log.fd = -1;
+    std::atomic_ref(*log.size).store(0);
+}
+
+std::shared_mutex logfile_lock;  // logfd, logsize and the native log's file
+const AppendLog native_log{&logfile, &logfile_lock, &logfd, &logsize, nullptr};
+
+}  // namespace
+
+LOGBUFFER *log_ring() {
+    return ring.load(std::memory_order_acquire);
+}
+
+void log_ring_set(LOGBUFFER *buffer) {
+    ring.store(buffer, std::memory_order_release);
+}
+
+bool putlog_wanted(int level) {
+    if (level & LOG_DEBUGGING)
+        return (loglevel & LOG_DEBUGGING) && (loglevel & level & ~LOG_DEBUGGING);
+    return true;  // every other line reaches at least the ring
+}
+
+void putlog(int level, const char *format, ...) {
+    if (!putlog_wanted(level)) return;
+
+    // The text (stamp, words and message) is at most LINE_BUFFER - 1 bytes;
+    // one more byte holds the newline.
+    char line[LINE_BUFFER + 1];
+    size_t length = 0;
+    const size_t limit = LINE_BUFFER - 1;
+
+    // Many lines share a second: its stamp is formatted once per thread.
+    thread_local time_t stamp_second = -1;
+    thread_local long stamp_offset = 0;  // a change of time zone redoes it
+    thread_local char stamp[32];
+    thread_local size_t stamp_length = 0;
+    time_t now = time(nullptr);
+    struct tm local = clock_localtime(now);
+    if (now != stamp_second || local.tm_gmtoff != stamp_offset) {
+        stamp_length = strftime(stamp, sizeof(stamp), "%Y %m %d %H:%M:%S", &local);
+        stamp_second = now;
+        stamp_offset = local.tm_gmtoff;
+    }
+    memcpy(line, stamp, stamp_length);
+    length = stamp_length;
+    length += static_cast<size_t>(
+        snprintf(line + length, limit - length, " [%u] ", thread_get_clientid()));
+
+    int rest = level;
+    if (rest & LOG_DEBUGGING) append(line, &length, limit, "debug: ");
+    if (rest & LOG_ERRORS) append(line, &length, limit, "error: ");
+    if (rest & LOG_WARNINGS) append(line, &length, limit, "warn: ");
+    rest &= ~LOG_MARKERS;
+    append(line, &length, limit, level_word(rest));
+
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(line + length, limit - length + 1, format, args);
+    va_end(args);
+    if (n > 0) length += std::min(static_cast<size_t>(n), limit - length);
+    line[length] = '\0';
+
+    if (!(level & LOG_DEBUGGING)) {
+        if (LOGBUFFER *buffer = log_ring()) logbuffer_add(buffer, line);
+    }
+
+    if (length == 0 || line[length - 1] != '\n') line[length++] = '\n';
+
+    bool enabled = level == 0 || (level & loglevel);
+    if (enabled && !daemonize) write_all(STDOUT_FILENO, line, length);
+
+    if (logfile.empty() || !enabled) return;
+    log_append(native_log, std::string_view(line, length));
+}
+
+void putlog_rotate() {
+    log_file_rotate(native_log);
+}
+
+AppendResult log_append(const AppendLog &log, std::string_view record) {
+    AppendResult result;
+    bool written = false;
+    {
+        std::shared_lock guard(*log.lock);
+        if (log.path->empty()) return result;
+        int fd = *log.fd;
+        if (fd != -1) {
+            result.write_error = append_fully(fd, record.data(), record.size(), log.size);
+            written = result.write_error == 0;
+            if (written && !over_size_limit(log)) return result;
+        }
+    }
+    std::unique_lock guard(*log.lock);
+    if (!written && result.write_error == 0 && *log.fd == -1) {
+        if (log.path->empty()) return result;
+        int fd = open(log.path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+        if (fd == -1) {
+            result.open_error = errno;
+            return result;
+        }
+        struct stat st;
+        *log.fd = fd;
+        std::atomic_ref(*log.size).store(fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size)
+                                                             : 0);
+        if (*log.size == 0 && log.legend)
+            result.write_error = append_fully(fd, log.legend, strlen(log.legend), log.size);
+    }
+    if (!written && result.write_error == 0)
+        result.write_error = append_fully(*log.fd, record.data(), record.size(), log.size);
+    if (result.write_error != 0) {
+        close_log_locked(log);
+        return result;
+    }
+    if (over_size_limit(log)) {
+        close_log_locked(log);
+        log_rotation_action(*log.path);
+    }
+    return result;
+}
+
+void log_file_close(const AppendLog &log) {
+    std::unique_lock guard(*log.lock);
+    close_log_locked(log);
+}
+
+void log_file_rotate(const AppendLog &log) {
+    std::unique_lock guard(*log.lock);
+    if (log.path->empty()) return;
+    close_log_locked(log);
+    struct stat st;
+    if (stat(log.path->c_str(), &st) == 0) log_rotation_action(*log.path);
+}
+
+void log_rotation_action(const std::string &path) {
+    if (PROCESS_OLD_LOGS == 0) {
+        unlink(path.c_str());
+        return;
+    }
+    std::string moved = time_stamped_rename(path);
+    // A path without a directory part cannot be renamed in place; it is kept
+    // as it is rather than deleted.
+    if (moved.empty()) return;
+    if (PROCESS_OLD_LOGS == 1) add_to_ziplist(moved);
+}
+
+std::string time_stamped_rename(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {};
+    std::string directory = path.substr(0, slash);
+    std::string name = path.substr(slash + 1);
+
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    char stamp[32];
+    strftime(stamp, sizeof(stamp), "%Y%m%d%H%M%S", &local);
+
+    // Two rotations within one second must not overwrite each other.
+    for (int attempt = 0; attempt < 1000; attempt++) {
+        std::string target = directory + "/" + stamp;
+        if (attempt > 0) target += "." + std::to_string(attempt);
+        target += "-" + name;
+        struct stat st;
+        if (lstat(target.c_str(), &st) == 0) continue;
+        if (access((target + ".gz").c_str(), F_OK) == 0) continue;
+        if (rename(path.c_str(), target.c_str()) != 0) return {};
+        return target;
+    }
+    return {};
+}
+
+size_t add_to_ziplist(const std::string &name) {
+    std::lock_guard guard(ziplist_lock);
+    zip_list.push_back(name);
+    return zip_list.size();
+}
+
+size_t ziplist_size() {
+    std::lock_guard guard(ziplist_lock);
+    return zip_list.size();
+}
+
+void zip_files(void *) {
+    // The timer and the rotation signal both compress. Two runs on the same
+    // name would write one ".gz" through two descriptors, and the one that
+    // fails would remove the copy the other completed after it had deleted
+    // the original.
+    std::lock_guard running(zip_running_lock);
+    std::string name;
+    {
+        std::lock_guard guard(ziplist_lock);
+        if (zip_list.empty()) return;
+        name = zip_list.front();
+    }
+    auto forget = [&name] {
+        std::lock_guard guard(ziplist_lock);
+        std::erase(zip_list, name);
+    };
+    // A file that cannot be compressed now waits behind the others.
+    auto retry_later = [&name] {
+        std::lock_guard guard(ziplist_lock);
+        if (!zip_list.empty() && zip_list.front() == name) {
+            zip_list.pop_front();
+            zip_list.push_back(name);
+        }
+    };
+
+    int in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in == -1) {
+        int open_error = errno;
+        printf("fopen failed to get infile[%s] pointer\n", name.c_str());
+        // A file that is gone can never be compressed: drop it from the queue
+        // so that draining the queue ends.
+        if (open_error == ENOENT)
+            forget();
+        else
+            retry_later();
+        return;
+    }
+    std::string target = name + ".gz";
+    gzFile out = gzopen(target.c_str(), "wbe");
+    if (!out) {
+        printf("fopen failed to get outfile[%s] pointer\n", target.c_str());
+        close(in);
+        retry_later();
+        return;
+    }
+    char block[65536];
+    uint64_t total = 0;
+    bool failed = false;
+    for (;;) {
+        ssize_t n = read(in, block, sizeof(block));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        if (gzwrite(out, block, static_cast<unsigned>(n)) != n) {
+            failed = true;
+            break;
+        }
+        total += static_cast<uint64_t>(n);
+    }
+    close(in);
+    if (gzclose(out) != Z_OK) failed = true;
+    // The original goes only once its compressed copy is complete.
+    if (failed) {
+        unlink(target.c_str());
+        retry_later();
+        return;
+    }
+    if (total > 0) unlink(name.c_str());
+    forget();
+}
+
+LOGBUFFER::LOGBUFFER(int capacity_) : capacity(capacity_ < 0 ? 0 : capacity_) {
+    pthread_rwlock_init(&lock, nullptr);
+}
+
+LOGBUFFER::~LOGBUFFER() {
+    logbuffer_clear(this);
+    pthread_rwlock_destroy(&lock);
+}
+
+void logbuffer_add(LOGBUFFER *buffer, const char *text) {
+    pthread_rwlock_wrlock(&buffer->lock);
+    if (buffer->capacity > 0) {
+        auto *line = new LOGBUFFER_LINE;
+        line->text = text;
+        line->older = buffer->newest;
+        if (buffer->newest) buffer->newest->newer = line;
+        buffer->newest = line;
+        if (!buffer->oldest) buffer->oldest = line;
+        if (buffer->count == buffer->capacity) {
+            LOGBUFFER_LINE *drop = buffer->oldest;
+            buffer->oldest = drop->newer;
+            buffer->oldest->older = nullptr;
+            delete drop;
+        } else {
+            buffer->count++;
+        }
+    }
+    pthread_rwlock_unlock(&buffer->lock);
+}
+
+void logbuffer_resize(LOGBUFFER *buffer, int capacity) {
+    if (capacity < 0) return;
+    pthread_rwlock_wrlock(&buffer->lock);
+    if (buffer->count > capacity) {
+        LOGBUFFER_LINE *keep = nullptr;  // the last line kept
+        LOGBUFFER_LINE *line = buffer->newest;
+        for (int i = 0; i < capacity; i++) {
+            keep = line;
+            line = line->older;
+        }
+        while (line) {
+            LOGBUFFER_LINE *older = line->older;
+            delete line;
+            line = older;
+        }
+        if (keep) {
+            keep->older = nullptr;
+            buffer->oldest = keep;
+        } else {
+            buffer->newest = buffer->oldest = nullptr;
+        }
+        buffer->count = capacity;
+    }
+    buffer->capacity = capacity;
+    pthread_rwlock_unlock(&buffer->lock);
+}
+
+void logbuffer_clear(LOGBUFFER *buffer) {
+    pthread_rwlock_wrlock(&buffer->lock);
+    LOGBUFFER_LINE *line = buffer->newest;
+    while (line) {
+        LOGBUFFER_LINE *older = line->older;
+        delete line;
+        line = older;
+    }
+    buffer->newest = buffer->oldest = nullptr;
+    buffer->count = 0;
+    pthread_rwlock_unlock(&buffer->lock);
+}

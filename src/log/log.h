@@ -1,0 +1,101 @@
+// Diagnostic log ("native log"): putlog, the ring of recent lines shown by the
+// log page, and the rotation helpers shared with the access and performance
+// logs.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "log/log_levels.h"
+
+// Writes one line: time stamp, the calling thread's client id, marker and
+// category words, the message. Never fails visibly.
+void putlog(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Whether putlog writes lines of `level` anywhere: callers test it before
+// building costly arguments (a whole header's text) for a debug line.
+bool putlog_wanted(int level);
+
+// Ring of recent lines, newest first for readers. Readers take `lock` for
+// reading and walk from `newest` along `older`.
+struct LOGBUFFER_LINE {
+    LOGBUFFER_LINE *older = nullptr;
+    LOGBUFFER_LINE *newer = nullptr;
+    std::string text;
+};
+
+struct LOGBUFFER {
+    explicit LOGBUFFER(int capacity);
+    ~LOGBUFFER();
+    LOGBUFFER(const LOGBUFFER &) = delete;
+    LOGBUFFER &operator=(const LOGBUFFER &) = delete;
+
+    pthread_rwlock_t lock;
+    int count = 0;     // guarded by lock
+    int capacity = 0;  // guarded by lock
+    LOGBUFFER_LINE *newest = nullptr;
+    LOGBUFFER_LINE *oldest = nullptr;
+};
+
+void logbuffer_add(LOGBUFFER *buffer, const char *text);
+void logbuffer_resize(LOGBUFFER *buffer, int capacity);
+void logbuffer_clear(LOGBUFFER *buffer);
+
+// The ring putlog adds to; null until start-up creates it.
+LOGBUFFER *log_ring();
+void log_ring_set(LOGBUFFER *ring);
+
+// Closes the native log under its lock and applies the rotation action to it;
+// the next message opens a fresh file. Used by the rotation signal.
+void putlog_rotate();
+
+// Rotation action for a log that has just been flushed and closed: delete it
+// (PROCESS_OLD_LOGS 0), or keep it under a time-stamped name (2), queued for
+// gzip (1).
+void log_rotation_action(const std::string &path);
+
+// Moves `path` to "<dir>/<YYYYmmddHHMMSS>-<name>" in its own directory, adding
+// a counter when that name is taken. Returns the new name; empty when the path
+// has no "/" or the file could not be moved.
+std::string time_stamped_rename(const std::string &path);
+
+// Queues a rotated file for compression; returns the queue length.
+size_t add_to_ziplist(const std::string &name);
+// Compresses the first queued file to "<name>.gz" (a timer function).
+void zip_files(void *unused = nullptr);
+// Number of names waiting for compression.
+size_t ziplist_size();
+
+// Native log file state, shared with tests.
+extern int logfd;
+extern uint64_t logsize;
+
+// A log file many threads append whole records to. Appends share `lock` and
+// write with O_APPEND, so records stay whole and a slow disk write holds no
+// other thread back; opening, closing and rotating take the lock alone.
+struct AppendLog {
+    const std::string *path;  // empty: the log is off
+    std::shared_mutex *lock;
+    int *fd;             // -1 while closed
+    uint64_t *size;      // bytes in the file
+    const char *legend;  // written first to a new file; may be null
+};
+
+// What an append could not do (0: done): the open or write error number.
+struct AppendResult {
+    int open_error = 0;
+    int write_error = 0;
+};
+
+// Appends `record`, opening the file when closed and rotating it once it
+// reaches LOG_SIZE_LIMIT. A write the file refuses closes it, so that the
+// next record opens it anew; a failed write never rotates it.
+AppendResult log_append(const AppendLog &log, std::string_view record);
+// Closes the file (synced); the next append opens it again.
+void log_file_close(const AppendLog &log);
+// Closes the file and rotates it when it exists.
+void log_file_rotate(const AppendLog &log);

@@ -1,5 +1,0 @@
-#include "startup.h"
-
-int main(int argc, char **argv) {
-    return quillvane_main(argc, argv);
-}

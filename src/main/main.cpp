@@ -1,0 +1,5 @@
+#include "main/startup.h"
+
+int main(int argc, char **argv) {
+    return quillvane_main(argc, argv);
+}

@@ -1,0 +1,617 @@
+#include "main/request.h"
+
+#include "http/protocol.h"
+
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "http/connection_t.h"
+#include "http/http_header.h"
+#include "http/placeholders.h"
+#include "http/processors.h"
+#include "http/tunnel.h"
+#include "log/accesslog.h"
+#include "log/log.h"
+#include "main/global.h"
+#include "main/settings.h"
+#include "main/threads.h"
+#include "net/network.h"
+#include "net/serverpool.h"
+#include "net/socket.h"
+#include "policy/general.h"
+#include "policy/profiles.h"
+#include "policy/templates.h"
+#include "util/clock.h"
+#include "util/interface_host.h"
+#include "util/misc.h"
+
+namespace {
+
+// Largest request body buffered because credentials are involved although it
+// is above the upload buffer size.
+constexpr size_t REQUEST_BODY_FORCED_MAX = 32 * 1024 * 1024;
+
+// Fills the access-log record of a refusal and, when `page` is named, sends
+// that page with `code` after setting FILTER and REASON for it.
+void refuse(CONNECTION_T *connection, const char *page, int code, const std::string &page_filter,
+            const std::string &page_reason, const std::string &log_filter,
+            const std::string &log_reason, int status) {
+    LogEntry &log = connection->log;
+    log.size = 0;
+    if (page) {
+        connection->variables["FILTER"] = page_filter;
+        connection->variables["REASON"] = page_reason;
+        // The page fills the record as sent; the refusal is logged over it.
+        template_send(page, connection, code);
+    }
+    log.cache_code = CACHECODE_TCP_DENIED;
+    log.peer_code = PEERCODE_DIRECT;
+    log.peer = LOG_PEER_SELF;
+    log.filter = log_filter;
+    log.reason = log_reason;
+    log.status = status;
+}
+
+// A refusal whose page and log record say the same.
+void refuse(CONNECTION_T *connection, const char *page, int code, const std::string &filter,
+            const std::string &reason, int status) {
+    refuse(connection, page, code, filter, reason, filter, reason, status);
+}
+
+// A request the proxy could not read: the stream can no longer be split into
+// requests, so the connection ends after the answer.
+void refuse_unreadable(CONNECTION_T *connection, HeaderError error) {
+    connection->keepalive_client = 0;
+    int status = header_error_status(error);
+    refuse(connection, "badrequest", status, "", header_error_reason(error),
+           "security-restrictions", header_error_reason(error), status);
+}
+
+void log_from_request(CONNECTION_T *connection) {
+    const HEADER &request = *connection->request;
+    LogEntry &log = connection->log;
+    log.method = request.method;
+    if (request.type == HEADER_CONNECT)
+        log.url = request.host + ":" + std::to_string(request.port);
+    else
+        log.url = request.url.empty() ? request.file : request.url;
+    if (!request.user_agent.empty()) log.useragent = request.user_agent;
+    if (!request.referer.empty()) log.referer = request.referer;
+}
+
+void request_variables(CONNECTION_T *connection, bool with_url) {
+    const HEADER &request = *connection->request;
+    auto &variables = connection->variables;
+    if (!request.host.empty()) variables["HTTP_HOST"] = request.host;
+    variables["HTTP_FILE"] = request.file;
+    variables["HTTP_METHOD"] = request.method;
+    variables["HTTP_PROTO"] = request.proto;
+    variables["HTTP_PORT"] = std::to_string(request.port);
+    if (with_url) variables["URL"] = request.url;
+}
+
+// True when the request names this proxy itself: its own listening port on
+// the address it was reached at, or a Via entry this proxy wrote.
+bool request_loops(CONNECTION_T *connection) {
+    const HEADER &request = *connection->request;
+    std::string own =
+        connection->interface + ":" + std::to_string(connection->port) + " (Quillvane ";
+    if (!request.via.empty() && request.via.find(own) != std::string::npos) return true;
+    if (request.port != connection->port) return false;
+    return request.host == connection->interface ||
+           (request.host == "localhost" && connection->interface == "127.0.0.1");
+}
+
+// Takes host and port of an origin-form request from its Host header.
+// Returns false when Host is missing or unusable.
+bool host_from_header(HEADER &request) {
+    // Host names a host and a port, nothing else.
+    if (request.host_header.empty() ||
+        request.host_header.find_first_of("@/?#\\ \t") != std::string::npos)
+        return false;
+    auto parsed =
+        http_header_parse_request("GET http://" + request.host_header + "/ HTTP/1.0\r\n\r\n");
+    if (!parsed) return false;
+    request.host = parsed->host;
+    request.port = (parsed->header_flags & HEADER_NO_PORT) ? 80 : parsed->port;
+    return true;
+}
+
+// Reads a request body whose length is announced into `postbody`, or keeps
+// it for streaming. Returns 0 when the request ended here.
+int request_body(CONNECTION_T *connection) {
+    HEADER &request = *connection->request;
+    connection->postbody = std::make_unique<Filebuf>();
+    if (!(request.header_flags & HEADER_CONTENT_LENGTH) || request.content_length == 0) {
+        if (!request.chunked) request.header_flags &= ~HEADER_BODY_UNREAD;
+        if (!request.chunked) return 1;
+    }
+    size_t length = request.content_length;
+    if ((request.header_flags & HEADER_CONTENT_LENGTH) && length > connection->upload_limit) {
+        auto &variables = connection->variables;
+        variables.erase("FILTER");
+        variables.erase("REASON");
+        variables.erase("LIMIT_TYPE");
+        variables.erase("UPLOADLIMIT");
+        std::string limit = std::to_string(connection->upload_limit);
+        variables["LIMIT_TYPE"] = "Upload Limit";
+        variables["UPLOADLIMIT"] = limit;
+        connection->keepalive_client = 0;
+        refuse(connection, "uploadlimit", 200, "Upload Limits", limit, "limit_section", limit, 403);
+        connection->log.size = length;
+        putlog(LOG_WARNINGS | LOG_LIMITS, "blocked: upload size: %zu limit: %zu", length,
+               connection->upload_limit);
+        return 0;
+    }
+    connection->bytes_uploaded = length;
+    size_t buffer = general_section->maxubuffer_get(connection);
+    // Credentials force buffering (the request may have to be sent twice),
+    // but never beyond a fixed cap: a longer body is streamed.
+    bool forced = (request.header_flags & HEADER_AUTH) || !connection->proxy_user.empty();
+    bool buffer_it = (request.header_flags & HEADER_CONTENT_LENGTH) &&
+                     (length <= buffer || (forced && length <= REQUEST_BODY_FORCED_MAX));
+    if (buffer_it && !connection->proxy_user.empty() && length > buffer)
+        putlog(LOG_REQUESTS,
+               "forced buffering of POST request for proxy that requries authentication");
+    if (buffer_it) {
+        std::string body;
+        char chunk[16384];
+        while (body.size() < length) {
+            ssize_t n = connection->client->Read(
+                chunk, static_cast<ssize_t>(std::min(sizeof(chunk), length - body.size())),
+                connection->timeout);
+            if (n <= 0) break;
+            body.append(chunk, static_cast<size_t>(n));
+        }
+        if (body.size() < length) {
+            // A body that did not arrive whole is never passed on as complete.
+            connection->flags |= FLAG_TRANSFER_FAILED;
+            connection->keepalive_client = 0;
+            refuse(connection, nullptr, 400, "", "", "security-restrictions", "incomplete body", 0);
+            return 0;
+        }
+        connection->postbody->Add(body);
+        request.header_flags &= ~HEADER_BODY_UNREAD;
+        putlog(LOG_DEBUGGING | LOG_REQUESTS, "%s:%d  buffered %zu bytes of POSTDATA",
+               "handle_request", __LINE__, length);
+    } else {
+        connection->flags |= FLAG_STREAM_UPLOAD;
+        if (request.header_flags & HEADER_CONTENT_LENGTH)
+            putlog(LOG_WARNINGS | LOG_REQUESTS,
+                   "content (%zu) exceeds maximum upload buffer size (%u)", length,
+                   static_cast<unsigned>(buffer));
+    }
+    return 1;
+}
+
+// Runs the request-header stage on the raw header and parses its result.
+// Returns 0 when the request was refused.
+int request_header_stage(CONNECTION_T *connection) {
+    // Without a processor the header would only be parsed again unchanged.
+    if (!processors.Has(STAGE_REQHEADER)) return 1;
+    Filebuf buffer;
+    const std::string &raw = connection->request->raw;
+    buffer.Add(raw.c_str(), raw.size() + 1);  // the stage sees the terminating NUL
+    processors.Execute(STAGE_REQHEADER, connection, &buffer);
+    std::string text;
+    if (buffer.size > 0) text.assign(buffer.data, strnlen(buffer.data, buffer.size));
+    bool first = connection->requests == 0;
+    if (text.empty()) {
+        if (first)
+            putlog(LOG_WARNINGS | LOG_REQUESTS, "[IP:%s] processors: headers: invalid results",
+                   connection->ip.c_str());
+        connection->keepalive_client = 0;
+        refuse(connection, nullptr, 400, "", "", "security-restrictions", "invalid headers", 400);
+        return 0;
+    }
+    HeaderError error;
+    auto again = http_header_parse_request(text, &error);
+    if (!again) {
+        if (first)
+            putlog(LOG_WARNINGS | LOG_REQUESTS, "invalid header received from %s",
+                   connection->ip.c_str());
+        refuse_unreadable(connection, error);
+        return 0;
+    }
+    // The body on the connection is framed as the client announced it: a
+    // rewritten Content-Length or Transfer-Encoding must not change how much
+    // of the stream is read as this request's body.
+    const HEADER &sent = *connection->request;
+    constexpr int framing = HEADER_CONTENT_LENGTH | HEADER_BODY_UNREAD;
+    again->header_flags = (again->header_flags & ~framing) | (sent.header_flags & framing);
+    again->content_length = sent.content_length;
+    again->chunked = sent.chunked;
+    connection->request = std::move(again);
+    return 1;
+}
+
+// Ends a request whose body is still on the client connection: it cannot be
+// read as the next request, so the connection closes.
+struct UnreadBodyGuard {
+    CONNECTION_T *connection;
+    ~UnreadBodyGuard() {
+        if (connection->request && (connection->request->header_flags & HEADER_BODY_UNREAD))
+            connection->keepalive_client = 0;
+    }
+};
+
+}  // namespace
+
+bool isthis_interface_request(CONNECTION_T *connection) {
+    if (!connection || !connection->request) return false;
+    HEADER &request = *connection->request;
+    size_t name_length = strlen(INTERFACE_HOSTNAME);
+    if (request.type != HEADER_ORIGIN)
+        return strcasecmp(request.host.c_str(), INTERFACE_HOSTNAME) == 0;
+    if (request.file.size() > name_length &&
+        strncasecmp(request.file.c_str() + 1, INTERFACE_HOSTNAME, name_length) == 0)
+        return true;
+    if (strcasecmp(request.host_header.c_str(), INTERFACE_HOSTNAME) == 0) {
+        request.type = HEADER_ABSOLUTE;
+        return true;
+    }
+    return false;
+}
+
+void bypass_check(CONNECTION_T *connection) {
+    if (!(connection->access_flags & ACCESS_BYPASS)) return;
+    const URL_COMMAND *command = url_command_find(connection, "bypass");
+    if (!command) return;
+    if (command->value.empty()) {
+        connection->bypass = BYPASS_ALL;
+        return;
+    }
+    bool adding = true;
+    for (char c : command->value) {
+        if (c == '+') {
+            adding = true;
+        } else if (c == '-') {
+            adding = false;
+        } else if (int bit = bypass_letter(c)) {
+            if (adding)
+                connection->bypass |= bit;
+            else
+                connection->bypass &= ~bit;
+        }
+    }
+}
+
+void handle_request(CONNECTION_T *connection) {
+    Socket *client = connection->client.get();
+    LogEntry &log = connection->log;
+
+    // 1. The thread slot shows the request; the first one is logged.
+    connection->profiles.clear();
+    thread_request_start(connection);
+    if (connection->requests == 0)
+        putlog(LOG_NETWORK, "fd: %d allowed connect from %s on port %d ", client->fd,
+               connection->ip.c_str(), connection->port);
+
+    // 2. Variables every page may show.
+    auto &variables = connection->variables;
+    variables["IP"] = connection->ip;
+    variables["PORT"] = std::to_string(connection->port);
+    variables["TIME"] = std::to_string(static_cast<unsigned>(clock_now()));
+    variables["INTERFACE"] = connection->interface;
+    variables["VERSION"] = VERSION_TEXT;
+    variables["CLIENTID"] = std::to_string(connection->client_id);
+    if (log.client_address == "-") log.client_address = connection->ip;
+    log.interface_ip = connection->interface;
+    log.interface_port = std::to_string(connection->port);
+    log.client_id = connection->client_id;
+    client->Set_timeout(CLIENT_POOL_TIMEOUT);
+
+    // 3. The request header.
+    HeaderGetResult got;
+    std::optional<std::string> text = header_get(connection, 0, connection->timeout, &got);
+    log.Reset();
+    if (got == HeaderGetResult::TooLong) {
+        putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] request header too long",
+               connection->ip.c_str());
+        refuse_unreadable(connection, HeaderError::TooLong);
+        return;
+    }
+    if (!text) {
+        // A client that says nothing within the time-out is closed.
+        connection->keepalive_client = 0;
+        putlog(LOG_WARNINGS | LOG_REQUESTS, "timeout waiting for request #%d header from %s",
+               connection->requests, connection->ip.c_str());
+        refuse(connection, nullptr, 0, "", "", "security-restrictions",
+               connection->requests == 0 ? "keepalive timeout" : "header timeout", 0);
+        return;
+    }
+
+    // 4. Parse it.
+    if (putlog_wanted(LOG_DEBUGGING | LOG_HEADERFILTER))
+        putlog(LOG_DEBUGGING | LOG_HEADERFILTER, "[IP:%s] client [request:%d] headers:\n%s",
+               connection->ip.c_str(), connection->requests, header_log_text(*text).c_str());
+    HeaderError error;
+    connection->request = http_header_parse_request(*text, &error);
+    if (!connection->request) {
+        if (connection->requests == 0)
+            putlog(LOG_WARNINGS | LOG_REQUESTS, "invalid header recieved from %s",
+                   connection->ip.c_str());
+        refuse_unreadable(connection, error);
+        return;
+    }
+    UnreadBodyGuard unread{connection};
+    // X-Forwarded-For replaces the logged client address only when it comes
+    // from a trusted proxy.
+    connection->log.client_address = general_section->client_address(connection);
+
+    // 5. Keep-alive and URL commands.
+    keepalive_check_client(connection);
+    if (url_command_extract(connection) == 0) {
+        refuse(connection, nullptr, 400, "", "", "security-restrictions", "invalid url command",
+               400);
+        return;
+    }
+
+    // 6. Profiles.
+    profile_section->profiles_update(connection);
+
+    // 7. Modules may rewrite the raw request header.
+    if (!request_header_stage(connection)) return;
+
+    // 8.
+    profile_section->profiles_update(connection);
+    log_from_request(connection);
+    if (url_command_extract(connection) == 0) {
+        refuse(connection, nullptr, 400, "", "", "security-restrictions", "invalid url command",
+               400);
+        return;
+    }
+
+    // 9.
+    header_variables(variables, "CLIENT", connection->request->lines);
+    if (strcasecmp(connection->request->method.c_str(), "HEAD") == 0)
+        connection->flags |= FLAG_HEAD;
+    putlog(LOG_DEBUGGING | LOG_REQUESTS, "%s:%d", "handle_request", __LINE__);
+    profile_section->profiles_update(connection);
+    if (!limits_check_and_block(connection)) return;
+
+    // 10. The request body.
+    if (!request_body(connection)) return;
+
+    // 11.
+    request_variables(connection, false);
+
+    // 12. Authentication and request modification.
+    if (process_request(connection)) return;
+
+    // 13.
+    profile_section->profiles_update(connection);
+    if (!limits_check_and_block(connection)) return;
+    bypass_check(connection);
+    if (!(connection->access_flags & ACCESS_URLCOMMANDS)) connection->url_commands.clear();
+
+    // 14.
+    if (redirect_do(connection, 0) == 1) return;
+
+    // 15. "https": talk TLS to the origin.
+    if (url_command_find(connection, "https")) {
+        if (connection->request->header_flags & HEADER_NO_PORT) connection->request->port = 443;
+        connection->flags |= FLAG_HTTPS | FLAG_HTTPS_CONNECT;
+    }
+
+    // 16.
+    thread_request_set(connection->request->method, connection->request->url);
+
+    // 17.
+    header_filter_request(connection);
+
+    // 18. Admission by the form of the request.
+    HEADER &request = *connection->request;
+    if (request.type == HEADER_CONNECT) {
+        if (!(connection->access_flags & ACCESS_CONNECT)) {
+            putlog(LOG_SECURITY, "Blocked Security Breach: %s attempted a CONNECT request",
+                   connection->ip.c_str());
+            connection->keepalive_client = 0;
+            refuse(connection, "noaccess", 200, "Security", "CONNECT Method", "security",
+                   "CONNECT Method", 403);
+            return;
+        }
+        if (!general_section->cportrange_check(connection, request.port)) {
+            putlog(LOG_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d",
+                   connection->ip.c_str(), request.port);
+            connection->keepalive_client = 0;
+            std::string reason = "CONNECT:" + std::to_string(request.port);
+            refuse(connection, "noaccess", 404, "security-restrictions", reason, 403);
+            return;
+        }
+    } else {
+        if (isthis_interface_request(connection)) {
+            putlog(LOG_REQUESTS, "[IP: %s]request for web interface %s", connection->ip.c_str(),
+                   request.url.c_str());
+            interface_handle_request(connection);
+            return;
+        }
+        int needed = request.type == HEADER_ORIGIN ? ACCESS_TRANSPARENT : ACCESS_ABSOLUTE;
+        if (!(connection->access_flags & needed)) {
+            putlog(LOG_SECURITY, "Blocked: Security Breach: %s attempted an unacceptable protocol",
+                   connection->ip.c_str());
+            connection->keepalive_client = 0;
+            const char *word = request.type == HEADER_ORIGIN ? "Transparent" : "Proxy";
+            refuse(connection, "noaccess", 200, "Security", word, "security", word, 403);
+            return;
+        }
+        if (request.type == HEADER_ORIGIN) {
+            if (!(connection->access_flags & ACCESS_HOST_HEADER) || !host_from_header(request)) {
+                putlog(LOG_SECURITY, "[IP:%s] Breach: malformatted request header",
+                       connection->ip.c_str());
+                putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", connection->ip.c_str(),
+                       request.host.c_str(), request.file.c_str());
+                connection->keepalive_client = 0;
+                refuse(connection, "nofile", 404, "Security", "malformatted request", "security",
+                       "malformatted request", 403);
+                return;
+            }
+            profile_section->profiles_update(connection);
+            if (redirect_do(connection, 0) == 1) return;
+        }
+        header_complete(request);
+        // A request for this proxy itself would come back to it for ever.
+        bool loops = request.type == HEADER_ORIGIN ? request.port == connection->port
+                                                   : request_loops(connection);
+        if (loops) {
+            putlog(LOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", connection->ip.c_str(),
+                   request.port);
+            connection->keepalive_client = 0;
+            std::string reason = "request to " + std::to_string(request.port);
+            refuse(connection, "nofile", 200, "security-restrictions", reason, 405);
+            return;
+        }
+        request.type = HEADER_ABSOLUTE;
+    }
+
+    // 19.
+    request_variables(connection, true);
+    log_from_request(connection);
+
+    // 20. URL commands that answer by themselves: none without the URL
+    // command module.
+
+    // 21. Request checks (URL filter, blacklists).
+    if (processors.Execute(STAGE_REQCHECK, connection, nullptr) == 1) {
+        log.cache_code = CACHECODE_TCP_DENIED;
+        return;
+    }
+
+    // 22. Cache lookup: a miss without the cache.
+    log.cache_code = CACHECODE_TCP_MISS;
+
+    // 24. Compression towards the origin.
+    switch (general_section->compressin_get(connection)) {
+        case 0:
+            putlog(LOG_DEBUGGING | LOG_REQUESTS, "disabled request for encoded content");
+            request.accept_encoding.clear();
+            break;
+        case 1:
+            if (request.accept_encoding.find("gzip") == std::string::npos &&
+                request.accept_encoding.find("deflate") == std::string::npos) {
+                connection->flags |= FLAG_PROXY_COMPRESSED;
+                request.accept_encoding = "gzip, deflate";
+                putlog(LOG_DEBUGGING | LOG_REQUESTS, "forced request for encoded content");
+            }
+            break;
+        default:
+            putlog(LOG_DEBUGGING | LOG_REQUESTS, "auto request for encoded content");
+    }
+
+    // 25. Connect.
+    while (!connection->server) {
+        connection->flags &= ~FLAG_FROM_POOL;
+        connection->proxy_type = PROXY_DIRECT;
+        forward_do(connection);
+        int result = protocol_start(connection);
+        if (result >= 0) break;
+        putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s] connection failed host: %s",
+               connection->ip.c_str(), request.host.c_str());
+        if (request.type == HEADER_CONNECT && connection->response) {
+            // A parent proxy used through CONNECT refused the tunnel.
+            tunnel_refusal_relay(connection);
+            return;
+        }
+        variables.erase("FILTER");
+        variables.erase("REASON");
+        template_send(error_to_template(result), connection, 503);
+        log.cache_code = CACHECODE_TCP_CONNECTION_FAILED;
+        log.peer_code = PEERCODE_DIRECT;
+        log.peer = LOG_PEER_SELF;
+        log.status = 503;
+        return;
+    }
+
+    // 26. Dispatch.
+    if (request.type == HEADER_CONNECT) {
+        protocol_connect(connection);
+        return;
+    }
+    connection->flags |= FLAG_PROCESS;
+    if (connection->proxy_type == PROXY_HTTP) {
+        protocol_http(connection);
+        return;
+    }
+    int handled = protocols.Execute(request.proto, connection);
+    if (handled != -1) return;
+    if (request.proto == "http") {
+        protocol_http(connection);
+    } else if (request.proto == "ftp") {
+        protocol_ftp(connection);
+    } else {
+        putlog(LOG_SECURITY, "[IP:%s] Breach: protocol: %s", connection->ip.c_str(),
+               request.proto.c_str());
+        putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", connection->ip.c_str(), request.host.c_str(),
+               request.file.c_str());
+        connection->keepalive_client = 0;
+        refuse(connection, "badprotocol", 200, "Security", "URL Filtering Policy", "security",
+               "bad protocol", 403);
+    }
+}
+
+namespace {
+
+// Bytes of a client that is about to be closed that are drained at most, and
+// seconds waited for each read.
+constexpr size_t LINGER_DRAIN_MAX = 262144;
+constexpr int LINGER_WAIT = 1;
+
+// A client that is closed with input still unread would be sent a reset,
+// which can destroy the answer it has not read yet: finish the answer, stop
+// sending, and read what the client still sends for a short while.
+void client_linger(CONNECTION_T *connection) {
+    Socket *client = connection->client.get();
+    if (!client || client->closed || client->fd < 0) return;
+    int unread = 0;
+    if (client->inbuf_len == 0 && (net_get_unread(client->fd, &unread) < 0 || unread == 0)) return;
+    client->Flush();
+    shutdown(client->fd, SHUT_WR);
+    char sink[16384];
+    size_t drained = 0;
+    while (drained < LINGER_DRAIN_MAX) {
+        ssize_t n = client->Read(sink, sizeof(sink), LINGER_WAIT);
+        if (n <= 0) break;
+        drained += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+void request_finish(CONNECTION_T *connection) {
+    accesslog_write(connection->log);
+    if (connection->bytes_downloaded != 0 && connection->download_limit == 0)
+        putlog(LOG_LIMITS,
+               "[IP:%s] process: transfer prematurely terminated due to transfer limit "
+               "restrictions",
+               connection->ip.c_str());
+    if (connection->flags & FLAG_TRANSFER_FAILED) {
+        putlog(LOG_WARNINGS, "[IP:%s] process: transfer failed", connection->ip.c_str());
+        connection->keepalive_server = 0;
+        connection->keepalive_client = 0;
+    }
+    connection->url_commands.clear();
+    connection->postbody.reset();
+    protocol_release_server(connection);
+
+    connection->proxy_host.clear();
+    connection->response.reset();
+    connection->variables.clear();
+    connection->ldap_profiles.clear();
+    connection->access_flags = 0;
+    connection->bytes_downloaded = 0;
+    connection->bytes_uploaded = 0;
+    connection->request.reset();
+    for (int &category : connection->categories) category = -1;
+    // Choices of one request never carry over to the next one.
+    connection->bypass = 0;
+    connection->proxy_user.clear();
+    connection->proxy_password.clear();
+    connection->proxy_domain.clear();
+    connection->pool_owner = POOL_COMMON;
+    if (connection->keepalive_client != 1) client_linger(connection);
+}

@@ -1,0 +1,70 @@
+#include "main/settings.h"
+
+std::string configfile, sectionfile, logfile, slogfile, elogfile, plogfile, feedfile;
+std::string proxyhost, listenip, masterhost, syncsections, nosyncsections;
+std::string moduledir, pidfile, username, group, pamfile, krbSrvPrinc;
+int listenport, masterport, slave, syncinterval;
+int password_cachesize, password_cachexpire, authflag;
+int MAXTHREADS;
+size_t opt_stack, max_opt_stack;
+int THREAD_TIMEOUT, CLIENT_POOL_TIMEOUT;
+int SND_BUF, RCV_BUF, BLOCKSIZE;
+int TCP_KEEPIDLE_TIME, TCP_KEEPINTVL_TIME, TCP_KEEPCNT_COUNTS;
+int overload_factor;
+long long LOG_SIZE_LIMIT;
+int PROCESS_OLD_LOGS;
+int loglevel;
+int daemonize;
+
+void settings_reset() {
+    configfile.clear();
+    sectionfile.clear();
+    logfile.clear();
+    slogfile.clear();
+    elogfile.clear();
+    plogfile = "/opt/quillvane/quillvane/logs/performance/performance.log";
+    feedfile.clear();
+    proxyhost.clear();
+    listenip.clear();
+    listenport = 0;
+    masterhost.clear();
+    masterport = 0;
+    slave = 0;
+    syncsections.clear();
+    nosyncsections.clear();
+    syncinterval = 60;
+    moduledir = "/opt/quillvane/modules/";
+    pidfile.clear();
+    username.clear();
+    group.clear();
+    pamfile = DEFAULT_PAMFILE;
+    password_cachesize = DEFAULT_PASSWORD_CACHESIZE;
+    password_cachexpire = DEFAULT_PASSWORD_CACHEXPIRE;
+    authflag = 0;
+    MAXTHREADS = MAXTHREADS_LIMIT;
+    opt_stack = max_opt_stack = 1048576;
+    THREAD_TIMEOUT = 1;
+    CLIENT_POOL_TIMEOUT = 1;
+    // Socket buffers keep the kernel's sizes and its automatic tuning unless
+    // -b asks for others: fixed 8 KiB buffers held loopback and LAN transfers
+    // to a few hundred segments per second.
+    SND_BUF = RCV_BUF = 0;
+    BLOCKSIZE = 8192;
+    TCP_KEEPIDLE_TIME = 900;
+    TCP_KEEPINTVL_TIME = 75;
+    TCP_KEEPCNT_COUNTS = 9;
+    overload_factor = 1;
+    LOG_SIZE_LIMIT = DEFAULT_LOG_SIZE_LIMIT;
+    PROCESS_OLD_LOGS = 0;
+    krbSrvPrinc.clear();
+    loglevel = DEFAULT_LOGLEVEL;
+    daemonize = 1;
+}
+
+namespace {
+// Settings hold their defaults before main runs, so tests that never parse a
+// command line see the same values as the program.
+struct SettingsDefaults {
+    SettingsDefaults() { settings_reset(); }
+} settings_defaults;
+}  // namespace

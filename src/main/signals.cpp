@@ -1,0 +1,171 @@
+#include "main/signals.h"
+
+#include <execinfo.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "log/log.h"
+#include "main/settings.h"
+#include "main/threads.h"
+#include "util/fatal.h"
+
+namespace {
+
+std::mutex registry_lock;  // guards the three work lists
+std::vector<std::function<void()>> shutdown_work[SHUTDOWN_STEPS];
+std::vector<std::function<void()>> relief_work;
+std::vector<std::function<void()>> rotation_work;
+std::atomic<bool> shutting_down{false};
+
+constexpr int CONTROLLED_SIGNALS[] = {SIGHUP, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE};
+
+// Copies a list so that work runs without the registry lock held.
+std::vector<std::function<void()>> snapshot(const std::vector<std::function<void()>> &list) {
+    std::lock_guard guard(registry_lock);
+    return list;
+}
+
+void run_steps(int last_step) {
+    for (int step = 0; step <= last_step; step++) {
+        for (auto &work : snapshot(shutdown_work[step])) work();
+    }
+}
+
+// Crash handler: only async-signal-safe calls. The backtrace goes to the log
+// descriptor (or standard error), then the signal is raised again with its
+// default action so that the process ends with a non-zero status.
+[[maybe_unused]] void crash_handler(int signo) {
+    int fd = logfd != -1 ? logfd : STDERR_FILENO;
+    const char *text = signo == SIGABRT   ? "Received Signal for IOT trap \n"
+                       : signo == SIGSEGV ? "Received Signal for Segmentation violation\n"
+                       : signo == SIGBUS  ? "Received Signal for Bus error\n"
+                       : signo == SIGFPE  ? "Received Signal for Floating point exception\n"
+                                          : "Received Signal for Illegal instruction\n";
+    void *frames[20];
+    int depth = backtrace(frames, 20);
+    backtrace_symbols_fd(frames, depth, fd);
+    ssize_t ignored = write(fd, text, strlen(text));
+    (void)ignored;
+    signal(signo, SIG_DFL);
+    raise(signo);
+}
+
+void signal_loop() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signo : CONTROLLED_SIGNALS) sigaddset(&set, signo);
+    for (;;) {
+        int signo = 0;
+        if (sigwait(&set, &signo) != 0) continue;
+        switch (signo) {
+            case SIGHUP:
+                putlog(0, "Received HUP Signal for cleaning cache and closing all FDs");
+                run_steps(SHUTDOWN_CATEGORIES);
+                for (auto &work : snapshot(relief_work)) work();
+                break;
+            case SIGTERM:
+                putlog(0, "Received TERM Signal to EXIT");
+                shutdown_and_exit(0);
+            case SIGUSR1:
+                putlog(0, "Recieved Signal for Log Rotation");
+                rotate_logs();
+                break;
+            case SIGUSR2:
+                putlog(0, "Received Test Signal for USR2");
+                break;
+            case SIGPIPE:
+                putlog(LOG_ERRORS, "Received Signal for Broken pipe");
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+void shutdown_register(ShutdownStep step, std::function<void()> work) {
+    std::lock_guard guard(registry_lock);
+    shutdown_work[step].push_back(std::move(work));
+}
+
+void relief_register(std::function<void()> work) {
+    std::lock_guard guard(registry_lock);
+    relief_work.push_back(std::move(work));
+}
+
+void rotation_register(std::function<void()> work) {
+    std::lock_guard guard(registry_lock);
+    rotation_work.push_back(std::move(work));
+}
+
+void rotate_logs() {
+    for (auto &work : snapshot(rotation_work)) work();
+}
+
+void signal_block() {
+    // Writes to a vanished peer then fail with EPIPE in the writing thread;
+    // a SIGPIPE sent to the process is logged by the signal thread.
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signo : CONTROLLED_SIGNALS) sigaddset(&set, signo);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+#if !defined(__SANITIZE_ADDRESS__)
+    // Under AddressSanitizer its own reports are more useful than ours.
+    struct sigaction action {};
+    action.sa_handler = crash_handler;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (int signo : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(signo, &action, nullptr);
+#endif
+}
+
+void signal_setup() {
+    thread_create_internal("signals", signal_loop);
+}
+
+void shutdown_and_exit(int status) {
+    if (shutting_down.exchange(true)) {
+        // Another thread runs the sequence and will end the process.
+        for (;;) pause();
+    }
+    run_steps(SHUTDOWN_STEPS - 1);
+    if (!pidfile.empty()) unlink(pidfile.c_str());
+    fflush(stdout);
+    _exit(status);
+}
+
+void sigterm() {
+    putlog(0, "Received Signal for Termination");
+    shutdown_and_exit(1);
+}
+
+const char *source_module(const char *file) {
+    const char *best = file;
+    for (const char *root : {"/src/", "/modules/"}) {
+        const char *found = nullptr;
+        for (const char *p = strstr(file, root); p; p = strstr(p + 1, root)) found = p;
+        if (found) {
+            best = found + 1;
+            break;
+        }
+    }
+    return best;
+}
+
+void fatal_failure(const char *file, int line, const char *function, size_t alloc_size) {
+    std::string module = source_module(file);
+    size_t dot = module.rfind('.');
+    if (dot != std::string::npos && module.find('/', dot) == std::string::npos) module.resize(dot);
+    putlog(0, "System Unstable: Please Restart");
+    putlog(0, "ASSERTION: %s:%d in function %s", module.c_str(), line, function);
+    if (alloc_size > 0) putlog(0, "Failed to allocate %zu bytes of memory", alloc_size);
+    fputs("\nSystem Unstable: Please Restart\n", stdout);
+    fflush(stdout);
+    sigterm();
+}

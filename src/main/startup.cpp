@@ -1,0 +1,638 @@
+#include "main/startup.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <tinyxml2.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "auth/access.h"
+#include "auth/password_cache.h"
+#include "config/config_store.h"
+#include "config/section.h"
+#include "http/forward.h"
+#include "http/modules.h"
+#include "http/processors.h"
+#include "log/accesslog.h"
+#include "log/log.h"
+#include "main/global.h"
+#include "main/settings.h"
+#include "main/signals.h"
+#include "main/threads.h"
+#include "main/timers.h"
+#include "net/clientpool.h"
+#include "net/network.h"
+#include "net/network_section.h"
+#include "net/serverpool.h"
+#include "net/ssl.h"
+#include "policy/general.h"
+#include "policy/profiles.h"
+#include "policy/templates.h"
+#include "policy/urlfilter.h"
+#include "util/clock.h"
+#include "util/fatal.h"
+
+namespace {
+
+// Write end of the pipe on which a daemon tells the waiting parent that
+// start-up finished (a 0 byte) or failed (its exit status); -1 in the
+// foreground.
+int ready_fd = -1;
+
+void report_ready(unsigned char status) {
+    if (ready_fd == -1) return;
+    ssize_t ignored = write(ready_fd, &status, 1);
+    (void)ignored;
+    close(ready_fd);
+    ready_fd = -1;
+}
+
+[[noreturn]] void startup_exit(int status) {
+    report_ready(static_cast<unsigned char>(status));
+    exit(status);
+}
+
+// Splits "a:b[:c]" and stores the parts that are not empty.
+void split_numbers(const char *text, std::initializer_list<int *> targets) {
+    std::string value = text;
+    size_t start = 0;
+    for (int *target : targets) {
+        size_t colon = value.find(':', start);
+        std::string part = value.substr(start, colon == std::string::npos ? colon : colon - start);
+        if (!part.empty()) *target = atoi(part.c_str());
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+}
+
+}  // namespace
+
+std::string version_line() {
+    char line[256];
+    snprintf(line, sizeof(line), "%s %s - VERSION - %s - BUILD - %d", PRODUCT_NAME, PRODUCT_EDITION,
+             VERSION_TEXT, BUILD_NUMBER);
+    return line;
+}
+
+void show_help(char **argv) {
+    FILE *out = stderr;
+    fprintf(out, "%s\n", version_line().c_str());
+    fprintf(out, "%s, a multi-threaded %s for Linux\n", PRODUCT_NAME, PRODUCT_EDITION);
+    fprintf(out, "\nUsage: %s [options]\n\n", argv[0]);
+    fputs(" -c <file>            : location of config file (required)\n", out);
+    fputs(" -s <file>            : location of section file (required)\n", out);
+    fputs(" -l <file>            : file to log activity to (native log)\n", out);
+    fputs(" -a <file>            : alternate format log file (access log)\n", out);
+    fputs(" -e <file>            : alternate format log file (extended log)\n", out);
+    fputs(" -H <hostname>        : proxy's hostname (overrides configuration file)\n", out);
+    fputs(" -L <ip:port>         : specify address and port to listen on\n", out);
+    fputs(" -M <host:port>       : master host and port to syncronize configuration from\n", out);
+    fputs(
+        " -S <sections>        : comma separated list of sections to syncronize from master "
+        "(default: all sections)\n",
+        out);
+    fputs(
+        " -E <sections>        : comma separated list of sections to not syncronize from "
+        "master (default: none)\n",
+        out);
+    fputs(" -I <seconds>         : time interval between syncronization attempts to master\n", out);
+    fputs(" -m <dir>             : module directory\n", out);
+    fputs(" -p <file>            : PID file\n", out);
+    fputs(" -u <username>        : run as alternate user\n", out);
+    fputs(" -g <groupname>       : run in alternate group\n", out);
+    fprintf(out, " -x <pam>             : set the file containing PAM directives (default: %s) \n",
+            DEFAULT_PAMFILE);
+    fprintf(out,
+            " -P <size:age>        : set the maximum size and age of the password_cache "
+            "(default: %d:%d)\n",
+            DEFAULT_PASSWORD_CACHESIZE, DEFAULT_PASSWORD_CACHEXPIRE);
+    fprintf(out,
+            " -t <max_threads>     : specify the maximum number of allowed concurrent "
+            "threads (less than: %d)\n",
+            MAXTHREADS_LIMIT);
+    fprintf(out,
+            " -z <stack_size>      : specify the base value for thread stacksize (Default of "
+            "20, sets the stack size to %d) \n",
+            1048576);
+    fprintf(out,
+            " -T <thread_timeout>  : specify the time in seconds for a thread to wait for "
+            "another connection (default: %d)\n",
+            THREAD_TIMEOUT);
+    fprintf(out,
+            " -C <socket_timeout>  : specify the minimum time in seconds for a Client socket "
+            "to be presumed available (default: %d)\n",
+            CLIENT_POOL_TIMEOUT);
+    fprintf(out,
+            " -b <SND_BUF:RCV_BUF> : specify the TCP Send and Receive Buffer sizes "
+            "(default: %d:%d)\n",
+            SND_BUF, RCV_BUF);
+    fprintf(out,
+            " -k <keepidle_time:keepalive_intvl:keepalive_count>  : specify the TCP "
+            "Keepalive parameters (default: %d:%d:%d)\n",
+            TCP_KEEPIDLE_TIME, TCP_KEEPINTVL_TIME, TCP_KEEPCNT_COUNTS);
+    fprintf(out, " -o <overload_factor> : overload factor (default: %d)\n", 1);
+    fputs(" -J <log_size_limit>  : log file size limit in bytes (default: 52428800)\n", out);
+    fputs(
+        " -j <process_old_logs>: specify action to take when log file size exceeds "
+        "log_size_limit (default: 0)\n",
+        out);
+    fputs(
+        " Add any of the following to specify action to take when log file size exceeds "
+        "log_size_limit:\n",
+        out);
+    fputs(" 0 = Delete old log files\n", out);
+    fputs(" 1 = Compress old log files using gzip\n", out);
+    fputs(" 2 = Do nothing, leave old log files, as they are\n", out);
+    fputs(" -f                   : don't daemonize (log written to stdout)\n", out);
+    fputs(" -h                   : show this help, message and exit \n", out);
+    fputs(" -v                   : show quillvane version, and exit \n", out);
+    fprintf(out, " -d <level>           : set log level (default: %d)\n\n", loglevel);
+    fputs(" Add any of the following to specify logging detail:\n", out);
+#define QV_LOG_HELP(name, bit, help, word) \
+    if (help[0]) fprintf(out, " %9d = %s\n", bit, help);
+    QV_LOG_LEVELS(QV_LOG_HELP)
+#undef QV_LOG_HELP
+}
+
+OptionsResult parse_options(int argc, char **argv) {
+    opterr = 0;
+    optind = 1;
+    int option;
+    while ((option = getopt(argc, argv,
+                            "c:s:l:a:e:r:H:L:M:S:E:I:m:p:u:g:x:P:t:z:T:C:b:k:o:J:j:K:d:fvh")) !=
+           -1) {
+        switch (option) {
+            case 'c':
+                configfile = optarg;
+                break;
+            case 's':
+                sectionfile = optarg;
+                break;
+            case 'l':
+                logfile = optarg;
+                feedfile = slogfile + FEEDFILE_SUFFIX;
+                break;
+            case 'a':
+                slogfile = optarg;
+                break;
+            case 'e':
+                elogfile = optarg;
+                break;
+            case 'r':
+                plogfile = optarg;
+                break;
+            case 'H':
+                proxyhost = optarg;
+                break;
+            case 'L': {
+                const char *colon = strchr(optarg, ':');
+                if (!colon || colon - optarg > 15) return OptionsResult::HelpError;
+                listenip.assign(optarg, colon - optarg);
+                listenport = atoi(colon + 1);
+                break;
+            }
+            case 'M': {
+                const char *colon = strchr(optarg, ':');
+                if (!colon) break;
+                if (colon - optarg > 255) return OptionsResult::HelpError;
+                masterhost.assign(optarg, colon - optarg);
+                masterport = atoi(colon + 1);
+                slave = 1;
+                break;
+            }
+            case 'S':
+                syncsections = optarg;
+                break;
+            case 'E':
+                nosyncsections = optarg;
+                break;
+            case 'I':
+                syncinterval = atoi(optarg);
+                break;
+            case 'm':
+                moduledir = optarg;
+                if (moduledir.empty() || moduledir.back() != '/') moduledir += '/';
+                break;
+            case 'p':
+                pidfile = optarg;
+                break;
+            case 'u':
+                username = optarg;
+                break;
+            case 'g':
+                group = optarg;
+                break;
+            case 'x':
+                pamfile = optarg;
+                break;
+            case 'P': {
+                const char *colon = strchr(optarg, ':');
+                if (!colon) return OptionsResult::HelpError;
+                int size = atoi(optarg), age = atoi(colon + 1);
+                if (size < 1 && age < 1) {
+                    if (size == 0 && age == 0) authflag = 1;
+                    // A cache with no room that still keeps entries makes no sense.
+                } else if (size < 1 && age > 0) {
+                    return OptionsResult::HelpError;
+                } else {
+                    password_cachesize = size;
+                    password_cachexpire = age;
+                    authflag = 0;
+                }
+                break;
+            }
+            case 't': {
+                int threads = atoi(optarg);
+                if (threads <= MAXTHREADS_LIMIT) MAXTHREADS = threads;
+                break;
+            }
+            case 'z': {
+                int power = atoi(optarg);
+                opt_stack = max_opt_stack =
+                    power <= 0 ? 1 : (power >= 63 ? SIZE_MAX : size_t{1} << power);
+                break;
+            }
+            case 'T':
+                THREAD_TIMEOUT = atoi(optarg);
+                break;
+            case 'C':
+                CLIENT_POOL_TIMEOUT = atoi(optarg);
+                break;
+            case 'b':
+                split_numbers(optarg, {&SND_BUF, &RCV_BUF});
+                if (SND_BUF > 8192 || RCV_BUF > 8192) BLOCKSIZE = std::max(SND_BUF, RCV_BUF);
+                break;
+            case 'k':
+                split_numbers(optarg,
+                              {&TCP_KEEPIDLE_TIME, &TCP_KEEPINTVL_TIME, &TCP_KEEPCNT_COUNTS});
+                break;
+            case 'o':
+                overload_factor = atoi(optarg);
+                break;
+            case 'J':
+                LOG_SIZE_LIMIT = atoll(optarg);
+                break;
+            case 'j':
+                PROCESS_OLD_LOGS = atoi(optarg);
+                break;
+            case 'K':
+                krbSrvPrinc = optarg;
+                break;
+            case 'd':
+                loglevel = atoi(optarg);
+                break;
+            case 'f':
+                daemonize = 0;
+                break;
+            case 'v':
+                return OptionsResult::Version;
+            case 'h':
+                return OptionsResult::Help;
+            default:
+                break;  // unknown options and missing values are ignored
+        }
+    }
+    return OptionsResult::Run;
+}
+
+unsigned long pid_check(const std::string &path) {
+    if (FILE *file = fopen(path.c_str(), "re")) {
+        unsigned long pid = 0;
+        int matched = fscanf(file, "%lu", &pid);
+        fclose(file);
+        if (matched == 1 && pid > 0 && pid <= static_cast<unsigned long>(INT_MAX) &&
+            static_cast<pid_t>(pid) != getpid() &&
+            (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM))
+            return pid;
+    }
+    unlink(path.c_str());
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd == -1) return 1;
+    char text[32];
+    int length = snprintf(text, sizeof(text), "%u\n", static_cast<unsigned>(getpid()));
+    bool written = write(fd, text, length) == length;
+    close(fd);
+    return written ? 0 : 1;
+}
+
+void fix_gid() {
+    if (group.empty()) {
+        // Dropping to a user without -g: take that user's own group rather than
+        // keeping root's.
+        if (!username.empty() && getuid() == 0) {
+            if (struct passwd *user = getpwnam(username.c_str())) {
+                if (initgroups(username.c_str(), user->pw_gid) != 0 || setgid(user->pw_gid) != 0) {
+                    perror("setgid");
+                    startup_exit(1);
+                }
+            }
+        }
+        gid_t gid = getgid();
+        if (struct group *entry = getgrgid(gid))
+            group = entry->gr_name;
+        else
+            group = std::to_string(gid);
+        return;
+    }
+    struct group *entry = getgrnam(group.c_str());
+    if (!entry) {
+        fputs("getgrnam: unknown group\n", stderr);
+        startup_exit(1);
+    }
+    if (getuid() == 0) {
+        int done = username.empty() ? setgroups(1, &entry->gr_gid)
+                                    : initgroups(username.c_str(), entry->gr_gid);
+        if (done != 0) {
+            perror("setgid");
+            startup_exit(1);
+        }
+    }
+    if (setgid(entry->gr_gid) != 0) {
+        perror("setgid");
+        startup_exit(1);
+    }
+}
+
+void fix_uid() {
+    if (username.empty()) {
+        uid_t uid = getuid();
+        if (struct passwd *entry = getpwuid(uid))
+            username = entry->pw_name;
+        else
+            username = std::to_string(uid);
+        if (uid == 0)
+            putlog(LOG_WARNINGS | LOG_SECURITY, "running as root: give -u to drop privileges");
+        return;
+    }
+    struct passwd *entry = getpwnam(username.c_str());
+    if (!entry) {
+        fputs("getpwnam: unknown user\n", stderr);
+        startup_exit(1);
+    }
+    if (setuid(entry->pw_uid) != 0) {
+        perror("setuid");
+        startup_exit(1);
+    }
+    // A process that could become root again has not dropped anything.
+    if (entry->pw_uid != 0 && setuid(0) == 0) {
+        fputs("setuid: root privileges could not be dropped\n", stderr);
+        startup_exit(1);
+    }
+}
+
+namespace {
+
+long compute_gmtoffset() {
+    time_t now = time(nullptr);
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    utc.tm_isdst = -1;  // let mktime apply the local daylight-saving rule
+    return static_cast<long>(difftime(mktime(&utc), now));
+}
+
+void query_resource_limits() {
+    static const int resources[] = {RLIMIT_AS,    RLIMIT_CORE,    RLIMIT_CPU,    RLIMIT_DATA,
+                                    RLIMIT_FSIZE, RLIMIT_MEMLOCK, RLIMIT_NOFILE, RLIMIT_NPROC,
+                                    RLIMIT_RSS,   RLIMIT_STACK};
+    for (int resource : resources) {
+        struct rlimit limit;
+        if (getrlimit(resource, &limit) != 0)
+            putlog(LOG_ERRORS, "[system: getrlimit:%d:%s], in %s, unable to get resource limit",
+                   errno, strerror(errno), "config");
+    }
+}
+
+// Loads the schema document that every section constructor reads; it lives
+// for the whole process.
+void load_schema() {
+    sectionxml = new tinyxml2::XMLDocument;
+    if (sectionxml->LoadFile(sectionfile.c_str()) != tinyxml2::XML_SUCCESS) {
+        const char *error = sectionxml->ErrorStr();
+        putlog(LOG_ERRORS, "Error when parsing section.xml: %s", error);
+        putlog(LOG_WARNINGS, "Please correct errors in section.xml: %s", error);
+        startup_exit(1);
+    }
+}
+
+}  // namespace
+
+void config() {
+    threads_init();
+    global = new GLOBAL_T;
+    global->logbuffer = std::make_unique<LOGBUFFER>(1000);
+    log_ring_set(global->logbuffer.get());
+    gmtoffset = compute_gmtoffset();
+
+    ssl_init();
+
+    global->dnscache = new DNS_CACHE;
+    password_cache_init();
+    global->serverpool = new ServerPool;
+    global->clientpool = new ClientPool;
+    global->timers = timers_init();
+    query_resource_limits();
+    load_schema();
+    // The sections are created after the schema, in the fixed order (each
+    // constructor reads its schema and registers its stage functions).
+    access_section = new AccessSection;
+    filter_section = new FilterSection;
+    general_section = new GeneralSection;
+    network_section = new NetworkSection;
+    template_section = new TemplateSection;
+    profile_section = new ProfileSection;
+    forward_section = new ForwardSection;
+
+    modules_load();
+    signal_setup();
+    net_init();
+    // SIGUSR1 rotates the diagnostic, access and extended logs.
+    accesslog_init();
+    shutdown_register(SHUTDOWN_LISTENERS, net_listen_closeall);
+    relief_register(client_pool_failure);
+    relief_register(server_pool_failure);
+
+    // Every section that exists takes its values; each rebuilds its rules.
+    loading = true;
+    if (!configfile.empty() && !config_load(1, configfile)) QV_FATAL();
+    loading = false;
+    access_interface_passwords_init();
+    // Sections and modules that act on the loaded configuration.
+    hooks.Execute(HOOK_CONFIGURE, nullptr, nullptr);
+
+    putlog(LOG_NETWORK, "proxy hostname: %s",
+           (proxyhost.empty() ? general_section->hostname_get() : proxyhost).c_str());
+
+    if (!listenip.empty()) net_listen(listenport, listenip);
+    network_section->check();
+
+    timers_add(global->timers.get(), 60, TIMER_REPEAT, dnscache_clean, nullptr);
+    timers_add(global->timers.get(), 2, TIMER_REPEAT, threads_memory_release, nullptr);
+    password_cache_timer_add();
+    if (PROCESS_OLD_LOGS == 1)
+        timers_add(global->timers.get(), 60, TIMER_REPEAT, zip_files, nullptr);
+
+    ServerPool *serverpool = global->serverpool;
+    thread_create_internal("serverpool", [serverpool] { serverpool_clean(serverpool); });
+    ClientPool *clientpool = global->clientpool;
+    thread_create_internal("clientpool", [clientpool] { clientpool_thread(clientpool); });
+    thread_create_internal("clientclose", [clientpool] { clientclose_thread(clientpool); });
+    TIMERS *timers = global->timers.get();
+    thread_create_internal("timers", [timers] { timer_thread(timers); });
+
+    putlog(LOG_DEBUGGING | LOG_NETWORK, "GMT offset is -%ld seconds", gmtoffset);
+}
+
+void mainloop() {
+    config();
+    putlog(0, "%s started", version_line().c_str());
+    // The listeners are open: a waiting daemon parent may exit now.
+    report_ready(0);
+    unsigned int clientid = 1;
+    for (;;) {
+        CONNECTION_T *connection = net_accept(-1);
+        if (!connection) continue;
+        // Client ids are never 0 or -1: the wrap skips both.
+        connection->client_id = clientid++;
+        if (connection->client_id == static_cast<unsigned int>(-1)) {
+            connection->client_id = 1;
+            clientid = 2;
+        }
+        add_new_connection(connection);
+    }
+}
+
+namespace {
+
+// Detaches into the background. The original process waits until the daemon
+// has finished start-up and exits with its status.
+void daemon_start() {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        fputs("failed to fork daemon: first fork failed\n", stderr);
+        exit(1);
+    }
+    pid_t first = fork();
+    if (first < 0) {
+        fputs("failed to fork daemon: first fork failed\n", stderr);
+        exit(1);
+    }
+    if (first > 0) {
+        close(pipe_fds[1]);
+        unsigned char status = 1;  // EOF without a word: start-up died
+        ssize_t n;
+        do {
+            n = read(pipe_fds[0], &status, 1);
+        } while (n < 0 && errno == EINTR);
+        if (n != 1) status = 1;
+        exit(status);
+    }
+    close(pipe_fds[0]);
+    ready_fd = pipe_fds[1];
+    if (chdir("/") != 0) {
+        // The working directory only matters for relative paths.
+    }
+    setsid();
+    umask(0);
+    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd <= 2; fd++) {
+        if (null_fd != -1)
+            dup2(null_fd, fd);
+        else
+            close(fd);
+    }
+    if (null_fd > 2) close(null_fd);
+    pid_t second = fork();
+    if (second < 0) {
+        fputs("failed to fork daemon: second fork failed\n", stderr);
+        startup_exit(1);
+    }
+    if (second > 0) _exit(0);
+}
+
+}  // namespace
+
+int quillvane_main(int argc, char **argv) {
+    srand(static_cast<unsigned>(time(nullptr)) + static_cast<unsigned>(getpid()));
+    if (argc < 2) {
+        show_help(argv);
+        return 0;
+    }
+    switch (parse_options(argc, argv)) {
+        case OptionsResult::Help:
+            show_help(argv);
+            return 0;
+        case OptionsResult::HelpError:
+            show_help(argv);
+            return 1;
+        case OptionsResult::Version:
+            printf("%s\n", version_line().c_str());
+            return 0;
+        case OptionsResult::Run:
+            break;
+    }
+    // Keep option values (passwords among them) out of process listings.
+    for (int i = 1; i < argc; i++) memset(argv[i], 0, strlen(argv[i]));
+
+    struct stat st;
+    if (!configfile.empty() && stat(configfile.c_str(), &st) != 0) {
+        fprintf(stderr, "couldn't stat %s\n", configfile.c_str());
+        return 1;
+    }
+    if (configfile.empty() && !slave) {
+        fputs("config file option missing\n", stderr);
+        return 1;
+    }
+    if (sectionfile.empty()) {
+        fputs("section file option missing\n", stderr);
+        return 1;
+    }
+    if (stat(sectionfile.c_str(), &st) != 0) {
+        fprintf(stderr, "couldn't stat %s\n", sectionfile.c_str());
+        return 1;
+    }
+    // Relative paths keep working after the daemon changes to "/".
+    for (std::string *path : {&configfile, &sectionfile, &logfile, &slogfile, &elogfile, &plogfile,
+                              &pidfile, &feedfile, &moduledir}) {
+        if (path->empty() || (*path)[0] == '/') continue;
+        char resolved[PATH_MAX];
+        if (char *cwd = getcwd(resolved, sizeof(resolved))) *path = std::string(cwd) + "/" + *path;
+    }
+
+    // Every thread created from here on inherits the blocked signals, which
+    // the signal thread takes with sigwait.
+    signal_block();
+
+    if (!daemonize) {
+        fix_gid();
+        fix_uid();
+        umask(027);
+        mainloop();
+    }
+    daemon_start();
+    umask(022);
+    fix_gid();
+    fix_uid();
+    if (!pidfile.empty()) {
+        unsigned long owner = pid_check(pidfile);
+        if (owner != 0) {
+            if (owner == 1)
+                putlog(LOG_ERRORS, "unable to create pid file %s", pidfile.c_str());
+            else
+                putlog(LOG_ERRORS, "another instance (pid %lu) owns %s", owner, pidfile.c_str());
+            startup_exit(1);
+        }
+    }
+    umask(027);
+    mainloop();
+}

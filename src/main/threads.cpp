@@ -1,0 +1,438 @@
+#include "main/threads.h"
+
+#include <malloc.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "http/connection_t.h"
+#include "log/log.h"
+#include "main/global.h"
+#include "main/settings.h"
+#include "net/clientpool.h"
+#include "net/network.h"
+#include "net/socket.h"
+#include "util/clock.h"
+#include "util/fatal.h"
+
+thread_slot_t threads[THREAD_TABLE_SIZE];
+std::mutex threadlistlock;
+
+void (*worker_handle_request)(CONNECTION_T *connection) = handle_request;
+void (*worker_request_finish)(CONNECTION_T *connection) = request_finish;
+
+namespace {
+
+// The calling thread's slot, set when the thread starts, so that finding it
+// needs no scan of the table.
+thread_local int current_slot = -1;
+thread_local unsigned int current_clientid = 0;
+
+int slots_in_use() {
+    return std::clamp(MAXTHREADS, 1, THREAD_TABLE_SIZE);
+}
+
+struct ThreadStart {
+    std::function<void()> body;
+    int slot;
+};
+
+void *thread_trampoline(void *argument) {
+    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart *>(argument));
+    current_slot = start->slot;
+    std::function<void()> body = std::move(start->body);
+    start.reset();
+    body();
+    return nullptr;
+}
+
+// Creates a detached thread with the given stack size; on failure logs with
+// `function` and `init_text` and returns false. Called with threadlistlock.
+bool start_thread(int slot, size_t stack_size, const char *function, const char *init_text,
+                  std::function<void()> body, pthread_t *id) {
+    pthread_attr_t attributes;
+    int error = pthread_attr_init(&attributes);
+    if (error != 0) {
+        putlog(LOG_ERRORS, "[system: pthread_attr_setstacksize:%d:%s], in %s, %s", error,
+               strerror(error), function, init_text);
+        return false;
+    }
+    error = pthread_attr_setstacksize(&attributes, stack_size);
+    if (error != 0) {
+        putlog(LOG_ERRORS,
+               "[system: pthread_attr_setstacksize:%d:%s], in %s, failed to set thread "
+               "stack_size: %d",
+               error, strerror(error), function, static_cast<int>(max_opt_stack));
+        pthread_attr_destroy(&attributes);
+        return false;
+    }
+    error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    if (error != 0) {
+        putlog(LOG_ERRORS,
+               "[system: pthread_attr_setdetachstate:%d:%s], in %s, failed to start thread", error,
+               strerror(error), function);
+        pthread_attr_destroy(&attributes);
+        return false;
+    }
+    auto *start = new ThreadStart{std::move(body), slot};
+    error = pthread_create(id, &attributes, thread_trampoline, start);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        delete start;
+        putlog(LOG_ERRORS, "[system: pthread_create:%d:%s], in %s, failed to create thread", error,
+               strerror(error), function);
+        return false;
+    }
+    return true;
+}
+
+void slot_clear_request(thread_slot_t &slot) {
+    std::lock_guard guard(slot.info_lock);
+    slot.client_id = 0;
+    slot.ip.clear();
+    slot.url.clear();
+    slot.method.clear();
+    slot.requests = 0;
+}
+
+// Set when a worker ends: its buffers and its share of the allocator's
+// arenas are free to give back.
+std::atomic<bool> threads_ended{false};
+
+// Idle wait of a worker whose connection is gone. Returns the next
+// connection handed over, or null when none came within THREAD_TIMEOUT (the
+// slot is then released and the thread must end).
+CONNECTION_T *idle_wait(int index) {
+    thread_slot_t &slot = threads[index];
+    std::unique_lock lock(threadlistlock);
+    slot_clear_request(slot);
+    slot.state = THREAD_WAITING;
+    slot.handover = nullptr;
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(std::max(THREAD_TIMEOUT, 0));
+    while (!slot.handover) {
+        if (slot.cond.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    }
+    // A connection handed over just as the wait timed out is served, never
+    // dropped: the giver already counted on this thread.
+    if (CONNECTION_T *connection = slot.handover) {
+        slot.handover = nullptr;
+        slot.state = THREAD_CLIENT;
+        return connection;
+    }
+    slot.state = THREAD_UNUSED;
+    slot.thread_id = pthread_t{};
+    lock.unlock();
+    rusage_update();
+    threads_ended.store(true, std::memory_order_relaxed);
+    return nullptr;
+}
+
+// Close a connection whose worker is done with it.
+void worker_close(CONNECTION_T *connection) {
+    net_close(connection);
+}
+
+// True when the client's descriptor turns readable (input, close or error)
+// within `ms` milliseconds.
+bool client_sends_within(int fd, int ms) {
+    struct pollfd watch = {fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&watch, 1, ms);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
+
+// Serves one connection until it is closed or parked in the client pool.
+void serve_connection(CONNECTION_T *connection, int index, int pool_timeout) {
+    for (;;) {
+        thread_set_clientid(connection->client_id);
+        if (connection->client->closed) {
+            {
+                std::lock_guard guard(threads[index].info_lock);
+                threads[index].requests = connection->requests;
+                threads[index].ip = connection->ip;
+            }
+            worker_close(connection);
+            return;
+        }
+        worker_handle_request(connection);
+        worker_request_finish(connection);
+        putlog(LOG_DEBUGGING | LOG_NETWORK, "%s:%d keepalive_client = %s", "process_entry",
+               __LINE__, connection->keepalive_client == 1 ? "TRUE" : "FALSE");
+        if (connection->flags & FLAG_CLIENT_GONE) {
+            worker_close(connection);
+            return;
+        }
+        connection->requests++;
+        connection->flags = 0;
+        connection->client->Flush();
+        // Anything but a decided keep-alive closes: a request the pipeline
+        // left undecided must not hold the connection open.
+        if (connection->keepalive_client != 1 || connection->client->closed) {
+            worker_close(connection);
+            return;
+        }
+        connection->keepalive_client = 0;
+
+        int quick_wait = thread_quick_wait(index, pool_timeout);
+
+        if (connection->client->inbuf_len > 0) {
+            putlog(LOG_DEBUGGING | LOG_NETWORK, "%s:%d Pipelined Request", "process_entry",
+                   __LINE__);
+            continue;
+        }
+        if (client_sends_within(connection->client->fd, quick_wait) &&
+            connection->client->Read(nullptr, -1, 0) > 0) {
+            putlog(LOG_DEBUGGING | LOG_NETWORK, "%s:%d Quick Response Demanded", "process_entry",
+                   __LINE__);
+            continue;
+        }
+        if (connection->client->closed ||
+            net_get_error(connection->client->fd, "process_entry", __LINE__) != 0) {
+            worker_close(connection);
+            return;
+        }
+        if (!global || !global->clientpool) {
+            worker_close(connection);
+            return;
+        }
+        putlog(LOG_DEBUGGING | LOG_NETWORK, "adding connection to pool");
+        global->clientpool->Add(connection);
+        return;
+    }
+}
+
+}  // namespace
+
+int thread_quick_wait(int index, int pool_timeout) {
+    // Threads high in the table wait less, so a busy proxy parks idle clients
+    // in the pool instead of holding threads. Counted in milliseconds: in
+    // whole seconds the wait came out 0 for every slot but the first, and
+    // each keep-alive request then went through the pool and a hand-over.
+    uint64_t slot = static_cast<uint64_t>(std::max(index, 0));
+    uint64_t maximum = static_cast<uint64_t>(std::max(MAXTHREADS, 0));
+    uint64_t timeout_ms = static_cast<uint64_t>(std::max(pool_timeout, 0)) * 1000;
+    uint64_t scale = overload_factor >= 1 ? static_cast<uint64_t>(overload_factor) : 1;
+    uint64_t divisor = maximum + slot * scale;
+    if (divisor == 0 || slot >= maximum) return 0;
+    return static_cast<int>(std::min<uint64_t>((maximum - slot) * timeout_ms / divisor, INT32_MAX));
+}
+
+void threads_init() {
+    std::lock_guard guard(threadlistlock);
+    for (int i = 0; i < slots_in_use(); i++) {
+        thread_slot_t &slot = threads[i];
+        slot.thread_id = pthread_t{};
+        slot.state = THREAD_UNUSED;
+        slot.handover = nullptr;
+        slot_clear_request(slot);
+    }
+    threads[0].thread_id = pthread_self();
+    threads[0].state = THREAD_SPECIAL;
+    current_slot = 0;
+}
+
+int thread_create(void (*start)(CONNECTION_T *), CONNECTION_T *connection) {
+    std::lock_guard guard(threadlistlock);
+    int index = -1;
+    for (int i = 0; i < slots_in_use(); i++) {
+        if (threads[i].state == THREAD_UNUSED) {
+            index = i;
+            break;
+        }
+    }
+    if (index == -1) return -1;
+    pthread_t id;
+    if (!start_thread(
+            index, max_opt_stack, "thread_create", "failed to initialize thread",
+            [start, connection] { start(connection); }, &id))
+        return -1;
+    thread_slot_t &slot = threads[index];
+    slot.state = THREAD_SPECIAL;
+    slot_clear_request(slot);
+    slot.thread_id = id;
+    slot.handover = connection;
+    return index;
+}
+
+int thread_create_internal(const std::string &name, std::function<void()> body) {
+    std::lock_guard guard(threadlistlock);
+    int index = -1;
+    for (int i = 0; i < slots_in_use(); i++) {
+        if (threads[i].state == THREAD_UNUSED) {
+            index = i;
+            break;
+        }
+    }
+    if (index == -1) {
+        putlog(LOG_ERRORS | LOG_NETWORK, "increase MAXTHREADS: %d maybe inadequate", MAXTHREADS);
+        return -1;
+    }
+    thread_slot_t &slot = threads[index];
+    slot.state = THREAD_SPECIAL;
+    slot_clear_request(slot);
+    slot.handover = nullptr;
+    std::string thread_name = name.substr(0, 15);
+    pthread_t id;
+    if (!start_thread(
+            index, INTERNAL_STACK_SIZE, "thread_create_internal", "failed to inititalise thread",
+            [thread_name, body = std::move(body)] {
+                pthread_setname_np(pthread_self(), thread_name.c_str());
+                body();
+            },
+            &id)) {
+        slot.state = THREAD_UNUSED;
+        return -1;
+    }
+    slot.thread_id = id;
+    return index;
+}
+
+int thread_find() {
+    if (current_slot < 0) QV_FATAL();
+    return current_slot;
+}
+
+unsigned int thread_get_clientid() {
+    return current_clientid;
+}
+
+void thread_set_clientid(unsigned int id) {
+    current_clientid = id;
+    if (current_slot < 0) return;
+    thread_slot_t &slot = threads[current_slot];
+    std::lock_guard guard(slot.info_lock);
+    slot.client_id = id;
+}
+
+void thread_report(thread_repo_t *report) {
+    *report = {};
+    std::lock_guard guard(threadlistlock);
+    for (int i = 0; i < slots_in_use(); i++) {
+        switch (threads[i].state) {
+            case THREAD_UNUSED:
+                report->unused++;
+                break;
+            case THREAD_CLIENT:
+                report->client++;
+                break;
+            case THREAD_WAITING:
+                report->waiting++;
+                break;
+            case THREAD_SPECIAL:
+                report->special++;
+                break;
+            case THREAD_PREFETCH:
+                report->prefetch++;
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+void thread_request_start(CONNECTION_T *connection) {
+    if (current_slot < 0) return;
+    thread_slot_t &slot = threads[current_slot];
+    std::lock_guard guard(slot.info_lock);
+    slot.requests = connection->requests;
+    slot.ip = connection->ip;
+    slot.request_start = clock_now();
+}
+
+void thread_request_set(const std::string &method, const std::string &url) {
+    if (current_slot < 0) return;
+    thread_slot_t &slot = threads[current_slot];
+    std::lock_guard guard(slot.info_lock);
+    slot.method = method;
+    slot.url = url;
+}
+
+int process_new(CONNECTION_T *connection) {
+    std::condition_variable *woken = nullptr;
+    int index = -1;
+    {
+        std::lock_guard guard(threadlistlock);
+        for (int i = 0; i < slots_in_use(); i++) {
+            thread_slot_t &slot = threads[i];
+            if (slot.state != THREAD_WAITING) continue;
+            connection->thread_index = i;
+            slot.handover = connection;
+            slot.state = THREAD_SPECIAL;
+            woken = &slot.cond;
+            index = i;
+            break;
+        }
+    }
+    // Woken after the list is unlocked, so the worker does not wake only to
+    // wait for the lock.
+    if (woken) {
+        woken->notify_one();
+        return index;
+    }
+    return thread_create(process_entry, connection);
+}
+
+int add_new_connection(CONNECTION_T *connection) {
+    thread_set_clientid(connection->client_id);
+    int result = process_new(connection);
+    // The handled-connections figure of the performance log is recorded here
+    // once that log exists.
+    if (result == -1) {
+        connection->client->closed = true;
+        net_close(connection);
+    }
+    thread_set_clientid(0);
+    return result;
+}
+
+void process_entry(CONNECTION_T *connection) {
+    int pool_timeout = CLIENT_POOL_TIMEOUT;
+    int index = thread_find();
+    {
+        // Serving from here on; idle_wait says so for later connections.
+        std::lock_guard guard(threadlistlock);
+        threads[index].state = THREAD_CLIENT;
+    }
+    while (connection) {
+        connection->thread_index = index;
+        serve_connection(connection, index, pool_timeout);
+        thread_set_clientid(0);
+        connection = idle_wait(index);
+    }
+}
+
+void threads_memory_release(void *) {
+    if (threads_ended.exchange(false, std::memory_order_relaxed)) malloc_trim(0);
+}
+
+void rusage_update() {
+    if (!global) return;
+    struct rusage usage;
+    if (getrusage(RUSAGE_SELF, &usage) != 0) return;
+    std::lock_guard guard(global->lock);
+    global->utime_sec += usage.ru_utime.tv_sec;
+    global->utime_usec += usage.ru_utime.tv_usec;
+    if (global->utime_usec >= 1000000) {
+        global->utime_sec += global->utime_usec / 1000000;
+        global->utime_usec %= 1000000;
+    }
+    global->stime_sec += usage.ru_stime.tv_sec;
+    global->stime_usec += usage.ru_stime.tv_usec;
+    if (global->stime_usec >= 1000000) {
+        global->stime_sec += global->stime_usec / 1000000;
+        global->stime_usec %= 1000000;
+    }
+    global->minflt += usage.ru_minflt;
+    global->majflt += usage.ru_majflt;
+}

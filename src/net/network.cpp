@@ -1,0 +1,689 @@
+#include "net/network.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "log/log.h"
+#include "main/global.h"
+#include "main/settings.h"
+#include "net/clientpool.h"
+#include "net/serverpool.h"
+#include "net/socket.h"
+#include "util/clock.h"
+#include "util/compat.h"
+
+namespace {
+
+struct Listener {
+    int active = 0;
+    int fd = -1;
+    int port = 0;
+    std::string address;  // empty: every address
+};
+
+std::mutex listeners_lock;  // guards socklist
+Listener socklist[MAX_LISTENERS];
+
+// Counters of the statistics pages and the performance log. They are kept
+// at their call sites and count once those modules exist.
+void statistics_count(const char *group, const char *name) {
+    (void)group;
+    (void)name;
+}
+enum PerformanceEvent {
+    PERF_CONNECTION_CLOSED,
+    PERF_CONNECTION_NEW,
+    PERF_CONNECTION_FAILED,
+    PERF_DNS_HIT,
+    PERF_DNS_MISS,
+    PERF_DNS_FAILURE
+};
+void performance_count(PerformanceEvent event) {
+    (void)event;
+}
+
+// Out of descriptors, process-wide (EMFILE) or system-wide (ENFILE).
+bool out_of_descriptors(int error) {
+    return error == ENFILE || error == EMFILE;
+}
+
+bool is_dotted_address(const std::string &host, struct in_addr *address) {
+    return inet_pton(AF_INET, host.c_str(), address) == 1;
+}
+
+std::string lower(const std::string &text) {
+    std::string result = text;
+    for (char &c : result) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return result;
+}
+
+int get_int_option(int fd, int level, int option) {
+    int value = 0;
+    socklen_t length = sizeof(value);
+    if (getsockopt(fd, level, option, &value, &length) != 0) return 0;
+    return value;
+}
+
+// Read back a buffer size after asking for half of it (the kernel doubles).
+int request_buffer(int fd, int option, int wanted) {
+    int half = wanted / 2;
+    setsockopt(fd, SOL_SOCKET, option, &half, sizeof(half));
+    return get_int_option(fd, SOL_SOCKET, option);
+}
+
+void set_int_option(int fd, int level, int option, int value) {
+    setsockopt(fd, level, option, &value, sizeof(value));
+}
+
+int read_somaxconn() {
+    FILE *file = fopen("/proc/sys/net/core/somaxconn", "re");
+    if (!file) return 25;
+    unsigned value = 0;
+    int matched = fscanf(file, "%u", &value);
+    fclose(file);
+    if (matched != 1) {
+        putlog(LOG_ERRORS | LOG_NETWORK, "default system somaxconn: %d", 25);
+        return 25;
+    }
+    putlog(LOG_NETWORK, "default system somaxconn: %d", static_cast<int>(value));
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- listeners
+
+void net_init() {
+    std::lock_guard guard(listeners_lock);
+    for (Listener &entry : socklist) entry = Listener{};
+}
+
+int net_listen(int port, const std::string &address) {
+    const char *shown = address.empty() ? "0.0.0.0" : address.c_str();
+    int backlog = std::min(read_somaxconn(), MAXTHREADS);
+    putlog(LOG_NETWORK, "listen queue: %d", backlog);
+
+    std::lock_guard guard(listeners_lock);
+    int index = -1;
+    for (int i = 0; i < MAX_LISTENERS; i++) {
+        if (!socklist[i].active) {
+            index = i;
+            break;
+        }
+    }
+    int fd = index == -1 ? -1 : s_socket(AF_INET, SOCK_STREAM, 0);
+    if (fd == -1) {
+        putlog(LOG_ERRORS | LOG_NETWORK, "failed to bind to %s:%d", shown, port);
+        return -1;
+    }
+    set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+
+    int send_default = get_int_option(fd, SOL_SOCKET, SO_SNDBUF);
+    putlog(LOG_NETWORK, "System Default TCP Buffer size for client->quillvane->website %d bytes",
+           send_default);
+    if (send_default != 0) BLOCKSIZE = send_default;
+    int receive_default = get_int_option(fd, SOL_SOCKET, SO_RCVBUF);
+    putlog(LOG_NETWORK, "System Default TCP Buffer size for client<-quillvane<-website %d bytes ",
+           receive_default);
+    BLOCKSIZE = std::max(BLOCKSIZE, receive_default);
+    if (RCV_BUF > 0) {
+        int granted = request_buffer(fd, SO_RCVBUF, RCV_BUF);
+        putlog(LOG_NETWORK, "TCP RCV Buffer size Requested[%d bytes ], Allowed[%d bytes ]",
+               RCV_BUF / 2 * 2, granted);
+        BLOCKSIZE = std::max(BLOCKSIZE, granted);
+    }
+    if (SND_BUF > 0) {
+        int granted = request_buffer(fd, SO_SNDBUF, SND_BUF);
+        putlog(LOG_NETWORK, "TCP SEND Buffer size Requested[%d bytes ], Allowed[%d bytes ]",
+               SND_BUF / 2 * 2, granted);
+        BLOCKSIZE = std::max(BLOCKSIZE, granted);
+    }
+    putlog(LOG_NETWORK, "Memory allocation: per socket R/W: %d bytes", BLOCKSIZE);
+
+    putlog(LOG_NETWORK, "System Default TCP_KEEPIDLE %d seconds",
+           get_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE));
+    putlog(LOG_NETWORK, "System Default TCP_KEEPINTVL %d seconds",
+           get_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL));
+    putlog(LOG_NETWORK, "System Default TCP_KEEPCNT %d probes",
+           get_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT));
+    if (TCP_KEEPIDLE_TIME > 0) {
+        set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, TCP_KEEPIDLE_TIME);
+        putlog(LOG_NETWORK, "Changed TCP_KEEPIDLE to %d seconds",
+               get_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE));
+    }
+    if (TCP_KEEPINTVL_TIME > 0) {
+        set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, TCP_KEEPINTVL_TIME);
+        putlog(LOG_NETWORK, "Changed TCP_KEEPINTVL to %d seconds",
+               get_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL));
+        set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, TCP_KEEPCNT_COUNTS);
+        putlog(LOG_NETWORK, "Changed TCP_KEEPCNT to %d probes",
+               get_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT));
+    }
+
+    struct sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(port));
+    bool parsed = address.empty() ? (local.sin_addr.s_addr = htonl(INADDR_ANY), true)
+                                  : inet_pton(AF_INET, address.c_str(), &local.sin_addr) == 1;
+    if (!parsed || port <= 0 || port > 65535 ||
+        bind(fd, reinterpret_cast<struct sockaddr *>(&local), sizeof(local)) != 0 ||
+        listen(fd, backlog) != 0) {
+        close(fd);
+        putlog(LOG_ERRORS | LOG_NETWORK, "failed to bind to %s:%d", shown, port);
+        return -1;
+    }
+    socklist[index].active = 1;
+    socklist[index].fd = fd;
+    socklist[index].port = port;
+    socklist[index].address = address;
+    putlog(LOG_NETWORK, "listening on %s:%d", shown, port);
+    return index;
+}
+
+void net_listen_closeall() {
+    std::lock_guard guard(listeners_lock);
+    for (Listener &entry : socklist) {
+        if (!entry.active) continue;
+        close(entry.fd);
+        entry = Listener{};
+    }
+}
+
+int net_listen_count() {
+    std::lock_guard guard(listeners_lock);
+    int count = 0;
+    for (const Listener &entry : socklist) count += entry.active;
+    return count;
+}
+
+CONNECTION_T *net_accept(int seconds) {
+    struct pollfd watch[MAX_LISTENERS];
+    int ports[MAX_LISTENERS];
+    int count = 0;
+    {
+        std::lock_guard guard(listeners_lock);
+        for (const Listener &entry : socklist) {
+            if (!entry.active) break;
+            watch[count] = {entry.fd, POLLIN, 0};
+            ports[count] = entry.port;
+            count++;
+        }
+    }
+    if (count == 0) {
+        // Nothing to accept on: wait as asked rather than spin.
+        if (seconds != 0) poll(nullptr, 0, seconds < 0 ? 1000 : seconds * 1000);
+        return nullptr;
+    }
+    int ready = poll(watch, count, seconds < 0 ? -1 : seconds * 1000);
+    if (ready <= 0) return nullptr;
+
+    for (int i = 0; i < count; i++) {
+        if (!(watch[i].revents & POLLIN)) continue;
+        struct sockaddr_in peer = {};
+        socklen_t peer_length = sizeof(peer);
+        int fd = s_accept(watch[i].fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_length);
+        if (fd == -1) {
+            int error = errno;
+            if (error != ENOTSOCK)
+                putlog(LOG_ERRORS | LOG_NETWORK,
+                       "[system: accept:%d:%s], in %s, failed to accept a new connection", error,
+                       strerror(error), "net_accept");
+            // Still out of descriptors after freeing the pools: the waiting
+            // client stays queued, so pause rather than spin on it.
+            if (out_of_descriptors(error)) poll(nullptr, 0, 100);
+            continue;
+        }
+        char peer_text[INET_ADDRSTRLEN] = "";
+        if (!inet_ntop(AF_INET, &peer.sin_addr, peer_text, sizeof(peer_text)) || !peer_text[0]) {
+            putlog(LOG_NETWORK, "client ip identification failed");
+            close(fd);
+            continue;
+        }
+        struct sockaddr_in local = {};
+        socklen_t local_length = sizeof(local);
+        if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&local), &local_length) != 0) {
+            putlog(LOG_ERRORS | LOG_NETWORK,
+                   "[system: getsockname:%d:%s], in %s, problem in accepting a new connection",
+                   errno, strerror(errno), "net_accept");
+            close(fd);
+            continue;
+        }
+        char local_text[INET_ADDRSTRLEN] = "";
+        if (!inet_ntop(AF_INET, &local.sin_addr, local_text, sizeof(local_text)) ||
+            !local_text[0]) {
+            putlog(LOG_NETWORK, "interface ip identification failed");
+            close(fd);
+            continue;
+        }
+        CONNECTION_T *connection = connection_new();
+        connection->client = std::make_unique<Socket>(fd, true);
+        connection->port = ports[i];
+        connection->ip = peer_text;
+        connection->interface = local_text;
+        return connection;
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- records
+
+CONNECTION_T::CONNECTION_T() {
+    for (int &category : categories) category = -1;
+}
+
+CONNECTION_T::~CONNECTION_T() = default;
+
+CONNECTION_T *connection_new() {
+    return new CONNECTION_T;
+}
+
+void connection_free(CONNECTION_T *connection) {
+    if (!connection) return;
+    if (global && global->serverpool) {
+        // Private upstream sockets are pooled under the client id; pool_owner
+        // is reset with every request, so it alone would miss the ones an
+        // earlier request of this connection left.
+        global->serverpool->CloseMyTunnel(static_cast<int>(connection->client_id));
+        if (connection->pool_owner != static_cast<int>(connection->client_id))
+            global->serverpool->CloseMyTunnel(connection->pool_owner);
+    }
+    // The sockets are owned members; a caller that still wants them has
+    // taken them out.
+    delete connection;
+}
+
+void net_close(CONNECTION_T *connection) {
+    performance_count(PERF_CONNECTION_CLOSED);
+    if (!connection) return;
+    putlog(LOG_NETWORK, "%s disconnected after making %d requests", connection->ip.c_str(),
+           connection->requests);
+    connection->client.reset();
+    connection_free(connection);
+}
+
+// ---------------------------------------------------------------- connect
+
+int net_connect(const std::string &host, int port, in_addr_t local, int seconds) {
+    auto failed = [&host](int code) {
+        if (!host.empty()) net_dns_purge(host);
+        statistics_count("network", "failed connections");
+        performance_count(PERF_CONNECTION_FAILED);
+        return code;
+    };
+    if (host.empty() || port <= 0 || port > 65535) return failed(NET_CONNECT_BADARGS);
+    std::unique_ptr<HOSTENT> resolved = net_dns(host);
+    if (!resolved) {
+        statistics_count("network", "DNS failures");
+        return failed(NET_CONNECT_NODNS);
+    }
+    int fd = s_socket(AF_INET, SOCK_STREAM, 0);
+    if (fd == -1) return failed(NET_CONNECT_FAILED);
+
+    set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    if (RCV_BUF > 0) set_int_option(fd, SOL_SOCKET, SO_RCVBUF, RCV_BUF / 2);
+    if (SND_BUF > 0) set_int_option(fd, SOL_SOCKET, SO_SNDBUF, SND_BUF / 2);
+    if (TCP_KEEPIDLE_TIME > 0) set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, TCP_KEEPIDLE_TIME);
+    if (TCP_KEEPINTVL_TIME > 0) set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, TCP_KEEPINTVL_TIME);
+    if (TCP_KEEPCNT_COUNTS > 0) set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, TCP_KEEPCNT_COUNTS);
+    net_blocking(fd, false);
+
+    if (local != 0) {
+        struct sockaddr_in from = {};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = local;
+        if (bind(fd, reinterpret_cast<struct sockaddr *>(&from), sizeof(from)) != 0) {
+            char text[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
+            putlog(LOG_ERRORS | LOG_NETWORK, "failed to bind on %s for outgoing connection", text);
+        }
+    }
+
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr = resolved->address;
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&to), sizeof(to)) != 0) {
+        if (errno != EINPROGRESS) {
+            putlog(LOG_ERRORS | LOG_NETWORK, "%s %s:%s", "net_connect", host.c_str(),
+                   wsa_strerror(errno));
+            close(fd);
+            return failed(NET_CONNECT_FAILED);
+        }
+        putlog(LOG_DEBUGGING | LOG_NETWORK, "%s %s:%s", "net_connect", host.c_str(),
+               wsa_strerror(errno));
+        bool connected = false;
+        for (;;) {
+            struct pollfd watch = {fd, POLLOUT, 0};
+            int ready = poll(&watch, 1, seconds < 0 ? -1 : seconds * 1000);
+            if (ready > 0) {
+                connected = net_get_error(fd, "net_connect", __LINE__) == 0;
+                break;
+            }
+            if (ready < 0 && (errno == EINTR || errno == EINPROGRESS)) {
+                putlog(LOG_ERRORS | LOG_NETWORK, "%s: %s poll[%d]: %s", "net_connect", host.c_str(),
+                       ready, wsa_strerror(errno));
+                continue;
+            }
+            break;
+        }
+        if (!connected) {
+            putlog(LOG_ERRORS | LOG_NETWORK, "%s: failed to %s", "net_connect", host.c_str());
+            close(fd);
+            return failed(NET_CONNECT_FAILED);
+        }
+    }
+    net_blocking(fd, true);
+    putlog(LOG_DEBUGGING | LOG_NETWORK, "%s: successful [fd:%d] to %s:%d", "net_connect", fd,
+           host.c_str(), port);
+    statistics_count("network", "successful connections");
+    performance_count(PERF_CONNECTION_NEW);
+    return fd;
+}
+
+int net_connect(const std::string &host, int port, int seconds) {
+    return net_connect(host, port, 0, seconds);
+}
+
+int net_connect(const std::string &host, int port) {
+    return net_connect(host, port, 0, -1);
+}
+
+// ---------------------------------------------------------------- DNS
+
+DNS_CACHE *dns_cache() {
+    if (global && global->dnscache) return global->dnscache;
+    static DNS_CACHE *standalone = new DNS_CACHE;  // before config() and in tests
+    return standalone;
+}
+
+std::unique_ptr<HOSTENT> p_gethostbyname(const std::string &host) {
+    struct addrinfo hints = {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return nullptr;
+    auto result = std::make_unique<HOSTENT>();
+    result->address = reinterpret_cast<struct sockaddr_in *>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return result;
+}
+
+std::unique_ptr<HOSTENT> net_dns(const std::string &host) {
+    struct in_addr dotted;
+    if (is_dotted_address(host, &dotted)) {
+        auto result = std::make_unique<HOSTENT>();
+        result->address = dotted;
+        return result;
+    }
+    if (host.empty()) return nullptr;
+    std::string name = lower(host);
+    bool cacheable = name.size() <= DNS_NAME_MAX;
+    DNS_CACHE *cache = dns_cache();
+    if (cacheable) {
+        std::lock_guard guard(cache->lock);
+        if (HASH_ENTRY<std::string> *entry = hash_search(cache->table.get(), name)) {
+            if (clock_now() - entry->time < DNS_CACHE_TTL) {
+                auto result = std::make_unique<HOSTENT>();
+                inet_pton(AF_INET, entry->data->c_str(), &result->address);
+                performance_count(PERF_DNS_HIT);
+                statistics_count("DNS cache", "hit");
+                putlog(LOG_DEBUGGING | LOG_NETWORK, "DNS: cache: hit: %s -> %s", name.c_str(),
+                       entry->data->c_str());
+                return result;
+            }
+            hash_purge(cache->table.get(), name);
+        }
+    }
+    // No lock while the resolver works: a slow lookup must not hold up the
+    // names other threads want.
+    std::unique_ptr<HOSTENT> result = p_gethostbyname(name);
+    if (!result) {
+        performance_count(PERF_DNS_FAILURE);
+        putlog(LOG_ERRORS, "DNS: failed: %s", name.c_str());
+        return nullptr;
+    }
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &result->address, text, sizeof(text));
+    if (cacheable) {
+        std::lock_guard guard(cache->lock);
+        // A newer lookup replaces the old entry.
+        hash_replace(cache->table.get(), name, std::make_unique<std::string>(text))->time =
+            clock_now();
+    }
+    performance_count(PERF_DNS_MISS);
+    statistics_count("DNS cache", "miss");
+    putlog(LOG_DEBUGGING | LOG_NETWORK, "DNS: cache: insert: %s -> %s", name.c_str(), text);
+    return result;
+}
+
+void net_dns_purge(const std::string &host) {
+    struct in_addr dotted;
+    if (host.empty() || is_dotted_address(host, &dotted)) return;
+    DNS_CACHE *cache = dns_cache();
+    {
+        std::lock_guard guard(cache->lock);
+        hash_purge(cache->table.get(), lower(host));
+    }
+    putlog(LOG_NETWORK, "purged dns: %s", host.c_str());
+}
+
+void dnscache_clean(void *) {
+    DNS_CACHE *cache = dns_cache();
+    std::lock_guard guard(cache->lock);
+    hash_expire(cache->table.get(), DNS_CACHE_TTL);
+}
+
+// ---------------------------------------------------------------- options
+
+int net_get_error(int fd, const char *function, int line) {
+    if (fd < 1) {
+        putlog(LOG_ERRORS | LOG_NETWORK, "%s:%d invalid fd:%d", function, line, fd);
+        return -EBADF;
+    }
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error != 0)
+        putlog(LOG_ERRORS | LOG_NETWORK, "%s:%d [%s]", function, line, wsa_strerror(error));
+    return -error;
+}
+
+int net_get_unread(int fd, int *count) {
+    *count = 0;
+    if (fd < 1) return -1;
+    if (ioctl(fd, FIONREAD, count) != 0) {
+        int error = errno;
+        putlog(LOG_ERRORS | LOG_NETWORK, "failed to get unread data:[%d: %s]", error,
+               strerror(error));
+        return -error;
+    }
+    return *count != 0 ? 1 : 0;
+}
+
+int net_get_unsent(int fd, int *count) {
+    *count = 0;
+    if (fd < 1) return -1;
+    if (ioctl(fd, TIOCOUTQ, count) != 0) {
+        int error = errno;
+        putlog(LOG_ERRORS | LOG_NETWORK, "failed to get unsent data:[%d: %s]", error,
+               strerror(error));
+        return -error;
+    }
+    return *count != 0 ? 1 : 0;
+}
+
+int net_get_sock_type(int fd) {
+    int type = 0;
+    socklen_t length = sizeof(type);
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) {
+        putlog(LOG_ERRORS | LOG_NETWORK, "getsockopt %s", strerror(errno));
+        return -errno;
+    }
+    return type;
+}
+
+int net_blocking(int fd, bool blocking) {
+    if (net_get_sock_type(fd) != SOCK_STREAM) return 0;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1) {
+        putlog(LOG_ERRORS | LOG_NETWORK, "%s %d: %s", "net_blocking", fd, strerror(errno));
+        return -errno;
+    }
+    int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    if (wanted != flags && fcntl(fd, F_SETFL, wanted) == -1) {
+        putlog(LOG_ERRORS | LOG_NETWORK, "%s %d: %s", "net_blocking", fd, strerror(errno));
+        return -errno;
+    }
+    return 0;
+}
+
+int set_nodelay(int fd, int on) {
+    if (net_get_sock_type(fd) != SOCK_STREAM) return 0;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+        // Unix-domain stream sockets (scanner daemons) have no Nagle delay.
+        if (errno == EOPNOTSUPP) return 0;
+        putlog(LOG_ERRORS | LOG_NETWORK, "[socket TCP_NODELAY retune] %s", strerror(errno));
+        return -errno;
+    }
+    return 0;
+}
+
+int net_set_cork(int fd, int on) {
+    if (setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof(on)) != 0) {
+        putlog(LOG_ERRORS | LOG_NETWORK, "[socket TCP_CORK retune] %s", strerror(errno));
+        return -errno;
+    }
+    return 0;
+}
+
+void net_linger_off(int fd) {
+    struct linger linger = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &linger, sizeof(linger));
+    set_int_option(fd, IPPROTO_TCP, TCP_QUICKACK, 0);
+}
+
+// ---------------------------------------------------------------- exhaustion
+
+int s_socket(int domain, int type, int protocol) {
+    int fd = socket(domain, type | SOCK_CLOEXEC, protocol);
+    if (fd == -1 && out_of_descriptors(errno)) {
+        fd_failure();
+        fd = socket(domain, type | SOCK_CLOEXEC, protocol);
+        if (fd == -1)
+            putlog(LOG_ERRORS | LOG_NETWORK, "%s: [system: socket:%d:%s] unable to create socket",
+                   "s_socket", errno, strerror(errno));
+    }
+    return fd;
+}
+
+int s_accept(int fd, struct sockaddr *address, socklen_t *length) {
+    int accepted = accept4(fd, address, length, SOCK_CLOEXEC);
+    if (accepted == -1 && out_of_descriptors(errno)) {
+        fd_failure();
+        accepted = accept4(fd, address, length, SOCK_CLOEXEC);
+    }
+    if (accepted == -1 && errno != ENOTSOCK) {
+        int error = errno;
+        putlog(LOG_ERRORS | LOG_NETWORK,
+               "[system: accept:%d:%s], in %s, unable to connect on a socket", error,
+               strerror(error), "s_accept");
+        errno = error;
+    }
+    return accepted;
+}
+
+int s_open(const char *path, int flags, mode_t mode) {
+    int fd = open(path, flags | O_CLOEXEC, mode);
+    if (fd == -1 && out_of_descriptors(errno)) {
+        fd_failure();
+        fd = open(path, flags | O_CLOEXEC, mode);
+        if (fd == -1)
+            putlog(LOG_ERRORS, "%s: [system: open:%d:%s] failed to open file %s", "s_open", errno,
+                   strerror(errno), path);
+    }
+    return fd;
+}
+
+int s_open64(const char *path, int flags, mode_t mode) {
+    int fd = open(path, flags | O_CLOEXEC | O_LARGEFILE, mode);
+    if (fd == -1 && out_of_descriptors(errno)) {
+        fd_failure();
+        fd = open(path, flags | O_CLOEXEC | O_LARGEFILE, mode);
+        if (fd == -1)
+            putlog(LOG_ERRORS, "[system: open64:%d:%s], in %s, failed to open file %s", errno,
+                   strerror(errno), "s_open64", path);
+    }
+    return fd;
+}
+
+FILE *s_fopen(const char *path, const char *mode) {
+    std::string with_cloexec = std::string(mode) + "e";
+    FILE *file = fopen(path, with_cloexec.c_str());
+    if (!file && out_of_descriptors(errno)) {
+        fd_failure();
+        file = fopen(path, with_cloexec.c_str());
+        if (!file)
+            putlog(LOG_ERRORS, "[system: fopen:%d:%s], in %s, unable to open file", errno,
+                   strerror(errno), "s_fopen");
+    }
+    return file;
+}
+
+DIR *s_opendir(const char *path) {
+    DIR *directory = opendir(path);  // opendir sets close-on-exec itself
+    if (!directory && out_of_descriptors(errno)) {
+        fd_failure();
+        directory = opendir(path);
+        if (!directory)
+            putlog(LOG_ERRORS, "[system: opendir:%d:%s], in %s, unable to open directory", errno,
+                   strerror(errno), "s_opendir");
+    }
+    return directory;
+}
+
+void fd_failure() {
+    putlog(LOG_ERRORS | LOG_NETWORK,
+           "failure opening file descriptor, attempting to free resources");
+    if (!global) return;
+    if (global->clientpool) global->clientpool->Clean();
+    if (global->serverpool) global->serverpool->Clean(1);
+}
+
+void client_pool_failure() {
+    putlog(LOG_ERRORS | LOG_NETWORK, "flushing client pool, attempting to free resources");
+    if (global && global->clientpool) global->clientpool->Clean();
+}
+
+void server_pool_failure() {
+    putlog(LOG_ERRORS | LOG_NETWORK, "flushing outbound connections, attempting to free resources");
+    if (global && global->serverpool) global->serverpool->Clean(1);
+}
+
+int create_recursive_directory(const std::string &path) {
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        std::string level = path.substr(0, slash);
+        if (!level.empty() && mkdir(level.c_str(), 0755) != 0 && errno != EEXIST) {
+            putlog(LOG_ERRORS, "[system: mkdir:%d:%s], in %s, failed to create directory %s", errno,
+                   strerror(errno), "create_recursive_directory", level.c_str());
+            return -1;
+        }
+        if (slash == std::string::npos) break;
+    }
+    return 1;
+}

@@ -1,0 +1,117 @@
+// The layer over the system's sockets: listeners, accepting client
+// connections and their records, outbound connects with the DNS cache, socket
+// options and recovery from descriptor exhaustion. Everything is blocking I/O
+// with poll-based time-outs; every descriptor is close-on-exec.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <dirent.h>
+
+#include "http/connection_t.h"
+#include "util/hash.h"
+
+// Listener table size.
+constexpr int MAX_LISTENERS = 20;
+// Seconds a DNS cache entry is believed.
+constexpr time_t DNS_CACHE_TTL = 360;
+// Longest host name the DNS cache keeps.
+constexpr size_t DNS_NAME_MAX = 511;
+
+// Result codes of net_connect (besides a descriptor >= 0).
+constexpr int NET_CONNECT_BADARGS = -1;
+constexpr int NET_CONNECT_FAILED = -2;
+constexpr int NET_CONNECT_NODNS = -3;
+
+// A resolved IPv4 address.
+struct HOSTENT {
+    struct in_addr address;
+    int length = 4;
+};
+
+// Buckets of the DNS cache table.
+constexpr int DNS_CACHE_BUCKETS = 8111;
+
+// The DNS cache: lower-cased host name -> one IPv4 address in text form,
+// stamped with the time it was stored (clock_now()). Guarded by its own
+// mutex; the name lookup itself runs without it, so the later of two
+// concurrent lookups of a name replaces the earlier entry.
+struct DNS_CACHE {
+    std::mutex lock;
+    std::unique_ptr<HASH_TABLE<std::string>> table = hash_create<std::string>(DNS_CACHE_BUCKETS);
+};
+
+// Listening and accepting.
+void net_init();
+// Opens one listener in the first unused entry; returns its index or -1.
+int net_listen(int port, const std::string &address);
+void net_listen_closeall();
+// Number of active listeners (tests and the interface).
+int net_listen_count();
+// Waits up to `seconds` (-1: no limit) for a new client on any listener.
+// Returns a new connection record (owning its client socket) or null.
+CONNECTION_T *net_accept(int seconds);
+
+CONNECTION_T *connection_new();
+// Releases the record and its private pooled upstream sockets; does not
+// touch `client`, `server`, `request` or `response`.
+void connection_free(CONNECTION_T *connection);
+// Destroys the client socket and the record (null is counted only).
+void net_close(CONNECTION_T *connection);
+
+// Connects to host:port, from `local` when not 0 (network byte order),
+// waiting at most `seconds` (-1: no limit). Returns a blocking descriptor or
+// NET_CONNECT_BADARGS, NET_CONNECT_FAILED or NET_CONNECT_NODNS; every failure
+// purges the host from the DNS cache.
+int net_connect(const std::string &host, int port, in_addr_t local, int seconds);
+int net_connect(const std::string &host, int port, int seconds);
+int net_connect(const std::string &host, int port);
+
+// DNS.
+// Resolves a host name (through the cache) or a dotted address (directly).
+// Returns null when the name does not resolve.
+std::unique_ptr<HOSTENT> net_dns(const std::string &host);
+void net_dns_purge(const std::string &host);
+// Timer function: removes entries older than DNS_CACHE_TTL.
+void dnscache_clean(void *unused = nullptr);
+// Thread-safe lookup of the first IPv4 address of a name.
+std::unique_ptr<HOSTENT> p_gethostbyname(const std::string &host);
+// The process's DNS cache (global's, or a private one before config()).
+DNS_CACHE *dns_cache();
+
+// Socket options. Functions returning an error give the negated errno.
+int net_get_error(int fd, const char *function, int line);
+// Bytes waiting in the kernel's receive / send queue. Returns 1 when the
+// count is not 0, 0 when it is, negative on failure.
+int net_get_unread(int fd, int *count);
+int net_get_unsent(int fd, int *count);
+int net_blocking(int fd, bool blocking);
+int set_nodelay(int fd, int on);
+int net_set_cork(int fd, int on);
+// The next close resets the connection instead of lingering.
+void net_linger_off(int fd);
+int net_get_sock_type(int fd);
+
+// Descriptor-exhaustion wrappers: on ENFILE/EMFILE free pooled connections
+// once and retry. All open close-on-exec.
+int s_socket(int domain, int type, int protocol);
+int s_accept(int fd, struct sockaddr *address, socklen_t *length);
+int s_open(const char *path, int flags, mode_t mode = 0);
+int s_open64(const char *path, int flags, mode_t mode = 0);
+FILE *s_fopen(const char *path, const char *mode);
+DIR *s_opendir(const char *path);
+
+// Frees pooled client and upstream connections when descriptors run out.
+void fd_failure();
+void client_pool_failure();
+void server_pool_failure();
+
+// Creates every level of an absolute path (mode 0755). Returns 1, or -1.
+int create_recursive_directory(const std::string &path);

@@ -1,0 +1,49 @@
+// The "network" configuration section: the listening ports opened at start
+// and the local addresses chosen for outgoing connections by profile.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <string>
+#include <vector>
+
+#include "config/rulevalues.h"
+#include "config/section.h"
+
+struct CONNECTION_T;
+
+// One entry of the "listen" subsection.
+struct Listen {
+    bool enabled = false;
+    std::string comment;
+    int port = -1;        // -1: entry ignored
+    std::string address;  // empty: every address
+};
+
+// One entry of the "interface" subsection.
+struct Interface {
+    bool enabled = false;
+    std::string comment;
+    StringList ldapprofiles, profiles;
+    std::string address;
+};
+
+class NetworkSection : public Section {
+  public:
+    NetworkSection();
+    // Rebuilds the two rule lists from the entries (write lock held).
+    void update() override;
+    // Opens a listener for every enabled listen entry whose port is not -1.
+    // Returns the number opened. Listeners are opened once, at start.
+    int check();
+    // Local address (network byte order) for an outgoing connection of this
+    // connection: the first enabled interface entry whose profile lists
+    // match; 0 (any address) when none does.
+    in_addr_t interface_select(const CONNECTION_T *connection);
+
+  private:
+    std::vector<Listen> listens;        // guarded by the section lock
+    std::vector<Interface> interfaces;  // guarded by the section lock
+};
+
+extern NetworkSection *network_section;

@@ -1,0 +1,209 @@
+#include "net/serverpool.h"
+
+#include <poll.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "http/connection_t.h"
+#include "log/log.h"
+#include "net/network.h"
+#include "net/socket.h"
+#include "util/clock.h"
+#include "util/fatal.h"
+
+namespace {
+
+bool same_text(const std::string &a, const std::string &b) {
+    return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+// Both missing, or both present and equal ignoring case.
+bool same_optional(const std::optional<std::string> &a, const std::optional<std::string> &b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || same_text(*a, *b);
+}
+
+const char *kind(int owner) {
+    return owner == POOL_COMMON ? "common" : "private";
+}
+
+// An idle upstream socket is fit for reuse only when the peer has neither
+// closed it nor sent anything: a readable idle socket holds an EOF, an error
+// or bytes no request asked for.
+bool still_idle(Socket *socket) {
+    if (socket->closed || socket->fd == -1 || socket->inbuf_len > 0) return false;
+    if (socket->tls && SSL_pending(socket->ssl) > 0) return false;
+    struct pollfd watch = {socket->fd, POLLIN, 0};
+    int ready = poll(&watch, 1, 0);
+    return ready == 0;
+}
+
+// Counters of the statistics pages and the performance log, kept at their
+// call sites until those modules exist.
+void statistics_count(const char *group, const char *name) {
+    (void)group;
+    (void)name;
+}
+
+}  // namespace
+
+serverpool_t::~serverpool_t() = default;
+
+ServerPool::ServerPool() = default;
+
+ServerPool::~ServerPool() {
+    Clean(1);
+}
+
+void ServerPool::set_limits(int size, int timeout) {
+    poolsize = size;
+    pooltimeout = timeout;
+}
+
+size_t ServerPool::size() {
+    std::lock_guard guard(lock);
+    return entries.size();
+}
+
+void ServerPool::Add(std::unique_ptr<Socket> socket, const std::string &scheme,
+                     const std::string &host, int port, const std::optional<std::string> &user,
+                     const std::optional<std::string> &password, int owner) {
+    putlog(LOG_DEBUGGING | LOG_NETWORK, "adding %s socket [%d] to pool: %s:%d", kind(owner), owner,
+           host.c_str(), port);
+    CloseMyTunnel(owner);
+    if (socket && socket->closed) socket.reset();
+    if (socket) {
+        socket->Clear(SOCKET_INBUF);
+        socket->Clear(SOCKET_OUTBUF);
+    }
+    std::lock_guard guard(lock);
+    bool warn = false;
+    int limit = poolsize.load();
+    if (!entries.empty() && static_cast<int>(entries.size()) >= limit) {
+        entries.pop_front();
+        int current = static_cast<int>(entries.size()) + 1;
+        if (current != warn_level) {
+            warn_level = current;
+            warn = true;
+        }
+    }
+    if (!socket) return;
+    auto entry = std::make_unique<serverpool_t>();
+    entry->socket = std::move(socket);
+    entry->time = clock_now();
+    entry->scheme = scheme;
+    entry->host = host;
+    entry->user = user;
+    entry->password = password;
+    entry->port = port;
+    entry->owner = owner;
+    entries.push_back(std::move(entry));
+    if (warn) {
+        // The password of the key is never written out.
+        putlog(0,
+               "Connection Pool: size:%d is inadequate, users accessing %s://%s:%s@%s:%d could "
+               "report problems, consider increasing this, else reduce Connection Pool Timeout",
+               warn_level, scheme.c_str(), user ? user->c_str() : "", password ? "[hidden]" : "",
+               host.c_str(), port);
+    }
+}
+
+std::unique_ptr<Socket> ServerPool::Find(const std::string &scheme, const std::string &host,
+                                         int port, const std::optional<std::string> &user,
+                                         const std::optional<std::string> &password, int owner) {
+    for (;;) {
+        std::unique_ptr<serverpool_t> found;
+        {
+            std::lock_guard guard(lock);
+            for (auto it = entries.begin(); it != entries.end(); ++it) {
+                serverpool_t &entry = **it;
+                if (entry.scheme.empty() || entry.host.empty()) QV_FATAL();
+                if (entry.owner == owner && same_optional(entry.user, user) &&
+                    same_optional(entry.password, password) && same_text(entry.scheme, scheme) &&
+                    same_text(entry.host, host) && entry.port == port) {
+                    found = std::move(*it);
+                    entries.erase(it);
+                    break;
+                }
+            }
+        }
+        if (!found) break;
+        std::unique_ptr<Socket> socket = std::move(found->socket);
+        if (!still_idle(socket.get())) {
+            putlog(LOG_DEBUGGING | LOG_NETWORK,
+                   "Connection Pool: discarded[%s]: %s://%s:*@%s:%d (closed by peer or unexpected "
+                   "data)",
+                   kind(owner), scheme.c_str(), user ? user->c_str() : "", host.c_str(), port);
+            if (socket->fd != -1) net_linger_off(socket->fd);
+            socket->closed = true;
+            continue;
+        }
+        socket->Clear(SOCKET_INBUF);
+        socket->Clear(SOCKET_OUTBUF);
+        statistics_count("connection pool", "hit");
+        putlog(LOG_DEBUGGING | LOG_NETWORK, "Connection Pool: hit[%s]: %s://%s:*@%s:%d",
+               kind(owner), scheme.c_str(), user ? user->c_str() : "", host.c_str(), port);
+        return socket;
+    }
+    statistics_count("connection pool", "miss");
+    putlog(LOG_DEBUGGING | LOG_NETWORK, "Connection Pool: miss[%s]: %s://%s:*@%s:%d", kind(owner),
+           scheme.c_str(), user ? user->c_str() : "", host.c_str(), port);
+    return nullptr;
+}
+
+int ServerPool::CloseMyTunnelUnlocked(int owner) {
+    if (owner == POOL_COMMON) return 0;
+    int closed = 0;
+    for (auto it = entries.begin(); it != entries.end();) {
+        if ((*it)->owner == owner) {
+            it = entries.erase(it);
+            closed++;
+        } else {
+            ++it;
+        }
+    }
+    return closed;
+}
+
+int ServerPool::CloseMyTunnel(int owner) {
+    std::lock_guard guard(lock);
+    return CloseMyTunnelUnlocked(owner);
+}
+
+void ServerPool::CleanUnlocked(int force) {
+    int examined = 0, deleted = 0;
+    int limit = poolsize.load();
+    time_t timeout = pooltimeout.load();
+    time_t now = clock_now();
+    int index = 0;
+    for (auto it = entries.begin(); it != entries.end(); index++) {
+        examined++;
+        serverpool_t &entry = **it;
+        bool keep = entry.owner != POOL_COMMON ||
+                    (index <= limit && now - entry.time < timeout && force == 0);
+        if (keep) {
+            ++it;
+        } else {
+            it = entries.erase(it);
+            deleted++;
+        }
+    }
+    if (examined > 0)
+        putlog(LOG_DEBUGGING, "connection pool: deleted: %d of %d connections", deleted, examined);
+    warn_level = 0;
+}
+
+void ServerPool::Clean(int force) {
+    std::lock_guard guard(lock);
+    CleanUnlocked(force);
+}
+
+void serverpool_clean(ServerPool *pool) {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        pool->Clean(0);
+    }
+}

@@ -1,0 +1,632 @@
+#include "net/socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+#include <thread>
+
+#include "log/log.h"
+#include "main/settings.h"
+#include "net/network.h"
+#include "net/ssl.h"
+#include "util/fatal.h"
+#include "util/filebuf.h"
+
+namespace {
+
+int64_t monotonic_us() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int64_t wall_us() {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
+}
+
+// Scratch block for reads, sized to BLOCKSIZE (which follows the kernel's
+// buffers and may change at start-up).
+// Not zero-filled: a read writes what it returns, and clearing the whole
+// block made every worker thread resident for all of it.
+char *scratch_block() {
+    thread_local std::unique_ptr<char[]> block;
+    thread_local size_t block_size = 0;
+    size_t size = BLOCKSIZE > 0 ? static_cast<size_t>(BLOCKSIZE) : 8192;
+    if (block_size != size) {
+        block = std::make_unique_for_overwrite<char[]>(size);
+        block_size = size;
+    }
+    return block.get();
+}
+
+// Byte totals of a socket that goes away. The statistics ("network", "bytes
+// in"/"bytes out") and the performance log take them once they exist.
+void account_socket_totals(size_t bytes_in, size_t bytes_out) {
+    (void)bytes_in;
+    (void)bytes_out;
+}
+
+size_t round_up_step(size_t length) {
+    return (length + SOCKET_BUFFER_STEP - 1) / SOCKET_BUFFER_STEP * SOCKET_BUFFER_STEP;
+}
+
+}  // namespace
+
+LimitGroup::LimitGroup(size_t limit_per_second)
+    : limit(limit_per_second), quota(std::max<size_t>(limit_per_second / 10, 1)) {}
+
+size_t LimitGroup::Incr(size_t n) {
+    std::lock_guard guard(mutex);
+    used += n;
+    return used;
+}
+
+Socket::Socket() : start(wall_us()), timeout(CLIENT_POOL_TIMEOUT) {}
+
+Socket::Socket(int descriptor) : Socket() {
+    fd = descriptor;
+    // Blocking writes give up when a peer takes nothing for this long, so a
+    // client that stops reading cannot hold a thread for ever.
+    struct timeval limit = {SOCKET_SEND_TIMEOUT, 0};
+    if (fd != -1) setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+}
+
+Socket::~Socket() {
+    Flush();
+    if (ssl) {
+        // A peer that vanished cannot complete the close exchange; a few
+        // tries are enough.
+        for (int i = 0; i < 5 && SSL_shutdown(ssl) == 0; i++) {
+        }
+        SSL_free(ssl);
+        ERR_clear_error();
+    }
+    if (ssl_ctx) SSL_CTX_free(ssl_ctx);
+    if (fd != -1) close(fd);
+    account_socket_totals(bytes_in, bytes_out);
+}
+
+bool Socket::data_waiting() {
+    if (tls && SSL_pending(ssl) > 0) return true;
+    struct pollfd watch = {fd, POLLIN, 0};
+    return poll(&watch, 1, 0) > 0;
+}
+
+ssize_t Socket::raw_read(char *data, size_t length) {
+    if (!tls) return recv(fd, data, length, MSG_DONTWAIT);
+    ERR_clear_error();
+    int result = SSL_read(ssl, data, static_cast<int>(std::min<size_t>(length, INT32_MAX)));
+    if (result > 0) return result;
+    switch (SSL_get_error(ssl, result)) {
+        case SSL_ERROR_ZERO_RETURN:
+            return 0;
+        case SSL_ERROR_WANT_READ:
+        case SSL_ERROR_WANT_WRITE:
+            errno = EAGAIN;
+            return -1;
+        case SSL_ERROR_SYSCALL:
+            // An unexpected end of stream without close_notify reads as EOF.
+            if (errno == 0) return 0;
+            return -1;
+        default:
+            errno = EPROTO;
+            return -1;
+    }
+}
+
+ssize_t Socket::raw_write(const char *data, size_t length) {
+    if (!tls) return send(fd, data, length, MSG_NOSIGNAL);
+    ERR_clear_error();
+    int result = SSL_write(ssl, data, static_cast<int>(std::min<size_t>(length, INT32_MAX)));
+    if (result > 0) return result;
+    switch (SSL_get_error(ssl, result)) {
+        case SSL_ERROR_WANT_READ:
+        case SSL_ERROR_WANT_WRITE:
+            errno = EAGAIN;
+            return -1;
+        case SSL_ERROR_SYSCALL:
+            if (errno == 0) errno = EPIPE;
+            return -1;
+        default:
+            errno = EPROTO;
+            return -1;
+    }
+}
+
+void Socket::append(int which, const char *data, size_t length) {
+    if (length == 0) return;
+    std::unique_ptr<char[]> &buffer = which == SOCKET_INBUF ? inbuf : outbuf;
+    size_t &size = which == SOCKET_INBUF ? inbuf_size : outbuf_size;
+    size_t &held = which == SOCKET_INBUF ? inbuf_len : outbuf_len;
+    if (held + length > size || !buffer) {
+        size_t capacity = round_up_step(held + length);
+        std::unique_ptr<char[]> grown(new (std::nothrow) char[capacity]);
+        if (!grown) fatal_failure(__FILE__, __LINE__, "Resize", capacity);
+        if (held) memcpy(grown.get(), buffer.get(), held);
+        buffer = std::move(grown);
+        size = capacity;
+    }
+    memcpy(buffer.get() + held, data, length);
+    held += length;
+}
+
+void Socket::consume(int which, size_t count) {
+    std::unique_ptr<char[]> &buffer = which == SOCKET_INBUF ? inbuf : outbuf;
+    size_t &held = which == SOCKET_INBUF ? inbuf_len : outbuf_len;
+    if (count >= held) {
+        Clear(which);
+        return;
+    }
+    memmove(buffer.get(), buffer.get() + count, held - count);
+    held -= count;
+}
+
+ssize_t Socket::Read(char *buffer, ssize_t length, int seconds) {
+    bool filling = length == -1;
+    bool must_read = filling || inbuf_len < static_cast<size_t>(length);
+    if (tls && must_read) {
+        ssize_t waited = tls_wait_readable(seconds);
+        if (waited <= 0) return waited;
+    }
+
+    size_t copied = 0;
+    if (!filling && inbuf_len > 0) {
+        size_t wanted = static_cast<size_t>(length);
+        size_t taken = std::min(wanted, inbuf_len);
+        memcpy(buffer, inbuf.get(), taken);
+        if (taken == wanted) {
+            consume(SOCKET_INBUF, taken);
+            return CallBackEvent(SOCKET_EVENT_READ, length, buffer) == -1 ? -1 : length;
+        }
+        copied = taken;
+        Clear(SOCKET_INBUF);
+    }
+
+    // Part of the request came from the buffer: take what else is there now,
+    // but never wait for more, so a caller asking for a whole block gets the
+    // last bytes of a message without blocking.
+    if (copied > 0 && tls && !data_waiting()) {
+        if (CallBackEvent(SOCKET_EVENT_READ, copied, buffer) == -1) return -1;
+        return copied;
+    }
+
+    char *block = scratch_block();
+    size_t block_size = BLOCKSIZE > 0 ? static_cast<size_t>(BLOCKSIZE) : 8192;
+    size_t allowed = Throttle(0);
+    size_t want = allowed != 0 ? std::min(block_size, allowed) : block_size;
+    // Plain sockets read without waiting first: the data is usually there
+    // already (the caller polled, or it came with what was read before), and
+    // the descriptor's mode is never switched for a read.
+    ssize_t result = raw_read(block, want);
+    bool would_block = result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (!tls && would_block && copied == 0) {
+        ssize_t waited = plain_wait_readable(seconds);
+        if (waited <= 0) return waited;
+        result = raw_read(block, want);
+        would_block = result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    // A TLS record can arrive in pieces, or carry only session data (tickets)
+    // and no application bytes: wait for the rest within the time-out.
+    int64_t read_deadline = monotonic_us() + static_cast<int64_t>(std::max(seconds, 0)) * 1000000;
+    while (would_block && tls && seconds > 0 && monotonic_us() < read_deadline) {
+        struct pollfd watch = {fd, POLLIN, 0};
+        int left_ms = static_cast<int>((read_deadline - monotonic_us()) / 1000);
+        if (poll(&watch, 1, std::max(left_ms, 1)) <= 0) break;
+        result = raw_read(block, want);
+        would_block = result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    if (result < 0 && !would_block) closed = true;
+
+    if (result > 0) {
+        if (download_group) download_group->Incr(result);
+        bytes_in += result;
+        if (filling) {
+            append(SOCKET_INBUF, block, result);
+        } else {
+            size_t need = static_cast<size_t>(length) - copied;
+            size_t take = std::min(need, static_cast<size_t>(result));
+            memcpy(buffer + copied, block, take);
+            copied += take;
+            append(SOCKET_INBUF, block + take, result - take);
+        }
+    }
+
+    if (copied == 0) {
+        // Nothing could be read without waiting: an error for the caller
+        // (errno EAGAIN), never an end of stream, but the socket stays usable.
+        return result;
+    }
+    if (CallBackEvent(SOCKET_EVENT_READ, copied, buffer) == -1) return -1;
+    if (result < 0 && !would_block) CallBackEvent(SOCKET_EVENT_ERROR, result, nullptr);
+    return copied;
+}
+
+Socket::Readiness Socket::wait_readable(int seconds) {
+    struct pollfd watch = {fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&watch, 1, seconds < 0 ? -1 : seconds * 1000);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) return Readiness::TimedOut;
+    if (ready < 0 || (watch.revents & POLLNVAL) ||
+        ((watch.revents & (POLLERR | POLLHUP)) && !(watch.revents & POLLIN))) {
+        closed = true;
+        return Readiness::Failed;
+    }
+    return Readiness::Input;
+}
+
+ssize_t Socket::plain_wait_readable(int seconds) {
+    switch (wait_readable(seconds)) {
+        case Readiness::Input:
+            return 1;
+        case Readiness::Failed:
+            return -1;
+        case Readiness::TimedOut:
+            break;
+    }
+    // Nothing new. With part of a line held, that is not an end of stream.
+    if (inbuf_len == 0) return 0;
+    errno = EAGAIN;
+    return -1;
+}
+
+ssize_t Socket::tls_wait_readable(int seconds) {
+    // SSL_read needs the descriptor non-blocking to honour a time-out; a
+    // read without time-out waits for the data.
+    Blocking(true);
+    if (seconds == -1 || SSL_pending(ssl) > 0) return 1;
+    switch (wait_readable(seconds)) {
+        case Readiness::TimedOut:
+            if (inbuf_len == 0) return 0;
+            break;
+        case Readiness::Failed:
+            if (inbuf_len == 0) return -1;
+            break;
+        case Readiness::Input: {
+            int waiting = 0;
+            int unread = net_get_unread(fd, &waiting);
+            if (unread <= 0 && inbuf_len == 0) return unread;
+            break;
+        }
+    }
+    Blocking(false);
+    return 1;
+}
+
+ssize_t Socket::GetLine(char *buffer, ssize_t size, int seconds) {
+    size_t searched = 0;
+    for (;;) {
+        char *end =
+            inbuf_len > searched
+                ? static_cast<char *>(memchr(inbuf.get() + searched, '\n', inbuf_len - searched))
+                : nullptr;
+        if (end) {
+            size_t line = end - inbuf.get() + 1;
+            ssize_t result = static_cast<ssize_t>(line);
+            if (size != -1 && size > 0) {
+                size_t limit = static_cast<size_t>(size);
+                if (line < limit) {
+                    memcpy(buffer, inbuf.get(), line);
+                    buffer[line] = '\0';
+                } else {
+                    memcpy(buffer, inbuf.get(), limit);
+                    buffer[limit - 1] = '\0';
+                    result = size;
+                }
+            }
+            consume(SOCKET_INBUF, line);
+            return result;
+        }
+        searched = inbuf_len;
+        if (inbuf_len >= SOCKET_LINE_MAX) return SOCKET_LINE_TOO_LONG;
+        ssize_t result = Read(nullptr, -1, seconds);
+        if (result < 1) return result;
+    }
+}
+
+ssize_t Socket::Write(const char *data, ssize_t length) {
+    ssize_t result = 0;
+    const char *event_data = data;
+    if (more_follows && !frozen && length > 0) {
+        // Kept for the write that follows; counted when it leaves.
+        more_follows = false;
+        append(SOCKET_OUTBUF, data, length);
+        return length;
+    }
+    if (outbuf_len == 0 && !frozen) {
+        if (length <= 0) {
+            CallBackEvent(SOCKET_EVENT_WRITE, 0, nullptr);
+            return 0;
+        }
+        size_t allowed = Throttle(1);
+        size_t now = allowed != 0 ? std::min<size_t>(allowed, length) : length;
+        ssize_t written = raw_write(data, now);
+        if (written < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                Blocking(true);
+            } else {
+                putlog(LOG_ERRORS | LOG_NETWORK, "[socket write.2] %s", strerror(errno));
+                closed = true;
+            }
+            append(SOCKET_OUTBUF, data, length);
+            result = -1;
+        } else {
+            append(SOCKET_OUTBUF, data + written, length - written);
+            result = written;
+        }
+    } else if (frozen) {
+        if (length > 0) append(SOCKET_OUTBUF, data, length);
+        return 0;
+    } else {
+        if (length > 0) append(SOCKET_OUTBUF, data, length);
+        size_t allowed = Throttle(1);
+        size_t now = allowed != 0 ? std::min(allowed, outbuf_len) : outbuf_len;
+        ssize_t written = raw_write(outbuf.get(), now);
+        if (written < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                Blocking(true);
+            } else {
+                putlog(LOG_ERRORS | LOG_NETWORK, "[socket write.1] %s", strerror(errno));
+                closed = true;
+            }
+            result = -1;
+        } else {
+            consume(SOCKET_OUTBUF, written);
+            result = written;
+        }
+        event_data = nullptr;
+    }
+    if (result > 0) {
+        if (upload_group) upload_group->Incr(result);
+        bytes_out += result;
+    }
+    CallBackEvent(result == -1 ? SOCKET_EVENT_ERROR : SOCKET_EVENT_WRITE, result, event_data);
+    return result;
+}
+
+void Socket::Flush() {
+    frozen = false;
+    if (!closed && fd != -1 && outbuf_len > 0) {
+        Blocking(true);
+        set_nodelay(fd, 1);
+        while (outbuf_len > 0 && Write(nullptr, -1) >= 0) {
+        }
+    }
+    Clear(SOCKET_OUTBUF);
+}
+
+ssize_t Socket::PutSock(const char *format, ...) {
+    char text[8192];
+    va_list arguments;
+    va_start(arguments, format);
+    int length = vsnprintf(text, sizeof(text), format, arguments);
+    va_end(arguments);
+    if (length < 0) return -1;
+    if (length >= static_cast<int>(sizeof(text))) length = sizeof(text) - 1;
+    set_nodelay(fd, 1);
+    return Write(text, length);
+}
+
+void Socket::PushFront(const char *data, size_t length) {
+    if (length == 0) return;
+    size_t held = inbuf_len;
+    append(SOCKET_INBUF, data, length);  // grows the buffer; the bytes move below
+    memmove(inbuf.get() + length, inbuf.get(), held);
+    memcpy(inbuf.get(), data, length);
+}
+
+void Socket::Resize(size_t length, int which) {
+    if (length == 0) {
+        Clear(which);
+        return;
+    }
+    std::unique_ptr<char[]> &buffer = which == SOCKET_INBUF ? inbuf : outbuf;
+    size_t &size = which == SOCKET_INBUF ? inbuf_size : outbuf_size;
+    size_t &held = which == SOCKET_INBUF ? inbuf_len : outbuf_len;
+    if (!(buffer && size >= length && size < length + SOCKET_BUFFER_STEP)) {
+        size_t capacity = round_up_step(length);
+        std::unique_ptr<char[]> resized(new (std::nothrow) char[capacity]);
+        if (!resized) fatal_failure(__FILE__, __LINE__, "Resize", capacity);
+        if (held) memcpy(resized.get(), buffer.get(), std::min(held, length));
+        buffer = std::move(resized);
+        size = capacity;
+    }
+    held = length;
+}
+
+void Socket::Release() {
+    if (inbuf_len == 0) {
+        inbuf.reset();
+        inbuf_size = 0;
+    }
+    if (outbuf_len == 0) {
+        outbuf.reset();
+        outbuf_size = 0;
+    }
+}
+
+void Socket::Clear(int which) {
+    std::unique_ptr<char[]> &buffer = which == SOCKET_INBUF ? inbuf : outbuf;
+    size_t &size = which == SOCKET_INBUF ? inbuf_size : outbuf_size;
+    size_t &held = which == SOCKET_INBUF ? inbuf_len : outbuf_len;
+    if (size > SOCKET_BUFFER_STEP) {
+        buffer.reset();
+        size = 0;
+    }
+    held = 0;
+}
+
+size_t Socket::XfertoFilebuf(Filebuf &target, int which) {
+    std::unique_ptr<char[]> &buffer = which == SOCKET_INBUF ? inbuf : outbuf;
+    size_t held = which == SOCKET_INBUF ? inbuf_len : outbuf_len;
+    if (held) target.Add(buffer.get(), held);
+    Clear(which);
+    return held;
+}
+
+ssize_t Socket::WriteFilebuf(const Filebuf &buffer) {
+    ssize_t result = buffer.size ? Write(buffer.data, static_cast<ssize_t>(buffer.size)) : 0;
+    Flush();
+    return result;
+}
+
+void Socket::Blocking(bool on) {
+    int wanted = on ? 1 : 0;
+    if (fd == -1 || blocking_mode == wanted) return;
+    blocking_mode = net_blocking(fd, on) == 0 ? wanted : -1;
+}
+
+void Socket::SetRate(std::shared_ptr<LimitGroup> download, std::shared_ptr<LimitGroup> upload) {
+    if (download) download_group = std::move(download);
+    if (upload) upload_group = std::move(upload);
+}
+
+size_t Socket::Throttle(int upload) {
+    LimitGroup *group = upload ? upload_group.get() : download_group.get();
+    if (!group) return 0;
+    size_t allowed;
+    {
+        std::lock_guard guard(group->mutex);
+        int64_t now = monotonic_us();
+        if (group->used == 0) {
+            group->window_start = now;
+            allowed = group->quota;
+        } else {
+            int64_t elapsed_ms = (now - group->window_start) / 1000;
+            if (elapsed_ms > 99) {
+                group->used = 0;
+                group->window_start = now;
+                allowed = group->quota;
+            } else if (group->used < group->quota) {
+                allowed = group->quota - group->used;
+            } else {
+                // The window's share is spent: wait for the next one. Other
+                // sockets of the group queue on the mutex meanwhile.
+                std::this_thread::sleep_for(std::chrono::microseconds(100000 - elapsed_ms * 1000));
+                group->used = 0;
+                group->window_start = monotonic_us();
+                allowed = group->quota;
+            }
+        }
+    }
+    sched_yield();
+    return allowed;
+}
+
+int Socket::Encrypt(int client, const std::string &host) {
+    if (client != 1 || fd == -1) return 0;
+    SSL_CTX *context = ssl_client_context();
+    if (!context) return 0;
+    SSL *session = SSL_new(context);
+    if (!session) {
+        SSL_CTX_free(context);
+        return 0;
+    }
+    SSL_set_fd(session, fd);
+    SSL_set_connect_state(session);
+    if (!host.empty()) {
+        struct in_addr ignored;
+        if (inet_pton(AF_INET, host.c_str(), &ignored) == 1) {
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), host.c_str());
+        } else {
+            SSL_set_tlsext_host_name(session, host.c_str());
+            SSL_set1_host(session, host.c_str());
+        }
+    }
+    // The handshake runs non-blocking so that a silent peer cannot hold the
+    // thread longer than the socket's time-out.
+    Blocking(false);
+    int64_t deadline = monotonic_us() + static_cast<int64_t>(std::max(timeout, 1)) * 1000000;
+    int done = 0;
+    for (;;) {
+        ERR_clear_error();
+        int result = SSL_connect(session);
+        if (result == 1) {
+            done = 1;
+            break;
+        }
+        int error = SSL_get_error(session, result);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+            long verify = SSL_get_verify_result(session);
+            putlog(LOG_ERRORS | LOG_NETWORK, "TLS handshake with %s failed: %s%s%s",
+                   host.empty() ? "peer" : host.c_str(), ssl_error_text().c_str(),
+                   verify != X509_V_OK ? ", certificate: " : "",
+                   verify != X509_V_OK ? X509_verify_cert_error_string(verify) : "");
+            break;
+        }
+        int64_t left_ms = (deadline - monotonic_us()) / 1000;
+        if (left_ms <= 0) {
+            putlog(LOG_ERRORS | LOG_NETWORK, "TLS handshake with %s timed out",
+                   host.empty() ? "peer" : host.c_str());
+            break;
+        }
+        struct pollfd watch = {
+            fd, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        int ready = poll(&watch, 1, static_cast<int>(std::min<int64_t>(left_ms, INT32_MAX)));
+        if (ready < 0 && errno != EINTR) break;
+    }
+    Blocking(true);
+    if (!done) {
+        SSL_free(session);
+        SSL_CTX_free(context);
+        return 0;
+    }
+    ssl = session;
+    ssl_ctx = context;
+    tls = 1;
+    return 1;
+}
+
+int Socket::CallBackAdd(SocketCallback function, void *argument, int mask) {
+    int id = next_callback_id++;
+    callbacks.push_back({id, mask, function, argument});
+    return id;
+}
+
+Socket::CallbackEntry &Socket::callback_find(int id, const char *function) {
+    for (CallbackEntry &entry : callbacks)
+        if (entry.id == id) return entry;
+    fatal_failure(__FILE__, __LINE__, function);
+}
+
+void Socket::CallBackRemove(int id) {
+    CallbackEntry *entry = &callback_find(id, "CallBackRemove");
+    callbacks.erase(callbacks.begin() + (entry - callbacks.data()));
+}
+
+void Socket::CallBackMaskSet(int id, int mask) {
+    callback_find(id, "CallBackMaskSet").mask = mask;
+}
+
+int Socket::CallBackMaskGet(int id) {
+    return callback_find(id, "CallBackMaskGet").mask;
+}
+
+int Socket::CallBackEvent(int event, ssize_t length, const char *data) {
+    for (const CallbackEntry &entry : callbacks) {
+        if ((entry.mask & event) && entry.function(entry.argument, length, data) == -1) return -1;
+    }
+    return 0;
+}
+
+void Socket::Set_start() {
+    start = wall_us();
+}
+
+long Socket::Get_delay() const {
+    return static_cast<long>((wall_us() - start) / 1000);
+}

@@ -1,5 +1,0 @@
-#include "ntlm_talk.h"
-
-int ntlm_communicate(CONNECTION_T *, Filebuf *) {
-    return 0;
-}

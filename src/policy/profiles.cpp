@@ -1,0 +1,147 @@
+#include "policy/profiles.h"
+
+#include <algorithm>
+
+#include "config/fields/profiles.h"
+#include "http/connection_t.h"
+#include "log/log.h"
+#include "main/settings.h"
+#include "policy/general.h"
+
+ProfileSection *profile_section = nullptr;
+
+namespace {
+
+// The access-log record keeps at most this much of the profile list.
+constexpr size_t PROFILES_LOG_MAX = 2044;
+
+regex_ptr pattern_compile(const std::string &text) {
+    if (text.empty()) return nullptr;
+    return reg_compile(text.c_str(), REG_FLAG_ICASE);
+}
+
+// A present pattern must match a subject that exists.
+bool pattern_holds(const regex_ptr &pattern, const std::string *subject) {
+    if (!pattern) return true;
+    if (!subject || subject->empty()) return false;
+    return reg_exec(pattern.get(), *subject) == 0;
+}
+
+}  // namespace
+
+int profile_find(const StringList &have, const StringList &want) {
+    if (want.empty()) return 1;
+    if (have.empty()) return 0;
+    bool negations = false;
+    for (const std::string &entry : want) {
+        bool negated = !entry.empty() && entry[0] == '!';
+        negations = negations || negated;
+        std::string name = negated ? entry.substr(1) : entry;
+        if (have.has(name)) return negated ? 0 : 1;
+    }
+    return negations ? 1 : 0;
+}
+
+Profile::Profile(const Item &item) {
+    enabled = item.field_get(PROFILES_PROFILE_ENABLED).value != 0;
+    logprofiles = item.field_get(PROFILES_PROFILE_LOGPROFILES).value != 0;
+    ldapprofiles = item.field_get(PROFILES_PROFILE_LDAPPROFILES).list;
+    profiles = item.field_get(PROFILES_PROFILE_PROFILES).list;
+    protocol = pattern_compile(item.field_get(PROFILES_PROFILE_PROTOCOL).text);
+    host = pattern_compile(item.field_get(PROFILES_PROFILE_HOST).text);
+    file = pattern_compile(item.field_get(PROFILES_PROFILE_FILE).text);
+    mimetype = pattern_compile(item.field_get(PROFILES_PROFILE_MIMETYPE).text);
+    proxyname = pattern_compile(item.field_get(PROFILES_PROFILE_PROXYNAME).text);
+    requestheader = pattern_compile(item.field_get(PROFILES_PROFILE_REQUESTHEADER).text);
+    responseheader = pattern_compile(item.field_get(PROFILES_PROFILE_RESPONSEHEADER).text);
+    ports = item.field_get(PROFILES_PROFILE_PORTS).port_ranges;
+    urlcommands = item.field_get(PROFILES_PROFILE_URLCOMMANDS).list;
+    alltime = item.field_get(PROFILES_PROFILE_ALLTIME).value != 0;
+    const std::pair<int, tm_partial::Component> times[] = {
+        {PROFILES_PROFILE_MONTH, tm_partial::MONTH},   {PROFILES_PROFILE_DAY, tm_partial::MDAY},
+        {PROFILES_PROFILE_WEEKDAY, tm_partial::WDAY},  {PROFILES_PROFILE_HOUR, tm_partial::HOUR},
+        {PROFILES_PROFILE_MINUTE, tm_partial::MINUTE},
+    };
+    for (const auto &[position, component] : times) {
+        const Field &field = item.field_get(position);
+        if (!field.active) continue;
+        start.component_set(component, field.value);
+        end.component_set(component, field.value2);
+    }
+    addprofiles = item.field_get(PROFILES_PROFILE_ADDPROFILES).list;
+    removeprofiles = item.field_get(PROFILES_PROFILE_REMOVEPROFILES).list;
+}
+
+ProfileSection::ProfileSection() : Section("profiles") {
+    SectionWriteLock lock(*this);
+    update();
+}
+
+void ProfileSection::update() {
+    rules.clear();
+    const Subsection *subsection = subsection_get("profile");
+    if (!subsection) return;
+    for (const Item &item : subsection->items) rules.emplace_back(item);
+}
+
+bool ProfileSection::applies(const Profile &rule, CONNECTION_T *connection,
+                             const struct tm &now) const {
+    if (!rule.enabled) return false;
+    if (!profile_find(connection->ldap_profiles, rule.ldapprofiles)) return false;
+    if (!profile_find(connection->profiles, rule.profiles)) return false;
+    const HEADER *request = connection->request.get();
+    const HEADER *response = connection->response.get();
+    if (!rule.ports.ranges.empty() && request && !rule.ports.has(request->port)) return false;
+    if (!pattern_holds(rule.mimetype, response ? &response->content_type : nullptr)) return false;
+    if (!pattern_holds(rule.requestheader, request ? &request->raw : nullptr)) return false;
+    if (!pattern_holds(rule.responseheader, response ? &response->raw : nullptr)) return false;
+    if (!pattern_holds(rule.protocol, request ? &request->proto : nullptr)) return false;
+    if (!pattern_holds(rule.host, request ? &request->host : nullptr)) return false;
+    if (!pattern_holds(rule.file, request ? &request->file : nullptr)) return false;
+    if (!rule.urlcommands.empty()) {
+        bool carried = std::any_of(
+            connection->url_commands.begin(), connection->url_commands.end(),
+            [&](const URL_COMMAND &command) { return rule.urlcommands.has(command.name); });
+        if (!carried) return false;
+    }
+    if (rule.proxyname) {
+        std::string name = proxyhost;
+        if (name.empty() && general_section) name = general_section->hostname_get();
+        if (!pattern_holds(rule.proxyname, &name)) return false;
+    }
+    return rule.alltime ? in_alltimerange(now, rule.start, rule.end)
+                        : in_absolutetimerange(now, rule.start, rule.end);
+}
+
+int ProfileSection::profiles_update(CONNECTION_T *connection) {
+    struct tm now = local_now();
+    {
+        SectionReadLock lock(*this);
+        std::vector<std::string> &profiles = connection->profiles.items;
+        for (const Profile &rule : rules) {
+            if (!applies(rule, connection, now)) continue;
+            for (const std::string &name : rule.addprofiles) {
+                if (std::find(profiles.begin(), profiles.end(), name) != profiles.end()) continue;
+                profiles.push_back(name);
+                if (rule.logprofiles) StringList::show_p("Added", name);
+            }
+            for (const std::string &name : rule.removeprofiles) {
+                if (rule.logprofiles) StringList::show_p("Removed", name);
+                profiles.erase(std::remove(profiles.begin(), profiles.end(), name), profiles.end());
+            }
+        }
+    }
+
+    std::string text;
+    for (const std::string &name : connection->profiles) {
+        if (!text.empty()) text += ',';
+        text += name;
+    }
+    if (text.size() > PROFILES_LOG_MAX) text.resize(PROFILES_LOG_MAX);
+    connection->log.applied_profiles = text.empty() ? "-" : text;
+
+    if (general_section) return general_section->set_general_properties(connection);
+    connection->connect_timeout = connection->timeout = connection->keepalive_timeout =
+        GENERAL_DEFAULT_TIMEOUT;
+    return GENERAL_DEFAULT_TIMEOUT;
+}

@@ -1,0 +1,307 @@
+#include "policy/templates.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "config/fields/templates.h"
+#include "http/connection_t.h"
+#include "http/http_header.h"
+#include "http/transfer.h"
+#include "log/log.h"
+#include "log/logentry.h"
+#include "net/socket.h"
+#include "policy/profiles.h"
+#include "util/filebuf.h"
+#include "util/misc.h"
+
+extern char **environ;
+
+TemplateSection *template_section = nullptr;
+
+namespace {
+
+// Longest template file name, as the operator may write it.
+constexpr size_t TEMPLATE_PATH_MAX = 255;
+// Largest template file read.
+constexpr size_t TEMPLATE_FILE_MAX = 16 * 1024 * 1024;
+
+const StringList no_profiles;
+
+const TemplatePage *page_find(const std::string &name) {
+    for (const TemplatePage *page = PAGES; page->name; page++)
+        if (strcasecmp(page->name, name.c_str()) == 0) return page;
+    return nullptr;
+}
+
+void page_add(Filebuf &out, const TemplatePage &page) {
+    size_t length = page.length < 0 ? strlen(page.body) : static_cast<size_t>(page.length);
+    if (length) out.Add(page.body, length);
+}
+
+bool is_html(const std::string &content_type) {
+    return strncasecmp(content_type.c_str(), "text/html", 9) == 0;
+}
+
+// Milliseconds left until `deadline` (CLOCK_MONOTONIC), at least 0.
+int remaining_ms(const struct timespec &deadline) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long ms = (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+    return ms < 0 ? 0 : static_cast<int>(ms);
+}
+
+}  // namespace
+
+std::optional<std::string> template_program_run(const std::string &command, int seconds,
+                                                size_t limit) {
+    std::vector<std::string> arguments = cmdline_parse(command);
+    if (arguments.empty()) return std::nullopt;
+    std::vector<char *> argv;
+    for (std::string &argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    // Everything the child needs is prepared here: posix_spawn allocates
+    // nothing in the child of a multi-threaded process.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    pid_t pid;
+    int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (failed) {
+        close(out[0]);
+        putlog(LOG_TEMPLATES | LOG_ERRORS, "could not run template program %s: %s",
+               arguments[0].c_str(), strerror(failed));
+        return std::nullopt;
+    }
+
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += seconds;
+    std::string output;
+    bool complete = false;
+    for (;;) {
+        struct pollfd watch = {out[0], POLLIN, 0};
+        int ready = poll(&watch, 1, remaining_ms(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;  // time-out
+        char buffer[65536];
+        ssize_t n = read(out[0], buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            complete = n == 0;
+            break;
+        }
+        if (output.size() + n > limit) break;
+        output.append(buffer, n);
+    }
+    close(out[0]);
+    if (!complete) kill(pid, SIGKILL);
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!complete) {
+        putlog(LOG_TEMPLATES | LOG_ERRORS, "template program %s ran too long or wrote too much",
+               arguments[0].c_str());
+        return std::nullopt;
+    }
+    return output;
+}
+
+Template::Template(const Item &item) {
+    enabled = item.field_get(TEMPLATES_PAGE_ENABLED).value == 1;
+    comment = item.field_get(TEMPLATES_PAGE_COMMENT).text;
+    ldapprofiles = item.field_get(TEMPLATES_PAGE_LDAPPROFILES).list;
+    profiles = item.field_get(TEMPLATES_PAGE_PROFILES).list;
+    name = item.field_get(TEMPLATES_PAGE_NAME).text;
+    source = item.field_get(TEMPLATES_PAGE_SOURCE).text;
+    mimetype = item.field_get(TEMPLATES_PAGE_MIMETYPE).text;
+    code = item.field_get(TEMPLATES_PAGE_CODE).value;
+    type = item.field_get(TEMPLATES_PAGE_TYPE).value;
+    parse = item.field_get(TEMPLATES_PAGE_PARSE).value != 0;
+}
+
+TemplateSection::TemplateSection() : Section("templates") {
+    SectionWriteLock lock(*this);
+    update();
+}
+
+void TemplateSection::update() {
+    templates.clear();
+    if (const Subsection *subsection = subsection_get("page"))
+        for (const Item &item : subsection->items) templates.emplace_back(item);
+}
+
+std::unique_ptr<Filebuf> TemplateSection::builtin_get(CONNECTION_T *connection,
+                                                      const std::string &name) {
+    const TemplatePage *page = page_find(name);
+    if (!page) return nullptr;
+    auto buffer = std::make_unique<Filebuf>();
+    if (strcmp(page->content_type, "text/html") == 0 && strcasecmp(name.c_str(), "interface.css")) {
+        // The header comes from the table itself; the stylesheet may be configured.
+        page_add(*buffer, PAGES[0]);
+        insert(connection, buffer.get(), "interface.css");
+    }
+    page_add(*buffer, *page);
+    buffer->content_type = page->content_type;
+    return buffer;
+}
+
+std::unique_ptr<Filebuf> TemplateSection::get(CONNECTION_T *connection, const char *name, int *code,
+                                              int source) {
+    const StringList &ldap_profiles = connection ? connection->ldap_profiles : no_profiles;
+    const StringList &profiles = connection ? connection->profiles : no_profiles;
+
+    // The matching entry is copied so that no file read or program run holds
+    // the section lock.
+    std::optional<Template> entry;
+    std::string path;
+    {
+        SectionReadLock lock(*this);
+        for (const Template &candidate : templates) {
+            if (!candidate.enabled || candidate.name.empty()) continue;
+            if (strcasecmp(candidate.name.c_str(), name) != 0) continue;
+            if (!profile_find(ldap_profiles, candidate.ldapprofiles)) continue;
+            if (!profile_find(profiles, candidate.profiles)) continue;
+            entry = candidate;
+            break;
+        }
+        path = field_get(TEMPLATES_PATH).text;
+    }
+
+    std::unique_ptr<Filebuf> page;
+    bool parse = false;
+    if (entry && !entry->source.empty()) {
+        parse = entry->parse;
+        if (entry->type == TEMPLATE_FILE) {
+            std::string file = entry->source;
+            if (file[0] != '/' && !path.empty()) file = path + "/" + file;
+            if (file.size() > TEMPLATE_PATH_MAX) file.resize(TEMPLATE_PATH_MAX);
+            page = std::make_unique<Filebuf>();
+            if (page->Read(file.c_str(), TEMPLATE_FILE_MAX) < 0) {
+                // Still sent, empty: the operator sees the page is missing.
+                putlog(LOG_TEMPLATES | LOG_ERRORS, "could not read template file %s", file.c_str());
+                page->Resize(0);
+            }
+            page->content_type = entry->mimetype;
+        } else if (entry->type == TEMPLATE_PROGRAM && source == TEMPLATE_ALLOW_PROGRAM) {
+            std::optional<std::string> output =
+                template_program_run(entry->source, TEMPLATE_PROGRAM_TIMEOUT, TEMPLATE_PROGRAM_MAX);
+            if (!output) return nullptr;
+            size_t end = output->find("\r\n\r\n");
+            size_t skip = 4;
+            if (size_t lf = output->find("\n\n"); lf != std::string::npos && lf < end) {
+                end = lf;
+                skip = 2;
+            }
+            size_t header_size = end == std::string::npos ? output->size() : end + skip;
+            std::unique_ptr<HEADER> header =
+                http_header_parse_response(std::string_view(*output).substr(0, header_size));
+            page = std::make_unique<Filebuf>();
+            page->Add(std::string_view(*output).substr(header_size));
+            if (header) {
+                if (!header->content_type.empty()) page->content_type = header->content_type;
+                if (connection) connection->response = std::move(header);
+            }
+        } else {
+            return nullptr;
+        }
+    } else {
+        page = builtin_get(connection, name);
+        if (!page) return nullptr;
+        parse = page_find(name)->parse;
+    }
+
+    if (parse && connection)
+        variables_parse(connection->variables, *page, is_html(page->content_type));
+    if (entry && code) *code = entry->code;
+    return page;
+}
+
+int TemplateSection::insert(CONNECTION_T *connection, Filebuf *out, const char *name) {
+    std::unique_ptr<Filebuf> page = get(connection, name, nullptr);
+    if (!page) return 0;
+    out->Add(page->data, page->size);
+    return 1;
+}
+
+int TemplateSection::send(const char *name, CONNECTION_T *connection, int code) {
+    if (connection->flags & FLAG_CLIENT_GONE) return 0;
+    if (!connection->client || connection->client->closed) return 0;
+    HEADER *request = connection->request.get();
+    // A tunnel never carries a page.
+    if (request && request->type == HEADER_CONNECT) return 0;
+    // An unread request body would be taken for the next request.
+    if (request && (request->header_flags & HEADER_BODY_UNREAD))
+        http_transfer_discard(connection, 0);
+
+    int entry_code = -1;
+    std::unique_ptr<Filebuf> page = get(connection, name, &entry_code, TEMPLATE_ALLOW_PROGRAM);
+    if (!page) return 0;
+    // An entry without a usable status keeps the caller's.
+    int status = entry_code >= 100 && entry_code <= 599 ? entry_code : code;
+
+    std::string content_type = page->content_type.empty() ? "text/plain" : page->content_type;
+    LogEntry &log = connection->log;
+    log.set_cachecode(CACHECODE_TCP_MISS);
+    log.set_peercode(PEERCODE_DIRECT);
+    log.peer = LOG_PEER_SELF;
+    log.size = page->size;
+    log.status = status;
+    log.mime = content_type;
+    response_page_send(connection, status, content_type, page->view(), name);
+    putlog(LOG_TEMPLATES, "[IP:%s] sent %s", connection->ip.c_str(), name);
+    return 1;
+}
+
+void template_send(const std::string &name, CONNECTION_T *connection, int code) {
+    if (template_section && template_section->send(name.c_str(), connection, code)) return;
+    // The client got no answer to this request: the connection ends.
+    connection->keepalive_client = 0;
+}
+
+int response_page_send(CONNECTION_T *connection, int code, const std::string &content_type,
+                       std::string_view body, const char *template_name) {
+    if ((connection->flags & FLAG_CLIENT_GONE) || !connection->client) return 0;
+    std::unique_ptr<HEADER> header = header_new();
+    header->type = HEADER_RESPONSE;
+    header->version = 2;
+    header->code = code;
+    header->content_length = body.size();
+    header->header_flags |= HEADER_CONTENT_LENGTH;
+    header->content_type = content_type.empty() ? "text/plain" : content_type;
+    header->cache_control = "no-cache";
+    if (template_name) header->lines.push_back({1, "X-Template", template_name});
+
+    // The header stands as the response while it is written: the writer
+    // decides keep-alive from it. Header and body leave in one write.
+    std::swap(connection->response, header);
+    HeaderWriteContext context;
+    context.keepalive_client = connection->keepalive_client;
+    context.keepalive_server = connection->keepalive_server;
+    context.client_request_type =
+        connection->request ? connection->request->type : static_cast<int>(HEADER_ABSOLUTE);
+    std::string text = header_build(*connection->response, HEADER_TO_CLIENT, context);
+    connection->keepalive_client = context.keepalive_client;
+    std::swap(connection->response, header);
+    if (!(connection->flags & FLAG_HEAD)) text.append(body);
+    if (connection->client->Write(text.data(), static_cast<ssize_t>(text.size())) < 0) {
+        connection->flags |= FLAG_CLIENT_GONE;
+        return 0;
+    }
+    connection->client->Flush();
+    return 1;
+}

@@ -1,0 +1,110 @@
+// Templates: the pages the proxy sends in place of (or before) a normal
+// response — block and error pages, the progress page, the proxy
+// auto-configuration file, and the images, stylesheet and script of the web
+// interface. A configured entry of the "templates" section (a file or the
+// output of a program, chosen by profiles) replaces the built-in page of the
+// same name from PAGES.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/rulevalues.h"
+#include "config/section.h"
+
+struct CONNECTION_T;
+class Filebuf;
+
+// One built-in page.
+struct TemplatePage {
+    const char *name;          // null ends the table
+    const char *body;          // bytes
+    const char *content_type;  // MIME type sent with the page
+    long length;               // -1: `body` is NUL-terminated text
+    int parse;                 // 1: @name@ variables are substituted
+};
+
+// The built-in pages, ended by an entry with a null name.
+extern const TemplatePage PAGES[];
+
+// `Template::type` values.
+constexpr int TEMPLATE_FILE = 0;
+constexpr int TEMPLATE_PROGRAM = 1;
+
+// Longest output a template program may produce, and how long it may run.
+constexpr size_t TEMPLATE_PROGRAM_MAX = 4 * 1024 * 1024;
+constexpr int TEMPLATE_PROGRAM_TIMEOUT = 10;
+
+// One configured template entry, copied from an entry of "page".
+class Template {
+  public:
+    explicit Template(const Item &item);
+
+    bool enabled = false;
+    std::string comment;
+    StringList ldapprofiles, profiles;
+    std::string name;
+    std::string source;
+    std::string mimetype;
+    int code = 0;
+    int type = TEMPLATE_FILE;
+    bool parse = false;
+};
+
+// How a page may be produced.
+enum TemplateSource : int {
+    TEMPLATE_PAGES_ONLY = 0,    // files and built-in pages ("/template/", URL commands)
+    TEMPLATE_ALLOW_PROGRAM = 1  // also program templates: the proxy itself answers
+};
+
+class TemplateSection : public Section {
+  public:
+    TemplateSection();
+    void update() override;
+
+    // Answers the client with the page `name`: status `code`, or the code of
+    // the configured entry that gave the page. Returns 1 when the page was
+    // sent, 0 when nothing was sent (no such page, a client that is gone, or
+    // a CONNECT request, whose tunnel never carries a page).
+    int send(const char *name, CONNECTION_T *connection, int code);
+    // Returns the page `name` for this connection (its content type set, its
+    // variables substituted when the page asks for it), or null when there
+    // is none. When `code` is given and a configured entry matched, the
+    // entry's status code is stored there. A program entry runs only with
+    // TEMPLATE_ALLOW_PROGRAM.
+    std::unique_ptr<Filebuf> get(CONNECTION_T *connection, const char *name, int *code,
+                                 int source = TEMPLATE_PAGES_ONLY);
+    // Appends the page `name` to `out`. Returns 1, or 0 when there is none.
+    int insert(CONNECTION_T *connection, Filebuf *out, const char *name);
+
+  private:
+    // The built-in page, with the HTML header and stylesheet before an HTML
+    // page; null when PAGES has no such name.
+    std::unique_ptr<Filebuf> builtin_get(CONNECTION_T *connection, const std::string &name);
+
+    std::vector<Template> templates;  // entry order; guarded by the section lock
+};
+
+// The single instance, created by config().
+extern TemplateSection *template_section;
+
+// Runs `command` (split like a shell command line, no shell) with no input
+// and returns what it wrote to its standard output, or nothing when it could
+// not be started, ran longer than `seconds` (it is then killed) or wrote more
+// than `limit` bytes.
+std::optional<std::string> template_program_run(const std::string &command, int seconds,
+                                                size_t limit);
+
+// Sends the page `name` through the templates section; when nothing could
+// be sent, the client connection is marked to close.
+void template_send(const std::string &name, CONNECTION_T *connection, int code);
+
+// Writes a complete response to the client: status `code`, `content_type`
+// (text/plain when empty), no-cache, the body (left out for HEAD), and an
+// "X-Template" line when `template_name` is given. Returns 1 when it was
+// handed to the socket, 0 when the client is gone.
+int response_page_send(CONNECTION_T *connection, int code, const std::string &content_type,
+                       std::string_view body, const char *template_name = nullptr);

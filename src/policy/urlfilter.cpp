@@ -1,0 +1,178 @@
+#include "policy/urlfilter.h"
+
+#include <arpa/inet.h>
+
+#include "config/fields/url_filtering.h"
+#include "http/connection_t.h"
+#include "http/processors.h"
+#include "log/log.h"
+#include "log/logentry.h"
+#include "net/network.h"
+#include "policy/profiles.h"
+#include "policy/templates.h"
+#include "util/filebuf.h"
+#include "util/interface_host.h"
+#include "util/misc.h"
+
+FilterSection *filter_section = nullptr;
+
+namespace {
+
+// Requests for this host reach the web interface, never the filter.
+
+regex_ptr pattern_compile(const std::string &text) {
+    if (text.empty()) return nullptr;
+    return reg_compile(text.c_str(), REG_FLAG_ICASE);
+}
+
+}  // namespace
+
+Filter::Filter(const Item &item) : source(&item) {
+    enabled = item.field_get(URLFILTER_ENTRY_ENABLED).value != 0;
+    comment = item.field_get(URLFILTER_ENTRY_COMMENT).text;
+    ldapprofiles = item.field_get(URLFILTER_ENTRY_LDAPPROFILES).list;
+    profiles = item.field_get(URLFILTER_ENTRY_PROFILES).list;
+    host_text = item.field_get(URLFILTER_ENTRY_HOST).text;
+    file_text = item.field_get(URLFILTER_ENTRY_FILE).text;
+    host = pattern_compile(host_text);
+    file = pattern_compile(file_text);
+    addresses = item.field_get(URLFILTER_ENTRY_ADDRESSES).ip_ranges;
+    template_name = item.field_get(URLFILTER_ENTRY_TEMPLATE).text;
+}
+
+FilterSection::FilterSection() : Section("url-filtering") {
+    enabled = &field_get(URLFILTER_ENABLED).value;
+    allowfirst = &field_get(URLFILTER_ALLOWFIRST).value;
+    {
+        SectionWriteLock lock(*this);
+        update();
+    }
+    processors.Add(filter_reqcheck, STAGE_REQCHECK);
+}
+
+void FilterSection::update() {
+    allow.clear();
+    deny.clear();
+    if (const Subsection *subsection = subsection_get("allow"))
+        for (const Item &item : subsection->items) allow.emplace_back(item);
+    if (const Subsection *subsection = subsection_get("deny"))
+        for (const Item &item : subsection->items) deny.emplace_back(item);
+}
+
+bool FilterSection::matches(const Filter &filter, CONNECTION_T *connection,
+                            Resolution &resolution) const {
+    if (!filter.enabled) return false;
+    if (!profile_find(connection->ldap_profiles, filter.ldapprofiles)) return false;
+    if (!profile_find(connection->profiles, filter.profiles)) return false;
+    const HEADER *request = connection->request.get();
+    if (filter.host && (!request || reg_exec(filter.host.get(), request->host) != 0)) return false;
+    if (filter.file && (!request || reg_exec(filter.file.get(), request->file) != 0)) return false;
+    if (!filter.addresses.ranges.empty() && !(connection->flags & FLAG_OFFLINE) && request) {
+        if (!resolution.done) {
+            resolution.done = true;
+            if (std::unique_ptr<HOSTENT> host = net_dns(request->host)) {
+                char text[INET_ADDRSTRLEN];
+                if (inet_ntop(AF_INET, &host->address, text, sizeof(text)))
+                    resolution.address = text;
+            }
+        }
+        // A host that does not resolve counts as matching: a deny entry
+        // blocks it, an allow entry lets it pass.
+        if (resolution.address.empty()) return true;
+        try {
+            return filter.addresses.has(resolution.address) != 0;
+        } catch (const ConfigError &) {
+            return false;
+        }
+    }
+    return true;
+}
+
+const Filter *FilterSection::first_match(const std::vector<Filter> &list, CONNECTION_T *connection,
+                                         Resolution &resolution) const {
+    for (const Filter &filter : list)
+        if (matches(filter, connection, resolution)) return &filter;
+    return nullptr;
+}
+
+const Filter *FilterSection::check(CONNECTION_T *connection) const {
+    if (!*enabled || (connection->bypass & BYPASS_URLFILTER)) return nullptr;
+    Resolution resolution;
+    if (!*allowfirst) {
+        const Filter *candidate = first_match(deny, connection, resolution);
+        if (!candidate) return nullptr;
+        return first_match(allow, connection, resolution) ? nullptr : candidate;
+    }
+    if (!first_match(allow, connection, resolution)) return &global_policy;
+    return first_match(deny, connection, resolution);
+}
+
+int FilterSection::check_and_block(CONNECTION_T *connection) {
+    SectionReadLock lock(*this);
+    const Filter *filter = check(connection);
+    if (!filter) return 0;
+    const HEADER *request = connection->request.get();
+    std::string host = request ? request->host : "", file = request ? request->file : "";
+    putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", connection->ip.c_str(), host.c_str(),
+           file.c_str());
+
+    connection->variables.erase("FILTER");
+    connection->variables.erase("REASON");
+    connection->variables["FILTER"] = "URL Filter";
+
+    std::string page = filter->template_name;
+    if (page.empty()) page = field_get(URLFILTER_TEMPLATE).text;
+    if (page.empty()) page = "blocked";
+    if (template_section) template_section->send(page.c_str(), connection, 200);
+
+    LogEntry &log = connection->log;
+    log.filter = "url-filter";
+    log.reason = "-";
+    log.set_cachecode(CACHECODE_TCP_DENIED);
+    log.set_peercode(PEERCODE_DIRECT);
+    log.peer = LOG_PEER_SELF;
+    log.status = 403;
+    return 1;
+}
+
+void FilterSection::check_show(CONNECTION_T *connection) {
+    const HEADER *request = connection->request.get();
+    std::string where = request ? request->host + request->file : "";
+    Filebuf page;
+    page.Add(
+        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head>\n"
+        "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n");
+    std::string title = "URL filter match for " + string_to_html(where, 0);
+    page.Add("<title>" + title + "</title>\n");
+    if (template_section) template_section->insert(connection, &page, "interface.css");
+    page.Add("</head><body>\n<h2>" + title + "</h2>\n<table class=\"dialog\">\n<tr>");
+    {
+        SectionReadLock lock(*this);
+        const Filter *filter = check(connection);
+        if (!filter) {
+            page.Add("<td>None</td>");
+        } else if (!filter->source) {
+            page.Add("<td>Global Policy</td>");
+        } else {
+            page.Add("<td>");
+            filter->source->display(page, false);
+            page.Add("</td>");
+        }
+    }
+    page.Add("</tr>\n</table>\n</body></html>\n");
+    LogEntry &log = connection->log;
+    log.set_cachecode(CACHECODE_TCP_MISS);
+    log.set_peercode(PEERCODE_DIRECT);
+    log.peer = LOG_PEER_SELF;
+    log.size = page.size;
+    log.status = 200;
+    log.mime = "text/html";
+    response_page_send(connection, 200, "text/html", page.view());
+}
+
+int filter_reqcheck(CONNECTION_T *connection, Filebuf *) {
+    if (!filter_section) return 0;
+    const HEADER *request = connection->request.get();
+    if (request && request->host == INTERFACE_HOSTNAME) return 0;
+    return filter_section->check_and_block(connection);
+}

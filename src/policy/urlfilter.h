@@ -1,0 +1,73 @@
+// The URL filter ("url-filtering"): decides before anything is fetched
+// whether a request may go on, from its host, its path, the address its host
+// resolves to and its profiles. Two ordered lists, allow and deny, are
+// consulted in the order `allowfirst` gives; a blocked request gets a
+// template page (sent with 200) and is logged as refused (403).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/rulevalues.h"
+#include "config/section.h"
+#include "util/regexp.h"
+
+struct CONNECTION_T;
+class Filebuf;
+
+// One allow or deny entry; a Filter without a source entry stands for the
+// global policy (the allow list first and no allow entry matched).
+class Filter {
+  public:
+    Filter() = default;
+    explicit Filter(const Item &item);
+
+    const Item *source = nullptr;  // the entry shown by the "filter" command
+    bool enabled = false;
+    std::string comment;
+    StringList ldapprofiles, profiles;
+    std::string host_text, file_text;
+    regex_ptr host, file;  // null: no test
+    IpRangeList addresses;
+    std::string template_name;
+};
+
+class FilterSection : public Section {
+  public:
+    FilterSection();
+    void update() override;
+
+    // The entry that blocks the request: a deny entry, the global-policy
+    // Filter, or null when the request may go on. The caller holds the read
+    // lock; the result lives until it releases it.
+    const Filter *check(CONNECTION_T *connection) const;
+    // Check (a stage-0 processor's sense): returns 1 when the request was
+    // blocked and its page sent, 0 when it may go on.
+    int check_and_block(CONNECTION_T *connection);
+    // Answers the "filter" URL command with a page naming the entry that
+    // decides for the request's URL.
+    void check_show(CONNECTION_T *connection);
+
+  private:
+    // The first address of the request's host, resolved at most once per
+    // check; empty when it does not resolve.
+    struct Resolution {
+        bool done = false;
+        std::string address;
+    };
+    bool matches(const Filter &filter, CONNECTION_T *connection, Resolution &resolution) const;
+    const Filter *first_match(const std::vector<Filter> &list, CONNECTION_T *connection,
+                              Resolution &resolution) const;
+
+    const int *enabled, *allowfirst;  // read under the section lock
+    std::vector<Filter> allow, deny;  // entry order; guarded by the section lock
+    Filter global_policy;
+};
+
+// Stage-0 processor: 0 for requests to the web interface, else
+// check_and_block's result (1: refused, the page has been sent).
+int filter_reqcheck(CONNECTION_T *connection, Filebuf *buffer);
+
+// The single instance, created by config().
+extern FilterSection *filter_section;

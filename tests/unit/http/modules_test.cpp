@@ -1,0 +1,124 @@
+#include "http/modules.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <tinyxml2.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "config/section.h"
+#include "http/processors.h"
+#include "log/log.h"
+#include "main/settings.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Copies the test module under `name` with `mode`.
+void install(const fs::path &dir, const std::string &name, mode_t mode = 0644) {
+    fs::copy_file(QV_TEST_MODULE, dir / name, fs::copy_options::overwrite_existing);
+    chmod((dir / name).c_str(), mode);
+}
+
+void write_schema(const fs::path &path, const std::string &text) {
+    std::ofstream(path) << text;
+}
+
+class ModulesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qvmodules.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        ring = std::make_unique<LOGBUFFER>(200);
+        log_ring_set(ring.get());
+    }
+    void TearDown() override {
+        log_ring_set(nullptr);
+        fs::remove_all(dir);
+    }
+    // Every logged line, oldest first, joined.
+    std::string logged() {
+        std::string text;
+        for (LOGBUFFER_LINE *line = ring->oldest; line; line = line->newer)
+            text += line->text + "\n";
+        return text;
+    }
+
+    fs::path dir;
+    std::unique_ptr<LOGBUFFER> ring;
+};
+
+TEST_F(ModulesTest, LoadsTrustedModulesAndSkipsTheRest) {
+    const std::string schema = "<sections></sections>\n";
+    install(dir, "libqvtest.so");
+    write_schema(dir / "qvtest.xml", schema);
+    install(dir, "qvfail.so");  // load function says no
+    write_schema(dir / "qvfail.xml", schema);
+    install(dir, "libqvnone.so");  // no qvnone_load
+    write_schema(dir / "qvnone.xml", schema);
+    install(dir, "libqvshared.so", 0664);  // group may replace it
+    write_schema(dir / "qvshared.xml", schema);
+    fs::create_symlink(dir / "libqvtest.so", dir / "libqvlink.so");
+    install(dir, "libqvtest.so.txt");  // not a module name
+
+    moduledir = dir.string();
+    modules_load();
+    std::string log = logged();
+
+    EXPECT_NE(log.find("loaded " + (dir / "libqvtest.so").string()), std::string::npos) << log;
+    EXPECT_NE(log.find("failed to load " + (dir / "qvfail.so").string()), std::string::npos) << log;
+    EXPECT_NE(log.find("loading " + (dir / "libqvnone.so").string()), std::string::npos) << log;
+    EXPECT_NE(log.find((dir / "libqvshared.so").string() + ": writable by group or others"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find((dir / "libqvlink.so").string() + ": not a regular file"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("libqvtest.so.txt"), std::string::npos) << log;
+
+    // The module's functions run through the registries.
+    EXPECT_EQ(processors.Execute(STAGE_REQCHECK, nullptr, nullptr), 42);
+    EXPECT_EQ(hooks.Execute(HOOK_POSTRESPMOD, nullptr, nullptr), 7);
+    EXPECT_EQ(protocols.Execute("gopher", nullptr), 3);
+}
+
+TEST_F(ModulesTest, SchemaIsTheCurrentSchemaWhileTheModuleLoads) {
+    install(dir, "libqvtest.so");
+    write_schema(dir / "broken.xml", "<sections><unclosed></sections>");
+    EXPECT_EQ(module_load("qvtest", (dir / "libqvtest.so").string(), (dir / "broken.xml").string()),
+              0);
+    EXPECT_NE(logged().find("when parsing " + (dir / "broken.xml").string()), std::string::npos);
+    EXPECT_EQ(
+        module_load("qvtest", (dir / "libqvtest.so").string(), (dir / "missing.xml").string()), 0);
+
+    tinyxml2::XMLDocument program_schema;
+    sectionxml = &program_schema;
+    install(dir, "libqvschema.so");
+    write_schema(dir / "qvschema.xml", "<qvschema/>");
+    EXPECT_EQ(
+        module_load("qvschema", (dir / "libqvschema.so").string(), (dir / "qvschema.xml").string()),
+        1);
+    EXPECT_EQ(sectionxml, &program_schema);  // the program's schema is back
+
+    // Another schema: the module does not find its own and fails.
+    install(dir, "libqvschema2.so");
+    write_schema(dir / "qvschema.xml", "<other/>");
+    EXPECT_EQ(module_load("qvschema", (dir / "libqvschema2.so").string(),
+                          (dir / "qvschema.xml").string()),
+              0);
+    EXPECT_EQ(sectionxml, &program_schema);
+    sectionxml = nullptr;
+}
+
+TEST_F(ModulesTest, MissingDirectoryIsLogged) {
+    moduledir = (dir / "absent/").string();
+    modules_load();
+    EXPECT_NE(logged().find("cannot read module directory " + moduledir), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,279 @@
+// CONNECT tunnels over loopback TCP pairs: the relay with bytes held behind
+// the CONNECT header, half-close in both directions, resets, the idle
+// time-out and the byte limit; the exchange with an HTTP parent that accepts,
+// refuses or does not answer.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "http/connection_t.h"
+#include "http/http_header.h"
+#include "http/tunnel.h"
+#include "net/network.h"
+#include "net/socket.h"
+#include "support/log_capture.h"
+#include "support/net_fixtures.h"
+
+using namespace net_fixtures;
+
+namespace {
+
+const std::string ESTABLISHED =
+    "HTTP/1.1 200 Connection Established\r\nConnection: Keep-Alive\r\n"
+    "Proxy-Connection: Keep-Alive\r\n\r\n";
+
+// A connection whose client and server sockets are loopback pairs; the test
+// plays the client (`client_peer`) and the target or parent (`server_peer`).
+struct Tunnel {
+    CONNECTION_T *connection = connection_new();
+    int client_peer = -1, server_peer = -1;
+
+    explicit Tunnel(const std::string &target = "CONNECT target.test:443 HTTP/1.1\r\n\r\n") {
+        auto [ours, peer] = tcp_pair();
+        connection->client = std::make_unique<Socket>(ours);
+        client_peer = peer;
+        auto [upstream, far] = tcp_pair();
+        connection->server = std::make_unique<Socket>(upstream);
+        server_peer = far;
+        connection->ip = "127.0.0.1";
+        connection->request = http_header_parse_request(target);
+        connection->timeout = 30;
+    }
+    ~Tunnel() {
+        connection->client.reset();
+        connection->server.reset();
+        connection_free(connection);
+        if (client_peer >= 0) close(client_peer);
+        if (server_peer >= 0) close(server_peer);
+    }
+    // Runs protocol_connect in its own thread.
+    std::future<int> start() {
+        return std::async(std::launch::async, [this] { return protocol_connect(connection); });
+    }
+};
+
+// Waits for the tunnel thread; fails the test instead of hanging.
+void finish(std::future<int> &done, int seconds = 20) {
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(seconds)), std::future_status::ready)
+        << "tunnel did not end";
+    EXPECT_EQ(done.get(), 0);
+}
+
+// Reads from `fd` until its stream ends (or `seconds` pass).
+std::string read_to_end(int fd, int seconds = 10) {
+    return read_some(fd, static_cast<size_t>(-1), seconds);
+}
+
+}  // namespace
+
+TEST(Tunnel, DirectRelayKeepsEarlyBytesAndFlowsAfterEachHalfClose) {
+    Tunnel tunnel;
+    // Sent right behind the CONNECT header: already in the client's buffer.
+    tunnel.connection->client->PushFront("early", 5);
+    auto done = tunnel.start();
+
+    EXPECT_EQ(read_some(tunnel.client_peer, ESTABLISHED.size()), ESTABLISHED);
+    EXPECT_EQ(read_some(tunnel.server_peer, 5), "early");
+
+    // The target answers and ends its side; the client still talks after
+    // seeing the end, and the target still hears it.
+    std::string answer(300000, 'a');
+    for (size_t i = 0; i < answer.size(); i++) answer[i] = static_cast<char>('a' + i % 26);
+    write_all(tunnel.server_peer, answer);
+    shutdown(tunnel.server_peer, SHUT_WR);
+    EXPECT_EQ(read_to_end(tunnel.client_peer), answer);
+    write_all(tunnel.client_peer, "after the target's end");
+    EXPECT_EQ(read_some(tunnel.server_peer, 22), "after the target's end");
+    shutdown(tunnel.client_peer, SHUT_WR);
+    EXPECT_EQ(read_to_end(tunnel.server_peer), "");
+
+    finish(done);
+    EXPECT_EQ(tunnel.connection->log.status, 200);
+    EXPECT_EQ(tunnel.connection->log.size, 5 + answer.size() + 22);
+    EXPECT_EQ(tunnel.connection->keepalive_client, 0);
+    EXPECT_EQ(tunnel.connection->keepalive_server, 0);
+}
+
+TEST(Tunnel, ClientHalfCloseStillDeliversTheTargetsAnswer) {
+    Tunnel tunnel;
+    auto done = tunnel.start();
+    EXPECT_EQ(read_some(tunnel.client_peer, ESTABLISHED.size()), ESTABLISHED);
+    write_all(tunnel.client_peer, "question");
+    shutdown(tunnel.client_peer, SHUT_WR);
+    EXPECT_EQ(read_to_end(tunnel.server_peer), "question");
+    write_all(tunnel.server_peer, "answer");
+    close(tunnel.server_peer);
+    tunnel.server_peer = -1;
+    EXPECT_EQ(read_to_end(tunnel.client_peer), "answer");
+    finish(done);
+    EXPECT_EQ(tunnel.connection->log.size, 14u);
+}
+
+TEST(Tunnel, ClientThatDoesNotReadHoldsBackOnlyItsOwnDirection) {
+    Tunnel tunnel;
+    auto done = tunnel.start();
+    EXPECT_EQ(read_some(tunnel.client_peer, ESTABLISHED.size()), ESTABLISHED);
+    // Far more than the sockets' buffers on the way hold, while the client
+    // reads nothing.
+    const size_t size = 64 << 20;
+    std::string flood(size, 'f');
+    auto flooding = std::async(std::launch::async, [&] {
+        write_all(tunnel.server_peer, flood);
+        shutdown(tunnel.server_peer, SHUT_WR);
+    });
+    // The other direction still flows.
+    write_all(tunnel.client_peer, "still heard");
+    EXPECT_EQ(read_some(tunnel.server_peer, 11), "still heard");
+    EXPECT_EQ(read_to_end(tunnel.client_peer, 30).size(), size);
+    flooding.wait();
+    shutdown(tunnel.client_peer, SHUT_WR);
+    finish(done);
+    EXPECT_EQ(tunnel.connection->log.size, size + 11);
+}
+
+TEST(Tunnel, ResetByEitherSideEndsTheRelay) {
+    for (bool client_resets : {true, false}) {
+        SCOPED_TRACE(client_resets ? "client resets" : "target resets");
+        Tunnel tunnel;
+        auto done = tunnel.start();
+        EXPECT_EQ(read_some(tunnel.client_peer, ESTABLISHED.size()), ESTABLISHED);
+        int &gone = client_resets ? tunnel.client_peer : tunnel.server_peer;
+        net_linger_off(gone);
+        close(gone);
+        gone = -1;
+        finish(done);
+    }
+}
+
+TEST(Tunnel, IdleTunnelIsClosedAfterTheTimeout) {
+    LogCapture log;
+    Tunnel tunnel;
+    tunnel.connection->timeout = 1;
+    auto started = std::chrono::steady_clock::now();
+    auto done = tunnel.start();
+    EXPECT_EQ(read_some(tunnel.client_peer, ESTABLISHED.size()), ESTABLISHED);
+    write_all(tunnel.client_peer, "ping");
+    EXPECT_EQ(read_some(tunnel.server_peer, 4), "ping");
+    finish(done, 20);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+    EXPECT_TRUE(log.contains("idle for 1 seconds"));
+    EXPECT_EQ(tunnel.connection->log.size, 4u);
+    // Both peers see the end once the worker closes the sockets.
+    tunnel.connection->client.reset();
+    tunnel.connection->server.reset();
+    EXPECT_EQ(read_to_end(tunnel.client_peer), "");
+    EXPECT_EQ(read_to_end(tunnel.server_peer), "");
+}
+
+TEST(Tunnel, RelayStopsAtTheLimit) {
+    Tunnel tunnel;
+    write_all(tunnel.client_peer, "0123456789");
+    auto done = std::async(std::launch::async, [&] { return net_proxy(tunnel.connection, 4); });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(done.get(), 4u);
+    EXPECT_EQ(read_some(tunnel.server_peer, 4), "0123");
+}
+
+TEST(TunnelParent, AcceptedConnectIsForwardedWithCredentials) {
+    Tunnel tunnel("CONNECT target.test:8443 HTTP/1.1\r\nUser-Agent: test\r\n\r\n");
+    tunnel.connection->proxy_type = PROXY_HTTP;
+    tunnel.connection->proxy_authorization = "Basic dXNlcjpwYXNz";
+    auto done = tunnel.start();
+
+    std::string sent = read_some(tunnel.server_peer, 1);
+    for (int i = 0; i < 1000 && sent.find("\r\n\r\n") == std::string::npos; i++)
+        sent += read_some(tunnel.server_peer, 1);
+    EXPECT_EQ(sent.rfind("CONNECT target.test:8443 HTTP/1.1\r\n", 0), 0u) << sent;
+    EXPECT_NE(sent.find("Proxy-Authorization: Basic dXNlcjpwYXNz\r\n"), std::string::npos) << sent;
+    // Bytes of the target may follow the parent's answer in the same packet.
+    write_all(tunnel.server_peer, "HTTP/1.1 200 Connection established\r\n\r\nbanner");
+    EXPECT_EQ(read_some(tunnel.client_peer, ESTABLISHED.size() + 6), ESTABLISHED + "banner");
+    shutdown(tunnel.client_peer, SHUT_WR);
+    shutdown(tunnel.server_peer, SHUT_WR);
+    finish(done);
+    EXPECT_EQ(tunnel.connection->log.status, 200);
+    EXPECT_EQ(tunnel.connection->log.size, 6u);
+}
+
+TEST(TunnelParent, RefusalIsRelayedAsTheParentsAnswer) {
+    struct Case {
+        std::string answer;
+        std::string status_line;
+        std::string body;
+        int status;
+    } cases[] = {
+        {"HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n\r\n"
+         "denied\n",
+         "HTTP/1.1 403 ", "denied\n", 403},
+        {"HTTP/1.1 407 Proxy Authentication Required\r\n"
+         "Proxy-Authenticate: Basic realm=\"parent\"\r\nContent-Length: 4\r\n\r\nauth",
+         "HTTP/1.1 407 ", "auth", 407},
+        // A body without a length is not passed on.
+        {"HTTP/1.0 502 Bad Gateway\r\n\r\nsomething", "HTTP/1.1 502 ", "", 502},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.status_line);
+        Tunnel tunnel;
+        tunnel.connection->proxy_type = PROXY_HTTP;
+        auto done = tunnel.start();
+        read_some(tunnel.server_peer, 20);
+        write_all(tunnel.server_peer, test.answer);
+        if (test.status == 502) shutdown(tunnel.server_peer, SHUT_WR);
+        finish(done);
+        tunnel.connection->client.reset();
+        std::string got = read_to_end(tunnel.client_peer);
+        EXPECT_EQ(got.rfind(test.status_line, 0), 0u) << got;
+        EXPECT_EQ(got.find("Connection Established"), std::string::npos);
+        EXPECT_EQ(got.find("Proxy-Authenticate"), std::string::npos) << got;
+        EXPECT_NE(got.find("Proxy-Connection: close\r\n"), std::string::npos) << got;
+        EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), test.body);
+        const LogEntry &log = tunnel.connection->log;
+        EXPECT_EQ(log.status, test.status);
+        EXPECT_EQ(log.size, test.body.size());
+        EXPECT_EQ(log.cache_code, CACHECODE_TCP_CONNECTION_FAILED);
+        EXPECT_EQ(tunnel.connection->keepalive_client, 0);
+    }
+}
+
+TEST(TunnelParent, NoAnswerIsNoconnectWithStatus503) {
+    for (const char *answer : {"", "garbage without an end\r\n"}) {
+        SCOPED_TRACE(answer);
+        LogCapture log;
+        Tunnel tunnel;
+        tunnel.connection->proxy_type = PROXY_HTTP;
+        tunnel.connection->timeout = 2;
+        auto done = tunnel.start();
+        read_some(tunnel.server_peer, 20);
+        write_all(tunnel.server_peer, answer);
+        close(tunnel.server_peer);
+        tunnel.server_peer = -1;
+        finish(done);
+        EXPECT_EQ(tunnel.connection->log.status, 503);
+        EXPECT_EQ(tunnel.connection->log.cache_code, CACHECODE_TCP_CONNECTION_FAILED);
+        EXPECT_TRUE(log.contains("failed CONNECT to target.test:443"));
+        tunnel.connection->client.reset();
+        EXPECT_EQ(read_to_end(tunnel.client_peer).find("200"), std::string::npos);
+    }
+}
+
+TEST(TunnelParent, RefusalAfterTheParentSocketWasDroppedGoesOutWithoutBody) {
+    // Connection set-up through a parent used by CONNECT keeps the answer but
+    // not the socket.
+    Tunnel tunnel;
+    tunnel.connection->server.reset();
+    tunnel.connection->response = http_header_parse_response(
+        "HTTP/1.1 403 Forbidden\r\nContent-Length: 7\r\nProxy-Authenticate: Basic\r\n\r\n");
+    EXPECT_EQ(tunnel_refusal_relay(tunnel.connection), 0u);
+    tunnel.connection->client.reset();
+    std::string got = read_to_end(tunnel.client_peer);
+    EXPECT_EQ(got.rfind("HTTP/1.1 403 ", 0), 0u) << got;
+    EXPECT_NE(got.find("Content-Length: 0\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("Proxy-Authenticate"), std::string::npos) << got;
+    EXPECT_EQ(tunnel.connection->log.status, 403);
+}

@@ -1,0 +1,202 @@
+#include "log/log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "main/settings.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class PutlogTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        settings_reset();
+        directory = fs::temp_directory_path() /
+                    ("qvlog-" + std::to_string(getpid()) + "-" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(directory);
+        fs::create_directories(directory);
+        logfile = (directory / "native.log").string();
+        ring = std::make_unique<LOGBUFFER>(1000);
+        log_ring_set(ring.get());
+    }
+    void TearDown() override {
+        putlog_rotate_close();
+        log_ring_set(nullptr);
+        fs::remove_all(directory);
+        settings_reset();
+    }
+    // Closes the open file without rotating so the next test starts clean.
+    void putlog_rotate_close() {
+        if (logfd != -1) {
+            close(logfd);
+            logfd = -1;
+        }
+    }
+    std::string file_text() {
+        std::ifstream in(logfile);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    std::vector<std::string> ring_lines() {
+        std::vector<std::string> lines;
+        for (auto *line = ring->newest; line; line = line->older) lines.push_back(line->text);
+        return lines;
+    }
+    fs::path directory;
+    std::unique_ptr<LOGBUFFER> ring;
+};
+
+TEST_F(PutlogTest, WordsFollowTheClientId) {
+    struct Case {
+        int level;
+        const char *words;
+    } cases[] = {
+        {0x2000000, "] error: advice: m\n"}, {0x2000002, "] error: network: m\n"},
+        {0x1000800, "] warn: cache: m\n"},   {0, "] advice: m\n"},
+        {0x4000000, "] profiles: m\n"},      {0x3, "] m\n"},  // several categories: no word
+    };
+    for (const auto &c : cases) {
+        fs::remove(logfile);
+        putlog_rotate_close();
+        putlog(c.level, "m");
+        std::string text = file_text();
+        EXPECT_NE(text.find(c.words), std::string::npos) << c.level << ": " << text;
+        EXPECT_NE(text.find(" [0] "), std::string::npos);
+    }
+}
+
+TEST_F(PutlogTest, DebugNeedsTheDebugBitAndASharedCategory) {
+    struct Case {
+        int loglevel;
+        int level;
+        bool written;
+    } cases[] = {
+        {0x8000800, 0x8000800, true},
+        {0x8000000, 0x8000800, false},
+        {0x0000800, 0x8000800, false},
+        {0xFFFFFFF, 0x8000000, false},
+    };
+    for (const auto &c : cases) {
+        fs::remove(logfile);
+        putlog_rotate_close();
+        loglevel = c.loglevel;
+        putlog(c.level, "dbg");
+        EXPECT_EQ(file_text().find("dbg") != std::string::npos, c.written)
+            << std::hex << c.loglevel;
+    }
+    EXPECT_TRUE(ring_lines().empty()) << "debug lines never reach the ring";
+}
+
+TEST_F(PutlogTest, DisabledCategoriesStillReachTheRing) {
+    loglevel = ~0x4;
+    putlog(0x4, "filtered %d", 1);
+    EXPECT_EQ(file_text().find("filtered"), std::string::npos);
+    ASSERT_EQ(ring_lines().size(), 1u);
+    EXPECT_NE(ring_lines()[0].find("url filter: filtered 1"), std::string::npos);
+
+    loglevel = 0;
+    putlog(0, "always");
+    EXPECT_NE(file_text().find("advice: always\n"), std::string::npos);
+}
+
+TEST_F(PutlogTest, NewlineOnlyWhenMissingAndLongLinesAreCut) {
+    putlog(0, "ends\n");
+    EXPECT_NE(file_text().find("ends\n"), std::string::npos);
+    EXPECT_EQ(file_text().find("ends\n\n"), std::string::npos);
+
+    std::string huge(20000, 'x');
+    putlog(0, "%s", huge.c_str());
+    std::string text = file_text();
+    size_t start = text.find('\n') + 1;
+    std::string line = text.substr(start);
+    EXPECT_EQ(line.size(), 8192u);  // 8191 bytes of text plus the newline
+    EXPECT_EQ(line.back(), '\n');
+    EXPECT_EQ(ring_lines()[0].size(), 8191u);
+}
+
+TEST_F(PutlogTest, SizeRotationAppliesTheConfiguredAction) {
+    for (int action : {0, 1, 2}) {
+        putlog_rotate_close();
+        for (auto &entry : fs::directory_iterator(directory)) fs::remove(entry.path());
+        while (ziplist_size() > 0) zip_files();
+        PROCESS_OLD_LOGS = action;
+        LOG_SIZE_LIMIT = 1000;
+        {
+            std::ofstream existing(logfile);
+            existing << std::string(900, 'e') << "\n";  // counts towards the limit
+        }
+        putlog(0, "%s", std::string(150, 'a').c_str());  // crosses 1000 bytes
+        EXPECT_FALSE(fs::exists(logfile)) << action;
+        size_t kept = 0;
+        for (auto &entry : fs::directory_iterator(directory)) {
+            kept++;
+            EXPECT_NE(entry.path().filename().string().find("-native.log"), std::string::npos);
+        }
+        EXPECT_EQ(kept, action == 0 ? 0u : 1u) << action;
+        EXPECT_EQ(ziplist_size(), action == 1 ? 1u : 0u);
+        if (action == 1) {
+            zip_files();
+            EXPECT_EQ(ziplist_size(), 0u);
+            bool gz = false;
+            for (auto &entry : fs::directory_iterator(directory))
+                gz |= entry.path().extension() == ".gz";
+            EXPECT_TRUE(gz);
+        }
+        putlog(0, "fresh");
+        EXPECT_NE(file_text().find("fresh"), std::string::npos);
+        EXPECT_EQ(file_text().find("eee"), std::string::npos);
+    }
+}
+
+TEST_F(PutlogTest, TimeStampedNamesAreUnique) {
+    std::string first, second;
+    for (std::string *name : {&first, &second}) {
+        std::ofstream(logfile) << "x";
+        *name = time_stamped_rename(logfile);
+        EXPECT_FALSE(name->empty());
+    }
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(fs::exists(first));
+    EXPECT_TRUE(fs::exists(second));
+    EXPECT_EQ(time_stamped_rename("nodirectory.log"), "");
+}
+
+TEST(LogBuffer, CapacityAndResize) {
+    LOGBUFFER ring(1000);
+    for (int i = 0; i < 1001; i++) logbuffer_add(&ring, std::to_string(i).c_str());
+    EXPECT_EQ(ring.count, 1000);
+    EXPECT_EQ(ring.newest->text, "1000");
+    EXPECT_EQ(ring.oldest->text, "1");
+
+    logbuffer_resize(&ring, -1);
+    EXPECT_EQ(ring.count, 1000);
+    logbuffer_resize(&ring, 3);
+    EXPECT_EQ(ring.count, 3);
+    EXPECT_EQ(ring.capacity, 3);
+    EXPECT_EQ(ring.oldest->text, "998");
+    EXPECT_EQ(ring.oldest->older, nullptr);
+
+    logbuffer_resize(&ring, 0);
+    EXPECT_EQ(ring.count, 0);
+    EXPECT_EQ(ring.newest, nullptr);
+    logbuffer_add(&ring, "ignored");
+    EXPECT_EQ(ring.count, 0);
+
+    logbuffer_resize(&ring, 5);
+    logbuffer_add(&ring, "a");
+    logbuffer_clear(&ring);
+    EXPECT_EQ(ring.count, 0);
+    EXPECT_EQ(ring.capacity, 5);
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "main/settings.h"
+#include "main/startup.h"
+
+namespace {
+
+OptionsResult parse(std::vector<std::string> words) {
+    settings_reset();
+    std::vector<std::string> storage = {"quillvane"};
+    storage.insert(storage.end(), words.begin(), words.end());
+    std::vector<char *> argv;
+    for (auto &word : storage) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    return parse_options(static_cast<int>(storage.size()), argv.data());
+}
+
+TEST(Options, ThreadStackAndBufferRules) {
+    parse({"-t", "20000"});
+    EXPECT_EQ(MAXTHREADS, 16384);
+    parse({"-t", "100"});
+    EXPECT_EQ(MAXTHREADS, 100);
+    parse({"-z", "20"});
+    EXPECT_EQ(opt_stack, 1048576u);
+    parse({"-z", "0"});
+    EXPECT_EQ(opt_stack, 1u);
+    parse({"-b", "16384:4096"});
+    EXPECT_EQ(BLOCKSIZE, 16384);
+    EXPECT_EQ(RCV_BUF, 4096);
+    parse({"-b", "4096:4096"});
+    EXPECT_EQ(BLOCKSIZE, 8192);
+    parse({"-b", ":2048"});
+    EXPECT_EQ(SND_BUF, 0) << "the kernel's own size unless asked";
+    EXPECT_EQ(RCV_BUF, 2048);
+    parse({"-k", "10::3"});
+    EXPECT_EQ(TCP_KEEPIDLE_TIME, 10);
+    EXPECT_EQ(TCP_KEEPINTVL_TIME, 75);
+    EXPECT_EQ(TCP_KEEPCNT_COUNTS, 3);
+}
+
+TEST(Options, PasswordCacheForms) {
+    struct Case {
+        const char *value;
+        OptionsResult result;
+        int size, age, authflag;
+    } cases[] = {
+        {"0:0", OptionsResult::Run, 8111, 600, 1},
+        {"-1:0", OptionsResult::Run, 8111, 600, 0},
+        {"100:0", OptionsResult::Run, 100, 0, 0},
+        {"0:30", OptionsResult::HelpError, 8111, 600, 0},
+        {"100", OptionsResult::HelpError, 8111, 600, 0},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(parse({"-P", c.value}), c.result) << c.value;
+        EXPECT_EQ(password_cachesize, c.size) << c.value;
+        EXPECT_EQ(password_cachexpire, c.age) << c.value;
+        EXPECT_EQ(authflag, c.authflag) << c.value;
+    }
+}
+
+TEST(Options, ListenMasterAndPaths) {
+    EXPECT_EQ(parse({"-L", "127.0.0.1:8080"}), OptionsResult::Run);
+    EXPECT_EQ(listenip, "127.0.0.1");
+    EXPECT_EQ(listenport, 8080);
+    EXPECT_EQ(parse({"-L", "255.255.255.2555:80"}), OptionsResult::HelpError);
+    EXPECT_EQ(parse({"-L", "127.0.0.1"}), OptionsResult::HelpError);
+
+    parse({"-M", "master"});
+    EXPECT_EQ(slave, 0);
+    parse({"-M", "master:8080"});
+    EXPECT_EQ(slave, 1);
+    EXPECT_EQ(masterport, 8080);
+    EXPECT_EQ(parse({"-M", std::string(256, 'h') + ":1"}), OptionsResult::HelpError);
+
+    parse({"-m", "/mods"});
+    EXPECT_EQ(moduledir, "/mods/");
+    parse({"-a", "/x/access.log", "-l", "/x/native.log"});
+    EXPECT_EQ(feedfile, "/x/access.log" + std::string(FEEDFILE_SUFFIX));
+    EXPECT_EQ(parse({"-q", "-c"}), OptionsResult::Run)
+        << "unknown options and missing values are ignored";
+    EXPECT_EQ(parse({"-v"}), OptionsResult::Version);
+    EXPECT_EQ(parse({"-h"}), OptionsResult::Help);
+}
+
+}  // namespace

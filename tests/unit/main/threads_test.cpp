@@ -1,0 +1,197 @@
+// Thread table and worker loop: hand-over to workers, reuse of idle workers,
+// their end after THREAD_TIMEOUT, the MAXTHREADS cap and pipelined requests.
+#include "main/threads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "http/connection_t.h"
+#include "main/global.h"
+#include "main/settings.h"
+#include "net/network.h"
+#include "net/socket.h"
+#include "support/net_fixtures.h"
+
+using namespace net_fixtures;
+
+namespace {
+
+std::atomic<bool> hold_requests{false};
+std::atomic<int> requests_seen{0};
+
+// Scripted request pipeline: one line per request, answered with the
+// serving slot and the line; "close" ends the connection.
+void echo_request(CONNECTION_T *connection) {
+    char line[256];
+    ssize_t length = connection->client->GetLine(line, sizeof(line), 5);
+    if (length < 1) {
+        connection->keepalive_client = 0;
+        return;
+    }
+    requests_seen++;
+    for (int i = 0; i < 500 && hold_requests; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    thread_request_start(connection);
+    thread_request_set("GET", line);
+    {
+        std::lock_guard guard(threadlistlock);
+        thread_slot_t &slot = threads[connection->thread_index];
+        std::lock_guard info(slot.info_lock);
+        if (slot.state != THREAD_CLIENT || slot.url != line || slot.ip != connection->ip)
+            line[0] = '?';  // the peer sees that the slot was not filled in
+    }
+    connection->client->PutSock("%d:%s", connection->thread_index, line);
+    connection->keepalive_client = strncmp(line, "close", 5) == 0 ? 0 : 1;
+}
+
+void finish_nothing(CONNECTION_T *) {}
+
+thread_repo_t report() {
+    thread_repo_t counts;
+    thread_report(&counts);
+    return counts;
+}
+
+class ThreadsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        ring();
+        MAXTHREADS = 4;
+        THREAD_TIMEOUT = 1;
+        CLIENT_POOL_TIMEOUT = 1;
+        threads_init();
+        worker_handle_request = echo_request;
+        worker_request_finish = finish_nothing;
+        hold_requests = false;
+        requests_seen = 0;
+    }
+    void TearDown() override {
+        hold_requests = false;
+        // Every worker ends within THREAD_TIMEOUT of its last connection.
+        EXPECT_TRUE(eventually([] { return report().unused == MAXTHREADS - 1; }));
+        worker_handle_request = handle_request;
+        worker_request_finish = request_finish;
+        settings_reset();
+    }
+    // A connection record over one end of a loopback pair; returns the peer.
+    static CONNECTION_T *connection(int *peer, unsigned id) {
+        auto [ours, theirs] = tcp_pair();
+        CONNECTION_T *record = connection_new();
+        record->client = std::make_unique<Socket>(ours);
+        record->client_id = id;
+        record->ip = "127.0.0.1";
+        *peer = theirs;
+        return record;
+    }
+};
+
+TEST_F(ThreadsTest, ConnectionsGoToWorkersWhichWaitIdleThenEnd) {
+    CLIENT_POOL_TIMEOUT = 5;  // slot 1 of 4 waits (4-1)*5/(4+1) = 3 s for the next request
+    int peer;
+    int slot = add_new_connection(connection(&peer, 7));
+    ASSERT_GE(slot, 1) << "slot 0 is the main thread's";
+    write_all(peer, "hello\n");
+    EXPECT_EQ(read_some(peer, 8), std::to_string(slot) + ":hello\n");
+    write_all(peer, "close\n");
+    EXPECT_EQ(read_some(peer, 100), std::to_string(slot) + ":close\n") << "then end of stream";
+    close(peer);
+    EXPECT_TRUE(eventually([] { return report().waiting == 1; }));
+
+    // An idle worker takes the next connection instead of a new thread.
+    int second;
+    EXPECT_EQ(add_new_connection(connection(&second, 8)), slot);
+    write_all(second, "close\n");
+    EXPECT_EQ(read_some(second, 100), std::to_string(slot) + ":close\n");
+    close(second);
+
+    auto idle_since = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([] { return report().unused == MAXTHREADS - 1; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - idle_since, std::chrono::milliseconds(500))
+        << "an idle worker waits THREAD_TIMEOUT before it ends";
+}
+
+TEST_F(ThreadsTest, MaxThreadsCapsTheWorkersAndASurplusConnectionIsClosed) {
+    MAXTHREADS = 3;  // the main thread and two workers
+    threads_init();
+    hold_requests = true;
+    int peers[3];
+    EXPECT_GE(add_new_connection(connection(&peers[0], 1)), 1);
+    EXPECT_GE(add_new_connection(connection(&peers[1], 2)), 1);
+    write_all(peers[0], "close\n");
+    write_all(peers[1], "close\n");
+    ASSERT_TRUE(eventually([] { return requests_seen == 2; }));
+    EXPECT_EQ(add_new_connection(connection(&peers[2], 3)), -1);
+    EXPECT_EQ(read_some(peers[2], 1), "") << "the surplus client sees the close at once";
+    hold_requests = false;
+    for (int peer : {peers[0], peers[1]}) EXPECT_NE(read_some(peer, 100), "");
+    for (int peer : peers) close(peer);
+}
+
+TEST_F(ThreadsTest, WithOneThreadEveryConnectionIsClosed) {
+    MAXTHREADS = 1;
+    threads_init();
+    int peer;
+    EXPECT_EQ(add_new_connection(connection(&peer, 1)), -1);
+    EXPECT_EQ(read_some(peer, 1), "");
+    close(peer);
+}
+
+TEST_F(ThreadsTest, PipelinedRequestsAreServedByTheSameThread) {
+    CLIENT_POOL_TIMEOUT = 0;  // no quick wait: only the buffered input keeps the connection
+    int peer;
+    int slot = add_new_connection(connection(&peer, 9));
+    ASSERT_GE(slot, 1);
+    write_all(peer, "a\nb\nclose\n");
+    std::string expected = std::to_string(slot) + ":a\n" + std::to_string(slot) + ":b\n" +
+                           std::to_string(slot) + ":close\n";
+    EXPECT_EQ(read_some(peer, 100), expected);
+    close(peer);
+}
+
+TEST(QuickWaitTest, ShrinksWithTheSlotAndTheOverloadFactor) {
+    struct Case {
+        int maxthreads, overload, index, timeout, wait;
+    } cases[] = {
+        {16384, 1, 0, 1, 1000},   {16384, 1, 1, 1, 999},           {16384, 1, 16383, 1, 0},
+        {100, 1, 10, 60, 49090},  {100, 3, 10, 60, 41538},         {100, 0, 10, 60, 49090},
+        {100, -2, 10, 60, 49090}, {100, 1, 99, 60, 301},           {100, 1, 100, 60, 0},
+        {100, 1, 10, 0, 0},       {16384, 1, 10, 86400, 86294595},
+    };
+    for (const Case &c : cases) {
+        MAXTHREADS = c.maxthreads;
+        overload_factor = c.overload;
+        EXPECT_EQ(thread_quick_wait(c.index, c.timeout), c.wait)
+            << c.maxthreads << " " << c.overload << " " << c.index;
+    }
+    settings_reset();
+}
+
+TEST_F(ThreadsTest, ServiceThreadsTakeASlotAndSeeTheirIndex) {
+    std::atomic<int> seen{-2};
+    int slot = thread_create_internal("test service", [&seen] {
+        seen = thread_find();
+        thread_set_clientid(42);
+        EXPECT_EQ(thread_get_clientid(), 42u);
+    });
+    ASSERT_GE(slot, 1);
+    EXPECT_TRUE(eventually([&] { return seen == slot; }));
+    EXPECT_EQ(thread_find(), 0) << "the main thread owns slot 0";
+    // The service thread has returned; its slot is released by hand here, as
+    // service threads never end in the program.
+    std::lock_guard guard(threadlistlock);
+    threads[slot].state = THREAD_UNUSED;
+}
+
+TEST_F(ThreadsTest, ServiceThreadsReportAFullTable) {
+    MAXTHREADS = 1;
+    threads_init();
+    ring_clear();
+    EXPECT_EQ(thread_create_internal("none", [] {}), -1);
+    EXPECT_TRUE(ring_contains("increase MAXTHREADS: 1 maybe inadequate"));
+}
+
+}  // namespace

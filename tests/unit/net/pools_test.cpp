@@ -1,0 +1,315 @@
+// Client keep-alive pool and server connection pool.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "http/connection_t.h"
+#include "main/global.h"
+#include "main/settings.h"
+#include "main/threads.h"
+#include "net/clientpool.h"
+#include "net/network.h"
+#include "net/serverpool.h"
+#include "net/socket.h"
+#include "support/net_fixtures.h"
+#include "util/clock.h"
+
+using namespace net_fixtures;
+
+namespace {
+
+time_t fake_now = 2000000;
+time_t fake_clock() {
+    return fake_now;
+}
+
+std::atomic<int> served{0};
+
+// Scripted request pipeline: answers each line and keeps the connection.
+void keepalive_request(CONNECTION_T *connection) {
+    char line[256];
+    if (connection->client->GetLine(line, sizeof(line), 5) < 1) {
+        connection->keepalive_client = 0;
+        return;
+    }
+    served++;
+    connection->client->PutSock("got %s", line);
+    connection->keepalive_client = 1;
+}
+
+void finish_nothing(CONNECTION_T *) {}
+
+CONNECTION_T *make_connection(int *peer, unsigned id) {
+    auto [ours, theirs] = tcp_pair();
+    CONNECTION_T *record = connection_new();
+    record->client = std::make_unique<Socket>(ours);
+    record->client_id = id;
+    record->ip = "127.0.0.1";
+    *peer = theirs;
+    return record;
+}
+
+class ClientPoolTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        ring();
+        MAXTHREADS = 8;
+        THREAD_TIMEOUT = 1;
+        CLIENT_POOL_TIMEOUT = 0;  // no quick wait: a finished request parks at once
+        threads_init();
+        worker_handle_request = keepalive_request;
+        worker_request_finish = finish_nothing;
+        served = 0;
+        pool = new ClientPool;
+        if (!global) global = new GLOBAL_T;
+        global->clientpool = pool;
+        fake_now = 2000000;
+        clock_set_source(fake_clock);
+    }
+    void TearDown() override {
+        pool->PollRound(0);  // takes in what workers parked last
+        pool->Clean();
+        pool->CloseRound(0);
+        thread_repo_t counts;
+        EXPECT_TRUE(eventually([&] {
+            thread_report(&counts);
+            return counts.unused == MAXTHREADS - 1;
+        }));
+        global->clientpool = nullptr;
+        delete pool;
+        clock_set_source(nullptr);
+        worker_handle_request = handle_request;
+        worker_request_finish = request_finish;
+        settings_reset();
+    }
+    ClientPool *pool = nullptr;
+};
+
+TEST_F(ClientPoolTest, ParkedClientThatSendsAgainGoesBackToAWorker) {
+    int peer;
+    ASSERT_GE(add_new_connection(make_connection(&peer, 11)), 1);
+    write_all(peer, "one\n");
+    EXPECT_EQ(read_some(peer, 8), "got one\n");
+    ASSERT_TRUE(eventually([&] { return pool->size() == 1; })) << "the worker parks it";
+    EXPECT_EQ(pool->PollRound(0), 1u);
+
+    std::string page;
+    pool->show_connections(page);
+    EXPECT_NE(page.find("<td>11</td><td>127.0.0.1</td><td>1</td>"), std::string::npos) << page;
+
+    write_all(peer, "two\n");
+    EXPECT_EQ(pool->PollRound(5000), 0u) << "handed to a worker within one round";
+    EXPECT_EQ(read_some(peer, 8), "got two\n");
+    EXPECT_EQ(served, 2);
+    EXPECT_TRUE(eventually([&] { return pool->size() == 1; })) << "parked again";
+    close(peer);
+}
+
+TEST_F(ClientPoolTest, ParkedClientThatClosesIsClosedWithoutAWorker) {
+    int peer;
+    CONNECTION_T *connection = make_connection(&peer, 12);
+    connection->requests = 1;
+    pool->Add(connection);
+    EXPECT_EQ(pool->PollRound(0), 1u);
+    close(peer);
+    EXPECT_EQ(pool->PollRound(5000), 0u);
+    EXPECT_EQ(pool->CloseRound(0), 1u);
+    EXPECT_EQ(served, 0);
+}
+
+TEST_F(ClientPoolTest, IdleClientsAreClosedAfterTheirTimeOut) {
+    int kept_peer, fresh_peer;
+    CONNECTION_T *kept = make_connection(&kept_peer, 13);
+    kept->requests = 1;
+    kept->keepalive_timeout = 15;
+    CONNECTION_T *fresh = make_connection(&fresh_peer, 14);
+    fresh->requests = 0;  // no request yet: the request time-out applies
+    fresh->timeout = 5;
+    pool->Add(kept);
+    pool->Add(fresh);
+    EXPECT_EQ(pool->PollRound(0), 2u);
+    fake_now += 5;
+    EXPECT_EQ(pool->PollRound(0), 1u);
+    fake_now += 9;  // 14 s in the pool
+    EXPECT_EQ(pool->PollRound(0), 1u);
+    fake_now += 1;  // 15 s
+    EXPECT_EQ(pool->PollRound(0), 0u);
+    EXPECT_EQ(pool->CloseRound(0), 2u);
+    EXPECT_EQ(read_some(kept_peer, 1), "");
+    close(kept_peer);
+    close(fresh_peer);
+}
+
+TEST_F(ClientPoolTest, CleanSchedulesEveryPooledConnection) {
+    pool->Clean();  // empty pool: only a wake-up
+    EXPECT_EQ(pool->CloseRound(0), 0u);
+    int peer;
+    pool->Add(make_connection(&peer, 15));
+    EXPECT_EQ(pool->PollRound(0), 1u);
+    pool->Clean();
+    EXPECT_EQ(pool->size(), 0u);
+    EXPECT_EQ(pool->CloseRound(0), 1u);
+    close(peer);
+}
+
+// ---------------------------------------------------------------- server pool
+
+class ServerPoolTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        ring();
+        ring_clear();
+        fake_now = 2000000;
+        clock_set_source(fake_clock);
+    }
+    void TearDown() override {
+        for (int peer : peers) close(peer);
+        clock_set_source(nullptr);
+    }
+    // An upstream socket whose far end the test keeps.
+    std::unique_ptr<Socket> upstream(int *peer_out = nullptr) {
+        auto [ours, theirs] = tcp_pair();
+        peers.push_back(theirs);
+        if (peer_out) *peer_out = theirs;
+        return std::make_unique<Socket>(ours);
+    }
+    std::vector<int> peers;
+    ServerPool pool;
+};
+
+TEST_F(ServerPoolTest, OldestIsEvictedWhenFullAndTheWarningComesOnce) {
+    pool.set_limits(2, 60);
+    pool.Add(upstream(), "http", "a.example", 80, std::nullopt, std::nullopt, POOL_COMMON);
+    pool.Add(upstream(), "http", "b.example", 80, std::nullopt, std::nullopt, POOL_COMMON);
+    pool.Add(upstream(), "http", "c.example", 80, "user", "secret", POOL_COMMON);
+    EXPECT_EQ(pool.size(), 2u);
+    EXPECT_EQ(pool.Find("http", "a.example", 80, std::nullopt, std::nullopt, POOL_COMMON), nullptr);
+    EXPECT_TRUE(ring_contains("Connection Pool: size:2 is inadequate"));
+    EXPECT_FALSE(ring_contains("secret")) << "the key's password is never logged";
+    ring_clear();
+    pool.Add(upstream(), "http", "d.example", 80, std::nullopt, std::nullopt, POOL_COMMON);
+    EXPECT_FALSE(ring_contains("is inadequate")) << "same size: no second warning";
+    pool.Clean(0);  // re-arms the warning
+    pool.Add(upstream(), "http", "e.example", 80, std::nullopt, std::nullopt, POOL_COMMON);
+    EXPECT_TRUE(ring_contains("is inadequate"));
+}
+
+TEST_F(ServerPoolTest, PrivateEntriesBelongToOneClient) {
+    pool.Add(upstream(), "http", "origin", 80, std::nullopt, std::nullopt, 7);
+    EXPECT_EQ(pool.Find("http", "origin", 80, std::nullopt, std::nullopt, POOL_COMMON), nullptr);
+    EXPECT_EQ(pool.Find("http", "origin", 80, std::nullopt, std::nullopt, 8), nullptr);
+    EXPECT_NE(pool.Find("http", "origin", 80, std::nullopt, std::nullopt, 7), nullptr);
+
+    pool.Add(upstream(), "http", "origin", 80, std::nullopt, std::nullopt, 7);
+    pool.Add(upstream(), "http", "other", 80, std::nullopt, std::nullopt, 7);
+    EXPECT_EQ(pool.size(), 1u) << "a client keeps one private upstream connection";
+    EXPECT_EQ(pool.CloseMyTunnel(POOL_COMMON), 0);
+    EXPECT_EQ(pool.CloseMyTunnel(7), 1);
+    EXPECT_EQ(pool.size(), 0u);
+}
+
+TEST_F(ServerPoolTest, ClosingAClientRecordClosesItsPrivateEntries) {
+    if (!global) global = new GLOBAL_T;
+    global->serverpool = &pool;
+    pool.Add(upstream(), "http", "origin", 80, std::nullopt, std::nullopt, 21);
+    pool.Add(upstream(), "http", "origin", 80, std::nullopt, std::nullopt, POOL_COMMON);
+    int peer;
+    CONNECTION_T *connection = make_connection(&peer, 21);
+    connection->pool_owner = POOL_COMMON;  // reset after the request that pooled it
+    net_close(connection);
+    EXPECT_EQ(pool.size(), 1u);
+    global->serverpool = nullptr;
+    close(peer);
+}
+
+TEST_F(ServerPoolTest, CleanerExpiresCommonEntriesAndKeepsPrivateOnes) {
+    pool.set_limits(10, 30);
+    pool.Add(upstream(), "http", "origin", 80, std::nullopt, std::nullopt, POOL_COMMON);
+    pool.Add(upstream(), "http", "origin", 80, std::nullopt, std::nullopt, 5);
+    fake_now += 29;
+    pool.Clean(0);
+    EXPECT_EQ(pool.size(), 2u);
+    fake_now += 1;
+    pool.Clean(0);
+    EXPECT_EQ(pool.size(), 1u);
+    EXPECT_NE(pool.Find("http", "origin", 80, std::nullopt, std::nullopt, 5), nullptr);
+}
+
+TEST_F(ServerPoolTest, KeysIgnoreCaseAndCredentialsMustMatchExactlyInPresence) {
+    struct Case {
+        const char *scheme, *host;
+        int port;
+        std::optional<std::string> user, password;
+        bool found;
+    } cases[] = {
+        {"HTTP", "Origin.Example", 80, "Bob", std::nullopt, true},
+        {"http", "origin.example", 80, "bob", "", false},
+        {"http", "origin.example", 80, std::nullopt, std::nullopt, false},
+        {"http", "origin.example", 81, "bob", std::nullopt, false},
+        {"ftp", "origin.example", 80, "bob", std::nullopt, false},
+    };
+    for (const Case &c : cases) {
+        pool.Add(upstream(), "http", "origin.example", 80, "bob", std::nullopt, POOL_COMMON);
+        bool found =
+            pool.Find(c.scheme, c.host, c.port, c.user, c.password, POOL_COMMON) != nullptr;
+        EXPECT_EQ(found, c.found) << c.scheme << "://" << c.host << ":" << c.port;
+        pool.Clean(1);
+    }
+}
+
+TEST_F(ServerPoolTest, ASocketThePeerClosedOrWroteToIsNeverHandedOut) {
+    int closed_peer, chatty_peer, healthy_peer;
+    pool.Add(upstream(&closed_peer), "http", "origin", 80, std::nullopt, std::nullopt, POOL_COMMON);
+    pool.Add(upstream(&chatty_peer), "http", "origin", 80, std::nullopt, std::nullopt, POOL_COMMON);
+    pool.Add(upstream(&healthy_peer), "http", "origin", 80, std::nullopt, std::nullopt,
+             POOL_COMMON);
+    shutdown(closed_peer, SHUT_WR);
+    write_all(chatty_peer, "HTTP/1.1 408 Request Timeout\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    std::unique_ptr<Socket> socket =
+        pool.Find("http", "origin", 80, std::nullopt, std::nullopt, POOL_COMMON);
+    ASSERT_NE(socket, nullptr);
+    EXPECT_EQ(pool.size(), 0u) << "the two stale sockets were discarded on the way";
+    socket->PutSock("ping");
+    EXPECT_EQ(read_some(healthy_peer, 4), "ping") << "the healthy one is handed out";
+
+    pool.Add(upstream(), "http", "origin", 80, std::nullopt, std::nullopt, POOL_COMMON);
+    auto closed = upstream();
+    closed->closed = true;
+    pool.Add(std::move(closed), "http", "origin", 81, std::nullopt, std::nullopt, POOL_COMMON);
+    EXPECT_EQ(pool.size(), 1u) << "a closed socket is not pooled";
+}
+
+TEST_F(ServerPoolTest, RunningOutOfDescriptorsEmptiesThePoolAndRetriesOnce) {
+    if (!global) global = new GLOBAL_T;
+    global->serverpool = &pool;
+    pool.Add(upstream(), "http", "origin", 80, std::nullopt, std::nullopt, POOL_COMMON);
+    struct rlimit saved;
+    getrlimit(RLIMIT_NOFILE, &saved);
+    struct rlimit lowered = saved;
+    lowered.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> filler;
+    for (int i = 0; i < 512; i++) {
+        int fd = dup(0);
+        if (fd == -1) break;
+        filler.push_back(fd);
+    }
+    ring_clear();
+    int fd = s_socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_NE(fd, -1) << "the pooled socket's descriptor was freed for it";
+    EXPECT_EQ(pool.size(), 0u);
+    EXPECT_TRUE(ring_contains("failure opening file descriptor, attempting to free resources"));
+    if (fd != -1) close(fd);
+    for (int f : filler) close(f);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    global->serverpool = nullptr;
+}
+
+}  // namespace

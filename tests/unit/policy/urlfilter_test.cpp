@@ -1,0 +1,155 @@
+// URL filter decisions in both orders, and what a block sends and logs.
+#include "policy/urlfilter.h"
+
+#include <gtest/gtest.h>
+
+#include "http/processors.h"
+#include "policy/templates.h"
+#include "support/policy_fixture.h"
+
+namespace {
+
+class UrlFilterTest : public PolicyFixture {
+  protected:
+    void SetUp() override {
+        PolicyFixture::SetUp();
+        templates = std::make_unique<TemplateSection>();
+        filter = std::make_unique<FilterSection>();
+        template_section = templates.get();
+        filter_section = filter.get();
+    }
+    void TearDown() override {
+        processors.Remove(filter_reqcheck);
+        template_section = nullptr;
+        filter_section = nullptr;
+        PolicyFixture::TearDown();
+    }
+    std::string item(const std::string &list, const std::map<std::string, std::string> &values) {
+        return entry(*filter, list, values);
+    }
+    void configure(bool allowfirst, const std::string &entries, const std::string &page = "",
+                   bool enabled = true) {
+        load(*filter, std::string("<url-filtering><enabled>") + (enabled ? "true" : "false") +
+                          "</enabled><allowfirst>" + (allowfirst ? "true" : "false") +
+                          "</allowfirst><template>" + page + "</template>" + entries +
+                          "</url-filtering>");
+    }
+    // "pass", "global" or the comment of the deciding entry.
+    std::string decide(const std::string &url, std::vector<std::string> profiles = {},
+                       int bypass = 0) {
+        auto c = connection(get_request(url));
+        c->profiles.items = std::move(profiles);
+        c->bypass = bypass;
+        SectionReadLock lock(*filter);
+        const Filter *decided = filter->check(c.get());
+        if (!decided) return "pass";
+        return decided->source ? decided->comment : "global";
+    }
+
+    std::unique_ptr<TemplateSection> templates;
+    std::unique_ptr<FilterSection> filter;
+};
+
+TEST_F(UrlFilterTest, DenyListFirst) {
+    configure(
+        false,
+        item("allow", {{"comment", "docs"}, {"host", "example\\.com$"}, {"file", "^/docs/"}}) +
+            item("deny", {{"comment", "example"}, {"host", "example\\.com$"}}) +
+            item("deny", {{"comment", "staff only"}, {"profiles", "guest"}, {"host", "intranet"}}) +
+            item("deny", {{"comment", "off"}, {"enabled", "false"}, {"host", "."}}));
+    EXPECT_EQ(decide("http://www.example.com/docs/a.html"), "pass");
+    EXPECT_EQ(decide("http://www.example.com/"), "example");
+    EXPECT_EQ(decide("http://WWW.EXAMPLE.COM/other"), "example");
+    EXPECT_EQ(decide("http://other.org/docs/"), "pass");
+    EXPECT_EQ(decide("http://intranet/"), "pass");  // the entry wants a profile
+    EXPECT_EQ(decide("http://intranet/", {"guest"}), "staff only");
+    EXPECT_EQ(decide("http://www.example.com/", {}, BYPASS_URLFILTER), "pass");
+
+    configure(false, item("deny", {{"comment", "all"}}), "", false);
+    EXPECT_EQ(decide("http://www.example.com/"), "pass");  // the filter is off
+}
+
+TEST_F(UrlFilterTest, AllowListFirst) {
+    configure(true, "");
+    EXPECT_EQ(decide("http://anything/"), "global");
+
+    configure(true, item("allow", {{"comment", "org"}, {"host", "\\.org$"}}) +
+                        item("deny", {{"comment", "bad path"}, {"file", "bad"}}));
+    EXPECT_EQ(decide("http://good.org/fine"), "pass");
+    EXPECT_EQ(decide("http://good.org/bad"), "bad path");
+    EXPECT_EQ(decide("http://good.com/fine"), "global");
+}
+
+TEST_F(UrlFilterTest, AddressRanges) {
+    configure(false,
+              item("deny", {{"comment", "loopback"}, {"addresses", "127.0.0.0-127.255.255.255"}}));
+    EXPECT_EQ(decide("http://127.0.0.1/"), "loopback");
+    EXPECT_EQ(decide("http://10.1.2.3/"), "pass");
+    // A host that does not resolve counts as matching the entry.
+    EXPECT_EQ(decide("http://no-such-host.invalid/"), "loopback");
+    // Offline requests skip the address test.
+    auto c = connection(get_request("http://10.1.2.3/"));
+    c->flags |= FLAG_OFFLINE;
+    SectionReadLock lock(*filter);
+    EXPECT_NE(filter->check(c.get()), nullptr);
+}
+
+TEST_F(UrlFilterTest, BlockSendsThePageWith200AndLogs403) {
+    configure(false,
+              item("deny", {{"comment", "own"}, {"host", "own"}, {"template", "noaccess"}}) +
+                  item("deny", {{"comment", "any"}, {"host", "."}}),
+              "");
+    auto c = connection(get_request("http://www.example.com/<b>x</b>"), true);
+    c->variables["URL"] = "http://www.example.com/<b>x</b>";
+    c->variables["REASON"] = "stale";
+    EXPECT_EQ(processors.Execute(STAGE_REQCHECK, c.get(), nullptr), 1);
+    std::string out = written();
+    EXPECT_EQ(out.rfind("HTTP/1.1 200 ", 0), 0u) << out;
+    EXPECT_NE(out.find("X-Template: blocked\r\n"), std::string::npos);
+    EXPECT_NE(out.find("http://www.example.com/&lt;b&gt;x&lt;/b&gt; is blocked"),
+              std::string::npos);
+    EXPECT_EQ(c->variables["FILTER"], "URL Filter");
+    EXPECT_EQ(c->variables.count("REASON"), 0u);
+    EXPECT_EQ(c->log.status, 403);
+    EXPECT_EQ(c->log.cache_code, CACHECODE_TCP_DENIED);
+    EXPECT_EQ(c->log.peer_code, PEERCODE_DIRECT);
+    EXPECT_EQ(c->log.peer, "quillvane");
+    EXPECT_EQ(c->log.filter, "url-filter");
+
+    // The entry's template, then the section's.
+    c = connection(get_request("http://own.example/"), true);
+    EXPECT_EQ(filter->check_and_block(c.get()), 1);
+    EXPECT_NE(written().find("X-Template: noaccess\r\n"), std::string::npos);
+    configure(true, "", "nofile");
+    c = connection(get_request("http://x/"), true);
+    EXPECT_EQ(filter->check_and_block(c.get()), 1);
+    EXPECT_NE(written().find("X-Template: nofile\r\n"), std::string::npos);
+
+    // The web interface is never filtered.
+    c = connection(get_request("http://quillvane.invalid/"), true);
+    EXPECT_EQ(filter_reqcheck(c.get(), nullptr), 0);
+    EXPECT_EQ(written(), "");
+}
+
+TEST_F(UrlFilterTest, FilterCommandShowsTheDecidingEntry) {
+    configure(true, item("allow", {{"comment", "org sites"}, {"host", "\\.org$"}}) +
+                        item("deny", {{"comment", "bad path"}, {"file", "bad"}}));
+    struct Case {
+        const char *url;
+        const char *shown;
+    } cases[] = {
+        {"http://x.com/", "Global Policy"},
+        {"http://x.org/fine", "None"},
+        {"http://x.org/bad", "bad path"},
+    };
+    for (const Case &item : cases) {
+        auto c = connection(get_request(item.url), true);
+        filter->check_show(c.get());
+        std::string out = written();
+        EXPECT_EQ(out.rfind("HTTP/1.1 200 ", 0), 0u) << out;
+        EXPECT_NE(out.find("URL filter match for "), std::string::npos);
+        EXPECT_NE(out.find(item.shown), std::string::npos) << item.url;
+    }
+}
+
+}  // namespace
