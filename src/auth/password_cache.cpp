@@ -13,9 +13,7 @@
 #include <mutex>
 
 #include "log/log.h"
-#include "main/global.h"
 #include "main/settings.h"
-#include "main/timers.h"
 #include "util/clock.h"
 #include "util/fatal.h"
 
@@ -185,10 +183,9 @@ void password_cache_clean(void *) {
     password_cache_expire(table, password_cachexpire);
 }
 
-void password_cache_timer_add() {
+int password_cache_clean_interval() {
     // An age of 0 (-P 0:0) would expire every second; once a second is enough.
-    int interval = password_cachexpire > 0 ? password_cachexpire : 1;
-    timers_add(global->timers.get(), interval, TIMER_REPEAT, password_cache_clean, nullptr);
+    return password_cachexpire > 0 ? password_cachexpire : 1;
 }
 
 // ---- PAM --------------------------------------------------------------------

@@ -93,9 +93,9 @@ int password_cache_flush_user(std::string_view user);
 
 // Timer function: expires entries older than `password_cachexpire` seconds.
 void password_cache_clean(void *unused);
-// Adds the repeating clean timer (every `password_cachexpire` seconds) to the
-// process's timer list.
-void password_cache_timer_add();
+// Seconds between two runs of the clean timer that start-up adds: the cache
+// age, at least one second.
+int password_cache_clean_interval();
 
 // Verifies `password` for `user` with the PAM service `pamfile`
 // (authentication, then account management; empty passwords are refused by

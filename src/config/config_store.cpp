@@ -12,7 +12,6 @@
 #include "config/rulevalues.h"
 #include "config/section.h"
 #include "config/xml.h"
-#include "http/fetch.h"
 #include "log/log.h"
 #include "main/settings.h"
 #include "util/clock.h"
@@ -43,8 +42,14 @@ void sections_load(int clear) {
 
 }  // namespace
 
+int (*config_url_loader)(const std::string &url, int clear) = nullptr;
+
 int config_load(int clear, const std::string &path) {
-    if (is_url(path)) return config_url_load(path, clear);
+    if (is_url(path)) {
+        if (config_url_loader) return config_url_loader(path, clear);
+        putlog(LOG_ERRORS, "config_load: configurations from URLs are not available");
+        return 0;
+    }
 
     std::lock_guard guard(documentlock);
     auto loaded = std::make_unique<tinyxml2::XMLDocument>();
@@ -62,25 +67,13 @@ int config_load(int clear, const std::string &path) {
     return 1;
 }
 
-int config_url_load(const std::string &url, int clear) {
-    // The URL may carry a password: only its host goes into the log.
-    std::optional<URL> parsed = url_parse(url);
-    if (!parsed) {
-        putlog(LOG_ERRORS, "config_url_load: the configuration path is not a URL");
-        return 0;
-    }
-    std::unique_ptr<HTTPRESPONSE> fetched = http_fetch(url);
-    if (!fetched || fetched->header->code != 200) {
-        putlog(LOG_ERRORS, "config_url_load: cannot fetch from %s", parsed->host.c_str());
-        return 0;
-    }
+int config_text_load(std::string_view text, const std::string &source, int clear) {
     std::lock_guard guard(documentlock);
     auto loaded = std::make_unique<tinyxml2::XMLDocument>();
-    std::string_view text = fetched->body.view();
     if (loaded->Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS ||
         !loaded->FirstChildElement(CONFIG_ROOT)) {
         putlog(LOG_ERRORS, "config_url_load: the document from %s is not a configuration",
-               parsed->host.c_str());
+               source.c_str());
         return 0;
     }
     document = std::move(loaded);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace tinyxml2 {
 class XMLDocument;
@@ -34,9 +35,14 @@ extern std::atomic<bool> loading;
 // its field stops the process ("flawed XML file").
 int config_load(int clear, const std::string &path);
 
-// Loads the configuration from a URL. Returns 1 when it was fetched and
-// applied, 0 otherwise (logged). documentsynctime is not changed.
-int config_url_load(const std::string &url, int clear);
+// Fetches and loads a configuration from a URL (config_url_load of
+// configuration sync, set by start-up); null: URLs are not loaded.
+extern int (*config_url_loader)(const std::string &url, int clear);
+
+// Loads a configuration document given as text; `source` names it in log
+// lines. Returns 1 when it was parsed and applied, 0 (logged, nothing
+// changed) when it is not a configuration.
+int config_text_load(std::string_view text, const std::string &source, int clear);
 
 // Makes every section write itself into `document` (created when there is
 // none). The caller holds documentlock.

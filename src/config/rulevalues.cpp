@@ -256,3 +256,16 @@ bool in_alltimerange(const struct tm &now, const tm_partial &start, const tm_par
         return false;
     return compare_partial(components, end, tm_partial::HOUR, tm_partial::COMPONENTS) <= 0;
 }
+
+bool profile_find(const StringList &have, const StringList &want) {
+    if (want.empty()) return true;
+    if (have.empty()) return false;
+    bool negations = false;
+    for (const std::string &entry : want) {
+        bool negated = !entry.empty() && entry[0] == '!';
+        negations = negations || negated;
+        std::string name = negated ? entry.substr(1) : entry;
+        if (have.has(name)) return !negated;
+    }
+    return negations;
+}

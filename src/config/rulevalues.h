@@ -154,3 +154,10 @@ bool in_absolutetimerange(const struct tm &now, const tm_partial &start, const t
 // `now` lies within its own start..end, and the time of day (hour, minute)
 // lies within the start and end times of day.
 bool in_alltimerange(const struct tm &now, const tm_partial &start, const tm_partial &end);
+
+// The profile test of every rule. True when a rule whose list is `want`
+// applies to a request holding the profiles `have`: an empty `want`
+// applies to everything; an empty `have` matches nothing; otherwise the first
+// entry of `want` naming a profile of `have` decides ("!name" refuses), and a
+// list without such an entry applies only when it holds a negated entry.
+bool profile_find(const StringList &have, const StringList &want);

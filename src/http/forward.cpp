@@ -8,7 +8,6 @@
 #include "http/connection_t.h"
 #include "log/log.h"
 #include "main/settings.h"
-#include "policy/profiles.h"
 
 ForwardSection *forward_section = nullptr;
 

@@ -7,7 +7,7 @@
 #include "http/http_header.h"
 #include "http/processors.h"
 #include "log/log.h"
-#include "main/global.h"
+#include "main/global_t.h"
 #include "net/network.h"
 #include "net/serverpool.h"
 #include "net/socket.h"

@@ -16,7 +16,7 @@
 #include "http/processors.h"
 #include "http/transfer.h"
 #include "log/log.h"
-#include "main/global.h"
+#include "main/global_t.h"
 #include "main/settings.h"
 #include "net/network.h"
 #include "net/network_section.h"

@@ -12,7 +12,6 @@
 
 #include "log/log.h"
 #include "main/settings.h"
-#include "main/signals.h"
 #include "util/clock.h"
 
 int slogfd = -1;
@@ -231,10 +230,6 @@ void LogEntry::apache_Write() {
 void accesslog_write(LogEntry &entry) {
     entry.Write();
     entry.apache_Write();
-}
-
-void accesslog_init() {
-    rotation_register(logrotate);
 }
 
 void logrotate() {

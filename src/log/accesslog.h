@@ -27,10 +27,6 @@
 // log (each when configured). Writes nothing while entry.status is 0.
 void accesslog_write(LogEntry &entry);
 
-// Registers logrotate() as the work of the rotation signal. Called once by
-// config(), after the signal thread is set up.
-void accesslog_init();
-
 // Rotation signal: closes the diagnostic log, the access log and the extended
 // log in turn and applies the rotation action to each file present (also to a
 // file left by an earlier run that no record has opened yet), then compresses

@@ -15,7 +15,6 @@
 #include <mutex>
 
 #include "main/settings.h"
-#include "main/threads.h"
 #include "util/clock.h"
 #include "util/fatal.h"
 
@@ -112,6 +111,18 @@ bool putlog_wanted(int level) {
     return true;  // every other line reaches at least the ring
 }
 
+namespace {
+thread_local unsigned int current_clientid = 0;
+}  // namespace
+
+unsigned int log_clientid() {
+    return current_clientid;
+}
+
+void log_set_clientid(unsigned int id) {
+    current_clientid = id;
+}
+
 void putlog(int level, const char *format, ...) {
     if (!putlog_wanted(level)) return;
 
@@ -135,8 +146,8 @@ void putlog(int level, const char *format, ...) {
     }
     memcpy(line, stamp, stamp_length);
     length = stamp_length;
-    length += static_cast<size_t>(
-        snprintf(line + length, limit - length, " [%u] ", thread_get_clientid()));
+    length +=
+        static_cast<size_t>(snprintf(line + length, limit - length, " [%u] ", log_clientid()));
 
     int rest = level;
     if (rest & LOG_DEBUGGING) append(line, &length, limit, "debug: ");

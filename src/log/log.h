@@ -16,6 +16,11 @@
 // category words, the message. Never fails visibly.
 void putlog(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// Client id that putlog writes on every line of the calling worker (0: none).
+// Workers set it when they take a connection and clear it when they let go.
+unsigned int log_clientid();
+void log_set_clientid(unsigned int id);
+
 // Whether putlog writes lines of `level` anywhere: callers test it before
 // building costly arguments (a whole header's text) for a debug line.
 bool putlog_wanted(int level);

@@ -15,9 +15,10 @@
 #include "http/placeholders.h"
 #include "http/processors.h"
 #include "http/tunnel.h"
+#include "http/urlcommand.h"
 #include "log/accesslog.h"
 #include "log/log.h"
-#include "main/global.h"
+#include "main/global_t.h"
 #include "main/settings.h"
 #include "main/threads.h"
 #include "net/network.h"
@@ -256,29 +257,6 @@ bool isthis_interface_request(CONNECTION_T *connection) {
         return true;
     }
     return false;
-}
-
-void bypass_check(CONNECTION_T *connection) {
-    if (!(connection->access_flags & ACCESS_BYPASS)) return;
-    const URL_COMMAND *command = url_command_find(connection, "bypass");
-    if (!command) return;
-    if (command->value.empty()) {
-        connection->bypass = BYPASS_ALL;
-        return;
-    }
-    bool adding = true;
-    for (char c : command->value) {
-        if (c == '+') {
-            adding = true;
-        } else if (c == '-') {
-            adding = false;
-        } else if (int bit = bypass_letter(c)) {
-            if (adding)
-                connection->bypass |= bit;
-            else
-                connection->bypass &= ~bit;
-        }
-    }
 }
 
 void handle_request(CONNECTION_T *connection) {

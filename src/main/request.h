@@ -13,11 +13,6 @@ void handle_request(CONNECTION_T *connection);
 // per-request member of the record.
 void request_finish(CONNECTION_T *connection);
 
-// Applies the "bypass" URL command when the access rule allows it: no value
-// sets every `bypass` bit; "+" and "-" switch between adding and removing the
-// bits of the letters that follow.
-void bypass_check(CONNECTION_T *connection);
-
 // True when the request is addressed to the web interface. An origin-form
 // request whose Host names the interface is re-typed as absolute form.
 bool isthis_interface_request(CONNECTION_T *connection);

@@ -26,7 +26,7 @@
 #include "http/processors.h"
 #include "log/accesslog.h"
 #include "log/log.h"
-#include "main/global.h"
+#include "main/global_t.h"
 #include "main/settings.h"
 #include "main/signals.h"
 #include "main/threads.h"
@@ -42,6 +42,7 @@
 #include "policy/urlfilter.h"
 #include "util/clock.h"
 #include "util/fatal.h"
+#include "web/sync.h"
 
 namespace {
 
@@ -430,8 +431,8 @@ void load_schema() {
 void config() {
     threads_init();
     global = new GLOBAL_T;
-    global->logbuffer = std::make_unique<LOGBUFFER>(1000);
-    log_ring_set(global->logbuffer.get());
+    global->logbuffer = new LOGBUFFER(1000);
+    log_ring_set(global->logbuffer);
     gmtoffset = compute_gmtoffset();
 
     ssl_init();
@@ -439,8 +440,8 @@ void config() {
     global->dnscache = new DNS_CACHE;
     password_cache_init();
     global->serverpool = new ServerPool;
-    global->clientpool = new ClientPool;
-    global->timers = timers_init();
+    global->clientpool = new ClientPool(process_new);
+    global->timers = timers_init().release();
     query_resource_limits();
     load_schema();
     // The sections are created after the schema, in the fixed order (each
@@ -457,13 +458,14 @@ void config() {
     signal_setup();
     net_init();
     // SIGUSR1 rotates the diagnostic, access and extended logs.
-    accesslog_init();
+    rotation_register(logrotate);
     shutdown_register(SHUTDOWN_LISTENERS, net_listen_closeall);
     relief_register(client_pool_failure);
     relief_register(server_pool_failure);
 
     // Every section that exists takes its values; each rebuilds its rules.
     loading = true;
+    config_url_loader = config_url_load;
     if (!configfile.empty() && !config_load(1, configfile)) QV_FATAL();
     loading = false;
     access_interface_passwords_init();
@@ -476,18 +478,18 @@ void config() {
     if (!listenip.empty()) net_listen(listenport, listenip);
     network_section->check();
 
-    timers_add(global->timers.get(), 60, TIMER_REPEAT, dnscache_clean, nullptr);
-    timers_add(global->timers.get(), 2, TIMER_REPEAT, threads_memory_release, nullptr);
-    password_cache_timer_add();
-    if (PROCESS_OLD_LOGS == 1)
-        timers_add(global->timers.get(), 60, TIMER_REPEAT, zip_files, nullptr);
+    timers_add(global->timers, 60, TIMER_REPEAT, dnscache_clean, nullptr);
+    timers_add(global->timers, 2, TIMER_REPEAT, threads_memory_release, nullptr);
+    timers_add(global->timers, password_cache_clean_interval(), TIMER_REPEAT, password_cache_clean,
+               nullptr);
+    if (PROCESS_OLD_LOGS == 1) timers_add(global->timers, 60, TIMER_REPEAT, zip_files, nullptr);
 
     ServerPool *serverpool = global->serverpool;
     thread_create_internal("serverpool", [serverpool] { serverpool_clean(serverpool); });
     ClientPool *clientpool = global->clientpool;
     thread_create_internal("clientpool", [clientpool] { clientpool_thread(clientpool); });
     thread_create_internal("clientclose", [clientpool] { clientclose_thread(clientpool); });
-    TIMERS *timers = global->timers.get();
+    TIMERS *timers = global->timers;
     thread_create_internal("timers", [timers] { timer_thread(timers); });
 
     putlog(LOG_DEBUGGING | LOG_NETWORK, "GMT offset is -%ld seconds", gmtoffset);

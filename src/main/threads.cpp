@@ -15,7 +15,7 @@
 
 #include "http/connection_t.h"
 #include "log/log.h"
-#include "main/global.h"
+#include "main/global_t.h"
 #include "main/settings.h"
 #include "net/clientpool.h"
 #include "net/network.h"
@@ -34,7 +34,6 @@ namespace {
 // The calling thread's slot, set when the thread starts, so that finding it
 // needs no scan of the table.
 thread_local int current_slot = -1;
-thread_local unsigned int current_clientid = 0;
 
 int slots_in_use() {
     return std::clamp(MAXTHREADS, 1, THREAD_TABLE_SIZE);
@@ -304,11 +303,11 @@ int thread_find() {
 }
 
 unsigned int thread_get_clientid() {
-    return current_clientid;
+    return log_clientid();
 }
 
 void thread_set_clientid(unsigned int id) {
-    current_clientid = id;
+    log_set_clientid(id);
     if (current_slot < 0) return;
     thread_slot_t &slot = threads[current_slot];
     std::lock_guard guard(slot.info_lock);

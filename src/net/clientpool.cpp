@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "log/log.h"
-#include "main/threads.h"
 #include "net/network.h"
 #include "net/socket.h"
 #include "util/clock.h"
@@ -32,7 +31,8 @@ void performance_threading_errors(int count) {
 
 }  // namespace
 
-ClientPool::ClientPool() {
+ClientPool::ClientPool(std::function<int(CONNECTION_T *)> dispatch)
+    : dispatch(std::move(dispatch)) {
     if (pipe2(wake_pipe, O_CLOEXEC) != 0) QV_FATAL();
 }
 
@@ -144,13 +144,13 @@ size_t ClientPool::PollRound(int max_wait_ms) {
                 ++it;  // joined after the poll set was built
                 continue;
             }
-            thread_set_clientid(connection->client_id);
+            log_set_clientid(connection->client_id);
             bool close_it = false;
             bool handed = false;
             if (slot->revents & POLLIN) {
                 int waiting = 0;
                 if (net_get_unread(fd, &waiting) > 0) {
-                    if (process_new(connection) != -1)
+                    if (dispatch(connection) != -1)
                         handed = true;
                     else {
                         threading_errors++;
@@ -171,7 +171,7 @@ size_t ClientPool::PollRound(int max_wait_ms) {
                 ADD_close_item(connection, "Poll", __LINE__);
                 closed_any = true;
             }
-            thread_set_clientid(0);
+            log_set_clientid(0);
             if (handed || close_it)
                 it = pool.erase(it);
             else
@@ -190,7 +190,7 @@ void ClientPool::Poll() {
 }
 
 size_t ClientPool::CloseRound(int seconds) {
-    thread_set_clientid(0);
+    log_set_clientid(0);
     {
         std::unique_lock lock(closing_lock);
         if (closing.empty()) closure_cond.wait_for(lock, std::chrono::seconds(seconds));
@@ -200,12 +200,12 @@ size_t ClientPool::CloseRound(int seconds) {
     while (!working.empty()) {
         CONNECTION_T *connection = working.front();
         working.pop_front();
-        thread_set_clientid(connection->client_id);
+        log_set_clientid(connection->client_id);
         net_close(connection);
         count++;
         sched_yield();
     }
-    thread_set_clientid(0);
+    log_set_clientid(0);
     return count;
 }
 
@@ -220,10 +220,10 @@ void ClientPool::Clean() {
         std::lock_guard guard(pool_lock);
         any = !pool.empty();
         for (const clientpool_t &entry : pool) {
-            thread_set_clientid(entry.connection->client_id);
+            log_set_clientid(entry.connection->client_id);
             ADD_close_item(entry.connection, "Clean", __LINE__);
         }
-        thread_set_clientid(0);
+        log_set_clientid(0);
         pool.clear();
     }
     Wakeup();

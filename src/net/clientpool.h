@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -19,7 +20,9 @@ struct clientpool_t {
 
 class ClientPool {
   public:
-    ClientPool();
+    // `dispatch` hands a connection whose client sent again to a worker; it
+    // returns -1 when no worker could take it (the pool then closes it).
+    explicit ClientPool(std::function<int(CONNECTION_T *)> dispatch);
     ~ClientPool();
     ClientPool(const ClientPool &) = delete;
     ClientPool &operator=(const ClientPool &) = delete;
@@ -50,6 +53,7 @@ class ClientPool {
     void show_connections(std::string &out);
 
   private:
+    std::function<int(CONNECTION_T *)> dispatch;
     int wake_pipe[2] = {-1, -1};
     std::mutex pool_lock;          // taken before incoming_lock
     std::list<clientpool_t> pool;  // guarded by pool_lock; oldest first

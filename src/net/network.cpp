@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "main/global.h"
+#include "main/global_t.h"
 #include "main/settings.h"
 #include "net/clientpool.h"
 #include "net/serverpool.h"

@@ -6,7 +6,6 @@
 #include "http/connection_t.h"
 #include "log/log.h"
 #include "net/network.h"
-#include "policy/profiles.h"
 
 NetworkSection *network_section = nullptr;
 

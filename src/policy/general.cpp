@@ -4,7 +4,7 @@
 
 #include "config/fields/general.h"
 #include "http/connection_t.h"
-#include "main/global.h"
+#include "main/global_t.h"
 #include "net/serverpool.h"
 #include "policy/profiles.h"
 #include "util/misc.h"

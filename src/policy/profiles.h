@@ -1,7 +1,7 @@
 // Profiles: the names by which every rule of the configuration selects the
 // requests it applies to. The "profiles" section holds the rules that give
-// and take profile names as a request advances; profile_find is the profile
-// test that every section's rules use.
+// and take profile names as a request advances. The profile test of every
+// rule, profile_find, stands with the rule values.
 #pragma once
 
 #include <ctime>
@@ -13,13 +13,6 @@
 #include "util/regexp.h"
 
 struct CONNECTION_T;
-
-// The profile test of every rule. Returns 1 when a rule whose list is `want`
-// applies to a request holding the profiles `have`, else 0: an empty `want`
-// applies to everything; an empty `have` matches nothing; otherwise the first
-// entry of `want` naming a profile of `have` decides ("!name" refuses), and a
-// list without such an entry applies only when it holds a negated entry.
-int profile_find(const StringList &have, const StringList &want);
 
 // One profile rule, built from an entry of the "profile" subsection.
 class Profile {

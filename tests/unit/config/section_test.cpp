@@ -15,6 +15,7 @@
 #include "main/settings.h"
 #include "support/section_schema.h"
 #include "util/clock.h"
+#include "web/sync.h"
 
 namespace {
 
@@ -316,7 +317,8 @@ TEST_F(Fixture, FlawedValuesAreFatalWithTheExactMessage) {
                 section.load(config, 1);
             },
             ::testing::ExitedWithCode(1),
-            std::string(c.message) + "(.|\n)*ASSERTION: src/config/section:[0-9]+ in function error_log")
+            std::string(c.message) +
+                "(.|\n)*ASSERTION: src/config/section:[0-9]+ in function error_log")
             << c.content;
     }
 }
@@ -557,7 +559,9 @@ TEST_F(DocumentTest, BadFilesAndUrlsAreRefusedKeepingTheDocument) {
     EXPECT_EQ(config_load(1, (directory / "missing.xml").string()), 0);
     LOGBUFFER ring(10);
     log_ring_set(&ring);
+    config_url_loader = config_url_load;
     EXPECT_EQ(config_load(1, "http://admin:pw@127.0.0.1:1/config.xml"), 0);  // nothing listens
+    config_url_loader = nullptr;
     log_ring_set(nullptr);
     ASSERT_NE(ring.newest, nullptr);
     EXPECT_NE(ring.newest->text.find("cannot fetch from 127.0.0.1"), std::string::npos);

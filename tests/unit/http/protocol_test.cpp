@@ -13,7 +13,7 @@
 #include "http/connection_t.h"
 #include "http/fetch.h"
 #include "http/http_header.h"
-#include "main/global.h"
+#include "main/global_t.h"
 #include "main/settings.h"
 #include "net/serverpool.h"
 #include "net/socket.h"

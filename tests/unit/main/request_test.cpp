@@ -1,4 +1,5 @@
 #include "main/request.h"
+#include "http/urlcommand.h"
 
 #include "http/protocol.h"
 
@@ -18,7 +19,7 @@
 #include "http/connection_t.h"
 #include "http/http_header.h"
 #include "http/processors.h"
-#include "main/global.h"
+#include "main/global_t.h"
 #include "net/network.h"
 #include "net/serverpool.h"
 #include "net/socket.h"

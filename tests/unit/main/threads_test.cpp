@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "http/connection_t.h"
-#include "main/global.h"
+#include "main/global_t.h"
 #include "main/settings.h"
 #include "net/network.h"
 #include "net/socket.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "http/connection_t.h"
-#include "main/global.h"
+#include "main/global_t.h"
 #include "main/settings.h"
 #include "main/threads.h"
 #include "net/clientpool.h"
@@ -64,7 +64,7 @@ class ClientPoolTest : public ::testing::Test {
         worker_handle_request = keepalive_request;
         worker_request_finish = finish_nothing;
         served = 0;
-        pool = new ClientPool;
+        pool = new ClientPool(process_new);
         if (!global) global = new GLOBAL_T;
         global->clientpool = pool;
         fake_now = 2000000;

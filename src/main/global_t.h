@@ -1,14 +1,13 @@
 // The process-wide record `global`: created first by config() and alive for
-// the whole process. Each member names the lock that guards it.
+// the whole process. Each member names the lock that guards it. A record
+// only: the services it points to are declared by their own modules.
 #pragma once
 
-#include <memory>
 #include <mutex>
 
-#include "log/log.h"
-#include "main/timers.h"
-
 struct DNS_CACHE;
+struct LOGBUFFER;
+struct TIMERS;
 class ServerPool;
 class ClientPool;
 
@@ -18,8 +17,8 @@ struct GLOBAL_T {
     long stime_sec = 0, stime_usec = 0;
     long minflt = 0, majflt = 0;
 
-    std::unique_ptr<LOGBUFFER> logbuffer;  // its own rwlock
-    std::unique_ptr<TIMERS> timers;        // its own mutex
+    LOGBUFFER *logbuffer = nullptr;  // its own rwlock
+    TIMERS *timers = nullptr;        // its own mutex
     // Live for the whole process, each with its own locks.
     DNS_CACHE *dnscache = nullptr;
     ServerPool *serverpool = nullptr;

@@ -1,0 +1,27 @@
+#include "http/urlcommand.h"
+
+#include "http/connection_t.h"
+#include "http/placeholders.h"
+
+void bypass_check(CONNECTION_T *connection) {
+    if (!(connection->access_flags & ACCESS_BYPASS)) return;
+    const URL_COMMAND *command = url_command_find(connection, "bypass");
+    if (!command) return;
+    if (command->value.empty()) {
+        connection->bypass = BYPASS_ALL;
+        return;
+    }
+    bool adding = true;
+    for (char c : command->value) {
+        if (c == '+') {
+            adding = true;
+        } else if (c == '-') {
+            adding = false;
+        } else if (int bit = bypass_letter(c)) {
+            if (adding)
+                connection->bypass |= bit;
+            else
+                connection->bypass &= ~bit;
+        }
+    }
+}

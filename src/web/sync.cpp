@@ -1,0 +1,24 @@
+#include "web/sync.h"
+
+#include <memory>
+#include <optional>
+
+#include "config/config_store.h"
+#include "http/fetch.h"
+#include "log/log.h"
+#include "util/misc.h"
+
+int config_url_load(const std::string &url, int clear) {
+    // The URL may carry a password: only its host goes into the log.
+    std::optional<URL> parsed = url_parse(url);
+    if (!parsed) {
+        putlog(LOG_ERRORS, "config_url_load: the configuration path is not a URL");
+        return 0;
+    }
+    std::unique_ptr<HTTPRESPONSE> fetched = http_fetch(url);
+    if (!fetched || fetched->header->code != 200) {
+        putlog(LOG_ERRORS, "config_url_load: cannot fetch from %s", parsed->host.c_str());
+        return 0;
+    }
+    return config_text_load(fetched->body.view(), parsed->host, clear);
+}
