@@ -20,6 +20,7 @@
 #include "http/connection_t.h"
 #include "http/http_header.h"
 #include "http/processors.h"
+#include "http/refusal.h"
 #include "http/urlcommand.h"
 #include "log/log.h"
 #include "log/logentry.h"
@@ -79,15 +80,7 @@ bool has_control_bytes(const std::string &text) {
 
 void challenge_body_clear(CONNECTION_T *connection) {
     // A challenge never echoes what the client sent.
-    connection->postbody.reset();
-}
-
-void log_refusal(CONNECTION_T *connection) {
-    LogEntry &log = connection->log;
-    log.cache_code = CACHECODE_TCP_DENIED;
-    log.peer_code = PEERCODE_DIRECT;
-    log.peer = LOG_PEER_SELF;
-    log.size = 0;
+    connection->req.postbody.reset();
 }
 
 std::string realm_get() {
@@ -121,8 +114,8 @@ void page_response(CONNECTION_T *connection, const char *name, int fallback_stat
     response->code = status;
     response->content_length = body->size;
     response->header_flags |= HEADER_CONTENT_LENGTH;
-    connection->response = std::move(response);
-    connection->postbody = std::move(body);
+    connection->req.response = std::move(response);
+    connection->req.postbody = std::move(body);
 }
 
 }  // namespace
@@ -218,7 +211,7 @@ const Access *AccessSection::scan(const std::vector<Access> &list, CONNECTION_T 
                 reg_exec(access.username_pattern.get(), *name) != 0)
                 continue;
             if ((user || !connection->auth_user.empty()) &&
-                !profile_find(connection->ldap_profiles, access.ldapprofiles))
+                !profile_find(connection->req.ldap_profiles, access.ldapprofiles))
                 continue;
         } else {
             if (access.username.empty()) {
@@ -260,15 +253,15 @@ void AccessSection::setup(CONNECTION_T *connection, const Access &access) const 
     else
         connection->username = identity("anonymous", access_client_address(connection));
 
-    connection->profiles.clear();
+    connection->req.profiles.clear();
     for (const std::string &profile : access.addprofiles) {
         if (profile.empty()) continue;
-        if (connection->profiles.has(profile)) continue;
-        connection->profiles.push_back(profile);
+        if (connection->req.profiles.has(profile)) continue;
+        connection->req.profiles.push_back(profile);
         if (access.logprofiles) StringList::show_p("Added", profile);
     }
-    connection->bypass |= access.bypass;
-    connection->access_flags = access.permissions;
+    connection->req.bypass |= access.bypass;
+    connection->req.access_flags = access.permissions;
     connection->interface_username = access.interfaceuser;
     connection->interface_password = access.interfacepassword;
 }
@@ -283,10 +276,7 @@ bool AccessSection::check_and_setup(CONNECTION_T *connection) {
     }
     putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] access policy has refused connection on port %d",
            connection->ip.c_str(), connection->port);
-    log_refusal(connection);
-    connection->log.status = 403;
-    connection->log.filter = "access-section";
-    connection->log.reason = "access policy restrictions";
+    refuse(connection, Refusal::AccessPolicy);
     return false;
 }
 
@@ -306,13 +296,13 @@ void AccessSection::check_and_setup(CONNECTION_T *connection, const std::string 
         bool success = false;
         if (!access) {
             const Access *anonymous = nullptr;
-            if (connection->request && !connection->request->proxy_authorization.empty())
+            if (connection->req.request && !connection->req.request->proxy_authorization.empty())
                 anonymous = check(connection, nullptr, nullptr);
             if (anonymous) {
                 // Credentials that match no rule leave the client anonymous:
                 // nothing of the claimed identity is kept.
                 connection->ldap_dn.clear();
-                connection->ldap_profiles.clear();
+                connection->req.ldap_profiles.clear();
                 setup(connection, *anonymous);
                 fallback = true;
             } else {
@@ -341,7 +331,7 @@ void AccessSection::check_and_setup(CONNECTION_T *connection, const std::string 
                        "[IP:%s] password cache: authentication failed for %s", ip.c_str(),
                        user.c_str());
                 fail();
-            } else if (connection->ldap_profiles.size() < 2) {
+            } else if (connection->req.ldap_profiles.size() < 2) {
                 int code = auth_pam(user, password);
                 if (code == 0) {
                     putlog(LOG_SECURITY, "[IP:%s] PAM: authentication succeeded for %s", ip.c_str(),
@@ -457,38 +447,16 @@ std::unique_ptr<HEADER> auth_header(bool www, bool ntlm, const std::string &real
 }
 
 void set_access_error_code(CONNECTION_T *connection, int code) {
-    struct Reason {
-        const char *text;
-        int status;
-    };
-    static const Reason reasons[] = {
-        {"Access Policy Denied", 403},
-        {"Access Policy Denied", 403},
-        {"Proxy Authentication Required", 407},
-        {"WWW Authentication Required", 401},
-        {"unacceptable credential length", 401},
-        {"negative in password cache", 403},
-        {"Invalid LSA Auth", 403},
-        {"Invalid LDAP Auth", 403},
-        {"Invalid SSO Auth", 403},
-    };
-    auto &variables = connection->variables;
-    variables.erase("FILTER");
-    variables.erase("REASON");
-    variables["FILTER"] = "access-restrictions";
-    LogEntry &log = connection->log;
-    log.filter = "access-restrictions";
-    log_refusal(connection);
+    // Codes 1..8 in Refusal order after AccessUnspecified; any other code
+    // is unspecified.
     bool known = code >= 1 && code <= 8;
-    const Reason &reason = reasons[known ? code : 0];
-    variables["REASON"] = reason.text;
-    log.status = reason.status;
-    log.reason = known ? reason.text : "Unspecified";
+    int row = static_cast<int>(Refusal::AccessUnspecified) + (known ? code : 0);
+    refuse(connection, static_cast<Refusal>(row));
 }
 
 void unset_access_error_code(CONNECTION_T *connection) {
-    connection->variables.erase("FILTER");
-    connection->variables.erase("REASON");
+    connection->req.variables.erase("FILTER");
+    connection->req.variables.erase("REASON");
     LogEntry &log = connection->log;
     log.cache_code = CACHECODE_UNSPECIFIED;
     log.peer_code = PEERCODE_NONE;
@@ -507,8 +475,8 @@ void access_block(CONNECTION_T *connection) {
 
 void report_password_change(CONNECTION_T *connection) {
     page_response(connection, "password", 200,
-                  connection->variables["PASSCOUNT"] + " records for user " +
-                      connection->variables["USERNAME"] + " flushed from cache\n");
+                  connection->req.variables["PASSCOUNT"] + " records for user " +
+                      connection->req.variables["USERNAME"] + " flushed from cache\n");
 }
 
 // ---- the stage-7 processor ---------------------------------------------------
@@ -520,12 +488,12 @@ namespace {
 // user or for an administrator. Returns 1 when the answer is ready.
 int password_command(CONNECTION_T *connection) {
     const URL_COMMAND *command = nullptr;
-    for (const URL_COMMAND &candidate : connection->url_commands)
+    for (const URL_COMMAND &candidate : connection->req.url_commands)
         if (candidate.name == "password" && !candidate.value.empty()) command = &candidate;
     if (!command) return 0;
     const std::string &user = command->value;
     bool own = !(connection->auth_flags & AUTH_REQUIRED) && connection->auth_user == user;
-    bool administrator = (connection->access_flags & 0x1) != 0;
+    bool administrator = (connection->req.access_flags & 0x1) != 0;
     if (!own && !administrator) {
         putlog(LOG_WARNINGS | LOG_SECURITY,
                "[IP:%s] password cache flush for user %s refused: not that user",
@@ -535,8 +503,8 @@ int password_command(CONNECTION_T *connection) {
     int count = password_cache_flush_user(user);
     putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] %d records for user: %s flushed from cache",
            connection->ip.c_str(), count, user.c_str());
-    connection->variables["USERNAME"] = user;
-    connection->variables["PASSCOUNT"] = std::to_string(count);
+    connection->req.variables["USERNAME"] = user;
+    connection->req.variables["PASSCOUNT"] = std::to_string(count);
     report_password_change(connection);
     return 1;
 }
@@ -544,7 +512,7 @@ int password_command(CONNECTION_T *connection) {
 // Leaves a challenge as the answer.
 int challenge(CONNECTION_T *connection, bool www, bool ntlm, const std::string &realm, int code) {
     set_access_error_code(connection, code);
-    connection->response = auth_header(www, ntlm, realm);
+    connection->req.response = auth_header(www, ntlm, realm);
     challenge_body_clear(connection);
     return 1;
 }
@@ -553,8 +521,8 @@ int challenge(CONNECTION_T *connection, bool www, bool ntlm, const std::string &
 
 int access_auth(CONNECTION_T *connection, Filebuf *buffer) {
     AccessSection *section = access_section;
-    if (!section || !connection->request) return 0;
-    HEADER &request = *connection->request;
+    if (!section || !connection->req.request) return 0;
+    HEADER &request = *connection->req.request;
     std::string realm = realm_get();
     bool www = request.type == HEADER_ORIGIN;
     bool ntlm = section->is_ntlm_enabled();

@@ -4,7 +4,7 @@
 
 void set_connection_dn(const std::string &, CONNECTION_T *connection) {
     connection->ldap_dn.clear();
-    connection->ldap_profiles.clear();
+    connection->req.ldap_profiles.clear();
 }
 
 int auth_ldap(const std::string &, const std::string &, CONNECTION_T *) {

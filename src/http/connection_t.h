@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "config/rulevalues.h"
+#include "http/general_t.h"
 #include "http/header_t.h"
 #include "log/logentry.h"
 #include "util/filebuf.h"
 
 class Socket;
 
-// Per-request `flags` bits; cleared after every request.
+// `req.flags` bits; cleared after every request.
 constexpr int FLAG_BUFFERED = 0x1;            // response body buffered whole
 constexpr int FLAG_REVALIDATE = 0x2;          // cached copy must be revalidated
 constexpr int FLAG_REVALIDATED = 0x4;         // cached copy revalidated in this request
@@ -100,10 +101,41 @@ struct URL_COMMAND {
     std::string value;
 };
 
+// Everything that belongs to one request: reset by one assignment
+// (`connection->req = RequestState{}`) when the request ends, so nothing of
+// one request — upstream credentials, bypass bits, the private pool owner,
+// template variables — reaches the next one on a keep-alive connection.
+struct RequestState {
+    int flags = 0;  // FLAG_* bits
+    time_t buffer_deadline = 0;
+    size_t bytes_downloaded = 0;
+    size_t bytes_uploaded = 0;
+    // Upstream chosen by the forwarding rule and its credentials.
+    std::string proxy_authorization;  // Proxy-Authorization sent to an HTTP parent
+    std::string proxy_host;
+    int proxy_port = 0;
+    int proxy_type = PROXY_DIRECT;
+    std::string proxy_user, proxy_password, proxy_domain;
+    StringList profiles;       // profiles the profile rules gave the request
+    StringList ldap_profiles;  // profiles from the directory
+    int access_flags = 0;      // ACCESS_* permissions of the matching access rule
+    int bypass = 0;            // BYPASS_* bits
+    std::map<std::string, std::string> variables;  // template variables
+    int categories[CONNECTION_CATEGORIES] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                             -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                             -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    int pool_owner = POOL_COMMON;  // owner of the upstream socket when pooled
+
+    std::vector<URL_COMMAND> url_commands;  // URL commands of the request
+    std::unique_ptr<HEADER> request;        // parsed request header
+    std::unique_ptr<HEADER> response;       // from upstream, the cache or generated
+    std::unique_ptr<Filebuf> postbody;      // request body, or a generated answer
+};
+static_assert(CONNECTION_CATEGORIES == 32, "RequestState::categories lists 32 entries");
+
 struct CONNECTION_T {
     int thread_index = 0;    // slot of the serving thread
     unsigned client_id = 0;  // connection serial number, never 0 or -1 once numbered
-    int flags = 0;           // FLAG_* bits of the current request
     int auth_flags = 0;      // 0x1 external authentication done, 0x2 authentication required
     std::unique_ptr<Socket> client;  // destroyed by net_close
     std::unique_ptr<Socket> server;  // pooled or destroyed at the end of each request
@@ -115,38 +147,23 @@ struct CONNECTION_T {
     int requests = 0;           // requests completed on the connection
     int keepalive_client = -1;  // 1 keep, 0 close, -1 not decided
     int keepalive_server = -1;  // 1 pool the upstream socket, 0 destroy, -1 not decided
-    time_t buffer_deadline = 0;
-    size_t bytes_downloaded = 0;
     size_t download_limit = static_cast<size_t>(-1);  // -1: no limit
-    size_t bytes_uploaded = 0;
-    size_t upload_limit = static_cast<size_t>(-1);  // -1: no limit
-    std::string proxy_authorization;
-    std::string proxy_host;
-    int proxy_port = 0;
-    int proxy_type = PROXY_DIRECT;
+    size_t upload_limit = static_cast<size_t>(-1);    // -1: no limit
+    // Authentication state, pinned to the connection (NTLM).
     std::string username;
     std::string auth_user, auth_token;
     std::string ldap_dn;
-    StringList ldap_profiles;  // cleared after every request
-    std::string proxy_user, proxy_password, proxy_domain;
     std::string interface_username, interface_password;
-    int access_flags = 0;  // cleared after every request
-    int bypass = 0;
-    StringList profiles;  // cleared when a request starts
-    std::map<std::string, std::string>
-        variables;  // template variables; cleared after every request
     StringList marks;
     int auth_scheme = 0;
-    int categories[CONNECTION_CATEGORIES];
-    int pool_owner = POOL_COMMON;
+    // The general rule's time-outs, kept for reading the next request header.
     int connect_timeout = 60, timeout = 60, keepalive_timeout = 60;
+    // The general rule that applies to the request, taken when its profiles
+    // change (GeneralSection::set_general_properties).
+    GeneralSnapshot general;
 
-    // The request being served; released by request_finish.
-    std::vector<URL_COMMAND> url_commands;  // URL commands of the request
-    std::unique_ptr<HEADER> request;        // parsed request header
-    std::unique_ptr<HEADER> response;       // from upstream, the cache or generated
-    std::unique_ptr<Filebuf> postbody;      // request body, or a generated answer
-    LogEntry log;                           // access-log record of the request
+    RequestState req;  // the request being served; reset by request_finish
+    LogEntry log;      // access-log record; LogEntry::Reset starts each request's part
 
     // Defined with connection_new (network.cpp), where Socket is complete.
     CONNECTION_T();

@@ -36,7 +36,7 @@ std::unique_ptr<HTTPRESPONSE> http_fetch(const std::string &url,
         return nullptr;
     }
     std::unique_ptr<CONNECTION_T, ConnectionDeleter> connection(connection_new());
-    connection->flags = FLAG_CLIENT_GONE | FLAG_NO_CLIENT;
+    connection->req.flags = FLAG_CLIENT_GONE | FLAG_NO_CLIENT;
     connection->ip = "127.0.0.1";
     connection->interface = "127.0.0.1";
     connection->keepalive_client = 0;
@@ -68,12 +68,12 @@ std::unique_ptr<HTTPRESPONSE> http_fetch(const std::string &url,
     }
     if (!request->user.empty() || !request->password.empty())
         request->authorization = "Basic " + base64_encode(request->user + ":" + request->password);
-    connection->request = std::move(request);
+    connection->req.request = std::move(request);
 
     if (protocol_start(connection.get()) < 0) return nullptr;
     connection->keepalive_server = 1;
-    if (!header_send(*connection->request, connection.get(), 1, HEADER_TO_ORIGIN) &&
-        !(connection->flags & FLAG_FROM_POOL)) {
+    if (!header_send(*connection->req.request, connection.get(), 1, HEADER_TO_ORIGIN) &&
+        !(connection->req.flags & FLAG_FROM_POOL)) {
         connection->server.reset();
         return nullptr;
     }
@@ -86,26 +86,26 @@ std::unique_ptr<HTTPRESPONSE> http_fetch(const std::string &url,
     std::unique_ptr<HEADER> header = http_header_parse_response(*text);
     if (!header || header->version == 0) {
         putlog(LOG_ERRORS | LOG_NETWORK, "http_fetch: bad response from %s",
-               connection->request->host.c_str());
+               connection->req.request->host.c_str());
         connection->server.reset();
         return nullptr;
     }
-    connection->response = std::move(header);
+    connection->req.response = std::move(header);
     std::unique_ptr<Filebuf> body;
-    if (connection->response->code == 204 || connection->response->code == 304)
+    if (connection->req.response->code == 204 || connection->req.response->code == 304)
         body = std::make_unique<Filebuf>();
     else
         body = http_transfer_filebuf(connection.get(), 1);
     keepalive_check_server(connection.get());
-    bool failed = connection->flags & FLAG_TRANSFER_FAILED;
+    bool failed = connection->req.flags & FLAG_TRANSFER_FAILED;
     protocol_release_server(connection.get());
     if (failed) {
         putlog(LOG_ERRORS | LOG_NETWORK, "http_fetch: incomplete body from %s",
-               connection->request->host.c_str());
+               connection->req.request->host.c_str());
         return nullptr;
     }
     auto response = std::make_unique<HTTPRESPONSE>();
-    response->header = std::move(connection->response);
+    response->header = std::move(connection->req.response);
     response->body.Swap(*body);
     return response;
 }

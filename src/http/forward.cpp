@@ -49,33 +49,33 @@ void ForwardSection::update() {
 }
 
 int ForwardSection::forward_do(CONNECTION_T *connection) {
-    if (!connection->request) return 0;
-    const HEADER &request = *connection->request;
+    if (!connection->req.request) return 0;
+    const HEADER &request = *connection->req.request;
     SectionReadLock lock(*this);
     if (!*enabled) return 0;
     std::vector<const Forward *> candidates;
     for (const Forward &rule : rules) {
         if (!rule.enabled || (!proxyhost.empty() && rule.proxy == proxyhost)) continue;
         if (!protocol_allowed(rule, request)) continue;
-        if (!profile_find(connection->ldap_profiles, rule.ldapprofiles) ||
-            !profile_find(connection->profiles, rule.profiles))
+        if (!profile_find(connection->req.ldap_profiles, rule.ldapprofiles) ||
+            !profile_find(connection->req.profiles, rule.profiles))
             continue;
         if (rule.proxy.empty()) break;
-        if (rule.type == PROXY_HTTP && (connection->flags & FLAG_HTTPS)) continue;
+        if (rule.type == PROXY_HTTP && (connection->req.flags & FLAG_HTTPS)) continue;
         if (rule.peertype != 0) continue;  // ICP peers need a query round
         candidates.push_back(&rule);
     }
     if (candidates.empty()) return 0;
     static thread_local std::minstd_rand random(std::random_device{}());
     const Forward &chosen = *candidates[random() % candidates.size()];
-    connection->proxy_type = chosen.type;
-    connection->proxy_host = chosen.proxy;
-    if (!chosen.username.empty()) connection->proxy_user = chosen.username;
-    if (!chosen.password.empty()) connection->proxy_password = chosen.password;
-    if (!chosen.domain.empty()) connection->proxy_domain = chosen.domain;
-    connection->proxy_port = chosen.port != -1 ? chosen.port : chosen.type == 3 ? 443 : 3128;
+    connection->req.proxy_type = chosen.type;
+    connection->req.proxy_host = chosen.proxy;
+    if (!chosen.username.empty()) connection->req.proxy_user = chosen.username;
+    if (!chosen.password.empty()) connection->req.proxy_password = chosen.password;
+    if (!chosen.domain.empty()) connection->req.proxy_domain = chosen.domain;
+    connection->req.proxy_port = chosen.port != -1 ? chosen.port : chosen.type == 3 ? 443 : 3128;
     connection->log.set_peercode(PEERCODE_DEFAULT_PARENT);
     putlog(LOG_FORWARD, "[IP:%s] proxy %s:%d", connection->ip.c_str(),
-           connection->proxy_host.c_str(), connection->proxy_port);
+           connection->req.proxy_host.c_str(), connection->req.proxy_port);
     return 0;
 }

@@ -21,7 +21,8 @@ namespace {
 // request's host ("server" when there is none).
 std::string peer_name(const CONNECTION_T *connection, int which) {
     if (which == 0) return connection->ip;
-    if (connection->request && !connection->request->host.empty()) return connection->request->host;
+    if (connection->req.request && !connection->req.request->host.empty())
+        return connection->req.request->host;
     return "server";
 }
 
@@ -35,8 +36,8 @@ std::optional<std::string> header_get(CONNECTION_T *connection, int which, int s
     Socket *reading = which == 0 ? connection->client.get() : connection->server.get();
     if (!reading) return std::nullopt;
     std::string name = peer_name(connection, which);
-    if (which == 1 && connection->request &&
-        (connection->request->header_flags & HEADER_CONTENT_LENGTH))
+    if (which == 1 && connection->req.request &&
+        (connection->req.request->header_flags & HEADER_CONTENT_LENGTH))
         seconds = connection->connect_timeout;
 
     HeaderAccumulator block;
@@ -160,14 +161,14 @@ HeaderWriteContext header_write_context(const CONNECTION_T *connection) {
     HeaderWriteContext context;
     context.keepalive_client = connection->keepalive_client;
     context.keepalive_server = connection->keepalive_server;
-    context.proxy_authorization = connection->proxy_authorization;
+    context.proxy_authorization = connection->req.proxy_authorization;
     context.client_request_type =
-        connection->request ? connection->request->type : static_cast<int>(HEADER_ABSOLUTE);
+        connection->req.request ? connection->req.request->type : static_cast<int>(HEADER_ABSOLUTE);
     return context;
 }
 
 int header_send(HEADER &header, CONNECTION_T *connection, int direction, int mode) {
-    if (direction == 0 && (connection->flags & FLAG_CLIENT_GONE)) return 0;
+    if (direction == 0 && (connection->req.flags & FLAG_CLIENT_GONE)) return 0;
     Socket *socket = direction == 0 ? connection->client.get() : connection->server.get();
     if (!socket) return 0;
     HeaderWriteContext context = header_write_context(connection);
@@ -177,7 +178,7 @@ int header_send(HEADER &header, CONNECTION_T *connection, int direction, int mod
         putlog(LOG_DEBUGGING | LOG_HEADERFILTER, "to %s:\n%s",
                peer_name(connection, direction).c_str(), header_log_text(text).c_str());
     if (socket->Write(text.data(), static_cast<ssize_t>(text.size())) < 0) {
-        if (direction == 0) connection->flags |= FLAG_CLIENT_GONE;
+        if (direction == 0) connection->req.flags |= FLAG_CLIENT_GONE;
         return 0;
     }
     return 1;

@@ -6,6 +6,7 @@
 #include "http/connection_t.h"
 #include "http/http_header.h"
 #include "http/processors.h"
+#include "http/refusal.h"
 #include "log/log.h"
 #include "main/global_t.h"
 #include "net/network.h"
@@ -41,13 +42,6 @@ std::string html_escape(const std::string &text) {
     return out;
 }
 
-// Fills the access-log record of an answer the proxy made itself.
-void log_own_answer(CONNECTION_T *connection, int code) {
-    connection->log.status = code;
-    connection->log.peer_code = PEERCODE_DIRECT;
-    connection->log.peer = LOG_PEER_SELF;
-}
-
 // Sends a response with an HTML body made of `title` and `text`.
 void page_send(CONNECTION_T *connection, int code, const std::string &title,
                const std::string &text) {
@@ -60,7 +54,7 @@ void page_send(CONNECTION_T *connection, int code, const std::string &title,
     response.content_length = body.size();
     response.header_flags = HEADER_CONTENT_LENGTH;
     header_send(response, connection, 0, HEADER_TO_CLIENT);
-    if ((connection->flags & (FLAG_CLIENT_GONE | FLAG_HEAD)) == 0)
+    if ((connection->req.flags & (FLAG_CLIENT_GONE | FLAG_HEAD)) == 0)
         connection->client->Write(body.data(), static_cast<ssize_t>(body.size()));
     connection->client->Flush();
 }
@@ -72,7 +66,7 @@ int url_command_extract(CONNECTION_T *) {
 }
 
 const URL_COMMAND *url_command_find(const CONNECTION_T *connection, const std::string &name) {
-    for (const URL_COMMAND &command : connection->url_commands)
+    for (const URL_COMMAND &command : connection->req.url_commands)
         if (command.name == name) return &command;
     return nullptr;
 }
@@ -84,13 +78,13 @@ int redirect_do(CONNECTION_T *, int) {
 }
 void header_filter_request(CONNECTION_T *) {}
 void forward_do(CONNECTION_T *connection) {
-    connection->proxy_type = PROXY_DIRECT;
+    connection->req.proxy_type = PROXY_DIRECT;
     if (forward_section) forward_section->forward_do(connection);
 }
 
 int process_request(CONNECTION_T *connection) {
-    connection->access_flags = ACCESS_DEFAULT_FLAGS;
-    return process_request(connection, connection->postbody.get()) == 0 ? 1 : 0;
+    connection->req.access_flags = ACCESS_DEFAULT_FLAGS;
+    return process_request(connection, connection->req.postbody.get()) == 0 ? 1 : 0;
 }
 
 int protocol_ftp(CONNECTION_T *connection) {
@@ -104,7 +98,7 @@ int proxy_authenticate(CONNECTION_T *) {
 void statincr_connectrequests() {}
 
 void interface_handle_request(CONNECTION_T *connection) {
-    log_own_answer(connection, 404);
+    refuse(connection, Refusal::NoInterface);
     builtin_page_send(connection, 404, "The web interface is not available yet.");
 }
 

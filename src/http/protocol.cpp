@@ -14,6 +14,7 @@
 #include "http/connection_t.h"
 #include "http/http_header.h"
 #include "http/processors.h"
+#include "http/refusal.h"
 #include "http/transfer.h"
 #include "log/log.h"
 #include "main/global_t.h"
@@ -22,10 +23,10 @@
 #include "net/network_section.h"
 #include "net/serverpool.h"
 #include "net/socket.h"
-#include "policy/general.h"
 #include "util/base64.h"
 #include "util/clock.h"
 #include "util/misc.h"
+#include "util/regexp.h"
 
 namespace {
 
@@ -47,14 +48,14 @@ bool via_parent(int proxy_type) {
 // The host and port under which the upstream socket of this request is
 // pooled: the parent's for an HTTP parent, else the origin's.
 std::string pool_host(const CONNECTION_T *connection) {
-    if (connection->proxy_type == PROXY_HTTP && !connection->proxy_host.empty())
-        return connection->proxy_host;
-    return connection->request->host;
+    if (connection->req.proxy_type == PROXY_HTTP && !connection->req.proxy_host.empty())
+        return connection->req.proxy_host;
+    return connection->req.request->host;
 }
 
 int pool_port(const CONNECTION_T *connection) {
-    return connection->proxy_type == PROXY_HTTP ? connection->proxy_port
-                                                : connection->request->port;
+    return connection->req.proxy_type == PROXY_HTTP ? connection->req.proxy_port
+                                                    : connection->req.request->port;
 }
 
 bool request_has_body(const HEADER &request) {
@@ -65,18 +66,19 @@ bool request_has_body(const HEADER &request) {
 // Credentials for an HTTP parent: Basic from the forwarding rule's user and
 // password, unless a Proxy-Authorization value is set already.
 void parent_credentials(CONNECTION_T *connection) {
-    if (connection->proxy_type != PROXY_HTTP && connection->proxy_type != PROXY_HTTP_CONNECT)
+    if (connection->req.proxy_type != PROXY_HTTP &&
+        connection->req.proxy_type != PROXY_HTTP_CONNECT)
         return;
-    if (!connection->proxy_authorization.empty() || connection->proxy_user.empty()) return;
-    connection->proxy_authorization =
-        "Basic " + base64_encode(connection->proxy_user + ":" + connection->proxy_password);
+    if (!connection->req.proxy_authorization.empty() || connection->req.proxy_user.empty()) return;
+    connection->req.proxy_authorization =
+        "Basic " + base64_encode(connection->req.proxy_user + ":" + connection->req.proxy_password);
 }
 
 // Takes an idle matching socket from the server pool: the client's private
 // one first, then a common one. Returns its descriptor or -1.
 int pool_take(CONNECTION_T *connection) {
     if (!global || !global->serverpool) return -1;
-    HEADER &request = *connection->request;
+    HEADER &request = *connection->req.request;
     std::optional<std::string> user, password;
     if (!request.user.empty() || !request.password.empty()) {
         user = request.user;
@@ -84,15 +86,15 @@ int pool_take(CONNECTION_T *connection) {
     }
     int owners[2] = {static_cast<int>(connection->client_id), POOL_COMMON};
     for (int owner : owners) {
-        if (owner == POOL_COMMON && connection->pool_owner != POOL_COMMON &&
-            connection->pool_owner != owner)
+        if (owner == POOL_COMMON && connection->req.pool_owner != POOL_COMMON &&
+            connection->req.pool_owner != owner)
             continue;
         std::unique_ptr<Socket> socket = global->serverpool->Find(
             request.proto, pool_host(connection), pool_port(connection), user, password, owner);
         // The pool hands out only sockets it found idle (no input, no error).
         if (!socket) continue;
         connection->server = std::move(socket);
-        connection->flags |= FLAG_FROM_POOL;
+        connection->req.flags |= FLAG_FROM_POOL;
         connection->keepalive_server = 1;
         putlog(LOG_DEBUGGING | LOG_NETWORK, "reusing a %s socket from connection pool%s",
                owner == static_cast<int>(connection->client_id) ? "private" : "common", "");
@@ -147,15 +149,16 @@ bool upstream_has_input(CONNECTION_T *connection) {
 // Whether bodies of this MIME type are compressed for the client: by the
 // General section's rule, else text types.
 int compressible(CONNECTION_T *connection, const std::string &mime) {
-    if (general_section) return general_section->encodemime_check(connection, mime);
-    return strncasecmp(mime.c_str(), "text/", 5) == 0 ? 1 : 0;
+    const GeneralSnapshot &general = connection->general;
+    if (!general.from_section) return strncasecmp(mime.c_str(), "text/", 5) == 0 ? 1 : 0;
+    return general.encodemime && reg_exec(general.encodemime.get(), mime) == 0 ? 1 : 0;
 }
 
 void fill_log(CONNECTION_T *connection) {
-    HEADER *response = connection->response.get();
+    HEADER *response = connection->req.response.get();
     if (!response) return;
     connection->log.status = response->code;
-    connection->log.size = connection->bytes_downloaded;
+    connection->log.size = connection->req.bytes_downloaded;
     if (!response->content_type.empty()) connection->log.mime = response->content_type;
 }
 
@@ -166,44 +169,20 @@ void failed_body_answer(CONNECTION_T *connection) {
     connection->keepalive_client = 0;
     connection->keepalive_server = 0;
     putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s] incomplete response body from %s",
-           connection->ip.c_str(), connection->request->host.c_str());
-    template_send("badresponse", connection, 502);
-    connection->log.status = 502;
+           connection->ip.c_str(), connection->req.request->host.c_str());
+    refuse(connection, Refusal::IncompleteResponse);
 }
 
 }  // namespace
 
-ExchangeSettings exchange_settings(CONNECTION_T *connection) {
-    ExchangeSettings settings;
-    if (!general_section) return settings;
-    settings.maxdbuffer = general_section->maxdbuffer_get(connection);
-    settings.maxubuffer = general_section->maxubuffer_get(connection);
-    settings.bufferwait = general_section->bufferwait_get(connection);
-    settings.compressout = general_section->compressout_get(connection);
-    settings.compressin = general_section->compressin_get(connection);
-    settings.xforwardedfor = general_section->xforwardedfor_get(connection);
-    settings.via = general_section->via_get(connection);
-    return settings;
-}
-
-void protocol_error_page(CONNECTION_T *connection, int code, int status) {
-    connection->variables.erase("FILTER");
-    connection->variables.erase("REASON");
-    template_send(error_to_template(code), connection, status);
-    connection->log.set_cachecode(CACHECODE_TCP_CONNECTION_FAILED);
-    connection->log.set_peercode(PEERCODE_DIRECT);
-    connection->log.peer = "quillvane";
-    connection->log.status = 503;
-}
-
 int protocol_start(CONNECTION_T *connection) {
     connection->keepalive_server = 0;
-    HEADER *request = connection->request.get();
+    HEADER *request = connection->req.request.get();
     if (!request || request->host.empty()) return PROTOCOL_BADARGS;
-    int type = connection->proxy_type;
-    if (via_parent(type) && connection->proxy_host.empty()) return PROTOCOL_BADARGS;
+    int type = connection->req.proxy_type;
+    if (via_parent(type) && connection->req.proxy_host.empty()) return PROTOCOL_BADARGS;
     if (via_parent(type)) {
-        connection->log.peer = connection->proxy_host;
+        connection->log.peer = connection->req.proxy_host;
     } else {
         connection->log.set_peercode(PEERCODE_DIRECT);
         connection->log.peer = request->host;
@@ -223,7 +202,7 @@ int protocol_start(CONNECTION_T *connection) {
         local = network_section->interface_select(connection);
     int fd;
     if (via_parent(type))
-        fd = net_connect(connection->proxy_host, connection->proxy_port, local, seconds);
+        fd = net_connect(connection->req.proxy_host, connection->req.proxy_port, local, seconds);
     else
         fd = net_connect(request->host, request->port, local, seconds);
     if (fd < 0) {
@@ -252,7 +231,7 @@ int protocol_start(CONNECTION_T *connection) {
         return negotiated < 0 ? negotiated : PROTOCOL_NOCONNECT;
     }
 
-    if (connection->flags & FLAG_HTTPS_CONNECT) {
+    if (connection->req.flags & FLAG_HTTPS_CONNECT) {
         if (!connection->server->Encrypt(1, request->host)) {
             connection->server.reset();
             return PROTOCOL_NOCONNECT;
@@ -263,13 +242,14 @@ int protocol_start(CONNECTION_T *connection) {
 
 int protocol_reconnect(CONNECTION_T *connection) {
     connection->server.reset();
-    connection->flags &= ~FLAG_FROM_POOL;
-    if (connection->client && !(connection->flags & FLAG_CLIENT_GONE)) connection->client->Flush();
+    connection->req.flags &= ~FLAG_FROM_POOL;
+    if (connection->client && !(connection->req.flags & FLAG_CLIENT_GONE))
+        connection->client->Flush();
     return protocol_start(connection);
 }
 
 int proxy_connect(CONNECTION_T *connection) {
-    HEADER &request = *connection->request;
+    HEADER &request = *connection->req.request;
     HEADER tunnel;
     tunnel.type = HEADER_CONNECT;
     tunnel.version = 2;
@@ -285,12 +265,12 @@ int proxy_connect(CONNECTION_T *connection) {
     if (answer->code >= 200 && answer->code < 300) return 1;
     putlog(LOG_WARNINGS | LOG_NETWORK, "[IP:%s] parent proxy answered %d to CONNECT %s:%d",
            connection->ip.c_str(), answer->code, request.host.c_str(), request.port);
-    connection->response = std::move(answer);
+    connection->req.response = std::move(answer);
     return PROTOCOL_NOCONNECT;
 }
 
 int proxy_socks4(CONNECTION_T *connection) {
-    HEADER &request = *connection->request;
+    HEADER &request = *connection->req.request;
     std::unique_ptr<HOSTENT> address = net_dns(request.host);
     if (!address) return PROTOCOL_NODNS;
     std::string message;
@@ -313,7 +293,7 @@ int proxy_socks4(CONNECTION_T *connection) {
 }
 
 int proxy_socks5(CONNECTION_T *connection) {
-    HEADER &request = *connection->request;
+    HEADER &request = *connection->req.request;
     if (request.host.size() > SOCKS5_HOST_MAX) {
         putlog(LOG_WARNINGS | LOG_NETWORK, "[IP:%s] host name too long for socks5",
                connection->ip.c_str());
@@ -323,15 +303,15 @@ int proxy_socks5(CONNECTION_T *connection) {
     unsigned char reply[4];
     if (!read_exact(connection, reply, 2)) return PROTOCOL_NOCONNECT;
     if (reply[1] == 2) {
-        if (connection->proxy_user.empty() || connection->proxy_password.empty() ||
-            connection->proxy_user.size() > 255 || connection->proxy_password.size() > 255)
+        if (connection->req.proxy_user.empty() || connection->req.proxy_password.empty() ||
+            connection->req.proxy_user.size() > 255 || connection->req.proxy_password.size() > 255)
             return PROTOCOL_NOCONNECT;
         std::string login;
         login += static_cast<char>(1);
-        login += static_cast<char>(connection->proxy_user.size());
-        login += connection->proxy_user;
-        login += static_cast<char>(connection->proxy_password.size());
-        login += connection->proxy_password;
+        login += static_cast<char>(connection->req.proxy_user.size());
+        login += connection->req.proxy_user;
+        login += static_cast<char>(connection->req.proxy_password.size());
+        login += connection->req.proxy_password;
         if (!write_exact(connection, login)) return PROTOCOL_NOCONNECT;
         if (!read_exact(connection, reply, 2) || reply[1] != 0) return PROTOCOL_NOCONNECT;
     } else if (reply[1] != 0) {
@@ -361,7 +341,7 @@ int proxy_socks5(CONNECTION_T *connection) {
 }
 
 std::optional<std::string> header_get_reconnect(CONNECTION_T *connection, int seconds) {
-    HEADER &request = *connection->request;
+    HEADER &request = *connection->req.request;
     putlog(LOG_DEBUGGING | LOG_HEADERFILTER, "%s:%d getting headers from server %s timeout: %d",
            "header_get_reconnect", __LINE__, request.host.c_str(), seconds);
     std::optional<std::string> text = header_get(connection, 1, seconds);
@@ -371,17 +351,15 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T *connection, int se
                    connection->ip.c_str(), request.host.c_str(), header_log_text(*text).c_str());
         return text;
     }
-    bool fresh = !(connection->flags & FLAG_FROM_POOL);
-    if (fresh && !(connection->flags & FLAG_PROXY_AUTH_TRIED)) {
-        template_send("noconnect", connection, 200);
-        connection->log.set_cachecode(CACHECODE_TCP_CONNECTION_FAILED);
-        connection->log.status = 503;
+    bool fresh = !(connection->req.flags & FLAG_FROM_POOL);
+    if (fresh && !(connection->req.flags & FLAG_PROXY_AUTH_TRIED)) {
+        refuse(connection, Refusal::NoAnswer);
         net_dns_purge(request.host);
         putlog(LOG_WARNINGS | LOG_REQUESTS, "[IP:%s] failed to get response headers from %s ",
                connection->ip.c_str(), request.host.c_str());
         return std::nullopt;
     }
-    if (connection->flags & FLAG_STREAM_UPLOAD) {
+    if (connection->req.flags & FLAG_STREAM_UPLOAD) {
         putlog(LOG_WARNINGS | LOG_REQUESTS, "[IP:%s] %s dropped connection during direct POST",
                connection->ip.c_str(), request.host.c_str());
         connection->keepalive_client = 0;
@@ -393,9 +371,7 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T *connection, int se
                connection->ip.c_str(), retry, request.host.c_str());
         int result = protocol_reconnect(connection);
         if (result < 0) {
-            template_send(error_to_template(result), connection, 200);
-            connection->log.set_cachecode(CACHECODE_TCP_CONNECTION_FAILED);
-            connection->log.status = 503;
+            refuse(connection, Refusal::RetryFailed, error_to_template(result));
             putlog(LOG_WARNINGS | LOG_REQUESTS,
                    "[IP:%s] retrying failed to get response headers from %s ",
                    connection->ip.c_str(), request.host.c_str());
@@ -403,9 +379,10 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T *connection, int se
         }
         connection->keepalive_server = 1;
         header_send(request, connection, 1,
-                    connection->proxy_type == PROXY_HTTP ? HEADER_TO_PROXY : HEADER_TO_ORIGIN);
-        if (request_has_body(request) && connection->postbody && connection->postbody->size > 0)
-            net_filebuf_send(*connection->postbody, connection, 1);
+                    connection->req.proxy_type == PROXY_HTTP ? HEADER_TO_PROXY : HEADER_TO_ORIGIN);
+        if (request_has_body(request) && connection->req.postbody &&
+            connection->req.postbody->size > 0)
+            net_filebuf_send(*connection->req.postbody, connection, 1);
         text = header_get(connection, 1, seconds);
         if (text) {
             if (putlog_wanted(LOG_DEBUGGING | LOG_REQUESTS))
@@ -414,34 +391,32 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T *connection, int se
                        header_log_text(*text).c_str());
             return text;
         }
-        if (!(connection->flags & FLAG_FROM_POOL)) break;
+        if (!(connection->req.flags & FLAG_FROM_POOL)) break;
     }
-    template_send("noconnect", connection, 200);
-    connection->log.set_cachecode(CACHECODE_TCP_CONNECTION_FAILED);
-    connection->log.status = 503;
+    refuse(connection, Refusal::NoAnswer);
     return std::nullopt;
 }
 
 void protocol_release_server(CONNECTION_T *connection) {
     if (!connection->server) return;
     if (connection->keepalive_server == 1 && !connection->server->closed &&
-        !(connection->flags & FLAG_TRANSFER_FAILED) && connection->request && global &&
+        !(connection->req.flags & FLAG_TRANSFER_FAILED) && connection->req.request && global &&
         global->serverpool && !loading) {
-        HEADER &request = *connection->request;
+        HEADER &request = *connection->req.request;
         std::optional<std::string> user, password;
         if (!request.user.empty() || !request.password.empty()) {
             user = request.user;
             password = request.password;
         }
         global->serverpool->Add(std::move(connection->server), request.proto, pool_host(connection),
-                                pool_port(connection), user, password, connection->pool_owner);
+                                pool_port(connection), user, password, connection->req.pool_owner);
     }
     connection->server.reset();
 }
 
 int accepts_encoded_content(CONNECTION_T *connection) {
-    HEADER *request = connection->request.get();
-    if (!(connection->flags & FLAG_PROXY_COMPRESSED) && request &&
+    HEADER *request = connection->req.request.get();
+    if (!(connection->req.flags & FLAG_PROXY_COMPRESSED) && request &&
         (contains_nocase(request->accept_encoding, "gzip") ||
          contains_nocase(request->accept_encoding, "deflate")))
         return 1;
@@ -451,9 +426,9 @@ int accepts_encoded_content(CONNECTION_T *connection) {
 }
 
 void keepalive_check_client(CONNECTION_T *connection) {
-    HEADER *request = connection->request.get();
-    HEADER *response = connection->response.get();
-    if (connection->flags & FLAG_TRANSFER_FAILED) {
+    HEADER *request = connection->req.request.get();
+    HEADER *response = connection->req.response.get();
+    if (connection->req.flags & FLAG_TRANSFER_FAILED) {
         connection->keepalive_client = 0;
         connection->keepalive_server = 0;
         return;
@@ -477,7 +452,7 @@ void keepalive_check_client(CONNECTION_T *connection) {
 }
 
 void keepalive_check_server(CONNECTION_T *connection) {
-    HEADER *response = connection->response.get();
+    HEADER *response = connection->req.response.get();
     int decision = 0;
     if (!connection->server || connection->server->closed || !response) {
         decision = 0;
@@ -487,9 +462,9 @@ void keepalive_check_server(CONNECTION_T *connection) {
         decision = 0;
     } else if (response->keepalive == 0 || response->proxy_keepalive == 0) {
         decision = 0;
-    } else if ((connection->flags & FLAG_TRANSFER_FAILED) ||
+    } else if ((connection->req.flags & FLAG_TRANSFER_FAILED) ||
                (!(response->header_flags & HEADER_CONTENT_LENGTH) && !response->chunked &&
-                !(connection->flags & FLAG_HEAD) && response->code != 204 &&
+                !(connection->req.flags & FLAG_HEAD) && response->code != 204 &&
                 response->code != 304 && !(response->code >= 100 && response->code < 200))) {
         connection->keepalive_client = 0;
         decision = 0;
@@ -502,9 +477,9 @@ void keepalive_check_server(CONNECTION_T *connection) {
 }
 
 int buffer_check(CONNECTION_T *connection) {
-    const ExchangeSettings &settings = exchange_settings(connection);
-    HEADER &response = *connection->response;
-    HEADER &request = *connection->request;
+    const GeneralSnapshot &settings = connection->general;
+    HEADER &response = *connection->req.response;
+    HEADER &request = *connection->req.request;
     if ((response.header_flags & HEADER_CONTENT_LENGTH) &&
         response.content_length > settings.maxdbuffer) {
         putlog(LOG_DEBUGGING | LOG_REQUESTS,
@@ -512,12 +487,12 @@ int buffer_check(CONNECTION_T *connection) {
                connection->ip.c_str());
         return 0;
     }
-    if (connection->flags & FLAG_PREFETCH) return 0;
+    if (connection->req.flags & FLAG_PREFETCH) return 0;
     if (!response.content_encoding.empty() && !accepts_encoded_content(connection)) return 1;
     if ((response.chunked && request.version < 2) ||
         processors.Execute(STAGE_BUFFCHECK, connection, nullptr) == 1)
         return 1;
-    connection->flags &= ~FLAG_PROCESS;
+    connection->req.flags &= ~FLAG_PROCESS;
     if (settings.compressout != 1 || request.accept_encoding.empty()) return 0;
     if (response.content_type.empty() || !response.content_encoding.empty() ||
         !accepts_encoded_content(connection))
@@ -526,8 +501,8 @@ int buffer_check(CONNECTION_T *connection) {
 }
 
 void buffertimeout_set(CONNECTION_T *connection) {
-    int seconds = exchange_settings(connection).bufferwait;
-    connection->buffer_deadline = seconds > 0 ? clock_now() + seconds : 0;
+    int seconds = connection->general.bufferwait;
+    connection->req.buffer_deadline = seconds > 0 ? clock_now() + seconds : 0;
     putlog(LOG_DEBUGGING | LOG_REQUESTS, "[IP:%s] buffer timeout: %u", connection->ip.c_str(),
            static_cast<unsigned>(seconds));
 }
@@ -535,41 +510,32 @@ void buffertimeout_set(CONNECTION_T *connection) {
 void buffertimeout_check(CONNECTION_T *connection) {
     // Giving up on the client is only useful while the download continues
     // into the cache, which serves the result later.
-    if ((connection->flags & FLAG_CLIENT_GONE) ||
-        (connection->flags & (FLAG_BUFFERED | FLAG_CACHE_STORE)) !=
+    if ((connection->req.flags & FLAG_CLIENT_GONE) ||
+        (connection->req.flags & (FLAG_BUFFERED | FLAG_CACHE_STORE)) !=
             (FLAG_BUFFERED | FLAG_CACHE_STORE) ||
-        connection->buffer_deadline == 0 || clock_now() < connection->buffer_deadline)
+        connection->req.buffer_deadline == 0 || clock_now() < connection->req.buffer_deadline)
         return;
     connection->keepalive_client = 0;
-    connection->flags |= FLAG_CLIENT_GONE;
+    connection->req.flags |= FLAG_CLIENT_GONE;
 }
 
 int transfer_limit_check(CONNECTION_T *connection) {
-    HEADER &response = *connection->response;
+    HEADER &response = *connection->req.response;
     if (!(response.header_flags & HEADER_CONTENT_LENGTH) ||
         connection->download_limit >= response.content_length)
         return 1;
     putlog(LOG_WARNINGS | LOG_LIMITS, "[IP:%s] transfer would exceed transfer limit",
            connection->ip.c_str());
     std::string limit = std::to_string(connection->download_limit);
-    connection->variables["FILTER"] = "Download Limits";
-    connection->variables["REASON"] = limit;
-    connection->variables["DOWNLOADLIMIT"] = limit;
-    connection->variables["LIMIT_TYPE"] = "Download Limit";
-    connection->keepalive_client = 0;
-    template_send("downloadlimit", connection, 200);
-    connection->log.set_cachecode(CACHECODE_TCP_DENIED);
-    connection->log.set_peercode(PEERCODE_DIRECT);
-    connection->log.peer = "quillvane";
-    connection->log.status = 403;
+    connection->req.variables["DOWNLOADLIMIT"] = limit;
+    connection->req.variables["LIMIT_TYPE"] = "Download Limit";
+    refuse(connection, Refusal::DownloadLimit, limit);
     connection->log.size = response.content_length;
-    connection->log.filter = "limit_section";
-    connection->log.reason = limit;
     return 0;
 }
 
 int handle_expect_and_continue(CONNECTION_T *connection) {
-    HEADER &request = *connection->request;
+    HEADER &request = *connection->req.request;
     const HTTP_HEADER *expect = nullptr;
     for (const HTTP_HEADER &line : request.lines)
         if (strcasecmp(line.name.c_str(), "Expect") == 0) expect = &line;
@@ -599,7 +565,7 @@ int handle_expect_and_continue(CONNECTION_T *connection) {
 }
 
 int filebuf_decode(CONNECTION_T *connection, Filebuf &body) {
-    HEADER &response = *connection->response;
+    HEADER &response = *connection->req.response;
     if (response.content_encoding.empty()) return 0;
     if (!body.Decode(response.content_encoding, BODY_BUFFER_CAP)) return 0;
     response.content_encoding.clear();
@@ -607,12 +573,12 @@ int filebuf_decode(CONNECTION_T *connection, Filebuf &body) {
 }
 
 int filebuf_encode(CONNECTION_T *connection, Filebuf &body) {
-    HEADER &response = *connection->response;
-    if (exchange_settings(connection).compressout != 1 || !response.content_encoding.empty() ||
+    HEADER &response = *connection->req.response;
+    if (connection->general.compressout != 1 || !response.content_encoding.empty() ||
         !compressible(connection, response.mime_type) || !accepts_encoded_content(connection))
         return 0;
     std::string coding;
-    if (!body.Encode(connection->request->accept_encoding, BODY_BUFFER_CAP, coding)) return 0;
+    if (!body.Encode(connection->req.request->accept_encoding, BODY_BUFFER_CAP, coding)) return 0;
     response.content_encoding = coding;
     return 1;
 }
@@ -621,15 +587,15 @@ int process_request(CONNECTION_T *connection, Filebuf *body) {
     processors.Execute(STAGE_AUTH, connection, body);
     if (!connection->username.empty()) {
         connection->log.username = connection->username;
-        connection->variables["USERNAME"] = connection->username;
+        connection->req.variables["USERNAME"] = connection->username;
     }
-    if (!connection->response) processors.Execute(STAGE_REQMOD, connection, body);
-    HEADER &request = *connection->request;
-    if (!connection->response) {
-        if (connection->postbody && connection->postbody->size > 0) {
+    if (!connection->req.response) processors.Execute(STAGE_REQMOD, connection, body);
+    HEADER &request = *connection->req.request;
+    if (!connection->req.response) {
+        if (connection->req.postbody && connection->req.postbody->size > 0) {
             // A buffered body goes upstream with its length.
             request.chunked = 0;
-            request.content_length = connection->postbody->size;
+            request.content_length = connection->req.postbody->size;
             request.header_flags |= HEADER_CONTENT_LENGTH;
         }
         return 1;
@@ -639,19 +605,19 @@ int process_request(CONNECTION_T *connection, Filebuf *body) {
                "process_request", __LINE__);
         http_transfer_discard(connection, 0);
     }
-    HEADER &response = *connection->response;
-    response.content_length = connection->postbody ? connection->postbody->size : 0;
+    HEADER &response = *connection->req.response;
+    response.content_length = connection->req.postbody ? connection->req.postbody->size : 0;
     response.header_flags |= HEADER_CONTENT_LENGTH;
     response.chunked = 0;
     header_send(response, connection, 0, HEADER_TO_CLIENT);
     // A refusal page (access denied) is logged with what it sent; a challenge
     // has no body and stays at 0.
-    if (connection->postbody && connection->postbody->size > 0) {
-        ssize_t sent = http_send_body(connection, *connection->postbody);
+    if (connection->req.postbody && connection->req.postbody->size > 0) {
+        ssize_t sent = http_send_body(connection, *connection->req.postbody);
         if (sent > 0) connection->log.size = static_cast<uint64_t>(sent);
         if (!response.content_type.empty()) connection->log.mime = response.content_type;
     }
-    connection->response.reset();
+    connection->req.response.reset();
     return 0;
 }
 
@@ -665,64 +631,78 @@ int process_response(CONNECTION_T *connection, Filebuf *body) {
     return 1;
 }
 
-int protocol_http(CONNECTION_T *connection) {
-    HEADER &request = *connection->request;
-    const ExchangeSettings &settings = exchange_settings(connection);
-    if (settings.xforwardedfor == 1) request.x_forwarded_for = connection->ip;
-    if (settings.via == 1) via_header_update(request, connection->interface, connection->port);
-    int mode = connection->proxy_type == PROXY_HTTP ? HEADER_TO_PROXY : HEADER_TO_ORIGIN;
+namespace {
 
-    // Send the request and its body, read the answer.
-    connection->keepalive_server = 1;
-    header_send(request, connection, 1, mode);
+// The steps of protocol_http, in order.
+
+// What sending the request left for reading the answer.
+struct SentRequest {
     bool body_sent = false;
     // The origin answered before the body: the body is not sent, and neither
     // connection can be trusted to be at a request boundary afterwards.
     bool answered_early = false;
-    if (request_has_body(request) && connection->postbody) {
-        if (connection->server && handle_expect_and_continue(connection) == 1) {
-            answered_early = true;
-            putlog(LOG_REQUESTS, "[IP:%s] %s answered before the request body",
-                   connection->ip.c_str(), request.host.c_str());
-        } else if (!(connection->flags & FLAG_STREAM_UPLOAD)) {
-            putlog(LOG_DEBUGGING | LOG_NETWORK,
-                   "%s:%d sending buffered POST body from client to server", "protocol_http",
-                   __LINE__);
-            ssize_t sent = net_filebuf_send(*connection->postbody, connection, 1);
-            body_sent = sent > 0;
-            putlog(LOG_DEBUGGING | LOG_NETWORK,
-                   "%s:%d sent buffered POST body %d bytes from client to server", "protocol_http",
-                   __LINE__, static_cast<int>(sent));
-        } else {
-            putlog(LOG_DEBUGGING | LOG_NETWORK,
-                   "%s:%d starting unbuffered transfer of POST body from client to server",
-                   "protocol_http", __LINE__);
-            http_transfer(connection, 0);
-            body_sent = true;
-            putlog(LOG_DEBUGGING | LOG_NETWORK,
-                   "%s:%d completed unbuffered transfer of POST body from client to server",
-                   "protocol_http", __LINE__);
-            if ((connection->flags & FLAG_TRANSFER_FAILED) && !upstream_has_input(connection)) {
-                // The client did not send its whole body: nothing to wait for.
-                template_send("badrequest", connection, 400);
-                connection->log.status = 400;
-                connection->keepalive_client = 0;
-                connection->keepalive_server = 0;
-                return -1;
-            }
-            if (connection->flags & FLAG_TRANSFER_FAILED) {
-                // The origin answered while the body was on its way (and
-                // stopped reading it): its answer is relayed, then both
-                // connections end.
-                connection->flags &= ~FLAG_TRANSFER_FAILED;
-                answered_early = true;
-            }
+};
+
+// Sends the request header, as the general rule wants it (Via,
+// X-Forwarded-For), and its body upstream, so that the origin can answer.
+// Returns false when the exchange ended here.
+bool send_request(CONNECTION_T *connection, SentRequest &sent) {
+    HEADER &request = *connection->req.request;
+    const GeneralSnapshot &settings = connection->general;
+    if (settings.xforwardedfor == 1) request.x_forwarded_for = connection->ip;
+    if (settings.via == 1) via_header_update(request, connection->interface, connection->port);
+    int mode = connection->req.proxy_type == PROXY_HTTP ? HEADER_TO_PROXY : HEADER_TO_ORIGIN;
+
+    connection->keepalive_server = 1;
+    header_send(request, connection, 1, mode);
+    if (!request_has_body(request) || !connection->req.postbody) return true;
+    if (connection->server && handle_expect_and_continue(connection) == 1) {
+        sent.answered_early = true;
+        putlog(LOG_REQUESTS, "[IP:%s] %s answered before the request body", connection->ip.c_str(),
+               request.host.c_str());
+    } else if (!(connection->req.flags & FLAG_STREAM_UPLOAD)) {
+        putlog(LOG_DEBUGGING | LOG_NETWORK,
+               "%s:%d sending buffered POST body from client to server", "protocol_http", __LINE__);
+        ssize_t bytes = net_filebuf_send(*connection->req.postbody, connection, 1);
+        sent.body_sent = bytes > 0;
+        putlog(LOG_DEBUGGING | LOG_NETWORK,
+               "%s:%d sent buffered POST body %d bytes from client to server", "protocol_http",
+               __LINE__, static_cast<int>(bytes));
+    } else {
+        putlog(LOG_DEBUGGING | LOG_NETWORK,
+               "%s:%d starting unbuffered transfer of POST body from client to server",
+               "protocol_http", __LINE__);
+        http_transfer(connection, 0);
+        sent.body_sent = true;
+        putlog(LOG_DEBUGGING | LOG_NETWORK,
+               "%s:%d completed unbuffered transfer of POST body from client to server",
+               "protocol_http", __LINE__);
+        if ((connection->req.flags & FLAG_TRANSFER_FAILED) && !upstream_has_input(connection)) {
+            // The client did not send its whole body: nothing to wait for.
+            refuse(connection, Refusal::IncompleteUpload);
+            connection->keepalive_server = 0;
+            return false;
+        }
+        if (connection->req.flags & FLAG_TRANSFER_FAILED) {
+            // The origin answered while the body was on its way (and
+            // stopped reading it): its answer is relayed, then both
+            // connections end.
+            connection->req.flags &= ~FLAG_TRANSFER_FAILED;
+            sent.answered_early = true;
         }
     }
+    return true;
+}
+
+// Reads the final response header (a dead pooled socket is replaced, interim
+// answers dropped) and decides keep-alive towards the origin, so that the
+// body can be framed. Returns false when no usable answer came.
+bool read_response_header(CONNECTION_T *connection, const SentRequest &sent) {
+    HEADER &request = *connection->req.request;
     // After a body the origin may take long to answer; a bounded wait still.
-    int seconds = body_sent ? connection->timeout : connection->connect_timeout;
+    int seconds = sent.body_sent ? connection->timeout : connection->connect_timeout;
     std::optional<std::string> text = header_get_reconnect(connection, seconds);
-    if (!text) return -1;
+    if (!text) return false;
 
     for (int interim = 0;; interim++) {
         if (header_type(text->data(), text->size()) == HEADER_RESPONSE)
@@ -730,145 +710,173 @@ int protocol_http(CONNECTION_T *connection) {
         std::unique_ptr<HEADER> response = http_header_parse_response(*text);
         if (!response || interim > INTERIM_MAX) {
             putlog(LOG_ERRORS, "[IP:%s] Bad response from server", connection->ip.c_str());
-            template_send("badresponse", connection, 200);
-            connection->log.status = 500;
+            refuse(connection, Refusal::BadResponse);
             connection->keepalive_server = 0;
-            return -1;
+            return false;
         }
         if (response->version == 0) {
             connection->server->PushFront(text->data(), text->size());
             putlog(LOG_WARNINGS | LOG_NETWORK,
                    "non standard possibly HTTP/0.9 response from %s:\n%s", request.host.c_str(),
                    text->c_str());
-            connection->pool_owner = static_cast<int>(connection->client_id);
+            connection->req.pool_owner = static_cast<int>(connection->client_id);
         }
         connection->log.status = response->code;
-        if (response->code == 401) connection->pool_owner = static_cast<int>(connection->client_id);
+        if (response->code == 401)
+            connection->req.pool_owner = static_cast<int>(connection->client_id);
         response->host = request.host;
         response->url = request.url;
-        header_variables(connection->variables, "SERVER", response->lines);
-        connection->response = std::move(response);
+        header_variables(connection->req.variables, "SERVER", response->lines);
+        connection->req.response = std::move(response);
         keepalive_check_server(connection);
-        int code = connection->response->code;
+        int code = connection->req.response->code;
         if (code < 100 || code >= 200 || code == 101) break;
         // Interim answer: a 100 the client asked for went to it before the
         // body was sent; the rest are dropped.
         text = header_get(connection, 1, seconds);
         if (!text) {
-            template_send("noconnect", connection, 200);
-            connection->log.set_cachecode(CACHECODE_TCP_CONNECTION_FAILED);
-            connection->log.status = 503;
+            refuse(connection, Refusal::NoAnswer);
             connection->keepalive_server = 0;
-            return -1;
+            return false;
         }
     }
-    HEADER &response = *connection->response;
-    if (response.code == 407 && connection->proxy_type == PROXY_HTTP &&
-        !connection->proxy_user.empty()) {
+    HEADER &response = *connection->req.response;
+    if (response.code == 407 && connection->req.proxy_type == PROXY_HTTP &&
+        !connection->req.proxy_user.empty()) {
         // The parent refused the forwarding rule's own credentials: the
         // client cannot answer that challenge, so it does not see it.
         putlog(LOG_WARNINGS | LOG_REQUESTS, "[IP:%s] parent proxy %s refused the credentials",
-               connection->ip.c_str(), connection->proxy_host.c_str());
-        connection->flags |= FLAG_PROXY_AUTH_TRIED;
+               connection->ip.c_str(), connection->req.proxy_host.c_str());
+        connection->req.flags |= FLAG_PROXY_AUTH_TRIED;
         response.proxy_authenticate.clear();
         std::erase_if(response.lines, [](const HTTP_HEADER &line) {
             return strcasecmp(line.name.c_str(), "Proxy-Authenticate") == 0;
         });
     }
-    if (answered_early) {
+    if (sent.answered_early) {
         connection->keepalive_server = 0;
-        if (connection->flags & FLAG_STREAM_UPLOAD) connection->keepalive_client = 0;
+        if (connection->req.flags & FLAG_STREAM_UPLOAD) connection->keepalive_client = 0;
     }
+    return true;
+}
 
-    if (!connection->server) {
+// Ends the exchange when no body is to be passed on: the upstream is gone,
+// the download limit refuses it, or the answer has no body by its method or
+// status. Returns true when the exchange ended here.
+bool answer_without_body(CONNECTION_T *connection) {
+    HEADER &response = *connection->req.response;
+    if (!connection->server || !transfer_limit_check(connection)) {
         connection->keepalive_server = 0;
-        connection->response.reset();
-        return 1;
-    }
-    if (!transfer_limit_check(connection)) {
-        connection->keepalive_server = 0;
-        connection->response.reset();
-        return 1;
+        connection->req.response.reset();
+        return true;
     }
     xcache_header_update(response, true);
 
     int code = response.code;
-    if ((connection->flags & FLAG_HEAD) || (code >= 100 && code < 200) || code == 204 ||
+    if ((connection->req.flags & FLAG_HEAD) || (code >= 100 && code < 200) || code == 204 ||
         code == 304) {
         header_send(response, connection, 0, HEADER_TO_CLIENT);
         putlog(LOG_WARNINGS | LOG_REQUESTS, "%s:%d no content body expected", "protocol_http",
                __LINE__);
         fill_log(connection);
         connection->keepalive_server = 0;
-        connection->response.reset();
-        return 1;
+        connection->req.response.reset();
+        return true;
     }
+    return false;
+}
+
+// Reads the body whole, decodes it and lets the response stages check and
+// modify it before it goes to the client with a Content-Length: for
+// processing, or a coding or framing the client cannot take. Returns false
+// when the exchange ended inside (the record is complete).
+bool buffer_and_process(CONNECTION_T *connection) {
+    buffertimeout_set(connection);
+    std::unique_ptr<Filebuf> body = http_transfer_filebuf(connection, 1);
+    if (connection->req.flags & FLAG_CLIENT_GONE) {
+        fill_log(connection);
+        connection->keepalive_server = 0;
+        connection->req.response.reset();
+        return false;
+    }
+    if (connection->req.flags & FLAG_TRANSFER_FAILED) {
+        failed_body_answer(connection);
+        connection->req.response.reset();
+        return false;
+    }
+    bool answered = false;
+    if (body->size > 0) {
+        filebuf_decode(connection, *body);
+        if (hooks.Execute(HOOK_PRERESPMOD, connection, body.get()) == 1) {
+            answered = true;
+        } else if (!process_response(connection, body.get())) {
+            answered = true;
+        } else if (hooks.Execute(HOOK_POSTRESPMOD, connection, body.get()) != 0) {
+            answered = true;
+        } else {
+            filebuf_encode(connection, *body);
+        }
+    }
+    if (!answered) {
+        keepalive_check_client(connection);
+        HEADER &final_response = *connection->req.response;
+        final_response.content_length = body->size;
+        final_response.header_flags |= HEADER_CONTENT_LENGTH;
+        final_response.chunked = 0;
+        header_send(final_response, connection, 0, HEADER_TO_CLIENT);
+        if (body->size > 0) http_send_body(connection, *body);
+    } else {
+        connection->keepalive_server = 0;
+    }
+    return true;
+}
+
+// Passes the body on chunk by chunk as it arrives, so that nothing waits for
+// the whole body.
+void stream_body(CONNECTION_T *connection) {
+    HEADER &response = *connection->req.response;
+    // A body that arrived whole with the header leaves in the same segment
+    // as the header: the transfer writes it at once.
+    Socket *server = connection->server.get();
+    if (server && !response.chunked && (response.header_flags & HEADER_CONTENT_LENGTH) &&
+        response.content_length > 0 && server->inbuf_len >= response.content_length &&
+        connection->req.request->method != "HEAD")
+        connection->client->more_follows = true;
+    header_send(response, connection, 0, HEADER_TO_CLIENT);
+    connection->client->more_follows = false;
+    http_transfer(connection, 1);
+}
+
+}  // namespace
+
+int protocol_http(CONNECTION_T *connection) {
+    SentRequest sent;
+    if (!send_request(connection, sent)) return -1;
+    if (!read_response_header(connection, sent)) return -1;
+    if (answer_without_body(connection)) return 1;
+
+    HEADER &request = *connection->req.request;
+    HEADER &response = *connection->req.response;
     if (response.chunked || response.content_length > 0)
         putlog(LOG_DEBUGGING | LOG_REQUESTS, "%s:%d %s content body expected", "protocol_http",
                __LINE__, response.chunked ? "chunked" : "standard");
     else
         putlog(LOG_WARNINGS | LOG_REQUESTS, "%s:%d no content body expected", "protocol_http",
                __LINE__);
-
     putlog(LOG_REQUESTS, "%s %s", request.method.c_str(), request.url.c_str());
-    if ((connection->flags & (FLAG_PREFETCH | FLAG_PROCESS)) && buffer_check(connection))
-        connection->flags |= FLAG_BUFFERED;
+    if ((connection->req.flags & (FLAG_PREFETCH | FLAG_PROCESS)) && buffer_check(connection))
+        connection->req.flags |= FLAG_BUFFERED;
     putlog(LOG_DEBUGGING | LOG_REQUESTS, "[IP:%s] buffering: %s processing: %s",
-           connection->ip.c_str(), (connection->flags & FLAG_BUFFERED) ? "TRUE" : "FALSE",
-           (connection->flags & FLAG_PROCESS) ? "TRUE" : "FALSE");
+           connection->ip.c_str(), (connection->req.flags & FLAG_BUFFERED) ? "TRUE" : "FALSE",
+           (connection->req.flags & FLAG_PROCESS) ? "TRUE" : "FALSE");
 
-    if (connection->flags & FLAG_BUFFERED) {
-        buffertimeout_set(connection);
-        std::unique_ptr<Filebuf> body = http_transfer_filebuf(connection, 1);
-        if (connection->flags & FLAG_CLIENT_GONE) {
-            fill_log(connection);
-            connection->keepalive_server = 0;
-            connection->response.reset();
-            return 1;
-        }
-        if (connection->flags & FLAG_TRANSFER_FAILED) {
-            failed_body_answer(connection);
-            connection->response.reset();
-            return 1;
-        }
-        bool answered = false;
-        if (body->size > 0) {
-            filebuf_decode(connection, *body);
-            if (hooks.Execute(HOOK_PRERESPMOD, connection, body.get()) == 1) {
-                answered = true;
-            } else if (!process_response(connection, body.get())) {
-                answered = true;
-            } else if (hooks.Execute(HOOK_POSTRESPMOD, connection, body.get()) != 0) {
-                answered = true;
-            } else {
-                filebuf_encode(connection, *body);
-            }
-        }
-        if (!answered) {
-            keepalive_check_client(connection);
-            HEADER &final_response = *connection->response;
-            final_response.content_length = body->size;
-            final_response.header_flags |= HEADER_CONTENT_LENGTH;
-            final_response.chunked = 0;
-            header_send(final_response, connection, 0, HEADER_TO_CLIENT);
-            if (body->size > 0) http_send_body(connection, *body);
-        } else {
-            connection->keepalive_server = 0;
-        }
+    if (connection->req.flags & FLAG_BUFFERED) {
+        if (!buffer_and_process(connection)) return 1;
     } else {
-        // A body that arrived whole with the header leaves in the same
-        // segment as the header: the transfer writes it at once.
-        Socket *server = connection->server.get();
-        if (server && !response.chunked && (response.header_flags & HEADER_CONTENT_LENGTH) &&
-            response.content_length > 0 && server->inbuf_len >= response.content_length &&
-            connection->request->method != "HEAD")
-            connection->client->more_follows = true;
-        header_send(response, connection, 0, HEADER_TO_CLIENT);
-        connection->client->more_follows = false;
-        http_transfer(connection, 1);
+        stream_body(connection);
     }
     fill_log(connection);
-    connection->log.size = connection->bytes_downloaded;
-    connection->response.reset();
+    connection->log.size = connection->req.bytes_downloaded;
+    connection->req.response.reset();
     return 1;
 }

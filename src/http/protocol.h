@@ -23,20 +23,6 @@ constexpr int PROTOCOL_BADAUTH = -4;
 // Longest host name a SOCKS5 request can carry.
 constexpr size_t SOCKS5_HOST_MAX = 255;
 
-// Buffer limits, compression and header settings of the General section's
-// rule for this request; the values below stand when no section exists (unit
-// tests of the exchange).
-struct ExchangeSettings {
-    size_t maxdbuffer = 4u << 20;  // largest buffered download, by Content-Length
-    size_t maxubuffer = 1u << 20;  // largest buffered upload
-    int bufferwait = 0;            // seconds buffering may last, 0 = no limit
-    int compressout = 0;           // compress bodies for clients that accept it
-    int compressin = 2;            // 0 disabled, 1 forced, 2 automatic
-    int xforwardedfor = 0;         // replace X-Forwarded-For by the client address
-    int via = 1;                   // add this proxy to Via
-};
-ExchangeSettings exchange_settings(CONNECTION_T *connection);
-
 // Connects `server` as the forwarding decision asks (proxy_type, proxy_host,
 // proxy_port, credentials), or takes a matching idle socket from the server
 // pool. Returns the descriptor, or PROTOCOL_BADARGS, PROTOCOL_NOCONNECT or
@@ -96,11 +82,3 @@ int handle_expect_and_continue(CONNECTION_T *connection);
 // (Content-Encoding set).
 int filebuf_decode(CONNECTION_T *connection, Filebuf &body);
 int filebuf_encode(CONNECTION_T *connection, Filebuf &body);
-
-// Sends the page for an outbound connection failure code (noconnect, nodns,
-// badauth, unknown) with `status`, filling the access-log record.
-void protocol_error_page(CONNECTION_T *connection, int code, int status);
-
-// Answer page named `name` with HTTP status `code`. The templates section
-// provides it; the stand-in sends a plain built-in page.
-void template_send(const std::string &name, CONNECTION_T *connection, int code);

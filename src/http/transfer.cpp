@@ -35,7 +35,7 @@ Socket *reader_of(CONNECTION_T *connection, int which) {
 Socket *writer_of(CONNECTION_T *connection, int which) {
     Socket *writer;
     if (which == 1) {
-        if (connection->flags & FLAG_CLIENT_GONE) return nullptr;
+        if (connection->req.flags & FLAG_CLIENT_GONE) return nullptr;
         writer = connection->client.get();
     } else {
         writer = connection->server.get();
@@ -44,11 +44,12 @@ Socket *writer_of(CONNECTION_T *connection, int which) {
 }
 
 HEADER *framing_of(CONNECTION_T *connection, int which) {
-    return which == 1 ? connection->response.get() : connection->request.get();
+    return which == 1 ? connection->req.response.get() : connection->req.request.get();
 }
 
 std::string upstream_name(CONNECTION_T *connection) {
-    if (connection->request && !connection->request->host.empty()) return connection->request->host;
+    if (connection->req.request && !connection->req.request->host.empty())
+        return connection->req.request->host;
     return "server";
 }
 
@@ -61,7 +62,7 @@ std::string writer_name(CONNECTION_T *connection, int which) {
 }
 
 void transfer_failed(CONNECTION_T *connection) {
-    connection->flags |= FLAG_TRANSFER_FAILED;
+    connection->req.flags |= FLAG_TRANSFER_FAILED;
     connection->keepalive_client = 0;
     connection->keepalive_server = 0;
 }
@@ -147,7 +148,7 @@ ssize_t body_move(CONNECTION_T *connection, int which, ssize_t size, Filebuf *si
     }
     Socket *writer = relay ? writer_of(connection, which) : nullptr;
     Socket *other =
-        which == 1 ? (connection->flags & FLAG_CLIENT_GONE ? nullptr : connection->client.get())
+        which == 1 ? (connection->req.flags & FLAG_CLIENT_GONE ? nullptr : connection->client.get())
                    : connection->server.get();
     int seconds = size == -1 ? connection->timeout : connection->connect_timeout;
     if (loading) seconds = 60;
@@ -193,7 +194,7 @@ ssize_t body_move(CONNECTION_T *connection, int which, ssize_t size, Filebuf *si
                    "[IP: %s] %s lost while reading %zd bytes pending data from %s",
                    connection->ip.c_str(), writer_name(connection, which).c_str(), left,
                    reader_name(connection, which).c_str());
-            if (which == 1) connection->flags |= FLAG_CLIENT_GONE;
+            if (which == 1) connection->req.flags |= FLAG_CLIENT_GONE;
             writer = nullptr;
             failed = true;
             break;
@@ -235,7 +236,7 @@ ssize_t body_move(CONNECTION_T *connection, int which, ssize_t size, Filebuf *si
             writer->closed = true;
             putlog(LOG_ERRORS | LOG_NETWORK, "write: %s net_transfer failed send to: %s",
                    strerror(errno), writer_name(connection, which).c_str());
-            if (which == 1) connection->flags |= FLAG_CLIENT_GONE;
+            if (which == 1) connection->req.flags |= FLAG_CLIENT_GONE;
             writer = nullptr;
             failed = true;
             break;
@@ -263,7 +264,7 @@ ssize_t body_move(CONNECTION_T *connection, int which, ssize_t size, Filebuf *si
 
 // Registers the download read callback; returns its id or -1.
 int callback_attach(CONNECTION_T *connection, int which) {
-    if (which != 1 || (connection->flags & FLAG_NO_CLIENT) || !connection->server) return -1;
+    if (which != 1 || (connection->req.flags & FLAG_NO_CLIENT) || !connection->server) return -1;
     return connection->server->CallBackAdd(protocol_http_read_callback, connection,
                                            SOCKET_EVENT_READ);
 }
@@ -273,7 +274,8 @@ void callback_detach(CONNECTION_T *connection, int id) {
 }
 
 void body_consumed(CONNECTION_T *connection, int which) {
-    if (which == 0 && connection->request) connection->request->header_flags &= ~HEADER_BODY_UNREAD;
+    if (which == 0 && connection->req.request)
+        connection->req.request->header_flags &= ~HEADER_BODY_UNREAD;
 }
 
 // Reads the line that ends a chunk's data. Returns false unless it is an
@@ -331,7 +333,7 @@ ssize_t chunked_move(CONNECTION_T *connection, int which, Filebuf *sink, bool re
         }
         ssize_t moved = body_move(connection, which, size, sink, relay, function);
         total += moved;
-        if (moved < size || (connection->flags & FLAG_TRANSFER_FAILED)) return total;
+        if (moved < size || (connection->req.flags & FLAG_TRANSFER_FAILED)) return total;
         if (!chunk_end(connection, which)) {
             putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s] %s: chunk from %s not followed by a line end",
                    connection->ip.c_str(), function, reader_name(connection, which).c_str());
@@ -382,7 +384,7 @@ ssize_t net_filebuf_read(Filebuf *filebuf, CONNECTION_T *connection, int which, 
 }
 
 ssize_t net_filebuf_send(const Filebuf &filebuf, CONNECTION_T *connection, int which) {
-    if (which != 1 && (connection->flags & FLAG_CLIENT_GONE))
+    if (which != 1 && (connection->req.flags & FLAG_CLIENT_GONE))
         return static_cast<ssize_t>(filebuf.size);
     Socket *socket = which == 1 ? connection->server.get() : connection->client.get();
     if (!socket || socket->closed) return 0;
@@ -396,7 +398,7 @@ ssize_t net_filebuf_send(const Filebuf &filebuf, CONNECTION_T *connection, int w
 }
 
 ssize_t net_filebuf_send_chunked_p(const Filebuf &filebuf, CONNECTION_T *connection, int which) {
-    if (which != 1 && (connection->flags & FLAG_CLIENT_GONE))
+    if (which != 1 && (connection->req.flags & FLAG_CLIENT_GONE))
         return static_cast<ssize_t>(filebuf.size);
     Socket *socket = which == 1 ? connection->server.get() : connection->client.get();
     if (!socket || socket->closed) return 0;
@@ -448,7 +450,7 @@ void http_transfer_discard(CONNECTION_T *connection, int which) {
 }
 
 ssize_t http_send_body(CONNECTION_T *connection, const Filebuf &filebuf) {
-    if (connection->flags & FLAG_HEAD) return 0;
+    if (connection->req.flags & FLAG_HEAD) return 0;
     return net_filebuf_send(filebuf, connection, 0);
 }
 
@@ -457,7 +459,7 @@ int protocol_http_read_callback(void *argument, ssize_t length, const char *data
     auto *connection = static_cast<CONNECTION_T *>(argument);
     if (length <= 0) return 0;
     size_t count = static_cast<size_t>(length);
-    connection->bytes_downloaded += count;
+    connection->req.bytes_downloaded += count;
     size_t left = connection->download_limit;
     if (left == static_cast<size_t>(-1)) return 0;
     size_t used = std::min(left, count);

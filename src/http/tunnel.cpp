@@ -18,14 +18,11 @@
 #include "http/connection_t.h"
 #include "http/http_header.h"
 #include "http/placeholders.h"
+#include "http/refusal.h"
 #include "log/log.h"
 #include "main/settings.h"
 #include "net/network.h"
 #include "net/socket.h"
-
-// The templates' page sender (declared with the templates; repeated here so
-// that this module does not depend on where that declaration lives).
-void template_send(const std::string &name, CONNECTION_T *connection, int code);
 
 namespace {
 
@@ -211,33 +208,31 @@ bool is_2xx(int code) {
 // `response`, skipping interim answers. Returns false when nothing usable
 // came back.
 bool parent_exchange(CONNECTION_T *connection) {
-    if (!header_send(*connection->request, connection, 1, HEADER_TO_PROXY)) return false;
+    if (!header_send(*connection->req.request, connection, 1, HEADER_TO_PROXY)) return false;
     connection->server->Flush();
     if (connection->server->closed) return false;
     for (int interim = 0; interim <= INTERIM_MAX; interim++) {
         std::optional<std::string> text = header_get(connection, 1, connection->timeout);
         if (!text || !connection->server) return false;
-        connection->response = http_header_parse_response(*text);
-        if (!connection->response) return false;
-        if (connection->response->code >= 200) return true;
+        connection->req.response = http_header_parse_response(*text);
+        if (!connection->req.response) return false;
+        if (connection->req.response->code >= 200) return true;
     }
     return false;
 }
 
 void noconnect(CONNECTION_T *connection) {
-    const HEADER &request = *connection->request;
+    const HEADER &request = *connection->req.request;
     putlog(LOG_WARNINGS | LOG_REQUESTS, "[IP:%s] failed CONNECT to %s:%d", connection->ip.c_str(),
            request.host.c_str(), request.port);
-    template_send("noconnect", connection, 200);
-    connection->log.set_cachecode(CACHECODE_TCP_CONNECTION_FAILED);
-    connection->log.status = 503;
+    refuse(connection, Refusal::NoAnswer);
 }
 
 }  // namespace
 
 size_t tunnel_refusal_relay(CONNECTION_T *connection) {
-    HEADER &answer = *connection->response;
-    const HEADER &request = *connection->request;
+    HEADER &answer = *connection->req.response;
+    const HEADER &request = *connection->req.request;
     putlog(LOG_WARNINGS | LOG_REQUESTS, "[IP:%s] parent proxy answered %d to CONNECT %s:%d",
            connection->ip.c_str(), answer.code, request.host.c_str(), request.port);
     answer.proxy_authenticate.clear();
@@ -280,7 +275,7 @@ size_t tunnel_refusal_relay(CONNECTION_T *connection) {
         sent += static_cast<size_t>(got);
     }
     client->Flush();
-    if (!complete) connection->flags |= FLAG_TRANSFER_FAILED;
+    if (!complete) connection->req.flags |= FLAG_TRANSFER_FAILED;
     connection->log.size = sent;
     return sent;
 }
@@ -293,8 +288,8 @@ size_t net_proxy(CONNECTION_T *connection, ssize_t limit) {
     set_nodelay(client->fd, 1);
     set_nodelay(server->fd, 1);
     int fc = 0, fs = 0;
-    std::string host = connection->request && !connection->request->host.empty()
-                           ? connection->request->host
+    std::string host = connection->req.request && !connection->req.request->host.empty()
+                           ? connection->req.request->host
                            : std::string("server");
     Direction up{client, server, &fs, host};
     Direction down{server, client, &fc, connection->ip};
@@ -385,39 +380,39 @@ size_t net_proxy(CONNECTION_T *connection, ssize_t limit) {
 }
 
 int protocol_connect(CONNECTION_T *connection) {
-    HEADER &request = *connection->request;
+    HEADER &request = *connection->req.request;
     putlog(LOG_REQUESTS, "CONNECT [IP:%s] %s:%d", connection->ip.c_str(), request.host.c_str(),
            request.port);
     statincr_connectrequests();
 
-    if (connection->proxy_type == PROXY_HTTP) {
+    if (connection->req.proxy_type == PROXY_HTTP) {
         bool answered = parent_exchange(connection);
-        if (answered && connection->response->code == 407 &&
-            !(connection->flags & FLAG_PROXY_AUTH_TRIED) && proxy_authenticate(connection)) {
+        if (answered && connection->req.response->code == 407 &&
+            !(connection->req.flags & FLAG_PROXY_AUTH_TRIED) && proxy_authenticate(connection)) {
             putlog(LOG_DEBUGGING | LOG_REQUESTS,
                    "[IP:%s] authentication required by server for CONNECT to %s:%d",
                    connection->ip.c_str(), request.host.c_str(), request.port);
-            connection->flags |= FLAG_PROXY_AUTH_TRIED;
-            connection->response.reset();
+            connection->req.flags |= FLAG_PROXY_AUTH_TRIED;
+            connection->req.response.reset();
             std::optional<std::string> text = header_get(connection, 1, connection->timeout);
             if (text && connection->server)
-                connection->response = http_header_parse_response(*text);
-            answered = connection->response != nullptr;
+                connection->req.response = http_header_parse_response(*text);
+            answered = connection->req.response != nullptr;
         }
         if (!answered) {
             noconnect(connection);
-        } else if (!is_2xx(connection->response->code)) {
+        } else if (!is_2xx(connection->req.response->code)) {
             // The parent's own answer tells the client why better than any
             // page of ours.
             tunnel_refusal_relay(connection);
         }
-        if (!answered || !is_2xx(connection->response->code)) {
+        if (!answered || !is_2xx(connection->req.response->code)) {
             connection->keepalive_client = 0;
             connection->keepalive_server = 0;
-            connection->response.reset();
+            connection->req.response.reset();
             return 0;
         }
-        connection->response.reset();
+        connection->req.response.reset();
     }
 
     Socket *client = connection->client.get();

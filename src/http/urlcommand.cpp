@@ -4,11 +4,11 @@
 #include "http/placeholders.h"
 
 void bypass_check(CONNECTION_T *connection) {
-    if (!(connection->access_flags & ACCESS_BYPASS)) return;
+    if (!(connection->req.access_flags & ACCESS_BYPASS)) return;
     const URL_COMMAND *command = url_command_find(connection, "bypass");
     if (!command) return;
     if (command->value.empty()) {
-        connection->bypass = BYPASS_ALL;
+        connection->req.bypass = BYPASS_ALL;
         return;
     }
     bool adding = true;
@@ -19,9 +19,9 @@ void bypass_check(CONNECTION_T *connection) {
             adding = false;
         } else if (int bit = bypass_letter(c)) {
             if (adding)
-                connection->bypass |= bit;
+                connection->req.bypass |= bit;
             else
-                connection->bypass &= ~bit;
+                connection->req.bypass &= ~bit;
         }
     }
 }

@@ -14,6 +14,7 @@
 #include "http/http_header.h"
 #include "http/placeholders.h"
 #include "http/processors.h"
+#include "http/refusal.h"
 #include "http/tunnel.h"
 #include "http/urlcommand.h"
 #include "log/accesslog.h"
@@ -26,7 +27,6 @@
 #include "net/socket.h"
 #include "policy/general.h"
 #include "policy/profiles.h"
-#include "policy/templates.h"
 #include "util/clock.h"
 #include "util/interface_host.h"
 #include "util/misc.h"
@@ -37,44 +37,15 @@ namespace {
 // is above the upload buffer size.
 constexpr size_t REQUEST_BODY_FORCED_MAX = 32 * 1024 * 1024;
 
-// Fills the access-log record of a refusal and, when `page` is named, sends
-// that page with `code` after setting FILTER and REASON for it.
-void refuse(CONNECTION_T *connection, const char *page, int code, const std::string &page_filter,
-            const std::string &page_reason, const std::string &log_filter,
-            const std::string &log_reason, int status) {
-    LogEntry &log = connection->log;
-    log.size = 0;
-    if (page) {
-        connection->variables["FILTER"] = page_filter;
-        connection->variables["REASON"] = page_reason;
-        // The page fills the record as sent; the refusal is logged over it.
-        template_send(page, connection, code);
-    }
-    log.cache_code = CACHECODE_TCP_DENIED;
-    log.peer_code = PEERCODE_DIRECT;
-    log.peer = LOG_PEER_SELF;
-    log.filter = log_filter;
-    log.reason = log_reason;
-    log.status = status;
-}
-
-// A refusal whose page and log record say the same.
-void refuse(CONNECTION_T *connection, const char *page, int code, const std::string &filter,
-            const std::string &reason, int status) {
-    refuse(connection, page, code, filter, reason, filter, reason, status);
-}
-
 // A request the proxy could not read: the stream can no longer be split into
 // requests, so the connection ends after the answer.
 void refuse_unreadable(CONNECTION_T *connection, HeaderError error) {
-    connection->keepalive_client = 0;
-    int status = header_error_status(error);
-    refuse(connection, "badrequest", status, "", header_error_reason(error),
-           "security-restrictions", header_error_reason(error), status);
+    refuse(connection, error == HeaderError::UrlTooLong ? Refusal::UrlTooLong : Refusal::BadRequest,
+           header_error_reason(error));
 }
 
 void log_from_request(CONNECTION_T *connection) {
-    const HEADER &request = *connection->request;
+    const HEADER &request = *connection->req.request;
     LogEntry &log = connection->log;
     log.method = request.method;
     if (request.type == HEADER_CONNECT)
@@ -86,8 +57,8 @@ void log_from_request(CONNECTION_T *connection) {
 }
 
 void request_variables(CONNECTION_T *connection, bool with_url) {
-    const HEADER &request = *connection->request;
-    auto &variables = connection->variables;
+    const HEADER &request = *connection->req.request;
+    auto &variables = connection->req.variables;
     if (!request.host.empty()) variables["HTTP_HOST"] = request.host;
     variables["HTTP_FILE"] = request.file;
     variables["HTTP_METHOD"] = request.method;
@@ -99,7 +70,7 @@ void request_variables(CONNECTION_T *connection, bool with_url) {
 // True when the request names this proxy itself: its own listening port on
 // the address it was reached at, or a Via entry this proxy wrote.
 bool request_loops(CONNECTION_T *connection) {
-    const HEADER &request = *connection->request;
+    const HEADER &request = *connection->req.request;
     std::string own =
         connection->interface + ":" + std::to_string(connection->port) + " (Quillvane ";
     if (!request.via.empty() && request.via.find(own) != std::string::npos) return true;
@@ -126,37 +97,32 @@ bool host_from_header(HEADER &request) {
 // Reads a request body whose length is announced into `postbody`, or keeps
 // it for streaming. Returns 0 when the request ended here.
 int request_body(CONNECTION_T *connection) {
-    HEADER &request = *connection->request;
-    connection->postbody = std::make_unique<Filebuf>();
+    HEADER &request = *connection->req.request;
+    connection->req.postbody = std::make_unique<Filebuf>();
     if (!(request.header_flags & HEADER_CONTENT_LENGTH) || request.content_length == 0) {
         if (!request.chunked) request.header_flags &= ~HEADER_BODY_UNREAD;
         if (!request.chunked) return 1;
     }
     size_t length = request.content_length;
     if ((request.header_flags & HEADER_CONTENT_LENGTH) && length > connection->upload_limit) {
-        auto &variables = connection->variables;
-        variables.erase("FILTER");
-        variables.erase("REASON");
-        variables.erase("LIMIT_TYPE");
-        variables.erase("UPLOADLIMIT");
+        auto &variables = connection->req.variables;
         std::string limit = std::to_string(connection->upload_limit);
         variables["LIMIT_TYPE"] = "Upload Limit";
         variables["UPLOADLIMIT"] = limit;
-        connection->keepalive_client = 0;
-        refuse(connection, "uploadlimit", 200, "Upload Limits", limit, "limit_section", limit, 403);
+        refuse(connection, Refusal::UploadLimit, limit);
         connection->log.size = length;
         putlog(LOG_WARNINGS | LOG_LIMITS, "blocked: upload size: %zu limit: %zu", length,
                connection->upload_limit);
         return 0;
     }
-    connection->bytes_uploaded = length;
-    size_t buffer = general_section->maxubuffer_get(connection);
+    connection->req.bytes_uploaded = length;
+    size_t buffer = connection->general.maxubuffer;
     // Credentials force buffering (the request may have to be sent twice),
     // but never beyond a fixed cap: a longer body is streamed.
-    bool forced = (request.header_flags & HEADER_AUTH) || !connection->proxy_user.empty();
+    bool forced = (request.header_flags & HEADER_AUTH) || !connection->req.proxy_user.empty();
     bool buffer_it = (request.header_flags & HEADER_CONTENT_LENGTH) &&
                      (length <= buffer || (forced && length <= REQUEST_BODY_FORCED_MAX));
-    if (buffer_it && !connection->proxy_user.empty() && length > buffer)
+    if (buffer_it && !connection->req.proxy_user.empty() && length > buffer)
         putlog(LOG_REQUESTS,
                "forced buffering of POST request for proxy that requries authentication");
     if (buffer_it) {
@@ -171,17 +137,16 @@ int request_body(CONNECTION_T *connection) {
         }
         if (body.size() < length) {
             // A body that did not arrive whole is never passed on as complete.
-            connection->flags |= FLAG_TRANSFER_FAILED;
-            connection->keepalive_client = 0;
-            refuse(connection, nullptr, 400, "", "", "security-restrictions", "incomplete body", 0);
+            connection->req.flags |= FLAG_TRANSFER_FAILED;
+            refuse(connection, Refusal::IncompleteBody);
             return 0;
         }
-        connection->postbody->Add(body);
+        connection->req.postbody->Add(body);
         request.header_flags &= ~HEADER_BODY_UNREAD;
         putlog(LOG_DEBUGGING | LOG_REQUESTS, "%s:%d  buffered %zu bytes of POSTDATA",
                "handle_request", __LINE__, length);
     } else {
-        connection->flags |= FLAG_STREAM_UPLOAD;
+        connection->req.flags |= FLAG_STREAM_UPLOAD;
         if (request.header_flags & HEADER_CONTENT_LENGTH)
             putlog(LOG_WARNINGS | LOG_REQUESTS,
                    "content (%zu) exceeds maximum upload buffer size (%u)", length,
@@ -196,7 +161,7 @@ int request_header_stage(CONNECTION_T *connection) {
     // Without a processor the header would only be parsed again unchanged.
     if (!processors.Has(STAGE_REQHEADER)) return 1;
     Filebuf buffer;
-    const std::string &raw = connection->request->raw;
+    const std::string &raw = connection->req.request->raw;
     buffer.Add(raw.c_str(), raw.size() + 1);  // the stage sees the terminating NUL
     processors.Execute(STAGE_REQHEADER, connection, &buffer);
     std::string text;
@@ -206,8 +171,7 @@ int request_header_stage(CONNECTION_T *connection) {
         if (first)
             putlog(LOG_WARNINGS | LOG_REQUESTS, "[IP:%s] processors: headers: invalid results",
                    connection->ip.c_str());
-        connection->keepalive_client = 0;
-        refuse(connection, nullptr, 400, "", "", "security-restrictions", "invalid headers", 400);
+        refuse(connection, Refusal::InvalidHeaders);
         return 0;
     }
     HeaderError error;
@@ -222,12 +186,12 @@ int request_header_stage(CONNECTION_T *connection) {
     // The body on the connection is framed as the client announced it: a
     // rewritten Content-Length or Transfer-Encoding must not change how much
     // of the stream is read as this request's body.
-    const HEADER &sent = *connection->request;
+    const HEADER &sent = *connection->req.request;
     constexpr int framing = HEADER_CONTENT_LENGTH | HEADER_BODY_UNREAD;
     again->header_flags = (again->header_flags & ~framing) | (sent.header_flags & framing);
     again->content_length = sent.content_length;
     again->chunked = sent.chunked;
-    connection->request = std::move(again);
+    connection->req.request = std::move(again);
     return 1;
 }
 
@@ -236,7 +200,7 @@ int request_header_stage(CONNECTION_T *connection) {
 struct UnreadBodyGuard {
     CONNECTION_T *connection;
     ~UnreadBodyGuard() {
-        if (connection->request && (connection->request->header_flags & HEADER_BODY_UNREAD))
+        if (connection->req.request && (connection->req.request->header_flags & HEADER_BODY_UNREAD))
             connection->keepalive_client = 0;
     }
 };
@@ -244,8 +208,8 @@ struct UnreadBodyGuard {
 }  // namespace
 
 bool isthis_interface_request(CONNECTION_T *connection) {
-    if (!connection || !connection->request) return false;
-    HEADER &request = *connection->request;
+    if (!connection || !connection->req.request) return false;
+    HEADER &request = *connection->req.request;
     size_t name_length = strlen(INTERFACE_HOSTNAME);
     if (request.type != HEADER_ORIGIN)
         return strcasecmp(request.host.c_str(), INTERFACE_HOSTNAME) == 0;
@@ -259,19 +223,27 @@ bool isthis_interface_request(CONNECTION_T *connection) {
     return false;
 }
 
-void handle_request(CONNECTION_T *connection) {
+namespace {
+
+// The steps of handle_request, in order. Each returns false when the request
+// ended in it (answered, refused or the client gone); the record then holds
+// every decision for the worker.
+
+// Reads and parses the request header, so that nothing is decided on a
+// request whose framing cannot be trusted.
+bool read_request(CONNECTION_T *connection) {
     Socket *client = connection->client.get();
     LogEntry &log = connection->log;
 
-    // 1. The thread slot shows the request; the first one is logged.
-    connection->profiles.clear();
+    // The thread slot shows the request; the first one is logged.
+    connection->req.profiles.clear();
     thread_request_start(connection);
     if (connection->requests == 0)
         putlog(LOG_NETWORK, "fd: %d allowed connect from %s on port %d ", client->fd,
                connection->ip.c_str(), connection->port);
 
-    // 2. Variables every page may show.
-    auto &variables = connection->variables;
+    // Variables every page may show.
+    auto &variables = connection->req.variables;
     variables["IP"] = connection->ip;
     variables["PORT"] = std::to_string(connection->port);
     variables["TIME"] = std::to_string(static_cast<unsigned>(clock_now()));
@@ -284,7 +256,6 @@ void handle_request(CONNECTION_T *connection) {
     log.client_id = connection->client_id;
     client->Set_timeout(CLIENT_POOL_TIMEOUT);
 
-    // 3. The request header.
     HeaderGetResult got;
     std::optional<std::string> text = header_get(connection, 0, connection->timeout, &got);
     log.Reset();
@@ -292,179 +263,171 @@ void handle_request(CONNECTION_T *connection) {
         putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] request header too long",
                connection->ip.c_str());
         refuse_unreadable(connection, HeaderError::TooLong);
-        return;
+        return false;
     }
     if (!text) {
         // A client that says nothing within the time-out is closed.
-        connection->keepalive_client = 0;
         putlog(LOG_WARNINGS | LOG_REQUESTS, "timeout waiting for request #%d header from %s",
                connection->requests, connection->ip.c_str());
-        refuse(connection, nullptr, 0, "", "", "security-restrictions",
-               connection->requests == 0 ? "keepalive timeout" : "header timeout", 0);
-        return;
+        refuse(connection, Refusal::HeaderTimeout,
+               connection->requests == 0 ? "keepalive timeout" : "header timeout");
+        return false;
     }
 
-    // 4. Parse it.
     if (putlog_wanted(LOG_DEBUGGING | LOG_HEADERFILTER))
         putlog(LOG_DEBUGGING | LOG_HEADERFILTER, "[IP:%s] client [request:%d] headers:\n%s",
                connection->ip.c_str(), connection->requests, header_log_text(*text).c_str());
     HeaderError error;
-    connection->request = http_header_parse_request(*text, &error);
-    if (!connection->request) {
+    connection->req.request = http_header_parse_request(*text, &error);
+    if (!connection->req.request) {
         if (connection->requests == 0)
             putlog(LOG_WARNINGS | LOG_REQUESTS, "invalid header recieved from %s",
                    connection->ip.c_str());
         refuse_unreadable(connection, error);
-        return;
+        return false;
     }
-    UnreadBodyGuard unread{connection};
+    return true;
+}
+
+// Gives the request what every later step tests: keep-alive, URL commands,
+// its profiles and general rule, the rewritten header, the body or the
+// decision to stream it.
+bool classify_request(CONNECTION_T *connection) {
     // X-Forwarded-For replaces the logged client address only when it comes
     // from a trusted proxy.
     connection->log.client_address = general_section->client_address(connection);
 
-    // 5. Keep-alive and URL commands.
     keepalive_check_client(connection);
     if (url_command_extract(connection) == 0) {
-        refuse(connection, nullptr, 400, "", "", "security-restrictions", "invalid url command",
-               400);
-        return;
+        refuse(connection, Refusal::InvalidUrlCommand);
+        return false;
     }
-
-    // 6. Profiles.
     profile_section->profiles_update(connection);
 
-    // 7. Modules may rewrite the raw request header.
-    if (!request_header_stage(connection)) return;
-
-    // 8.
+    // Modules may rewrite the raw request header.
+    if (!request_header_stage(connection)) return false;
     profile_section->profiles_update(connection);
     log_from_request(connection);
     if (url_command_extract(connection) == 0) {
-        refuse(connection, nullptr, 400, "", "", "security-restrictions", "invalid url command",
-               400);
-        return;
+        refuse(connection, Refusal::InvalidUrlCommand);
+        return false;
     }
 
-    // 9.
-    header_variables(variables, "CLIENT", connection->request->lines);
-    if (strcasecmp(connection->request->method.c_str(), "HEAD") == 0)
-        connection->flags |= FLAG_HEAD;
+    header_variables(connection->req.variables, "CLIENT", connection->req.request->lines);
+    if (strcasecmp(connection->req.request->method.c_str(), "HEAD") == 0)
+        connection->req.flags |= FLAG_HEAD;
     putlog(LOG_DEBUGGING | LOG_REQUESTS, "%s:%d", "handle_request", __LINE__);
     profile_section->profiles_update(connection);
-    if (!limits_check_and_block(connection)) return;
+    if (!limits_check_and_block(connection)) return false;
 
-    // 10. The request body.
-    if (!request_body(connection)) return;
-
-    // 11.
+    if (!request_body(connection)) return false;
     request_variables(connection, false);
+    return true;
+}
 
-    // 12. Authentication and request modification.
-    if (process_request(connection)) return;
+// Lets the access rules say who the client is and what it may do (and the
+// request modifiers change the request) before anything depends on it.
+bool authenticate(CONNECTION_T *connection) {
+    if (process_request(connection)) return false;
 
-    // 13.
     profile_section->profiles_update(connection);
-    if (!limits_check_and_block(connection)) return;
+    if (!limits_check_and_block(connection)) return false;
     bypass_check(connection);
-    if (!(connection->access_flags & ACCESS_URLCOMMANDS)) connection->url_commands.clear();
+    if (!(connection->req.access_flags & ACCESS_URLCOMMANDS)) connection->req.url_commands.clear();
 
-    // 14.
-    if (redirect_do(connection, 0) == 1) return;
+    if (redirect_do(connection, 0) == 1) return false;
 
-    // 15. "https": talk TLS to the origin.
+    // "https": talk TLS to the origin.
     if (url_command_find(connection, "https")) {
-        if (connection->request->header_flags & HEADER_NO_PORT) connection->request->port = 443;
-        connection->flags |= FLAG_HTTPS | FLAG_HTTPS_CONNECT;
+        if (connection->req.request->header_flags & HEADER_NO_PORT)
+            connection->req.request->port = 443;
+        connection->req.flags |= FLAG_HTTPS | FLAG_HTTPS_CONNECT;
     }
 
-    // 16.
-    thread_request_set(connection->request->method, connection->request->url);
-
-    // 17.
+    thread_request_set(connection->req.request->method, connection->req.request->url);
     header_filter_request(connection);
+    return true;
+}
 
-    // 18. Admission by the form of the request.
-    HEADER &request = *connection->request;
+// Admits the request by its form (CONNECT, absolute, origin) as the access
+// rule permits, so that only a well-formed request for another host goes on.
+bool admit_by_form(CONNECTION_T *connection) {
+    HEADER &request = *connection->req.request;
     if (request.type == HEADER_CONNECT) {
-        if (!(connection->access_flags & ACCESS_CONNECT)) {
+        if (!(connection->req.access_flags & ACCESS_CONNECT)) {
             putlog(LOG_SECURITY, "Blocked Security Breach: %s attempted a CONNECT request",
                    connection->ip.c_str());
-            connection->keepalive_client = 0;
-            refuse(connection, "noaccess", 200, "Security", "CONNECT Method", "security",
-                   "CONNECT Method", 403);
-            return;
+            refuse(connection, Refusal::ConnectMethod);
+            return false;
         }
         if (!general_section->cportrange_check(connection, request.port)) {
             putlog(LOG_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d",
                    connection->ip.c_str(), request.port);
-            connection->keepalive_client = 0;
-            std::string reason = "CONNECT:" + std::to_string(request.port);
-            refuse(connection, "noaccess", 404, "security-restrictions", reason, 403);
-            return;
+            refuse(connection, Refusal::ConnectPort, "CONNECT:" + std::to_string(request.port));
+            return false;
         }
-    } else {
-        if (isthis_interface_request(connection)) {
-            putlog(LOG_REQUESTS, "[IP: %s]request for web interface %s", connection->ip.c_str(),
-                   request.url.c_str());
-            interface_handle_request(connection);
-            return;
-        }
-        int needed = request.type == HEADER_ORIGIN ? ACCESS_TRANSPARENT : ACCESS_ABSOLUTE;
-        if (!(connection->access_flags & needed)) {
-            putlog(LOG_SECURITY, "Blocked: Security Breach: %s attempted an unacceptable protocol",
-                   connection->ip.c_str());
-            connection->keepalive_client = 0;
-            const char *word = request.type == HEADER_ORIGIN ? "Transparent" : "Proxy";
-            refuse(connection, "noaccess", 200, "Security", word, "security", word, 403);
-            return;
-        }
-        if (request.type == HEADER_ORIGIN) {
-            if (!(connection->access_flags & ACCESS_HOST_HEADER) || !host_from_header(request)) {
-                putlog(LOG_SECURITY, "[IP:%s] Breach: malformatted request header",
-                       connection->ip.c_str());
-                putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", connection->ip.c_str(),
-                       request.host.c_str(), request.file.c_str());
-                connection->keepalive_client = 0;
-                refuse(connection, "nofile", 404, "Security", "malformatted request", "security",
-                       "malformatted request", 403);
-                return;
-            }
-            profile_section->profiles_update(connection);
-            if (redirect_do(connection, 0) == 1) return;
-        }
-        header_complete(request);
-        // A request for this proxy itself would come back to it for ever.
-        bool loops = request.type == HEADER_ORIGIN ? request.port == connection->port
-                                                   : request_loops(connection);
-        if (loops) {
-            putlog(LOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", connection->ip.c_str(),
-                   request.port);
-            connection->keepalive_client = 0;
-            std::string reason = "request to " + std::to_string(request.port);
-            refuse(connection, "nofile", 200, "security-restrictions", reason, 405);
-            return;
-        }
-        request.type = HEADER_ABSOLUTE;
+        return true;
     }
+    if (isthis_interface_request(connection)) {
+        putlog(LOG_REQUESTS, "[IP: %s]request for web interface %s", connection->ip.c_str(),
+               request.url.c_str());
+        interface_handle_request(connection);
+        return false;
+    }
+    int needed = request.type == HEADER_ORIGIN ? ACCESS_TRANSPARENT : ACCESS_ABSOLUTE;
+    if (!(connection->req.access_flags & needed)) {
+        putlog(LOG_SECURITY, "Blocked: Security Breach: %s attempted an unacceptable protocol",
+               connection->ip.c_str());
+        refuse(connection, Refusal::FormNotAllowed,
+               request.type == HEADER_ORIGIN ? "Transparent" : "Proxy");
+        return false;
+    }
+    if (request.type == HEADER_ORIGIN) {
+        if (!(connection->req.access_flags & ACCESS_HOST_HEADER) || !host_from_header(request)) {
+            putlog(LOG_SECURITY, "[IP:%s] Breach: malformatted request header",
+                   connection->ip.c_str());
+            putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", connection->ip.c_str(),
+                   request.host.c_str(), request.file.c_str());
+            refuse(connection, Refusal::MalformedRequest);
+            return false;
+        }
+        profile_section->profiles_update(connection);
+        if (redirect_do(connection, 0) == 1) return false;
+    }
+    header_complete(request);
+    // A request for this proxy itself would come back to it for ever.
+    bool loops = request.type == HEADER_ORIGIN ? request.port == connection->port
+                                               : request_loops(connection);
+    if (loops) {
+        putlog(LOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", connection->ip.c_str(),
+               request.port);
+        refuse(connection, Refusal::RequestLoops, "request to " + std::to_string(request.port));
+        return false;
+    }
+    request.type = HEADER_ABSOLUTE;
+    return true;
+}
 
-    // 19.
+// Runs the request checks (URL filter, blacklists) on the final URL and
+// chooses compression towards the origin, before any upstream is contacted.
+bool check_request(CONNECTION_T *connection) {
+    HEADER &request = *connection->req.request;
+    LogEntry &log = connection->log;
     request_variables(connection, true);
     log_from_request(connection);
 
-    // 20. URL commands that answer by themselves: none without the URL
-    // command module.
+    // URL commands that answer by themselves: none without the URL command
+    // module.
 
-    // 21. Request checks (URL filter, blacklists).
     if (processors.Execute(STAGE_REQCHECK, connection, nullptr) == 1) {
         log.cache_code = CACHECODE_TCP_DENIED;
-        return;
+        return false;
     }
 
-    // 22. Cache lookup: a miss without the cache.
+    // Cache lookup: a miss without the cache.
     log.cache_code = CACHECODE_TCP_MISS;
 
-    // 24. Compression towards the origin.
-    switch (general_section->compressin_get(connection)) {
+    switch (connection->general.compressin) {
         case 0:
             putlog(LOG_DEBUGGING | LOG_REQUESTS, "disabled request for encoded content");
             request.accept_encoding.clear();
@@ -472,7 +435,7 @@ void handle_request(CONNECTION_T *connection) {
         case 1:
             if (request.accept_encoding.find("gzip") == std::string::npos &&
                 request.accept_encoding.find("deflate") == std::string::npos) {
-                connection->flags |= FLAG_PROXY_COMPRESSED;
+                connection->req.flags |= FLAG_PROXY_COMPRESSED;
                 request.accept_encoding = "gzip, deflate";
                 putlog(LOG_DEBUGGING | LOG_REQUESTS, "forced request for encoded content");
             }
@@ -480,38 +443,41 @@ void handle_request(CONNECTION_T *connection) {
         default:
             putlog(LOG_DEBUGGING | LOG_REQUESTS, "auto request for encoded content");
     }
+    return true;
+}
 
-    // 25. Connect.
+// Chooses the upstream by the forwarding rules and connects to it (or takes
+// a pooled socket); a failure is answered here.
+bool connect_upstream(CONNECTION_T *connection) {
+    HEADER &request = *connection->req.request;
     while (!connection->server) {
-        connection->flags &= ~FLAG_FROM_POOL;
-        connection->proxy_type = PROXY_DIRECT;
+        connection->req.flags &= ~FLAG_FROM_POOL;
+        connection->req.proxy_type = PROXY_DIRECT;
         forward_do(connection);
         int result = protocol_start(connection);
         if (result >= 0) break;
         putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s] connection failed host: %s",
                connection->ip.c_str(), request.host.c_str());
-        if (request.type == HEADER_CONNECT && connection->response) {
+        if (request.type == HEADER_CONNECT && connection->req.response) {
             // A parent proxy used through CONNECT refused the tunnel.
             tunnel_refusal_relay(connection);
-            return;
+            return false;
         }
-        variables.erase("FILTER");
-        variables.erase("REASON");
-        template_send(error_to_template(result), connection, 503);
-        log.cache_code = CACHECODE_TCP_CONNECTION_FAILED;
-        log.peer_code = PEERCODE_DIRECT;
-        log.peer = LOG_PEER_SELF;
-        log.status = 503;
-        return;
+        refuse(connection, Refusal::ConnectFailed, error_to_template(result));
+        return false;
     }
+    return true;
+}
 
-    // 26. Dispatch.
+// Hands the request to the protocol that serves its scheme.
+void dispatch(CONNECTION_T *connection) {
+    HEADER &request = *connection->req.request;
     if (request.type == HEADER_CONNECT) {
         protocol_connect(connection);
         return;
     }
-    connection->flags |= FLAG_PROCESS;
-    if (connection->proxy_type == PROXY_HTTP) {
+    connection->req.flags |= FLAG_PROCESS;
+    if (connection->req.proxy_type == PROXY_HTTP) {
         protocol_http(connection);
         return;
     }
@@ -526,10 +492,21 @@ void handle_request(CONNECTION_T *connection) {
                request.proto.c_str());
         putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", connection->ip.c_str(), request.host.c_str(),
                request.file.c_str());
-        connection->keepalive_client = 0;
-        refuse(connection, "badprotocol", 200, "Security", "URL Filtering Policy", "security",
-               "bad protocol", 403);
+        refuse(connection, Refusal::BadProtocol);
     }
+}
+
+}  // namespace
+
+void handle_request(CONNECTION_T *connection) {
+    if (!read_request(connection)) return;
+    UnreadBodyGuard unread{connection};
+    if (!classify_request(connection)) return;
+    if (!authenticate(connection)) return;
+    if (!admit_by_form(connection)) return;
+    if (!check_request(connection)) return;
+    if (!connect_upstream(connection)) return;
+    dispatch(connection);
 }
 
 namespace {
@@ -562,34 +539,19 @@ void client_linger(CONNECTION_T *connection) {
 
 void request_finish(CONNECTION_T *connection) {
     accesslog_write(connection->log);
-    if (connection->bytes_downloaded != 0 && connection->download_limit == 0)
+    if (connection->req.bytes_downloaded != 0 && connection->download_limit == 0)
         putlog(LOG_LIMITS,
                "[IP:%s] process: transfer prematurely terminated due to transfer limit "
                "restrictions",
                connection->ip.c_str());
-    if (connection->flags & FLAG_TRANSFER_FAILED) {
+    if (connection->req.flags & FLAG_TRANSFER_FAILED) {
         putlog(LOG_WARNINGS, "[IP:%s] process: transfer failed", connection->ip.c_str());
         connection->keepalive_server = 0;
         connection->keepalive_client = 0;
     }
-    connection->url_commands.clear();
-    connection->postbody.reset();
     protocol_release_server(connection);
-
-    connection->proxy_host.clear();
-    connection->response.reset();
-    connection->variables.clear();
-    connection->ldap_profiles.clear();
-    connection->access_flags = 0;
-    connection->bytes_downloaded = 0;
-    connection->bytes_uploaded = 0;
-    connection->request.reset();
-    for (int &category : connection->categories) category = -1;
-    // Choices of one request never carry over to the next one.
-    connection->bypass = 0;
-    connection->proxy_user.clear();
-    connection->proxy_password.clear();
-    connection->proxy_domain.clear();
-    connection->pool_owner = POOL_COMMON;
+    // Nothing of one request reaches the next one: upstream credentials,
+    // bypass bits, the pool owner, variables, flags.
+    connection->req = RequestState{};
     if (connection->keepalive_client != 1) client_linger(connection);
 }

@@ -5,12 +5,12 @@
 struct CONNECTION_T;
 
 // Serves one request. Returns nothing: every decision is left in the record
-// (`keepalive_client`, `flags`, the access-log record `log`) for the worker.
+// (`keepalive_client`, `req.flags`, the access-log record `log`) for the worker.
 void handle_request(CONNECTION_T *connection);
 
 // End-of-request work, run by the worker after handle_request: writes the
-// access-log records, releases the upstream socket and resets every
-// per-request member of the record.
+// access-log records, releases the upstream socket and resets the request's
+// state (`req`) with one assignment.
 void request_finish(CONNECTION_T *connection);
 
 // True when the request is addressed to the web interface. An origin-form

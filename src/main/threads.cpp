@@ -165,15 +165,16 @@ void serve_connection(CONNECTION_T *connection, int index, int pool_timeout) {
             return;
         }
         worker_handle_request(connection);
+        // The request's state, its flags with it, is reset by request_finish.
+        bool client_gone = connection->req.flags & FLAG_CLIENT_GONE;
         worker_request_finish(connection);
         putlog(LOG_DEBUGGING | LOG_NETWORK, "%s:%d keepalive_client = %s", "process_entry",
                __LINE__, connection->keepalive_client == 1 ? "TRUE" : "FALSE");
-        if (connection->flags & FLAG_CLIENT_GONE) {
+        if (client_gone) {
             worker_close(connection);
             return;
         }
         connection->requests++;
-        connection->flags = 0;
         connection->client->Flush();
         // Anything but a decided keep-alive closes: a request the pipeline
         // left undecided must not hold the connection open.

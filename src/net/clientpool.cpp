@@ -61,7 +61,7 @@ void ClientPool::Wakeup() {
 }
 
 void ClientPool::ADD_close_item(CONNECTION_T *connection, const char *caller, int line) {
-    if (!(connection->flags & FLAG_CLIENT_GONE)) shutdown(connection->client->fd, SHUT_RDWR);
+    if (!(connection->req.flags & FLAG_CLIENT_GONE)) shutdown(connection->client->fd, SHUT_RDWR);
     putlog(LOG_DEBUGGING | LOG_NETWORK, "%s:%d closing pooled client %s", caller, line,
            connection->ip.c_str());
     std::lock_guard guard(closing_lock);

@@ -282,9 +282,7 @@ CONNECTION_T *net_accept(int seconds) {
 
 // ---------------------------------------------------------------- records
 
-CONNECTION_T::CONNECTION_T() {
-    for (int &category : categories) category = -1;
-}
+CONNECTION_T::CONNECTION_T() = default;
 
 CONNECTION_T::~CONNECTION_T() = default;
 
@@ -299,8 +297,8 @@ void connection_free(CONNECTION_T *connection) {
         // is reset with every request, so it alone would miss the ones an
         // earlier request of this connection left.
         global->serverpool->CloseMyTunnel(static_cast<int>(connection->client_id));
-        if (connection->pool_owner != static_cast<int>(connection->client_id))
-            global->serverpool->CloseMyTunnel(connection->pool_owner);
+        if (connection->req.pool_owner != static_cast<int>(connection->client_id))
+            global->serverpool->CloseMyTunnel(connection->req.pool_owner);
     }
     // The sockets are owned members; a caller that still wants them has
     // taken them out.

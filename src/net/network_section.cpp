@@ -53,8 +53,8 @@ int NetworkSection::check() {
 in_addr_t NetworkSection::interface_select(const CONNECTION_T *connection) {
     SectionReadLock lock(*this);
     for (const Interface &entry : interfaces) {
-        if (!entry.enabled || !profile_find(connection->ldap_profiles, entry.ldapprofiles) ||
-            !profile_find(connection->profiles, entry.profiles))
+        if (!entry.enabled || !profile_find(connection->req.ldap_profiles, entry.ldapprofiles) ||
+            !profile_find(connection->req.profiles, entry.profiles))
             continue;
         putlog(LOG_NETWORK, "binding outgoing connection to %s", entry.address.c_str());
         struct in_addr address;

@@ -70,7 +70,7 @@ int GeneralSection::trustedproxy_check(const std::string &address) const {
 }
 
 std::string GeneralSection::client_address(const CONNECTION_T *connection) const {
-    const HEADER *request = connection->request.get();
+    const HEADER *request = connection->req.request.get();
     if (!request || request->x_forwarded_for.empty() || !trustedproxy_check(connection->ip))
         return connection->ip;
     // The trusted proxy appended the address it saw last; earlier entries
@@ -90,8 +90,8 @@ std::string GeneralSection::client_address(const CONNECTION_T *connection) const
 const General *GeneralSection::find(const CONNECTION_T *connection) const {
     for (const General &rule : rules) {
         if (!rule.enabled) continue;
-        if (!profile_find(connection->ldap_profiles, rule.ldapprofiles)) continue;
-        if (!profile_find(connection->profiles, rule.profiles)) continue;
+        if (!profile_find(connection->req.ldap_profiles, rule.ldapprofiles)) continue;
+        if (!profile_find(connection->req.profiles, rule.profiles)) continue;
         return &rule;
     }
     return nullptr;
@@ -180,5 +180,15 @@ int GeneralSection::set_general_properties(CONNECTION_T *connection) const {
     connection->connect_timeout = rule ? rule->ctimeout : GENERAL_DEFAULT_TIMEOUT;
     connection->keepalive_timeout = rule ? rule->keeptimeout : GENERAL_DEFAULT_TIMEOUT;
     connection->timeout = rule ? rule->timeout : GENERAL_DEFAULT_TIMEOUT;
+    GeneralSnapshot &general = connection->general;
+    general.from_section = true;
+    general.maxdbuffer = rule ? rule->maxdbuffer : 0;
+    general.maxubuffer = rule ? rule->maxubuffer : 0;
+    general.bufferwait = rule ? rule->bufferwait : 0;
+    general.compressout = rule ? rule->compressout : 0;
+    general.compressin = rule ? rule->compressin : 0;
+    general.xforwardedfor = rule ? rule->xforwardedfor : 0;
+    general.via = rule ? rule->via : 0;
+    general.encodemime = rule ? rule->encodemime : nullptr;
     return connection->connect_timeout;
 }

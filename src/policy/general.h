@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@ class General {
     size_t maxdbuffer = 0, maxubuffer = 0;
     int bufferwait = 0;
     PortRangeList cportrange;
-    regex_ptr encodemime;  // null: no MIME type is worth compressing
+    std::shared_ptr<const reg_pattern_t> encodemime;  // null: no MIME type is worth compressing
     bool compressout = false;
     int compressin = 0;  // GENERAL_COMPRESSIN_* position
     bool xforwardedfor = false, via = false;
@@ -77,7 +78,10 @@ class GeneralSection : public Section {
     int xforwardedfor_get(CONNECTION_T *connection) const;
     int via_get(CONNECTION_T *connection) const;
     // Stores the rule's connect, keep-alive and read/write time-outs in the
-    // connection (60 each without a rule) and returns the connect time-out.
+    // connection (60 each without a rule), takes the rule's snapshot
+    // (`connection->general`: buffer limits, compression, Via,
+    // X-Forwarded-For, compressible MIME types; zeros without a rule) and
+    // returns the connect time-out.
     int set_general_properties(CONNECTION_T *connection) const;
 
   private:

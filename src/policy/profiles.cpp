@@ -74,10 +74,10 @@ void ProfileSection::update() {
 bool ProfileSection::applies(const Profile &rule, CONNECTION_T *connection,
                              const struct tm &now) const {
     if (!rule.enabled) return false;
-    if (!profile_find(connection->ldap_profiles, rule.ldapprofiles)) return false;
-    if (!profile_find(connection->profiles, rule.profiles)) return false;
-    const HEADER *request = connection->request.get();
-    const HEADER *response = connection->response.get();
+    if (!profile_find(connection->req.ldap_profiles, rule.ldapprofiles)) return false;
+    if (!profile_find(connection->req.profiles, rule.profiles)) return false;
+    const HEADER *request = connection->req.request.get();
+    const HEADER *response = connection->req.response.get();
     if (!rule.ports.ranges.empty() && request && !rule.ports.has(request->port)) return false;
     if (!pattern_holds(rule.mimetype, response ? &response->content_type : nullptr)) return false;
     if (!pattern_holds(rule.requestheader, request ? &request->raw : nullptr)) return false;
@@ -87,7 +87,7 @@ bool ProfileSection::applies(const Profile &rule, CONNECTION_T *connection,
     if (!pattern_holds(rule.file, request ? &request->file : nullptr)) return false;
     if (!rule.urlcommands.empty()) {
         bool carried = std::any_of(
-            connection->url_commands.begin(), connection->url_commands.end(),
+            connection->req.url_commands.begin(), connection->req.url_commands.end(),
             [&](const URL_COMMAND &command) { return rule.urlcommands.has(command.name); });
         if (!carried) return false;
     }
@@ -104,7 +104,7 @@ int ProfileSection::profiles_update(CONNECTION_T *connection) {
     struct tm now = local_now();
     {
         SectionReadLock lock(*this);
-        std::vector<std::string> &profiles = connection->profiles.items;
+        std::vector<std::string> &profiles = connection->req.profiles.items;
         for (const Profile &rule : rules) {
             if (!applies(rule, connection, now)) continue;
             for (const std::string &name : rule.addprofiles) {
@@ -120,7 +120,7 @@ int ProfileSection::profiles_update(CONNECTION_T *connection) {
     }
 
     std::string text;
-    for (const std::string &name : connection->profiles) {
+    for (const std::string &name : connection->req.profiles) {
         if (!text.empty()) text += ',';
         text += name;
     }

@@ -162,8 +162,8 @@ std::unique_ptr<Filebuf> TemplateSection::builtin_get(CONNECTION_T *connection,
 
 std::unique_ptr<Filebuf> TemplateSection::get(CONNECTION_T *connection, const char *name, int *code,
                                               int source) {
-    const StringList &ldap_profiles = connection ? connection->ldap_profiles : no_profiles;
-    const StringList &profiles = connection ? connection->profiles : no_profiles;
+    const StringList &ldap_profiles = connection ? connection->req.ldap_profiles : no_profiles;
+    const StringList &profiles = connection ? connection->req.profiles : no_profiles;
 
     // The matching entry is copied so that no file read or program run holds
     // the section lock.
@@ -214,7 +214,7 @@ std::unique_ptr<Filebuf> TemplateSection::get(CONNECTION_T *connection, const ch
             page->Add(std::string_view(*output).substr(header_size));
             if (header) {
                 if (!header->content_type.empty()) page->content_type = header->content_type;
-                if (connection) connection->response = std::move(header);
+                if (connection) connection->req.response = std::move(header);
             }
         } else {
             return nullptr;
@@ -226,7 +226,7 @@ std::unique_ptr<Filebuf> TemplateSection::get(CONNECTION_T *connection, const ch
     }
 
     if (parse && connection)
-        variables_parse(connection->variables, *page, is_html(page->content_type));
+        variables_parse(connection->req.variables, *page, is_html(page->content_type));
     if (entry && code) *code = entry->code;
     return page;
 }
@@ -239,9 +239,9 @@ int TemplateSection::insert(CONNECTION_T *connection, Filebuf *out, const char *
 }
 
 int TemplateSection::send(const char *name, CONNECTION_T *connection, int code) {
-    if (connection->flags & FLAG_CLIENT_GONE) return 0;
+    if (connection->req.flags & FLAG_CLIENT_GONE) return 0;
     if (!connection->client || connection->client->closed) return 0;
-    HEADER *request = connection->request.get();
+    HEADER *request = connection->req.request.get();
     // A tunnel never carries a page.
     if (request && request->type == HEADER_CONNECT) return 0;
     // An unread request body would be taken for the next request.
@@ -275,7 +275,7 @@ void template_send(const std::string &name, CONNECTION_T *connection, int code) 
 
 int response_page_send(CONNECTION_T *connection, int code, const std::string &content_type,
                        std::string_view body, const char *template_name) {
-    if ((connection->flags & FLAG_CLIENT_GONE) || !connection->client) return 0;
+    if ((connection->req.flags & FLAG_CLIENT_GONE) || !connection->client) return 0;
     std::unique_ptr<HEADER> header = header_new();
     header->type = HEADER_RESPONSE;
     header->version = 2;
@@ -288,18 +288,18 @@ int response_page_send(CONNECTION_T *connection, int code, const std::string &co
 
     // The header stands as the response while it is written: the writer
     // decides keep-alive from it. Header and body leave in one write.
-    std::swap(connection->response, header);
+    std::swap(connection->req.response, header);
     HeaderWriteContext context;
     context.keepalive_client = connection->keepalive_client;
     context.keepalive_server = connection->keepalive_server;
     context.client_request_type =
-        connection->request ? connection->request->type : static_cast<int>(HEADER_ABSOLUTE);
-    std::string text = header_build(*connection->response, HEADER_TO_CLIENT, context);
+        connection->req.request ? connection->req.request->type : static_cast<int>(HEADER_ABSOLUTE);
+    std::string text = header_build(*connection->req.response, HEADER_TO_CLIENT, context);
     connection->keepalive_client = context.keepalive_client;
-    std::swap(connection->response, header);
-    if (!(connection->flags & FLAG_HEAD)) text.append(body);
+    std::swap(connection->req.response, header);
+    if (!(connection->req.flags & FLAG_HEAD)) text.append(body);
     if (connection->client->Write(text.data(), static_cast<ssize_t>(text.size())) < 0) {
-        connection->flags |= FLAG_CLIENT_GONE;
+        connection->req.flags |= FLAG_CLIENT_GONE;
         return 0;
     }
     connection->client->Flush();

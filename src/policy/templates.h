@@ -14,6 +14,7 @@
 
 #include "config/rulevalues.h"
 #include "config/section.h"
+#include "http/refusal.h"
 
 struct CONNECTION_T;
 class Filebuf;
@@ -98,9 +99,8 @@ extern TemplateSection *template_section;
 std::optional<std::string> template_program_run(const std::string &command, int seconds,
                                                 size_t limit);
 
-// Sends the page `name` through the templates section; when nothing could
-// be sent, the client connection is marked to close.
-void template_send(const std::string &name, CONNECTION_T *connection, int code);
+// template_send(), the page sender every floor uses, is declared in
+// http/refusal.h.
 
 // Writes a complete response to the client: status `code`, `content_type`
 // (text/plain when empty), no-cache, the body (left out for HEAD), and an

@@ -5,6 +5,7 @@
 #include "config/fields/url_filtering.h"
 #include "http/connection_t.h"
 #include "http/processors.h"
+#include "http/refusal.h"
 #include "log/log.h"
 #include "log/logentry.h"
 #include "net/network.h"
@@ -62,12 +63,12 @@ void FilterSection::update() {
 bool FilterSection::matches(const Filter &filter, CONNECTION_T *connection,
                             Resolution &resolution) const {
     if (!filter.enabled) return false;
-    if (!profile_find(connection->ldap_profiles, filter.ldapprofiles)) return false;
-    if (!profile_find(connection->profiles, filter.profiles)) return false;
-    const HEADER *request = connection->request.get();
+    if (!profile_find(connection->req.ldap_profiles, filter.ldapprofiles)) return false;
+    if (!profile_find(connection->req.profiles, filter.profiles)) return false;
+    const HEADER *request = connection->req.request.get();
     if (filter.host && (!request || reg_exec(filter.host.get(), request->host) != 0)) return false;
     if (filter.file && (!request || reg_exec(filter.file.get(), request->file) != 0)) return false;
-    if (!filter.addresses.ranges.empty() && !(connection->flags & FLAG_OFFLINE) && request) {
+    if (!filter.addresses.ranges.empty() && !(connection->req.flags & FLAG_OFFLINE) && request) {
         if (!resolution.done) {
             resolution.done = true;
             if (std::unique_ptr<HOSTENT> host = net_dns(request->host)) {
@@ -96,7 +97,7 @@ const Filter *FilterSection::first_match(const std::vector<Filter> &list, CONNEC
 }
 
 const Filter *FilterSection::check(CONNECTION_T *connection) const {
-    if (!*enabled || (connection->bypass & BYPASS_URLFILTER)) return nullptr;
+    if (!*enabled || (connection->req.bypass & BYPASS_URLFILTER)) return nullptr;
     Resolution resolution;
     if (!*allowfirst) {
         const Filter *candidate = first_match(deny, connection, resolution);
@@ -111,32 +112,20 @@ int FilterSection::check_and_block(CONNECTION_T *connection) {
     SectionReadLock lock(*this);
     const Filter *filter = check(connection);
     if (!filter) return 0;
-    const HEADER *request = connection->request.get();
+    const HEADER *request = connection->req.request.get();
     std::string host = request ? request->host : "", file = request ? request->file : "";
     putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", connection->ip.c_str(), host.c_str(),
            file.c_str());
 
-    connection->variables.erase("FILTER");
-    connection->variables.erase("REASON");
-    connection->variables["FILTER"] = "URL Filter";
-
     std::string page = filter->template_name;
     if (page.empty()) page = field_get(URLFILTER_TEMPLATE).text;
     if (page.empty()) page = "blocked";
-    if (template_section) template_section->send(page.c_str(), connection, 200);
-
-    LogEntry &log = connection->log;
-    log.filter = "url-filter";
-    log.reason = "-";
-    log.set_cachecode(CACHECODE_TCP_DENIED);
-    log.set_peercode(PEERCODE_DIRECT);
-    log.peer = LOG_PEER_SELF;
-    log.status = 403;
+    refuse(connection, Refusal::UrlFilter, page);
     return 1;
 }
 
 void FilterSection::check_show(CONNECTION_T *connection) {
-    const HEADER *request = connection->request.get();
+    const HEADER *request = connection->req.request.get();
     std::string where = request ? request->host + request->file : "";
     Filebuf page;
     page.Add(
@@ -172,7 +161,7 @@ void FilterSection::check_show(CONNECTION_T *connection) {
 
 int filter_reqcheck(CONNECTION_T *connection, Filebuf *) {
     if (!filter_section) return 0;
-    const HEADER *request = connection->request.get();
+    const HEADER *request = connection->req.request.get();
     if (request && request->host == INTERFACE_HOSTNAME) return 0;
     return filter_section->check_and_block(connection);
 }

@@ -119,15 +119,15 @@ class AccessTest : public ::testing::Test {
     // Puts a request on the connection (absolute form unless `origin`) with
     // extra header lines, and runs the authentication stage on it.
     int request(CONNECTION_T *connection, const std::string &lines = "", bool origin = false) {
-        connection->response.reset();
-        connection->access_flags = 0;
+        connection->req.response.reset();
+        connection->req.access_flags = 0;
         connection->log = LogEntry{};
         std::string text = origin ? "GET /page HTTP/1.1\r\nHost: proxy.test\r\n"
                                   : "GET http://example.com/page HTTP/1.1\r\nHost: example.com\r\n";
         text += lines + "\r\n";
-        connection->request = http_header_parse_request(text);
-        EXPECT_TRUE(connection->request) << text;
-        if (!connection->request) return -1;
+        connection->req.request = http_header_parse_request(text);
+        EXPECT_TRUE(connection->req.request) << text;
+        if (!connection->req.request) return -1;
         return access_auth(connection, nullptr);
     }
     int with_credentials(CONNECTION_T *connection, const std::string &user,
@@ -184,18 +184,18 @@ TEST_F(AccessTest, ListOrdersDecideAsAllowAndDenyLists) {
         int answered = request(connection.get());
         if (c.permissions == -1) {
             EXPECT_EQ(answered, 1);
-            ASSERT_TRUE(connection->response);
-            EXPECT_EQ(connection->response->code, 200) << "the page says why";
-            ASSERT_TRUE(connection->postbody);
-            EXPECT_NE(connection->postbody->view().find("Access denied"), std::string::npos);
+            ASSERT_TRUE(connection->req.response);
+            EXPECT_EQ(connection->req.response->code, 200) << "the page says why";
+            ASSERT_TRUE(connection->req.postbody);
+            EXPECT_NE(connection->req.postbody->view().find("Access denied"), std::string::npos);
             EXPECT_EQ(connection->log.status, 403);
             EXPECT_EQ(connection->log.cache_code, CACHECODE_TCP_DENIED);
             EXPECT_EQ(connection->log.filter, "access-section");
             EXPECT_EQ(connection->log.reason, "access policy restrictions");
         } else {
             EXPECT_EQ(answered, 0);
-            EXPECT_FALSE(connection->response);
-            EXPECT_EQ(connection->access_flags, c.permissions);
+            EXPECT_FALSE(connection->req.response);
+            EXPECT_EQ(connection->req.access_flags, c.permissions);
             EXPECT_EQ(connection->username, "anonymous@" + c.ip);
         }
     }
@@ -250,35 +250,36 @@ TEST_F(AccessTest, ForwardedForCountsOnlyFromTrustedProxies) {
 TEST_F(AccessTest, RulesThatNeedCredentialsChallenge) {
     configure(true, entry("allow", {{"authmode", "1"}, {"username", "^alice$"}}));
     auto connection = connect();
-    connection->postbody = std::make_unique<Filebuf>();
-    connection->postbody->Add("client body with a secret");
+    connection->req.postbody = std::make_unique<Filebuf>();
+    connection->req.postbody->Add("client body with a secret");
     EXPECT_EQ(request(connection.get()), 1);
-    ASSERT_TRUE(connection->response);
-    EXPECT_EQ(connection->response->code, 407);
-    EXPECT_EQ(challenge_lines(*connection->response),
+    ASSERT_TRUE(connection->req.response);
+    EXPECT_EQ(connection->req.response->code, 407);
+    EXPECT_EQ(challenge_lines(*connection->req.response),
               "Proxy-Authenticate: Basic realm=\"proxy.test\"\n");
-    EXPECT_TRUE(!connection->postbody || connection->postbody->size == 0)
+    EXPECT_TRUE(!connection->req.postbody || connection->req.postbody->size == 0)
         << "a challenge never carries the client's body";
     EXPECT_EQ(connection->log.status, 407);
     EXPECT_EQ(connection->log.reason, "Proxy Authentication Required");
-    EXPECT_EQ(connection->variables["REASON"], "Proxy Authentication Required");
+    EXPECT_EQ(connection->req.variables["REASON"], "Proxy Authentication Required");
     EXPECT_EQ(connection->keepalive_client, 0);
 
     auto direct = connect();
     EXPECT_EQ(request(direct.get(), "", true), 1);
-    EXPECT_EQ(direct->response->code, 401);
-    EXPECT_EQ(challenge_lines(*direct->response), "WWW-Authenticate: Basic realm=\"proxy.test\"\n");
+    EXPECT_EQ(direct->req.response->code, 401);
+    EXPECT_EQ(challenge_lines(*direct->req.response),
+              "WWW-Authenticate: Basic realm=\"proxy.test\"\n");
     EXPECT_EQ(direct->log.reason, "WWW Authentication Required");
 
     configure(true, entry("allow", {{"authmode", "1"}}), 30, true);
     auto offered = connect();
     EXPECT_EQ(request(offered.get()), 1);
-    EXPECT_EQ(challenge_lines(*offered->response),
+    EXPECT_EQ(challenge_lines(*offered->req.response),
               "Proxy-Authenticate: Negotiate\nProxy-Authenticate: NTLM\n"
               "Proxy-Authenticate: Basic realm=\"proxy.test\"\n");
     // NTLM cannot prove anybody yet: its credentials end in the challenge.
     EXPECT_EQ(request(offered.get(), "Proxy-Authorization: NTLM TlRMTVNTUAABAAAA\r\n"), 1);
-    EXPECT_EQ(offered->response->code, 407);
+    EXPECT_EQ(offered->req.response->code, 407);
     EXPECT_EQ(offered->log.reason, "Invalid SSO Auth");
 }
 
@@ -292,11 +293,11 @@ TEST_F(AccessTest, RequestsToTheProxyItselfAuthenticateWithAuthorization) {
     auto proxy_form = connect();
     EXPECT_EQ(request(proxy_form.get(), "Proxy-Authorization: " + basic("bob", "b") + "\r\n", true),
               1);
-    EXPECT_EQ(proxy_form->response->code, 401);
+    EXPECT_EQ(proxy_form->req.response->code, 401);
     // Authorization meant for an origin is never taken as the proxy's.
     auto origin = connect();
     EXPECT_EQ(request(origin.get(), www), 1);
-    EXPECT_EQ(origin->response->code, 407);
+    EXPECT_EQ(origin->req.response->code, 407);
 }
 
 TEST_F(AccessTest, RuleCredentialsPlainAndHashed) {
@@ -308,15 +309,15 @@ TEST_F(AccessTest, RuleCredentialsPlainAndHashed) {
     auto connection = connect();
     EXPECT_EQ(with_credentials(connection.get(), "bob", "b0b-pass"), 0);
     EXPECT_EQ(connection->username, "bob@10.0.0.5");
-    EXPECT_EQ(connection->access_flags, 6);
-    EXPECT_FALSE(connection->request->proxy_authorization.size()) << "never forwarded upstream";
+    EXPECT_EQ(connection->req.access_flags, 6);
+    EXPECT_FALSE(connection->req.request->proxy_authorization.size()) << "never forwarded upstream";
 
     auto hashed = connect();
     EXPECT_EQ(with_credentials(hashed.get(), "carol", "c-pass"), 0);
     EXPECT_EQ(hashed->username, "carol@10.0.0.5");
     auto wrong = connect();
     EXPECT_EQ(with_credentials(wrong.get(), "carol", "c-pasS"), 1);
-    EXPECT_EQ(wrong->response->code, 407);
+    EXPECT_EQ(wrong->req.response->code, 407);
     EXPECT_EQ(with_credentials(wrong.get(), "bob", ""), 1) << "an empty password is verified too";
 
     // A name without a password admits clients that give no credentials, as
@@ -325,7 +326,7 @@ TEST_F(AccessTest, RuleCredentialsPlainAndHashed) {
     configure(true, entry("allow", {{"username", "dave"}, {"permissions", "2"}}));
     EXPECT_EQ(request(anonymous.get()), 0);
     EXPECT_EQ(anonymous->username, "anonymous@10.0.0.5");
-    EXPECT_EQ(anonymous->access_flags, 2);
+    EXPECT_EQ(anonymous->req.access_flags, 2);
 }
 
 TEST_F(AccessTest, CredentialsThatMatchNoRuleFallBackToAnonymous) {
@@ -335,7 +336,7 @@ TEST_F(AccessTest, CredentialsThatMatchNoRuleFallBackToAnonymous) {
     auto connection = connect();
     EXPECT_EQ(with_credentials(connection.get(), "mallory", "x"), 0);
     EXPECT_EQ(connection->username, "anonymous@10.0.0.5") << "the claimed name is not kept";
-    EXPECT_EQ(connection->access_flags, 6);
+    EXPECT_EQ(connection->req.access_flags, 6);
 }
 
 TEST_F(AccessTest, UnusableCredentialsAreRefusedCleanly) {
@@ -358,8 +359,8 @@ TEST_F(AccessTest, UnusableCredentialsAreRefusedCleanly) {
         SCOPED_TRACE(lines.substr(0, 80));
         auto connection = connect();
         EXPECT_EQ(request(connection.get(), lines), 1);
-        ASSERT_TRUE(connection->response);
-        EXPECT_EQ(connection->response->code, 407);
+        ASSERT_TRUE(connection->req.response);
+        EXPECT_EQ(connection->req.response->code, 407);
         EXPECT_EQ(connection->username, "");
     }
     for (const auto &bucket : password_cache_get()->buckets)
@@ -372,7 +373,7 @@ TEST_F(AccessTest, OneConnectionSpeaksForOneBasicUser) {
     auto connection = connect();
     EXPECT_EQ(with_credentials(connection.get(), "bob", "b"), 0);
     EXPECT_EQ(with_credentials(connection.get(), "eve", "e"), 1);
-    EXPECT_EQ(connection->response->code, 407);
+    EXPECT_EQ(connection->req.response->code, 407);
     EXPECT_EQ(with_credentials(connection.get(), "bob", "b"), 0);
     EXPECT_EQ(connection->username, "bob@10.0.0.5");
 }
@@ -384,10 +385,10 @@ TEST_F(AccessTest, ProfilesBypassAndInterfaceLoginComeFromTheRule) {
                                     {"interfacepassword", "x"},
                                     {"logprofiles", "true"}}));
     auto connection = connect();
-    connection->profiles.push_back("old");
+    connection->req.profiles.push_back("old");
     EXPECT_EQ(request(connection.get()), 0);
-    EXPECT_EQ(connection->profiles.items, (std::vector<std::string>{"staff", "web"}));
-    EXPECT_EQ(connection->bypass, 5);
+    EXPECT_EQ(connection->req.profiles.items, (std::vector<std::string>{"staff", "web"}));
+    EXPECT_EQ(connection->req.bypass, 5);
     EXPECT_EQ(connection->interface_username, "admin");
     EXPECT_EQ(connection->interface_password, "x");
 }
@@ -397,13 +398,13 @@ TEST_F(AccessTest, VerifiedUsersMayBypassFiltersWhenTheRuleAllowsIt) {
               entry("allow", {{"username", "bob"}, {"password", "b"}, {"permissions", "38"}}) +
                   entry("allow", {{"username", "eve"}, {"password", "e"}, {"permissions", "6"}}));
     auto allowed = connect();
-    allowed->url_commands.push_back({"bypass", "f"});
+    allowed->req.url_commands.push_back({"bypass", "f"});
     EXPECT_EQ(with_credentials(allowed.get(), "bob", "b"), 0);
-    EXPECT_EQ(allowed->bypass, BYPASS_URLFILTER);
+    EXPECT_EQ(allowed->req.bypass, BYPASS_URLFILTER);
     auto denied = connect();
-    denied->url_commands.push_back({"bypass", ""});
+    denied->req.url_commands.push_back({"bypass", ""});
     EXPECT_EQ(with_credentials(denied.get(), "eve", "e"), 0);
-    EXPECT_EQ(denied->bypass, 0);
+    EXPECT_EQ(denied->req.bypass, 0);
 }
 
 TEST_F(AccessTest, ErrorCodesFillVariablesAndTheLogRecord) {
@@ -424,14 +425,14 @@ TEST_F(AccessTest, ErrorCodesFillVariablesAndTheLogRecord) {
     for (const Case &c : cases) {
         auto connection = connect();
         set_access_error_code(connection.get(), c.code);
-        EXPECT_EQ(connection->variables["FILTER"], "access-restrictions");
-        EXPECT_EQ(connection->variables["REASON"], c.reason);
+        EXPECT_EQ(connection->req.variables["FILTER"], "access-restrictions");
+        EXPECT_EQ(connection->req.variables["REASON"], c.reason);
         EXPECT_EQ(connection->log.status, c.status);
         EXPECT_EQ(connection->log.reason, c.log_reason);
         EXPECT_EQ(connection->log.peer, "quillvane");
         EXPECT_EQ(connection->log.cache_code, CACHECODE_TCP_DENIED);
         unset_access_error_code(connection.get());
-        EXPECT_EQ(connection->variables.count("REASON"), 0u);
+        EXPECT_EQ(connection->req.variables.count("REASON"), 0u);
         EXPECT_EQ(connection->log.status, 200);
         EXPECT_EQ(connection->log.filter, "-");
     }
@@ -533,12 +534,12 @@ TEST_F(AccessPamTest, VerifiesWithPamAndRemembersResults) {
     auto connection = connect();
     EXPECT_EQ(with_credentials(connection.get(), user, "first-pass"), 0);
     EXPECT_EQ(connection->username, user + "@10.0.0.5");
-    EXPECT_EQ(connection->access_flags, 6);
+    EXPECT_EQ(connection->req.access_flags, 6);
     EXPECT_EQ(check_password_cache(user, "first-pass"), PASSWORD_ACCEPTED);
 
     auto other = connect();
     EXPECT_EQ(with_credentials(other.get(), user, "guess"), 1);
-    EXPECT_EQ(other->response->code, 407);
+    EXPECT_EQ(other->req.response->code, 407);
     EXPECT_EQ(check_password_cache(user, "guess"), PASSWORD_REFUSED);
 
     // The refusal comes from the cache: PAM would accept "guess" now.
@@ -550,11 +551,11 @@ TEST_F(AccessPamTest, VerifiesWithPamAndRemembersResults) {
 
     // The user flushes the cache (own name), as the "password" command does.
     auto flusher = connect();
-    flusher->url_commands.push_back({"password", user});
+    flusher->req.url_commands.push_back({"password", user});
     EXPECT_EQ(with_credentials(flusher.get(), user, "first-pass"), 1);
-    EXPECT_EQ(flusher->response->code, 200);
-    EXPECT_EQ(flusher->variables["PASSCOUNT"], "2");
-    EXPECT_EQ(flusher->variables["USERNAME"], user);
+    EXPECT_EQ(flusher->req.response->code, 200);
+    EXPECT_EQ(flusher->req.variables["PASSCOUNT"], "2");
+    EXPECT_EQ(flusher->req.variables["USERNAME"], user);
 
     EXPECT_EQ(with_credentials(connect().get(), user, "first-pass"), 1);
     EXPECT_EQ(with_credentials(connect().get(), user, "guess"), 0);
@@ -569,16 +570,16 @@ TEST_F(AccessPamTest, PasswordCommandActsOnlyForTheUserOrAnAdministrator) {
     const std::string &user = account->user;
     update_password_cache(user, "first-pass", PASSWORD_ACCEPTED);
     auto connection = connect("10.0.0.7");
-    connection->url_commands.push_back({"password", "somebody-else"});
+    connection->req.url_commands.push_back({"password", "somebody-else"});
     EXPECT_EQ(with_credentials(connection.get(), user, "first-pass"), 0) << "request goes on";
-    EXPECT_FALSE(connection->response);
+    EXPECT_FALSE(connection->req.response);
 
     // An address whose rule grants the interface permission is an administrator.
     update_password_cache("somebody-else", "x", PASSWORD_ACCEPTED);
     auto admin = connect("10.0.0.99");
-    admin->url_commands.push_back({"password", "somebody-else"});
+    admin->req.url_commands.push_back({"password", "somebody-else"});
     EXPECT_EQ(request(admin.get()), 1);
-    EXPECT_EQ(admin->variables["PASSCOUNT"], "1");
+    EXPECT_EQ(admin->req.variables["PASSCOUNT"], "1");
     EXPECT_EQ(check_password_cache("somebody-else", "x"), 0);
 }
 

@@ -48,9 +48,9 @@ class ForwardTest : public ::testing::Test {
     }
     CONNECTION_T &choose(const std::string &request_text) {
         connection = std::make_unique<CONNECTION_T>();
-        connection->request = http_header_parse_request(request_text);
-        EXPECT_NE(connection->request, nullptr);
-        connection->proxy_type = PROXY_DIRECT;
+        connection->req.request = http_header_parse_request(request_text);
+        EXPECT_NE(connection->req.request, nullptr);
+        connection->req.proxy_type = PROXY_DIRECT;
         section->forward_do(connection.get());
         return *connection;
     }
@@ -63,11 +63,11 @@ TEST_F(ForwardTest, FirstFittingRuleSetsTypeHostPortAndCredentials) {
     load(rule(false, "disabled.test", 0) + rule(true, "profiled.test", 0, 3128, "staff") +
          rule(true, "socks.test", 2, 1080, "", 7, 0, "user", "secret"));
     CONNECTION_T &chosen = choose("GET http://origin.test/ HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(chosen.proxy_type, PROXY_SOCKS5);
-    EXPECT_EQ(chosen.proxy_host, "socks.test");
-    EXPECT_EQ(chosen.proxy_port, 1080);
-    EXPECT_EQ(chosen.proxy_user, "user");
-    EXPECT_EQ(chosen.proxy_password, "secret");
+    EXPECT_EQ(chosen.req.proxy_type, PROXY_SOCKS5);
+    EXPECT_EQ(chosen.req.proxy_host, "socks.test");
+    EXPECT_EQ(chosen.req.proxy_port, 1080);
+    EXPECT_EQ(chosen.req.proxy_user, "user");
+    EXPECT_EQ(chosen.req.proxy_password, "secret");
 }
 
 TEST_F(ForwardTest, DirectWhenNothingFits) {
@@ -84,16 +84,16 @@ TEST_F(ForwardTest, DirectWhenNothingFits) {
     for (const Case &c : cases) {
         load(c.rules, c.enabled);
         CONNECTION_T &chosen = choose("GET http://origin.test/ HTTP/1.1\r\n\r\n");
-        EXPECT_EQ(chosen.proxy_type, PROXY_DIRECT) << c.name;
-        EXPECT_TRUE(chosen.proxy_host.empty()) << c.name;
+        EXPECT_EQ(chosen.req.proxy_type, PROXY_DIRECT) << c.name;
+        EXPECT_TRUE(chosen.req.proxy_host.empty()) << c.name;
     }
 }
 
 TEST_F(ForwardTest, DefaultPortsByType) {
     load(rule(true, "parent.test", 3, -1));
-    EXPECT_EQ(choose("GET http://origin.test/ HTTP/1.1\r\n\r\n").proxy_port, 443);
+    EXPECT_EQ(choose("GET http://origin.test/ HTTP/1.1\r\n\r\n").req.proxy_port, 443);
     load(rule(true, "parent.test", 0, -1));
-    EXPECT_EQ(choose("GET http://origin.test/ HTTP/1.1\r\n\r\n").proxy_port, 3128);
+    EXPECT_EQ(choose("GET http://origin.test/ HTTP/1.1\r\n\r\n").req.proxy_port, 3128);
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ std::unique_ptr<CONNECTION_T> connection_for(const std::string &request_text) {
     connection->client_id = 7;
     connection->connect_timeout = 5;
     connection->timeout = 5;
-    connection->request = http_header_parse_request(request_text);
+    connection->req.request = http_header_parse_request(request_text);
     return connection;
 }
 
@@ -116,11 +116,11 @@ TEST(SocksFive, UserPasswordNegotiationOnTheWire) {
         write_all(fd, "through");
     });
     auto connection = connection_for("GET http://origin.test:8080/ HTTP/1.1\r\n\r\n");
-    connection->proxy_type = PROXY_SOCKS5;
-    connection->proxy_host = "127.0.0.1";
-    connection->proxy_port = socks.port;
-    connection->proxy_user = "user";
-    connection->proxy_password = "secret";
+    connection->req.proxy_type = PROXY_SOCKS5;
+    connection->req.proxy_host = "127.0.0.1";
+    connection->req.proxy_port = socks.port;
+    connection->req.proxy_user = "user";
+    connection->req.proxy_password = "secret";
     ASSERT_GE(protocol_start(connection.get()), 0);
     EXPECT_EQ(greeting, bytes({5, 2, 0, 2}));
     EXPECT_EQ(login, bytes({1, 4}) + "user" + bytes({6}) + "secret");
@@ -152,13 +152,13 @@ TEST_P(SocksFailureTest, FailsWithNoConnect) {
         write_all(fd, c.reply);
     });
     auto connection = connection_for("GET http://" + c.host + "/ HTTP/1.1\r\n\r\n");
-    ASSERT_NE(connection->request, nullptr) << c.name;
-    connection->proxy_type = c.type;
-    connection->proxy_host = "127.0.0.1";
-    connection->proxy_port = socks.port;
+    ASSERT_NE(connection->req.request, nullptr) << c.name;
+    connection->req.proxy_type = c.type;
+    connection->req.proxy_host = "127.0.0.1";
+    connection->req.proxy_port = socks.port;
     if (c.with_user) {
-        connection->proxy_user = "u";
-        connection->proxy_password = "p";
+        connection->req.proxy_user = "u";
+        connection->req.proxy_password = "p";
     }
     EXPECT_EQ(protocol_start(connection.get()), PROTOCOL_NOCONNECT) << c.name;
     EXPECT_EQ(connection->server, nullptr);
@@ -184,10 +184,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SocksFive, HostNameLongerThan255IsRefused) {
     ScriptedPeer socks([&](int fd, int) { take(fd, 4); });
     auto connection = connection_for("GET http://x/ HTTP/1.1\r\n\r\n");
-    connection->request->host = std::string(256, 'a');
-    connection->proxy_type = PROXY_SOCKS5;
-    connection->proxy_host = "127.0.0.1";
-    connection->proxy_port = socks.port;
+    connection->req.request->host = std::string(256, 'a');
+    connection->req.proxy_type = PROXY_SOCKS5;
+    connection->req.proxy_host = "127.0.0.1";
+    connection->req.proxy_port = socks.port;
     EXPECT_EQ(protocol_start(connection.get()), PROTOCOL_NOCONNECT);
 }
 
@@ -198,9 +198,9 @@ TEST(SocksFour, RequestCarriesPortAddressAndUserId) {
         write_all(fd, bytes({0, 90, 0, 0, 0, 0, 0, 0}));
     });
     auto connection = connection_for("GET http://127.0.0.2:81/ HTTP/1.1\r\n\r\n");
-    connection->proxy_type = PROXY_SOCKS4;
-    connection->proxy_host = "127.0.0.1";
-    connection->proxy_port = socks.port;
+    connection->req.proxy_type = PROXY_SOCKS4;
+    connection->req.proxy_host = "127.0.0.1";
+    connection->req.proxy_port = socks.port;
     ASSERT_GE(protocol_start(connection.get()), 0);
     EXPECT_EQ(request, bytes({4, 1, 0, 81, 127, 0, 0, 2}) + ::username + bytes({0}));
 }
@@ -216,18 +216,18 @@ TEST(ParentConnect, TunnelIsOpenedWithCredentialsAndRefusalsAreKept) {
         2);
     for (int i = 0; i < 2; i++) {
         auto connection = connection_for("GET http://origin.test/ HTTP/1.1\r\n\r\n");
-        connection->proxy_type = PROXY_HTTP_CONNECT;
-        connection->proxy_host = "127.0.0.1";
-        connection->proxy_port = parent.port;
-        connection->proxy_user = "alice";
-        connection->proxy_password = "pw";
+        connection->req.proxy_type = PROXY_HTTP_CONNECT;
+        connection->req.proxy_host = "127.0.0.1";
+        connection->req.proxy_port = parent.port;
+        connection->req.proxy_user = "alice";
+        connection->req.proxy_password = "pw";
         int result = protocol_start(connection.get());
         if (i == 0) {
             EXPECT_GE(result, 0);
         } else {
             EXPECT_EQ(result, PROTOCOL_NOCONNECT);
-            ASSERT_NE(connection->response, nullptr);
-            EXPECT_EQ(connection->response->code, 403);
+            ASSERT_NE(connection->req.response, nullptr);
+            EXPECT_EQ(connection->req.response->code, 403);
         }
     }
     ASSERT_EQ(seen.size(), 2u);
@@ -238,7 +238,7 @@ TEST(ParentConnect, TunnelIsOpenedWithCredentialsAndRefusalsAreKept) {
 
 TEST(Connect, UnreachableAndUnknownHostsGiveTheirCodes) {
     auto connection = connection_for("GET http://127.0.0.1:1/ HTTP/1.1\r\n\r\n");
-    connection->request->port = free_port();
+    connection->req.request->port = free_port();
     EXPECT_EQ(protocol_start(connection.get()), PROTOCOL_NOCONNECT);
     EXPECT_STREQ(error_to_template(PROTOCOL_NOCONNECT), "noconnect");
     auto unknown = connection_for("GET http://no-such-host.invalid/ HTTP/1.1\r\n\r\n");
@@ -260,9 +260,9 @@ class ExchangeTest : public ::testing::Test {
     std::string serve(CONNECTION_T &connection, int origin_port) {
         auto [client_fd, browser] = tcp_pair();
         connection.client = std::make_unique<Socket>(client_fd);
-        connection.request->port = origin_port;
-        header_complete(*connection.request);
-        connection.flags |= FLAG_PROCESS;
+        connection.req.request->port = origin_port;
+        header_complete(*connection.req.request);
+        connection.req.flags |= FLAG_PROCESS;
         keepalive_check_client(&connection);
         EXPECT_GE(protocol_start(&connection), 0);
         protocol_http(&connection);
@@ -288,7 +288,7 @@ TEST_F(ExchangeTest, UpstreamConnectionIsPooledAndReused) {
         std::string got = serve(*connection, origin.port);
         EXPECT_NE(got.find("200 OK"), std::string::npos) << got;
         EXPECT_EQ(got.substr(got.size() - 2), "ok");
-        EXPECT_EQ(connection->flags & FLAG_FROM_POOL, i == 0 ? 0 : FLAG_FROM_POOL);
+        EXPECT_EQ(connection->req.flags & FLAG_FROM_POOL, i == 0 ? 0 : FLAG_FROM_POOL);
     }
     EXPECT_EQ(origin.accepted.load(), 1);
     ASSERT_EQ(requests.size(), 2u);
@@ -309,17 +309,17 @@ TEST_F(ExchangeTest, ConnectionAnswered401StaysPrivateToItsClient) {
         2);
     auto first = connection_for("GET http://127.0.0.1/ HTTP/1.1\r\n\r\n");
     serve(*first, origin.port);
-    EXPECT_EQ(first->pool_owner, 7);
+    EXPECT_EQ(first->req.pool_owner, 7);
     EXPECT_EQ(pool.size(), 1u);
     // Another client does not get the authenticated connection.
     auto other = connection_for("GET http://127.0.0.1/ HTTP/1.1\r\n\r\n");
     other->client_id = 8;
     serve(*other, origin.port);
-    EXPECT_FALSE(other->flags & FLAG_FROM_POOL);
+    EXPECT_FALSE(other->req.flags & FLAG_FROM_POOL);
     // Its own client does, in a later request.
     auto again = connection_for("GET http://127.0.0.1/ HTTP/1.1\r\n\r\n");
     serve(*again, origin.port);
-    EXPECT_TRUE(again->flags & FLAG_FROM_POOL);
+    EXPECT_TRUE(again->req.flags & FLAG_FROM_POOL);
     EXPECT_EQ(origin.accepted.load(), 2);
     pool.CloseMyTunnel(7);  // lets the origin's sessions end
     pool.Clean(1);
@@ -330,8 +330,8 @@ TEST_F(ExchangeTest, FinalAnswerToExpectIsRelayedAndTheBodyNotSent) {
     auto connection = connection_for(
         "POST http://127.0.0.1/ HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: "
         "5\r\n\r\n");
-    connection->postbody = std::make_unique<Filebuf>();
-    connection->postbody->Add("hello");
+    connection->req.postbody = std::make_unique<Filebuf>();
+    connection->req.postbody->Add("hello");
     {
         ScriptedPeer origin([&](int fd, int) {
             take_header(fd);
@@ -353,8 +353,8 @@ TEST_F(ExchangeTest, AnswerDuringAStreamedUploadIsRelayed) {
     });
     auto connection =
         connection_for("POST http://127.0.0.1/ HTTP/1.1\r\nContent-Length: 50000000\r\n\r\n");
-    connection->postbody = std::make_unique<Filebuf>();
-    connection->flags |= FLAG_STREAM_UPLOAD;
+    connection->req.postbody = std::make_unique<Filebuf>();
+    connection->req.flags |= FLAG_STREAM_UPLOAD;
     auto [client_fd, browser] = tcp_pair();
     std::thread sender([browser = browser] {
         std::string block(65536, 'x');
@@ -362,8 +362,8 @@ TEST_F(ExchangeTest, AnswerDuringAStreamedUploadIsRelayed) {
             if (send(browser, block.data(), block.size(), MSG_NOSIGNAL) <= 0) break;
     });
     connection->client = std::make_unique<Socket>(client_fd);
-    connection->request->port = origin.port;
-    header_complete(*connection->request);
+    connection->req.request->port = origin.port;
+    header_complete(*connection->req.request);
     ASSERT_GE(protocol_start(connection.get()), 0);
     protocol_http(connection.get());
     connection->client.reset();
@@ -446,7 +446,7 @@ TEST_F(ExchangeTest, ShortBufferedBodyIsNeverSentAsComplete) {
     auto connection = connection_for("GET http://127.0.0.1/ HTTP/1.0\r\n\r\n");
     std::string got = serve(*connection, origin.port);
     EXPECT_EQ(got.find("HTTP/1.1 200"), std::string::npos) << got;
-    EXPECT_TRUE(connection->flags & FLAG_TRANSFER_FAILED);
+    EXPECT_TRUE(connection->req.flags & FLAG_TRANSFER_FAILED);
     EXPECT_EQ(connection->keepalive_client, 0);
     EXPECT_EQ(pool.size(), 0u);
 }
@@ -460,7 +460,7 @@ TEST_F(ExchangeTest, HeadAnswerHasNoBodyAndUnparsableAnswerGetsBadResponse) {
         },
         2);
     auto head = connection_for("HEAD http://127.0.0.1/ HTTP/1.1\r\n\r\n");
-    head->flags |= FLAG_HEAD;
+    head->req.flags |= FLAG_HEAD;
     std::string got = serve(*head, origin.port);
     EXPECT_NE(got.find("Content-Length: 100\r\n"), std::string::npos) << got;
     EXPECT_EQ(got.substr(got.size() - 4), "\r\n\r\n");
@@ -490,7 +490,7 @@ TEST(Keepalive, ServerDecisions) {
         auto connection = connection_for("GET http://x/ HTTP/1.1\r\n\r\n");
         auto [ours, peer] = tcp_pair();
         connection->server = std::make_unique<Socket>(ours);
-        connection->response = http_header_parse_response(c.response);
+        connection->req.response = http_header_parse_response(c.response);
         keepalive_check_server(connection.get());
         EXPECT_EQ(connection->keepalive_server, c.expected) << c.response;
         close(peer);

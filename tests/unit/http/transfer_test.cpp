@@ -33,7 +33,7 @@ struct Exchange {
         connection.keepalive_server = 1;
         connection.connect_timeout = 5;
         connection.timeout = 5;
-        connection.request = http_header_parse_request(
+        connection.req.request = http_header_parse_request(
             "GET http://origin.test/ HTTP/1.1\r\nHost: origin.test\r\n\r\n");
     }
     ~Exchange() {
@@ -41,8 +41,8 @@ struct Exchange {
         if (browser != -1) close(browser);
     }
     void respond_with(const std::string &header) {
-        connection.response = http_header_parse_response(header);
-        ASSERT_NE(connection.response, nullptr);
+        connection.req.response = http_header_parse_response(header);
+        ASSERT_NE(connection.req.response, nullptr);
     }
     // Sends `bytes` from the origin and closes its end when asked.
     void origin_sends(const std::string &bytes, bool then_close) {
@@ -57,7 +57,7 @@ struct Exchange {
         connection.client.reset();
         return read_some(browser, 1 << 24, 5);
     }
-    bool failed() const { return connection.flags & FLAG_TRANSFER_FAILED; }
+    bool failed() const { return connection.req.flags & FLAG_TRANSFER_FAILED; }
 };
 
 struct FramingCase {
@@ -145,7 +145,7 @@ TEST(TransferFilebuf, ChunkFramingIsRemovedAndTrailersAreRead) {
     EXPECT_EQ(
         std::string(exchange.connection.server->inbuf.get(), exchange.connection.server->inbuf_len),
         "NEXT");
-    EXPECT_EQ(exchange.connection.bytes_downloaded, 31u);
+    EXPECT_EQ(exchange.connection.req.bytes_downloaded, 31u);
 }
 
 TEST(TransferFilebuf, ShortBodyIsMarkedFailed) {
@@ -179,15 +179,15 @@ TEST(TransferLimits, DownloadAllowanceUsedUpAbortsTheTransfer) {
 
 TEST(TransferUpload, ChunkedRequestBodyIsRelayedAndMarkedRead) {
     Exchange exchange;
-    exchange.connection.request = http_header_parse_request(
+    exchange.connection.req.request = http_header_parse_request(
         "POST http://origin.test/ HTTP/1.1\r\nHost: origin.test\r\nTransfer-Encoding: "
         "chunked\r\n\r\n");
-    ASSERT_NE(exchange.connection.request, nullptr);
-    exchange.connection.request->header_flags |= HEADER_BODY_UNREAD;
+    ASSERT_NE(exchange.connection.req.request, nullptr);
+    exchange.connection.req.request->header_flags |= HEADER_BODY_UNREAD;
     write_all(exchange.browser, "3\r\nabc\r\n0\r\n\r\n");
     http_transfer(&exchange.connection, 0);
     EXPECT_FALSE(exchange.failed());
-    EXPECT_FALSE(exchange.connection.request->header_flags & HEADER_BODY_UNREAD);
+    EXPECT_FALSE(exchange.connection.req.request->header_flags & HEADER_BODY_UNREAD);
     exchange.connection.server.reset();
     EXPECT_EQ(read_some(exchange.origin, 1 << 16), "3\r\nabc\r\n0\r\n\r\n");
 }
@@ -195,7 +195,7 @@ TEST(TransferUpload, ChunkedRequestBodyIsRelayedAndMarkedRead) {
 TEST(TransferUpload, ClientThatStopsSendingFailsTheUpload) {
     Exchange exchange;
     exchange.connection.connect_timeout = 1;
-    exchange.connection.request = http_header_parse_request(
+    exchange.connection.req.request = http_header_parse_request(
         "POST http://origin.test/ HTTP/1.1\r\nHost: origin.test\r\nContent-Length: 20\r\n\r\n");
     write_all(exchange.browser, "0123456789");
     http_transfer(&exchange.connection, 0);
@@ -249,16 +249,16 @@ TEST(TransferDownload, ClientThatGoesAwayEndsTheTransfer) {
     exchange.connection.server.reset();  // lets the origin's sends fail
     origin.join();
     EXPECT_TRUE(exchange.failed());
-    EXPECT_TRUE(exchange.connection.flags & FLAG_CLIENT_GONE);
+    EXPECT_TRUE(exchange.connection.req.flags & FLAG_CLIENT_GONE);
 }
 
 TEST(TransferSend, HeadRequestGetsNoBody) {
     Exchange exchange;
-    exchange.connection.flags |= FLAG_HEAD;
+    exchange.connection.req.flags |= FLAG_HEAD;
     Filebuf body;
     body.Add("body");
     EXPECT_EQ(http_send_body(&exchange.connection, body), 0);
-    exchange.connection.flags &= ~FLAG_HEAD;
+    exchange.connection.req.flags &= ~FLAG_HEAD;
     EXPECT_EQ(http_send_body(&exchange.connection, body), 4);
     EXPECT_EQ(exchange.browser_got(), "body");
 }

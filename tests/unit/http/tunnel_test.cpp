@@ -42,7 +42,7 @@ struct Tunnel {
         connection->server = std::make_unique<Socket>(upstream);
         server_peer = far;
         connection->ip = "127.0.0.1";
-        connection->request = http_header_parse_request(target);
+        connection->req.request = http_header_parse_request(target);
         connection->timeout = 30;
     }
     ~Tunnel() {
@@ -182,8 +182,8 @@ TEST(Tunnel, RelayStopsAtTheLimit) {
 
 TEST(TunnelParent, AcceptedConnectIsForwardedWithCredentials) {
     Tunnel tunnel("CONNECT target.test:8443 HTTP/1.1\r\nUser-Agent: test\r\n\r\n");
-    tunnel.connection->proxy_type = PROXY_HTTP;
-    tunnel.connection->proxy_authorization = "Basic dXNlcjpwYXNz";
+    tunnel.connection->req.proxy_type = PROXY_HTTP;
+    tunnel.connection->req.proxy_authorization = "Basic dXNlcjpwYXNz";
     auto done = tunnel.start();
 
     std::string sent = read_some(tunnel.server_peer, 1);
@@ -220,7 +220,7 @@ TEST(TunnelParent, RefusalIsRelayedAsTheParentsAnswer) {
     for (const Case &test : cases) {
         SCOPED_TRACE(test.status_line);
         Tunnel tunnel;
-        tunnel.connection->proxy_type = PROXY_HTTP;
+        tunnel.connection->req.proxy_type = PROXY_HTTP;
         auto done = tunnel.start();
         read_some(tunnel.server_peer, 20);
         write_all(tunnel.server_peer, test.answer);
@@ -246,7 +246,7 @@ TEST(TunnelParent, NoAnswerIsNoconnectWithStatus503) {
         SCOPED_TRACE(answer);
         LogCapture log;
         Tunnel tunnel;
-        tunnel.connection->proxy_type = PROXY_HTTP;
+        tunnel.connection->req.proxy_type = PROXY_HTTP;
         tunnel.connection->timeout = 2;
         auto done = tunnel.start();
         read_some(tunnel.server_peer, 20);
@@ -267,7 +267,7 @@ TEST(TunnelParent, RefusalAfterTheParentSocketWasDroppedGoesOutWithoutBody) {
     // not the socket.
     Tunnel tunnel;
     tunnel.connection->server.reset();
-    tunnel.connection->response = http_header_parse_response(
+    tunnel.connection->req.response = http_header_parse_response(
         "HTTP/1.1 403 Forbidden\r\nContent-Length: 7\r\nProxy-Authenticate: Basic\r\n\r\n");
     EXPECT_EQ(tunnel_refusal_relay(tunnel.connection), 0u);
     tunnel.connection->client.reset();

@@ -81,7 +81,7 @@ class Pipeline : public ::testing::Test {
     std::string serve(const std::string &text) {
         if (!text.empty()) send(text);
         connection->keepalive_client = -1;
-        connection->flags = 0;
+        connection->req.flags = 0;
         handle_request(connection);
         connection->server.reset();
         return answer();
@@ -159,7 +159,7 @@ TEST_F(Pipeline, OriginFormNeedsHostAndThePermission) {
     // An access rule without host-from-Host refuses even with Host.
     on_stage(
         [](CONNECTION_T *c, Filebuf *) {
-            c->access_flags &= ~ACCESS_HOST_HEADER;
+            c->req.access_flags &= ~ACCESS_HOST_HEADER;
             return 0;
         },
         STAGE_AUTH);
@@ -192,7 +192,7 @@ TEST_F(Pipeline, ConnectAdmission) {
 
     on_stage(
         [](CONNECTION_T *c, Filebuf *) {
-            c->access_flags &= ~ACCESS_CONNECT;
+            c->req.access_flags &= ~ACCESS_CONNECT;
             return 0;
         },
         STAGE_AUTH);
@@ -223,14 +223,14 @@ TEST_F(Pipeline, UnreadBodyIsDiscardedBeforeTheErrorPage) {
     int port = closed_port();
     // Without a general rule nothing is buffered: the body is still unread
     // when the origin turns out to be unreachable.
-    ASSERT_EQ(exchange_settings(connection).maxubuffer, 0u);
+    ASSERT_EQ(general_section->maxubuffer_get(connection), 0u);
     std::string post = "POST http://127.0.0.1:" + std::to_string(port) +
                        "/form HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello";
     std::string reply =
         serve(post + "GET http://127.0.0.1:" + std::to_string(port) + "/next HTTP/1.1\r\n\r\n");
     EXPECT_EQ(status_line(reply), "HTTP/1.1 503 Connection Failed");
-    EXPECT_TRUE(connection->flags & FLAG_STREAM_UPLOAD);
-    EXPECT_EQ(connection->bytes_uploaded, 5u);
+    EXPECT_TRUE(connection->req.flags & FLAG_STREAM_UPLOAD);
+    EXPECT_EQ(connection->req.bytes_uploaded, 5u);
     // The body was read away, so what follows is read as the next request.
     EXPECT_EQ(connection->keepalive_client, 1);
     serve("");
@@ -253,9 +253,9 @@ TEST_F(Pipeline, BodyWithCredentialsIsBufferedWhole) {
             serve("POST http://" + credentials + "127.0.0.1:" + std::to_string(port) +
                   "/form HTTP/1.1\r\n" + auth + "Content-Length: 5\r\n\r\nhello");
         EXPECT_EQ(status_line(reply), "HTTP/1.1 503 Connection Failed");
-        ASSERT_TRUE(connection->postbody);
-        EXPECT_EQ(connection->postbody->view(), "hello");
-        EXPECT_FALSE(connection->flags & FLAG_STREAM_UPLOAD);
+        ASSERT_TRUE(connection->req.postbody);
+        EXPECT_EQ(connection->req.postbody->view(), "hello");
+        EXPECT_FALSE(connection->req.flags & FLAG_STREAM_UPLOAD);
         EXPECT_EQ(connection->keepalive_client, 1);  // the body has been read
     }
 }
@@ -347,12 +347,12 @@ TEST_F(Pipeline, RequestHeaderStageRewritesTheRequest) {
         STAGE_REQHEADER);
     int port = closed_port();
     serve("GET http://127.0.0.1:" + std::to_string(port) + "/old HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(connection->request->file, "/new");
+    EXPECT_EQ(connection->req.request->file, "/new");
     EXPECT_EQ(connection->log.status, 503);
 }
 
 TEST_F(Pipeline, HeaderWritersFollowTheConnection) {
-    connection->request = http_header_parse_request("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+    connection->req.request = http_header_parse_request("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
     connection->keepalive_client = 1;
     HEADER response;
     response.type = HEADER_RESPONSE;
@@ -363,10 +363,10 @@ TEST_F(Pipeline, HeaderWritersFollowTheConnection) {
     EXPECT_EQ(connection->keepalive_client, 0);  // no length: the body ends at the close
 
     // Nothing is written to a client that is gone.
-    connection->flags |= FLAG_CLIENT_GONE;
+    connection->req.flags |= FLAG_CLIENT_GONE;
     EXPECT_EQ(header_send(response, connection, 0, HEADER_TO_CLIENT), 0);
     EXPECT_EQ(answer(), "");
-    connection->flags = 0;
+    connection->req.flags = 0;
     response.header_flags = HEADER_CONTENT_LENGTH;
     connection->keepalive_client = 1;
     EXPECT_EQ(header_send(response, connection, 0, HEADER_TO_CLIENT), 1);
@@ -389,8 +389,8 @@ TEST_F(Pipeline, RewrittenHeaderKeepsTheClientsFraming) {
     for (int i = 0; i < 2; i++) {
         std::string reply = serve("");
         EXPECT_EQ(status_line(reply), "HTTP/1.1 503 Connection Failed") << i;
-        EXPECT_FALSE(connection->request->header_flags & HEADER_CONTENT_LENGTH) << i;
-        EXPECT_EQ(connection->request->content_length, 0u) << i;
+        EXPECT_FALSE(connection->req.request->header_flags & HEADER_CONTENT_LENGTH) << i;
+        EXPECT_EQ(connection->req.request->content_length, 0u) << i;
         EXPECT_EQ(connection->keepalive_client, 1) << i;
     }
 }
@@ -404,29 +404,29 @@ TEST_F(Pipeline, FinishPoolsAReusableUpstreamAndResetsTheRequest) {
 
     int upstream[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, upstream), 0);
-    connection->request =
+    connection->req.request =
         http_header_parse_request("GET http://origin.example:8080/a HTTP/1.1\r\n\r\n");
     connection->server = std::make_unique<Socket>(upstream[0]);
     connection->keepalive_server = 1;
-    connection->bypass = BYPASS_ALL;
-    connection->proxy_user = "parent-user";
-    connection->pool_owner = 7;
-    connection->variables["FILTER"] = "x";
+    connection->req.bypass = BYPASS_ALL;
+    connection->req.proxy_user = "parent-user";
+    connection->req.pool_owner = 7;
+    connection->req.variables["FILTER"] = "x";
     request_finish(connection);
     EXPECT_EQ(connection->server, nullptr);
     EXPECT_EQ(pool.size(), 1u);
     EXPECT_NE(pool.Find("http", "origin.example", 8080, std::nullopt, std::nullopt, 7), nullptr);
-    EXPECT_EQ(connection->request, nullptr);
-    EXPECT_EQ(connection->bypass, 0);
-    EXPECT_EQ(connection->proxy_user, "");
-    EXPECT_EQ(connection->pool_owner, POOL_COMMON);
-    EXPECT_TRUE(connection->variables.empty());
+    EXPECT_EQ(connection->req.request, nullptr);
+    EXPECT_EQ(connection->req.bypass, 0);
+    EXPECT_EQ(connection->req.proxy_user, "");
+    EXPECT_EQ(connection->req.pool_owner, POOL_COMMON);
+    EXPECT_TRUE(connection->req.variables.empty());
 
     close(upstream[1]);
 
     // Not reusable: destroyed.
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, upstream), 0);
-    connection->request = http_header_parse_request("GET http://b.example/ HTTP/1.1\r\n\r\n");
+    connection->req.request = http_header_parse_request("GET http://b.example/ HTTP/1.1\r\n\r\n");
     connection->server = std::make_unique<Socket>(upstream[0]);
     connection->keepalive_server = 0;
     request_finish(connection);
@@ -435,6 +435,47 @@ TEST_F(Pipeline, FinishPoolsAReusableUpstreamAndResetsTheRequest) {
     close(upstream[1]);
     global = saved;
     record.serverpool = nullptr;
+}
+
+// What the second request saw of upstream credentials the first one set.
+int credential_requests = 0;
+std::string seen_credentials;
+
+int credentials_on_first_request(CONNECTION_T *connection, Filebuf *) {
+    RequestState &req = connection->req;
+    if (credential_requests++ == 0) {
+        req.proxy_user = "parent-user";
+        req.proxy_password = "parent-secret";
+        req.proxy_domain = "PARENT";
+        req.proxy_authorization = "Basic cGFyZW50LXVzZXI6cGFyZW50LXNlY3JldA==";
+        req.bypass = BYPASS_ALL;
+        req.pool_owner = 7;
+    } else {
+        seen_credentials = req.proxy_user + "|" + req.proxy_password + "|" + req.proxy_domain +
+                           "|" + req.proxy_authorization + "|" + std::to_string(req.bypass) + "|" +
+                           std::to_string(req.pool_owner);
+    }
+    return 0;
+}
+
+TEST_F(Pipeline, UpstreamCredentialsDoNotReachTheNextRequest) {
+    credential_requests = 0;
+    seen_credentials = "unseen";
+    on_stage(credentials_on_first_request, STAGE_REQMOD);
+    int port = closed_port();
+    std::string request = "GET http://127.0.0.1:" + std::to_string(port) + "/a HTTP/1.1\r\n\r\n";
+    send(request + request);
+    for (int i = 0; i < 2; i++) {
+        std::string reply = serve("");
+        EXPECT_EQ(status_line(reply), "HTTP/1.1 503 Connection Failed") << i;
+        if (i == 0) EXPECT_EQ(connection->req.proxy_user, "parent-user");
+        request_finish(connection);
+        EXPECT_EQ(connection->req.proxy_user, "") << i;
+        EXPECT_EQ(connection->req.proxy_authorization, "") << i;
+        connection->requests++;
+    }
+    EXPECT_EQ(credential_requests, 2);
+    EXPECT_EQ(seen_credentials, "||||0|" + std::to_string(POOL_COMMON));
 }
 
 TEST(BypassCheck, LettersAddAndRemoveBits) {
@@ -453,11 +494,11 @@ TEST(BypassCheck, LettersAddAndRemoveBits) {
     };
     for (const Case &c : cases) {
         CONNECTION_T *connection = connection_new();
-        connection->access_flags = c.access;
-        connection->bypass = c.before;
-        if (c.command) connection->url_commands.push_back({"bypass", c.value});
+        connection->req.access_flags = c.access;
+        connection->req.bypass = c.before;
+        if (c.command) connection->req.url_commands.push_back({"bypass", c.value});
         bypass_check(connection);
-        EXPECT_EQ(connection->bypass, c.after) << c.value;
+        EXPECT_EQ(connection->req.bypass, c.after) << c.value;
         connection_free(connection);
     }
 }
@@ -465,7 +506,7 @@ TEST(BypassCheck, LettersAddAndRemoveBits) {
 TEST(InterfaceRequest, ByHostPathOrHostHeader) {
     CONNECTION_T *connection = connection_new();
     auto check = [&](const std::string &text) {
-        connection->request = http_header_parse_request(text);
+        connection->req.request = http_header_parse_request(text);
         return isthis_interface_request(connection);
     };
     EXPECT_TRUE(check("GET http://Quillvane.INVALID/status HTTP/1.1\r\n\r\n"));
@@ -473,8 +514,8 @@ TEST(InterfaceRequest, ByHostPathOrHostHeader) {
     EXPECT_TRUE(check("GET /quillvane.invalid/status HTTP/1.1\r\n\r\n"));
     EXPECT_FALSE(check("GET /status HTTP/1.1\r\nHost: example.com\r\n\r\n"));
     EXPECT_TRUE(check("GET /status HTTP/1.1\r\nHost: quillvane.invalid\r\n\r\n"));
-    EXPECT_EQ(connection->request->type, HEADER_ABSOLUTE);
-    connection->request.reset();
+    EXPECT_EQ(connection->req.request->type, HEADER_ABSOLUTE);
+    connection->req.request.reset();
     EXPECT_FALSE(isthis_interface_request(connection));
     connection_free(connection);
 }

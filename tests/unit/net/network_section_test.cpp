@@ -80,7 +80,7 @@ TEST_F(NetworkSectionTest, InterfaceIsChosenByTheFirstMatchingEntry) {
     CONNECTION_T *connection = connection_new();
     in_addr_t address = section->interface_select(connection);
     EXPECT_EQ(address, inet_addr("127.0.0.3")) << "no profiles: only the entry without a test";
-    connection->profiles.push_back("staff");
+    connection->req.profiles.push_back("staff");
     EXPECT_EQ(section->interface_select(connection), inet_addr("127.0.0.2"));
     EXPECT_TRUE(ring_contains("binding outgoing connection to 127.0.0.2"));
     connection_free(connection);

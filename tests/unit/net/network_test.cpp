@@ -88,9 +88,9 @@ TEST_F(NetworkTest, AcceptMakesARecordWithAddressesAndAWorkingClientSocket) {
     EXPECT_EQ(connection->interface, "127.0.0.1");
     EXPECT_EQ(connection->port, port);
     EXPECT_EQ(connection->keepalive_client, -1);
-    EXPECT_EQ(connection->proxy_type, PROXY_DIRECT);
-    EXPECT_EQ(connection->pool_owner, POOL_COMMON);
-    EXPECT_EQ(connection->categories[31], -1);
+    EXPECT_EQ(connection->req.proxy_type, PROXY_DIRECT);
+    EXPECT_EQ(connection->req.pool_owner, POOL_COMMON);
+    EXPECT_EQ(connection->req.categories[31], -1);
     EXPECT_EQ(connection->connect_timeout, 60);
     EXPECT_NE(fcntl(connection->client->fd, F_GETFD) & FD_CLOEXEC, 0);
     write_all(peer, "ping\n");

@@ -220,7 +220,7 @@ TEST_F(ServerPoolTest, ClosingAClientRecordClosesItsPrivateEntries) {
     pool.Add(upstream(), "http", "origin", 80, std::nullopt, std::nullopt, POOL_COMMON);
     int peer;
     CONNECTION_T *connection = make_connection(&peer, 21);
-    connection->pool_owner = POOL_COMMON;  // reset after the request that pooled it
+    connection->req.pool_owner = POOL_COMMON;  // reset after the request that pooled it
     net_close(connection);
     EXPECT_EQ(pool.size(), 1u);
     global->serverpool = nullptr;

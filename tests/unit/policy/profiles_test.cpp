@@ -86,9 +86,9 @@ class ProfilesTest : public PolicyFixture {
         load(*profiles, "<profiles>" + rules + "</profiles>");
     }
     Profiles evaluate(CONNECTION_T &c) {
-        c.profiles.clear();
+        c.req.profiles.clear();
         profiles->profiles_update(&c);
-        return c.profiles.items;
+        return c.req.profiles.items;
     }
 
     std::unique_ptr<GeneralSection> general;
@@ -119,31 +119,31 @@ TEST_F(ProfilesTest, RulesGiveAndTakeProfilesInOrder) {
     // Evaluations accumulate: a profile already present is not added twice,
     // and a removal takes every occurrence.
     c = connection(get_request("http://example.com/"));
-    c->profiles.items = {"web", "x", "web"};
+    c->req.profiles.items = {"web", "x", "web"};
     profiles->profiles_update(c.get());
-    EXPECT_EQ(c->profiles.items, (Profiles{"web", "x", "web", "site"}));
+    EXPECT_EQ(c->req.profiles.items, (Profiles{"web", "x", "web", "site"}));
     configure(rule({{"removeprofiles", "web"}}));
     profiles->profiles_update(c.get());
-    EXPECT_EQ(c->profiles.items, (Profiles{"x", "site"}));
+    EXPECT_EQ(c->req.profiles.items, (Profiles{"x", "site"}));
 }
 
 TEST_F(ProfilesTest, NegatedProfileListsAndUrlCommands) {
     configure(rule({{"profiles", "!a"}, {"addprofiles", "nota"}}) +
               rule({{"urlcommands", "bypass,nocache"}, {"addprofiles", "commanded"}}));
     auto c = connection(get_request("http://h/"));
-    c->profiles.items = {"b"};
+    c->req.profiles.items = {"b"};
     profiles->profiles_update(c.get());
-    EXPECT_EQ(c->profiles.items, (Profiles{"b", "nota"}));
+    EXPECT_EQ(c->req.profiles.items, (Profiles{"b", "nota"}));
 
-    c->profiles.items = {"a"};
+    c->req.profiles.items = {"a"};
     profiles->profiles_update(c.get());
-    EXPECT_EQ(c->profiles.items, (Profiles{"a"}));
+    EXPECT_EQ(c->req.profiles.items, (Profiles{"a"}));
 
     EXPECT_EQ(evaluate(*c), Profiles{});  // no profiles at all: a negation does not apply
 
-    c->url_commands.push_back({"nocache", ""});
+    c->req.url_commands.push_back({"nocache", ""});
     EXPECT_EQ(evaluate(*c), Profiles{"commanded"});
-    c->url_commands = {{"other", ""}};
+    c->req.url_commands = {{"other", ""}};
     EXPECT_EQ(evaluate(*c), Profiles{});
 }
 
@@ -154,9 +154,9 @@ TEST_F(ProfilesTest, ResponseRulesWaitForTheResponse) {
     auto c = connection(get_request("http://h/p.png"));
     EXPECT_EQ(evaluate(*c), Profiles{"tested"});
 
-    c->response = http_header_parse_response(
+    c->req.response = http_header_parse_response(
         "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nX-Secret: yes\r\n\r\n");
-    ASSERT_NE(c->response, nullptr);
+    ASSERT_NE(c->req.response, nullptr);
     EXPECT_EQ(evaluate(*c), (Profiles{"image", "secret", "tested"}));
 }
 

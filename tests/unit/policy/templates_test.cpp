@@ -50,7 +50,7 @@ class TemplatesTest : public PolicyFixture {
 
 TEST_F(TemplatesTest, BuiltInPages) {
     auto c = connection(get_request("http://h/"));
-    c->variables["URL"] = "http://h/<script>";
+    c->req.variables["URL"] = "http://h/<script>";
     std::unique_ptr<Filebuf> blocked = templates->get(c.get(), "BLOCKED", nullptr);
     ASSERT_NE(blocked, nullptr);
     std::string text(blocked->view());
@@ -70,15 +70,15 @@ TEST_F(TemplatesTest, BuiltInPages) {
 
     // The stylesheet alone, without the HTML header; "@@" and unknown names.
     EXPECT_EQ(get(c.get(), "interface.css").rfind("<style type=\"text/css\">", 0), 0u);
-    c->variables["HTTP_HOST"] = "ftp.example";
+    c->req.variables["HTTP_HOST"] = "ftp.example";
     std::string badauth = get(c.get(), "badauth");
     EXPECT_NE(badauth.find("':' +\n      encodeURIComponent(f.pass.value) + '@' + f.host.value"),
               std::string::npos);
     EXPECT_NE(badauth.find("Site ftp.example: requires Authentication"), std::string::npos);
 
     // The auto-configuration script is not HTML: values go in raw.
-    c->variables["INTERFACE"] = "proxy<1>";
-    c->variables["PORT"] = "8080";
+    c->req.variables["INTERFACE"] = "proxy<1>";
+    c->req.variables["PORT"] = "8080";
     std::unique_ptr<Filebuf> pac = templates->get(c.get(), "proxy.pac", nullptr);
     ASSERT_NE(pac, nullptr);
     EXPECT_EQ(pac->content_type, "application/x-ns-proxy-autoconfig");
@@ -114,13 +114,13 @@ TEST_F(TemplatesTest, ConfiguredEntriesChosenByNameAndProfiles) {
               directory.string());
 
     auto c = connection(get_request("http://h/"));
-    c->variables["URL"] = "u<";
+    c->req.variables["URL"] = "u<";
     int code = -1;
     // Without the profile: the built-in page, and no entry code.
     EXPECT_NE(get(c.get(), "blocked", &code).find("is blocked"), std::string::npos);
     EXPECT_EQ(code, -1);
 
-    c->profiles.items = {"staff"};
+    c->req.profiles.items = {"staff"};
     std::unique_ptr<Filebuf> mine = templates->get(c.get(), "blocked", &code);
     ASSERT_NE(mine, nullptr);
     EXPECT_EQ(mine->view(), "staff page for u&lt;");
@@ -155,7 +155,7 @@ TEST_F(TemplatesTest, SendWritesStatusHeadersAndPage) {
                     {"code", "403"},
                     {"parse", "true"}}));
     auto c = connection(get_request("http://h/x"), true);
-    c->variables["URL"] = "http://h/x";
+    c->req.variables["URL"] = "http://h/x";
     EXPECT_EQ(templates->send("blocked", c.get(), 200), 1);
     std::string out = written();
     EXPECT_EQ(out.rfind("HTTP/1.1 200 ", 0), 0u) << out;
@@ -201,8 +201,8 @@ TEST_F(TemplatesTest, ProgramTemplatesRunOnlyWhenTheProxySendsThem) {
     ASSERT_NE(made, nullptr);
     EXPECT_EQ(made->view(), "made for arg");
     EXPECT_EQ(made->content_type, "text/x-made");
-    ASSERT_NE(c->response, nullptr);
-    EXPECT_EQ(c->response->code, 200);
+    ASSERT_NE(c->req.response, nullptr);
+    EXPECT_EQ(c->req.response->code, 200);
 
     EXPECT_EQ(templates->send("blocked", c.get(), 200), 1);
     std::string out = written();

@@ -38,8 +38,8 @@ class UrlFilterTest : public PolicyFixture {
     std::string decide(const std::string &url, std::vector<std::string> profiles = {},
                        int bypass = 0) {
         auto c = connection(get_request(url));
-        c->profiles.items = std::move(profiles);
-        c->bypass = bypass;
+        c->req.profiles.items = std::move(profiles);
+        c->req.bypass = bypass;
         SectionReadLock lock(*filter);
         const Filter *decided = filter->check(c.get());
         if (!decided) return "pass";
@@ -89,7 +89,7 @@ TEST_F(UrlFilterTest, AddressRanges) {
     EXPECT_EQ(decide("http://no-such-host.invalid/"), "loopback");
     // Offline requests skip the address test.
     auto c = connection(get_request("http://10.1.2.3/"));
-    c->flags |= FLAG_OFFLINE;
+    c->req.flags |= FLAG_OFFLINE;
     SectionReadLock lock(*filter);
     EXPECT_NE(filter->check(c.get()), nullptr);
 }
@@ -100,16 +100,16 @@ TEST_F(UrlFilterTest, BlockSendsThePageWith200AndLogs403) {
                   item("deny", {{"comment", "any"}, {"host", "."}}),
               "");
     auto c = connection(get_request("http://www.example.com/<b>x</b>"), true);
-    c->variables["URL"] = "http://www.example.com/<b>x</b>";
-    c->variables["REASON"] = "stale";
+    c->req.variables["URL"] = "http://www.example.com/<b>x</b>";
+    c->req.variables["REASON"] = "stale";
     EXPECT_EQ(processors.Execute(STAGE_REQCHECK, c.get(), nullptr), 1);
     std::string out = written();
     EXPECT_EQ(out.rfind("HTTP/1.1 200 ", 0), 0u) << out;
     EXPECT_NE(out.find("X-Template: blocked\r\n"), std::string::npos);
     EXPECT_NE(out.find("http://www.example.com/&lt;b&gt;x&lt;/b&gt; is blocked"),
               std::string::npos);
-    EXPECT_EQ(c->variables["FILTER"], "URL Filter");
-    EXPECT_EQ(c->variables.count("REASON"), 0u);
+    EXPECT_EQ(c->req.variables["FILTER"], "URL Filter");
+    EXPECT_EQ(c->req.variables.count("REASON"), 0u);
     EXPECT_EQ(c->log.status, 403);
     EXPECT_EQ(c->log.cache_code, CACHECODE_TCP_DENIED);
     EXPECT_EQ(c->log.peer_code, PEERCODE_DIRECT);

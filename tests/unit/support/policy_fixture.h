@@ -77,8 +77,8 @@ class PolicyFixture : public ::testing::Test {
     std::unique_ptr<CONNECTION_T> connection(const std::string &request_text, bool socket = false) {
         auto result = std::make_unique<CONNECTION_T>();
         result->ip = "127.0.0.1";
-        result->request = http_header_parse_request(request_text);
-        EXPECT_NE(result->request, nullptr) << request_text;
+        result->req.request = http_header_parse_request(request_text);
+        EXPECT_NE(result->req.request, nullptr) << request_text;
         if (socket) {
             int pair[2];
             EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
