@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Checks that every source file includes headers of its own folder and of
-lower floors only (the order is in docs/modules.md).
+lower floors only (the order is in docs/modules.md), and that no modules
+include each other in a circle (a module is a header with its .cpp).
 
 Record-only headers (*_t.h) and a few service headers may be included from
-anywhere. Prints each include that breaks the order and exits 1 if any does.
+anywhere. Prints each include that breaks the order and each circle, and
+exits 1 if there is any.
 """
 import pathlib
 import re
@@ -36,8 +38,45 @@ def folder_of(path):
     return parts[1]
 
 
+def module(path):
+    return str(path.relative_to(ROOT)).rsplit('.', 1)[0]
+
+
+def circles(arrows):
+    """Groups of modules that include each other (Tarjan's strongly
+    connected components of more than one module)."""
+    index, low, stack, on_stack, found = {}, {}, [], set(), []
+
+    def visit(node):
+        index[node] = low[node] = len(index)
+        stack.append(node)
+        on_stack.add(node)
+        for target in arrows.get(node, ()):
+            if target not in index:
+                visit(target)
+                low[node] = min(low[node], low[target])
+            elif target in on_stack:
+                low[node] = min(low[node], index[target])
+        if low[node] == index[node]:
+            group = []
+            while True:
+                member = stack.pop()
+                on_stack.discard(member)
+                group.append(member)
+                if member == node:
+                    break
+            if len(group) > 1:
+                found.append(sorted(group))
+
+    for node in sorted(arrows):
+        if node not in index:
+            visit(node)
+    return found
+
+
 def check():
     faults = []
+    arrows = {}
     sources = [p for top in ('src', 'modules') for p in (ROOT / top).rglob('*')
                if p.suffix in ('.h', '.cpp')]
     for path in sorted(sources):
@@ -46,6 +85,10 @@ def check():
             faults.append(f'{path.relative_to(ROOT)}: folder "{own}" has no floor')
             continue
         for name in INCLUDE.findall(path.read_text()):
+            for top in ('src', 'modules'):
+                included = ROOT / top / name
+                if included.exists() and module(included) != module(path):
+                    arrows.setdefault(module(path), set()).add(module(included))
             where = f'{path.relative_to(ROOT)}: includes "{name}"'
             if '/' not in name:
                 faults.append(f'{where} without its folder')
@@ -57,6 +100,8 @@ def check():
                 continue
             elif FLOORS[target] >= FLOORS[own]:
                 faults.append(f'{where} from a floor that is not below "{own}"')
+    for group in circles(arrows):
+        faults.append('modules include each other in a circle: ' + ' -> '.join(group))
     return faults
 
 
@@ -65,6 +110,6 @@ if __name__ == '__main__':
     for line in faults:
         print(line)
     if faults:
-        print(f'{len(faults)} include(s) break the floor order of docs/modules.md')
+        print(f'{len(faults)} fault(s) in the floor order of docs/modules.md')
         sys.exit(1)
-    print('every include keeps the floor order')
+    print('every include keeps the floor order; no circles')

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "log/log.h"
+#include "main/global_t.h"
 #include "net/network.h"
+#include "net/serverpool.h"
 #include "net/socket.h"
 #include "util/clock.h"
 #include "util/fatal.h"
@@ -267,4 +269,17 @@ void clientpool_thread(ClientPool *pool) {
 
 void clientclose_thread(ClientPool *pool) {
     pool->client_close();
+}
+
+void fd_failure() {
+    putlog(LOG_ERRORS | LOG_NETWORK,
+           "failure opening file descriptor, attempting to free resources");
+    if (!global) return;
+    if (global->clientpool) global->clientpool->Clean();
+    if (global->serverpool) global->serverpool->Clean(1);
+}
+
+void client_pool_failure() {
+    putlog(LOG_ERRORS | LOG_NETWORK, "flushing client pool, attempting to free resources");
+    if (global && global->clientpool) global->clientpool->Clean();
 }

@@ -19,7 +19,7 @@
 #include "log/log.h"
 #include "main/global_t.h"
 #include "main/settings.h"
-#include "net/clientpool.h"
+#include "net/fd.h"
 #include "net/serverpool.h"
 #include "net/socket.h"
 #include "util/clock.h"
@@ -84,10 +84,6 @@ int request_buffer(int fd, int option, int wanted) {
     return get_int_option(fd, SOL_SOCKET, option);
 }
 
-void set_int_option(int fd, int level, int option, int value) {
-    setsockopt(fd, level, option, &value, sizeof(value));
-}
-
 int read_somaxconn() {
     FILE *file = fopen("/proc/sys/net/core/somaxconn", "re");
     if (!file) return 25;
@@ -129,9 +125,9 @@ int net_listen(int port, const std::string &address) {
         putlog(LOG_ERRORS | LOG_NETWORK, "failed to bind to %s:%d", shown, port);
         return -1;
     }
-    set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1);
-    set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-    set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    net_set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    net_set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    net_set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
 
     int send_default = get_int_option(fd, SOL_SOCKET, SO_SNDBUF);
     putlog(LOG_NETWORK, "System Default TCP Buffer size for client->quillvane->website %d bytes",
@@ -162,15 +158,15 @@ int net_listen(int port, const std::string &address) {
     putlog(LOG_NETWORK, "System Default TCP_KEEPCNT %d probes",
            get_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT));
     if (TCP_KEEPIDLE_TIME > 0) {
-        set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, TCP_KEEPIDLE_TIME);
+        net_set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, TCP_KEEPIDLE_TIME);
         putlog(LOG_NETWORK, "Changed TCP_KEEPIDLE to %d seconds",
                get_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE));
     }
     if (TCP_KEEPINTVL_TIME > 0) {
-        set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, TCP_KEEPINTVL_TIME);
+        net_set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, TCP_KEEPINTVL_TIME);
         putlog(LOG_NETWORK, "Changed TCP_KEEPINTVL to %d seconds",
                get_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL));
-        set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, TCP_KEEPCNT_COUNTS);
+        net_set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, TCP_KEEPCNT_COUNTS);
         putlog(LOG_NETWORK, "Changed TCP_KEEPCNT to %d probes",
                get_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT));
     }
@@ -332,13 +328,15 @@ int net_connect(const std::string &host, int port, in_addr_t local, int seconds)
     int fd = s_socket(AF_INET, SOCK_STREAM, 0);
     if (fd == -1) return failed(NET_CONNECT_FAILED);
 
-    set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-    set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-    if (RCV_BUF > 0) set_int_option(fd, SOL_SOCKET, SO_RCVBUF, RCV_BUF / 2);
-    if (SND_BUF > 0) set_int_option(fd, SOL_SOCKET, SO_SNDBUF, SND_BUF / 2);
-    if (TCP_KEEPIDLE_TIME > 0) set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, TCP_KEEPIDLE_TIME);
-    if (TCP_KEEPINTVL_TIME > 0) set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, TCP_KEEPINTVL_TIME);
-    if (TCP_KEEPCNT_COUNTS > 0) set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, TCP_KEEPCNT_COUNTS);
+    net_set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    net_set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    if (RCV_BUF > 0) net_set_int_option(fd, SOL_SOCKET, SO_RCVBUF, RCV_BUF / 2);
+    if (SND_BUF > 0) net_set_int_option(fd, SOL_SOCKET, SO_SNDBUF, SND_BUF / 2);
+    if (TCP_KEEPIDLE_TIME > 0) net_set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, TCP_KEEPIDLE_TIME);
+    if (TCP_KEEPINTVL_TIME > 0)
+        net_set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, TCP_KEEPINTVL_TIME);
+    if (TCP_KEEPCNT_COUNTS > 0)
+        net_set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, TCP_KEEPCNT_COUNTS);
     net_blocking(fd, false);
 
     if (local != 0) {
@@ -487,95 +485,6 @@ void dnscache_clean(void *) {
     hash_expire(cache->table.get(), DNS_CACHE_TTL);
 }
 
-// ---------------------------------------------------------------- options
-
-int net_get_error(int fd, const char *function, int line) {
-    if (fd < 1) {
-        putlog(LOG_ERRORS | LOG_NETWORK, "%s:%d invalid fd:%d", function, line, fd);
-        return -EBADF;
-    }
-    int error = 0;
-    socklen_t length = sizeof(error);
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-    if (error != 0)
-        putlog(LOG_ERRORS | LOG_NETWORK, "%s:%d [%s]", function, line, wsa_strerror(error));
-    return -error;
-}
-
-int net_get_unread(int fd, int *count) {
-    *count = 0;
-    if (fd < 1) return -1;
-    if (ioctl(fd, FIONREAD, count) != 0) {
-        int error = errno;
-        putlog(LOG_ERRORS | LOG_NETWORK, "failed to get unread data:[%d: %s]", error,
-               strerror(error));
-        return -error;
-    }
-    return *count != 0 ? 1 : 0;
-}
-
-int net_get_unsent(int fd, int *count) {
-    *count = 0;
-    if (fd < 1) return -1;
-    if (ioctl(fd, TIOCOUTQ, count) != 0) {
-        int error = errno;
-        putlog(LOG_ERRORS | LOG_NETWORK, "failed to get unsent data:[%d: %s]", error,
-               strerror(error));
-        return -error;
-    }
-    return *count != 0 ? 1 : 0;
-}
-
-int net_get_sock_type(int fd) {
-    int type = 0;
-    socklen_t length = sizeof(type);
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) {
-        putlog(LOG_ERRORS | LOG_NETWORK, "getsockopt %s", strerror(errno));
-        return -errno;
-    }
-    return type;
-}
-
-int net_blocking(int fd, bool blocking) {
-    if (net_get_sock_type(fd) != SOCK_STREAM) return 0;
-    int flags = fcntl(fd, F_GETFL);
-    if (flags == -1) {
-        putlog(LOG_ERRORS | LOG_NETWORK, "%s %d: %s", "net_blocking", fd, strerror(errno));
-        return -errno;
-    }
-    int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    if (wanted != flags && fcntl(fd, F_SETFL, wanted) == -1) {
-        putlog(LOG_ERRORS | LOG_NETWORK, "%s %d: %s", "net_blocking", fd, strerror(errno));
-        return -errno;
-    }
-    return 0;
-}
-
-int set_nodelay(int fd, int on) {
-    if (net_get_sock_type(fd) != SOCK_STREAM) return 0;
-    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
-        // Unix-domain stream sockets (scanner daemons) have no Nagle delay.
-        if (errno == EOPNOTSUPP) return 0;
-        putlog(LOG_ERRORS | LOG_NETWORK, "[socket TCP_NODELAY retune] %s", strerror(errno));
-        return -errno;
-    }
-    return 0;
-}
-
-int net_set_cork(int fd, int on) {
-    if (setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof(on)) != 0) {
-        putlog(LOG_ERRORS | LOG_NETWORK, "[socket TCP_CORK retune] %s", strerror(errno));
-        return -errno;
-    }
-    return 0;
-}
-
-void net_linger_off(int fd) {
-    struct linger linger = {1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &linger, sizeof(linger));
-    set_int_option(fd, IPPROTO_TCP, TCP_QUICKACK, 0);
-}
-
 // ---------------------------------------------------------------- exhaustion
 
 int s_socket(int domain, int type, int protocol) {
@@ -653,19 +562,6 @@ DIR *s_opendir(const char *path) {
                    strerror(errno), "s_opendir");
     }
     return directory;
-}
-
-void fd_failure() {
-    putlog(LOG_ERRORS | LOG_NETWORK,
-           "failure opening file descriptor, attempting to free resources");
-    if (!global) return;
-    if (global->clientpool) global->clientpool->Clean();
-    if (global->serverpool) global->serverpool->Clean(1);
-}
-
-void client_pool_failure() {
-    putlog(LOG_ERRORS | LOG_NETWORK, "flushing client pool, attempting to free resources");
-    if (global && global->clientpool) global->clientpool->Clean();
 }
 
 void server_pool_failure() {

@@ -16,6 +16,7 @@
 #include <dirent.h>
 
 #include "http/connection_t.h"
+#include "net/fd.h"
 #include "util/hash.h"
 
 // Listener table size.
@@ -86,19 +87,6 @@ std::unique_ptr<HOSTENT> p_gethostbyname(const std::string &host);
 // The process's DNS cache (global's, or a private one before config()).
 DNS_CACHE *dns_cache();
 
-// Socket options. Functions returning an error give the negated errno.
-int net_get_error(int fd, const char *function, int line);
-// Bytes waiting in the kernel's receive / send queue. Returns 1 when the
-// count is not 0, 0 when it is, negative on failure.
-int net_get_unread(int fd, int *count);
-int net_get_unsent(int fd, int *count);
-int net_blocking(int fd, bool blocking);
-int set_nodelay(int fd, int on);
-int net_set_cork(int fd, int on);
-// The next close resets the connection instead of lingering.
-void net_linger_off(int fd);
-int net_get_sock_type(int fd);
-
 // Descriptor-exhaustion wrappers: on ENFILE/EMFILE free pooled connections
 // once and retry. All open close-on-exec.
 int s_socket(int domain, int type, int protocol);
@@ -108,7 +96,8 @@ int s_open64(const char *path, int flags, mode_t mode = 0);
 FILE *s_fopen(const char *path, const char *mode);
 DIR *s_opendir(const char *path);
 
-// Frees pooled client and upstream connections when descriptors run out.
+// Frees pooled client and upstream connections when descriptors run out
+// (defined with the client pool, which stands above this module).
 void fd_failure();
 void client_pool_failure();
 void server_pool_failure();

@@ -9,7 +9,7 @@
 
 #include "http/connection_t.h"
 #include "log/log.h"
-#include "net/network.h"
+#include "net/fd.h"
 #include "net/socket.h"
 #include "util/clock.h"
 #include "util/fatal.h"

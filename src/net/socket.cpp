@@ -19,7 +19,7 @@
 
 #include "log/log.h"
 #include "main/settings.h"
-#include "net/network.h"
+#include "net/fd.h"
 #include "net/ssl.h"
 #include "util/fatal.h"
 #include "util/filebuf.h"

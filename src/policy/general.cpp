@@ -6,7 +6,6 @@
 #include "http/connection_t.h"
 #include "main/global_t.h"
 #include "net/serverpool.h"
-#include "policy/profiles.h"
 #include "util/misc.h"
 
 GeneralSection *general_section = nullptr;
