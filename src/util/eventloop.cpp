@@ -72,7 +72,7 @@ class EventLoop::Waiting {
     std::optional<std::multimap<Clock::time_point, Fiber *>::iterator> timer_;
 };
 
-EventLoop::EventLoop(size_t stack_size) : stacks_(stack_size), owner_(std::this_thread::get_id()) {
+EventLoop::EventLoop(size_t stack_size) : stacks_(stack_size) {
     epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd_ < 0) throw std::system_error(errno, std::system_category(), "epoll_create1");
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -90,7 +90,6 @@ EventLoop::EventLoop(size_t stack_size) : stacks_(stack_size), owner_(std::this_
 EventLoop::~EventLoop() {
     {
         LoopScope scope(this);
-        owner_ = std::this_thread::get_id();
         cancel_all();
         while (!fibers_.empty()) turn(true);
         run_posted();
@@ -104,7 +103,7 @@ EventLoop *EventLoop::current() {
 }
 
 bool EventLoop::spawn(std::function<void()> fn) {
-    if (!on_loop_thread()) {
+    if (tl_loop != this) {
         post([this, fn = std::move(fn)]() mutable { spawn(std::move(fn)); });
         return true;
     }
@@ -133,14 +132,12 @@ void EventLoop::post(std::function<void()> fn) {
 }
 
 void EventLoop::run() {
-    owner_ = std::this_thread::get_id();
     LoopScope scope(this);
     stop_requested_ = false;
     while (!stop_requested_) turn(false);
 }
 
 void EventLoop::run_until_idle() {
-    owner_ = std::this_thread::get_id();
     LoopScope scope(this);
     stop_requested_ = false;
     for (;;) {

@@ -5,7 +5,6 @@
 
 #include <poll.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -32,9 +30,9 @@ class EventLoop {
     EventLoop(const EventLoop &) = delete;
     EventLoop &operator=(const EventLoop &) = delete;
 
-    // Starts a fiber running `fn`. From the loop's thread, returns false with
-    // errno set when no stack can be had; from another thread the start is
-    // posted and true returned.
+    // Starts a fiber running `fn`. Called while the loop runs on this thread
+    // (from a fiber or posted work), returns false with errno set when no
+    // stack can be had; otherwise the start is posted and true returned.
     bool spawn(std::function<void()> fn);
 
     // Runs `fn` on the loop's thread, outside any fiber, at the next turn.
@@ -51,6 +49,7 @@ class EventLoop {
     // The loop running on this thread, or nullptr.
     static EventLoop *current();
 
+    // Loop thread only, or while the loop is not running.
     size_t fibers() const { return fibers_.size(); }
     const StackPool &stacks() const { return stacks_; }
 
@@ -81,7 +80,6 @@ class EventLoop {
     void fire_timers();
     void dispatch_events(int count);
     void make_ready(Fiber *fiber);
-    bool on_loop_thread() const { return owner_.load() == std::this_thread::get_id(); }
     // Parks the running fiber; returns when it was made ready.
     void park(bool cancellable);
     bool watch_fd(int fd, Fiber *fiber, uint32_t events);
@@ -91,7 +89,6 @@ class EventLoop {
     void cancel_all();
 
     StackPool stacks_;
-    std::atomic<std::thread::id> owner_;  // the thread that runs the loop
     int epoll_fd_ = -1;
     int wake_fd_ = -1;
     bool stop_requested_ = false;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -291,6 +292,20 @@ TEST(EventLoop, ShuttingDownUnwindsWaitingFibers) {
     }
     EXPECT_EQ(unwound, 2);
     EXPECT_FALSE(returned_from_wait);
+}
+
+TEST(EventLoop, ASpawnWithoutAStackFailsAndSaysWhy) {
+    EventLoop loop(1);  // what -z 0 asks for
+    bool spawned = true;
+    int error = 0;
+    loop.post([&] {
+        spawned = loop.spawn([] {});
+        error = errno;
+    });
+    loop.run_until_idle();
+    EXPECT_FALSE(spawned);
+    EXPECT_EQ(error, EINVAL);
+    EXPECT_EQ(loop.fibers(), 0u);
 }
 
 TEST(EventLoop, AnExceptionEscapingAFiberReachesWhoeverRunsTheLoop) {
