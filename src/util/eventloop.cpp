@@ -120,14 +120,15 @@ bool EventLoop::spawn(std::function<void()> fn) {
 }
 
 void EventLoop::post(std::function<void()> fn) {
-    {
-        std::lock_guard<std::mutex> lock(posted_mutex_);
-        posted_.push_back(std::move(fn));
-        if (wake_pending_) return;
-        wake_pending_ = true;
-    }
+    std::lock_guard<std::mutex> lock(posted_mutex_);
+    posted_.push_back(std::move(fn));
+    if (wake_pending_) return;
+    wake_pending_ = true;
+    // Written under the lock: once the loop can take `fn`, the poster is done
+    // with the loop, which may then end and close the descriptor. The write
+    // never blocks; only a counter overflow could refuse it, and then a wake
+    // is pending anyway.
     uint64_t one = 1;
-    // Only a counter overflow could refuse this, and then a wake is pending.
     [[maybe_unused]] ssize_t written = write(wake_fd_, &one, sizeof one);
 }
 

@@ -33,13 +33,25 @@ class Lane {
     void submit(std::function<void()> job) {
         std::lock_guard<std::mutex> lock(mutex_);
         queue_.push_back(std::move(job));
-        if (idle_ > 0) {
+        // Idle threads that were woken but have not taken a job yet still
+        // count as idle: wake one only when they outnumber the queue.
+        if (idle_ >= queue_.size()) {
             work_.notify_one();
             return;
         }
         if (threads_ >= limit_) return;
         threads_++;
-        std::thread(&Lane::serve, this).detach();
+        try {
+            std::thread(&Lane::serve, this).detach();
+        } catch (...) {
+            threads_--;
+            // With no thread to run it the job must not stay queued: it
+            // refers to the caller's stack.
+            if (threads_ == 0) {
+                queue_.pop_back();
+                throw;
+            }
+        }
     }
 
     void set_limit(size_t limit) {

@@ -12,7 +12,8 @@
 enum class OffloadKind { Auth, Dns, Disk, Program, Interface, Module };
 inline constexpr size_t kOffloadKinds = 6;
 
-// Runs `job` to its end and rethrows what it threw. On a fiber of an event
+// Runs `job` to its end and rethrows what it threw (std::system_error when
+// no offload thread can be started). On a fiber of an event
 // loop the job runs on an offload thread of its kind while the fiber is
 // parked; the fiber resumes on its own loop. On a plain thread the job runs
 // inline. Debug builds refuse it with a project lock held.

@@ -103,6 +103,34 @@ TEST(Offload, ASlowKindKeepsToItsCapAndDoesNotStarveAnother) {
     offload_set_limit(OffloadKind::Auth, saved_limit);
 }
 
+TEST(Offload, JobsWithinTheCapRunAtOnceEvenWhenAnIdleThreadIsAround) {
+    size_t saved_limit = offload_limit(OffloadKind::Disk);
+    offload_set_limit(OffloadKind::Disk, 2);
+    EventLoop loop(kStack);
+    // One idle thread waits in the lane when the two jobs arrive together.
+    loop.spawn([] { offload(OffloadKind::Disk, [] {}); });
+    loop.run_until_idle();
+    wait_until([] { return offload_stats(OffloadKind::Disk).busy == 0; });
+    std::atomic<int> arrived{0};
+    int met = 0;
+    for (int i = 0; i < 2; i++) {
+        loop.spawn([&] {
+            bool both_running = false;
+            offload(OffloadKind::Disk, [&] {
+                arrived++;
+                auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+                while (arrived < 2 && std::chrono::steady_clock::now() < give_up)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                both_running = arrived == 2;
+            });
+            if (both_running) met++;
+        });
+    }
+    loop.run_until_idle();
+    EXPECT_EQ(met, 2);
+    offload_set_limit(OffloadKind::Disk, saved_limit);
+}
+
 TEST(Offload, IdleThreadsEnd) {
     offload_set_idle_time(std::chrono::milliseconds(20));
     EventLoop loop(kStack);
