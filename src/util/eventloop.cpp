@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "util/fatal.h"
+#include "util/wait.h"
 
 namespace {
 

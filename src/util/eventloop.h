@@ -1,6 +1,5 @@
-// One epoll event loop per CPU, running worker fibers, and the one wait
-// primitive every floor waits through (fiber_poll, p_sleep_ms, p_yield). On a
-// fiber a wait parks it on its loop; on a plain thread it blocks the thread.
+// One epoll event loop per CPU, running worker fibers. The waits of
+// util/wait.h park a fiber on its loop through the methods below.
 #pragma once
 
 #include <poll.h>
@@ -103,18 +102,3 @@ class EventLoop {
     std::vector<std::function<void()>> posted_;
     bool wake_pending_ = false;
 };
-
-// The wait primitive, with poll(2)'s contract for every floor: revents
-// filled and the count of ready descriptors returned, 0 on time-out, -1 with
-// errno on error, never EINTR. On a fiber it parks the fiber on its loop;
-// several descriptors may be given. A fiber being cancelled while already
-// unwinding gets -1 with ECANCELED. compat's p_poll is meant to forward here
-// once the workers run on fibers.
-int fiber_poll(struct pollfd *fds, nfds_t count, int timeout_ms);
-
-// Sleeps `ms` milliseconds: on a fiber it parks, on a plain thread it blocks.
-void p_sleep_ms(int ms);
-
-// Lets the other ready fibers of the loop run; long scans call it now and
-// then. On a plain thread it yields the processor.
-void p_yield();

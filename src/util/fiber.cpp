@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "util/fatal.h"
+#include "util/wait.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QV_FIBER_ASAN 1

@@ -1,7 +1,8 @@
 // Stackful fibers: a worker's synchronous code runs on its own stack and gives
-// the thread back whenever it waits. Stacks come from a per-loop StackPool;
-// state that must survive a wait lives in fiber_local slots. See
-// docs/concurrency.md for the rules every fiber follows.
+// the thread back whenever it waits (util/wait.h). Stacks come from a
+// per-loop StackPool; state that must survive a wait lives in fiber_local
+// slots (util/fiber_local.h). See docs/concurrency.md for the rules every
+// fiber follows.
 #pragma once
 
 #include <boost/context/fiber.hpp>
@@ -14,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include "util/fiber_local.h"
 
 class EventLoop;
 
@@ -57,31 +60,6 @@ class StackPool {
 // unwinds; the fiber's start function swallows it. Not a std::exception on
 // purpose: handlers for ordinary errors must not stop the unwinding.
 struct FiberCancelled {};
-
-// Per-fiber slot area behind fiber_local; plain threads have one of their own.
-class FiberLocals {
-  public:
-    FiberLocals() = default;
-    FiberLocals(const FiberLocals &) = delete;
-    FiberLocals &operator=(const FiberLocals &) = delete;
-
-    template <class T>
-    T &get(size_t index) {
-        if (index >= slots_.size()) slots_.resize(index + 1);
-        if (!slots_[index]) slots_[index] = std::make_unique<Slot<T>>();
-        return static_cast<Slot<T> *>(slots_[index].get())->value;
-    }
-
-  private:
-    struct SlotBase {
-        virtual ~SlotBase() = default;
-    };
-    template <class T>
-    struct Slot : SlotBase {
-        T value{};
-    };
-    std::vector<std::unique_ptr<SlotBase>> slots_;
-};
 
 class Fiber {
   public:
@@ -143,26 +121,6 @@ class Fiber {
     void *fake_stack_ = nullptr;
 };
 
-// The slot area of the running fiber, or of the thread outside fibers.
-FiberLocals &current_fiber_locals();
-
-size_t fiber_local_new_index();
-
-// A value per fiber (per thread outside fibers) that survives waits: the
-// client id of log lines, line buffers, PCRE2 match data. Declare instances
-// static; each takes one slot index for the life of the process.
-template <class T>
-class fiber_local {
-  public:
-    fiber_local() : index_(fiber_local_new_index()) {}
-    T &get() { return current_fiber_locals().get<T>(index_); }
-    T &operator*() { return get(); }
-    T *operator->() { return &get(); }
-
-  private:
-    size_t index_;
-};
-
 // Stall watchdog: a fiber that ran longer than the threshold without giving
 // the thread back is reported through the hook, called on that fiber just
 // before it suspends or finishes (so fiber_local values such as the client id
@@ -170,27 +128,3 @@ class fiber_local {
 using FiberStallHook = void (*)(std::chrono::milliseconds ran_for);
 void fiber_set_stall_hook(FiberStallHook hook,
                           std::chrono::milliseconds threshold = std::chrono::milliseconds(50));
-
-// Project locks count themselves while held, so a wait can refuse to start
-// with one held (a fatal assertion in debug builds). Counted per fiber, or
-// per thread outside fibers.
-void wait_lock_acquired();
-void wait_lock_released();
-int wait_locks_held();
-
-// Marks a project lock as held for its lifetime; place it next to the guard.
-class LockHeldMark {
-  public:
-    LockHeldMark() { wait_lock_acquired(); }
-    ~LockHeldMark() { wait_lock_released(); }
-    LockHeldMark(const LockHeldMark &) = delete;
-    LockHeldMark &operator=(const LockHeldMark &) = delete;
-};
-
-// Called by every wait: in debug builds, waiting with a project lock held is
-// a fatal assertion.
-#ifndef NDEBUG
-void wait_guard();
-#else
-inline void wait_guard() {}
-#endif

@@ -11,6 +11,7 @@
 
 #include "util/eventloop.h"
 #include "util/fiber.h"
+#include "util/wait.h"
 
 namespace {
 

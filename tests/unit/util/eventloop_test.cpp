@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "util/fiber_local.h"
+#include "util/wait.h"
+
 namespace {
 
 constexpr size_t kStack = 256 * 1024;

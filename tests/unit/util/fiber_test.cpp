@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "util/eventloop.h"
+#include "util/fiber_local.h"
+#include "util/wait.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "util/eventloop.h"
+#include "util/wait.h"
 
 namespace {
 
