@@ -77,7 +77,6 @@ class EventLoop {
     void run_ready();
     void run_posted();
     void fire_timers();
-    void dispatch_events(int count);
     void make_ready(Fiber *fiber);
     // Parks the running fiber; returns when it was made ready.
     void park(bool cancellable);
