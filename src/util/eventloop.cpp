@@ -1,0 +1,392 @@
+// The event loop: ready fibers, descriptor interest, deadlines and posted work.
+#include "util/eventloop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "util/fatal.h"
+#include "util/wait.h"
+
+namespace {
+
+thread_local EventLoop *tl_loop = nullptr;
+
+// Makes `loop` the current loop of the thread for a scope.
+class LoopScope {
+  public:
+    explicit LoopScope(EventLoop *loop) : previous_(tl_loop) { tl_loop = loop; }
+    ~LoopScope() { tl_loop = previous_; }
+
+  private:
+    EventLoop *previous_;
+};
+
+// The readiness of `fds` right now, as poll reports it.
+int poll_now(struct pollfd *fds, nfds_t count) {
+    if (count == 0) return 0;
+    for (;;) {
+        int ready = ::poll(fds, count, 0);
+        if (ready >= 0 || errno != EINTR) return ready;
+    }
+}
+
+// Milliseconds until `deadline`, rounded up so a wake never comes early.
+int ms_until(std::chrono::steady_clock::time_point deadline) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<int64_t>(ms, INT32_MAX));
+}
+
+}  // namespace
+
+// One fiber's descriptor and timer registrations for one park; removed when
+// the wait ends, whether it returns or unwinds.
+class EventLoop::Waiting {
+  public:
+    Waiting(EventLoop &loop, Fiber *fiber) : loop_(loop), fiber_(fiber) {}
+    ~Waiting() {
+        for (int fd : fds_) loop_.unwatch_fd(fd, fiber_);
+        if (timer_) loop_.timers_.erase(*timer_);
+    }
+    Waiting(const Waiting &) = delete;
+    Waiting &operator=(const Waiting &) = delete;
+
+    bool watch(int fd, uint32_t events) {
+        if (!loop_.watch_fd(fd, fiber_, events)) return false;
+        fds_.push_back(fd);
+        return true;
+    }
+    void arm(Clock::time_point deadline) { timer_ = loop_.timers_.emplace(deadline, fiber_); }
+
+  private:
+    EventLoop &loop_;
+    Fiber *fiber_;
+    std::vector<int> fds_;
+    std::optional<std::multimap<Clock::time_point, Fiber *>::iterator> timer_;
+};
+
+EventLoop::EventLoop(size_t stack_size) : stacks_(stack_size) {
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd_ < 0) throw std::system_error(errno, std::system_category(), "epoll_create1");
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    struct epoll_event event = {};
+    event.events = EPOLLIN;
+    event.data.fd = wake_fd_;
+    if (wake_fd_ < 0 || epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event) != 0) {
+        int saved = errno;
+        if (wake_fd_ >= 0) close(wake_fd_);
+        close(epoll_fd_);
+        throw std::system_error(saved, std::system_category(), "eventfd");
+    }
+}
+
+EventLoop::~EventLoop() {
+    {
+        LoopScope scope(this);
+        cancel_all();
+        while (!fibers_.empty()) turn(true);
+        run_posted();
+    }
+    close(wake_fd_);
+    close(epoll_fd_);
+}
+
+EventLoop *EventLoop::current() {
+    return tl_loop;
+}
+
+bool EventLoop::spawn(std::function<void()> fn) {
+    if (tl_loop != this) {
+        post([this, fn = std::move(fn)]() mutable { spawn(std::move(fn)); });
+        return true;
+    }
+    if (cancelling_) {
+        errno = ECANCELED;
+        return false;
+    }
+    std::unique_ptr<Fiber> fiber = Fiber::create(stacks_, std::move(fn), this);
+    if (!fiber) return false;
+    Fiber *raw = fiber.get();
+    fibers_.emplace(raw, std::move(fiber));
+    ready_.push_back(raw);
+    return true;
+}
+
+void EventLoop::post(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(posted_mutex_);
+    posted_.push_back(std::move(fn));
+    if (wake_pending_) return;
+    wake_pending_ = true;
+    // Written under the lock: once the loop can take `fn`, the poster is done
+    // with the loop, which may then end and close the descriptor. The write
+    // never blocks; only a counter overflow could refuse it, and then a wake
+    // is pending anyway.
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = write(wake_fd_, &one, sizeof one);
+}
+
+void EventLoop::run() {
+    LoopScope scope(this);
+    stop_requested_ = false;
+    while (!stop_requested_) turn(false);
+}
+
+void EventLoop::run_until_idle() {
+    LoopScope scope(this);
+    stop_requested_ = false;
+    for (;;) {
+        bool posted;
+        {
+            std::lock_guard<std::mutex> lock(posted_mutex_);
+            posted = !posted_.empty();
+        }
+        if (stop_requested_ || (fibers_.empty() && !posted)) return;
+        turn(true);
+    }
+}
+
+void EventLoop::stop() {
+    post([this] { stop_requested_ = true; });
+}
+
+// One round: posted work, due timers, the fibers that are ready, then the
+// wait for descriptors until the next deadline (or none when `until_idle` and
+// no fiber is left).
+void EventLoop::turn(bool until_idle) {
+    run_posted();
+    fire_timers();
+    run_ready();
+    if (stop_requested_) return;
+    int timeout = -1;
+    if (!ready_.empty() || (until_idle && fibers_.empty())) {
+        timeout = 0;
+    } else if (!timers_.empty()) {
+        timeout = ms_until(timers_.begin()->first);
+    }
+    struct epoll_event events[128];
+    int count = epoll_wait(epoll_fd_, events, 128, timeout);
+    if (count < 0) count = 0;  // EINTR: the next round looks again
+    for (int i = 0; i < count; i++) {
+        int fd = events[i].data.fd;
+        if (fd == wake_fd_) {
+            uint64_t value;
+            [[maybe_unused]] ssize_t got = read(wake_fd_, &value, sizeof value);
+            continue;
+        }
+        auto watch = watches_.find(fd);
+        if (watch == watches_.end()) continue;
+        uint32_t happened = events[i].events;
+        for (auto &[fiber, wanted] : watch->second.waiters)
+            if (happened & (wanted | EPOLLERR | EPOLLHUP)) make_ready(fiber);
+    }
+    fire_timers();
+}
+
+void EventLoop::run_ready() {
+    // Only the fibers ready now: one that yields runs again after the
+    // descriptors had their turn.
+    for (size_t batch = ready_.size(); batch > 0 && !ready_.empty(); batch--) {
+        Fiber *fiber = ready_.front();
+        ready_.pop_front();
+        std::exception_ptr error;
+        try {
+            fiber->resume();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (fiber->finished()) fibers_.erase(fiber);
+        if (error) std::rethrow_exception(error);
+    }
+}
+
+void EventLoop::run_posted() {
+    std::vector<std::function<void()>> batch;
+    {
+        std::lock_guard<std::mutex> lock(posted_mutex_);
+        batch.swap(posted_);
+        wake_pending_ = false;
+    }
+    for (auto &fn : batch) fn();
+}
+
+void EventLoop::fire_timers() {
+    // Entries stay until their wait ends; a fiber already made ready is
+    // left alone by make_ready.
+    auto now = Clock::now();
+    for (auto it = timers_.begin(); it != timers_.end() && it->first <= now; ++it)
+        make_ready(it->second);
+}
+
+void EventLoop::make_ready(Fiber *fiber) {
+    auto parked = parked_.find(fiber);
+    if (parked == parked_.end()) return;
+    parked_.erase(parked);
+    ready_.push_back(fiber);
+}
+
+void EventLoop::wake(Fiber *fiber) {
+    make_ready(fiber);
+}
+
+void EventLoop::park(bool cancellable) {
+    Fiber *self = Fiber::current();
+    QV_ASSERT(self != nullptr && self->loop() == this);
+    parked_[self] = cancellable;
+    try {
+        Fiber::suspend(cancellable);
+    } catch (...) {
+        parked_.erase(self);
+        throw;
+    }
+    // Still listed when the suspension returned at once (cancelled while
+    // unwinding).
+    parked_.erase(self);
+}
+
+void EventLoop::park_until_woken() {
+    park(false);
+}
+
+void EventLoop::cancel_all() {
+    cancelling_ = true;
+    for (auto &[raw, fiber] : fibers_) fiber->cancel();
+    std::vector<Fiber *> to_wake;
+    for (auto &[fiber, cancellable] : parked_)
+        if (cancellable) to_wake.push_back(fiber);
+    for (Fiber *fiber : to_wake) make_ready(fiber);
+}
+
+bool EventLoop::watch_fd(int fd, Fiber *fiber, uint32_t events) {
+    FdWatch &watch = watches_[fd];
+    watch.waiters.emplace_back(fiber, events);
+    if (update_fd(fd, watch)) return true;
+    watch.waiters.pop_back();
+    if (watch.waiters.empty()) {
+        watches_.erase(fd);
+    } else {
+        update_fd(fd, watch);
+    }
+    return false;
+}
+
+void EventLoop::unwatch_fd(int fd, Fiber *fiber) {
+    auto found = watches_.find(fd);
+    if (found == watches_.end()) return;
+    auto &waiters = found->second.waiters;
+    auto mine = std::find_if(waiters.begin(), waiters.end(),
+                             [fiber](const auto &waiter) { return waiter.first == fiber; });
+    if (mine != waiters.end()) waiters.erase(mine);
+    if (waiters.empty()) {
+        // The descriptor may be closed already, which removed it from epoll.
+        if (found->second.in_epoll) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+        watches_.erase(found);
+        return;
+    }
+    update_fd(fd, found->second);
+}
+
+bool EventLoop::update_fd(int fd, FdWatch &watch) {
+    uint32_t wanted = 0;
+    for (const auto &waiter : watch.waiters) wanted |= waiter.second;
+    if (watch.in_epoll && wanted == watch.events) return true;
+    struct epoll_event event = {};
+    event.events = wanted;
+    event.data.fd = fd;
+    int op = watch.in_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    int result = epoll_ctl(epoll_fd_, op, fd, &event);
+    // The descriptor was closed and its number reused since it was added, or
+    // it is still registered from an unfinished clean-up.
+    if (result != 0 && op == EPOLL_CTL_MOD && errno == ENOENT)
+        result = epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event);
+    else if (result != 0 && op == EPOLL_CTL_ADD && errno == EEXIST)
+        result = epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event);
+    if (result != 0) return false;
+    watch.in_epoll = true;
+    watch.events = wanted;
+    return true;
+}
+
+int EventLoop::poll(struct pollfd *fds, nfds_t count, int timeout_ms) {
+    wait_guard();
+    Fiber *self = Fiber::current();
+    std::optional<Clock::time_point> deadline;
+    if (timeout_ms >= 0) deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int ready = poll_now(fds, count);
+        if (ready != 0) return ready;
+        if (deadline && Clock::now() >= *deadline) return 0;
+        if (self->cancelled() && std::uncaught_exceptions() > 0) {
+            errno = ECANCELED;
+            return -1;
+        }
+        Waiting waiting(*this, self);
+        bool watched = true;
+        for (nfds_t i = 0; i < count && watched; i++)
+            if (fds[i].fd >= 0) watched = waiting.watch(fds[i].fd, fds[i].events);
+        if (!watched) {
+            // A descriptor epoll will not take (out of watches): look again
+            // after the other fibers had their turn.
+            yield();
+            continue;
+        }
+        if (deadline) waiting.arm(*deadline);
+        park(true);
+    }
+}
+
+void EventLoop::sleep_ms(int ms) {
+    poll(nullptr, 0, std::max(ms, 0));
+}
+
+void EventLoop::yield() {
+    wait_guard();
+    Fiber *self = Fiber::current();
+    QV_ASSERT(self != nullptr && self->loop() == this);
+    if (!self->cancelled()) ready_.push_back(self);
+    Fiber::suspend(true);
+}
+
+namespace {
+
+EventLoop *loop_of_running_fiber() {
+    Fiber *fiber = Fiber::current();
+    return fiber ? fiber->loop() : nullptr;
+}
+
+}  // namespace
+
+int fiber_poll(struct pollfd *fds, nfds_t count, int timeout_ms) {
+    if (EventLoop *loop = loop_of_running_fiber()) return loop->poll(fds, count, timeout_ms);
+    wait_guard();
+    if (timeout_ms < 0) {
+        for (;;) {
+            int ready = ::poll(fds, count, -1);
+            if (ready >= 0 || errno != EINTR) return ready;
+        }
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int ready = ::poll(fds, count, ms_until(deadline));
+        if (ready >= 0 || errno != EINTR) return ready;
+    }
+}
+
+void p_sleep_ms(int ms) {
+    if (EventLoop *loop = loop_of_running_fiber()) return loop->sleep_ms(ms);
+    wait_guard();
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void p_yield() {
+    if (EventLoop *loop = loop_of_running_fiber()) return loop->yield();
+    wait_guard();
+    std::this_thread::yield();
+}

@@ -1,0 +1,103 @@
+// One epoll event loop per CPU, running worker fibers. The waits of
+// util/wait.h park a fiber on its loop through the methods below.
+#pragma once
+
+#include <poll.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "util/fiber.h"
+
+class EventLoop {
+  public:
+    // Fibers get stacks of `stack_size` bytes (rounded up to pages). Throws
+    // std::system_error when the epoll or eventfd descriptor cannot be made.
+    explicit EventLoop(size_t stack_size);
+    // Cancels the fibers still alive (their waits throw FiberCancelled) and
+    // lets them unwind; fibers waiting for an offload job finish it first.
+    // Runs on the loop's thread, after run() returned.
+    ~EventLoop();
+    EventLoop(const EventLoop &) = delete;
+    EventLoop &operator=(const EventLoop &) = delete;
+
+    // Starts a fiber running `fn`. Called while the loop runs on this thread
+    // (from a fiber or posted work), returns false with errno set when no
+    // stack can be had; otherwise the start is posted and true returned.
+    bool spawn(std::function<void()> fn);
+
+    // Runs `fn` on the loop's thread, outside any fiber, at the next turn.
+    // Safe from any thread; `fn` must not wait.
+    void post(std::function<void()> fn);
+
+    // Runs the loop on the calling thread until stop().
+    void run();
+    // Runs the loop until no fiber is left and nothing is posted.
+    void run_until_idle();
+    // Makes run() return after the current turn. Safe from any thread.
+    void stop();
+
+    // The loop running on this thread, or nullptr.
+    static EventLoop *current();
+
+    // Loop thread only, or while the loop is not running.
+    size_t fibers() const { return fibers_.size(); }
+    const StackPool &stacks() const { return stacks_; }
+
+    // The waits behind fiber_poll, p_sleep_ms, p_yield and offload, for the
+    // fiber running on this loop.
+    int poll(struct pollfd *fds, nfds_t count, int timeout_ms);
+    void sleep_ms(int ms);
+    void yield();
+    // Parks the running fiber until wake(); offload waits use it and cannot
+    // be cancelled (the job still refers to the fiber's stack).
+    void park_until_woken();
+    // Makes a parked fiber ready; a fiber that is not parked is left alone.
+    // Loop thread only.
+    void wake(Fiber *fiber);
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    struct FdWatch {
+        bool in_epoll = false;
+        uint32_t events = 0;  // what epoll watches for: every waiter's events
+        std::vector<std::pair<Fiber *, uint32_t>> waiters;
+    };
+    class Waiting;  // one fiber's registrations for one wait
+
+    void turn(bool until_idle);
+    void run_ready();
+    void run_posted();
+    void fire_timers();
+    void make_ready(Fiber *fiber);
+    // Parks the running fiber; returns when it was made ready.
+    void park(bool cancellable);
+    bool watch_fd(int fd, Fiber *fiber, uint32_t events);
+    void unwatch_fd(int fd, Fiber *fiber);
+    // Tells epoll what the descriptor's waiters want; false when it refuses.
+    bool update_fd(int fd, FdWatch &watch);
+    void cancel_all();
+
+    StackPool stacks_;
+    int epoll_fd_ = -1;
+    int wake_fd_ = -1;
+    bool stop_requested_ = false;
+    bool cancelling_ = false;
+    std::unordered_map<Fiber *, std::unique_ptr<Fiber>> fibers_;
+    std::unordered_map<Fiber *, bool> parked_;  // fiber -> may be cancelled
+    std::deque<Fiber *> ready_;
+    std::multimap<Clock::time_point, Fiber *> timers_;
+    std::unordered_map<int, FdWatch> watches_;
+
+    std::mutex posted_mutex_;  // guards posted_ and wake_pending_
+    std::vector<std::function<void()>> posted_;
+    bool wake_pending_ = false;
+};

@@ -1,0 +1,171 @@
+// Offload threads: one lane per kind, each with its own queue and cap.
+#include "util/offload.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "util/eventloop.h"
+#include "util/fiber.h"
+#include "util/wait.h"
+
+namespace {
+
+// Caps fitted to what each kind waits for: resolver queries and programs
+// are many and short, PAM and LDAP few and sometimes slow, write-locked
+// interface actions one at a time.
+constexpr std::array<size_t, kOffloadKinds> kDefaultLimits = {
+    4,  // Auth
+    8,  // Dns
+    4,  // Disk
+    8,  // Program
+    1,  // Interface
+    4,  // Module
+};
+
+class Lane {
+  public:
+    explicit Lane(size_t limit) : limit_(limit) {}
+
+    void submit(std::function<void()> job) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(std::move(job));
+        // Idle threads that were woken but have not taken a job yet still
+        // count as idle: wake one only when they outnumber the queue.
+        if (idle_ >= queue_.size()) {
+            work_.notify_one();
+            return;
+        }
+        if (threads_ >= limit_) return;
+        threads_++;
+        try {
+            std::thread(&Lane::serve, this).detach();
+        } catch (...) {
+            threads_--;
+            // With no thread to run it the job must not stay queued: it
+            // refers to the caller's stack.
+            if (threads_ == 0) {
+                queue_.pop_back();
+                throw;
+            }
+        }
+    }
+
+    void set_limit(size_t limit) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        limit_ = std::max<size_t>(limit, 1);
+        // Threads above a lowered cap end when they next look for work.
+        work_.notify_all();
+    }
+    size_t limit() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return limit_;
+    }
+    void set_idle_time(std::chrono::milliseconds idle) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        idle_time_ = idle;
+        work_.notify_all();
+    }
+    OffloadStats stats() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return OffloadStats{threads_, threads_ - idle_, queue_.size()};
+    }
+
+  private:
+    void serve() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (queue_.empty()) {
+                idle_++;
+                bool woken = work_.wait_for(lock, idle_time_, [this] { return !queue_.empty(); });
+                idle_--;
+                if (!woken) break;
+            }
+            if (threads_ > limit_) {
+                // The cap was lowered: leave the job to the threads within it.
+                work_.notify_one();
+                break;
+            }
+            std::function<void()> job = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+        }
+        threads_--;
+    }
+
+    std::mutex mutex_;  // guards every member below
+    std::condition_variable work_;
+    std::deque<std::function<void()>> queue_;
+    size_t limit_;
+    size_t threads_ = 0;
+    size_t idle_ = 0;
+    std::chrono::milliseconds idle_time_{30000};
+};
+
+// Lives for the whole process: detached lane threads may still be ending
+// when static destructors run.
+std::array<Lane, kOffloadKinds> &lanes() {
+    static auto *all = new std::array<Lane, kOffloadKinds>{
+        Lane(kDefaultLimits[0]), Lane(kDefaultLimits[1]), Lane(kDefaultLimits[2]),
+        Lane(kDefaultLimits[3]), Lane(kDefaultLimits[4]), Lane(kDefaultLimits[5])};
+    return *all;
+}
+
+Lane &lane(OffloadKind kind) {
+    return lanes()[static_cast<size_t>(kind)];
+}
+
+}  // namespace
+
+void offload(OffloadKind kind, std::function<void()> job) {
+    wait_guard();
+    Fiber *fiber = Fiber::current();
+    EventLoop *loop = fiber ? fiber->loop() : nullptr;
+    if (!loop) {
+        job();
+        return;
+    }
+    // Lives on the parked fiber's stack, which the fiber cannot leave before
+    // `done`: its wait cannot be cancelled.
+    struct Outcome {
+        bool done = false;
+        std::exception_ptr error;
+    } outcome;
+    lane(kind).submit([&outcome, loop, fiber, job = std::move(job)]() mutable {
+        try {
+            job();
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        job = nullptr;
+        loop->post([&outcome, loop, fiber] {
+            outcome.done = true;
+            loop->wake(fiber);
+        });
+    });
+    while (!outcome.done) loop->park_until_woken();
+    if (outcome.error) std::rethrow_exception(outcome.error);
+}
+
+void offload_set_limit(OffloadKind kind, size_t max_threads) {
+    lane(kind).set_limit(max_threads);
+}
+
+size_t offload_limit(OffloadKind kind) {
+    return lane(kind).limit();
+}
+
+void offload_set_idle_time(std::chrono::milliseconds idle) {
+    for (Lane &each : lanes()) each.set_idle_time(idle);
+}
+
+OffloadStats offload_stats(OffloadKind kind) {
+    return lane(kind).stats();
+}

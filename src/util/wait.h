@@ -1,0 +1,46 @@
+// The one wait primitive every floor waits through, and the held-lock count
+// every wait checks. On a fiber a wait parks the fiber on its event loop
+// (util/eventloop.h); on a plain thread it blocks the thread. See
+// docs/concurrency.md.
+#pragma once
+
+#include <poll.h>
+
+// The wait primitive, with poll(2)'s contract for every floor: revents
+// filled and the count of ready descriptors returned, 0 on time-out, -1 with
+// errno on error, never EINTR. On a fiber it parks the fiber on its loop;
+// several descriptors may be given. A fiber being cancelled while already
+// unwinding gets -1 with ECANCELED. compat's p_poll is meant to forward here
+// once the workers run on fibers.
+int fiber_poll(struct pollfd *fds, nfds_t count, int timeout_ms);
+
+// Sleeps `ms` milliseconds: on a fiber it parks, on a plain thread it blocks.
+void p_sleep_ms(int ms);
+
+// Lets the other ready fibers of the loop run; long scans call it now and
+// then. On a plain thread it yields the processor.
+void p_yield();
+
+// Project locks count themselves while held, so a wait can refuse to start
+// with one held (a fatal assertion in debug builds). Counted per fiber, or
+// per thread outside fibers.
+void wait_lock_acquired();
+void wait_lock_released();
+int wait_locks_held();
+
+// Marks a project lock as held for its lifetime; place it next to the guard.
+class LockHeldMark {
+  public:
+    LockHeldMark() { wait_lock_acquired(); }
+    ~LockHeldMark() { wait_lock_released(); }
+    LockHeldMark(const LockHeldMark &) = delete;
+    LockHeldMark &operator=(const LockHeldMark &) = delete;
+};
+
+// Called by every wait: in debug builds, waiting with a project lock held is
+// a fatal assertion.
+#ifndef NDEBUG
+void wait_guard();
+#else
+inline void wait_guard() {}
+#endif

@@ -1,0 +1,324 @@
+// The event loop and the wait primitive: fibers interleaving across waits,
+// descriptor readiness and time-outs, many parked fibers, posting from other
+// threads, shutdown with fibers still waiting, and fiber_poll off the loop.
+#include "util/eventloop.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/fiber_local.h"
+#include "util/wait.h"
+
+namespace {
+
+constexpr size_t kStack = 256 * 1024;
+using Clock = std::chrono::steady_clock;
+
+long elapsed_ms(Clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+// Both ends of a stream socketpair, closed at the end of the test.
+struct SocketPair {
+    int fd[2] = {-1, -1};
+    SocketPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0); }
+    ~SocketPair() {
+        for (int each : fd)
+            if (each >= 0) close(each);
+    }
+    void close_end(int i) {
+        close(fd[i]);
+        fd[i] = -1;
+    }
+};
+
+long resident_kib() {
+    long pages_total = 0, pages_resident = 0;
+    FILE *statm = fopen("/proc/self/statm", "r");
+    if (!statm) return -1;
+    if (fscanf(statm, "%ld %ld", &pages_total, &pages_resident) != 2) pages_resident = -1;
+    fclose(statm);
+    return pages_resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+TEST(EventLoop, TwoFibersInterleaveAndKeepTheirOwnLocalsAcrossWaits) {
+    static fiber_local<std::string> client;
+    EventLoop loop(kStack);
+    std::vector<std::string> trace;
+    for (std::string name : {"a", "b"}) {
+        loop.spawn([&trace, name] {
+            *client = name;
+            for (int round = 0; round < 3; round++) {
+                trace.push_back(*client + std::to_string(round));
+                if (round == 1) {
+                    p_sleep_ms(5);
+                } else {
+                    p_yield();
+                }
+            }
+        });
+    }
+    loop.run_until_idle();
+    EXPECT_EQ(trace, (std::vector<std::string>{"a0", "b0", "a1", "b1", "a2", "b2"}));
+    EXPECT_EQ(loop.fibers(), 0u);
+    EXPECT_EQ(loop.stacks().in_use(), 0u);
+}
+
+TEST(EventLoop, PollWakesOnDataAndTimesOutOnSilence) {
+    EventLoop loop(kStack);
+    SocketPair quiet, talking;
+    int quiet_result = -2, talk_result = -2;
+    short talk_revents = 0;
+    long quiet_ms = 0, talk_ms = 0;
+    loop.spawn([&] {
+        struct pollfd wait = {quiet.fd[0], POLLIN, 0};
+        auto start = Clock::now();
+        quiet_result = fiber_poll(&wait, 1, 60);
+        quiet_ms = elapsed_ms(start);
+    });
+    loop.spawn([&] {
+        struct pollfd wait = {talking.fd[0], POLLIN, 0};
+        auto start = Clock::now();
+        talk_result = fiber_poll(&wait, 1, -1);
+        talk_revents = wait.revents;
+        talk_ms = elapsed_ms(start);
+    });
+    loop.spawn([&] {
+        p_sleep_ms(20);
+        ASSERT_EQ(write(talking.fd[1], "x", 1), 1);
+    });
+    loop.run_until_idle();
+    EXPECT_EQ(quiet_result, 0);
+    EXPECT_GE(quiet_ms, 60);
+    EXPECT_EQ(talk_result, 1);
+    EXPECT_EQ(talk_revents, POLLIN);
+    EXPECT_GE(talk_ms, 15);
+    EXPECT_LT(talk_ms, 1000);
+}
+
+TEST(EventLoop, PollWaitsOnSeveralDescriptorsAtOnce) {
+    EventLoop loop(kStack);
+    SocketPair client, server;
+    struct pollfd waits[2] = {{client.fd[0], POLLIN, 0}, {server.fd[0], POLLIN, 0}};
+    int result = -2;
+    loop.spawn([&] { result = fiber_poll(waits, 2, 5000); });
+    loop.spawn([&] {
+        p_sleep_ms(10);
+        ASSERT_EQ(write(server.fd[1], "y", 1), 1);
+    });
+    loop.run_until_idle();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(waits[0].revents, 0);
+    EXPECT_EQ(waits[1].revents, POLLIN);
+}
+
+TEST(EventLoop, SeveralFibersMayWaitOnOneDescriptor) {
+    EventLoop loop(kStack);
+    SocketPair pair;
+    int woken = 0;
+    for (int i = 0; i < 3; i++) {
+        loop.spawn([&] {
+            struct pollfd wait = {pair.fd[0], POLLIN, 0};
+            if (fiber_poll(&wait, 1, 5000) == 1) woken++;
+        });
+    }
+    loop.spawn([&] {
+        p_sleep_ms(10);
+        ASSERT_EQ(write(pair.fd[1], "z", 1), 1);
+    });
+    loop.run_until_idle();
+    EXPECT_EQ(woken, 3);
+}
+
+// What fiber_poll reports must be what poll reports, on a fiber and off it.
+TEST(PPoll, AnswersAsPollDoesOnAFiberAndOnAPlainThread) {
+    struct Case {
+        const char *name;
+        std::function<int(SocketPair &)> prepare;  // returns the fd to watch
+        short events;
+    };
+    const Case cases[] = {
+        {"readable", [](SocketPair &p) { return write(p.fd[1], "d", 1) == 1 ? p.fd[0] : -1; },
+         POLLIN},
+        {"writable", [](SocketPair &p) { return p.fd[0]; }, POLLOUT},
+        {"peer closed",
+         [](SocketPair &p) {
+             p.close_end(1);
+             return p.fd[0];
+         },
+         POLLIN | POLLRDHUP},
+        {"peer closed, no events asked",
+         [](SocketPair &p) {
+             p.close_end(1);
+             return p.fd[0];
+         },
+         0},
+        {"not open", [](SocketPair &) { return 1000; }, POLLIN},
+        {"ignored negative", [](SocketPair &) { return -1; }, POLLIN},
+        {"silent", [](SocketPair &p) { return p.fd[0]; }, POLLIN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair pair;
+        int fd = c.prepare(pair);
+        struct pollfd expected = {fd, c.events, 0};
+        int expected_result = ::poll(&expected, 1, 0);
+
+        struct pollfd on_thread = {fd, c.events, 0};
+        EXPECT_EQ(fiber_poll(&on_thread, 1, 0), expected_result);
+        EXPECT_EQ(on_thread.revents, expected.revents);
+
+        EventLoop loop(kStack);
+        struct pollfd on_fiber = {fd, c.events, 0};
+        int fiber_result = -2;
+        loop.spawn([&] { fiber_result = fiber_poll(&on_fiber, 1, 20); });
+        loop.run_until_idle();
+        EXPECT_EQ(fiber_result, expected_result);
+        EXPECT_EQ(on_fiber.revents, expected.revents);
+    }
+}
+
+TEST(PPoll, PlainThreadWaitsAndTimesOutLikePoll) {
+    SocketPair pair;
+    struct pollfd wait = {pair.fd[0], POLLIN, 0};
+    auto start = Clock::now();
+    EXPECT_EQ(fiber_poll(&wait, 1, 30), 0);
+    EXPECT_GE(elapsed_ms(start), 30);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(write(pair.fd[1], "w", 1), 1);
+    });
+    EXPECT_EQ(fiber_poll(&wait, 1, -1), 1);
+    EXPECT_EQ(wait.revents, POLLIN);
+    writer.join();
+    start = Clock::now();
+    p_sleep_ms(20);
+    EXPECT_GE(elapsed_ms(start), 20);
+}
+
+TEST(EventLoop, ThousandsOfParkedFibersCostLittleMemory) {
+    constexpr int kFibers = 2000;
+    constexpr size_t kBigStack = 1024 * 1024;  // the default worker stack
+    EventLoop loop(kBigStack);
+    SocketPair pair;
+    int parked = 0, woken = 0;
+    long resident_before = resident_kib();
+    long resident_parked = 0;
+    for (int i = 0; i < kFibers; i++) {
+        ASSERT_TRUE(loop.spawn([&, i] {
+            parked++;
+            if (i % 2 == 0) {
+                struct pollfd wait = {pair.fd[0], POLLIN, 0};
+                if (fiber_poll(&wait, 1, 10000) == 1) woken++;
+            } else {
+                p_sleep_ms(100);
+                woken++;
+            }
+        }));
+    }
+    loop.spawn([&] {
+        while (parked < kFibers) p_yield();
+        resident_parked = resident_kib();
+        EXPECT_EQ(loop.stacks().in_use(), size_t(kFibers) + 1);
+        ASSERT_EQ(write(pair.fd[1], "go", 2), 2);
+    });
+    loop.run_until_idle();
+    EXPECT_EQ(woken, kFibers);
+    // 2 GiB of stack address space, but only the pages touched are resident.
+    EXPECT_LT(resident_parked - resident_before, 200 * 1024) << "KiB resident for parked fibers";
+    EXPECT_EQ(loop.stacks().in_use(), 0u);
+    EXPECT_LE(loop.stacks().cached(), 256u);
+}
+
+TEST(EventLoop, OtherThreadsPostWorkSpawnFibersAndStopTheLoop) {
+    EventLoop loop(kStack);
+    std::atomic<std::thread::id> posted_ran_on{};
+    std::atomic<int> fibers_ran{0};
+    std::thread loop_thread([&] { loop.run(); });
+    std::thread::id loop_id = loop_thread.get_id();
+    loop.post([&] { posted_ran_on = std::this_thread::get_id(); });
+    for (int i = 0; i < 10; i++)
+        loop.spawn([&] {
+            p_sleep_ms(1);
+            fibers_ran++;
+        });
+    for (int tries = 0; tries < 2000 && fibers_ran < 10; tries++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    loop.stop();
+    loop_thread.join();
+    EXPECT_EQ(posted_ran_on.load(), loop_id);
+    EXPECT_EQ(fibers_ran, 10);
+}
+
+TEST(EventLoop, ShuttingDownUnwindsWaitingFibers) {
+    struct Witness {
+        std::atomic<int> *count;
+        ~Witness() { (*count)++; }
+    };
+    std::atomic<int> unwound{0};
+    bool returned_from_wait = false;
+    SocketPair pair;
+    {
+        auto loop = std::make_unique<EventLoop>(kStack);
+        loop->spawn([&] {
+            Witness witness{&unwound};
+            struct pollfd wait = {pair.fd[0], POLLIN, 0};
+            fiber_poll(&wait, 1, -1);
+            returned_from_wait = true;
+        });
+        loop->spawn([&] {
+            Witness witness{&unwound};
+            try {
+                p_sleep_ms(60 * 1000);
+            } catch (const std::exception &) {
+                // Ordinary error handlers do not stop the unwinding.
+            }
+            returned_from_wait = true;
+        });
+        loop->spawn([&] {
+            p_sleep_ms(5);
+            EventLoop::current()->stop();
+        });
+        loop->run();
+        EXPECT_EQ(loop->fibers(), 2u);
+    }
+    EXPECT_EQ(unwound, 2);
+    EXPECT_FALSE(returned_from_wait);
+}
+
+TEST(EventLoop, ASpawnWithoutAStackFailsAndSaysWhy) {
+    EventLoop loop(1);  // what -z 0 asks for
+    bool spawned = true;
+    int error = 0;
+    loop.post([&] {
+        spawned = loop.spawn([] {});
+        error = errno;
+    });
+    loop.run_until_idle();
+    EXPECT_FALSE(spawned);
+    EXPECT_EQ(error, EINVAL);
+    EXPECT_EQ(loop.fibers(), 0u);
+}
+
+TEST(EventLoop, AnExceptionEscapingAFiberReachesWhoeverRunsTheLoop) {
+    EventLoop loop(kStack);
+    loop.spawn([] {
+        p_yield();
+        throw std::runtime_error("worker failed");
+    });
+    EXPECT_THROW(loop.run_until_idle(), std::runtime_error);
+    EXPECT_EQ(loop.fibers(), 0u);
+}
+
+}  // namespace
