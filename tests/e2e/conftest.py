@@ -1,6 +1,14 @@
+import os
+import time
+
 import pytest
 
-from quillvane import Quillvane
+from harness.quillvane import Quillvane
+
+# Local-time fields (log dates, time rules) are checked in a zone that is not
+# UTC, the same whether ctest or a person runs pytest.
+os.environ["TZ"] = "America/New_York"
+time.tzset()
 
 
 @pytest.fixture

@@ -1,46 +1,15 @@
 """The request pipeline through a real listener: reading, refusing and
 keeping client connections."""
 import re
-import socket
 import time
 
 import pytest
 
-from quillvane import free_port, wait_for
+from harness.client import Connection
+from harness.quillvane import free_port, wait_for
 
 # Header read time-out while no General section sets one.
 HEADER_TIMEOUT = 60
-
-
-def connect(proxy):
-    sock = socket.create_connection(("127.0.0.1", proxy.port), timeout=30)
-    return sock
-
-
-def read_responses(sock, count, timeout=30):
-    """Reads `count` responses with Content-Length bodies; returns them and
-    whether the proxy closed the connection afterwards."""
-    sock.settimeout(timeout)
-    data = b""
-    responses = []
-    while len(responses) < count:
-        end = data.find(b"\r\n\r\n")
-        if end >= 0:
-            head = data[:end].decode("latin-1")
-            length = 0
-            for line in head.split("\r\n")[1:]:
-                name, _, value = line.partition(":")
-                if name.lower() == "content-length":
-                    length = int(value)
-            if len(data) >= end + 4 + length:
-                responses.append((head, data[end + 4:end + 4 + length]))
-                data = data[end + 4 + length:]
-                continue
-        chunk = sock.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    return responses
 
 
 def access_log_has(proxy, text, count=1):
@@ -52,47 +21,38 @@ def access_log_has(proxy, text, count=1):
     wait_for(found, timeout=10, what=f"access log line with {text!r}")
 
 
-def closed_after(sock, timeout=30):
-    sock.settimeout(timeout)
-    try:
-        return sock.recv(1) == b""
-    except ConnectionResetError:
-        return True
-
-
 @pytest.fixture
 def proxy(proxy_factory):
     return proxy_factory().start()
 
 
 def test_invalid_request_line_gets_400_and_close(proxy):
-    with connect(proxy) as sock:
-        sock.sendall(b"THIS IS NOT HTTP\r\n\r\n")
-        [(head, _)] = read_responses(sock, 1)
+    with Connection(proxy.port) as connection:
+        connection.send(b"THIS IS NOT HTTP\r\n\r\n")
+        head = connection.read_response().head
         assert head.startswith("HTTP/1.1 400 ")
-        assert closed_after(sock)
+        assert connection.closed()
     assert "invalid header recieved from 127.0.0.1" in proxy.log_text()
     access_log_has(proxy, r"127\.0\.0\.1 TCP_DENIED/400 \d+ ")
 
 
 def test_smuggling_request_is_refused_and_closed(proxy):
-    with connect(proxy) as sock:
-        sock.sendall(b"POST http://127.0.0.1:1/ HTTP/1.1\r\nContent-Length: 4\r\n"
+    with Connection(proxy.port) as connection:
+        connection.send(b"POST http://127.0.0.1:1/ HTTP/1.1\r\nContent-Length: 4\r\n"
                      b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET http://127.0.0.1:1/x HTTP/1.1\r\n\r\n")
-        responses = read_responses(sock, 2)
-        assert len(responses) == 1
-        assert responses[0][0].startswith("HTTP/1.1 400 ")
-        assert closed_after(sock)
+        # One answer, then the connection ends: the smuggled request gets none.
+        assert connection.read_response().head.startswith("HTTP/1.1 400 ")
+        assert connection.closed()
     assert "Content-Length with Transfer-Encoding" in proxy.log_text()
 
 
 def test_origin_form_without_host_gets_nofile_404(proxy):
-    with connect(proxy) as sock:
-        sock.sendall(b"GET /index.html HTTP/1.1\r\n\r\n")
-        [(head, body)] = read_responses(sock, 1)
+    with Connection(proxy.port) as connection:
+        connection.send(b"GET /index.html HTTP/1.1\r\n\r\n")
+        head = connection.read_response().head
         assert head.startswith("HTTP/1.1 404 ")
         assert "\r\nX-Template: nofile\r\n" in head + "\r\n"
-        assert closed_after(sock)
+        assert connection.closed()
     log = proxy.log_text()
     assert "[IP:127.0.0.1] Breach: malformatted request header" in log
     access_log_has(proxy, r"127\.0\.0\.1 TCP_DENIED/403 \d+ GET /index\.html anonymous@127\.0\.0\.1 DIRECT/quillvane")
@@ -100,29 +60,29 @@ def test_origin_form_without_host_gets_nofile_404(proxy):
 
 def test_origin_form_takes_its_host_from_host(proxy):
     closed = free_port()
-    with connect(proxy) as sock:
-        sock.sendall(b"GET /x?y=1 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % closed)
-        [(head, body)] = read_responses(sock, 1)
+    with Connection(proxy.port) as connection:
+        connection.send(b"GET /x?y=1 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % closed)
+        head = connection.read_response().head
         assert head.startswith("HTTP/1.1 503 ")
         assert "Connection: keep-alive" in head
     access_log_has(proxy, r"TCP_CONNECTION_FAILED/503 \d+ GET http://127\.0\.0\.1:%d/x\?y=1 " % closed)
 
 
 def test_connect_outside_the_allowed_ports_is_refused(proxy):
-    with connect(proxy) as sock:
-        sock.sendall(b"CONNECT 127.0.0.1:8443 HTTP/1.1\r\nHost: 127.0.0.1:8443\r\n\r\n")
-        assert closed_after(sock)
+    with Connection(proxy.port) as connection:
+        connection.send(b"CONNECT 127.0.0.1:8443 HTTP/1.1\r\nHost: 127.0.0.1:8443\r\n\r\n")
+        assert connection.closed()
     assert "[IP:127.0.0.1] Breach: general section: denied: method: CONNECT:8443" in proxy.log_text()
     access_log_has(proxy, "127.0.0.1 TCP_DENIED/403 0 CONNECT ")
 
 
 def test_request_to_the_proxys_own_port_is_refused(proxy):
-    with connect(proxy) as sock:
-        sock.sendall(b"GET /x HTTP/1.1\r\nHost: www.example.com:%d\r\n\r\n" % proxy.port)
-        [(head, body)] = read_responses(sock, 1)
+    with Connection(proxy.port) as connection:
+        connection.send(b"GET /x HTTP/1.1\r\nHost: www.example.com:%d\r\n\r\n" % proxy.port)
+        head = connection.read_response().head
         assert head.startswith("HTTP/1.1 200 ")
         assert "\r\nX-Template: nofile\r\n" in head + "\r\n"
-        assert closed_after(sock)
+        assert connection.closed()
     assert "[IP:127.0.0.1] Breach: denied: transparent:%d" % proxy.port in proxy.log_text()
     access_log_has(proxy, r"127\.0\.0\.1 TCP_DENIED/405 \d+ GET ")
 
@@ -130,12 +90,11 @@ def test_request_to_the_proxys_own_port_is_refused(proxy):
 def test_two_pipelined_requests_are_both_read(proxy):
     closed = free_port()
     request = b"GET http://127.0.0.1:%d/a HTTP/1.1\r\n\r\n" % closed
-    with connect(proxy) as sock:
-        sock.sendall(request + request)
-        responses = read_responses(sock, 2)
-        assert [head.split("\r\n")[0] for head, _ in responses] == \
-            ["HTTP/1.1 503 Connection Failed"] * 2
-        assert all("\r\nX-Template: noconnect\r\n" in head + "\r\n" for head, _ in responses)
+    with Connection(proxy.port) as connection:
+        connection.send(request + request)
+        heads = [connection.read_response().head for _ in range(2)]
+        assert [head.split("\r\n")[0] for head in heads] == ["HTTP/1.1 503 Connection Failed"] * 2
+        assert all("\r\nX-Template: noconnect\r\n" in head + "\r\n" for head in heads)
     assert proxy.log_text().count("[IP:127.0.0.1] connection failed host: 127.0.0.1") == 2
     url = "http://127.0.0.1:%d/a" % closed
     access_log_has(proxy, r"TCP_CONNECTION_FAILED/503 \d+ GET %s anonymous@127\.0\.0\.1 DIRECT/quillvane" % re.escape(url),
@@ -143,9 +102,9 @@ def test_two_pipelined_requests_are_both_read(proxy):
 
 
 def test_silent_client_is_closed_after_the_header_timeout(proxy):
-    with connect(proxy) as sock:
+    with Connection(proxy.port) as connection:
         started = time.monotonic()
-        assert closed_after(sock, timeout=HEADER_TIMEOUT + 60)
+        assert connection.closed(timeout=HEADER_TIMEOUT + 60)
         assert time.monotonic() - started >= HEADER_TIMEOUT - 5
     wait_for(lambda: "timeout waiting for request #0 header from 127.0.0.1" in proxy.log_text(),
              timeout=10, what="time-out log line")

@@ -15,8 +15,9 @@ import time
 
 import pytest
 
-from peers import Nginx
-from quillvane import Quillvane, free_port, wait_for
+from harness.client import read_until_close, status_lines
+from harness.peers import Nginx
+from harness.quillvane import Quillvane, free_port, wait_for
 
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
                    "System Unstable")
@@ -37,24 +38,8 @@ def proc_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-def recv_all(sock, timeout=20, limit=1 << 20):
-    """Everything the proxy sends until it closes (or `limit` bytes)."""
-    sock.settimeout(timeout)
-    data = b""
-    try:
-        while len(data) < limit:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    except ConnectionResetError:
-        pass
-    return data
-
-
-def status_lines(data):
-    """The status lines of every response in `data`, in order."""
-    return [line for line in data.split(b"\r\n") if line.startswith(b"HTTP/1.")]
+# Reads end at close, after 20 s without data, or at 1 MiB.
+READ_LIMIT = 1 << 20
 
 
 class Probe:
@@ -71,7 +56,7 @@ class Probe:
     def status(self):
         with socket.create_connection(("127.0.0.1", self.proxy_port), timeout=20) as sock:
             sock.sendall(self.request)
-            lines = status_lines(recv_all(sock))
+            lines = status_lines(read_until_close(sock, 20, READ_LIMIT))
         return lines[0] if lines else b"(nothing)"
 
     def check(self):
@@ -144,7 +129,7 @@ def test_slow_header_clients_hold_one_worker_each_and_others_are_served(proxy, o
         assert threads <= before + len(slow) + 8, (before, threads)
         # Whoever finally completes the header gets an answer.
         slow[0].sendall(b"Connection: close\r\n\r\n")
-        assert status_lines(recv_all(slow[0]))
+        assert status_lines(read_until_close(slow[0], 20, READ_LIMIT))
     finally:
         for sock in slow:
             sock.close()
@@ -208,7 +193,7 @@ def test_headers_over_the_limit_are_refused_and_closed(proxy, name, request_byte
             sock.sendall(request_bytes)
         except (BrokenPipeError, ConnectionResetError):
             pass  # the proxy may refuse before it has read everything
-        data = recv_all(sock)
+        data = read_until_close(sock, 20, READ_LIMIT)
     lines = status_lines(data)
     assert len(lines) <= 1, lines
     if lines:
@@ -249,7 +234,7 @@ def test_smuggling_framings_never_yield_a_second_request(proxy, origin, name, he
     with connect(proxy) as sock:
         sock.sendall(b"POST " + origin.url.encode() + b"/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                      headers + b"\r\n" + body + SMUGGLED % origin.port)
-        data = recv_all(sock)
+        data = read_until_close(sock, 20, READ_LIMIT)
     lines = status_lines(data)
     assert len(lines) <= 1, (name, lines)
     if refused:
@@ -274,7 +259,7 @@ def test_request_naming_the_proxy_itself_is_answered_once(proxy, target):
     url = target.format(port=proxy.port)
     with connect(proxy) as sock:
         sock.sendall(f"GET {url} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
-        data = recv_all(sock, timeout=30)
+        data = read_until_close(sock, 30, READ_LIMIT)
     lines = status_lines(data)
     assert len(lines) == 1, lines
     assert proc_threads(pid) < 64

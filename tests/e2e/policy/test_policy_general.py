@@ -6,14 +6,14 @@ import time
 
 import pytest
 
-from peers import Nginx
-from policy_client import ask, config, get
-from quillvane import Quillvane, free_port, section_entry, section_globals, wait_for
+from harness.peers import Nginx
+from harness.client import get
+from harness.config import document, entry, section
+from harness.quillvane import Quillvane, free_port, wait_for
 
 
 def general(*rules, **globals_):
-    return ("<general>" + section_globals("general", **globals_) +
-            "".join(section_entry("general", "rule", **rule) for rule in rules) + "</general>")
+    return section("general", *(entry("general", "rule", **rule) for rule in rules), **globals_)
 
 
 RULE = dict(ctimeout="30", timeout="30", keeptimeout="30", maxdbuffer="1M", maxubuffer="1k",
@@ -50,14 +50,14 @@ def test_headers_towards_the_origin_follow_the_rule(proxy_factory, nginx):
     client = "X-Forwarded-For: 10.9.9.9\r\nAccept-Encoding: identity\r\n"
     # No rule: no Via, the client's X-Forwarded-For passes unchanged, and
     # Accept-Encoding is removed.
-    proxy = proxy_factory("plain", config=config()).start()
+    proxy = proxy_factory("plain", config=document()).start()
     seen = origin_headers(proxy, nginx, client)
     assert "via:" not in seen
     assert "x-forwarded-for: 10.9.9.9" in seen
     assert "accept-encoding" not in seen
 
     rule = dict(RULE, via=True, xforwardedfor=True, compressin="forced")
-    proxy = proxy_factory("rule", config=config(general(rule))).start()
+    proxy = proxy_factory("rule", config=document(general(rule))).start()
     seen = origin_headers(proxy, nginx, "X-Forwarded-For: 10.9.9.9\r\n")
     assert "\nvia: " in seen
     assert "x-forwarded-for: 127.0.0.1\r\n" in seen
@@ -67,14 +67,14 @@ def test_headers_towards_the_origin_follow_the_rule(proxy_factory, nginx):
     # keeps what the client sent.
     seen = origin_headers(proxy, nginx, "Accept-Encoding: gzip\r\n")
     assert "accept-encoding: gzip\r\n" in seen
-    proxy = proxy_factory("auto", config=config(general(dict(RULE, compressin="auto")))).start()
+    proxy = proxy_factory("auto", config=document(general(dict(RULE, compressin="auto")))).start()
     assert "accept-encoding: identity" in origin_headers(proxy, nginx, "Accept-Encoding: identity\r\n")
 
 
 def test_rule_chosen_by_profile(proxy_factory, nginx):
-    profiles = ("<profiles>" + section_entry("profiles", "profile", requestheader="X-Team: red",
-                                             addprofiles="red") + "</profiles>")
-    proxy = proxy_factory(config=config(profiles, general(dict(RULE, profiles="red", via=True),
+    profiles = section("profiles", entry("profiles", "profile", requestheader="X-Team: red",
+                                         addprofiles="red"))
+    proxy = proxy_factory(config=document(profiles, general(dict(RULE, profiles="red", via=True),
                                                          dict(RULE, via=False)))).start()
     assert "\nvia: " in origin_headers(proxy, nginx, "X-Team: red\r\n")
     assert "\nvia: " not in origin_headers(proxy, nginx, "X-Team: blue\r\n")
@@ -119,7 +119,7 @@ class SilentOrigin:
 
 @pytest.mark.parametrize("size,streamed", [(500, False), (5000, True)])
 def test_upload_buffer_decides_buffered_or_streamed(proxy_factory, size, streamed):
-    proxy = proxy_factory(config=config(general(dict(RULE, maxubuffer="1k")))).start()
+    proxy = proxy_factory(config=document(general(dict(RULE, maxubuffer="1k")))).start()
     origin = SilentOrigin()
     try:
         sock = socket.create_connection(("127.0.0.1", proxy.port), timeout=30)
@@ -149,14 +149,14 @@ def test_time_outs_of_the_rule(proxy_factory, tmp_path):
         nginx.start()
         # Waiting for an answer is bounded by the rule's time-outs: a 1-second
         # rule gives up long before the origin's 20 seconds.
-        proxy = proxy_factory("short", config=config(general(dict(RULE, ctimeout="1", timeout="1"))))
+        proxy = proxy_factory("short", config=document(general(dict(RULE, ctimeout="1", timeout="1"))))
         proxy.start()
         started = time.monotonic()
         status, headers, body = get(proxy, f"http://127.0.0.1:{nginx.port}/slower")
         assert b"late" not in body
         assert time.monotonic() - started < 15
 
-        proxy = proxy_factory("long", config=config(general(dict(RULE, ctimeout="30", timeout="30"))))
+        proxy = proxy_factory("long", config=document(general(dict(RULE, ctimeout="30", timeout="30"))))
         proxy.start()
         status, headers, body = get(proxy, f"http://127.0.0.1:{nginx.port}/slow")
         assert status == 200 and b"slow done" in body
@@ -166,7 +166,7 @@ def test_compression_for_the_client_follows_the_mime_pattern(proxy_factory, ngin
     import gzip
     url = f"http://127.0.0.1:{nginx.port}/headers"  # text/plain
     for pattern, encoded in (("^text/", True), ("^image/", False)):
-        proxy = proxy_factory(pattern.strip("^/"), config=config(general(
+        proxy = proxy_factory(pattern.strip("^/"), config=document(general(
             dict(RULE, compressout=True, encodemime=pattern)))).start()
         status, headers, body = get(proxy, url, "Accept-Encoding: gzip\r\n")
         assert status == 200
@@ -179,10 +179,10 @@ def test_compression_for_the_client_follows_the_mime_pattern(proxy_factory, ngin
 
 
 def test_forwarded_for_is_logged_only_from_trusted_proxies(proxy_factory, nginx):
-    from policy_client import access_log_line
+    from harness.quillvane import access_log_line
     url = f"http://127.0.0.1:{nginx.port}/headers"
     for trusted, logged in (("", "127.0.0.1"), ("127.0.0.1", "192.0.2.7")):
-        proxy = proxy_factory(trusted or "untrusted", config=config(
+        proxy = proxy_factory(trusted or "untrusted", config=document(
             general(RULE, trustedproxies=trusted))).start()
         status, headers, body = get(proxy, url + "?" + logged,
                                     "X-Forwarded-For: 198.51.100.1, 192.0.2.7\r\n")

@@ -1,5 +1,6 @@
 """Real peers for the end-to-end tests, started on free loopback ports and
-stopped by pid: nginx, the scripted origin, dante (SOCKS4/5) and squid.
+stopped by pid: nginx, the scripted origin, dante (SOCKS4/5), squid, and an origin in
+this process that records the bytes it receives.
 
 Each class is a context manager; `start()` returns once the peer accepts
 connections. Packages come from scripts/install-deps.sh --with-tests.
@@ -7,12 +8,14 @@ connections. Packages come from scripts/install-deps.sh --with-tests.
 import os
 import pathlib
 import shutil
+import socket
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 
-from quillvane import free_port, wait_tcp
+from harness.quillvane import free_port, wait_tcp
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -194,3 +197,57 @@ http_access deny all
         self.spawn(["/usr/sbin/squid", "-N", "-f", str(self.dir / "squid.conf")])
         wait_tcp(self.port)
         return self
+
+
+class RecordingOrigin:
+    """An origin that records every byte it receives on each connection and
+    answers each connection with the bytes `answer(request_bytes)` returns,
+    then closes (or keeps reading when `answer` returns None)."""
+
+    def __init__(self, answer, request_complete=None):
+        self.answer = answer
+        self.request_complete = request_complete or (lambda data: b"\r\n\r\n" in data)
+        self.received = []
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.stopping = False
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        self.sock.settimeout(0.2)
+        while not self.stopping:
+            try:
+                peer, _ = self.sock.accept()
+            except OSError:
+                continue
+            with peer:
+                peer.settimeout(10)
+                data = b""
+                try:
+                    while not self.request_complete(data):
+                        block = peer.recv(65536)
+                        if not block:
+                            break
+                        data += block
+                except OSError:
+                    pass
+                self.received.append(data)
+                try:
+                    peer.sendall(self.answer(data))
+                except OSError:
+                    pass
+
+    def close(self):
+        self.stopping = True
+        self.thread.join(timeout=5)
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

@@ -8,12 +8,12 @@ record; the rotation signal also rotates a file an earlier run left behind.
 import gzip
 import re
 import signal
-import socket
 import time
 
 import pytest
 
-from quillvane import free_port, wait_for
+from harness.client import exchange
+from harness.quillvane import free_port, wait_for
 
 ACCESS_LEGEND = ("#start_time_in_seconds.milliseconds elapsed_time client cachecode/status size "
                  "method url username peercode/peer mime\n")
@@ -72,15 +72,7 @@ def test_rotation_signal_rotates_access_logs(proxy_factory, action):
 
 def request(proxy, raw):
     """Sends one HTTP/1.0 request; returns the status line once the proxy closes."""
-    with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as sock:
-        sock.sendall(raw)
-        data = b""
-        for _ in range(1000):
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    return data.split(b"\r\n", 1)[0].decode()
+    return exchange(proxy, raw, until_close=True).split(b"\r\n", 1)[0].decode()
 
 
 def records(text):

@@ -1,19 +1,18 @@
 """The URL filter, profiles and template pages through the real proxy."""
 import pytest
 
-from peers import Origin
-from policy_client import access_log_line, ask, config, get
-from quillvane import free_port, section_entry, section_globals
+from harness.peers import Origin
+from harness.client import exchange, get
+from harness.config import document, entry, section
+from harness.quillvane import access_log_line, free_port
 
 
 def url_filter(allowfirst, *entries, template=""):
-    return ("<url-filtering>" +
-            section_globals("url-filtering", enabled=True, allowfirst=allowfirst, template=template) +
-            "".join(entries) + "</url-filtering>")
+    return section("url-filtering", *entries, enabled=True, allowfirst=allowfirst, template=template)
 
 
 def profiles(*rules):
-    return "<profiles>" + "".join(section_entry("profiles", "profile", **r) for r in rules) + "</profiles>"
+    return section("profiles", *(entry("profiles", "profile", **r) for r in rules))
 
 
 def passes(proxy, url, headers=""):
@@ -33,10 +32,10 @@ def origin(tmp_path):
 
 
 def test_deny_list_first_lets_one_path_through(proxy_factory, origin):
-    proxy = proxy_factory(config=config(url_filter(
+    proxy = proxy_factory(config=document(url_filter(
         False,
-        section_entry("url-filtering", "allow", comment="docs", file_="^/docs/"),
-        section_entry("url-filtering", "deny", comment="origin", host=r"^127\.0\.0\.1$"),
+        entry("url-filtering", "allow", comment="docs", file_="^/docs/"),
+        entry("url-filtering", "deny", comment="origin", host=r"^127\.0\.0\.1$"),
     ))).start()
     base = f"http://127.0.0.1:{origin.port}"
 
@@ -55,7 +54,7 @@ def test_deny_list_first_lets_one_path_through(proxy_factory, origin):
 
 
 def test_allow_list_first_without_entries_blocks_everything(proxy_factory, origin):
-    proxy = proxy_factory(config=config(url_filter(True, template="noaccess"))).start()
+    proxy = proxy_factory(config=document(url_filter(True, template="noaccess"))).start()
     status, headers, body = get(proxy, f"http://127.0.0.1:{origin.port}/docs/page")
     assert status == 200
     assert headers["x-template"] == "noaccess"
@@ -64,17 +63,17 @@ def test_allow_list_first_without_entries_blocks_everything(proxy_factory, origi
 
 
 def test_profiles_decide_which_entries_apply(proxy_factory, origin):
-    proxy = proxy_factory(config=config(
+    proxy = proxy_factory(config=document(
         profiles({"host": r"^127\.0\.0\.1$", "addprofiles": "local"},
                  # Every hour of every day: the time test passes at any time.
                  {"hour": "0,23", "alltime": True, "addprofiles": "anytime"},
                  {"requestheader": "X-Staff: yes", "addprofiles": "staff"}),
         url_filter(
             False,
-            section_entry("url-filtering", "allow", profiles="staff", file_="^/a"),
-            section_entry("url-filtering", "deny", profiles="local", file_="^/a"),
-            section_entry("url-filtering", "deny", profiles="anytime", file_="^/b"),
-            section_entry("url-filtering", "deny", profiles="nobody", file_="^/c"),
+            entry("url-filtering", "allow", profiles="staff", file_="^/a"),
+            entry("url-filtering", "deny", profiles="local", file_="^/a"),
+            entry("url-filtering", "deny", profiles="anytime", file_="^/b"),
+            entry("url-filtering", "deny", profiles="nobody", file_="^/c"),
         ))).start()
     base = f"http://127.0.0.1:{origin.port}"
     for path, blocked in (("/a", True), ("/b", True), ("/c", False), ("/d", False)):
@@ -86,13 +85,13 @@ def test_profiles_decide_which_entries_apply(proxy_factory, origin):
 def test_configured_page_replaces_the_built_in_one_for_one_profile(proxy_factory, origin, tmp_path):
     page = tmp_path / "staff-blocked.html"
     page.write_text("<html><body>Staff: @URL@ is off limits</body></html>\n")
-    templates = ("<templates>" + section_globals("templates") + section_entry(
+    templates = section("templates", entry(
         "templates", "page", name="BLOCKED", profiles="staff", source=str(page),
-        mimetype="text/html", code="403", type="0", parse=True) + "</templates>")
-    proxy = proxy_factory(config=config(
+        mimetype="text/html", code="403", type="0", parse=True))
+    proxy = proxy_factory(config=document(
         profiles({"requestheader": "X-Staff: yes", "addprofiles": "staff"}),
         templates,
-        url_filter(False, section_entry("url-filtering", "deny", host="."))))
+        url_filter(False, entry("url-filtering", "deny", host="."))))
     proxy.start()
     url = f"http://127.0.0.1:{origin.port}/x<y>"
 
@@ -106,7 +105,7 @@ def test_configured_page_replaces_the_built_in_one_for_one_profile(proxy_factory
 
 
 def test_error_pages_come_from_the_templates(proxy_factory, origin):
-    proxy = proxy_factory(config=config()).start()
+    proxy = proxy_factory(config=document()).start()
     cases = [
         ("http://no-such-host.invalid/", "nodns", b"DNS Lookup for no-such-host.invalid failed"),
         (f"http://127.0.0.1:{free_port()}/", "noconnect", b"Connection to 127.0.0.1:"),
@@ -123,7 +122,7 @@ def test_error_pages_come_from_the_templates(proxy_factory, origin):
     for request, status, template, text in (
             ("NOT HTTP AT ALL\r\n\r\n", 400, "badrequest", b"Bad Request"),
             ("GET /index.html HTTP/1.1\r\n\r\n", 404, "nofile", b"/index.html not found")):
-        answer = ask(proxy, request)
-        assert answer[0] == status and answer[1].get("x-template") == template, answer[:2]
-        assert text in answer[2]
+        answer = exchange(proxy, request)
+        assert answer.status == status and answer.headers.get("x-template") == template, answer.head
+        assert text in answer.body
 

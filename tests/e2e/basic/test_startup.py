@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from quillvane import BIN, ETC, Quillvane, run, wait_for
+from harness.quillvane import BIN, ETC, Quillvane, run, wait_for
 
 
 def process_gone(pid):

@@ -3,20 +3,16 @@ import os
 import signal
 import socket
 
-from quillvane import free_port, pid_alive, wait_for
+from harness.client import Connection, exchange
+from harness.config import document, entry, section
+from harness.quillvane import free_port, pid_alive, wait_for
 
 
-def http_get(port, host="127.0.0.1", timeout=10):
-    """Sends one absolute-form request; returns everything read until close."""
-    with socket.create_connection((host, port), timeout=timeout) as s:
-        s.sendall(b"GET http://origin.invalid/ HTTP/1.0\r\nHost: origin.invalid\r\n\r\n")
-        chunks = []
-        while True:
-            data = s.recv(65536)
-            if not data:
-                break
-            chunks.append(data)
-        return b"".join(chunks)
+def http_get(port):
+    """One absolute-form request on a connection of its own; everything read
+    until the proxy closes."""
+    return exchange(port, b"GET http://origin.invalid/ HTTP/1.0\r\nHost: origin.invalid\r\n\r\n",
+                    until_close=True, timeout=10)
 
 
 def test_listens_on_the_given_address_and_answers_each_connection(proxy_factory):
@@ -31,13 +27,12 @@ def test_listens_on_the_given_address_and_answers_each_connection(proxy_factory)
     proxy.stop()
 
 
-def listen_entry(port, address="127.0.0.1", enabled=True):
-    return (f"<listen><enabled>{'true' if enabled else 'false'}</enabled><comment/>"
-            f"<port>{port}</port><address>{address}</address></listen>")
+def listen_entry(port, enabled=True):
+    return entry("network", "listen", port=port, address="127.0.0.1", enabled=enabled)
 
 
 def network_config(entries):
-    return f"<quillvane>\n<network>{''.join(entries)}</network>\n</quillvane>\n"
+    return document(section("network", *entries))
 
 
 def accepts(port):
@@ -146,34 +141,16 @@ def test_hangup_closes_the_listeners_and_flushes_the_pools(proxy_factory):
     assert proxy.proc.poll() is None, "the proxy keeps running"
 
 
-def ask(sock, request):
-    """Sends one request and reads one answer with a Content-Length body;
-    returns the status line."""
-    sock.sendall(request)
-    sock.settimeout(30)
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(65536)
-        assert chunk, "connection closed before an answer"
-        data += chunk
-    head, _, rest = data.partition(b"\r\n\r\n")
-    length = int([line.split(b":")[1] for line in head.split(b"\r\n")
-                  if line.lower().startswith(b"content-length:")][0])
-    while len(rest) < length:
-        rest += sock.recv(65536)
-    return head.split(b"\r\n")[0]
-
-
 def test_parked_keepalive_client_is_served_again_or_closed_when_it_leaves(proxy_factory):
     # Debug lines show the hand-over to the client pool.
     proxy = proxy_factory(args=["-d", str(0x0FFFFFFF)]).start()
     # Refused upstream connects are answered with the connection kept.
     request = b"GET http://127.0.0.1:%d/a HTTP/1.1\r\n\r\n" % free_port()
-    with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as sock:
-        assert ask(sock, request).startswith(b"HTTP/1.1 ")
+    with Connection(proxy.port) as connection:
+        assert connection.exchange(request).head.startswith("HTTP/1.1 ")
         wait_for(lambda: "adding connection to pool" in proxy.output(), timeout=30,
                  what="connection parked in the client pool")
-        assert ask(sock, request).startswith(b"HTTP/1.1 "), "the pool handed it back"
+        assert connection.exchange(request).head.startswith("HTTP/1.1 "), "the pool handed it back"
         wait_for(lambda: proxy.output().count("adding connection to pool") >= 2, timeout=30,
                  what="parked again")
     # The client left while parked: the pool closes it without a worker.

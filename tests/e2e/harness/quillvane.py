@@ -1,4 +1,4 @@
-"""End-to-end harness: runs the real quillvane binary and real peers.
+"""The proxy runner: runs the real quillvane binary, and reads its logs.
 
 Every test gets its own temporary directory, free loopback ports and its own
 schema and configuration files. Processes are stopped by pid.
@@ -11,18 +11,29 @@ import socket
 import subprocess
 import time
 
-BIN = os.environ.get("QUILLVANE_BIN", str(pathlib.Path(__file__).resolve().parents[2] / "build/asan/quillvane"))
-ETC = pathlib.Path(os.environ.get("QUILLVANE_ETC", pathlib.Path(__file__).resolve().parents[2] / "etc"))
+from harness.config import ETC, default_config
+
+BIN = os.environ.get("QUILLVANE_BIN", str(pathlib.Path(__file__).resolve().parents[3] / "build/asan/quillvane"))
 
 # Start-up under the sanitizers is slow on a loaded two-core machine.
 START_TIMEOUT = 60
 
 
+# Ports handed out already: the kernel may offer a just-closed port again,
+# and two listeners of one test must not get the same one.
+_given_ports = set()
+
+
 def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on right now."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port on 127.0.0.1 that nothing listens on right now and that
+    this process has not handed out before."""
+    while True:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port not in _given_ports:
+            _given_ports.add(port)
+            return port
 
 
 def wait_for(predicate, timeout=START_TIMEOUT, interval=0.05, what="condition"):
@@ -136,65 +147,6 @@ def pid_alive(pid):
         return True
 
 
-def _schema_fields(parent):
-    return sorted(parent, key=lambda f: int(f.get("n")))
-
-
-def _field_elements(fields, given):
-    from xml.sax.saxutils import escape
-    parts = []
-    for field in fields:
-        value = given.get(field.tag, field.findtext("value") or "")
-        if isinstance(value, bool):
-            value = "true" if value else "false"
-        optional = (field.findtext("optional") or "").lower() == "true"
-        active = f' active="{"true" if field.tag in given else "false"}"' if optional else ""
-        parts.append(f"<{field.tag}{active}>{escape(str(value))}</{field.tag}>")
-    return "".join(parts)
-
-
-def section_globals(section, **values):
-    """The global fields of `section` as XML elements: the schema default
-    unless given as a keyword."""
-    from xml.etree import ElementTree
-    node = ElementTree.parse(ETC / "section.xml").getroot().find(section)
-    given = {name.rstrip("_"): value for name, value in values.items()}
-    return _field_elements(_schema_fields(node.find("global")), given)
-
-
-def section_entry(section, subsection, **values):
-    """One configuration entry of `subsection` of `section` as XML, with every
-    field of its template: the schema default unless given as a keyword
-    (Python-unfriendly names with a trailing underscore, e.g. file_). An
-    optional field is active exactly when it is given."""
-    from xml.etree import ElementTree
-    node = ElementTree.parse(ETC / "section.xml").getroot().find(section)
-    template_name = node.find(f"subsection/{subsection}/template").text
-    given = {name.rstrip("_"): value for name, value in values.items()}
-    fields = _schema_fields(node.find(f"template/{template_name}"))
-    return f"<{subsection}>{_field_elements(fields, given)}</{subsection}>"
-
-
-def default_config():
-    """The configuration of a proxy started without one: the schema defaults
-    and one general rule with the ordinary values of the shipped
-    configuration (a rule-less general section buffers nothing, adds no Via
-    and removes Accept-Encoding)."""
-    return ("<quillvane>\n" + general_section() + "\n</quillvane>\n")
-
-
-def general_section(**rule):
-    """The "general" section with its schema defaults and one rule for every
-    request: the shipped configuration's values, changed by `rule`."""
-    values = dict(comment="Every request", ctimeout="60", timeout="60", keeptimeout="60",
-                  maxdbuffer="4M", maxubuffer="1M", bufferwait="0", cportrange="",
-                  encodemime="^text/", compressout=False, compressin="auto",
-                  xforwardedfor=False, via=True)
-    values.update(rule)
-    return ("<general>" + section_globals("general") +
-            section_entry("general", "rule", **values) + "</general>")
-
-
 # ---- access-log records ------------------------------------------------------
 
 ACCESS_NAMES = ["start", "elapsed", "client", "cachecode", "status", "size", "method", "url",
@@ -234,3 +186,15 @@ def wait_records(proxy, count):
     wait_for(lambda: len(log_records(proxy.access_log)) >= count
              and len(log_records(proxy.extended_log)) >= count, 30, what=f"{count} log records")
     return log_records(proxy.access_log), log_records(proxy.extended_log)
+
+
+def access_log_line(proxy, text):
+    """The access-log line holding `text`, once the worker has written it."""
+    def found():
+        if not proxy.access_log.exists():
+            return None
+        for line in proxy.access_log.read_text(errors="replace").splitlines():
+            if text in line:
+                return line
+        return None
+    return wait_for(found, timeout=10, what=f"access log line with {text!r}")

@@ -8,8 +8,8 @@ import re
 
 import pytest
 
-from http_support import RecordingOrigin, fetch, raw_exchange, split_response
-from peers import Nginx
+from harness.client import exchange, fetch, split_response
+from harness.peers import Nginx, RecordingOrigin
 
 
 @pytest.fixture
@@ -39,10 +39,10 @@ def test_origin_receives_the_request_in_origin_form(proxy):
     with RecordingOrigin(lambda data: b"HTTP/1.1 204 No Content\r\n\r\n",
                          body_complete) as origin:
         body = b"field=value&other=1"
-        raw = raw_exchange(proxy, (f"POST {origin.url}/form?q=1 HTTP/1.1\r\n"
+        raw = exchange(proxy, (f"POST {origin.url}/form?q=1 HTTP/1.1\r\n"
                                    f"Host: 127.0.0.1:{origin.port}\r\n"
                                    "Proxy-Connection: close\r\nX-Custom: kept\r\n"
-                                   f"Content-Length: {len(body)}\r\n\r\n").encode() + body)
+                                   f"Content-Length: {len(body)}\r\n\r\n").encode() + body, until_close=True)
         assert raw.startswith(b"HTTP/1.1 204"), raw
         received = origin.received[0]
     lines = request_lines(received)
@@ -56,9 +56,9 @@ def test_origin_receives_the_request_in_origin_form(proxy):
 def test_chunked_upload_reaches_the_origin_chunked(proxy):
     with RecordingOrigin(lambda data: b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
                          body_complete) as origin:
-        raw = raw_exchange(proxy, (f"POST {origin.url}/up HTTP/1.1\r\nHost: x\r\n"
+        raw = exchange(proxy, (f"POST {origin.url}/up HTTP/1.1\r\nHost: x\r\n"
                                    "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-                                   "4\r\nwiki\r\n5;ext=1\r\npedia\r\n0\r\n\r\n").encode())
+                                   "4\r\nwiki\r\n5;ext=1\r\npedia\r\n0\r\n\r\n").encode(), until_close=True)
         assert raw.endswith(b"ok"), raw
         received = origin.received[0]
     head, body = received.split(b"\r\n\r\n", 1)
@@ -88,8 +88,8 @@ FRAMING = [
 @pytest.mark.parametrize("name,answer,expected,complete", FRAMING, ids=[f[0] for f in FRAMING])
 def test_client_receives_exactly_the_framed_body(proxy, name, answer, expected, complete):
     with RecordingOrigin(lambda data: answer) as origin:
-        raw = raw_exchange(proxy, f"GET {origin.url}/{name} HTTP/1.1\r\nHost: x\r\n"
-                                  "Connection: close\r\n\r\n".encode())
+        raw = exchange(proxy, f"GET {origin.url}/{name} HTTP/1.1\r\nHost: x\r\n"
+                                  "Connection: close\r\n\r\n".encode(), until_close=True)
     head, body = split_response(raw)
     assert head.startswith("HTTP/1.1 200"), raw
     assert body == expected
@@ -97,7 +97,7 @@ def test_client_receives_exactly_the_framed_body(proxy, name, answer, expected, 
         assert "content-length" not in head.lower()
     if not complete:
         # Nothing marks a broken body as whole: the connection is closed
-        # under it (raw_exchange returned because the proxy closed), and no
+        # under it (the read ended because the proxy closed), and no
         # chunked body gets its last chunk.
         assert not body.endswith(b"0\r\n\r\n")
         log = proxy.log_text()
@@ -110,7 +110,7 @@ def test_broken_body_for_a_buffering_client_is_an_error_page(proxy, name, answer
     # An HTTP/1.0 client makes the proxy buffer chunked answers; a broken
     # body then never goes out as a complete 200.
     with RecordingOrigin(lambda data: answer) as origin:
-        raw = raw_exchange(proxy, f"GET {origin.url}/{name} HTTP/1.0\r\n\r\n".encode())
+        raw = exchange(proxy, f"GET {origin.url}/{name} HTTP/1.0\r\n\r\n".encode(), until_close=True)
     if b"chunked" in answer:
         assert not raw.startswith(b"HTTP/1.1 200"), raw
 

@@ -19,9 +19,11 @@ import time
 
 import pytest
 
-from peers import Dante, Nginx, Squid
-from quillvane import (access_fields, extended_fields, free_port, general_section,
-                       log_records as records, wait_for, wait_records)
+from harness.client import read_until_close
+from harness.config import document, forward_section, general_section
+from harness.peers import Dante, Nginx, Squid
+from harness.quillvane import (access_fields, extended_fields, free_port, log_records as records,
+                               wait_for, wait_records)
 
 ESTABLISHED = (b"HTTP/1.1 200 Connection Established\r\nConnection: Keep-Alive\r\n"
                b"Proxy-Connection: Keep-Alive\r\n\r\n")
@@ -173,16 +175,6 @@ class PlainTarget:
         self.sock.close()
 
 
-def read_all(sock, limit=10 * MIB):
-    data = b""
-    while len(data) < limit:
-        block = sock.recv(65536)
-        if not block:
-            break
-        data += block
-    return data
-
-
 def test_raw_tunnel_bytes_half_close_and_exact_counts(proxy_factory):
     """Bytes sent right behind the CONNECT header reach the target first; the
     client ends its side and still gets the whole answer; both logs count
@@ -198,7 +190,7 @@ def test_raw_tunnel_bytes_half_close_and_exact_counts(proxy_factory):
                            (target.address.encode(), target.address.encode()) + early)
             client.sendall(later)
             client.shutdown(socket.SHUT_WR)
-            answer = read_all(client)
+            answer = read_until_close(client, limit=10 * MIB)
     finally:
         target.close()
     assert answer == ESTABLISHED + reply
@@ -222,7 +214,7 @@ def test_connect_to_a_port_outside_the_connect_ports_is_refused(proxy_factory, o
     proxy = proxy_factory().start()
     with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as client:
         client.sendall(b"CONNECT %s:8443 HTTP/1.1\r\n\r\n" % origin.address.encode())
-        answer = read_all(client)
+        answer = read_until_close(client, limit=10 * MIB)
     assert not answer.startswith(b"HTTP/1.1 200"), answer
     [access], [extended] = wait_records(proxy, 1)
     fields = access_fields(access)
@@ -252,22 +244,11 @@ def test_connect_without_the_permission_is_refused(proxy_factory, origin, tmp_pa
     assert "attempted a CONNECT request" in proxy.log_text()
 
 
-def parent_config(port, user="", password="", kind=0):
+def parent_config(port, user="", password="", kind="http"):
     """One forwarding rule: CONNECT (and http) through the upstream on
-    127.0.0.1:`port`; `kind` 0 HTTP parent, 2 SOCKS5, 3 parent used through
-    CONNECT."""
-    return f"""<quillvane>
-  <forward>
-    <enabled>true</enabled><carp>false</carp><carpmodulus>0</carpmodulus><icpallow></icpallow>
-    <rule>
-      <enabled>true</enabled><comment>parent</comment><ldapprofiles></ldapprofiles>
-      <profiles></profiles><proxy>127.0.0.1</proxy><username>{user}</username>
-      <password>{password}</password><domain></domain><port>{port}</port>
-      <peertype>0</peertype><peerport>3130</peerport><type>{kind}</type><protocols>5</protocols>
-    </rule>
-  </forward>
-</quillvane>
-"""
+    127.0.0.1:`port`; `kind` "http" a parent proxy, "socks5", or "connect"
+    for a parent used through CONNECT."""
+    return document(forward_section(port, kind, user, password, protocols=5, comment="parent"))
 
 
 def squid_log(squid):
@@ -303,7 +284,7 @@ def test_parent_refusal_is_passed_to_the_client(proxy_factory, origin, tmp_path)
         with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as client:
             client.sendall(b"CONNECT %s:443 HTTP/1.1\r\nHost: %s:443\r\n\r\n" %
                            (origin.address.encode(), origin.address.encode()))
-            answer = read_all(client)
+            answer = read_until_close(client, limit=10 * MIB)
         head, _, body = answer.partition(b"\r\n\r\n")
         assert head.startswith(b"HTTP/1.1 407 "), answer[:200]
         # The parent's challenge is not the client's business.
@@ -319,9 +300,8 @@ def test_parent_refusal_is_passed_to_the_client(proxy_factory, origin, tmp_path)
 def general_config(timeout):
     """A configuration whose one general rule gives every request a time-out
     of `timeout` seconds."""
-    return ("<quillvane>\n" + general_section(comment="short time-outs", ctimeout=timeout,
-                                               timeout=timeout, keeptimeout=timeout) +
-            "\n</quillvane>\n")
+    return document(general_section(comment="short time-outs", ctimeout=timeout,
+                                    timeout=timeout, keeptimeout=timeout))
 
 
 def test_idle_tunnel_is_closed_after_the_timeout(proxy_factory):
@@ -333,7 +313,7 @@ def test_idle_tunnel_is_closed_after_the_timeout(proxy_factory):
         with socket.create_connection(("127.0.0.1", proxy.port), timeout=60) as client:
             client.sendall(b"CONNECT %s:443 HTTP/1.1\r\n\r\nping" % target.address.encode())
             started = time.monotonic()
-            answer = read_all(client)
+            answer = read_until_close(client, limit=10 * MIB)
             idle_for = time.monotonic() - started
     finally:
         target.close()
@@ -345,12 +325,12 @@ def test_idle_tunnel_is_closed_after_the_timeout(proxy_factory):
     assert extended_fields(extended)["size"] == "4"
 
 
-@pytest.mark.parametrize("kind", [2, 3], ids=["socks5", "connect-parent"])
+@pytest.mark.parametrize("kind", ["socks5", "connect"], ids=["socks5", "connect-parent"])
 def test_curl_tunnel_through_an_upstream_that_is_already_a_tunnel(proxy_factory, origin, tmp_path,
                                                                  kind):
     """Through SOCKS5 or a parent used by CONNECT, connection set-up already
     made the tunnel: only the relay is left."""
-    with (Dante() if kind == 2 else Squid()) as upstream:
+    with (Dante() if kind == "socks5" else Squid()) as upstream:
         proxy = proxy_factory(config=parent_config(upstream.port, kind=kind)).start()
         output = tmp_path / "data"
         status, code, err = curl_tunnel(proxy, origin, output)
@@ -364,10 +344,10 @@ def test_curl_tunnel_through_an_upstream_that_is_already_a_tunnel(proxy_factory,
 
 def test_refusal_of_a_parent_used_through_connect_is_passed_on(proxy_factory, origin):
     with Squid(auth=True) as squid:
-        proxy = proxy_factory(config=parent_config(squid.port, kind=3)).start()
+        proxy = proxy_factory(config=parent_config(squid.port, kind="connect")).start()
         with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as client:
             client.sendall(b"CONNECT %s:443 HTTP/1.1\r\n\r\n" % origin.address.encode())
-            answer = read_all(client)
+            answer = read_until_close(client, limit=10 * MIB)
         assert answer.startswith(b"HTTP/1.1 407 "), answer[:200]
         assert b"proxy-authenticate" not in answer.lower()
         [access], _ = wait_records(proxy, 1)

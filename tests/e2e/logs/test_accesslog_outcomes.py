@@ -6,15 +6,15 @@ no record may be lost or cut.
 """
 import gzip
 import signal
-import socket
 import threading
 import time
 
 import pytest
 
-from peers import Nginx
-from quillvane import (access_fields, extended_fields, general_section, log_records, section_entry,
-                       section_globals, wait_for, wait_records)
+from harness.client import exchange
+from harness.peers import Nginx
+from harness.config import document, entry, general_section, section
+from harness.quillvane import access_fields, extended_fields, log_records, wait_for, wait_records
 
 
 @pytest.fixture(scope="module")
@@ -24,39 +24,10 @@ def nginx():
         yield peer
 
 
-def config(*sections):
-    return "<quillvane>" + "".join(sections) + "</quillvane>\n"
-
-
-ACCESS_FIELDS = ["enabled", "comment", "logprofiles", "ldapprofiles", "interfaces", "iprange",
-                 "authmode", "username", "password", "permissions", "bypass", "interfaceuser",
-                 "interfacepassword", "addprofiles"]
-ACCESS_DEFAULTS = {"enabled": "true", "logprofiles": "false", "authmode": "0", "permissions": "30",
-                   "bypass": "0"}
-
-
-def access_section(allowfirst, *entries):
-    def entry(kind, **fields):
-        values = {**ACCESS_DEFAULTS, **fields}
-        return f"<{kind}>" + "".join(f"<{n}>{values.get(n, '')}</{n}>" for n in ACCESS_FIELDS) + f"</{kind}>"
-    return ("<access>" f"<allowfirst>{'true' if allowfirst else 'false'}</allowfirst><ntlm>false</ntlm>"
-            "<defaultpermissions>30</defaultpermissions><ntlmhost></ntlmhost><ntlmport>8080</ntlmport>" +
-            "".join(entry(kind, **fields) for kind, fields in entries) + "</access>")
-
-
-def exchange(proxy, raw, shut=False):
-    """Sends raw bytes; returns everything the proxy sends until it closes."""
-    with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as sock:
-        sock.sendall(raw)
-        if shut:
-            sock.shutdown(socket.SHUT_WR)
-        data = b""
-        for _ in range(10000):
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    return data
+def access_section(allowfirst, *rules):
+    """The access section with `rules`, each a (kind, fields) pair."""
+    return section("access", *(entry("access", kind, **fields) for kind, fields in rules),
+                   allowfirst=allowfirst)
 
 
 def body_of(answer):
@@ -85,19 +56,18 @@ def check_pair(proxy, access, extended, expected, extended_expected):
 
 
 def test_served_blocked_unreadable_and_tunnelled_requests(proxy_factory, nginx):
-    filter_section = ("<url-filtering>" +
-                      section_globals("url-filtering", enabled=True, allowfirst=False, template="") +
-                      section_entry("url-filtering", "deny", comment="private", file_="^/private") +
-                      "</url-filtering>")
+    filter_section = section("url-filtering",
+                             entry("url-filtering", "deny", comment="private", file_="^/private"),
+                             enabled=True, allowfirst=False, template="")
     # CONNECT is allowed to the origin's plain port: a tunnel to any TCP server.
-    proxy = proxy_factory(config=config(general_section(cportrange=str(nginx.port)), filter_section))
+    proxy = proxy_factory(config=document(general_section(cportrange=str(nginx.port)), filter_section))
     proxy.start()
     base = f"http://127.0.0.1:{nginx.port}"
     count = 0
 
     # Served by the origin.
     answer = exchange(proxy, b"GET %s/index.html HTTP/1.0\r\nUser-Agent: probe/1\r\n"
-                             b"Referer: http://ref.test/\r\n\r\n" % base.encode())
+                             b"Referer: http://ref.test/\r\n\r\n" % base.encode(), until_close=True)
     assert answer.startswith(b"HTTP/1.1 200 ") and body_of(answer) == b"hello\n", answer
     count += 1
     [access], [extended] = wait_records(proxy, count)
@@ -108,7 +78,7 @@ def test_served_blocked_unreadable_and_tunnelled_requests(proxy_factory, nginx):
                {"referer": "http://ref.test/", "useragent": "probe/1", "filter": "-", "reason": "-"})
 
     # Blocked by the URL filter: the page goes out with 200, the record says 403.
-    answer = exchange(proxy, b"GET %s/private/x HTTP/1.0\r\n\r\n" % base.encode())
+    answer = exchange(proxy, b"GET %s/private/x HTTP/1.0\r\n\r\n" % base.encode(), until_close=True)
     assert answer.startswith(b"HTTP/1.1 200 ") and b"Page Blocked" in answer, answer[:200]
     count += 1
     access, extended = (r[-1] for r in wait_records(proxy, count))
@@ -118,7 +88,7 @@ def test_served_blocked_unreadable_and_tunnelled_requests(proxy_factory, nginx):
                {"filter": "url-filter", "reason": "-", "useragent": "-", "referer": "-"})
 
     # A request line the proxy cannot read.
-    answer = exchange(proxy, b"NOT HTTP AT ALL\r\n\r\n")
+    answer = exchange(proxy, b"NOT HTTP AT ALL\r\n\r\n", until_close=True)
     assert answer.startswith(b"HTTP/1.1 400 "), answer[:200]
     count += 1
     access, extended = (r[-1] for r in wait_records(proxy, count))
@@ -130,7 +100,7 @@ def test_served_blocked_unreadable_and_tunnelled_requests(proxy_factory, nginx):
     # A tunnel: the size counts the bytes of both directions.
     inner = b"GET /index.html HTTP/1.0\r\n\r\n"
     answer = exchange(proxy, b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n%s" %
-                      (nginx.port, nginx.port, inner))
+                      (nginx.port, nginx.port, inner), until_close=True)
     established, _, tunnelled = answer.partition(b"\r\n\r\n")
     assert established.startswith(b"HTTP/1.1 200 Connection Established"), answer[:200]
     assert tunnelled.startswith(b"HTTP/1.1 200 OK") and tunnelled.endswith(b"hello\n"), tunnelled
@@ -156,9 +126,9 @@ def test_requests_refused_by_the_access_rules(proxy_factory, nginx, case):
         rules = access_section(True, ("allow", {"username": "bob", "password": "bob-pass"}))
         expected = {"status": "407"}
         extended_expected = {"filter": "access-restrictions", "reason": "Proxy Authentication Required"}
-    proxy = proxy_factory(config=config(general_section(), rules)).start()
+    proxy = proxy_factory(config=document(general_section(), rules)).start()
     url = f"http://127.0.0.1:{nginx.port}/index.html"
-    answer = exchange(proxy, b"GET %s HTTP/1.0\r\n\r\n" % url.encode())
+    answer = exchange(proxy, b"GET %s HTTP/1.0\r\n\r\n" % url.encode(), until_close=True)
     assert b"hello\n" != body_of(answer), answer
     if case == "challenge":
         assert answer.startswith(b"HTTP/1.1 407 ") and b"Proxy-Authenticate: Basic" in answer, answer[:300]
@@ -217,7 +187,8 @@ def test_rotation_by_size_and_signal_under_load_loses_no_record(proxy_factory, n
     def client(number):
         for i in range(PER_THREAD):
             try:
-                answer = exchange(proxy, b"GET %s?t=%d&n=%d HTTP/1.0\r\n\r\n" % (base.encode(), number, i))
+                answer = exchange(proxy, b"GET %s?t=%d&n=%d HTTP/1.0\r\n\r\n" % (base.encode(), number, i),
+                                  until_close=True)
                 if not answer.startswith(b"HTTP/1.1 200 "):
                     failures.append(answer[:100])
             except OSError as error:

@@ -4,7 +4,7 @@ import pathlib
 import shutil
 import socket
 
-from quillvane import BIN, wait_for
+from harness.quillvane import BIN, wait_for
 
 # Built with the unit tests: registers a processor, a hook and a handler for
 # the "gopher" scheme.

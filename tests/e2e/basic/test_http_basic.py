@@ -5,15 +5,16 @@ import gzip
 import hashlib
 import os
 import re
-import socket
 import subprocess
 import time
 
 import pytest
 
-from http_support import general_config, fetch, proxy_connection, raw_exchange, split_response
-from origin import GZIP_TEXT, pattern
-from peers import Nginx, Origin
+from harness.client import Connection, exchange, fetch, proxy_connection, split_response
+from harness.config import document, general_section
+from harness.origin import GZIP_TEXT, pattern
+from harness.peers import Nginx, Origin
+from harness.quillvane import wait_for
 
 
 @pytest.fixture(scope="module")
@@ -60,38 +61,21 @@ def test_curl_get_and_head(proxy, nginx):
     assert b"Content-Length: 6" in r.stdout
 
 
-def read_response(sock, buffered=b""):
-    """Reads one response with a Content-Length from `sock`; returns
-    (header text, body, bytes left over)."""
-    data = buffered
-    while b"\r\n\r\n" not in data:
-        block = sock.recv(65536)
-        assert block, "the proxy closed the connection"
-        data += block
-    head, _, rest = data.partition(b"\r\n\r\n")
-    length = int(re.search(rb"(?im)^content-length:\s*(\d+)", head).group(1))
-    while len(rest) < length:
-        block = sock.recv(65536)
-        assert block, "the proxy closed the connection"
-        rest += block
-    return head.decode("latin-1"), rest[:length], rest[length:]
-
-
 @pytest.mark.parametrize("version,header", [("1.1", ""), ("1.1", "Proxy-Connection: keep-alive\r\n"),
                                             ("1.0", "Proxy-Connection: keep-alive\r\n")],
                          ids=["http11", "http11-proxy-connection", "http10-keep-alive"])
 def test_both_connections_are_kept_alive(proxy, nginx, version, header):
     before = len(nginx_log(nginx))
-    with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as sock:
-        left = b""
+    with Connection(proxy.port) as connection:
         for _ in range(3):
-            sock.sendall(f"GET {nginx.url}/index.html HTTP/{version}\r\nHost: x\r\n{header}\r\n"
-                         .encode())
-            head, body, left = read_response(sock, left)
-            assert head.startswith("HTTP/1.1 200"), head
-            assert body == b"hello\n"
-            assert "close" not in head.lower()
-    accesses = nginx_log(nginx)[before:]
+            answer = connection.exchange(f"GET {nginx.url}/index.html HTTP/{version}\r\nHost: x\r\n{header}\r\n")
+            assert answer.head.startswith("HTTP/1.1 200"), answer.head
+            assert "content-length" in answer.headers, answer.head
+            assert answer.body == b"hello\n"
+            assert "close" not in answer.head.lower()
+    # nginx writes its log line after the answer has left: wait for all three.
+    accesses = wait_for(lambda: nginx_log(nginx)[before:] if len(nginx_log(nginx)) >= before + 3
+                        else None, timeout=10, what="three nginx log lines")
     assert len(accesses) == 3
     # One upstream connection carried all three requests.
     assert len({serial for serial, _, _ in accesses}) == 1
@@ -106,7 +90,8 @@ def test_python_client_reuses_one_upstream_connection(proxy, nginx):
         assert response.status == 200
         assert response.read() == b"hello\n"
     connection.close()
-    accesses = nginx_log(nginx)[before:]
+    accesses = wait_for(lambda: nginx_log(nginx)[before:] if len(nginx_log(nginx)) >= before + 3
+                        else None, timeout=10, what="three nginx log lines")
     assert len({serial for serial, _, _ in accesses}) == 1
 
 
@@ -136,7 +121,7 @@ def test_hundred_mib_download_within_bounds(proxy, nginx, tmp_path):
 @pytest.mark.parametrize("size", [11, 200_000, 3 << 20], ids=["small", "buffered", "streamed"])
 def test_post_bodies_reach_the_origin(proxy_factory, origin, size):
     # A 1 MiB upload buffer: the first two are buffered, the last streamed.
-    proxy = proxy_factory(config=general_config(maxubuffer="1M")).start()
+    proxy = proxy_factory(config=document(general_section(maxubuffer="1M"))).start()
     body = pattern(size)
     status, _, data = fetch(proxy, f"{origin.url}/echo", "POST", body)
     assert status == 200
@@ -168,8 +153,8 @@ def test_expect_continue_streamed_body(proxy, origin, tmp_path):
 def test_pipelined_requests_are_answered_in_order(proxy, origin):
     request = lambda path, close="": (f"GET {origin.url}{path} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                       f"{close}\r\n").encode()
-    raw = raw_exchange(proxy, request("/bytes?n=5") + request("/bytes?n=7") +
-                       request("/", "Connection: close\r\n"))
+    raw = exchange(proxy, request("/bytes?n=5") + request("/bytes?n=7") +
+                       request("/", "Connection: close\r\n"), until_close=True)
     answers = raw.split(b"HTTP/1.1 200")
     assert len(answers) == 4, raw
     assert answers[1].endswith(pattern(5))
@@ -194,8 +179,8 @@ def test_undecodable_body_is_delivered_as_it_came(proxy, origin):
 
 @pytest.mark.parametrize("name", ["interim", "two-continues"])
 def test_interim_answers_are_skipped(proxy, origin, name):
-    raw = raw_exchange(proxy, f"GET {origin.url}/raw?name={name} HTTP/1.1\r\nHost: x\r\n"
-                              "Connection: close\r\n\r\n".encode())
+    raw = exchange(proxy, f"GET {origin.url}/raw?name={name} HTTP/1.1\r\nHost: x\r\n"
+                              "Connection: close\r\n\r\n".encode(), until_close=True)
     head, body = split_response(raw)
     assert head.startswith("HTTP/1.1 200"), raw
     assert b" 100 " not in raw and b" 103 " not in raw
@@ -206,7 +191,7 @@ def test_text_is_compressed_for_a_client_that_accepts_it(proxy_factory):
     text = b"compress me please " * 500
     with Nginx(extra_locations="location = /text.txt { default_type text/plain; }") as nginx:
         (nginx.www / "text.txt").write_bytes(text)
-        proxy = proxy_factory(config=general_config(compressout=True)).start()
+        proxy = proxy_factory(config=document(general_section(compressout=True))).start()
         status, headers, data = fetch(proxy, f"{nginx.url}/text.txt",
                                       headers={"Accept-Encoding": "gzip"})
         assert status == 200

@@ -7,10 +7,11 @@ import re
 
 import pytest
 
-from http_support import fetch, forward_config, proxy_connection
-from origin import pattern
-from peers import Dante, Nginx, Squid
-from quillvane import free_port, wait_for
+from harness.client import fetch, proxy_connection
+from harness.config import document, forward_section
+from harness.origin import pattern
+from harness.peers import Dante, Nginx, Squid
+from harness.quillvane import free_port, wait_for
 
 
 @pytest.fixture(scope="module")
@@ -21,7 +22,7 @@ def nginx():
 
 
 def through(proxy_factory, kind, port, user="", password=""):
-    return proxy_factory(config=forward_config(port, kind, user, password)).start()
+    return proxy_factory(config=document(forward_section(port, kind, user, password))).start()
 
 
 def squid_log(squid):

@@ -1,5 +1,5 @@
 """Loading the schema and the configuration file at start."""
-from quillvane import Quillvane
+from harness.quillvane import Quillvane
 
 
 def run_to_end(proxy):

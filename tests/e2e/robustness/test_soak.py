@@ -14,8 +14,8 @@ import time
 
 import pytest
 
-from peers import Nginx
-from quillvane import Quillvane
+from harness.peers import Nginx
+from harness.quillvane import Quillvane
 
 CLIENTS = 100
 SECONDS = int(os.environ.get("QV_SOAK_SECONDS", "90"))

@@ -10,7 +10,7 @@ import warnings
 
 import pytest
 
-from quillvane import BIN, ETC, wait_for
+from harness.quillvane import BIN, ETC, wait_for
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -72,64 +72,25 @@ class TestInterfacePassword:
 # ---- clients through the proxy ------------------------------------------------
 
 import base64
-import socket
 import time
 
-from peers import Origin
+from harness.client import Connection, exchange
+from harness.config import document, entry, section
+from harness.peers import Origin
 
 REALM = "proxy.test"
-FIELDS = ["enabled", "comment", "logprofiles", "ldapprofiles", "interfaces", "iprange",
-          "authmode", "username", "password", "permissions", "bypass", "interfaceuser",
-          "interfacepassword", "addprofiles"]
-DEFAULTS = {"enabled": "true", "logprofiles": "false", "authmode": "0", "permissions": "30",
-            "bypass": "0"}
 
 
-def entry(kind, **fields):
-    values = {**DEFAULTS, **fields}
-    return f"<{kind}>" + "".join(f"<{n}>{values.get(n, '')}</{n}>" for n in FIELDS) + f"</{kind}>"
+def access_config(allowfirst, *entries):
+    return document(section("access", *entries, allowfirst=allowfirst))
 
 
-def access_config(allowfirst, *entries, trusted=""):
-    return ("<quillvane><access>"
-            f"<allowfirst>{'true' if allowfirst else 'false'}</allowfirst><ntlm>false</ntlm>"
-            "<defaultpermissions>30</defaultpermissions><ntlmhost></ntlmhost><ntlmport>8080</ntlmport>"
-            + "".join(entries) + "</access></quillvane>\n")
-
-
-def exchange(port, request, sock=None):
-    """Sends one request and reads one response (status, header text, body);
-    with `sock` the connection is reused and left open."""
-    own = sock is None
-    if own:
-        sock = socket.create_connection(("127.0.0.1", port), timeout=30)
-    try:
-        sock.sendall(request.encode("latin-1"))
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        head, _, body = data.partition(b"\r\n\r\n")
-        head = head.decode("latin-1")
-        length = re.search(r"(?im)^content-length:\s*(\d+)", head)
-        want = int(length.group(1)) if length else None
-        while want is not None and len(body) < want:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            body += chunk
-        status = int(head.split(" ", 2)[1]) if head.startswith("HTTP/") else 0
-        return status, head, body
-    finally:
-        if own:
-            sock.close()
-
-
-def get(port, url, *lines, sock=None):
-    text = f"GET {url} HTTP/1.1\r\nHost: {url.split('/')[2]}\r\n" + "".join(l + "\r\n" for l in lines)
-    return exchange(port, text + "\r\n", sock)
+def get(port, url, *lines, connection=None):
+    """GET `url` with the extra header `lines`; on `connection` when given,
+    else on a connection of its own. Returns (status, header text, body)."""
+    text = f"GET {url} HTTP/1.1\r\nHost: {url.split('/')[2]}\r\n" + "".join(l + "\r\n" for l in lines) + "\r\n"
+    answer = connection.exchange(text) if connection else exchange(port, text)
+    return answer.status, answer.head, answer.body
 
 
 def basic(user, password):
@@ -140,7 +101,7 @@ def basic(user, password):
 def origin(tmp_path_factory):
     with Origin() as peer:
         # These tests need requests served end to end, stage answers included.
-        from quillvane import Quillvane
+        from harness.quillvane import Quillvane
         probe = Quillvane(tmp_path_factory.mktemp("probe"))
         try:
             probe.start()
@@ -191,7 +152,7 @@ def curl(proxy, url, *extra):
 class TestBasicWithPam:
     def test_challenge_verification_cache_and_password_change(self, proxy_factory, origin, pam_user):
         user, service, set_password = pam_user
-        config = access_config(True, entry("allow", authmode="1", username=f"^{user}$",
+        config = access_config(True, entry("access", "allow", authmode="1", username=f"^{user}$",
                                            permissions="30"))
         # Cache entries live between 3 and 6 seconds.
         proxy = proxy_factory(config=config, args=["-H", REALM, "-x", service, "-P", "101:3"])
@@ -225,10 +186,11 @@ class TestBasicWithPam:
 
     def test_request_to_the_proxy_itself_gets_401(self, proxy_factory, origin, pam_user):
         user, service, _ = pam_user
-        proxy = proxy_factory(config=access_config(True, entry("allow", authmode="1")),
+        proxy = proxy_factory(config=access_config(True, entry("access", "allow", authmode="1")),
                               args=["-H", REALM, "-x", service])
         proxy.start()
-        status, head, _ = exchange(proxy.port, f"GET / HTTP/1.1\r\nHost: {REALM}\r\n\r\n")
+        answer = exchange(proxy.port, f"GET / HTTP/1.1\r\nHost: {REALM}\r\n\r\n")
+        status, head = answer.status, answer.head
         assert status == 401
         assert f'WWW-Authenticate: Basic realm="{REALM}"' in head
         assert "Proxy-Authenticate" not in head
@@ -241,14 +203,14 @@ class TestRules:
             # (allowfirst, entries, admitted)
             (False, [], True),
             (True, [], False),
-            (True, [entry("allow", iprange="127.0.0.1")], True),
-            (True, [entry("allow", iprange="127.0.0.2")], False),
-            (True, [entry("allow", iprange="127.0.0.0-127.0.0.255"), entry("deny", iprange="127.0.0.1")], False),
-            (False, [entry("deny", iprange="127.0.0.1")], False),
-            (False, [entry("deny", iprange="127.0.0.0-127.0.0.255"), entry("allow", iprange="127.0.0.1")], True),
-            (True, [entry("allow", interfaces="127.0.0.1:{port}")], True),
-            (True, [entry("allow", interfaces="*:1")], False),
-            (True, [entry("allow", interfaces="127.0.0.1")], False),
+            (True, [entry("access", "allow", iprange="127.0.0.1")], True),
+            (True, [entry("access", "allow", iprange="127.0.0.2")], False),
+            (True, [entry("access", "allow", iprange="127.0.0.0-127.0.0.255"), entry("access", "deny", iprange="127.0.0.1")], False),
+            (False, [entry("access", "deny", iprange="127.0.0.1")], False),
+            (False, [entry("access", "deny", iprange="127.0.0.0-127.0.0.255"), entry("access", "allow", iprange="127.0.0.1")], True),
+            (True, [entry("access", "allow", interfaces="127.0.0.1:{port}")], True),
+            (True, [entry("access", "allow", interfaces="*:1")], False),
+            (True, [entry("access", "allow", interfaces="127.0.0.1")], False),
         ]
         for number, (allowfirst, entries, admitted) in enumerate(cases):
             proxy = proxy_factory(name=f"case{number}", config="<quillvane/>")
@@ -265,14 +227,14 @@ class TestRules:
             proxy.stop()
 
     def test_forged_forwarded_for_changes_nothing(self, proxy_factory, origin):
-        proxy = proxy_factory(config=access_config(True, entry("allow", iprange="10.1.2.3")))
+        proxy = proxy_factory(config=access_config(True, entry("access", "allow", iprange="10.1.2.3")))
         proxy.start()
         status, _, body = get(proxy.port, origin.url + "/", "X-Forwarded-For: 10.1.2.3")
         assert body != b"hello\n"
         assert "access policy has refused connection" in proxy.log_text()
 
     def test_forwarded_for_from_a_trusted_proxy_names_the_client(self, proxy_factory, origin):
-        config = access_config(True, entry("allow", iprange="10.1.2.3")).replace(
+        config = access_config(True, entry("access", "allow", iprange="10.1.2.3")).replace(
             "</quillvane>", "<general><trustedproxies>127.0.0.1</trustedproxies></general></quillvane>")
         proxy = proxy_factory(config=config)
         proxy.start()
@@ -291,8 +253,8 @@ class TestRules:
 
 class TestCredentialEdges:
     def test_bad_credentials_are_refused_cleanly(self, proxy_factory, origin):
-        config = access_config(True, entry("allow", username="bob", password="bob-pass"),
-                               entry("allow", username="eve", password="eve-pass"))
+        config = access_config(True, entry("access", "allow", username="bob", password="bob-pass"),
+                               entry("access", "allow", username="eve", password="eve-pass"))
         proxy = proxy_factory(config=config)
         proxy.start()
         url = origin.url + "/"
@@ -312,7 +274,7 @@ class TestCredentialEdges:
         assert get(proxy.port, url, basic("bob", "bob-pass"))[0] == 200
 
         # A kept-alive connection stays with its first user.
-        with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as sock:
-            assert get(proxy.port, url, basic("bob", "bob-pass"), sock=sock)[0] == 200
-            assert get(proxy.port, url, basic("eve", "eve-pass"), sock=sock)[0] == 407
+        with Connection(proxy.port) as connection:
+            assert get(proxy.port, url, basic("bob", "bob-pass"), connection=connection)[0] == 200
+            assert get(proxy.port, url, basic("eve", "eve-pass"), connection=connection)[0] == 407
         assert get(proxy.port, url, basic("eve", "eve-pass"))[0] == 200
