@@ -121,18 +121,17 @@ std::optional<std::string> template_program_run(const std::string &command, int 
     return output;
 }
 
-Template::Template(const Item &item) {
-    enabled = item.field_get(TEMPLATES_PAGE_ENABLED).value == 1;
-    comment = item.field_get(TEMPLATES_PAGE_COMMENT).text;
-    ldapprofiles = item.field_get(TEMPLATES_PAGE_LDAPPROFILES).list;
-    profiles = item.field_get(TEMPLATES_PAGE_PROFILES).list;
-    name = item.field_get(TEMPLATES_PAGE_NAME).text;
-    source = item.field_get(TEMPLATES_PAGE_SOURCE).text;
-    mimetype = item.field_get(TEMPLATES_PAGE_MIMETYPE).text;
-    code = item.field_get(TEMPLATES_PAGE_CODE).value;
-    type = item.field_get(TEMPLATES_PAGE_TYPE).value;
-    parse = item.field_get(TEMPLATES_PAGE_PARSE).value != 0;
-}
+Template::Template(const Item &item)
+    : RuleHead(item, {.enabled = TEMPLATES_PAGE_ENABLED,
+                      .comment = TEMPLATES_PAGE_COMMENT,
+                      .ldapprofiles = TEMPLATES_PAGE_LDAPPROFILES,
+                      .profiles = TEMPLATES_PAGE_PROFILES}),
+      name(item.text(TEMPLATES_PAGE_NAME)),
+      source(item.text(TEMPLATES_PAGE_SOURCE)),
+      mimetype(item.text(TEMPLATES_PAGE_MIMETYPE)),
+      code(item.number(TEMPLATES_PAGE_CODE)),
+      type(item.number(TEMPLATES_PAGE_TYPE)),
+      parse(item.flag(TEMPLATES_PAGE_PARSE)) {}
 
 TemplateSection::TemplateSection() : Section("templates") {
     SectionWriteLock lock(*this);
@@ -172,10 +171,8 @@ std::unique_ptr<Filebuf> TemplateSection::get(CONNECTION_T *connection, const ch
     {
         SectionReadLock lock(*this);
         for (const Template &candidate : templates) {
-            if (!candidate.enabled || candidate.name.empty()) continue;
-            if (strcasecmp(candidate.name.c_str(), name) != 0) continue;
-            if (!profile_find(ldap_profiles, candidate.ldapprofiles)) continue;
-            if (!profile_find(profiles, candidate.profiles)) continue;
+            if (candidate.name.empty() || strcasecmp(candidate.name.c_str(), name) != 0) continue;
+            if (!candidate.applies_to(ldap_profiles, profiles)) continue;
             entry = candidate;
             break;
         }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/rule_head.h"
 #include "config/rulevalues.h"
 #include "config/section.h"
 
@@ -39,13 +40,10 @@ constexpr size_t TEMPLATE_PROGRAM_MAX = 4 * 1024 * 1024;
 constexpr int TEMPLATE_PROGRAM_TIMEOUT = 10;
 
 // One configured template entry, copied from an entry of "page".
-class Template {
+class Template : public RuleHead {
   public:
     explicit Template(const Item &item);
 
-    bool enabled = false;
-    std::string comment;
-    StringList ldapprofiles, profiles;
     std::string name;
     std::string source;
     std::string mimetype;

@@ -27,18 +27,18 @@ regex_ptr pattern_compile(const std::string &text) {
 
 }  // namespace
 
-Filter::Filter(const Item &item) : source(&item) {
-    enabled = item.field_get(URLFILTER_ENTRY_ENABLED).value != 0;
-    comment = item.field_get(URLFILTER_ENTRY_COMMENT).text;
-    ldapprofiles = item.field_get(URLFILTER_ENTRY_LDAPPROFILES).list;
-    profiles = item.field_get(URLFILTER_ENTRY_PROFILES).list;
-    host_text = item.field_get(URLFILTER_ENTRY_HOST).text;
-    file_text = item.field_get(URLFILTER_ENTRY_FILE).text;
-    host = pattern_compile(host_text);
-    file = pattern_compile(file_text);
-    addresses = item.field_get(URLFILTER_ENTRY_ADDRESSES).ip_ranges;
-    template_name = item.field_get(URLFILTER_ENTRY_TEMPLATE).text;
-}
+Filter::Filter(const Item &item)
+    : RuleHead(item, {.enabled = URLFILTER_ENTRY_ENABLED,
+                      .comment = URLFILTER_ENTRY_COMMENT,
+                      .ldapprofiles = URLFILTER_ENTRY_LDAPPROFILES,
+                      .profiles = URLFILTER_ENTRY_PROFILES}),
+      source(&item),
+      host_text(item.text(URLFILTER_ENTRY_HOST)),
+      file_text(item.text(URLFILTER_ENTRY_FILE)),
+      host(pattern_compile(host_text)),
+      file(pattern_compile(file_text)),
+      addresses(item.ip_ranges(URLFILTER_ENTRY_ADDRESSES)),
+      template_name(item.text(URLFILTER_ENTRY_TEMPLATE)) {}
 
 FilterSection::FilterSection() : Section("url-filtering") {
     enabled = &field_get(URLFILTER_ENABLED).value;
@@ -61,9 +61,7 @@ void FilterSection::update() {
 
 bool FilterSection::matches(const Filter &filter, CONNECTION_T *connection,
                             Resolution &resolution) const {
-    if (!filter.enabled) return false;
-    if (!profile_find(connection->ldap_profiles, filter.ldapprofiles)) return false;
-    if (!profile_find(connection->profiles, filter.profiles)) return false;
+    if (!filter.applies_to(connection->ldap_profiles, connection->profiles)) return false;
     const HEADER *request = connection->request.get();
     if (filter.host && (!request || reg_exec(filter.host.get(), request->host) != 0)) return false;
     if (filter.file && (!request || reg_exec(filter.file.get(), request->file) != 0)) return false;
@@ -80,7 +78,7 @@ bool FilterSection::matches(const Filter &filter, CONNECTION_T *connection,
         // blocks it, an allow entry lets it pass.
         if (resolution.address.empty()) return true;
         try {
-            return filter.addresses.has(resolution.address) != 0;
+            return filter.addresses.has(resolution.address);
         } catch (const ConfigError &) {
             return false;
         }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/rule_head.h"
 #include "config/rulevalues.h"
 #include "config/section.h"
 #include "util/regexp.h"
@@ -18,15 +19,12 @@ class Filebuf;
 
 // One allow or deny entry; a Filter without a source entry stands for the
 // global policy (the allow list first and no allow entry matched).
-class Filter {
+class Filter : public RuleHead {
   public:
     Filter() = default;
     explicit Filter(const Item &item);
 
     const Item *source = nullptr;  // the entry shown by the "filter" command
-    bool enabled = false;
-    std::string comment;
-    StringList ldapprofiles, profiles;
     std::string host_text, file_text;
     regex_ptr host, file;  // null: no test
     IpRangeList addresses;
