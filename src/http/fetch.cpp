@@ -12,7 +12,7 @@
 #include "net/network.h"
 #include "net/socket.h"
 #include "util/base64.h"
-#include "util/misc.h"
+#include "util/url.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "net/network.h"
 #include "net/serverpool.h"
 #include "net/socket.h"
-#include "util/misc.h"
+#include "util/status.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "policy/general.h"
 #include "util/base64.h"
 #include "util/clock.h"
-#include "util/misc.h"
+#include "util/status.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "main/settings.h"
 #include "net/network.h"
 #include "net/socket.h"
-#include "util/misc.h"
+#include "util/formats.h"
 
 namespace {
 

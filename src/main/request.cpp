@@ -29,7 +29,7 @@
 #include "policy/templates.h"
 #include "util/clock.h"
 #include "util/interface_host.h"
-#include "util/misc.h"
+#include "util/status.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "main/global_t.h"
 #include "net/serverpool.h"
 #include "policy/profiles.h"
-#include "util/misc.h"
+#include "util/html.h"
 
 GeneralSection *general_section = nullptr;
 

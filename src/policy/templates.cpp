@@ -21,7 +21,7 @@
 #include "net/socket.h"
 #include "policy/profiles.h"
 #include "util/filebuf.h"
-#include "util/misc.h"
+#include "util/text.h"
 
 extern char **environ;
 

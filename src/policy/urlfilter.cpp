@@ -11,8 +11,8 @@
 #include "policy/profiles.h"
 #include "policy/templates.h"
 #include "util/filebuf.h"
+#include "util/html.h"
 #include "util/interface_host.h"
-#include "util/misc.h"
 
 FilterSection *filter_section = nullptr;
 

@@ -10,7 +10,7 @@
 #include "policy/general.h"
 #include "support/policy_fixture.h"
 #include "util/clock.h"
-#include "util/misc.h"
+#include "util/html.h"
 
 namespace {
 

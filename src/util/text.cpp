@@ -1,0 +1,226 @@
+#include "util/text.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "util/filebuf.h"
+#include "util/html.h"
+
+namespace {
+
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+bool is_digits(std::string_view s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Longest variable name between two "@".
+constexpr size_t VARIABLE_NAME_MAX = 62;
+
+// With text[i] == '@' opening a variable (not "@@"): sets `name` and returns
+// where scanning resumes, just after the closing "@", or one byte after an
+// unterminated name (that byte is dropped).
+size_t variable_at(std::string_view text, size_t i, std::string_view &name) {
+    size_t window = std::min(VARIABLE_NAME_MAX + 1, text.size() - i - 1);
+    std::string_view following = text.substr(i + 1, window);
+    size_t close = following.find('@');
+    name = close == std::string_view::npos ? following : following.substr(0, close);
+    return i + name.size() + 2;
+}
+
+// Value of variable `name`, adding a missing name with an empty value.
+const std::string &variable_value(VARIABLES &map, std::string_view name) {
+    return map.try_emplace(std::string(name)).first->second;
+}
+
+}  // namespace
+
+bool has_control_bytes(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7f;
+    });
+}
+
+bool equal_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+long parse_bounded(std::string_view s, long max) {
+    if (!is_digits(s) || s.size() > 10) return -1;
+    long v = 0;
+    for (char c : s) v = v * 10 + (c - '0');
+    return v <= max ? v : -1;
+}
+
+void s_strncpy(char *dst, const char *src, size_t n) {
+    if (n == 0) return;
+    size_t len = strnlen(src, n - 1);
+    memcpy(dst, src, len);
+    dst[len] = '\0';
+}
+
+void s_strncat(char *dst, const char *src, size_t n) {
+    if (n == 0) return;
+    size_t used = strnlen(dst, n - 1);
+    s_strncpy(dst + used, src, n - used);
+}
+
+size_t s_strnlen(const char *s, size_t n) {
+    return strnlen(s, n);
+}
+
+void s_strip_char(std::string &s, char c, char r) {
+    if (r == '\0') {
+        size_t pos = s.find(c);
+        if (pos != std::string::npos) s.resize(pos);
+        return;
+    }
+    std::replace(s.begin(), s.end(), c, r);
+}
+
+size_t s_strcasestr(std::string_view hay, std::string_view needle) {
+    if (hay.empty() || needle.size() > hay.size()) return std::string_view::npos;
+    for (size_t i = 0; i + needle.size() <= hay.size(); ++i)
+        if (equal_nocase(hay.substr(i, needle.size()), needle)) return i;
+    return std::string_view::npos;
+}
+
+std::string &string_tolower(std::string &s) {
+    for (char &c : s) c = ascii_lower(c);
+    return s;
+}
+
+void string_append(std::string &s, std::string_view t) {
+    s.append(t);
+}
+
+std::vector<std::string> string_break(std::string_view s, char c) {
+    std::vector<std::string> fields;
+    size_t pos = 0;
+    while (pos < s.size()) {
+        size_t end = s.find(c, pos);
+        if (end == std::string_view::npos) end = s.size();
+        if (end > pos) fields.emplace_back(s.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    if (fields.empty()) fields.emplace_back();
+    return fields;
+}
+
+int isip(std::string_view s) {
+    if (s.empty()) return 0;
+    int dots = 0;
+    for (char c : s) {
+        if (c == '.')
+            ++dots;
+        else if (c < '0' || c > '9')
+            return 0;
+    }
+    return dots == 3 ? 1 : 0;
+}
+
+int isempty(std::string_view s, size_t n) {
+    s = s.substr(0, std::min(n, s.size()));
+    for (char c : s) {
+        auto b = static_cast<unsigned char>(c);
+        if (b == 0) break;
+        if (b > 0x20 && b < 0x7f) return 0;
+    }
+    return 1;
+}
+
+size_t signed_to_unsigned_char(std::string_view s, unsigned char *out, size_t size) {
+    size_t n = std::min(s.size(), size);
+    if (n > 0) memcpy(out, s.data(), n);
+    return n;
+}
+
+std::string variables_parse(VARIABLES &map, std::string_view text, bool html_escape) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '@') {
+            out += text[i++];
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == '@') {
+            out += '@';
+            i += 2;
+            continue;
+        }
+        std::string_view name;
+        i = variable_at(text, i, name);
+        if (name.empty()) continue;
+        const std::string &value = variable_value(map, name);
+        if (!value.empty()) out += html_escape ? string_to_html(value, 0, 0) : value;
+    }
+    return out;
+}
+
+void variables_parse(VARIABLES &map, Filebuf &buffer, bool html_escape) {
+    std::string text = variables_parse(map, buffer.view(), html_escape);
+    Filebuf result;
+    result.Add(text);
+    result.Shorten();
+    buffer.Swap(result);
+}
+
+void array_add(std::vector<std::string> &a, std::string_view s) {
+    a.emplace_back(s);
+}
+
+void array_delete(std::vector<std::string> &a, std::string_view s) {
+    std::erase_if(a, [s](const std::string &e) { return e == s; });
+}
+
+int array_find(const std::vector<std::string> &a, std::string_view s) {
+    return std::find(a.begin(), a.end(), s) != a.end() ? 1 : 0;
+}
+
+std::string array_merge(const std::vector<std::string> &a, char c) {
+    std::string out;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (i > 0) out += c;
+        out += a[i];
+    }
+    return out;
+}
+
+std::vector<std::string> cmdline_parse(std::string_view text) {
+    std::vector<std::string> args;
+    std::string current;
+    bool have = false;  // an argument is open (quotes alone open an empty one)
+    char quote = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (quote != 0) {
+            if (c == quote)
+                quote = 0;
+            else
+                current += c;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+            have = true;
+        } else if (c == '\\' && i + 1 < text.size()) {
+            current += text[++i];
+            have = true;
+        } else if (c == ' ') {
+            if (have) args.push_back(std::move(current));
+            current.clear();
+            have = false;
+        } else {
+            current += c;
+            have = true;
+        }
+    }
+    if (have) args.push_back(std::move(current));
+    return args;
+}
