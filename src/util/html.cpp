@@ -14,10 +14,6 @@ std::atomic<int> html_linelength{0};
 void string_to_html_set_linelength(int linelength) {
     html_linelength.store(linelength);
 }
-int string_to_html_linelength() {
-    return html_linelength.load();
-}
-
 std::string string_to_html(std::string_view s, int flags) {
     return string_to_html(s, flags, html_linelength.load());
 }

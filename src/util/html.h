@@ -20,7 +20,6 @@ std::string string_to_html(std::string_view s, int flags, int linelength);
 std::string string_to_html(std::string_view s, int flags);
 // Line length of the General settings for the overload above (default 0).
 void string_to_html_set_linelength(int linelength);
-int string_to_html_linelength();
 
 // HTML breadcrumb of a directory path: a link to "/" and one link per
 // component (names and links HTML-escaped).

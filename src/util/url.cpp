@@ -38,22 +38,6 @@ std::string url_path_fix(std::string_view path) {
     return fixed;
 }
 
-const char *url_error_string(UrlError why) {
-    switch (why) {
-        case URL_OK:
-            return "valid URL";
-        case URL_MALFORMED:
-            return "malformed URL";
-        case URL_BAD_PORT:
-            return "invalid port in URL";
-        case URL_INVALID:
-            return "control characters in URL";
-        case URL_TOO_LONG:
-            return "URL too long";
-    }
-    return "invalid URL";
-}
-
 std::optional<URL> url_parse(std::string_view text, UrlError *why) {
     UrlError dummy;
     UrlError &error = why ? *why : dummy;

@@ -41,9 +41,6 @@ constexpr size_t URL_MAX_CREDENTIAL = 128;
 // path is "/"; a missing port is protocol_port(scheme).
 std::optional<URL> url_parse(std::string_view text, UrlError *why = nullptr);
 
-// Text of a refusal reason for log lines ("URL too long", ...).
-const char *url_error_string(UrlError why);
-
 // Path without its fragment and without any byte below 0x21.
 std::string url_path_fix(std::string_view path);
 
