@@ -160,7 +160,7 @@ std::unique_ptr<Filebuf> TemplateSection::builtin_get(CONNECTION_T *connection,
 }
 
 std::unique_ptr<Filebuf> TemplateSection::get(CONNECTION_T *connection, const char *name, int *code,
-                                              int source) {
+                                              TemplateSource source) {
     const StringList &ldap_profiles = connection ? connection->ldap_profiles : no_profiles;
     const StringList &profiles = connection ? connection->profiles : no_profiles;
 
@@ -228,26 +228,26 @@ std::unique_ptr<Filebuf> TemplateSection::get(CONNECTION_T *connection, const ch
     return page;
 }
 
-int TemplateSection::insert(CONNECTION_T *connection, Filebuf *out, const char *name) {
+bool TemplateSection::insert(CONNECTION_T *connection, Filebuf *out, const char *name) {
     std::unique_ptr<Filebuf> page = get(connection, name, nullptr);
-    if (!page) return 0;
+    if (!page) return false;
     out->Add(page->data, page->size);
-    return 1;
+    return true;
 }
 
-int TemplateSection::send(const char *name, CONNECTION_T *connection, int code) {
-    if (connection->flags & FLAG_CLIENT_GONE) return 0;
-    if (!connection->client || connection->client->closed) return 0;
+bool TemplateSection::send(const char *name, CONNECTION_T *connection, int code) {
+    if (connection->flags & FLAG_CLIENT_GONE) return false;
+    if (!connection->client || connection->client->closed) return false;
     HEADER *request = connection->request.get();
     // A tunnel never carries a page.
-    if (request && request->type == HEADER_CONNECT) return 0;
+    if (request && request->type == HEADER_CONNECT) return false;
     // An unread request body would be taken for the next request.
     if (request && (request->header_flags & HEADER_BODY_UNREAD))
         http_transfer_discard(connection, 0);
 
     int entry_code = -1;
     std::unique_ptr<Filebuf> page = get(connection, name, &entry_code, TEMPLATE_ALLOW_PROGRAM);
-    if (!page) return 0;
+    if (!page) return false;
     // An entry without a usable status keeps the caller's.
     int status = entry_code >= 100 && entry_code <= 599 ? entry_code : code;
 
@@ -261,7 +261,7 @@ int TemplateSection::send(const char *name, CONNECTION_T *connection, int code) 
     log.mime = content_type;
     response_page_send(connection, status, content_type, page->view(), name);
     putlog(LOG_TEMPLATES, "[IP:%s] sent %s", connection->ip.c_str(), name);
-    return 1;
+    return true;
 }
 
 void template_send(const std::string &name, CONNECTION_T *connection, int code) {
@@ -270,9 +270,9 @@ void template_send(const std::string &name, CONNECTION_T *connection, int code) 
     connection->keepalive_client = 0;
 }
 
-int response_page_send(CONNECTION_T *connection, int code, const std::string &content_type,
-                       std::string_view body, const char *template_name) {
-    if ((connection->flags & FLAG_CLIENT_GONE) || !connection->client) return 0;
+bool response_page_send(CONNECTION_T *connection, int code, const std::string &content_type,
+                        std::string_view body, const char *template_name) {
+    if ((connection->flags & FLAG_CLIENT_GONE) || !connection->client) return false;
     std::unique_ptr<HEADER> header = header_new();
     header->type = HEADER_RESPONSE;
     header->version = 2;
@@ -297,8 +297,8 @@ int response_page_send(CONNECTION_T *connection, int code, const std::string &co
     if (!(connection->flags & FLAG_HEAD)) text.append(body);
     if (connection->client->Write(text.data(), static_cast<ssize_t>(text.size())) < 0) {
         connection->flags |= FLAG_CLIENT_GONE;
-        return 0;
+        return false;
     }
     connection->client->Flush();
-    return 1;
+    return true;
 }

@@ -105,10 +105,10 @@ const Filter *FilterSection::check(CONNECTION_T *connection) const {
     return first_match(deny, connection, resolution);
 }
 
-int FilterSection::check_and_block(CONNECTION_T *connection) {
+bool FilterSection::check_and_block(CONNECTION_T *connection) {
     SectionReadLock lock(*this);
     const Filter *filter = check(connection);
-    if (!filter) return 0;
+    if (!filter) return false;
     const HEADER *request = connection->request.get();
     std::string host = request ? request->host : "", file = request ? request->file : "";
     putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", connection->ip.c_str(), host.c_str(),
@@ -130,7 +130,7 @@ int FilterSection::check_and_block(CONNECTION_T *connection) {
     log.set_peercode(PEERCODE_DIRECT);
     log.peer = LOG_PEER_SELF;
     log.status = 403;
-    return 1;
+    return true;
 }
 
 void FilterSection::check_show(CONNECTION_T *connection) {
@@ -172,5 +172,5 @@ int filter_reqcheck(CONNECTION_T *connection, Filebuf *) {
     if (!filter_section) return 0;
     const HEADER *request = connection->request.get();
     if (request && request->host == INTERFACE_HOSTNAME) return 0;
-    return filter_section->check_and_block(connection);
+    return filter_section->check_and_block(connection) ? 1 : 0;
 }

@@ -40,9 +40,9 @@ class FilterSection : public Section {
     // Filter, or null when the request may go on. The caller holds the read
     // lock; the result lives until it releases it.
     const Filter *check(CONNECTION_T *connection) const;
-    // Check (a stage-0 processor's sense): returns 1 when the request was
-    // blocked and its page sent, 0 when it may go on.
-    int check_and_block(CONNECTION_T *connection);
+    // True when the request was blocked and its page sent, false when it
+    // may go on.
+    bool check_and_block(CONNECTION_T *connection);
     // Answers the "filter" URL command with a page naming the entry that
     // decides for the request's URL.
     void check_show(CONNECTION_T *connection);

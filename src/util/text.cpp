@@ -114,26 +114,26 @@ std::vector<std::string> string_break(std::string_view s, char c) {
     return fields;
 }
 
-int isip(std::string_view s) {
-    if (s.empty()) return 0;
+bool isip(std::string_view s) {
+    if (s.empty()) return false;
     int dots = 0;
     for (char c : s) {
         if (c == '.')
             ++dots;
         else if (c < '0' || c > '9')
-            return 0;
+            return false;
     }
-    return dots == 3 ? 1 : 0;
+    return dots == 3;
 }
 
-int isempty(std::string_view s, size_t n) {
+bool isempty(std::string_view s, size_t n) {
     s = s.substr(0, std::min(n, s.size()));
     for (char c : s) {
         auto b = static_cast<unsigned char>(c);
         if (b == 0) break;
-        if (b > 0x20 && b < 0x7f) return 0;
+        if (b > 0x20 && b < 0x7f) return false;
     }
-    return 1;
+    return true;
 }
 
 size_t signed_to_unsigned_char(std::string_view s, unsigned char *out, size_t size) {
@@ -181,8 +181,8 @@ void array_delete(std::vector<std::string> &a, std::string_view s) {
     std::erase_if(a, [s](const std::string &e) { return e == s; });
 }
 
-int array_find(const std::vector<std::string> &a, std::string_view s) {
-    return std::find(a.begin(), a.end(), s) != a.end() ? 1 : 0;
+bool array_find(const std::vector<std::string> &a, std::string_view s) {
+    return std::find(a.begin(), a.end(), s) != a.end();
 }
 
 std::string array_merge(const std::vector<std::string> &a, char c) {

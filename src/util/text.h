@@ -48,12 +48,12 @@ void string_append(std::string &s, std::string_view t);
 // dropped. A text with no field at all gives one empty field.
 std::vector<std::string> string_break(std::string_view s, char c);
 
-// 1 when `s` holds only digits and dots with exactly three dots.
-int isip(std::string_view s);
+// True when `s` holds only digits and dots with exactly three dots.
+bool isip(std::string_view s);
 
-// 1 when the first `n` bytes of `s` (up to a NUL) hold no printable
+// True when the first `n` bytes of `s` (up to a NUL) hold no printable
 // non-space character.
-int isempty(std::string_view s, size_t n = std::string_view::npos);
+bool isempty(std::string_view s, size_t n = std::string_view::npos);
 
 // Copies the bytes of `s` to `out` (at most `size`); returns their number.
 size_t signed_to_unsigned_char(std::string_view s, unsigned char *out, size_t size);
@@ -75,8 +75,8 @@ inline size_t array_length(const std::vector<std::string> &a) {
 void array_add(std::vector<std::string> &a, std::string_view s);
 // Removes every entry equal to `s`.
 void array_delete(std::vector<std::string> &a, std::string_view s);
-// 1 when an entry equals `s` exactly.
-int array_find(const std::vector<std::string> &a, std::string_view s);
+// True when an entry equals `s` exactly.
+bool array_find(const std::vector<std::string> &a, std::string_view s);
 // Entries joined with `c` between them.
 std::string array_merge(const std::vector<std::string> &a, char c);
 

@@ -128,12 +128,12 @@ std::string url_create(const URL &url) {
     return url.proto + "://" + url.host + ":" + std::to_string(url.port) + url.file;
 }
 
-int urlcmp(const URL &a, const URL &b) {
-    if (a.user && b.user && *a.user != *b.user) return 0;
-    if (a.password && b.password && *a.password != *b.password) return 0;
-    if (a.port != b.port) return 0;
-    if (!equal_nocase(a.proto, b.proto) || !equal_nocase(a.host, b.host)) return 0;
-    return a.file == b.file ? 1 : 0;
+bool urlcmp(const URL &a, const URL &b) {
+    if (a.user && b.user && *a.user != *b.user) return false;
+    if (a.password && b.password && *a.password != *b.password) return false;
+    if (a.port != b.port) return false;
+    if (!equal_nocase(a.proto, b.proto) || !equal_nocase(a.host, b.host)) return false;
+    return a.file == b.file;
 }
 
 std::string url_encode(std::string_view text, size_t n) {

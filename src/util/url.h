@@ -50,10 +50,10 @@ void url_strip(std::string &s);
 // "proto://host:port/file", always with the port, never cut.
 std::string url_create(const URL &url);
 
-// 1 when `a` and `b` name the same resource: users and passwords compared only
+// True when `a` and `b` name the same resource: users and passwords compared only
 // when both sides have one; ports equal; proto and host equal ignoring case;
-// file equal exactly. Otherwise 0.
-int urlcmp(const URL &a, const URL &b);
+// file equal exactly.
+bool urlcmp(const URL &a, const URL &b);
 
 // Percent-encodes at most `n` characters of `text` (stopping at a NUL): space
 // becomes "+", ",-./", digits, letters and bytes >= 0x80 stay, every other
