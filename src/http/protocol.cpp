@@ -119,7 +119,8 @@ bool read_exact(CONNECTION_T *connection, unsigned char *buffer, size_t length) 
 bool write_exact(CONNECTION_T *connection, const std::string &bytes) {
     Filebuf out;
     out.Add(bytes);
-    return net_filebuf_send(out, connection, 1) == static_cast<ssize_t>(bytes.size());
+    return net_filebuf_send(out, connection, Direction::REQUEST) ==
+           static_cast<ssize_t>(bytes.size());
 }
 
 // Stage 6 over a response header text (the buffer counts a NUL).
@@ -277,8 +278,10 @@ int proxy_connect(CONNECTION_T *connection) {
     tunnel.proto = "connect";
     tunnel.host = request.host;
     tunnel.port = request.port;
-    if (!header_send(tunnel, connection, 1, HEADER_TO_PROXY)) return PROTOCOL_NOCONNECT;
-    std::optional<std::string> text = header_get(connection, 1, connection->timeout);
+    if (!header_send(tunnel, connection, Direction::REQUEST, HEADER_TO_PROXY))
+        return PROTOCOL_NOCONNECT;
+    std::optional<std::string> text =
+        header_get(connection, Direction::RESPONSE, connection->timeout);
     if (!text) return PROTOCOL_NOCONNECT;
     std::unique_ptr<HEADER> answer = http_header_parse_response(*text);
     if (!answer) return PROTOCOL_NOCONNECT;
@@ -364,7 +367,7 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T *connection, int se
     HEADER &request = *connection->request;
     putlog(LOG_DEBUGGING | LOG_HEADERFILTER, "%s:%d getting headers from server %s timeout: %d",
            "header_get_reconnect", __LINE__, request.host.c_str(), seconds);
-    std::optional<std::string> text = header_get(connection, 1, seconds);
+    std::optional<std::string> text = header_get(connection, Direction::RESPONSE, seconds);
     if (text) {
         if (putlog_wanted(LOG_DEBUGGING | LOG_REQUESTS))
             putlog(LOG_DEBUGGING | LOG_REQUESTS, "[IP:%s] response headers from %s:\n%s",
@@ -402,11 +405,11 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T *connection, int se
             return std::nullopt;
         }
         connection->keepalive_server = 1;
-        header_send(request, connection, 1,
+        header_send(request, connection, Direction::REQUEST,
                     connection->proxy_type == PROXY_HTTP ? HEADER_TO_PROXY : HEADER_TO_ORIGIN);
         if (request_has_body(request) && connection->postbody && connection->postbody->size > 0)
-            net_filebuf_send(*connection->postbody, connection, 1);
-        text = header_get(connection, 1, seconds);
+            net_filebuf_send(*connection->postbody, connection, Direction::REQUEST);
+        text = header_get(connection, Direction::RESPONSE, seconds);
         if (text) {
             if (putlog_wanted(LOG_DEBUGGING | LOG_REQUESTS))
                 putlog(LOG_DEBUGGING | LOG_REQUESTS, "[IP:%s] response headers from %s:\n%s",
@@ -579,7 +582,8 @@ int handle_expect_and_continue(CONNECTION_T *connection) {
     Socket *server = connection->server.get();
     struct pollfd watch = {server->fd, POLLIN, 0};
     if (server->inbuf_len == 0 && poll(&watch, 1, EXPECT_WAIT * 1000) != 1) return 0;
-    std::optional<std::string> text = header_get(connection, 1, connection->connect_timeout);
+    std::optional<std::string> text =
+        header_get(connection, Direction::RESPONSE, connection->connect_timeout);
     if (!text) {
         putlog(LOG_ERRORS | LOG_HEADERFILTER,
                "the server did not respond to the Expect: 100-continue in request headers");
@@ -590,7 +594,7 @@ int handle_expect_and_continue(CONNECTION_T *connection) {
         putlog(LOG_REQUESTS, "got response to the 100 continue request");
         Filebuf out;
         out.Add(*text);
-        net_filebuf_send(out, connection, 0);
+        net_filebuf_send(out, connection, Direction::RESPONSE);
         return 0;
     }
     // A final answer: it goes through the normal response path.
@@ -637,13 +641,13 @@ int process_request(CONNECTION_T *connection, Filebuf *body) {
     if (request.header_flags & HEADER_BODY_UNREAD) {
         putlog(LOG_WARNINGS | LOG_REQUESTS, "%s:%d must recieve the POSTDATA and discard it",
                "process_request", __LINE__);
-        http_transfer_discard(connection, 0);
+        http_transfer_discard(connection, Direction::REQUEST);
     }
     HEADER &response = *connection->response;
     response.content_length = connection->postbody ? connection->postbody->size : 0;
     response.header_flags |= HEADER_CONTENT_LENGTH;
     response.chunked = 0;
-    header_send(response, connection, 0, HEADER_TO_CLIENT);
+    header_send(response, connection, Direction::RESPONSE, HEADER_TO_CLIENT);
     // A refusal page (access denied) is logged with what it sent; a challenge
     // has no body and stays at 0.
     if (connection->postbody && connection->postbody->size > 0) {
@@ -674,7 +678,7 @@ int protocol_http(CONNECTION_T *connection) {
 
     // Send the request and its body, read the answer.
     connection->keepalive_server = 1;
-    header_send(request, connection, 1, mode);
+    header_send(request, connection, Direction::REQUEST, mode);
     bool body_sent = false;
     // The origin answered before the body: the body is not sent, and neither
     // connection can be trusted to be at a request boundary afterwards.
@@ -688,7 +692,7 @@ int protocol_http(CONNECTION_T *connection) {
             putlog(LOG_DEBUGGING | LOG_NETWORK,
                    "%s:%d sending buffered POST body from client to server", "protocol_http",
                    __LINE__);
-            ssize_t sent = net_filebuf_send(*connection->postbody, connection, 1);
+            ssize_t sent = net_filebuf_send(*connection->postbody, connection, Direction::REQUEST);
             body_sent = sent > 0;
             putlog(LOG_DEBUGGING | LOG_NETWORK,
                    "%s:%d sent buffered POST body %d bytes from client to server", "protocol_http",
@@ -697,7 +701,7 @@ int protocol_http(CONNECTION_T *connection) {
             putlog(LOG_DEBUGGING | LOG_NETWORK,
                    "%s:%d starting unbuffered transfer of POST body from client to server",
                    "protocol_http", __LINE__);
-            http_transfer(connection, 0);
+            http_transfer(connection, Direction::REQUEST);
             body_sent = true;
             putlog(LOG_DEBUGGING | LOG_NETWORK,
                    "%s:%d completed unbuffered transfer of POST body from client to server",
@@ -753,7 +757,7 @@ int protocol_http(CONNECTION_T *connection) {
         if (code < 100 || code >= 200 || code == 101) break;
         // Interim answer: a 100 the client asked for went to it before the
         // body was sent; the rest are dropped.
-        text = header_get(connection, 1, seconds);
+        text = header_get(connection, Direction::RESPONSE, seconds);
         if (!text) {
             template_send("noconnect", connection, 200);
             connection->log.set_cachecode(CACHECODE_TCP_CONNECTION_FAILED);
@@ -795,7 +799,7 @@ int protocol_http(CONNECTION_T *connection) {
     int code = response.code;
     if ((connection->flags & FLAG_HEAD) || (code >= 100 && code < 200) || code == 204 ||
         code == 304) {
-        header_send(response, connection, 0, HEADER_TO_CLIENT);
+        header_send(response, connection, Direction::RESPONSE, HEADER_TO_CLIENT);
         putlog(LOG_WARNINGS | LOG_REQUESTS, "%s:%d no content body expected", "protocol_http",
                __LINE__);
         fill_log(connection);
@@ -819,7 +823,7 @@ int protocol_http(CONNECTION_T *connection) {
 
     if (connection->flags & FLAG_BUFFERED) {
         buffertimeout_set(connection);
-        std::unique_ptr<Filebuf> body = http_transfer_filebuf(connection, 1);
+        std::unique_ptr<Filebuf> body = http_transfer_filebuf(connection, Direction::RESPONSE);
         if (connection->flags & FLAG_CLIENT_GONE) {
             fill_log(connection);
             connection->keepalive_server = 0;
@@ -850,7 +854,7 @@ int protocol_http(CONNECTION_T *connection) {
             final_response.content_length = body->size;
             final_response.header_flags |= HEADER_CONTENT_LENGTH;
             final_response.chunked = 0;
-            header_send(final_response, connection, 0, HEADER_TO_CLIENT);
+            header_send(final_response, connection, Direction::RESPONSE, HEADER_TO_CLIENT);
             if (body->size > 0) http_send_body(connection, *body);
         } else {
             connection->keepalive_server = 0;
@@ -863,9 +867,9 @@ int protocol_http(CONNECTION_T *connection) {
             response.content_length > 0 && server->inbuf_len >= response.content_length &&
             connection->request->method != "HEAD")
             connection->client->more_follows = true;
-        header_send(response, connection, 0, HEADER_TO_CLIENT);
+        header_send(response, connection, Direction::RESPONSE, HEADER_TO_CLIENT);
         connection->client->more_follows = false;
-        http_transfer(connection, 1);
+        http_transfer(connection, Direction::RESPONSE);
     }
     fill_log(connection);
     connection->log.size = connection->bytes_downloaded;

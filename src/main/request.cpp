@@ -286,7 +286,8 @@ void handle_request(CONNECTION_T *connection) {
 
     // 3. The request header.
     HeaderGetResult got;
-    std::optional<std::string> text = header_get(connection, 0, connection->timeout, &got);
+    std::optional<std::string> text =
+        header_get(connection, Direction::REQUEST, connection->timeout, &got);
     log.Reset();
     if (got == HeaderGetResult::TooLong) {
         putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] request header too long",
@@ -369,7 +370,7 @@ void handle_request(CONNECTION_T *connection) {
     if (!(connection->access_flags & ACCESS_URLCOMMANDS)) connection->url_commands.clear();
 
     // 14.
-    if (redirect_do(connection, 0) == 1) return;
+    if (redirect_do(connection, Direction::REQUEST) == 1) return;
 
     // 15. "https": talk TLS to the origin.
     if (url_command_find(connection, "https")) {
@@ -430,7 +431,7 @@ void handle_request(CONNECTION_T *connection) {
                 return;
             }
             profile_section->profiles_update(connection);
-            if (redirect_do(connection, 0) == 1) return;
+            if (redirect_do(connection, Direction::REQUEST) == 1) return;
         }
         header_complete(request);
         // A request for this proxy itself would come back to it for ever.

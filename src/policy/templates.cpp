@@ -243,7 +243,7 @@ bool TemplateSection::send(const char *name, CONNECTION_T *connection, int code)
     if (request && request->type == HEADER_CONNECT) return false;
     // An unread request body would be taken for the next request.
     if (request && (request->header_flags & HEADER_BODY_UNREAD))
-        http_transfer_discard(connection, 0);
+        http_transfer_discard(connection, Direction::REQUEST);
 
     int entry_code = -1;
     std::unique_ptr<Filebuf> page = get(connection, name, &entry_code, TEMPLATE_ALLOW_PROGRAM);
