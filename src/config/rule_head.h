@@ -26,7 +26,8 @@
 class RuleHead {
   public:
     // Positions of the head fields in an entry; NO_FIELD for one the entry
-    // does not have (the member then keeps its empty default).
+    // does not have (the member then keeps its empty default). Designated
+    // initializers name them in this order.
     static constexpr int NO_FIELD = -1;
     struct Positions {
         int enabled = NO_FIELD;
