@@ -143,41 +143,40 @@ AccessSection::AccessSection() : Section("access") {
     unlock();
 }
 
+Access::Access(const Item &item)
+    : RuleHead(item, {.enabled = ACCESS_ENTRY_ENABLED,
+                      .comment = ACCESS_ENTRY_COMMENT,
+                      .ldapprofiles = ACCESS_ENTRY_LDAPPROFILES}),
+      logprofiles(item.flag(ACCESS_ENTRY_LOGPROFILES)),
+      interfaces(item.list(ACCESS_ENTRY_INTERFACES)),
+      iprange(item.ip_ranges(ACCESS_ENTRY_IPRANGE)),
+      authmode(item.number(ACCESS_ENTRY_AUTHMODE)),
+      username(item.text(ACCESS_ENTRY_USERNAME)),
+      password(item.text(ACCESS_ENTRY_PASSWORD)),
+      permissions(item.number(ACCESS_ENTRY_PERMISSIONS)),
+      bypass(item.number(ACCESS_ENTRY_BYPASS)),
+      interfaceuser(item.text(ACCESS_ENTRY_INTERFACEUSER)),
+      interfacepassword(item.text(ACCESS_ENTRY_INTERFACEPASSWORD)),
+      // A STRING field (not a list), split here.
+      addprofiles(item.text(ACCESS_ENTRY_ADDPROFILES), ',') {
+    if (username.empty()) return;
+    regex_ptr pattern = reg_compile(username.c_str(), REG_FLAG_ICASE);
+    if (pattern) {
+        username_pattern.reset(pattern.release(), reg_deleter());
+    } else {
+        // A user-name pattern that does not compile must not admit every
+        // user: the entry is left out.
+        enabled = false;
+    }
+}
+
 void AccessSection::update() {
-    auto build = [](const Item &item) {
-        Access access;
-        access.enabled = item.field_get(ACCESS_ENTRY_ENABLED).value;
-        access.comment = item.field_get(ACCESS_ENTRY_COMMENT).text;
-        access.logprofiles = item.field_get(ACCESS_ENTRY_LOGPROFILES).value;
-        access.ldapprofiles = item.field_get(ACCESS_ENTRY_LDAPPROFILES).list;
-        access.interfaces = item.field_get(ACCESS_ENTRY_INTERFACES).list;
-        access.iprange = item.field_get(ACCESS_ENTRY_IPRANGE).ip_ranges;
-        access.authmode = item.field_get(ACCESS_ENTRY_AUTHMODE).value;
-        access.username = item.field_get(ACCESS_ENTRY_USERNAME).text;
-        access.password = item.field_get(ACCESS_ENTRY_PASSWORD).text;
-        access.permissions = item.field_get(ACCESS_ENTRY_PERMISSIONS).value;
-        access.bypass = item.field_get(ACCESS_ENTRY_BYPASS).value;
-        access.interfaceuser = item.field_get(ACCESS_ENTRY_INTERFACEUSER).text;
-        access.interfacepassword = item.field_get(ACCESS_ENTRY_INTERFACEPASSWORD).text;
-        access.addprofiles.parse(item.field_get(ACCESS_ENTRY_ADDPROFILES).text, ',');
-        if (!access.username.empty()) {
-            regex_ptr pattern = reg_compile(access.username.c_str(), REG_FLAG_ICASE);
-            if (pattern) {
-                access.username_pattern.reset(pattern.release(), reg_deleter());
-            } else {
-                // A user-name pattern that does not compile must not admit
-                // every user: the entry is left out.
-                access.enabled = 0;
-            }
-        }
-        return access;
-    };
     allow_list.clear();
     deny_list.clear();
     if (const Subsection *allow = subsection_get("allow"))
-        for (const Item &item : allow->items) allow_list.push_back(build(item));
+        for (const Item &item : allow->items) allow_list.emplace_back(item);
     if (const Subsection *deny = subsection_get("deny"))
-        for (const Item &item : deny->items) deny_list.push_back(build(item));
+        for (const Item &item : deny->items) deny_list.emplace_back(item);
     default_record = Access{};
     default_record.permissions = *defaultpermissions;
 }
@@ -193,7 +192,7 @@ const Access *AccessSection::scan(const std::vector<Access> &list, CONNECTION_T 
         if (!access.enabled) continue;
         if (!interface_matches(access.interfaces, connection)) continue;
         if (!access.iprange.ranges.empty()) {
-            int inside = 0;
+            bool inside = false;
             try {
                 inside = access.iprange.has(address);
             } catch (const ConfigError &) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "config/rule_head.h"
 #include "config/rulevalues.h"
 #include "config/section.h"
 #include "util/regexp.h"
@@ -42,13 +43,13 @@ constexpr int AUTH_SCHEME_NEGOTIATE = 2;
 // Longest user name or password that is verified.
 constexpr size_t AUTH_CREDENTIAL_MAX = 510;
 
-// One allow or deny entry, in the order of its fields, with its compiled
-// user-name pattern.
-struct Access {
-    int enabled = 1;
-    std::string comment;
-    int logprofiles = 0;
-    StringList ldapprofiles;
+// One allow or deny entry with its compiled user-name pattern. It has no
+// "profiles" list, and its "ldapprofiles" list is tested only for a user of
+// authentication mode 1, so scan() tests the head itself.
+struct Access : RuleHead {
+    Access() = default;
+    explicit Access(const Item &item);
+    bool logprofiles = false;
     StringList interfaces;
     IpRangeList iprange;
     int authmode = 0;

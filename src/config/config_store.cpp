@@ -15,7 +15,7 @@
 #include "log/log.h"
 #include "main/settings.h"
 #include "util/clock.h"
-#include "util/misc.h"
+#include "util/text.h"
 
 std::unique_ptr<tinyxml2::XMLDocument> document;
 std::mutex documentlock;

@@ -21,7 +21,7 @@
 #include "log/log.h"
 #include "util/cgimap.h"
 #include "util/filebuf.h"
-#include "util/misc.h"
+#include "util/html.h"
 #include "util/regexp.h"
 
 namespace {

@@ -23,11 +23,11 @@ void StringList::parse(const std::string &text, char separator) {
     }
 }
 
-int StringList::has(const std::string &text) const {
-    if (text.empty()) return 0;
+bool StringList::has(const std::string &text) const {
+    if (text.empty()) return false;
     for (const std::string &item : items)
-        if (item == text) return 1;
-    return 0;
+        if (item == text) return true;
+    return false;
 }
 
 void StringList::show_p(const std::string &verb, const std::string &name) {
@@ -155,7 +155,7 @@ IpRange::IpRange(const std::string &text) {
     to = address_to_int(to_text);
 }
 
-int IpRange::has(const std::string &address) const {
+bool IpRange::has(const std::string &address) const {
     uint32_t number = address_to_int(address);
     return from <= number && number <= to;
 }
@@ -164,11 +164,11 @@ IpRangeList::IpRangeList(const std::string &text) : text(text) {
     for (const std::string &item : StringList(text, ',')) ranges.emplace_back(item);
 }
 
-int IpRangeList::has(const std::string &address) const {
-    if (ranges.empty()) return 1;
+bool IpRangeList::has(const std::string &address) const {
+    if (ranges.empty()) return true;
     for (const IpRange &range : ranges)
-        if (range.has(address)) return 1;
-    return 0;
+        if (range.has(address)) return true;
+    return false;
 }
 
 namespace {
@@ -203,11 +203,11 @@ PortRangeList::PortRangeList(const std::string &text) {
     for (const std::string &item : StringList(text, ',')) ranges.emplace_back(item);
 }
 
-int PortRangeList::has(int port) const {
-    if (ranges.empty()) return 1;
+bool PortRangeList::has(int port) const {
+    if (ranges.empty()) return true;
     for (const PortRange &range : ranges)
-        if (range.from <= port && port <= range.to) return 1;
-    return 0;
+        if (range.from <= port && port <= range.to) return true;
+    return false;
 }
 
 struct tm local_now() {

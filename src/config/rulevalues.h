@@ -30,8 +30,8 @@ class StringList {
 
     // Replaces the items with those of `text`.
     void parse(const std::string &text, char separator = ',');
-    // Returns 1 when an item equals `text` exactly; an empty text never matches.
-    int has(const std::string &text) const;
+    // True when an item equals `text` exactly; an empty text never matches.
+    bool has(const std::string &text) const;
     // Logs "<verb> Profile: <name>" at the profiles level.
     static void show_p(const std::string &verb, const std::string &name);
     // Appends one item to a rendered list: as itself, and followed by ",".
@@ -86,9 +86,9 @@ uint32_t address_to_int(const std::string &text);
 class IpRange {
   public:
     explicit IpRange(const std::string &text);
-    // Returns 1 when the address lies in the range; throws ConfigError when the
+    // True when the address lies in the range; throws ConfigError when the
     // text is not a dotted IPv4 address.
-    int has(const std::string &address) const;
+    bool has(const std::string &address) const;
 
     std::string from_text;
     uint32_t from = 0;
@@ -101,9 +101,9 @@ class IpRangeList {
     IpRangeList() = default;
     // Ranges separated by ','; throws ConfigError for a malformed range.
     explicit IpRangeList(const std::string &text);
-    // Returns 1 when the list is empty (no restriction) or any range has the
+    // True when the list is empty (no restriction) or any range has the
     // address; a malformed address throws ConfigError to the caller.
-    int has(const std::string &address) const;
+    bool has(const std::string &address) const;
 
     std::string text;
     std::vector<IpRange> ranges;
@@ -123,8 +123,8 @@ class PortRangeList {
     PortRangeList() = default;
     // Ranges separated by ','; throws ConfigError for a malformed range.
     explicit PortRangeList(const std::string &text);
-    // Returns 1 when the list is empty (no restriction) or a range holds the port.
-    int has(int port) const;
+    // True when the list is empty (no restriction) or a range holds the port.
+    bool has(int port) const;
 
     std::vector<PortRange> ranges;
 };

@@ -20,8 +20,7 @@
 //       void update() override {
 //           rules.clear();
 //           for (const Item &item : subsection_get("allow")->items)
-//               rules.push_back(Filter(item.field_get(URLFILTER_ENTRY_ENABLED).value,
-//                                      item.field_get(URLFILTER_ENTRY_COMMENT).text, ...));
+//               rules.emplace_back(item);  // Filter : RuleHead (config/rule_head.h)
 //       }
 //       // Request threads: the read lock around one whole check.
 //       int check(CONNECTION_T *connection) {
@@ -219,6 +218,16 @@ class Item {
 
     int id_get() const { return id; }
     const Field &field_get(int n) const { return fields.at(n); }
+
+    // The value of the field at position `n` as its type holds it, for the
+    // rules a section builds from its entries.
+    bool flag(int n) const { return field_get(n).value != 0; }  // BOOL
+    int number(int n) const { return field_get(n).value; }      // INT, select position
+    uint32_t file_size(int n) const { return field_get(n).uvalue; }
+    const std::string &text(int n) const { return field_get(n).text; }
+    const StringList &list(int n) const { return field_get(n).list; }
+    const IpRangeList &ip_ranges(int n) const { return field_get(n).ip_ranges; }
+    const PortRangeList &port_ranges(int n) const { return field_get(n).port_ranges; }
 
     // A pattern test over a text; an empty test is an absent pattern.
     using TextTest = std::function<bool(const std::string &)>;

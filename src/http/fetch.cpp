@@ -12,7 +12,7 @@
 #include "net/network.h"
 #include "net/socket.h"
 #include "util/base64.h"
-#include "util/misc.h"
+#include "util/url.h"
 
 namespace {
 
@@ -72,7 +72,8 @@ std::unique_ptr<HTTPRESPONSE> http_fetch(const std::string &url,
 
     if (protocol_start(connection.get()) < 0) return nullptr;
     connection->keepalive_server = 1;
-    if (!header_send(*connection->req.request, connection.get(), 1, HEADER_TO_ORIGIN) &&
+    if (!header_send(*connection->req.request, connection.get(), Direction::REQUEST,
+                     HEADER_TO_ORIGIN) &&
         !(connection->req.flags & FLAG_FROM_POOL)) {
         connection->server.reset();
         return nullptr;
@@ -95,7 +96,7 @@ std::unique_ptr<HTTPRESPONSE> http_fetch(const std::string &url,
     if (connection->req.response->code == 204 || connection->req.response->code == 304)
         body = std::make_unique<Filebuf>();
     else
-        body = http_transfer_filebuf(connection.get(), 1);
+        body = http_transfer_filebuf(connection.get(), Direction::RESPONSE);
     keepalive_check_server(connection.get());
     bool failed = connection->req.flags & FLAG_TRANSFER_FAILED;
     protocol_release_server(connection.get());

@@ -22,19 +22,19 @@ bool protocol_allowed(const Forward &rule, const HEADER &request) {
 
 }  // namespace
 
-Forward::Forward(const Item &item) {
-    enabled = item.field_get(FORWARD_RULE_ENABLED).value != 0;
-    ldapprofiles = item.field_get(FORWARD_RULE_LDAPPROFILES).list;
-    profiles = item.field_get(FORWARD_RULE_PROFILES).list;
-    proxy = item.field_get(FORWARD_RULE_PROXY).text;
-    username = item.field_get(FORWARD_RULE_USERNAME).text;
-    password = item.field_get(FORWARD_RULE_PASSWORD).text;
-    domain = item.field_get(FORWARD_RULE_DOMAIN).text;
-    port = item.field_get(FORWARD_RULE_PORT).value;
-    peertype = item.field_get(FORWARD_RULE_PEERTYPE).value;
-    type = item.field_get(FORWARD_RULE_TYPE).value;
-    protocols = item.field_get(FORWARD_RULE_PROTOCOLS).value;
-}
+Forward::Forward(const Item &item)
+    : RuleHead(item, {.enabled = FORWARD_RULE_ENABLED,
+                      .comment = FORWARD_RULE_COMMENT,
+                      .ldapprofiles = FORWARD_RULE_LDAPPROFILES,
+                      .profiles = FORWARD_RULE_PROFILES}),
+      proxy(item.text(FORWARD_RULE_PROXY)),
+      username(item.text(FORWARD_RULE_USERNAME)),
+      password(item.text(FORWARD_RULE_PASSWORD)),
+      domain(item.text(FORWARD_RULE_DOMAIN)),
+      port(item.number(FORWARD_RULE_PORT)),
+      peertype(item.number(FORWARD_RULE_PEERTYPE)),
+      type(item.number(FORWARD_RULE_TYPE)),
+      protocols(item.number(FORWARD_RULE_PROTOCOLS)) {}
 
 ForwardSection::ForwardSection() : Section("forward") {
     enabled = &field_get(FORWARD_ENABLED).value;
@@ -57,9 +57,7 @@ int ForwardSection::forward_do(CONNECTION_T *connection) {
     for (const Forward &rule : rules) {
         if (!rule.enabled || (!proxyhost.empty() && rule.proxy == proxyhost)) continue;
         if (!protocol_allowed(rule, request)) continue;
-        if (!profile_find(connection->req.ldap_profiles, rule.ldapprofiles) ||
-            !profile_find(connection->req.profiles, rule.profiles))
-            continue;
+        if (!rule.applies_to(connection->req.ldap_profiles, connection->req.profiles)) continue;
         if (rule.proxy.empty()) break;
         if (rule.type == PROXY_HTTP && (connection->req.flags & FLAG_HTTPS)) continue;
         if (rule.peertype != 0) continue;  // ICP peers need a query round

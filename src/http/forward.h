@@ -9,16 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "config/rule_head.h"
 #include "config/rulevalues.h"
 #include "config/section.h"
 
 struct CONNECTION_T;
 
 // One forwarding rule.
-struct Forward {
+struct Forward : RuleHead {
     explicit Forward(const Item &item);
-    bool enabled = false;
-    StringList ldapprofiles, profiles;
     std::string proxy;  // empty: the request goes direct
     std::string username, password, domain;
     int port = -1;  // -1: 443 for type 3, else 3128

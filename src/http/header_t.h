@@ -7,6 +7,11 @@
 #include <string>
 #include <vector>
 
+// The message that bytes on a connection belong to: a request goes from the
+// client upstream, a response from upstream to the client. Reading a request
+// reads the client; sending one writes to the upstream server.
+enum class Direction { REQUEST, RESPONSE };
+
 // `HEADER::type`.
 enum HeaderType : int {
     HEADER_CONNECT = 0,        // CONNECT request

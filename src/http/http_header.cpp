@@ -9,7 +9,9 @@
 
 #include "log/log.h"
 #include "main/settings.h"
-#include "util/misc.h"
+#include "util/status.h"
+#include "util/text.h"
+#include "util/url.h"
 
 namespace {
 

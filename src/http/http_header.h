@@ -124,20 +124,20 @@ enum class HeaderGetResult {
     TooLong,   // the block or one of its lines passed its limit
 };
 
-// Reads one header block from the client (`which` 0) or from the upstream
-// socket (`which` 1), watching the other socket meanwhile. `seconds` above 0
+// Reads one header block: a request from the client or a response from the
+// upstream socket, watching the other socket meanwhile. `seconds` above 0
 // bounds the wait from the last line that arrived. Returns the block, or
 // nothing when it did not arrive whole (`result` tells why).
-std::optional<std::string> header_get(CONNECTION_T *connection, int which, int seconds,
+std::optional<std::string> header_get(CONNECTION_T *connection, Direction direction, int seconds,
                                       HeaderGetResult *result = nullptr);
 
 // The writer's view of a connection: keep-alive decisions, upstream
 // credentials and the form of the client's request.
 HeaderWriteContext header_write_context(const CONNECTION_T *connection);
-// Writes `header` to the client (`direction` 0) or upstream (1) in `mode`.
-// Nothing is sent to a client that is gone. Returns 1 when the text was
-// handed to the socket, 0 when not.
-int header_send(HEADER &header, CONNECTION_T *connection, int direction, int mode);
+// Writes `header` in `mode`: a response to the client, a request upstream.
+// Nothing is sent to a client that is gone. True when the text was handed
+// to the socket.
+bool header_send(HEADER &header, CONNECTION_T *connection, Direction direction, int mode);
 // Appends the header text for `mode` to `filebuf` (a page or a body built in
 // one piece); may clear the connection's `keepalive_client` as header_build.
 void header_send_filebuf(Filebuf &filebuf, HEADER &header, CONNECTION_T *connection, int mode);

@@ -17,26 +17,26 @@
 
 namespace {
 
-// Name of the reading side in messages: the client's address, or the
-// request's host ("server" when there is none).
-std::string peer_name(const CONNECTION_T *connection, int which) {
-    if (which == 0) return connection->ip;
-    if (connection->req.request && !connection->req.request->host.empty())
-        return connection->req.request->host;
+// Name of a side in messages: the client's address, or the request's host
+// ("server" when there is none).
+std::string peer_name(const CONNECTION_T *connection, bool client) {
+    if (client) return connection->ip;
+    if (connection->req.request && !connection->req.request->host.empty()) return connection->req.request->host;
     return "server";
 }
 
 }  // namespace
 
-std::optional<std::string> header_get(CONNECTION_T *connection, int which, int seconds,
+std::optional<std::string> header_get(CONNECTION_T *connection, Direction direction, int seconds,
                                       HeaderGetResult *result) {
     HeaderGetResult ignored;
     if (!result) result = &ignored;
     *result = HeaderGetResult::Closed;
-    Socket *reading = which == 0 ? connection->client.get() : connection->server.get();
+    Socket *reading =
+        direction == Direction::REQUEST ? connection->client.get() : connection->server.get();
     if (!reading) return std::nullopt;
-    std::string name = peer_name(connection, which);
-    if (which == 1 && connection->req.request &&
+    std::string name = peer_name(connection, direction == Direction::REQUEST);
+    if (direction == Direction::RESPONSE && connection->req.request &&
         (connection->req.request->header_flags & HEADER_CONTENT_LENGTH))
         seconds = connection->connect_timeout;
 
@@ -50,7 +50,8 @@ std::optional<std::string> header_get(CONNECTION_T *connection, int which, int s
     time_t first_line = 0;  // when the first line of the block arrived
     bool watch_other = true;
     for (;;) {
-        Socket *other = which == 0 ? connection->server.get() : connection->client.get();
+        Socket *other =
+            direction == Direction::REQUEST ? connection->server.get() : connection->client.get();
         if (!watch_other) other = nullptr;
         reading->Blocking(true);
         if (other) other->Blocking(true);
@@ -62,7 +63,7 @@ std::optional<std::string> header_get(CONNECTION_T *connection, int which, int s
             // A client that began its header must finish it within the
             // time-out: one that trickles a line now and then would
             // otherwise hold a worker until the header size limit.
-            if (which == 0 && first_line != 0)
+            if (direction == Direction::REQUEST && first_line != 0)
                 remaining = std::min(remaining, seconds - (now - first_line));
             if (remaining < 1) {
                 putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__, name.c_str(),
@@ -90,7 +91,7 @@ std::optional<std::string> header_get(CONNECTION_T *connection, int which, int s
         bool input = buffered || (fds[0].revents & POLLIN);
         if (!input && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
             reading->closed = true;
-            if (which == 0) connection->keepalive_client = 0;
+            if (direction == Direction::REQUEST) connection->keepalive_client = 0;
             *result = HeaderGetResult::Closed;
             return std::nullopt;
         }
@@ -108,7 +109,7 @@ std::optional<std::string> header_get(CONNECTION_T *connection, int which, int s
                 return std::nullopt;
             }
             if (length < 1) {
-                if (which == 0) connection->keepalive_client = 0;
+                if (direction == Direction::REQUEST) connection->keepalive_client = 0;
                 *result = block.text().empty() ? HeaderGetResult::Closed : HeaderGetResult::Timeout;
                 return std::nullopt;
             }
@@ -131,7 +132,7 @@ std::optional<std::string> header_get(CONNECTION_T *connection, int which, int s
         bool other_input = fds[1].revents & POLLIN;
         bool other_gone = fds[1].revents & (POLLHUP | POLLERR | POLLNVAL);
         if (!other_input && !other_gone) continue;
-        if (which == 1) {
+        if (direction == Direction::RESPONSE) {
             // Input from the client while the response is awaited is its next
             // request: keep it, within one header block.
             if (other_input && other->inbuf_len < HEADER_BLOCK_MAX) {
@@ -167,21 +168,22 @@ HeaderWriteContext header_write_context(const CONNECTION_T *connection) {
     return context;
 }
 
-int header_send(HEADER &header, CONNECTION_T *connection, int direction, int mode) {
-    if (direction == 0 && (connection->req.flags & FLAG_CLIENT_GONE)) return 0;
-    Socket *socket = direction == 0 ? connection->client.get() : connection->server.get();
-    if (!socket) return 0;
+bool header_send(HEADER &header, CONNECTION_T *connection, Direction direction, int mode) {
+    const bool to_client = direction == Direction::RESPONSE;
+    if (to_client && (connection->req.flags & FLAG_CLIENT_GONE)) return false;
+    Socket *socket = to_client ? connection->client.get() : connection->server.get();
+    if (!socket) return false;
     HeaderWriteContext context = header_write_context(connection);
     std::string text = header_build(header, mode, context);
     connection->keepalive_client = context.keepalive_client;
     if (putlog_wanted(LOG_DEBUGGING | LOG_HEADERFILTER))
         putlog(LOG_DEBUGGING | LOG_HEADERFILTER, "to %s:\n%s",
-               peer_name(connection, direction).c_str(), header_log_text(text).c_str());
+               peer_name(connection, to_client).c_str(), header_log_text(text).c_str());
     if (socket->Write(text.data(), static_cast<ssize_t>(text.size())) < 0) {
-        if (direction == 0) connection->req.flags |= FLAG_CLIENT_GONE;
-        return 0;
+        if (to_client) connection->req.flags |= FLAG_CLIENT_GONE;
+        return false;
     }
-    return 1;
+    return true;
 }
 
 void header_send_filebuf(Filebuf &filebuf, HEADER &header, CONNECTION_T *connection, int mode) {

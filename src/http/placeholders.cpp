@@ -12,7 +12,7 @@
 #include "net/network.h"
 #include "net/serverpool.h"
 #include "net/socket.h"
-#include "util/misc.h"
+#include "util/status.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ void page_send(CONNECTION_T *connection, int code, const std::string &title,
     response.content_type = "text/html";
     response.content_length = body.size();
     response.header_flags = HEADER_CONTENT_LENGTH;
-    header_send(response, connection, 0, HEADER_TO_CLIENT);
+    header_send(response, connection, Direction::RESPONSE, HEADER_TO_CLIENT);
     if ((connection->req.flags & (FLAG_CLIENT_GONE | FLAG_HEAD)) == 0)
         connection->client->Write(body.data(), static_cast<ssize_t>(body.size()));
     connection->client->Flush();
@@ -73,7 +73,7 @@ const URL_COMMAND *url_command_find(const CONNECTION_T *connection, const std::s
 int limits_check_and_block(CONNECTION_T *) {
     return 1;
 }
-int redirect_do(CONNECTION_T *, int) {
+int redirect_do(CONNECTION_T *, Direction) {
     return 0;
 }
 void header_filter_request(CONNECTION_T *) {}

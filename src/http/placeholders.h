@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "http/header_t.h"
 #include "http/protocol.h"
 
 struct CONNECTION_T;
@@ -22,8 +23,9 @@ int url_command_extract(CONNECTION_T *connection);
 const URL_COMMAND *url_command_find(const CONNECTION_T *connection, const std::string &name);
 // Transfer limits: nothing is limited. Returns 1 (go on).
 int limits_check_and_block(CONNECTION_T *connection);
-// Redirect rules: none. Returns 0 (not redirected).
-int redirect_do(CONNECTION_T *connection, int which);
+// Redirect rules: none. Returns 0 (not redirected). Rules apply to the
+// request URL (Direction::REQUEST) or a response's Location (RESPONSE).
+int redirect_do(CONNECTION_T *connection, Direction place);
 // Request header filter: no rules, nothing changes.
 void header_filter_request(CONNECTION_T *connection);
 // Forwarding: direct to the origin.

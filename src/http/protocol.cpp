@@ -25,8 +25,8 @@
 #include "net/socket.h"
 #include "util/base64.h"
 #include "util/clock.h"
-#include "util/misc.h"
 #include "util/regexp.h"
+#include "util/status.h"
 
 namespace {
 
@@ -121,7 +121,8 @@ bool read_exact(CONNECTION_T *connection, unsigned char *buffer, size_t length) 
 bool write_exact(CONNECTION_T *connection, const std::string &bytes) {
     Filebuf out;
     out.Add(bytes);
-    return net_filebuf_send(out, connection, 1) == static_cast<ssize_t>(bytes.size());
+    return net_filebuf_send(out, connection, Direction::REQUEST) ==
+           static_cast<ssize_t>(bytes.size());
 }
 
 // Stage 6 over a response header text (the buffer counts a NUL).
@@ -257,8 +258,10 @@ int proxy_connect(CONNECTION_T *connection) {
     tunnel.proto = "connect";
     tunnel.host = request.host;
     tunnel.port = request.port;
-    if (!header_send(tunnel, connection, 1, HEADER_TO_PROXY)) return PROTOCOL_NOCONNECT;
-    std::optional<std::string> text = header_get(connection, 1, connection->timeout);
+    if (!header_send(tunnel, connection, Direction::REQUEST, HEADER_TO_PROXY))
+        return PROTOCOL_NOCONNECT;
+    std::optional<std::string> text =
+        header_get(connection, Direction::RESPONSE, connection->timeout);
     if (!text) return PROTOCOL_NOCONNECT;
     std::unique_ptr<HEADER> answer = http_header_parse_response(*text);
     if (!answer) return PROTOCOL_NOCONNECT;
@@ -344,7 +347,7 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T *connection, int se
     HEADER &request = *connection->req.request;
     putlog(LOG_DEBUGGING | LOG_HEADERFILTER, "%s:%d getting headers from server %s timeout: %d",
            "header_get_reconnect", __LINE__, request.host.c_str(), seconds);
-    std::optional<std::string> text = header_get(connection, 1, seconds);
+    std::optional<std::string> text = header_get(connection, Direction::RESPONSE, seconds);
     if (text) {
         if (putlog_wanted(LOG_DEBUGGING | LOG_REQUESTS))
             putlog(LOG_DEBUGGING | LOG_REQUESTS, "[IP:%s] response headers from %s:\n%s",
@@ -378,12 +381,12 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T *connection, int se
             return std::nullopt;
         }
         connection->keepalive_server = 1;
-        header_send(request, connection, 1,
+        header_send(request, connection, Direction::REQUEST,
                     connection->req.proxy_type == PROXY_HTTP ? HEADER_TO_PROXY : HEADER_TO_ORIGIN);
         if (request_has_body(request) && connection->req.postbody &&
             connection->req.postbody->size > 0)
-            net_filebuf_send(*connection->req.postbody, connection, 1);
-        text = header_get(connection, 1, seconds);
+            net_filebuf_send(*connection->req.postbody, connection, Direction::REQUEST);
+        text = header_get(connection, Direction::RESPONSE, seconds);
         if (text) {
             if (putlog_wanted(LOG_DEBUGGING | LOG_REQUESTS))
                 putlog(LOG_DEBUGGING | LOG_REQUESTS, "[IP:%s] response headers from %s:\n%s",
@@ -545,7 +548,8 @@ int handle_expect_and_continue(CONNECTION_T *connection) {
     Socket *server = connection->server.get();
     struct pollfd watch = {server->fd, POLLIN, 0};
     if (server->inbuf_len == 0 && poll(&watch, 1, EXPECT_WAIT * 1000) != 1) return 0;
-    std::optional<std::string> text = header_get(connection, 1, connection->connect_timeout);
+    std::optional<std::string> text =
+        header_get(connection, Direction::RESPONSE, connection->connect_timeout);
     if (!text) {
         putlog(LOG_ERRORS | LOG_HEADERFILTER,
                "the server did not respond to the Expect: 100-continue in request headers");
@@ -556,7 +560,7 @@ int handle_expect_and_continue(CONNECTION_T *connection) {
         putlog(LOG_REQUESTS, "got response to the 100 continue request");
         Filebuf out;
         out.Add(*text);
-        net_filebuf_send(out, connection, 0);
+        net_filebuf_send(out, connection, Direction::RESPONSE);
         return 0;
     }
     // A final answer: it goes through the normal response path.
@@ -603,13 +607,13 @@ int process_request(CONNECTION_T *connection, Filebuf *body) {
     if (request.header_flags & HEADER_BODY_UNREAD) {
         putlog(LOG_WARNINGS | LOG_REQUESTS, "%s:%d must recieve the POSTDATA and discard it",
                "process_request", __LINE__);
-        http_transfer_discard(connection, 0);
+        http_transfer_discard(connection, Direction::REQUEST);
     }
     HEADER &response = *connection->req.response;
     response.content_length = connection->req.postbody ? connection->req.postbody->size : 0;
     response.header_flags |= HEADER_CONTENT_LENGTH;
     response.chunked = 0;
-    header_send(response, connection, 0, HEADER_TO_CLIENT);
+    header_send(response, connection, Direction::RESPONSE, HEADER_TO_CLIENT);
     // A refusal page (access denied) is logged with what it sent; a challenge
     // has no body and stays at 0.
     if (connection->req.postbody && connection->req.postbody->size > 0) {
@@ -654,7 +658,7 @@ bool send_request(CONNECTION_T *connection, SentRequest &sent) {
     int mode = connection->req.proxy_type == PROXY_HTTP ? HEADER_TO_PROXY : HEADER_TO_ORIGIN;
 
     connection->keepalive_server = 1;
-    header_send(request, connection, 1, mode);
+    header_send(request, connection, Direction::REQUEST, mode);
     if (!request_has_body(request) || !connection->req.postbody) return true;
     if (connection->server && handle_expect_and_continue(connection) == 1) {
         sent.answered_early = true;
@@ -663,7 +667,7 @@ bool send_request(CONNECTION_T *connection, SentRequest &sent) {
     } else if (!(connection->req.flags & FLAG_STREAM_UPLOAD)) {
         putlog(LOG_DEBUGGING | LOG_NETWORK,
                "%s:%d sending buffered POST body from client to server", "protocol_http", __LINE__);
-        ssize_t bytes = net_filebuf_send(*connection->req.postbody, connection, 1);
+        ssize_t bytes = net_filebuf_send(*connection->req.postbody, connection, Direction::REQUEST);
         sent.body_sent = bytes > 0;
         putlog(LOG_DEBUGGING | LOG_NETWORK,
                "%s:%d sent buffered POST body %d bytes from client to server", "protocol_http",
@@ -672,7 +676,7 @@ bool send_request(CONNECTION_T *connection, SentRequest &sent) {
         putlog(LOG_DEBUGGING | LOG_NETWORK,
                "%s:%d starting unbuffered transfer of POST body from client to server",
                "protocol_http", __LINE__);
-        http_transfer(connection, 0);
+        http_transfer(connection, Direction::REQUEST);
         sent.body_sent = true;
         putlog(LOG_DEBUGGING | LOG_NETWORK,
                "%s:%d completed unbuffered transfer of POST body from client to server",
@@ -733,7 +737,7 @@ bool read_response_header(CONNECTION_T *connection, const SentRequest &sent) {
         if (code < 100 || code >= 200 || code == 101) break;
         // Interim answer: a 100 the client asked for went to it before the
         // body was sent; the rest are dropped.
-        text = header_get(connection, 1, seconds);
+        text = header_get(connection, Direction::RESPONSE, seconds);
         if (!text) {
             refuse(connection, Refusal::NoAnswer);
             connection->keepalive_server = 0;
@@ -775,7 +779,7 @@ bool answer_without_body(CONNECTION_T *connection) {
     int code = response.code;
     if ((connection->req.flags & FLAG_HEAD) || (code >= 100 && code < 200) || code == 204 ||
         code == 304) {
-        header_send(response, connection, 0, HEADER_TO_CLIENT);
+        header_send(response, connection, Direction::RESPONSE, HEADER_TO_CLIENT);
         putlog(LOG_WARNINGS | LOG_REQUESTS, "%s:%d no content body expected", "protocol_http",
                __LINE__);
         fill_log(connection);
@@ -792,7 +796,7 @@ bool answer_without_body(CONNECTION_T *connection) {
 // when the exchange ended inside (the record is complete).
 bool buffer_and_process(CONNECTION_T *connection) {
     buffertimeout_set(connection);
-    std::unique_ptr<Filebuf> body = http_transfer_filebuf(connection, 1);
+    std::unique_ptr<Filebuf> body = http_transfer_filebuf(connection, Direction::RESPONSE);
     if (connection->req.flags & FLAG_CLIENT_GONE) {
         fill_log(connection);
         connection->keepalive_server = 0;
@@ -823,7 +827,7 @@ bool buffer_and_process(CONNECTION_T *connection) {
         final_response.content_length = body->size;
         final_response.header_flags |= HEADER_CONTENT_LENGTH;
         final_response.chunked = 0;
-        header_send(final_response, connection, 0, HEADER_TO_CLIENT);
+        header_send(final_response, connection, Direction::RESPONSE, HEADER_TO_CLIENT);
         if (body->size > 0) http_send_body(connection, *body);
     } else {
         connection->keepalive_server = 0;
@@ -842,9 +846,9 @@ void stream_body(CONNECTION_T *connection) {
         response.content_length > 0 && server->inbuf_len >= response.content_length &&
         connection->req.request->method != "HEAD")
         connection->client->more_follows = true;
-    header_send(response, connection, 0, HEADER_TO_CLIENT);
+    header_send(response, connection, Direction::RESPONSE, HEADER_TO_CLIENT);
     connection->client->more_follows = false;
-    http_transfer(connection, 1);
+    http_transfer(connection, Direction::RESPONSE);
 }
 
 }  // namespace

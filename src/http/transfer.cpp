@@ -17,7 +17,7 @@
 #include "main/settings.h"
 #include "net/network.h"
 #include "net/socket.h"
-#include "util/misc.h"
+#include "util/formats.h"
 
 namespace {
 
@@ -27,14 +27,14 @@ constexpr int TRAILER_LINES_MAX = 100;
 // is still moving; beyond it the client socket is no longer read.
 constexpr size_t AHEAD_INPUT_MAX = 4 * HEADER_BLOCK_MAX;
 
-Socket *reader_of(CONNECTION_T *connection, int which) {
-    return which == 1 ? connection->server.get() : connection->client.get();
+Socket *reader_of(CONNECTION_T *connection, Direction direction) {
+    return direction == Direction::RESPONSE ? connection->server.get() : connection->client.get();
 }
 
 // The writing side, or null when there is nothing to write to.
-Socket *writer_of(CONNECTION_T *connection, int which) {
+Socket *writer_of(CONNECTION_T *connection, Direction direction) {
     Socket *writer;
-    if (which == 1) {
+    if (direction == Direction::RESPONSE) {
         if (connection->req.flags & FLAG_CLIENT_GONE) return nullptr;
         writer = connection->client.get();
     } else {
@@ -43,8 +43,9 @@ Socket *writer_of(CONNECTION_T *connection, int which) {
     return writer && !writer->closed ? writer : nullptr;
 }
 
-HEADER *framing_of(CONNECTION_T *connection, int which) {
-    return which == 1 ? connection->req.response.get() : connection->req.request.get();
+HEADER *framing_of(CONNECTION_T *connection, Direction direction) {
+    return direction == Direction::RESPONSE ? connection->req.response.get()
+                                            : connection->req.request.get();
 }
 
 std::string upstream_name(CONNECTION_T *connection) {
@@ -53,12 +54,12 @@ std::string upstream_name(CONNECTION_T *connection) {
     return "server";
 }
 
-std::string reader_name(CONNECTION_T *connection, int which) {
-    return which == 1 ? upstream_name(connection) : connection->ip;
+std::string reader_name(CONNECTION_T *connection, Direction direction) {
+    return direction == Direction::RESPONSE ? upstream_name(connection) : connection->ip;
 }
 
-std::string writer_name(CONNECTION_T *connection, int which) {
-    return which == 1 ? connection->ip : upstream_name(connection);
+std::string writer_name(CONNECTION_T *connection, Direction direction) {
+    return direction == Direction::RESPONSE ? connection->ip : upstream_name(connection);
 }
 
 void transfer_failed(CONNECTION_T *connection) {
@@ -139,24 +140,25 @@ Wait wait_input(Socket *reader, Socket *other, int seconds) {
 // Moves `size` bytes (-1: until close) from the reading side into `sink`
 // (when given) and to the writing side (when `relay`). Returns the bytes
 // read; a short count or an idle time-out marks the transfer failed.
-ssize_t body_move(CONNECTION_T *connection, int which, ssize_t size, Filebuf *sink, bool relay,
-                  const char *function) {
-    Socket *reader = reader_of(connection, which);
+ssize_t body_move(CONNECTION_T *connection, Direction direction, ssize_t size, Filebuf *sink,
+                  bool relay, const char *function) {
+    Socket *reader = reader_of(connection, direction);
     if (!reader) {
         if (size != 0) transfer_failed(connection);
         return 0;
     }
-    Socket *writer = relay ? writer_of(connection, which) : nullptr;
+    Socket *writer = relay ? writer_of(connection, direction) : nullptr;
     Socket *other =
-        which == 1 ? (connection->req.flags & FLAG_CLIENT_GONE ? nullptr : connection->client.get())
-                   : connection->server.get();
+        direction == Direction::RESPONSE
+            ? (connection->req.flags & FLAG_CLIENT_GONE ? nullptr : connection->client.get())
+            : connection->server.get();
     int seconds = size == -1 ? connection->timeout : connection->connect_timeout;
     if (loading) seconds = 60;
     struct timeval started;
     gettimeofday(&started, nullptr);
     putlog(LOG_DEBUGGING | LOG_NETWORK, "%s:%d starting %s of %zd bytes from %s to %s", function,
-           __LINE__, which == 1 ? "download" : "upload", size,
-           reader_name(connection, which).c_str(), writer_name(connection, which).c_str());
+           __LINE__, direction == Direction::RESPONSE ? "download" : "upload", size,
+           reader_name(connection, direction).c_str(), writer_name(connection, direction).c_str());
     // The writing socket is not corked: with a send buffer smaller than one
     // segment a corked socket holds every block for the cork time-out.
 
@@ -180,7 +182,7 @@ ssize_t body_move(CONNECTION_T *connection, int which, ssize_t size, Filebuf *si
         if (waited == Wait::Timeout) {
             putlog(LOG_ERRORS | LOG_NETWORK,
                    "[IP:%s] %s: no data from %s for %d seconds, %zd bytes pending",
-                   connection->ip.c_str(), function, reader_name(connection, which).c_str(),
+                   connection->ip.c_str(), function, reader_name(connection, direction).c_str(),
                    seconds, left);
             failed = true;
             break;
@@ -192,9 +194,9 @@ ssize_t body_move(CONNECTION_T *connection, int which, ssize_t size, Filebuf *si
         if (waited == Wait::OtherGone) {
             putlog(LOG_ERRORS | LOG_NETWORK,
                    "[IP: %s] %s lost while reading %zd bytes pending data from %s",
-                   connection->ip.c_str(), writer_name(connection, which).c_str(), left,
-                   reader_name(connection, which).c_str());
-            if (which == 1) connection->req.flags |= FLAG_CLIENT_GONE;
+                   connection->ip.c_str(), writer_name(connection, direction).c_str(), left,
+                   reader_name(connection, direction).c_str());
+            if (direction == Direction::RESPONSE) connection->req.flags |= FLAG_CLIENT_GONE;
             writer = nullptr;
             failed = true;
             break;
@@ -214,8 +216,8 @@ ssize_t body_move(CONNECTION_T *connection, int which, ssize_t size, Filebuf *si
             putlog(LOG_ERRORS | LOG_NETWORK,
                    "[IP:%s] %s %s closed connection while reading from %s %zd bytes unread",
                    connection->ip.c_str(), got == 0 ? "end of stream" : strerror(errno),
-                   reader_name(connection, which).c_str(), writer_name(connection, which).c_str(),
-                   left);
+                   reader_name(connection, direction).c_str(),
+                   writer_name(connection, direction).c_str(), left);
             failed = true;
             break;
         }
@@ -225,7 +227,7 @@ ssize_t body_move(CONNECTION_T *connection, int which, ssize_t size, Filebuf *si
             if (sink->size + static_cast<uint64_t>(got) > BODY_BUFFER_CAP) {
                 putlog(LOG_ERRORS | LOG_NETWORK,
                        "[IP:%s] %s: body from %s exceeds the buffer limit of %zu bytes",
-                       connection->ip.c_str(), function, reader_name(connection, which).c_str(),
+                       connection->ip.c_str(), function, reader_name(connection, direction).c_str(),
                        BODY_BUFFER_CAP);
                 failed = true;
                 break;
@@ -235,8 +237,8 @@ ssize_t body_move(CONNECTION_T *connection, int which, ssize_t size, Filebuf *si
         if (writer && !write_all(writer, block.get(), static_cast<size_t>(got), false)) {
             writer->closed = true;
             putlog(LOG_ERRORS | LOG_NETWORK, "write: %s net_transfer failed send to: %s",
-                   strerror(errno), writer_name(connection, which).c_str());
-            if (which == 1) connection->req.flags |= FLAG_CLIENT_GONE;
+                   strerror(errno), writer_name(connection, direction).c_str());
+            if (direction == Direction::RESPONSE) connection->req.flags |= FLAG_CLIENT_GONE;
             writer = nullptr;
             failed = true;
             break;
@@ -255,16 +257,18 @@ ssize_t body_move(CONNECTION_T *connection, int which, ssize_t size, Filebuf *si
         char unit = 0;
         double rate = s_filesize(static_cast<int64_t>(total / (ms / 1000.0)), unit);
         putlog(LOG_DEBUGGING | LOG_NETWORK, "%s: %s %s %s %zd bytes in %0.4f ms [ %0.4f %sps ]",
-               function, writer_name(connection, which).c_str(),
-               which == 1 ? "downloaded from" : "uploaded to",
-               reader_name(connection, which).c_str(), total, ms, rate, unit_to_string(unit));
+               function, writer_name(connection, direction).c_str(),
+               direction == Direction::RESPONSE ? "downloaded from" : "uploaded to",
+               reader_name(connection, direction).c_str(), total, ms, rate, unit_to_string(unit));
     }
     return total;
 }
 
 // Registers the download read callback; returns its id or -1.
-int callback_attach(CONNECTION_T *connection, int which) {
-    if (which != 1 || (connection->req.flags & FLAG_NO_CLIENT) || !connection->server) return -1;
+int callback_attach(CONNECTION_T *connection, Direction direction) {
+    if (direction != Direction::RESPONSE || (connection->req.flags & FLAG_NO_CLIENT) ||
+        !connection->server)
+        return -1;
     return connection->server->CallBackAdd(protocol_http_read_callback, connection,
                                            SOCKET_EVENT_READ);
 }
@@ -273,24 +277,24 @@ void callback_detach(CONNECTION_T *connection, int id) {
     if (id >= 0 && connection->server) connection->server->CallBackRemove(id);
 }
 
-void body_consumed(CONNECTION_T *connection, int which) {
-    if (which == 0 && connection->req.request)
+void body_consumed(CONNECTION_T *connection, Direction direction) {
+    if (direction == Direction::REQUEST && connection->req.request)
         connection->req.request->header_flags &= ~HEADER_BODY_UNREAD;
 }
 
 // Reads the line that ends a chunk's data. Returns false unless it is an
 // empty line.
-bool chunk_end(CONNECTION_T *connection, int which) {
+bool chunk_end(CONNECTION_T *connection, Direction direction) {
     char line[8];
     ssize_t got =
-        reader_of(connection, which)->GetLine(line, sizeof(line), line_timeout(connection));
+        reader_of(connection, direction)->GetLine(line, sizeof(line), line_timeout(connection));
     return got > 0 && (strcmp(line, "\r\n") == 0 || strcmp(line, "\n") == 0);
 }
 
 // Reads the trailer lines up to the empty line; passes them on to `writer`
 // when given. Returns false when they end early or are too many.
-bool chunk_trailers(CONNECTION_T *connection, int which, Socket *writer) {
-    Socket *reader = reader_of(connection, which);
+bool chunk_trailers(CONNECTION_T *connection, Direction direction, Socket *writer) {
+    Socket *reader = reader_of(connection, direction);
     std::vector<char> line(HEADER_LINE_MAX + 1);
     for (int count = 0; count <= TRAILER_LINES_MAX; count++) {
         ssize_t got = reader->GetLine(line.data(), static_cast<ssize_t>(line.size()),
@@ -304,16 +308,16 @@ bool chunk_trailers(CONNECTION_T *connection, int which, Socket *writer) {
 }
 
 // Moves a chunked body: into `sink` and/or on to the writing side.
-ssize_t chunked_move(CONNECTION_T *connection, int which, Filebuf *sink, bool relay,
+ssize_t chunked_move(CONNECTION_T *connection, Direction direction, Filebuf *sink, bool relay,
                      const char *function) {
     putlog(LOG_DEBUGGING | LOG_NETWORK, "%s:%d starting chunked data transfer", function, __LINE__);
     ssize_t total = 0;
     for (;;) {
-        Socket *writer = relay ? writer_of(connection, which) : nullptr;
-        ssize_t size = next_chunksize(connection, which);
+        Socket *writer = relay ? writer_of(connection, direction) : nullptr;
+        ssize_t size = next_chunksize(connection, direction);
         if (size < 0) {
             putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s] %s: bad or missing chunk size from %s",
-                   connection->ip.c_str(), function, reader_name(connection, which).c_str());
+                   connection->ip.c_str(), function, reader_name(connection, direction).c_str());
             transfer_failed(connection);
             return total;
         }
@@ -324,19 +328,20 @@ ssize_t chunked_move(CONNECTION_T *connection, int which, Filebuf *sink, bool re
             return total;
         }
         if (size == 0) {
-            if (!chunk_trailers(connection, which, writer)) {
+            if (!chunk_trailers(connection, direction, writer)) {
                 putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s] %s: unterminated chunk trailer from %s",
-                       connection->ip.c_str(), function, reader_name(connection, which).c_str());
+                       connection->ip.c_str(), function,
+                       reader_name(connection, direction).c_str());
                 transfer_failed(connection);
             }
             break;
         }
-        ssize_t moved = body_move(connection, which, size, sink, relay, function);
+        ssize_t moved = body_move(connection, direction, size, sink, relay, function);
         total += moved;
         if (moved < size || (connection->req.flags & FLAG_TRANSFER_FAILED)) return total;
-        if (!chunk_end(connection, which)) {
+        if (!chunk_end(connection, direction)) {
             putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s] %s: chunk from %s not followed by a line end",
-                   connection->ip.c_str(), function, reader_name(connection, which).c_str());
+                   connection->ip.c_str(), function, reader_name(connection, direction).c_str());
             transfer_failed(connection);
             return total;
         }
@@ -351,42 +356,44 @@ ssize_t chunked_move(CONNECTION_T *connection, int which, Filebuf *sink, bool re
 }
 
 // Moves the framed body of one direction.
-ssize_t framed_move(CONNECTION_T *connection, int which, Filebuf *sink, bool relay,
+ssize_t framed_move(CONNECTION_T *connection, Direction direction, Filebuf *sink, bool relay,
                     const char *function) {
-    HEADER *header = framing_of(connection, which);
-    int callback = callback_attach(connection, which);
+    HEADER *header = framing_of(connection, direction);
+    int callback = callback_attach(connection, direction);
     ssize_t moved;
     if (header && header->chunked) {
-        moved = chunked_move(connection, which, sink, relay, function);
+        moved = chunked_move(connection, direction, sink, relay, function);
     } else if (header && (header->header_flags & HEADER_CONTENT_LENGTH)) {
         moved = header->content_length == 0
                     ? 0
-                    : body_move(connection, which, static_cast<ssize_t>(header->content_length),
+                    : body_move(connection, direction, static_cast<ssize_t>(header->content_length),
                                 sink, relay, function);
-    } else if (which == 0) {
+    } else if (direction == Direction::REQUEST) {
         moved = 0;  // a request without framing has no body
     } else {
-        moved = body_move(connection, which, -1, sink, relay, function);
+        moved = body_move(connection, direction, -1, sink, relay, function);
     }
     callback_detach(connection, callback);
-    body_consumed(connection, which);
+    body_consumed(connection, direction);
     return moved;
 }
 
 }  // namespace
 
-ssize_t net_transfer(CONNECTION_T *connection, int which, ssize_t size) {
-    return body_move(connection, which, size, nullptr, true, "net_transfer");
+ssize_t net_transfer(CONNECTION_T *connection, Direction direction, ssize_t size) {
+    return body_move(connection, direction, size, nullptr, true, "net_transfer");
 }
 
-ssize_t net_filebuf_read(Filebuf *filebuf, CONNECTION_T *connection, int which, ssize_t size) {
-    return body_move(connection, which, size, filebuf, false, "net_filebuf_read");
+ssize_t net_filebuf_read(Filebuf *filebuf, CONNECTION_T *connection, Direction direction,
+                         ssize_t size) {
+    return body_move(connection, direction, size, filebuf, false, "net_filebuf_read");
 }
 
-ssize_t net_filebuf_send(const Filebuf &filebuf, CONNECTION_T *connection, int which) {
-    if (which != 1 && (connection->req.flags & FLAG_CLIENT_GONE))
+ssize_t net_filebuf_send(const Filebuf &filebuf, CONNECTION_T *connection, Direction direction) {
+    if (direction == Direction::RESPONSE && (connection->req.flags & FLAG_CLIENT_GONE))
         return static_cast<ssize_t>(filebuf.size);
-    Socket *socket = which == 1 ? connection->server.get() : connection->client.get();
+    Socket *socket =
+        direction == Direction::REQUEST ? connection->server.get() : connection->client.get();
     if (!socket || socket->closed) return 0;
     if (filebuf.size == 0) return 0;
     set_nodelay(socket->fd, 1);
@@ -397,10 +404,12 @@ ssize_t net_filebuf_send(const Filebuf &filebuf, CONNECTION_T *connection, int w
     return static_cast<ssize_t>(filebuf.size);
 }
 
-ssize_t net_filebuf_send_chunked_p(const Filebuf &filebuf, CONNECTION_T *connection, int which) {
-    if (which != 1 && (connection->req.flags & FLAG_CLIENT_GONE))
+ssize_t net_filebuf_send_chunked_p(const Filebuf &filebuf, CONNECTION_T *connection,
+                                   Direction direction) {
+    if (direction == Direction::RESPONSE && (connection->req.flags & FLAG_CLIENT_GONE))
         return static_cast<ssize_t>(filebuf.size);
-    Socket *socket = which == 1 ? connection->server.get() : connection->client.get();
+    Socket *socket =
+        direction == Direction::REQUEST ? connection->server.get() : connection->client.get();
     if (!socket || socket->closed) return 0;
     size_t sent = 0;
     while (sent < filebuf.size) {
@@ -415,8 +424,8 @@ ssize_t net_filebuf_send_chunked_p(const Filebuf &filebuf, CONNECTION_T *connect
     return static_cast<ssize_t>(sent);
 }
 
-ssize_t next_chunksize(CONNECTION_T *connection, int which) {
-    Socket *reader = reader_of(connection, which);
+ssize_t next_chunksize(CONNECTION_T *connection, Direction direction) {
+    Socket *reader = reader_of(connection, direction);
     if (!reader) return -1;
     char line[128];
     ssize_t got = reader->GetLine(line, sizeof(line), line_timeout(connection));
@@ -435,23 +444,23 @@ ssize_t next_chunksize(CONNECTION_T *connection, int which) {
     return static_cast<ssize_t>(value);
 }
 
-ssize_t http_transfer(CONNECTION_T *connection, int which) {
-    return framed_move(connection, which, nullptr, true, "http_transfer");
+ssize_t http_transfer(CONNECTION_T *connection, Direction direction) {
+    return framed_move(connection, direction, nullptr, true, "http_transfer");
 }
 
-std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T *connection, int which) {
+std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T *connection, Direction direction) {
     auto body = std::make_unique<Filebuf>();
-    framed_move(connection, which, body.get(), false, "http_transfer_filebuf");
+    framed_move(connection, direction, body.get(), false, "http_transfer_filebuf");
     return body;
 }
 
-void http_transfer_discard(CONNECTION_T *connection, int which) {
-    framed_move(connection, which, nullptr, false, "http_transfer_discard");
+void http_transfer_discard(CONNECTION_T *connection, Direction direction) {
+    framed_move(connection, direction, nullptr, false, "http_transfer_discard");
 }
 
 ssize_t http_send_body(CONNECTION_T *connection, const Filebuf &filebuf) {
     if (connection->req.flags & FLAG_HEAD) return 0;
-    return net_filebuf_send(filebuf, connection, 0);
+    return net_filebuf_send(filebuf, connection, Direction::RESPONSE);
 }
 
 int protocol_http_read_callback(void *argument, ssize_t length, const char *data) {

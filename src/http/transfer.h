@@ -3,9 +3,9 @@
 // (buffering), or read and dropped; with Content-Length, chunked and
 // close-delimited framing on top.
 //
-// `which` 1 is a download (upstream `server` -> `client`, framed by
-// `response`); `which` 0 an upload (`client` -> `server`, framed by
-// `request`). Every short or broken body sets FLAG_TRANSFER_FAILED and clears
+// Direction::RESPONSE is a download (upstream `server` -> `client`, framed
+// by `response`); Direction::REQUEST an upload (`client` -> `server`, framed
+// by `request`). Every short or broken body sets FLAG_TRANSFER_FAILED and clears
 // both keep-alive members.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "http/header_t.h"
 #include "util/filebuf.h"
 
 struct CONNECTION_T;
@@ -25,30 +26,33 @@ constexpr size_t BODY_BUFFER_CAP = 256u << 20;
 // Copies `size` bytes (-1: until the reading side closes) from one socket to
 // the other. Returns the bytes copied. Waiting longer than the connection's
 // time-out for the next byte ends the copy as failed, also for -1.
-ssize_t net_transfer(CONNECTION_T *connection, int which, ssize_t size);
+ssize_t net_transfer(CONNECTION_T *connection, Direction direction, ssize_t size);
 // Reads `size` bytes (-1: until close) and appends them to `filebuf`, or
 // drops them when it is null. Returns the bytes read.
-ssize_t net_filebuf_read(Filebuf *filebuf, CONNECTION_T *connection, int which, ssize_t size);
-// Writes the whole buffer to the server (`which` 1) or the client (else).
+ssize_t net_filebuf_read(Filebuf *filebuf, CONNECTION_T *connection, Direction direction,
+                         ssize_t size);
+// Writes the whole buffer to the server (a request's bytes) or the client
+// (a response's).
 // Returns the bytes written; to a client that is gone it pretends success.
-ssize_t net_filebuf_send(const Filebuf &filebuf, CONNECTION_T *connection, int which);
+ssize_t net_filebuf_send(const Filebuf &filebuf, CONNECTION_T *connection, Direction direction);
 // Writes the buffer as chunks of at most BLOCKSIZE bytes, without the last
 // chunk. Returns the data bytes sent.
-ssize_t net_filebuf_send_chunked_p(const Filebuf &filebuf, CONNECTION_T *connection, int which);
+ssize_t net_filebuf_send_chunked_p(const Filebuf &filebuf, CONNECTION_T *connection,
+                                   Direction direction);
 
 // Reads one chunk-size line. Returns the size (extensions ignored), or -1
 // when the line is missing, not a hexadecimal number or too large.
-ssize_t next_chunksize(CONNECTION_T *connection, int which);
+ssize_t next_chunksize(CONNECTION_T *connection, Direction direction);
 
 // Streams the framed body from one side to the other; chunked bodies are
 // passed on chunk by chunk with their trailer lines. Returns the data bytes
 // copied.
-ssize_t http_transfer(CONNECTION_T *connection, int which);
+ssize_t http_transfer(CONNECTION_T *connection, Direction direction);
 // Returns a new buffer with the framed body, chunk framing removed. The
 // buffer may be partial: FLAG_TRANSFER_FAILED then tells.
-std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T *connection, int which);
+std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T *connection, Direction direction);
 // Reads the framed body and drops it.
-void http_transfer_discard(CONNECTION_T *connection, int which);
+void http_transfer_discard(CONNECTION_T *connection, Direction direction);
 // Sends `filebuf` to the client as a response body. Returns the bytes sent;
 // 0 for a HEAD request.
 ssize_t http_send_body(CONNECTION_T *connection, const Filebuf &filebuf);

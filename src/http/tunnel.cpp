@@ -49,8 +49,8 @@ constexpr int PIPE_CAPACITY = 1 << 20;
 // One direction of the relay: bytes read from `from` are written to `to`.
 // Between two plain sockets they move through a pipe with splice(), never
 // copied into the process.
-struct Direction {
-    Direction(Socket *from, Socket *to, int *stalled, std::string to_name)
+struct Flow {
+    Flow(Socket *from, Socket *to, int *stalled, std::string to_name)
         : from(from), to(to), stalled(stalled), to_name(std::move(to_name)) {
         if (from->splice_ok() && to->splice_ok() && pipe2(pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
             // A larger pipe moves more per call; the default size also works.
@@ -59,12 +59,12 @@ struct Direction {
             pipe[0] = pipe[1] = -1;
         }
     }
-    ~Direction() {
+    ~Flow() {
         for (int fd : pipe)
             if (fd != -1) close(fd);
     }
-    Direction(const Direction &) = delete;
-    Direction &operator=(const Direction &) = delete;
+    Flow(const Flow &) = delete;
+    Flow &operator=(const Flow &) = delete;
 
     Socket *from;
     Socket *to;
@@ -78,30 +78,30 @@ struct Direction {
 
 // Reading stops while this much is still queued for the other side, so a
 // slow reader holds back its writer instead of filling memory.
-bool backlogged(const Direction &direction) {
+bool backlogged(const Flow &direction) {
     return direction.piped > 0 || direction.to->outbuf_len >= block_size();
 }
 
 // Bytes waiting to be written to `to`.
-bool output_queued(const Direction &direction) {
+bool output_queued(const Flow &direction) {
     return direction.piped > 0 || direction.to->outbuf_len > 0;
 }
 
 // Whether the next read can go through the pipe: nothing buffered on either
 // side, so the order of the bytes is kept.
-bool can_splice(const Direction &direction) {
+bool can_splice(const Flow &direction) {
     return direction.pipe[0] != -1 && direction.from->inbuf_len == 0 &&
            direction.to->outbuf_len == 0;
 }
 
 // True when `from` has bytes the relay can take without waiting.
-bool buffered(const Direction &direction) {
+bool buffered(const Flow &direction) {
     return direction.reading && direction.from->inbuf_len > 0 && !backlogged(direction);
 }
 
 // Writes what the pipe holds to `to`. Returns false when the write failed
 // for good.
-bool push_pipe(Direction &direction) {
+bool push_pipe(Flow &direction) {
     while (direction.piped > 0) {
         ssize_t moved = splice(direction.pipe[0], nullptr, direction.to->fd, nullptr,
                                direction.piped, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -124,7 +124,7 @@ bool push_pipe(Direction &direction) {
 }
 
 // Writes what `to` still holds. Returns false when the write failed for good.
-bool push(Direction &direction) {
+bool push(Flow &direction) {
     if (direction.piped > 0) return push_pipe(direction);
     Socket *to = direction.to;
     if (to->outbuf_len == 0) return true;
@@ -139,7 +139,7 @@ bool push(Direction &direction) {
 
 // Moves up to `room` bytes from `from` into the pipe and on to `to`. Returns
 // what relay_block returns.
-ssize_t splice_block(Direction &direction, size_t room) {
+ssize_t splice_block(Flow &direction, size_t room) {
     Socket *from = direction.from;
     size_t want = std::min<size_t>(room, PIPE_CAPACITY);
     ssize_t got;
@@ -162,7 +162,7 @@ ssize_t splice_block(Direction &direction, size_t room) {
 // Moves one block from `from` to `to`. Returns the bytes read, 0 at the end
 // of `from`'s stream, -1 when either side failed (`from->closed` tells which),
 // -2 when nothing could be read after all.
-ssize_t relay_block(Direction &direction, char *block, size_t room) {
+ssize_t relay_block(Flow &direction, char *block, size_t room) {
     if (can_splice(direction)) return splice_block(direction, room);
     Socket *from = direction.from;
     size_t want = std::min(block_size(), room);
@@ -194,7 +194,7 @@ ssize_t relay_block(Direction &direction, char *block, size_t room) {
 
 // Passes the end of `from`'s stream on to `to` once everything queued for
 // `to` is out.
-void pass_end(Direction &direction) {
+void pass_end(Flow &direction) {
     if (direction.reading || direction.shut || output_queued(direction)) return;
     shutdown(direction.to->fd, SHUT_WR);
     direction.shut = true;
@@ -208,11 +208,13 @@ bool is_2xx(int code) {
 // `response`, skipping interim answers. Returns false when nothing usable
 // came back.
 bool parent_exchange(CONNECTION_T *connection) {
-    if (!header_send(*connection->req.request, connection, 1, HEADER_TO_PROXY)) return false;
+    if (!header_send(*connection->req.request, connection, Direction::REQUEST, HEADER_TO_PROXY))
+        return false;
     connection->server->Flush();
     if (connection->server->closed) return false;
     for (int interim = 0; interim <= INTERIM_MAX; interim++) {
-        std::optional<std::string> text = header_get(connection, 1, connection->timeout);
+        std::optional<std::string> text =
+            header_get(connection, Direction::RESPONSE, connection->timeout);
         if (!text || !connection->server) return false;
         connection->req.response = http_header_parse_response(*text);
         if (!connection->req.response) return false;
@@ -254,7 +256,7 @@ size_t tunnel_refusal_relay(CONNECTION_T *connection) {
     connection->log.status = answer.code;
     connection->log.size = 0;
     if (!answer.content_type.empty()) connection->log.mime = answer.content_type;
-    if (!header_send(answer, connection, 0, HEADER_TO_CLIENT)) return 0;
+    if (!header_send(answer, connection, Direction::RESPONSE, HEADER_TO_CLIENT)) return 0;
 
     Socket *client = connection->client.get();
     std::vector<char> block(block_size());
@@ -291,9 +293,9 @@ size_t net_proxy(CONNECTION_T *connection, ssize_t limit) {
     std::string host = connection->req.request && !connection->req.request->host.empty()
                            ? connection->req.request->host
                            : std::string("server");
-    Direction up{client, server, &fs, host};
-    Direction down{server, client, &fc, connection->ip};
-    Direction *directions[2] = {&up, &down};
+    Flow up{client, server, &fs, host};
+    Flow down{server, client, &fc, connection->ip};
+    Flow *directions[2] = {&up, &down};
     std::vector<char> block(block_size());
     size_t total = 0;
     int64_t idle_ms =
@@ -302,12 +304,12 @@ size_t net_proxy(CONNECTION_T *connection, ssize_t limit) {
 
     for (;;) {
         if (limit != -1 && total >= static_cast<size_t>(limit)) break;
-        for (Direction *direction : directions) pass_end(*direction);
+        for (Flow *direction : directions) pass_end(*direction);
         if (up.shut && down.shut) break;
 
         struct pollfd fds[2] = {{client->fd, 0, 0}, {server->fd, 0, 0}};
         for (int i = 0; i < 2; i++) {
-            Direction &direction = *directions[i];
+            Flow &direction = *directions[i];
             // fds[i] belongs to direction i's source; the other entry is its sink.
             if (direction.reading && !backlogged(direction)) fds[i].events |= POLLIN;
             if (output_queued(direction)) fds[1 - i].events |= POLLOUT;
@@ -336,7 +338,7 @@ size_t net_proxy(CONNECTION_T *connection, ssize_t limit) {
 
         bool failed = false;
         for (int i = 0; i < 2 && !failed; i++) {
-            Direction &direction = *directions[i];
+            Flow &direction = *directions[i];
             // Queued output first: it may make room for more input.
             if (fds[1 - i].revents & (POLLOUT | POLLERR | POLLHUP)) {
                 size_t before = direction.to->outbuf_len + direction.piped;
@@ -345,7 +347,7 @@ size_t net_proxy(CONNECTION_T *connection, ssize_t limit) {
             }
         }
         for (int i = 0; i < 2 && !failed; i++) {
-            Direction &direction = *directions[i];
+            Flow &direction = *directions[i];
             if (!direction.reading || backlogged(direction)) continue;
             if (!buffered(direction) && !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             size_t room = limit == -1 ? SIZE_MAX : static_cast<size_t>(limit) - total;
@@ -394,7 +396,8 @@ int protocol_connect(CONNECTION_T *connection) {
                    connection->ip.c_str(), request.host.c_str(), request.port);
             connection->req.flags |= FLAG_PROXY_AUTH_TRIED;
             connection->req.response.reset();
-            std::optional<std::string> text = header_get(connection, 1, connection->timeout);
+            std::optional<std::string> text =
+                header_get(connection, Direction::RESPONSE, connection->timeout);
             if (text && connection->server)
                 connection->req.response = http_header_parse_response(*text);
             answered = connection->req.response != nullptr;

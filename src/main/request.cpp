@@ -29,7 +29,7 @@
 #include "policy/profiles.h"
 #include "util/clock.h"
 #include "util/interface_host.h"
-#include "util/misc.h"
+#include "util/status.h"
 
 namespace {
 
@@ -257,7 +257,8 @@ bool read_request(CONNECTION_T *connection) {
     client->Set_timeout(CLIENT_POOL_TIMEOUT);
 
     HeaderGetResult got;
-    std::optional<std::string> text = header_get(connection, 0, connection->timeout, &got);
+    std::optional<std::string> text =
+        header_get(connection, Direction::REQUEST, connection->timeout, &got);
     log.Reset();
     if (got == HeaderGetResult::TooLong) {
         putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] request header too long",
@@ -335,7 +336,7 @@ bool authenticate(CONNECTION_T *connection) {
     bypass_check(connection);
     if (!(connection->req.access_flags & ACCESS_URLCOMMANDS)) connection->req.url_commands.clear();
 
-    if (redirect_do(connection, 0) == 1) return false;
+    if (redirect_do(connection, Direction::REQUEST) == 1) return false;
 
     // "https": talk TLS to the origin.
     if (url_command_find(connection, "https")) {
@@ -392,7 +393,7 @@ bool admit_by_form(CONNECTION_T *connection) {
             return false;
         }
         profile_section->profiles_update(connection);
-        if (redirect_do(connection, 0) == 1) return false;
+        if (redirect_do(connection, Direction::REQUEST) == 1) return false;
     }
     header_complete(request);
     // A request for this proxy itself would come back to it for ever.

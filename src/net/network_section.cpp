@@ -9,6 +9,18 @@
 
 NetworkSection *network_section = nullptr;
 
+Listen::Listen(const Item &item)
+    : RuleHead(item, {.enabled = NETWORK_LISTEN_ENABLED, .comment = NETWORK_LISTEN_COMMENT}),
+      port(item.number(NETWORK_LISTEN_PORT)),
+      address(item.text(NETWORK_LISTEN_ADDRESS)) {}
+
+Interface::Interface(const Item &item)
+    : RuleHead(item, {.enabled = NETWORK_INTERFACE_ENABLED,
+                      .comment = NETWORK_INTERFACE_COMMENT,
+                      .ldapprofiles = NETWORK_INTERFACE_LDAPPROFILES,
+                      .profiles = NETWORK_INTERFACE_PROFILES}),
+      address(item.text(NETWORK_INTERFACE_ADDRESS)) {}
+
 NetworkSection::NetworkSection() : Section("network") {
     SectionWriteLock lock(*this);
     update();
@@ -17,27 +29,10 @@ NetworkSection::NetworkSection() : Section("network") {
 void NetworkSection::update() {
     listens.clear();
     interfaces.clear();
-    if (const Subsection *subsection = subsection_get("listen")) {
-        for (const Item &item : subsection->items) {
-            Listen entry;
-            entry.enabled = item.field_get(NETWORK_LISTEN_ENABLED).value != 0;
-            entry.comment = item.field_get(NETWORK_LISTEN_COMMENT).text;
-            entry.port = item.field_get(NETWORK_LISTEN_PORT).value;
-            entry.address = item.field_get(NETWORK_LISTEN_ADDRESS).text;
-            listens.push_back(std::move(entry));
-        }
-    }
-    if (const Subsection *subsection = subsection_get("interface")) {
-        for (const Item &item : subsection->items) {
-            Interface entry;
-            entry.enabled = item.field_get(NETWORK_INTERFACE_ENABLED).value != 0;
-            entry.comment = item.field_get(NETWORK_INTERFACE_COMMENT).text;
-            entry.ldapprofiles = item.field_get(NETWORK_INTERFACE_LDAPPROFILES).list;
-            entry.profiles = item.field_get(NETWORK_INTERFACE_PROFILES).list;
-            entry.address = item.field_get(NETWORK_INTERFACE_ADDRESS).text;
-            interfaces.push_back(std::move(entry));
-        }
-    }
+    if (const Subsection *subsection = subsection_get("listen"))
+        for (const Item &item : subsection->items) listens.emplace_back(item);
+    if (const Subsection *subsection = subsection_get("interface"))
+        for (const Item &item : subsection->items) interfaces.emplace_back(item);
 }
 
 int NetworkSection::check() {
@@ -53,9 +48,7 @@ int NetworkSection::check() {
 in_addr_t NetworkSection::interface_select(const CONNECTION_T *connection) {
     SectionReadLock lock(*this);
     for (const Interface &entry : interfaces) {
-        if (!entry.enabled || !profile_find(connection->req.ldap_profiles, entry.ldapprofiles) ||
-            !profile_find(connection->req.profiles, entry.profiles))
-            continue;
+        if (!entry.applies_to(connection->req.ldap_profiles, connection->req.profiles)) continue;
         putlog(LOG_NETWORK, "binding outgoing connection to %s", entry.address.c_str());
         struct in_addr address;
         if (inet_pton(AF_INET, entry.address.c_str(), &address) != 1) {

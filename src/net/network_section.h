@@ -7,24 +7,23 @@
 #include <string>
 #include <vector>
 
+#include "config/rule_head.h"
 #include "config/rulevalues.h"
 #include "config/section.h"
 
 struct CONNECTION_T;
 
 // One entry of the "listen" subsection.
-struct Listen {
-    bool enabled = false;
-    std::string comment;
+// Listeners choose no requests: their profile lists stay empty.
+struct Listen : RuleHead {
+    explicit Listen(const Item &item);
     int port = -1;        // -1: entry ignored
     std::string address;  // empty: every address
 };
 
 // One entry of the "interface" subsection.
-struct Interface {
-    bool enabled = false;
-    std::string comment;
-    StringList ldapprofiles, profiles;
+struct Interface : RuleHead {
+    explicit Interface(const Item &item);
     std::string address;
 };
 

@@ -6,27 +6,28 @@
 #include "http/connection_t.h"
 #include "main/global_t.h"
 #include "net/serverpool.h"
-#include "util/misc.h"
+#include "util/html.h"
 
 GeneralSection *general_section = nullptr;
 
-General::General(const Item &item) {
-    enabled = item.field_get(GENERAL_RULE_ENABLED).value != 0;
-    ldapprofiles = item.field_get(GENERAL_RULE_LDAPPROFILES).list;
-    profiles = item.field_get(GENERAL_RULE_PROFILES).list;
-    ctimeout = item.field_get(GENERAL_RULE_CTIMEOUT).value;
-    timeout = item.field_get(GENERAL_RULE_TIMEOUT).value;
-    keeptimeout = item.field_get(GENERAL_RULE_KEEPTIMEOUT).value;
-    maxdbuffer = item.field_get(GENERAL_RULE_MAXDBUFFER).uvalue;
-    maxubuffer = item.field_get(GENERAL_RULE_MAXUBUFFER).uvalue;
-    bufferwait = item.field_get(GENERAL_RULE_BUFFERWAIT).value;
-    cportrange = item.field_get(GENERAL_RULE_CPORTRANGE).port_ranges;
-    const std::string &mime = item.field_get(GENERAL_RULE_ENCODEMIME).text;
+General::General(const Item &item)
+    : RuleHead(item, {.enabled = GENERAL_RULE_ENABLED,
+                      .comment = GENERAL_RULE_COMMENT,
+                      .ldapprofiles = GENERAL_RULE_LDAPPROFILES,
+                      .profiles = GENERAL_RULE_PROFILES}),
+      ctimeout(item.number(GENERAL_RULE_CTIMEOUT)),
+      timeout(item.number(GENERAL_RULE_TIMEOUT)),
+      keeptimeout(item.number(GENERAL_RULE_KEEPTIMEOUT)),
+      maxdbuffer(item.file_size(GENERAL_RULE_MAXDBUFFER)),
+      maxubuffer(item.file_size(GENERAL_RULE_MAXUBUFFER)),
+      bufferwait(item.number(GENERAL_RULE_BUFFERWAIT)),
+      cportrange(item.port_ranges(GENERAL_RULE_CPORTRANGE)),
+      compressout(item.flag(GENERAL_RULE_COMPRESSOUT)),
+      compressin(item.number(GENERAL_RULE_COMPRESSIN)),
+      xforwardedfor(item.flag(GENERAL_RULE_XFORWARDEDFOR)),
+      via(item.flag(GENERAL_RULE_VIA)) {
+    const std::string &mime = item.text(GENERAL_RULE_ENCODEMIME);
     if (!mime.empty()) encodemime = reg_compile(mime.c_str(), REG_FLAG_ICASE);
-    compressout = item.field_get(GENERAL_RULE_COMPRESSOUT).value != 0;
-    compressin = item.field_get(GENERAL_RULE_COMPRESSIN).value;
-    xforwardedfor = item.field_get(GENERAL_RULE_XFORWARDEDFOR).value != 0;
-    via = item.field_get(GENERAL_RULE_VIA).value != 0;
 }
 
 GeneralSection::GeneralSection() : Section("general") {
@@ -56,15 +57,15 @@ std::string GeneralSection::tempdir_get() const {
     return field_get(GENERAL_TEMPDIR).text;
 }
 
-int GeneralSection::trustedproxy_check(const std::string &address) const {
+bool GeneralSection::trustedproxy_check(const std::string &address) const {
     SectionReadLock lock(*this);
     const IpRangeList &trusted = field_get(GENERAL_TRUSTEDPROXIES).ip_ranges;
     // An empty range list would match every address: here it means nobody.
-    if (trusted.ranges.empty()) return 0;
+    if (trusted.ranges.empty()) return false;
     try {
         return trusted.has(address);
     } catch (const ConfigError &) {
-        return 0;
+        return false;
     }
 }
 
@@ -87,12 +88,8 @@ std::string GeneralSection::client_address(const CONNECTION_T *connection) const
 }
 
 const General *GeneralSection::find(const CONNECTION_T *connection) const {
-    for (const General &rule : rules) {
-        if (!rule.enabled) continue;
-        if (!profile_find(connection->req.ldap_profiles, rule.ldapprofiles)) continue;
-        if (!profile_find(connection->req.profiles, rule.profiles)) continue;
-        return &rule;
-    }
+    for (const General &rule : rules)
+        if (rule.applies_to(connection->req.ldap_profiles, connection->req.profiles)) return &rule;
     return nullptr;
 }
 
@@ -135,17 +132,17 @@ int GeneralSection::bufferwait_get(CONNECTION_T *connection) const {
     return rule ? rule->bufferwait : 0;
 }
 
-int GeneralSection::cportrange_check(CONNECTION_T *connection, int port) const {
+bool GeneralSection::cportrange_check(CONNECTION_T *connection, int port) const {
     SectionReadLock lock(*this);
     const General *rule = find(connection);
     if (rule && !rule->cportrange.ranges.empty()) return rule->cportrange.has(port);
     return field_get(GENERAL_CONNECTPORTS).port_ranges.has(port);
 }
 
-int GeneralSection::encodemime_check(CONNECTION_T *connection, const std::string &mime) const {
+bool GeneralSection::encodemime_check(CONNECTION_T *connection, const std::string &mime) const {
     SectionReadLock lock(*this);
     const General *rule = find(connection);
-    if (!rule || !rule->encodemime) return 0;
+    if (!rule || !rule->encodemime) return false;
     return reg_exec(rule->encodemime.get(), mime) == 0;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config/rule_head.h"
 #include "config/rulevalues.h"
 #include "config/section.h"
 #include "util/regexp.h"
@@ -20,12 +21,10 @@ struct CONNECTION_T;
 constexpr int GENERAL_DEFAULT_TIMEOUT = 60;
 
 // One general rule, built from an entry of the "rule" subsection.
-class General {
+class General : public RuleHead {
   public:
     explicit General(const Item &item);
 
-    bool enabled = false;
-    StringList ldapprofiles, profiles;
     int ctimeout = 0, timeout = 0, keeptimeout = 0;
     size_t maxdbuffer = 0, maxubuffer = 0;
     int bufferwait = 0;
@@ -47,9 +46,9 @@ class GeneralSection : public Section {
     int linelength_get() const { return atomic_read(linelength); }
     int poolsize_get() const { return atomic_read(poolsize); }
     int pooltimeout_get() const { return atomic_read(pooltimeout); }
-    // Returns 1 when `address` is a downstream proxy whose X-Forwarded-For
-    // is believed; an empty list trusts nobody.
-    int trustedproxy_check(const std::string &address) const;
+    // True when `address` is a downstream proxy whose X-Forwarded-For is
+    // believed; an empty list trusts nobody.
+    bool trustedproxy_check(const std::string &address) const;
     // The address that stands for the client of this request: the last
     // address of the request's X-Forwarded-For when the connection comes
     // from a trusted proxy and that address is a valid IPv4 address,
@@ -67,11 +66,11 @@ class GeneralSection : public Section {
     size_t maxubuffer_get(CONNECTION_T *connection) const;
     // Seconds buffering a response for scanning may last; 0 = no limit.
     int bufferwait_get(CONNECTION_T *connection) const;
-    // Returns 1 when a CONNECT to `port` is allowed: by the rule's port list,
-    // or, when no rule gives one, by the default CONNECT ports.
-    int cportrange_check(CONNECTION_T *connection, int port) const;
-    // Returns 1 when the rule has a compressible-MIME pattern matching `mime`.
-    int encodemime_check(CONNECTION_T *connection, const std::string &mime) const;
+    // True when a CONNECT to `port` is allowed: by the rule's port list, or,
+    // when no rule gives one, by the default CONNECT ports.
+    bool cportrange_check(CONNECTION_T *connection, int port) const;
+    // True when the rule has a compressible-MIME pattern matching `mime`.
+    bool encodemime_check(CONNECTION_T *connection, const std::string &mime) const;
     int compressout_get(CONNECTION_T *connection) const;
     // Position of the chosen "compressin" option; 0 (disabled) without a rule.
     int compressin_get(CONNECTION_T *connection) const;

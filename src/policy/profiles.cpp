@@ -29,21 +29,24 @@ bool pattern_holds(const regex_ptr &pattern, const std::string *subject) {
 
 }  // namespace
 
-Profile::Profile(const Item &item) {
-    enabled = item.field_get(PROFILES_PROFILE_ENABLED).value != 0;
-    logprofiles = item.field_get(PROFILES_PROFILE_LOGPROFILES).value != 0;
-    ldapprofiles = item.field_get(PROFILES_PROFILE_LDAPPROFILES).list;
-    profiles = item.field_get(PROFILES_PROFILE_PROFILES).list;
-    protocol = pattern_compile(item.field_get(PROFILES_PROFILE_PROTOCOL).text);
-    host = pattern_compile(item.field_get(PROFILES_PROFILE_HOST).text);
-    file = pattern_compile(item.field_get(PROFILES_PROFILE_FILE).text);
-    mimetype = pattern_compile(item.field_get(PROFILES_PROFILE_MIMETYPE).text);
-    proxyname = pattern_compile(item.field_get(PROFILES_PROFILE_PROXYNAME).text);
-    requestheader = pattern_compile(item.field_get(PROFILES_PROFILE_REQUESTHEADER).text);
-    responseheader = pattern_compile(item.field_get(PROFILES_PROFILE_RESPONSEHEADER).text);
-    ports = item.field_get(PROFILES_PROFILE_PORTS).port_ranges;
-    urlcommands = item.field_get(PROFILES_PROFILE_URLCOMMANDS).list;
-    alltime = item.field_get(PROFILES_PROFILE_ALLTIME).value != 0;
+Profile::Profile(const Item &item)
+    : RuleHead(item, {.enabled = PROFILES_PROFILE_ENABLED,
+                      .comment = PROFILES_PROFILE_COMMENT,
+                      .ldapprofiles = PROFILES_PROFILE_LDAPPROFILES,
+                      .profiles = PROFILES_PROFILE_PROFILES}),
+      logprofiles(item.flag(PROFILES_PROFILE_LOGPROFILES)),
+      protocol(pattern_compile(item.text(PROFILES_PROFILE_PROTOCOL))),
+      host(pattern_compile(item.text(PROFILES_PROFILE_HOST))),
+      file(pattern_compile(item.text(PROFILES_PROFILE_FILE))),
+      mimetype(pattern_compile(item.text(PROFILES_PROFILE_MIMETYPE))),
+      proxyname(pattern_compile(item.text(PROFILES_PROFILE_PROXYNAME))),
+      requestheader(pattern_compile(item.text(PROFILES_PROFILE_REQUESTHEADER))),
+      responseheader(pattern_compile(item.text(PROFILES_PROFILE_RESPONSEHEADER))),
+      ports(item.port_ranges(PROFILES_PROFILE_PORTS)),
+      urlcommands(item.list(PROFILES_PROFILE_URLCOMMANDS)),
+      alltime(item.flag(PROFILES_PROFILE_ALLTIME)),
+      addprofiles(item.list(PROFILES_PROFILE_ADDPROFILES)),
+      removeprofiles(item.list(PROFILES_PROFILE_REMOVEPROFILES)) {
     const std::pair<int, tm_partial::Component> times[] = {
         {PROFILES_PROFILE_MONTH, tm_partial::MONTH},   {PROFILES_PROFILE_DAY, tm_partial::MDAY},
         {PROFILES_PROFILE_WEEKDAY, tm_partial::WDAY},  {PROFILES_PROFILE_HOUR, tm_partial::HOUR},
@@ -55,8 +58,6 @@ Profile::Profile(const Item &item) {
         start.component_set(component, field.value);
         end.component_set(component, field.value2);
     }
-    addprofiles = item.field_get(PROFILES_PROFILE_ADDPROFILES).list;
-    removeprofiles = item.field_get(PROFILES_PROFILE_REMOVEPROFILES).list;
 }
 
 ProfileSection::ProfileSection() : Section("profiles") {
@@ -73,9 +74,7 @@ void ProfileSection::update() {
 
 bool ProfileSection::applies(const Profile &rule, CONNECTION_T *connection,
                              const struct tm &now) const {
-    if (!rule.enabled) return false;
-    if (!profile_find(connection->req.ldap_profiles, rule.ldapprofiles)) return false;
-    if (!profile_find(connection->req.profiles, rule.profiles)) return false;
+    if (!rule.applies_to(connection->req.ldap_profiles, connection->req.profiles)) return false;
     const HEADER *request = connection->req.request.get();
     const HEADER *response = connection->req.response.get();
     if (!rule.ports.ranges.empty() && request && !rule.ports.has(request->port)) return false;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/rule_head.h"
 #include "config/rulevalues.h"
 #include "config/section.h"
 #include "util/regexp.h"
@@ -15,13 +16,11 @@
 struct CONNECTION_T;
 
 // One profile rule, built from an entry of the "profile" subsection.
-class Profile {
+class Profile : public RuleHead {
   public:
     explicit Profile(const Item &item);
 
-    bool enabled = false;
     bool logprofiles = false;
-    StringList ldapprofiles, profiles;
     // Absent (null) when the text is empty or does not compile.
     regex_ptr protocol, host, file, mimetype, proxyname, requestheader, responseheader;
     PortRangeList ports;

@@ -21,7 +21,8 @@
 #include "net/socket.h"
 #include "policy/profiles.h"
 #include "util/filebuf.h"
-#include "util/misc.h"
+#include "util/html.h"
+#include "util/text.h"
 
 extern char **environ;
 
@@ -121,18 +122,17 @@ std::optional<std::string> template_program_run(const std::string &command, int 
     return output;
 }
 
-Template::Template(const Item &item) {
-    enabled = item.field_get(TEMPLATES_PAGE_ENABLED).value == 1;
-    comment = item.field_get(TEMPLATES_PAGE_COMMENT).text;
-    ldapprofiles = item.field_get(TEMPLATES_PAGE_LDAPPROFILES).list;
-    profiles = item.field_get(TEMPLATES_PAGE_PROFILES).list;
-    name = item.field_get(TEMPLATES_PAGE_NAME).text;
-    source = item.field_get(TEMPLATES_PAGE_SOURCE).text;
-    mimetype = item.field_get(TEMPLATES_PAGE_MIMETYPE).text;
-    code = item.field_get(TEMPLATES_PAGE_CODE).value;
-    type = item.field_get(TEMPLATES_PAGE_TYPE).value;
-    parse = item.field_get(TEMPLATES_PAGE_PARSE).value != 0;
-}
+Template::Template(const Item &item)
+    : RuleHead(item, {.enabled = TEMPLATES_PAGE_ENABLED,
+                      .comment = TEMPLATES_PAGE_COMMENT,
+                      .ldapprofiles = TEMPLATES_PAGE_LDAPPROFILES,
+                      .profiles = TEMPLATES_PAGE_PROFILES}),
+      name(item.text(TEMPLATES_PAGE_NAME)),
+      source(item.text(TEMPLATES_PAGE_SOURCE)),
+      mimetype(item.text(TEMPLATES_PAGE_MIMETYPE)),
+      code(item.number(TEMPLATES_PAGE_CODE)),
+      type(item.number(TEMPLATES_PAGE_TYPE)),
+      parse(item.flag(TEMPLATES_PAGE_PARSE)) {}
 
 TemplateSection::TemplateSection() : Section("templates") {
     SectionWriteLock lock(*this);
@@ -161,7 +161,7 @@ std::unique_ptr<Filebuf> TemplateSection::builtin_get(CONNECTION_T *connection,
 }
 
 std::unique_ptr<Filebuf> TemplateSection::get(CONNECTION_T *connection, const char *name, int *code,
-                                              int source) {
+                                              TemplateSource source) {
     const StringList &ldap_profiles = connection ? connection->req.ldap_profiles : no_profiles;
     const StringList &profiles = connection ? connection->req.profiles : no_profiles;
 
@@ -172,10 +172,8 @@ std::unique_ptr<Filebuf> TemplateSection::get(CONNECTION_T *connection, const ch
     {
         SectionReadLock lock(*this);
         for (const Template &candidate : templates) {
-            if (!candidate.enabled || candidate.name.empty()) continue;
-            if (strcasecmp(candidate.name.c_str(), name) != 0) continue;
-            if (!profile_find(ldap_profiles, candidate.ldapprofiles)) continue;
-            if (!profile_find(profiles, candidate.profiles)) continue;
+            if (candidate.name.empty() || strcasecmp(candidate.name.c_str(), name) != 0) continue;
+            if (!candidate.applies_to(ldap_profiles, profiles)) continue;
             entry = candidate;
             break;
         }
@@ -231,26 +229,26 @@ std::unique_ptr<Filebuf> TemplateSection::get(CONNECTION_T *connection, const ch
     return page;
 }
 
-int TemplateSection::insert(CONNECTION_T *connection, Filebuf *out, const char *name) {
+bool TemplateSection::insert(CONNECTION_T *connection, Filebuf *out, const char *name) {
     std::unique_ptr<Filebuf> page = get(connection, name, nullptr);
-    if (!page) return 0;
+    if (!page) return false;
     out->Add(page->data, page->size);
-    return 1;
+    return true;
 }
 
-int TemplateSection::send(const char *name, CONNECTION_T *connection, int code) {
-    if (connection->req.flags & FLAG_CLIENT_GONE) return 0;
-    if (!connection->client || connection->client->closed) return 0;
+bool TemplateSection::send(const char *name, CONNECTION_T *connection, int code) {
+    if (connection->req.flags & FLAG_CLIENT_GONE) return false;
+    if (!connection->client || connection->client->closed) return false;
     HEADER *request = connection->req.request.get();
     // A tunnel never carries a page.
-    if (request && request->type == HEADER_CONNECT) return 0;
+    if (request && request->type == HEADER_CONNECT) return false;
     // An unread request body would be taken for the next request.
     if (request && (request->header_flags & HEADER_BODY_UNREAD))
-        http_transfer_discard(connection, 0);
+        http_transfer_discard(connection, Direction::REQUEST);
 
     int entry_code = -1;
     std::unique_ptr<Filebuf> page = get(connection, name, &entry_code, TEMPLATE_ALLOW_PROGRAM);
-    if (!page) return 0;
+    if (!page) return false;
     // An entry without a usable status keeps the caller's.
     int status = entry_code >= 100 && entry_code <= 599 ? entry_code : code;
 
@@ -264,7 +262,7 @@ int TemplateSection::send(const char *name, CONNECTION_T *connection, int code) 
     log.mime = content_type;
     response_page_send(connection, status, content_type, page->view(), name);
     putlog(LOG_TEMPLATES, "[IP:%s] sent %s", connection->ip.c_str(), name);
-    return 1;
+    return true;
 }
 
 void template_send(const std::string &name, CONNECTION_T *connection, int code) {
@@ -273,9 +271,9 @@ void template_send(const std::string &name, CONNECTION_T *connection, int code) 
     connection->keepalive_client = 0;
 }
 
-int response_page_send(CONNECTION_T *connection, int code, const std::string &content_type,
-                       std::string_view body, const char *template_name) {
-    if ((connection->req.flags & FLAG_CLIENT_GONE) || !connection->client) return 0;
+bool response_page_send(CONNECTION_T *connection, int code, const std::string &content_type,
+                        std::string_view body, const char *template_name) {
+    if ((connection->req.flags & FLAG_CLIENT_GONE) || !connection->client) return false;
     std::unique_ptr<HEADER> header = header_new();
     header->type = HEADER_RESPONSE;
     header->version = 2;
@@ -300,8 +298,8 @@ int response_page_send(CONNECTION_T *connection, int code, const std::string &co
     if (!(connection->req.flags & FLAG_HEAD)) text.append(body);
     if (connection->client->Write(text.data(), static_cast<ssize_t>(text.size())) < 0) {
         connection->req.flags |= FLAG_CLIENT_GONE;
-        return 0;
+        return false;
     }
     connection->client->Flush();
-    return 1;
+    return true;
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/rule_head.h"
 #include "config/rulevalues.h"
 #include "config/section.h"
 #include "http/refusal.h"
@@ -25,7 +26,7 @@ struct TemplatePage {
     const char *body;          // bytes
     const char *content_type;  // MIME type sent with the page
     long length;               // -1: `body` is NUL-terminated text
-    int parse;                 // 1: @name@ variables are substituted
+    bool parse;                // @name@ variables are substituted
 };
 
 // The built-in pages, ended by an entry with a null name.
@@ -40,13 +41,10 @@ constexpr size_t TEMPLATE_PROGRAM_MAX = 4 * 1024 * 1024;
 constexpr int TEMPLATE_PROGRAM_TIMEOUT = 10;
 
 // One configured template entry, copied from an entry of "page".
-class Template {
+class Template : public RuleHead {
   public:
     explicit Template(const Item &item);
 
-    bool enabled = false;
-    std::string comment;
-    StringList ldapprofiles, profiles;
     std::string name;
     std::string source;
     std::string mimetype;
@@ -67,19 +65,19 @@ class TemplateSection : public Section {
     void update() override;
 
     // Answers the client with the page `name`: status `code`, or the code of
-    // the configured entry that gave the page. Returns 1 when the page was
-    // sent, 0 when nothing was sent (no such page, a client that is gone, or
+    // the configured entry that gave the page. True when the page was sent,
+    // false when nothing was sent (no such page, a client that is gone, or
     // a CONNECT request, whose tunnel never carries a page).
-    int send(const char *name, CONNECTION_T *connection, int code);
+    bool send(const char *name, CONNECTION_T *connection, int code);
     // Returns the page `name` for this connection (its content type set, its
     // variables substituted when the page asks for it), or null when there
     // is none. When `code` is given and a configured entry matched, the
     // entry's status code is stored there. A program entry runs only with
     // TEMPLATE_ALLOW_PROGRAM.
     std::unique_ptr<Filebuf> get(CONNECTION_T *connection, const char *name, int *code,
-                                 int source = TEMPLATE_PAGES_ONLY);
-    // Appends the page `name` to `out`. Returns 1, or 0 when there is none.
-    int insert(CONNECTION_T *connection, Filebuf *out, const char *name);
+                                 TemplateSource source = TEMPLATE_PAGES_ONLY);
+    // Appends the page `name` to `out`; false when there is none.
+    bool insert(CONNECTION_T *connection, Filebuf *out, const char *name);
 
   private:
     // The built-in page, with the HTML header and stylesheet before an HTML
@@ -104,7 +102,7 @@ std::optional<std::string> template_program_run(const std::string &command, int 
 
 // Writes a complete response to the client: status `code`, `content_type`
 // (text/plain when empty), no-cache, the body (left out for HEAD), and an
-// "X-Template" line when `template_name` is given. Returns 1 when it was
-// handed to the socket, 0 when the client is gone.
-int response_page_send(CONNECTION_T *connection, int code, const std::string &content_type,
-                       std::string_view body, const char *template_name = nullptr);
+// "X-Template" line when `template_name` is given. True when it was handed
+// to the socket, false when the client is gone.
+bool response_page_send(CONNECTION_T *connection, int code, const std::string &content_type,
+                        std::string_view body, const char *template_name = nullptr);

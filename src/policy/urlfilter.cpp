@@ -12,8 +12,8 @@
 #include "policy/profiles.h"
 #include "policy/templates.h"
 #include "util/filebuf.h"
+#include "util/html.h"
 #include "util/interface_host.h"
-#include "util/misc.h"
 
 FilterSection *filter_section = nullptr;
 
@@ -28,18 +28,18 @@ regex_ptr pattern_compile(const std::string &text) {
 
 }  // namespace
 
-Filter::Filter(const Item &item) : source(&item) {
-    enabled = item.field_get(URLFILTER_ENTRY_ENABLED).value != 0;
-    comment = item.field_get(URLFILTER_ENTRY_COMMENT).text;
-    ldapprofiles = item.field_get(URLFILTER_ENTRY_LDAPPROFILES).list;
-    profiles = item.field_get(URLFILTER_ENTRY_PROFILES).list;
-    host_text = item.field_get(URLFILTER_ENTRY_HOST).text;
-    file_text = item.field_get(URLFILTER_ENTRY_FILE).text;
-    host = pattern_compile(host_text);
-    file = pattern_compile(file_text);
-    addresses = item.field_get(URLFILTER_ENTRY_ADDRESSES).ip_ranges;
-    template_name = item.field_get(URLFILTER_ENTRY_TEMPLATE).text;
-}
+Filter::Filter(const Item &item)
+    : RuleHead(item, {.enabled = URLFILTER_ENTRY_ENABLED,
+                      .comment = URLFILTER_ENTRY_COMMENT,
+                      .ldapprofiles = URLFILTER_ENTRY_LDAPPROFILES,
+                      .profiles = URLFILTER_ENTRY_PROFILES}),
+      source(&item),
+      host_text(item.text(URLFILTER_ENTRY_HOST)),
+      file_text(item.text(URLFILTER_ENTRY_FILE)),
+      host(pattern_compile(host_text)),
+      file(pattern_compile(file_text)),
+      addresses(item.ip_ranges(URLFILTER_ENTRY_ADDRESSES)),
+      template_name(item.text(URLFILTER_ENTRY_TEMPLATE)) {}
 
 FilterSection::FilterSection() : Section("url-filtering") {
     enabled = &field_get(URLFILTER_ENABLED).value;
@@ -62,9 +62,7 @@ void FilterSection::update() {
 
 bool FilterSection::matches(const Filter &filter, CONNECTION_T *connection,
                             Resolution &resolution) const {
-    if (!filter.enabled) return false;
-    if (!profile_find(connection->req.ldap_profiles, filter.ldapprofiles)) return false;
-    if (!profile_find(connection->req.profiles, filter.profiles)) return false;
+    if (!filter.applies_to(connection->req.ldap_profiles, connection->req.profiles)) return false;
     const HEADER *request = connection->req.request.get();
     if (filter.host && (!request || reg_exec(filter.host.get(), request->host) != 0)) return false;
     if (filter.file && (!request || reg_exec(filter.file.get(), request->file) != 0)) return false;
@@ -81,7 +79,7 @@ bool FilterSection::matches(const Filter &filter, CONNECTION_T *connection,
         // blocks it, an allow entry lets it pass.
         if (resolution.address.empty()) return true;
         try {
-            return filter.addresses.has(resolution.address) != 0;
+            return filter.addresses.has(resolution.address);
         } catch (const ConfigError &) {
             return false;
         }
@@ -108,10 +106,10 @@ const Filter *FilterSection::check(CONNECTION_T *connection) const {
     return first_match(deny, connection, resolution);
 }
 
-int FilterSection::check_and_block(CONNECTION_T *connection) {
+bool FilterSection::check_and_block(CONNECTION_T *connection) {
     SectionReadLock lock(*this);
     const Filter *filter = check(connection);
-    if (!filter) return 0;
+    if (!filter) return false;
     const HEADER *request = connection->req.request.get();
     std::string host = request ? request->host : "", file = request ? request->file : "";
     putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", connection->ip.c_str(), host.c_str(),
@@ -121,7 +119,7 @@ int FilterSection::check_and_block(CONNECTION_T *connection) {
     if (page.empty()) page = field_get(URLFILTER_TEMPLATE).text;
     if (page.empty()) page = "blocked";
     refuse(connection, Refusal::UrlFilter, page);
-    return 1;
+    return true;
 }
 
 void FilterSection::check_show(CONNECTION_T *connection) {
@@ -163,5 +161,5 @@ int filter_reqcheck(CONNECTION_T *connection, Filebuf *) {
     if (!filter_section) return 0;
     const HEADER *request = connection->req.request.get();
     if (request && request->host == INTERFACE_HOSTNAME) return 0;
-    return filter_section->check_and_block(connection);
+    return filter_section->check_and_block(connection) ? 1 : 0;
 }

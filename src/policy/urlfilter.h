@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/rule_head.h"
 #include "config/rulevalues.h"
 #include "config/section.h"
 #include "util/regexp.h"
@@ -18,15 +19,12 @@ class Filebuf;
 
 // One allow or deny entry; a Filter without a source entry stands for the
 // global policy (the allow list first and no allow entry matched).
-class Filter {
+class Filter : public RuleHead {
   public:
     Filter() = default;
     explicit Filter(const Item &item);
 
     const Item *source = nullptr;  // the entry shown by the "filter" command
-    bool enabled = false;
-    std::string comment;
-    StringList ldapprofiles, profiles;
     std::string host_text, file_text;
     regex_ptr host, file;  // null: no test
     IpRangeList addresses;
@@ -42,9 +40,9 @@ class FilterSection : public Section {
     // Filter, or null when the request may go on. The caller holds the read
     // lock; the result lives until it releases it.
     const Filter *check(CONNECTION_T *connection) const;
-    // Check (a stage-0 processor's sense): returns 1 when the request was
-    // blocked and its page sent, 0 when it may go on.
-    int check_and_block(CONNECTION_T *connection);
+    // True when the request was blocked and its page sent, false when it
+    // may go on.
+    bool check_and_block(CONNECTION_T *connection);
     // Answers the "filter" URL command with a page naming the entry that
     // decides for the request's URL.
     void check_show(CONNECTION_T *connection);

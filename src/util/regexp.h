@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/misc.h"
+#include "util/text.h"
 
 class Filebuf;
 

@@ -1,10 +1,12 @@
-// The parsed URL record shared by the request path, the FTP gateway, the
-// cache and the filters. Functions that work on it are in misc.h.
+// URLs: the parsed record shared by the request path, the FTP gateway, the
+// cache and the filters; parsing and printing it; percent-encoding; the
+// default port of a scheme; and path normalisation.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 struct URL {
     std::optional<std::string> user;      // from a user:password@ prefix
@@ -29,3 +31,45 @@ enum UrlError {
 constexpr size_t URL_MAX_LENGTH = 8192;
 // Longest user name and password in a URL.
 constexpr size_t URL_MAX_CREDENTIAL = 128;
+
+// Parses "scheme://[user:password@]host[:port][/path]". Returns the URL, or
+// nullopt with the reason in `*why` (when given) for a malformed text (also a
+// scheme with characters other than letters, digits, "+", "-", "."), a bad
+// port, control bytes in the host, user, password or path (raw or
+// %-encoded; raw ones in host and path are dropped as url_path_fix does), or
+// a text over URL_MAX_LENGTH. Scheme and host are lower-cased; a missing
+// path is "/"; a missing port is protocol_port(scheme).
+std::optional<URL> url_parse(std::string_view text, UrlError *why = nullptr);
+
+// Path without its fragment and without any byte below 0x21.
+std::string url_path_fix(std::string_view path);
+
+// Removes every byte below 0x21 from `s`.
+void url_strip(std::string &s);
+
+// "proto://host:port/file", always with the port, never cut.
+std::string url_create(const URL &url);
+
+// True when `a` and `b` name the same resource: users and passwords compared only
+// when both sides have one; ports equal; proto and host equal ignoring case;
+// file equal exactly.
+bool urlcmp(const URL &a, const URL &b);
+
+// Percent-encodes at most `n` characters of `text` (stopping at a NUL): space
+// becomes "+", ",-./", digits, letters and bytes >= 0x80 stay, every other
+// byte becomes "%xx" (lower-case hex). "+" itself is escaped, since the
+// decoder reads "+" as a space.
+std::string url_encode(std::string_view text, size_t n = std::string_view::npos);
+
+// Decodes at most `n` characters: "+" is a space, "%xx" a byte. A "%" not
+// followed by two hex digits is kept as it stands. Never reads past the text.
+std::string url_decode(std::string_view text, size_t n = std::string_view::npos);
+// The same for a part of a URL where "+" stands for itself (a host name).
+std::string url_unescape(std::string_view text);
+
+// 80 for "http", 21 for "ftp" (any case), 0 otherwise.
+int protocol_port(std::string_view scheme);
+
+// Drops "." components, lets ".." remove the component before it, joins with
+// a leading "/" and keeps a trailing "/".
+std::string resolve_path(std::string_view path);

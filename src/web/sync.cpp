@@ -6,7 +6,7 @@
 #include "config/config_store.h"
 #include "http/fetch.h"
 #include "log/log.h"
-#include "util/misc.h"
+#include "util/url.h"
 
 int config_url_load(const std::string &url, int clear) {
     // The URL may carry a password: only its host goes into the log.

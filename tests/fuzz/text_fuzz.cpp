@@ -6,7 +6,11 @@
 #include <string_view>
 
 #include "util/filebuf.h"
-#include "util/misc.h"
+#include "util/formats.h"
+#include "util/html.h"
+#include "util/text.h"
+#include "util/times.h"
+#include "util/url.h"
 
 #define CHECK(condition)           \
     do {                           \

@@ -4,7 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/misc.h"
+#include "util/text.h"
+#include "util/url.h"
 
 #define CHECK(condition)           \
     do {                           \

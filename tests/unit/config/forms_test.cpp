@@ -16,7 +16,7 @@
 #include "util/cgimap.h"
 #include "util/clock.h"
 #include "util/filebuf.h"
-#include "util/misc.h"
+#include "util/html.h"
 
 namespace {
 

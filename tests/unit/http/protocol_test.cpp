@@ -18,7 +18,7 @@
 #include "net/serverpool.h"
 #include "net/socket.h"
 #include "support/net_fixtures.h"
-#include "util/misc.h"
+#include "util/status.h"
 
 using namespace net_fixtures;
 

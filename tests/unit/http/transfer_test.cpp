@@ -82,7 +82,7 @@ TEST_P(FramingTest, ClientReceivesExactlyTheFramedBody) {
     Exchange exchange;
     exchange.respond_with(c.header);
     exchange.origin_sends(c.from_origin, c.close_after);
-    http_transfer(&exchange.connection, 1);
+    http_transfer(&exchange.connection, Direction::RESPONSE);
     EXPECT_EQ(exchange.failed(), c.fails) << c.name;
     if (c.fails) {
         EXPECT_EQ(exchange.connection.keepalive_client, 0);
@@ -138,7 +138,8 @@ TEST(TransferFilebuf, ChunkFramingIsRemovedAndTrailersAreRead) {
     exchange.respond_with("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
     exchange.origin_sends(
         "5;x=y\r\nhello\r\n1A\r\n" + kLetters + "\r\n0\r\nA: 1\r\nB: 2\r\n\r\nNEXT", false);
-    std::unique_ptr<Filebuf> body = http_transfer_filebuf(&exchange.connection, 1);
+    std::unique_ptr<Filebuf> body =
+        http_transfer_filebuf(&exchange.connection, Direction::RESPONSE);
     EXPECT_FALSE(exchange.failed());
     EXPECT_EQ(body->view(), "hello" + kLetters);
     // Everything after the trailer's empty line is left for the next answer.
@@ -152,7 +153,8 @@ TEST(TransferFilebuf, ShortBodyIsMarkedFailed) {
     Exchange exchange;
     exchange.respond_with("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
     exchange.origin_sends("only part", true);
-    std::unique_ptr<Filebuf> body = http_transfer_filebuf(&exchange.connection, 1);
+    std::unique_ptr<Filebuf> body =
+        http_transfer_filebuf(&exchange.connection, Direction::RESPONSE);
     EXPECT_TRUE(exchange.failed());
     EXPECT_EQ(body->view(), "only part");
 }
@@ -162,7 +164,8 @@ TEST(TransferFilebuf, IdleCloseDelimitedBodyIsAFailureNotAnEnd) {
     exchange.connection.timeout = 1;
     exchange.respond_with("HTTP/1.1 200 OK\r\n\r\n");
     exchange.origin_sends("partial", false);
-    std::unique_ptr<Filebuf> body = http_transfer_filebuf(&exchange.connection, 1);
+    std::unique_ptr<Filebuf> body =
+        http_transfer_filebuf(&exchange.connection, Direction::RESPONSE);
     EXPECT_TRUE(exchange.failed());
     EXPECT_EQ(exchange.connection.keepalive_server, 0);
 }
@@ -172,7 +175,7 @@ TEST(TransferLimits, DownloadAllowanceUsedUpAbortsTheTransfer) {
     exchange.connection.download_limit = 4;
     exchange.respond_with("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
     exchange.origin_sends("0123456789", false);
-    http_transfer(&exchange.connection, 1);
+    http_transfer(&exchange.connection, Direction::RESPONSE);
     EXPECT_TRUE(exchange.failed());
     EXPECT_EQ(exchange.connection.keepalive_client, 0);
 }
@@ -185,7 +188,7 @@ TEST(TransferUpload, ChunkedRequestBodyIsRelayedAndMarkedRead) {
     ASSERT_NE(exchange.connection.req.request, nullptr);
     exchange.connection.req.request->header_flags |= HEADER_BODY_UNREAD;
     write_all(exchange.browser, "3\r\nabc\r\n0\r\n\r\n");
-    http_transfer(&exchange.connection, 0);
+    http_transfer(&exchange.connection, Direction::REQUEST);
     EXPECT_FALSE(exchange.failed());
     EXPECT_FALSE(exchange.connection.req.request->header_flags & HEADER_BODY_UNREAD);
     exchange.connection.server.reset();
@@ -198,7 +201,7 @@ TEST(TransferUpload, ClientThatStopsSendingFailsTheUpload) {
     exchange.connection.req.request = http_header_parse_request(
         "POST http://origin.test/ HTTP/1.1\r\nHost: origin.test\r\nContent-Length: 20\r\n\r\n");
     write_all(exchange.browser, "0123456789");
-    http_transfer(&exchange.connection, 0);
+    http_transfer(&exchange.connection, Direction::REQUEST);
     EXPECT_TRUE(exchange.failed());
     EXPECT_EQ(exchange.connection.keepalive_client, 0);
 }
@@ -212,7 +215,7 @@ TEST(TransferDownload, PipelinedClientInputIsKept) {
         usleep(200 * 1000);
         write_all(exchange.origin, "def");
     });
-    http_transfer(&exchange.connection, 1);
+    http_transfer(&exchange.connection, Direction::RESPONSE);
     late.join();
     EXPECT_FALSE(exchange.failed());
     EXPECT_EQ(
@@ -229,7 +232,7 @@ TEST(TransferDownload, ClientThatHalfClosesStillGetsTheBody) {
         usleep(200 * 1000);
         write_all(exchange.origin, "def");
     });
-    http_transfer(&exchange.connection, 1);
+    http_transfer(&exchange.connection, Direction::RESPONSE);
     late.join();
     EXPECT_FALSE(exchange.failed());
     EXPECT_EQ(exchange.browser_got(), "abcdef");
@@ -245,7 +248,7 @@ TEST(TransferDownload, ClientThatGoesAwayEndsTheTransfer) {
         for (int i = 0; i < 1000; i++)
             if (send(exchange.origin, block.data(), block.size(), MSG_NOSIGNAL) <= 0) break;
     });
-    http_transfer(&exchange.connection, 1);
+    http_transfer(&exchange.connection, Direction::RESPONSE);
     exchange.connection.server.reset();  // lets the origin's sends fail
     origin.join();
     EXPECT_TRUE(exchange.failed());

@@ -266,11 +266,11 @@ TEST_F(Pipeline, IdleUpstreamThatClosesIsDroppedWhileTheRequestIsRead) {
     connection->server = std::make_unique<Socket>(upstream[0]);
     close(upstream[1]);
     HeaderGetResult result;
-    auto text = header_get(connection, 0, 1, &result);
+    auto text = header_get(connection, Direction::REQUEST, 1, &result);
     EXPECT_EQ(result, HeaderGetResult::Timeout);
     EXPECT_EQ(connection->server, nullptr);
     send("GET /a HTTP/1.1\r\nHost: example.com\r\n\r\n");
-    text = header_get(connection, 0, 5, &result);
+    text = header_get(connection, Direction::REQUEST, 5, &result);
     EXPECT_EQ(result, HeaderGetResult::Complete);
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, "GET /a HTTP/1.1\r\nHost: example.com\r\n\r\n");
@@ -279,7 +279,7 @@ TEST_F(Pipeline, IdleUpstreamThatClosesIsDroppedWhileTheRequestIsRead) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, upstream), 0);
     connection->server = std::make_unique<Socket>(upstream[0]);
     shutdown(peer, SHUT_WR);
-    text = header_get(connection, 1, 5, &result);
+    text = header_get(connection, Direction::RESPONSE, 5, &result);
     EXPECT_FALSE(text);
     EXPECT_EQ(result, HeaderGetResult::Closed);
     EXPECT_TRUE(connection->client->closed);
@@ -299,7 +299,7 @@ TEST_F(Pipeline, TrickledHeaderEndsAtTheTimeout) {
         send("\r\n");
     });
     HeaderGetResult result;
-    auto text = header_get(connection, 0, 2, &result);
+    auto text = header_get(connection, Direction::REQUEST, 2, &result);
     slow_client.join();
     EXPECT_FALSE(text);
     EXPECT_EQ(result, HeaderGetResult::Timeout);
@@ -364,12 +364,12 @@ TEST_F(Pipeline, HeaderWritersFollowTheConnection) {
 
     // Nothing is written to a client that is gone.
     connection->req.flags |= FLAG_CLIENT_GONE;
-    EXPECT_EQ(header_send(response, connection, 0, HEADER_TO_CLIENT), 0);
+    EXPECT_EQ(header_send(response, connection, Direction::RESPONSE, HEADER_TO_CLIENT), 0);
     EXPECT_EQ(answer(), "");
     connection->req.flags = 0;
     response.header_flags = HEADER_CONTENT_LENGTH;
     connection->keepalive_client = 1;
-    EXPECT_EQ(header_send(response, connection, 0, HEADER_TO_CLIENT), 1);
+    EXPECT_EQ(header_send(response, connection, Direction::RESPONSE, HEADER_TO_CLIENT), 1);
     EXPECT_EQ(answer(), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n");
 }
 

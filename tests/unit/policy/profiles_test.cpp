@@ -10,7 +10,7 @@
 #include "policy/general.h"
 #include "support/policy_fixture.h"
 #include "util/clock.h"
-#include "util/misc.h"
+#include "util/html.h"
 
 namespace {
 
@@ -250,7 +250,8 @@ TEST_F(GeneralTest, FirstFittingRuleGivesEveryValue) {
                            {"via", "true"}}) +
              "</general>");
     EXPECT_EQ(general->linelength_get(), 7);
-    EXPECT_EQ(string_to_html_linelength(), 7);
+    // The line length reaches HTML escaping at once: words break every 7 characters.
+    EXPECT_EQ(string_to_html("abcdefghij", HTML_NEWLINES), "abcdefg<br>hij");
     EXPECT_EQ(general->trustedproxy_check("10.0.0.5"), 1);
     EXPECT_EQ(general->trustedproxy_check("10.0.0.10"), 0);
     EXPECT_EQ(general->trustedproxy_check("not an address"), 0);

@@ -39,7 +39,7 @@ class TemplatesTest : public PolicyFixture {
         return (directory / name).string();
     }
     std::string get(CONNECTION_T *c, const char *name, int *code = nullptr,
-                    int source = TEMPLATE_PAGES_ONLY) {
+                    TemplateSource source = TEMPLATE_PAGES_ONLY) {
         std::unique_ptr<Filebuf> result = templates->get(c, name, code, source);
         return result ? std::string(result->view()) : "<none>";
     }
