@@ -21,7 +21,8 @@ namespace {
 // ("server" when there is none).
 std::string peer_name(const CONNECTION_T *connection, bool client) {
     if (client) return connection->ip;
-    if (connection->req.request && !connection->req.request->host.empty()) return connection->req.request->host;
+    if (connection->req.request && !connection->req.request->host.empty())
+        return connection->req.request->host;
     return "server";
 }
 
