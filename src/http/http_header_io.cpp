@@ -14,6 +14,7 @@
 #include "net/socket.h"
 #include "util/clock.h"
 #include "util/filebuf.h"
+#include "util/compat.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ std::optional<std::string> header_get(CONNECTION_T *connection, Direction direct
         bool buffered = reading->inbuf_len > 0;
         struct pollfd fds[2] = {{reading->fd, POLLIN, 0}, {other ? other->fd : -1, POLLIN, 0}};
         if (!buffered) {
-            int ready = poll(fds, other ? 2 : 1, wait_ms);
+            int ready = p_poll(fds, other ? 2 : 1, wait_ms);
             if (ready < 0 && errno != EINTR && errno != EINPROGRESS) {
                 net_get_error(reading->fd, "header_get", __LINE__);
                 *result = HeaderGetResult::Closed;

@@ -27,6 +27,7 @@
 #include "util/clock.h"
 #include "util/regexp.h"
 #include "util/status.h"
+#include "util/compat.h"
 
 namespace {
 
@@ -144,7 +145,7 @@ bool upstream_has_input(CONNECTION_T *connection) {
     if (!server) return false;
     if (server->inbuf_len > 0) return true;
     struct pollfd watch = {server->fd, POLLIN, 0};
-    return poll(&watch, 1, 0) == 1 && (watch.revents & POLLIN);
+    return p_poll(&watch, 1, 0) == 1 && (watch.revents & POLLIN);
 }
 
 // Whether bodies of this MIME type are compressed for the client: by the
@@ -547,7 +548,7 @@ int handle_expect_and_continue(CONNECTION_T *connection) {
            expect->name.c_str(), expect->value.c_str());
     Socket *server = connection->server.get();
     struct pollfd watch = {server->fd, POLLIN, 0};
-    if (server->inbuf_len == 0 && poll(&watch, 1, EXPECT_WAIT * 1000) != 1) return 0;
+    if (server->inbuf_len == 0 && p_poll(&watch, 1, EXPECT_WAIT * 1000) != 1) return 0;
     std::optional<std::string> text =
         header_get(connection, Direction::RESPONSE, connection->connect_timeout);
     if (!text) {

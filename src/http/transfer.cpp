@@ -18,6 +18,7 @@
 #include "net/network.h"
 #include "net/socket.h"
 #include "util/formats.h"
+#include "util/compat.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ Wait wait_input(Socket *reader, Socket *other, int seconds) {
             (now.tv_sec - started.tv_sec) * 1000 + (now.tv_usec - started.tv_usec) / 1000;
         long left = seconds < 0 ? -1 : static_cast<long>(seconds) * 1000 - elapsed;
         if (seconds >= 0 && left <= 0) return Wait::Timeout;
-        int ready = poll(watch, count, static_cast<int>(left));
+        int ready = p_poll(watch, count, static_cast<int>(left));
         if (ready < 0) {
             if (errno == EINTR) continue;
             putlog(LOG_ERRORS | LOG_NETWORK, "%s unsent: poll: %s", "net_transfer",

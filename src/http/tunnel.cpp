@@ -23,6 +23,7 @@
 #include "main/settings.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "util/compat.h"
 
 namespace {
 
@@ -323,7 +324,7 @@ size_t net_proxy(CONNECTION_T *connection, ssize_t limit) {
         } else if (idle_ms > 0) {
             wait = static_cast<int>(std::max<int64_t>(idle_ms - (monotonic_ms() - last_move), 0));
         }
-        int ready = poll(fds, 2, wait);
+        int ready = p_poll(fds, 2, wait);
         if (ready < 0) {
             if (errno == EINTR) continue;
             putlog(LOG_ERRORS | LOG_NETWORK, "%s:%d poll: %s", "net_proxy", __LINE__,

@@ -42,6 +42,7 @@
 #include "policy/urlfilter.h"
 #include "util/clock.h"
 #include "util/fatal.h"
+#include "util/fiber.h"
 #include "web/sync.h"
 
 namespace {
@@ -492,6 +493,11 @@ void config() {
     TIMERS *timers = global->timers;
     thread_create_internal("timers", [timers] { timer_thread(timers); });
 
+    // The workers: fibers on one event loop per CPU, loop 0 on this thread.
+    fiber_set_stall_hook(worker_stall);
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    loops_start(cpus > 0 ? static_cast<int>(std::min<long>(cpus, 1024)) : 1);
+
     putlog(LOG_DEBUGGING | LOG_NETWORK, "GMT offset is -%ld seconds", gmtoffset);
 }
 
@@ -500,18 +506,7 @@ void mainloop() {
     putlog(0, "%s started", version_line().c_str());
     // The listeners are open: a waiting daemon parent may exit now.
     report_ready(0);
-    unsigned int clientid = 1;
-    for (;;) {
-        CONNECTION_T *connection = net_accept(-1);
-        if (!connection) continue;
-        // Client ids are never 0 or -1: the wrap skips both.
-        connection->client_id = clientid++;
-        if (connection->client_id == static_cast<unsigned int>(-1)) {
-            connection->client_id = 1;
-            clientid = 2;
-        }
-        add_new_connection(connection);
-    }
+    loops_run_main();
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -12,6 +13,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "http/connection_t.h"
 #include "log/log.h"
@@ -21,7 +25,10 @@
 #include "net/network.h"
 #include "net/socket.h"
 #include "util/clock.h"
+#include "util/compat.h"
+#include "util/eventloop.h"
 #include "util/fatal.h"
+#include "util/fiber_local.h"
 
 thread_slot_t threads[THREAD_TABLE_SIZE];
 std::mutex threadlistlock;
@@ -31,9 +38,21 @@ void (*worker_request_finish)(CONNECTION_T *connection) = request_finish;
 
 namespace {
 
-// The calling thread's slot, set when the thread starts, so that finding it
-// needs no scan of the table.
-thread_local int current_slot = -1;
+// The calling worker's slot, set when the fiber or thread starts, so that
+// finding it needs no scan of the table. Per fiber: a loop's workers share
+// its thread.
+struct SlotIndex {
+    int value = -1;
+};
+fiber_local<SlotIndex> current_slot_index;
+int &current_slot() {
+    return current_slot_index->value;
+}
+
+// The event loops; loop 0 belongs to the main thread. Never destroyed, not
+// even at exit: the process ends with them running.
+std::vector<EventLoop *> &event_loops = *new std::vector<EventLoop *>;
+std::atomic<unsigned int> next_client_id{1};
 
 int slots_in_use() {
     return std::clamp(MAXTHREADS, 1, THREAD_TABLE_SIZE);
@@ -46,7 +65,7 @@ struct ThreadStart {
 
 void *thread_trampoline(void *argument) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart *>(argument));
-    current_slot = start->slot;
+    current_slot() = start->slot;
     std::function<void()> body = std::move(start->body);
     start.reset();
     body();
@@ -106,33 +125,16 @@ void slot_clear_request(thread_slot_t &slot) {
 // arenas are free to give back.
 std::atomic<bool> threads_ended{false};
 
-// Idle wait of a worker whose connection is gone. Returns the next
-// connection handed over, or null when none came within THREAD_TIMEOUT (the
-// slot is then released and the thread must end).
-CONNECTION_T *idle_wait(int index) {
+// A worker whose connection is closed or parked ends: its slot is free for
+// the next connection, and the fiber's stack goes back to the loop's pool.
+void worker_end(int index) {
     thread_slot_t &slot = threads[index];
-    std::unique_lock lock(threadlistlock);
+    std::lock_guard lock(threadlistlock);
     slot_clear_request(slot);
-    slot.state = THREAD_WAITING;
-    slot.handover = nullptr;
-    auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(std::max(THREAD_TIMEOUT, 0));
-    while (!slot.handover) {
-        if (slot.cond.wait_until(lock, deadline) == std::cv_status::timeout) break;
-    }
-    // A connection handed over just as the wait timed out is served, never
-    // dropped: the giver already counted on this thread.
-    if (CONNECTION_T *connection = slot.handover) {
-        slot.handover = nullptr;
-        slot.state = THREAD_CLIENT;
-        return connection;
-    }
     slot.state = THREAD_UNUSED;
     slot.thread_id = pthread_t{};
-    lock.unlock();
-    rusage_update();
+    slot.handover = nullptr;
     threads_ended.store(true, std::memory_order_relaxed);
-    return nullptr;
 }
 
 // Close a connection whose worker is done with it.
@@ -144,11 +146,7 @@ void worker_close(CONNECTION_T *connection) {
 // within `ms` milliseconds.
 bool client_sends_within(int fd, int ms) {
     struct pollfd watch = {fd, POLLIN, 0};
-    int ready;
-    do {
-        ready = poll(&watch, 1, ms);
-    } while (ready < 0 && errno == EINTR);
-    return ready > 0;
+    return p_poll(&watch, 1, ms) > 0;
 }
 
 // Serves one connection until it is closed or parked in the client pool.
@@ -239,29 +237,49 @@ void threads_init() {
     }
     threads[0].thread_id = pthread_self();
     threads[0].state = THREAD_SPECIAL;
-    current_slot = 0;
+    current_slot() = 0;
 }
 
 int thread_create(void (*start)(CONNECTION_T *), CONNECTION_T *connection) {
-    std::lock_guard guard(threadlistlock);
+    EventLoop *loop = EventLoop::current();
+    if (!loop && !event_loops.empty()) loop = event_loops[0];
+    if (!loop) return -1;
     int index = -1;
-    for (int i = 0; i < slots_in_use(); i++) {
-        if (threads[i].state == THREAD_UNUSED) {
-            index = i;
-            break;
+    {
+        std::lock_guard guard(threadlistlock);
+        for (int i = 0; i < slots_in_use(); i++) {
+            if (threads[i].state == THREAD_UNUSED) {
+                index = i;
+                break;
+            }
         }
+        if (index == -1) return -1;
+        thread_slot_t &slot = threads[index];
+        slot.state = THREAD_SPECIAL;
+        slot_clear_request(slot);
+        slot.thread_id = pthread_self();
+        slot.handover = connection;
     }
-    if (index == -1) return -1;
-    pthread_t id;
-    if (!start_thread(
-            index, max_opt_stack, "thread_create", "failed to initialize thread",
-            [start, connection] { start(connection); }, &id))
+    // A worker is a fiber on the loop that accepted its connection.
+    bool started = loop->spawn([start, connection, index] {
+        current_slot() = index;
+        {
+            std::lock_guard guard(threadlistlock);
+            threads[index].thread_id = pthread_self();
+            threads[index].handover = nullptr;
+        }
+        start(connection);
+    });
+    if (!started) {
+        int error = errno;
+        putlog(LOG_ERRORS, "[system: pthread_create:%d:%s], in %s, failed to create thread", error,
+               strerror(error), "thread_create");
+        std::lock_guard guard(threadlistlock);
+        threads[index].state = THREAD_UNUSED;
+        threads[index].handover = nullptr;
+        threads[index].thread_id = pthread_t{};
         return -1;
-    thread_slot_t &slot = threads[index];
-    slot.state = THREAD_SPECIAL;
-    slot_clear_request(slot);
-    slot.thread_id = id;
-    slot.handover = connection;
+    }
     return index;
 }
 
@@ -299,8 +317,8 @@ int thread_create_internal(const std::string &name, std::function<void()> body) 
 }
 
 int thread_find() {
-    if (current_slot < 0) QV_FATAL();
-    return current_slot;
+    if (current_slot() < 0) QV_FATAL();
+    return current_slot();
 }
 
 unsigned int thread_get_clientid() {
@@ -309,8 +327,8 @@ unsigned int thread_get_clientid() {
 
 void thread_set_clientid(unsigned int id) {
     log_set_clientid(id);
-    if (current_slot < 0) return;
-    thread_slot_t &slot = threads[current_slot];
+    if (current_slot() < 0) return;
+    thread_slot_t &slot = threads[current_slot()];
     std::lock_guard guard(slot.info_lock);
     slot.client_id = id;
 }
@@ -342,8 +360,8 @@ void thread_report(thread_repo_t *report) {
 }
 
 void thread_request_start(CONNECTION_T *connection) {
-    if (current_slot < 0) return;
-    thread_slot_t &slot = threads[current_slot];
+    if (current_slot() < 0) return;
+    thread_slot_t &slot = threads[current_slot()];
     std::lock_guard guard(slot.info_lock);
     slot.requests = connection->requests;
     slot.ip = connection->ip;
@@ -351,35 +369,14 @@ void thread_request_start(CONNECTION_T *connection) {
 }
 
 void thread_request_set(const std::string &method, const std::string &url) {
-    if (current_slot < 0) return;
-    thread_slot_t &slot = threads[current_slot];
+    if (current_slot() < 0) return;
+    thread_slot_t &slot = threads[current_slot()];
     std::lock_guard guard(slot.info_lock);
     slot.method = method;
     slot.url = url;
 }
 
 int process_new(CONNECTION_T *connection) {
-    std::condition_variable *woken = nullptr;
-    int index = -1;
-    {
-        std::lock_guard guard(threadlistlock);
-        for (int i = 0; i < slots_in_use(); i++) {
-            thread_slot_t &slot = threads[i];
-            if (slot.state != THREAD_WAITING) continue;
-            connection->thread_index = i;
-            slot.handover = connection;
-            slot.state = THREAD_SPECIAL;
-            woken = &slot.cond;
-            index = i;
-            break;
-        }
-    }
-    // Woken after the list is unlocked, so the worker does not wake only to
-    // wait for the lock.
-    if (woken) {
-        woken->notify_one();
-        return index;
-    }
     return thread_create(process_entry, connection);
 }
 
@@ -397,19 +394,97 @@ int add_new_connection(CONNECTION_T *connection) {
 }
 
 void process_entry(CONNECTION_T *connection) {
-    int pool_timeout = CLIENT_POOL_TIMEOUT;
     int index = thread_find();
     {
-        // Serving from here on; idle_wait says so for later connections.
         std::lock_guard guard(threadlistlock);
         threads[index].state = THREAD_CLIENT;
     }
-    while (connection) {
-        connection->thread_index = index;
-        serve_connection(connection, index, pool_timeout);
-        thread_set_clientid(0);
-        connection = idle_wait(index);
+    connection->thread_index = index;
+    serve_connection(connection, index, CLIENT_POOL_TIMEOUT);
+    thread_set_clientid(0);
+    worker_end(index);
+}
+
+unsigned int connection_number() {
+    // Client ids are never 0 or -1: the wrap skips both.
+    for (;;) {
+        unsigned int id = next_client_id.fetch_add(1, std::memory_order_relaxed);
+        if (id != 0 && id != static_cast<unsigned int>(-1)) return id;
     }
+}
+
+namespace {
+
+// A listener is ready on this loop: take the clients waiting on it. A few
+// per turn, so one busy listener does not hold the loop.
+void accept_ready(const ListenerSocket &listener) {
+    for (int taken = 0; taken < 16; taken++) {
+        CONNECTION_T *connection = net_accept_on(listener);
+        if (!connection) return;
+        connection->client_id = connection_number();
+        add_new_connection(connection);
+    }
+}
+
+// Watches every listener from `loop` (on the loop's thread).
+void watch_listeners(EventLoop *loop) {
+    for (const ListenerSocket &listener : net_listeners()) {
+        // EPOLLEXCLUSIVE: a new client wakes one loop, not all of them.
+        if (!loop->watch_callback(
+                listener.fd, EPOLLIN, [listener](uint32_t) { accept_ready(listener); }, true))
+            putlog(LOG_ERRORS | LOG_NETWORK, "[system: epoll_ctl:%d:%s], in %s, port %d", errno,
+                   strerror(errno), "loops_start", listener.port);
+    }
+}
+
+}  // namespace
+
+void loops_start(int count) {
+    count = std::max(count, 1);
+    for (int i = 0; i < count; i++) {
+        EventLoop *loop;
+        try {
+            loop = new EventLoop(max_opt_stack);
+        } catch (const std::system_error &error) {
+            putlog(LOG_ERRORS, "[system: %s], in %s, failed to start event loop %d", error.what(),
+                   "loops_start", i);
+            if (i == 0) QV_FATAL();
+            break;
+        }
+        loop->post([loop] { watch_listeners(loop); });
+        if (i > 0 && thread_create_internal("loop " + std::to_string(i),
+                                            [loop] { loop->run(); }) == -1) {
+            delete loop;
+            break;
+        }
+        event_loops.push_back(loop);
+    }
+    putlog(LOG_NETWORK, "event loops: %zu", event_loops.size());
+}
+
+void worker_stall(std::chrono::milliseconds ran_for) {
+    std::string url;
+    int index = current_slot();
+    if (index >= 0) {
+        std::lock_guard guard(threads[index].info_lock);
+        url = threads[index].url;
+    }
+    putlog(LOG_ERRORS, "stall: worker ran %lld ms without yielding, client %u, %s",
+           static_cast<long long>(ran_for.count()), log_clientid(), url.empty() ? "-" : url.c_str());
+}
+
+int loops_count() {
+    return static_cast<int>(event_loops.size());
+}
+
+EventLoop *loop_at(int index) {
+    return index >= 0 && index < loops_count() ? event_loops[index] : nullptr;
+}
+
+void loops_run_main() {
+    QV_ASSERT(!event_loops.empty());
+    EventLoop *loop = event_loops[0];
+    for (;;) loop->run();
 }
 
 void threads_memory_release(void *) {

@@ -1,10 +1,12 @@
-// Worker threads and connection dispatch: the thread table, hand-over of
-// accepted connections to idle workers, the worker loop around the request
-// pipeline, and service threads.
+// Workers and connection dispatch: the event loops (one per CPU, loop 0 on
+// the main thread), the thread table, the workers (fibers on the loop that
+// accepted their connection) around the request pipeline, and service
+// threads.
 #pragma once
 
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <functional>
@@ -50,7 +52,9 @@ extern std::mutex threadlistlock;
 
 // Resets the used slots; slot 0 becomes the calling (main) thread's.
 void threads_init();
-// Starts a worker thread running start(connection); returns its slot or -1.
+// Starts a worker running start(connection): a fiber on the calling thread's
+// event loop (loop 0 from elsewhere). Returns its slot, or -1 when no slot is
+// free or no fiber could be started.
 int thread_create(void (*start)(CONNECTION_T *), CONNECTION_T *connection);
 // Starts a service thread (10 MiB stack) that runs `body` for the life of the
 // process; `name` shows in the system's thread list. Returns its slot or -1.
@@ -63,15 +67,29 @@ unsigned int thread_get_clientid();
 void thread_set_clientid(unsigned int id);
 void thread_report(thread_repo_t *report);
 
-// Hands a connection to an idle worker or starts one. Returns the slot index,
-// or -1 when no thread could take it (the caller still owns it then).
+// Starts a worker for a connection. Returns the slot index, or -1 when no
+// worker could take it (the caller still owns it then).
 int process_new(CONNECTION_T *connection);
 // The accept loop's hand-over: on failure the connection is closed. Returns
 // the process_new result.
 int add_new_connection(CONNECTION_T *connection);
-// Body of every worker thread: serves connections until idle for
-// THREAD_TIMEOUT seconds, then ends the thread.
+// Body of every worker: serves the connection until it is closed or parked
+// in the client pool, then frees its slot and ends.
 void process_entry(CONNECTION_T *connection);
+// The next client id: never 0 or -1.
+unsigned int connection_number();
+
+class EventLoop;
+// Starts `count` event loops watching every open listener: loop 0 for the
+// main thread (loops_run_main), the others on service threads of their own.
+void loops_start(int count);
+int loops_count();
+EventLoop *loop_at(int index);
+// Stall watchdog report, called on a worker that kept its loop's thread too
+// long without waiting: logs the client id and the URL it serves.
+void worker_stall(std::chrono::milliseconds ran_for);
+// Runs loop 0 on the calling (main) thread; never returns.
+[[noreturn]] void loops_run_main();
 // Milliseconds a worker in slot `index` waits for the next request before
 // parking the connection: pool_timeout seconds scaled by
 // (MAXTHREADS - index) / (MAXTHREADS + index x overload_factor).

@@ -1,8 +1,7 @@
 #include "net/clientpool.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "log/log.h"
@@ -18,6 +18,7 @@
 #include "net/serverpool.h"
 #include "net/socket.h"
 #include "util/clock.h"
+#include "util/eventloop.h"
 #include "util/fatal.h"
 
 namespace {
@@ -34,32 +35,84 @@ void performance_threading_errors(int count) {
 }  // namespace
 
 ClientPool::ClientPool(std::function<int(CONNECTION_T *)> dispatch)
-    : dispatch(std::move(dispatch)) {
-    if (pipe2(wake_pipe, O_CLOEXEC) != 0) QV_FATAL();
-}
-
-ClientPool::~ClientPool() {
-    close(wake_pipe[0]);
-    close(wake_pipe[1]);
-}
+    : dispatch(std::move(dispatch)) {}
 
 void ClientPool::Add(CONNECTION_T *connection) {
     connection->client->Blocking(true);
     // A parked client may stay for minutes: it keeps no read buffer meanwhile.
     connection->client->Release();
-    bool was_empty;
+    EventLoop *loop = EventLoop::current();
+    size_t size;
     {
-        std::lock_guard guard(incoming_lock);
-        was_empty = incoming.empty();
-        incoming.push_back({connection, clock_now()});
+        std::lock_guard guard(pool_lock);
+        auto entry = pool.insert(pool.end(), {connection, clock_now(), loop});
+        entries.emplace(connection, entry);
+        size = pool.size();
     }
-    if (was_empty) Wakeup();
+    bool watched =
+        loop && loop->watch_callback(connection->client->fd, EPOLLIN | EPOLLRDHUP,
+                                     [this, connection](uint32_t events) { ready(connection, events); });
+    if (!watched) {
+        putlog(LOG_ERRORS | LOG_NETWORK, "%s: [system: epoll_ctl:%d:%s] socket unavailable", "Add",
+               errno, strerror(errno));
+        {
+            std::lock_guard guard(pool_lock);
+            take(connection);
+        }
+        ADD_close_item(connection, "Add", __LINE__);
+        closure_cond.notify_one();
+        return;
+    }
+    performance_pool_size(size);
 }
 
-void ClientPool::Wakeup() {
-    char zero = 0;
-    ssize_t ignored = write(wake_pipe[1], &zero, 1);
-    (void)ignored;
+bool ClientPool::take(CONNECTION_T *connection) {
+    auto found = entries.find(connection);
+    if (found == entries.end()) return false;
+    pool.erase(found->second);
+    entries.erase(found);
+    return true;
+}
+
+void ClientPool::ready(CONNECTION_T *connection, uint32_t events) {
+    EventLoop *loop = EventLoop::current();
+    int fd = connection->client->fd;
+    {
+        std::lock_guard guard(pool_lock);
+        // Timed out or cleaned meanwhile: the loop is told to let it go.
+        if (!take(connection)) return;
+    }
+    loop->unwatch_callback(fd);
+    log_set_clientid(connection->client_id);
+    bool close_it = true;
+    if (events & EPOLLIN) {
+        int waiting = 0;
+        if (net_get_unread(fd, &waiting) > 0) {
+            if (dispatch(connection) != -1)
+                close_it = false;
+            else
+                performance_threading_errors(1);
+        }
+        // Otherwise readable with nothing to read: the client closed.
+    }
+    if (close_it) {
+        ADD_close_item(connection, "Poll", __LINE__);
+        closure_cond.notify_one();
+    }
+    log_set_clientid(0);
+}
+
+void ClientPool::close_on_loop(const clientpool_t &entry, const char *caller, int line) {
+    CONNECTION_T *connection = entry.connection;
+    // Only the loop may change what it watches; the descriptor stays open
+    // until the loop has let it go, so its number cannot be reused under it.
+    entry.loop->post([this, connection, loop = entry.loop, caller, line] {
+        loop->unwatch_callback(connection->client->fd);
+        log_set_clientid(connection->client_id);
+        ADD_close_item(connection, caller, line);
+        log_set_clientid(0);
+        closure_cond.notify_one();
+    });
 }
 
 void ClientPool::ADD_close_item(CONNECTION_T *connection, const char *caller, int line) {
@@ -72,123 +125,39 @@ void ClientPool::ADD_close_item(CONNECTION_T *connection, const char *caller, in
 
 size_t ClientPool::size() {
     std::lock_guard guard(pool_lock);
-    std::lock_guard incoming_guard(incoming_lock);
-    return pool.size() + incoming.size();
+    return pool.size();
 }
 
-size_t ClientPool::PollRound(int max_wait_ms) {
+size_t ClientPool::PollRound() {
     time_t now = clock_now();
-    std::vector<struct pollfd> watch;
-    int wait_ms;
-    {
-        std::lock_guard guard(pool_lock);
-        int largest = -1;
-        {
-            std::lock_guard incoming_guard(incoming_lock);
-            for (const clientpool_t &entry : incoming)
-                largest = std::max(largest, entry.connection->keepalive_timeout);
-            pool.splice(pool.end(), incoming);
-        }
-        watch.push_back({wake_pipe[0], POLLIN, 0});
-        for (const clientpool_t &entry : pool)
-            watch.push_back({entry.connection->client->fd, POLLIN, 0});
-        if (pool.empty()) {
-            wait_ms = -1;
-        } else {
-            long wait = largest != -1 ? largest : 60;
-            for (const clientpool_t &entry : pool) {
-                long remaining = entry.time + entry.connection->keepalive_timeout - now;
-                if (remaining < 1) remaining = 0;
-                wait = std::min(wait, remaining);
-            }
-            wait_ms = static_cast<int>(wait * 1000);
-        }
-        performance_pool_size(pool.size());
-    }
-    if (max_wait_ms >= 0 && (wait_ms < 0 || wait_ms > max_wait_ms)) wait_ms = max_wait_ms;
-
-    int ready = poll(watch.data(), watch.size(), wait_ms);
-    if (ready < 0) {
-        if (errno != EINTR) {
-            putlog(LOG_ERRORS | LOG_NETWORK, "%s: [system: poll:%d:%s] socket unavailable", "Poll",
-                   errno, strerror(errno));
-            fd_failure();
-        }
-        return size();
-    }
-    if (watch[0].revents & POLLIN) {
-        char bytes[64];
-        ssize_t got = read(wake_pipe[0], bytes, sizeof(bytes));
-        if (got < 0) {
-            putlog(LOG_ERRORS | LOG_NETWORK,
-                   "%s: [system: read:%d:%s] failed to read from wakepipe", "Poll", errno,
-                   strerror(errno));
-            putlog(LOG_NETWORK, "system unstable, please restart the service");
-        } else {
-            putlog(LOG_DEBUGGING | LOG_NETWORK,
-                   "client pool: size:%zu poll received wakeup %d signals", pool.size(),
-                   static_cast<int>(got));
-        }
-    }
-
-    now = clock_now();
-    int threading_errors = 0;
-    bool closed_any = false;
+    std::vector<clientpool_t> expired;
     size_t remaining;
     {
         std::lock_guard guard(pool_lock);
         for (auto it = pool.begin(); it != pool.end();) {
             CONNECTION_T *connection = it->connection;
-            int fd = connection->client->fd;
-            auto slot = std::find_if(watch.begin() + 1, watch.end(),
-                                     [fd](const struct pollfd &p) { return p.fd == fd; });
-            if (slot == watch.end()) {
-                ++it;  // joined after the poll set was built
+            int limit =
+                connection->requests > 0 ? connection->keepalive_timeout : connection->timeout;
+            if (now - it->time < limit) {
+                ++it;
                 continue;
             }
-            log_set_clientid(connection->client_id);
-            bool close_it = false;
-            bool handed = false;
-            if (slot->revents & POLLIN) {
-                int waiting = 0;
-                if (net_get_unread(fd, &waiting) > 0) {
-                    if (dispatch(connection) != -1)
-                        handed = true;
-                    else {
-                        threading_errors++;
-                        close_it = true;
-                    }
-                } else {
-                    close_it = true;  // readable with nothing to read: the client closed
-                }
-            } else if (slot->revents & (POLLERR | POLLHUP | POLLNVAL)) {
-                close_it = true;
-            } else {
-                time_t idle = now - it->time;
-                int limit =
-                    connection->requests > 0 ? connection->keepalive_timeout : connection->timeout;
-                close_it = idle >= limit;
-            }
-            if (close_it) {
-                ADD_close_item(connection, "Poll", __LINE__);
-                closed_any = true;
-            }
-            log_set_clientid(0);
-            if (handed || close_it)
-                it = pool.erase(it);
-            else
-                ++it;
+            expired.push_back(*it);
+            entries.erase(connection);
+            it = pool.erase(it);
         }
         remaining = pool.size();
     }
-    if (threading_errors) performance_threading_errors(threading_errors);
-    if (closed_any) closure_cond.notify_one();
+    for (const clientpool_t &entry : expired) close_on_loop(entry, "Poll", __LINE__);
     performance_pool_size(remaining);
     return remaining;
 }
 
 void ClientPool::Poll() {
-    for (;;) PollRound(-1);
+    for (;;) {
+        PollRound();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
 }
 
 size_t ClientPool::CloseRound(int seconds) {
@@ -217,19 +186,13 @@ void ClientPool::client_close() {
 
 void ClientPool::Clean() {
     putlog(LOG_DEBUGGING | LOG_NETWORK, "client pool: load shedding");
-    bool any;
+    Entries all;
     {
         std::lock_guard guard(pool_lock);
-        any = !pool.empty();
-        for (const clientpool_t &entry : pool) {
-            log_set_clientid(entry.connection->client_id);
-            ADD_close_item(entry.connection, "Clean", __LINE__);
-        }
-        log_set_clientid(0);
-        pool.clear();
+        all.swap(pool);
+        entries.clear();
     }
-    Wakeup();
-    if (any) closure_cond.notify_one();
+    for (const clientpool_t &entry : all) close_on_loop(entry, "Clean", __LINE__);
 }
 
 void ClientPool::show_connections(std::string &out) {

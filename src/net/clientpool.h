@@ -1,21 +1,26 @@
 // Client keep-alive pool: idle keep-alive client connections wait here
-// instead of holding a worker thread. One poll thread watches them all and
-// hands a connection that sends again back to a worker; connections that
-// close, fail or stay idle too long go to a second thread that closes them.
+// instead of holding a worker. Each is watched by the event loop that served
+// it; when the client sends again the loop hands it to a new worker, and
+// connections that close, fail or stay idle too long go to a closing thread.
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "http/connection_t.h"
 
+class EventLoop;
+
 struct clientpool_t {
     CONNECTION_T *connection;
-    time_t time;  // clock_now() when it entered the pool
+    time_t time;      // clock_now() when it entered the pool
+    EventLoop *loop;  // the loop watching its descriptor
 };
 
 class ClientPool {
@@ -23,44 +28,50 @@ class ClientPool {
     // `dispatch` hands a connection whose client sent again to a worker; it
     // returns -1 when no worker could take it (the pool then closes it).
     explicit ClientPool(std::function<int(CONNECTION_T *)> dispatch);
-    ~ClientPool();
     ClientPool(const ClientPool &) = delete;
     ClientPool &operator=(const ClientPool &) = delete;
 
-    // Takes over an idle connection (the worker loop's last step).
+    // Takes over an idle connection (the worker's last step). Called on an
+    // event loop, which watches the client from now on; elsewhere the
+    // connection is closed.
     void Add(CONNECTION_T *connection);
-    // Wakes the poll loop.
-    void Wakeup();
     // Schedules every pooled connection for closing (resources ran out).
     void Clean();
     // Schedules one connection for closing; the caller signals the closer.
     void ADD_close_item(CONNECTION_T *connection, const char *caller, int line);
 
-    // The poll thread's loop; never returns.
+    // The time-out thread's loop: a sweep every second; never returns.
     [[noreturn]] void Poll();
-    // One round of it: waits at most `max_wait_ms` (-1: as long as the pool
-    // asks) and acts on what happened. Returns the pool size afterwards.
-    size_t PollRound(int max_wait_ms);
+    // One sweep: schedules the connections idle past their time-out for
+    // closing. Returns the pool size afterwards.
+    size_t PollRound();
     // The closing thread's loop; never returns.
     [[noreturn]] void client_close();
     // One round of it: waits up to `seconds` for a signal, then closes what
     // is scheduled. Returns the number closed.
     size_t CloseRound(int seconds);
 
-    // Connections being watched (pool and incoming lists).
+    // Connections being watched.
     size_t size();
     // Appends the pool as an HTML table (connections page).
     void show_connections(std::string &out);
 
   private:
+    using Entries = std::list<clientpool_t>;
+    // The loop saw the pooled client's descriptor ready (loop thread).
+    void ready(CONNECTION_T *connection, uint32_t events);
+    // Takes an entry out of the pool; false when it is gone already.
+    // Called with pool_lock.
+    bool take(CONNECTION_T *connection);
+    // Has the entry's loop stop watching it and schedules it for closing.
+    void close_on_loop(const clientpool_t &entry, const char *caller, int line);
+
     std::function<int(CONNECTION_T *)> dispatch;
-    int wake_pipe[2] = {-1, -1};
-    std::mutex pool_lock;          // taken before incoming_lock
-    std::list<clientpool_t> pool;  // guarded by pool_lock; oldest first
-    std::mutex incoming_lock;
-    std::list<clientpool_t> incoming;      // guarded by incoming_lock
-    std::mutex closing_lock;               // may be taken inside pool_lock
-    std::list<CONNECTION_T *> closing;     // guarded by closing_lock
+    std::mutex pool_lock;
+    Entries pool;  // guarded by pool_lock; oldest first
+    std::unordered_map<CONNECTION_T *, Entries::iterator> entries;  // guarded by pool_lock
+    std::mutex closing_lock;                                        // taken after pool_lock
+    std::list<CONNECTION_T *> closing;                              // guarded by closing_lock
     std::condition_variable closure_cond;  // signalled when closing gains entries
     std::list<CONNECTION_T *> working;     // touched only by the closing thread
 };

@@ -24,6 +24,7 @@
 #include "net/socket.h"
 #include "util/clock.h"
 #include "util/compat.h"
+#include "util/wait.h"
 
 namespace {
 
@@ -183,6 +184,9 @@ int net_listen(int port, const std::string &address) {
         putlog(LOG_ERRORS | LOG_NETWORK, "failed to bind to %s:%d", shown, port);
         return -1;
     }
+    // Every event loop watches the listener; the loops a new client did not
+    // go to must find nothing to accept rather than block.
+    net_blocking(fd, false);
     socklist[index].active = 1;
     socklist[index].fd = fd;
     socklist[index].port = port;
@@ -207,42 +211,33 @@ int net_listen_count() {
     return count;
 }
 
-CONNECTION_T *net_accept(int seconds) {
-    struct pollfd watch[MAX_LISTENERS];
-    int ports[MAX_LISTENERS];
-    int count = 0;
-    {
-        std::lock_guard guard(listeners_lock);
-        for (const Listener &entry : socklist) {
-            if (!entry.active) break;
-            watch[count] = {entry.fd, POLLIN, 0};
-            ports[count] = entry.port;
-            count++;
-        }
+std::vector<ListenerSocket> net_listeners() {
+    std::vector<ListenerSocket> active;
+    std::lock_guard guard(listeners_lock);
+    for (const Listener &entry : socklist) {
+        if (!entry.active) break;
+        active.push_back({entry.fd, entry.port});
     }
-    if (count == 0) {
-        // Nothing to accept on: wait as asked rather than spin.
-        if (seconds != 0) poll(nullptr, 0, seconds < 0 ? 1000 : seconds * 1000);
-        return nullptr;
-    }
-    int ready = poll(watch, count, seconds < 0 ? -1 : seconds * 1000);
-    if (ready <= 0) return nullptr;
+    return active;
+}
 
-    for (int i = 0; i < count; i++) {
-        if (!(watch[i].revents & POLLIN)) continue;
+CONNECTION_T *net_accept_on(const ListenerSocket &listener) {
+    for (;;) {
         struct sockaddr_in peer = {};
         socklen_t peer_length = sizeof(peer);
-        int fd = s_accept(watch[i].fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_length);
+        int fd = s_accept(listener.fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_length);
         if (fd == -1) {
             int error = errno;
+            // Another loop took the client first, or it left the queue.
+            if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED) return nullptr;
             if (error != ENOTSOCK)
                 putlog(LOG_ERRORS | LOG_NETWORK,
                        "[system: accept:%d:%s], in %s, failed to accept a new connection", error,
                        strerror(error), "net_accept");
             // Still out of descriptors after freeing the pools: the waiting
             // client stays queued, so pause rather than spin on it.
-            if (out_of_descriptors(error)) poll(nullptr, 0, 100);
-            continue;
+            if (out_of_descriptors(error)) p_sleep_ms(100);
+            return nullptr;
         }
         char peer_text[INET_ADDRSTRLEN] = "";
         if (!inet_ntop(AF_INET, &peer.sin_addr, peer_text, sizeof(peer_text)) || !peer_text[0]) {
@@ -268,10 +263,27 @@ CONNECTION_T *net_accept(int seconds) {
         }
         CONNECTION_T *connection = connection_new();
         connection->client = std::make_unique<Socket>(fd, true);
-        connection->port = ports[i];
+        connection->port = listener.port;
         connection->ip = peer_text;
         connection->interface = local_text;
         return connection;
+    }
+}
+
+CONNECTION_T *net_accept(int seconds) {
+    std::vector<ListenerSocket> listeners = net_listeners();
+    if (listeners.empty()) {
+        // Nothing to accept on: wait as asked rather than spin.
+        if (seconds != 0) p_sleep_ms(seconds < 0 ? 1000 : seconds * 1000);
+        return nullptr;
+    }
+    std::vector<struct pollfd> watch;
+    for (const ListenerSocket &listener : listeners) watch.push_back({listener.fd, POLLIN, 0});
+    int ready = p_poll(watch.data(), watch.size(), seconds < 0 ? -1 : seconds * 1000);
+    if (ready <= 0) return nullptr;
+    for (size_t i = 0; i < watch.size(); i++) {
+        if (!(watch[i].revents & POLLIN)) continue;
+        if (CONNECTION_T *connection = net_accept_on(listeners[i])) return connection;
     }
     return nullptr;
 }
@@ -366,7 +378,7 @@ int net_connect(const std::string &host, int port, in_addr_t local, int seconds)
         bool connected = false;
         for (;;) {
             struct pollfd watch = {fd, POLLOUT, 0};
-            int ready = poll(&watch, 1, seconds < 0 ? -1 : seconds * 1000);
+            int ready = p_poll(&watch, 1, seconds < 0 ? -1 : seconds * 1000);
             if (ready > 0) {
                 connected = net_get_error(fd, "net_connect", __LINE__) == 0;
                 break;
@@ -384,7 +396,8 @@ int net_connect(const std::string &host, int port, in_addr_t local, int seconds)
             return failed(NET_CONNECT_FAILED);
         }
     }
-    net_blocking(fd, true);
+    // On an event loop the descriptor stays non-blocking (util/wait.h).
+    if (!on_event_loop()) net_blocking(fd, true);
     putlog(LOG_DEBUGGING | LOG_NETWORK, "%s: successful [fd:%d] to %s:%d", "net_connect", fd,
            host.c_str(), port);
     statistics_count("network", "successful connections");
@@ -505,7 +518,8 @@ int s_accept(int fd, struct sockaddr *address, socklen_t *length) {
         fd_failure();
         accepted = accept4(fd, address, length, SOCK_CLOEXEC);
     }
-    if (accepted == -1 && errno != ENOTSOCK) {
+    // A non-blocking listener with nobody waiting is no failure.
+    if (accepted == -1 && errno != ENOTSOCK && errno != EAGAIN && errno != EWOULDBLOCK) {
         int error = errno;
         putlog(LOG_ERRORS | LOG_NETWORK,
                "[system: accept:%d:%s], in %s, unable to connect on a socket", error,

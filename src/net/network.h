@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <dirent.h>
 
@@ -56,6 +57,15 @@ int net_listen(int port, const std::string &address);
 void net_listen_closeall();
 // Number of active listeners (tests and the interface).
 int net_listen_count();
+// An open listener: its descriptor (non-blocking) and port.
+struct ListenerSocket {
+    int fd;
+    int port;
+};
+std::vector<ListenerSocket> net_listeners();
+// Accepts one waiting client on `listener`; null when none is waiting (or
+// after a failure, which is logged).
+CONNECTION_T *net_accept_on(const ListenerSocket &listener);
 // Waits up to `seconds` (-1: no limit) for a new client on any listener.
 // Returns a new connection record (owning its client socket) or null.
 CONNECTION_T *net_accept(int seconds);

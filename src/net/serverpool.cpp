@@ -13,6 +13,7 @@
 #include "net/socket.h"
 #include "util/clock.h"
 #include "util/fatal.h"
+#include "util/compat.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ bool still_idle(Socket *socket) {
     if (socket->closed || socket->fd == -1 || socket->inbuf_len > 0) return false;
     if (socket->tls && SSL_pending(socket->ssl) > 0) return false;
     struct pollfd watch = {socket->fd, POLLIN, 0};
-    int ready = poll(&watch, 1, 0);
+    int ready = p_poll(&watch, 1, 0);
     return ready == 0;
 }
 

@@ -23,6 +23,8 @@
 #include "net/ssl.h"
 #include "util/fatal.h"
 #include "util/filebuf.h"
+#include "util/compat.h"
+#include "util/wait.h"
 
 namespace {
 
@@ -38,7 +40,8 @@ int64_t wall_us() {
 }
 
 // Scratch block for reads, sized to BLOCKSIZE (which follows the kernel's
-// buffers and may change at start-up).
+// buffers and may change at start-up). Per thread, not per fiber: a read
+// fills it and empties it without waiting in between.
 // Not zero-filled: a read writes what it returns, and clearing the whole
 // block made every worker thread resident for all of it.
 char *scratch_block() {
@@ -82,6 +85,13 @@ Socket::Socket(int descriptor) : Socket() {
     // client that stops reading cannot hold a thread for ever.
     struct timeval limit = {SOCKET_SEND_TIMEOUT, 0};
     if (fd != -1) setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    // A socket made on an event loop never blocks its thread.
+    if (fd != -1 && on_event_loop() && net_blocking(fd, false) == 0) fd_blocking = 0;
+}
+
+Socket::Socket(int descriptor, bool blocking) : Socket(descriptor) {
+    blocking_mode = blocking ? 1 : 0;
+    if (fd_blocking == -1) fd_blocking = blocking_mode;
 }
 
 Socket::~Socket() {
@@ -102,15 +112,32 @@ Socket::~Socket() {
 bool Socket::data_waiting() {
     if (tls && SSL_pending(ssl) > 0) return true;
     struct pollfd watch = {fd, POLLIN, 0};
-    return poll(&watch, 1, 0) > 0;
+    return p_poll(&watch, 1, 0) > 0;
+}
+
+bool Socket::wait_as_blocking(short events, int timeout_ms) {
+    if (blocking_mode != 1 || fd_blocking != 0 || !on_event_loop()) return false;
+    struct pollfd watch = {fd, events, 0};
+    return p_poll(&watch, 1, timeout_ms) > 0;
 }
 
 ssize_t Socket::raw_read(char *data, size_t length) {
     if (!tls) return recv(fd, data, length, MSG_DONTWAIT);
-    ERR_clear_error();
-    int result = SSL_read(ssl, data, static_cast<int>(std::min<size_t>(length, INT32_MAX)));
-    if (result > 0) return result;
-    switch (SSL_get_error(ssl, result)) {
+    for (;;) {
+        ERR_clear_error();
+        int result = SSL_read(ssl, data, static_cast<int>(std::min<size_t>(length, INT32_MAX)));
+        if (result > 0) return result;
+        int error = SSL_get_error(ssl, result);
+        // A blocking TLS read waits for the rest of its record.
+        if ((error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) &&
+            wait_as_blocking(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, -1))
+            continue;
+        return tls_result(error);
+    }
+}
+
+ssize_t Socket::tls_result(int error) {
+    switch (error) {
         case SSL_ERROR_ZERO_RETURN:
             return 0;
         case SSL_ERROR_WANT_READ:
@@ -128,21 +155,38 @@ ssize_t Socket::raw_read(char *data, size_t length) {
 }
 
 ssize_t Socket::raw_write(const char *data, size_t length) {
-    if (!tls) return send(fd, data, length, MSG_NOSIGNAL);
-    ERR_clear_error();
-    int result = SSL_write(ssl, data, static_cast<int>(std::min<size_t>(length, INT32_MAX)));
-    if (result > 0) return result;
-    switch (SSL_get_error(ssl, result)) {
-        case SSL_ERROR_WANT_READ:
-        case SSL_ERROR_WANT_WRITE:
-            errno = EAGAIN;
-            return -1;
-        case SSL_ERROR_SYSCALL:
+    // A blocking write moves everything unless the peer takes nothing for
+    // the send time-out, as a blocking descriptor with SO_SNDTIMEO would.
+    size_t written = 0;
+    for (;;) {
+        ssize_t result;
+        int tls_error = SSL_ERROR_NONE;
+        if (!tls) {
+            result = send(fd, data + written, length - written, MSG_NOSIGNAL);
+        } else {
+            ERR_clear_error();
+            result = SSL_write(ssl, data + written,
+                               static_cast<int>(std::min<size_t>(length - written, INT32_MAX)));
+            if (result <= 0) tls_error = SSL_get_error(ssl, static_cast<int>(result));
+        }
+        if (result > 0) {
+            written += static_cast<size_t>(result);
+            if (written == length || blocking_mode != 1 || !on_event_loop()) return written;
+            continue;
+        }
+        bool would_block = tls ? tls_error == SSL_ERROR_WANT_READ || tls_error == SSL_ERROR_WANT_WRITE
+                               : errno == EAGAIN || errno == EWOULDBLOCK;
+        if (would_block &&
+            wait_as_blocking(tls && tls_error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
+                             SOCKET_SEND_TIMEOUT * 1000))
+            continue;
+        if (written > 0) return written;
+        if (!tls) return -1;
+        if (tls_error == SSL_ERROR_SYSCALL) {
             if (errno == 0) errno = EPIPE;
             return -1;
-        default:
-            errno = EPROTO;
-            return -1;
+        }
+        return tls_result(tls_error);
     }
 }
 
@@ -224,7 +268,7 @@ ssize_t Socket::Read(char *buffer, ssize_t length, int seconds) {
     while (would_block && tls && seconds > 0 && monotonic_us() < read_deadline) {
         struct pollfd watch = {fd, POLLIN, 0};
         int left_ms = static_cast<int>((read_deadline - monotonic_us()) / 1000);
-        if (poll(&watch, 1, std::max(left_ms, 1)) <= 0) break;
+        if (p_poll(&watch, 1, std::max(left_ms, 1)) <= 0) break;
         result = raw_read(block, want);
         would_block = result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
@@ -258,7 +302,7 @@ Socket::Readiness Socket::wait_readable(int seconds) {
     struct pollfd watch = {fd, POLLIN, 0};
     int ready;
     do {
-        ready = poll(&watch, 1, seconds < 0 ? -1 : seconds * 1000);
+        ready = p_poll(&watch, 1, seconds < 0 ? -1 : seconds * 1000);
     } while (ready < 0 && errno == EINTR);
     if (ready == 0) return Readiness::TimedOut;
     if (ready < 0 || (watch.revents & POLLNVAL) ||
@@ -486,8 +530,16 @@ ssize_t Socket::WriteFilebuf(const Filebuf &buffer) {
 
 void Socket::Blocking(bool on) {
     int wanted = on ? 1 : 0;
-    if (fd == -1 || blocking_mode == wanted) return;
-    blocking_mode = net_blocking(fd, on) == 0 ? wanted : -1;
+    if (fd == -1) return;
+    int descriptor_wanted = on_event_loop() ? 0 : wanted;
+    if (fd_blocking != descriptor_wanted) {
+        fd_blocking = net_blocking(fd, descriptor_wanted == 1) == 0 ? descriptor_wanted : -1;
+        if (fd_blocking == -1) {
+            blocking_mode = -1;
+            return;
+        }
+    }
+    blocking_mode = wanted;
 }
 
 void Socket::SetRate(std::shared_ptr<LimitGroup> download, std::shared_ptr<LimitGroup> upload) {
@@ -498,33 +550,24 @@ void Socket::SetRate(std::shared_ptr<LimitGroup> download, std::shared_ptr<Limit
 size_t Socket::Throttle(int upload) {
     LimitGroup *group = upload ? upload_group.get() : download_group.get();
     if (!group) return 0;
-    size_t allowed;
-    {
-        std::lock_guard guard(group->mutex);
-        int64_t now = monotonic_us();
-        if (group->used == 0) {
-            group->window_start = now;
-            allowed = group->quota;
-        } else {
-            int64_t elapsed_ms = (now - group->window_start) / 1000;
-            if (elapsed_ms > 99) {
+    for (;;) {
+        int64_t wait_us;
+        {
+            std::lock_guard guard(group->mutex);
+            int64_t now = monotonic_us();
+            int64_t elapsed_us = now - group->window_start;
+            if (group->used == 0 || elapsed_us >= 100000) {
                 group->used = 0;
                 group->window_start = now;
-                allowed = group->quota;
-            } else if (group->used < group->quota) {
-                allowed = group->quota - group->used;
-            } else {
-                // The window's share is spent: wait for the next one. Other
-                // sockets of the group queue on the mutex meanwhile.
-                std::this_thread::sleep_for(std::chrono::microseconds(100000 - elapsed_ms * 1000));
-                group->used = 0;
-                group->window_start = monotonic_us();
-                allowed = group->quota;
+                return group->quota;
             }
+            if (group->used < group->quota) return group->quota - group->used;
+            wait_us = 100000 - elapsed_us;
         }
+        // The window's share is spent: wait for the next one, without the
+        // group's lock, so the group's other sockets wait on their own.
+        p_sleep_ms(static_cast<int>((wait_us + 999) / 1000));
     }
-    sched_yield();
-    return allowed;
 }
 
 int Socket::Encrypt(int client, const std::string &host) {
@@ -576,7 +619,7 @@ int Socket::Encrypt(int client, const std::string &host) {
         }
         struct pollfd watch = {
             fd, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-        int ready = poll(&watch, 1, static_cast<int>(std::min<int64_t>(left_ms, INT32_MAX)));
+        int ready = p_poll(&watch, 1, static_cast<int>(std::min<int64_t>(left_ms, INT32_MAX)));
         if (ready < 0 && errno != EINTR) break;
     }
     Blocking(true);

@@ -65,8 +65,9 @@ class Socket {
     Socket();
     explicit Socket(int fd);
     // A descriptor whose mode is known (accepted and connected sockets are
-    // blocking), so the first Blocking call needs no system call.
-    Socket(int fd, bool blocking) : Socket(fd) { blocking_mode = blocking ? 1 : 0; }
+    // blocking, or non-blocking when made on an event loop), so the first
+    // Blocking call needs no system call.
+    Socket(int fd, bool blocking);
     ~Socket();
     Socket(const Socket &) = delete;
     Socket &operator=(const Socket &) = delete;
@@ -179,14 +180,25 @@ class Socket {
         void *argument;
     };
     std::vector<CallbackEntry> callbacks;
-    // The descriptor's mode as last set through Blocking (-1: not known).
-    // Every change of mode on a socket's descriptor goes through Blocking.
+    // The mode callers asked for through Blocking (-1: not known). Every
+    // change of mode on a socket's descriptor goes through Blocking.
     int blocking_mode = -1;
+    // The descriptor's own mode. On an event loop it stays non-blocking in
+    // either mode: a blocking read or write waits through the wait primitive
+    // instead, so the loop's other fibers keep running.
+    int fd_blocking = -1;
+
+    // In blocking mode on an event loop: waits for `events` the way a
+    // blocking descriptor would (up to `timeout_ms`, -1 for ever). False on
+    // time-out or error.
+    bool wait_as_blocking(short events, int timeout_ms);
 
     // One read or write on the descriptor or the TLS session. Returns the
     // count, 0 at end of stream, -1 on error with errno set (EAGAIN when
     // nothing could move without blocking).
     ssize_t raw_read(char *data, size_t length);
+    // The return of a failed TLS read or write for its SSL_get_error code.
+    ssize_t tls_result(int error);
     // True when a read would return at once (bytes, end of stream or error).
     bool data_waiting();
     // Waits up to `seconds` (-1: no limit) for the descriptor to turn

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "util/wait.h"
+
 namespace {
 
 constexpr int ERROR_TEXTS = 130;
@@ -33,7 +35,7 @@ const char *wsa_strerror(int error) {
 }
 
 int p_poll(struct pollfd *fds, nfds_t count, int timeout_ms) {
-    return poll(fds, count, timeout_ms);
+    return fiber_poll(fds, count, timeout_ms);
 }
 
 int p_setenv(const char *name, const char *value, int overwrite) {

@@ -10,6 +10,8 @@
 // Connection reset by peer"); "" for 0, "OK" above the table.
 const char *wsa_strerror(int error);
 
+// poll(2) through the wait primitive (util/wait.h): parks a fiber, blocks a
+// plain thread; never fails with EINTR.
 int p_poll(struct pollfd *fds, nfds_t count, int timeout_ms);
 int p_setenv(const char *name, const char *value, int overwrite);
 int p_clearenv();

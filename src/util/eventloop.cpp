@@ -181,6 +181,11 @@ void EventLoop::turn(bool until_idle) {
             [[maybe_unused]] ssize_t got = read(wake_fd_, &value, sizeof value);
             continue;
         }
+        if (auto callback = callbacks_.find(fd); callback != callbacks_.end()) {
+            std::shared_ptr<std::function<void(uint32_t)>> on_ready = callback->second;
+            (*on_ready)(events[i].events);
+            continue;
+        }
         auto watch = watches_.find(fd);
         if (watch == watches_.end()) continue;
         uint32_t happened = events[i].events;
@@ -262,6 +267,26 @@ void EventLoop::cancel_all() {
     for (auto &[fiber, cancellable] : parked_)
         if (cancellable) to_wake.push_back(fiber);
     for (Fiber *fiber : to_wake) make_ready(fiber);
+}
+
+bool EventLoop::watch_callback(int fd, uint32_t events, std::function<void(uint32_t)> on_ready,
+                               bool exclusive) {
+    if (watches_.count(fd) || callbacks_.count(fd)) {
+        errno = EEXIST;
+        return false;
+    }
+    struct epoll_event event = {};
+    event.events = events | (exclusive ? static_cast<uint32_t>(EPOLLEXCLUSIVE) : 0u);
+    event.data.fd = fd;
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) return false;
+    callbacks_.emplace(fd, std::make_shared<std::function<void(uint32_t)>>(std::move(on_ready)));
+    return true;
+}
+
+void EventLoop::unwatch_callback(int fd) {
+    if (callbacks_.erase(fd) == 0) return;
+    // The descriptor may be closed already, which removed it from epoll.
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 bool EventLoop::watch_fd(int fd, Fiber *fiber, uint32_t events) {
@@ -362,6 +387,10 @@ EventLoop *loop_of_running_fiber() {
 }
 
 }  // namespace
+
+bool on_event_loop() {
+    return tl_loop != nullptr;
+}
 
 int fiber_poll(struct pollfd *fds, nfds_t count, int timeout_ms) {
     if (EventLoop *loop = loop_of_running_fiber()) return loop->poll(fds, count, timeout_ms);

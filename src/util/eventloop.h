@@ -64,6 +64,19 @@ class EventLoop {
     // Loop thread only.
     void wake(Fiber *fiber);
 
+    // Calls `on_ready(revents)` on the loop's thread, outside any fiber,
+    // whenever `fd` is ready for `events` (level-triggered), until
+    // unwatch_callback(fd). Listeners shared by every loop pass `exclusive`
+    // (EPOLLEXCLUSIVE: one loop is woken per new client, not all). The
+    // callback must not wait; it may spawn fibers and unwatch itself. A
+    // descriptor is watched either this way or by waiting fibers, never both.
+    // Loop thread only (or before the loop runs); false with errno set when
+    // epoll refuses the descriptor.
+    bool watch_callback(int fd, uint32_t events, std::function<void(uint32_t)> on_ready,
+                        bool exclusive = false);
+    void unwatch_callback(int fd);
+    size_t callbacks() const { return callbacks_.size(); }
+
   private:
     using Clock = std::chrono::steady_clock;
     struct FdWatch {
@@ -96,6 +109,8 @@ class EventLoop {
     std::deque<Fiber *> ready_;
     std::multimap<Clock::time_point, Fiber *> timers_;
     std::unordered_map<int, FdWatch> watches_;
+    // Shared so that a callback that unwatches itself outlives the erase.
+    std::unordered_map<int, std::shared_ptr<std::function<void(uint32_t)>>> callbacks_;
 
     std::mutex posted_mutex_;  // guards posted_ and wake_pending_
     std::vector<std::function<void()>> posted_;

@@ -10,9 +10,12 @@
 // filled and the count of ready descriptors returned, 0 on time-out, -1 with
 // errno on error, never EINTR. On a fiber it parks the fiber on its loop;
 // several descriptors may be given. A fiber being cancelled while already
-// unwinding gets -1 with ECANCELED. compat's p_poll is meant to forward here
-// once the workers run on fibers.
+// unwinding gets -1 with ECANCELED. compat's p_poll forwards here.
 int fiber_poll(struct pollfd *fds, nfds_t count, int timeout_ms);
+
+// True on an event loop's thread (in a fiber or in loop work): sockets there
+// stay non-blocking and every wait goes through fiber_poll.
+bool on_event_loop();
 
 // Sleeps `ms` milliseconds: on a fiber it parks, on a plain thread it blocks.
 void p_sleep_ms(int ms);

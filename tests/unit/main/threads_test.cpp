@@ -1,5 +1,6 @@
-// Thread table and worker loop: hand-over to workers, reuse of idle workers,
-// their end after THREAD_TIMEOUT, the MAXTHREADS cap and pipelined requests.
+// Thread table and workers: connections served by fibers on an event loop,
+// slots freed when a connection ends, the MAXTHREADS cap, pipelined requests
+// and workers that wait side by side on one loop.
 #include "main/threads.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +14,12 @@
 #include "main/settings.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "support/loop_fixture.h"
 #include "support/net_fixtures.h"
+#include "util/wait.h"
 
 using namespace net_fixtures;
+using loop_fixture::on_loop;
 
 namespace {
 
@@ -32,8 +36,9 @@ void echo_request(CONNECTION_T *connection) {
         return;
     }
     requests_seen++;
-    for (int i = 0; i < 500 && hold_requests; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Held requests park their fiber; the loop serves the others meanwhile.
+    for (int i = 0; i < 500 && hold_requests; i++) p_sleep_ms(10);
+    if (thread_get_clientid() != connection->client_id) line[0] = '!';
     thread_request_start(connection);
     thread_request_set("GET", line);
     {
@@ -61,9 +66,9 @@ class ThreadsTest : public ::testing::Test {
         signal(SIGPIPE, SIG_IGN);
         ring();
         MAXTHREADS = 4;
-        THREAD_TIMEOUT = 1;
         CLIENT_POOL_TIMEOUT = 1;
         threads_init();
+        loop_fixture::test_loop();
         worker_handle_request = echo_request;
         worker_request_finish = finish_nothing;
         hold_requests = false;
@@ -71,13 +76,16 @@ class ThreadsTest : public ::testing::Test {
     }
     void TearDown() override {
         hold_requests = false;
-        // Every worker ends within THREAD_TIMEOUT of its last connection.
+        // Every worker ends with its connection.
         EXPECT_TRUE(eventually([] { return report().unused == MAXTHREADS - 1; }));
         worker_handle_request = handle_request;
         worker_request_finish = request_finish;
         settings_reset();
     }
     // A connection record over one end of a loopback pair; returns the peer.
+    static int add(CONNECTION_T *connection) {
+        return on_loop([connection] { return add_new_connection(connection); });
+    }
     static CONNECTION_T *connection(int *peer, unsigned id) {
         auto [ours, theirs] = tcp_pair();
         CONNECTION_T *record = connection_new();
@@ -89,29 +97,42 @@ class ThreadsTest : public ::testing::Test {
     }
 };
 
-TEST_F(ThreadsTest, ConnectionsGoToWorkersWhichWaitIdleThenEnd) {
+TEST_F(ThreadsTest, ConnectionsGoToWorkersWhoseSlotIsFreedWhenTheyEnd) {
     CLIENT_POOL_TIMEOUT = 5;  // slot 1 of 4 waits (4-1)*5/(4+1) = 3 s for the next request
     int peer;
-    int slot = add_new_connection(connection(&peer, 7));
+    int slot = add(connection(&peer, 7));
     ASSERT_GE(slot, 1) << "slot 0 is the main thread's";
     write_all(peer, "hello\n");
     EXPECT_EQ(read_some(peer, 8), std::to_string(slot) + ":hello\n");
     write_all(peer, "close\n");
     EXPECT_EQ(read_some(peer, 100), std::to_string(slot) + ":close\n") << "then end of stream";
     close(peer);
-    EXPECT_TRUE(eventually([] { return report().waiting == 1; }));
+    EXPECT_TRUE(eventually([] { return report().unused == MAXTHREADS - 1; }));
 
-    // An idle worker takes the next connection instead of a new thread.
+    // The freed slot serves the next connection.
     int second;
-    EXPECT_EQ(add_new_connection(connection(&second, 8)), slot);
+    EXPECT_EQ(add(connection(&second, 8)), slot);
     write_all(second, "close\n");
     EXPECT_EQ(read_some(second, 100), std::to_string(slot) + ":close\n");
     close(second);
+}
 
-    auto idle_since = std::chrono::steady_clock::now();
-    EXPECT_TRUE(eventually([] { return report().unused == MAXTHREADS - 1; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - idle_since, std::chrono::milliseconds(500))
-        << "an idle worker waits THREAD_TIMEOUT before it ends";
+TEST_F(ThreadsTest, WorkersOnOneLoopWaitSideBySideAndKeepTheirClientIds) {
+    hold_requests = true;
+    int held, quick;
+    int held_slot = add(connection(&held, 21));
+    write_all(held, "held\n");
+    ASSERT_TRUE(eventually([] { return requests_seen == 1; }));
+    // The first worker is parked in its request; the loop serves another.
+    hold_requests = false;
+    int quick_slot = add(connection(&quick, 22));
+    EXPECT_NE(quick_slot, held_slot);
+    write_all(quick, "close\n");
+    EXPECT_EQ(read_some(quick, 100), std::to_string(quick_slot) + ":close\n");
+    EXPECT_EQ(read_some(held, 100), std::to_string(held_slot) + ":held\n")
+        << "the client id survived the other worker's run";
+    close(quick);
+    close(held);
 }
 
 TEST_F(ThreadsTest, MaxThreadsCapsTheWorkersAndASurplusConnectionIsClosed) {
@@ -119,12 +140,12 @@ TEST_F(ThreadsTest, MaxThreadsCapsTheWorkersAndASurplusConnectionIsClosed) {
     threads_init();
     hold_requests = true;
     int peers[3];
-    EXPECT_GE(add_new_connection(connection(&peers[0], 1)), 1);
-    EXPECT_GE(add_new_connection(connection(&peers[1], 2)), 1);
+    EXPECT_GE(add(connection(&peers[0], 1)), 1);
+    EXPECT_GE(add(connection(&peers[1], 2)), 1);
     write_all(peers[0], "close\n");
     write_all(peers[1], "close\n");
     ASSERT_TRUE(eventually([] { return requests_seen == 2; }));
-    EXPECT_EQ(add_new_connection(connection(&peers[2], 3)), -1);
+    EXPECT_EQ(add(connection(&peers[2], 3)), -1);
     EXPECT_EQ(read_some(peers[2], 1), "") << "the surplus client sees the close at once";
     hold_requests = false;
     for (int peer : {peers[0], peers[1]}) EXPECT_NE(read_some(peer, 100), "");
@@ -135,7 +156,7 @@ TEST_F(ThreadsTest, WithOneThreadEveryConnectionIsClosed) {
     MAXTHREADS = 1;
     threads_init();
     int peer;
-    EXPECT_EQ(add_new_connection(connection(&peer, 1)), -1);
+    EXPECT_EQ(add(connection(&peer, 1)), -1);
     EXPECT_EQ(read_some(peer, 1), "");
     close(peer);
 }
@@ -143,7 +164,7 @@ TEST_F(ThreadsTest, WithOneThreadEveryConnectionIsClosed) {
 TEST_F(ThreadsTest, PipelinedRequestsAreServedByTheSameThread) {
     CLIENT_POOL_TIMEOUT = 0;  // no quick wait: only the buffered input keeps the connection
     int peer;
-    int slot = add_new_connection(connection(&peer, 9));
+    int slot = add(connection(&peer, 9));
     ASSERT_GE(slot, 1);
     write_all(peer, "a\nb\nclose\n");
     std::string expected = std::to_string(slot) + ":a\n" + std::to_string(slot) + ":b\n" +

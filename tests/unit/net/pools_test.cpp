@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <thread>
 
@@ -14,10 +15,13 @@
 #include "net/network.h"
 #include "net/serverpool.h"
 #include "net/socket.h"
+#include "util/eventloop.h"
+#include "support/loop_fixture.h"
 #include "support/net_fixtures.h"
 #include "util/clock.h"
 
 using namespace net_fixtures;
+using loop_fixture::on_loop;
 
 namespace {
 
@@ -58,9 +62,9 @@ class ClientPoolTest : public ::testing::Test {
         signal(SIGPIPE, SIG_IGN);
         ring();
         MAXTHREADS = 8;
-        THREAD_TIMEOUT = 1;
         CLIENT_POOL_TIMEOUT = 0;  // no quick wait: a finished request parks at once
         threads_init();
+        loop_fixture::test_loop();
         worker_handle_request = keepalive_request;
         worker_request_finish = finish_nothing;
         served = 0;
@@ -71,9 +75,11 @@ class ClientPoolTest : public ::testing::Test {
         clock_set_source(fake_clock);
     }
     void TearDown() override {
-        pool->PollRound(0);  // takes in what workers parked last
         pool->Clean();
-        pool->CloseRound(0);
+        // The loop lets the pooled clients go, then the closer closes them.
+        on_loop([] {});
+        while (pool->CloseRound(0) > 0) {
+        }
         thread_repo_t counts;
         EXPECT_TRUE(eventually([&] {
             thread_report(&counts);
@@ -86,38 +92,51 @@ class ClientPoolTest : public ::testing::Test {
         worker_request_finish = request_finish;
         settings_reset();
     }
+    void add(CONNECTION_T *connection) {
+        on_loop([&] { pool->Add(connection); });
+    }
+    // Closes what the pool scheduled until `expected` are closed.
+    bool closes(size_t expected) {
+        size_t closed = 0;
+        bool reached = eventually([&] {
+            closed += pool->CloseRound(0);
+            return closed >= expected;
+        });
+        return reached && closed == expected;
+    }
     ClientPool *pool = nullptr;
 };
 
 TEST_F(ClientPoolTest, ParkedClientThatSendsAgainGoesBackToAWorker) {
     int peer;
-    ASSERT_GE(add_new_connection(make_connection(&peer, 11)), 1);
+    CONNECTION_T *connection = make_connection(&peer, 11);
+    ASSERT_GE(on_loop([&] { return add_new_connection(connection); }), 1);
     write_all(peer, "one\n");
     EXPECT_EQ(read_some(peer, 8), "got one\n");
     ASSERT_TRUE(eventually([&] { return pool->size() == 1; })) << "the worker parks it";
-    EXPECT_EQ(pool->PollRound(0), 1u);
 
     std::string page;
     pool->show_connections(page);
     EXPECT_NE(page.find("<td>11</td><td>127.0.0.1</td><td>1</td>"), std::string::npos) << page;
 
     write_all(peer, "two\n");
-    EXPECT_EQ(pool->PollRound(5000), 0u) << "handed to a worker within one round";
-    EXPECT_EQ(read_some(peer, 8), "got two\n");
+    EXPECT_EQ(read_some(peer, 8), "got two\n") << "the loop hands it to a new worker";
     EXPECT_EQ(served, 2);
     EXPECT_TRUE(eventually([&] { return pool->size() == 1; })) << "parked again";
     close(peer);
+    EXPECT_TRUE(eventually([&] { return pool->size() == 0; }));
+    EXPECT_TRUE(closes(1));
 }
 
 TEST_F(ClientPoolTest, ParkedClientThatClosesIsClosedWithoutAWorker) {
     int peer;
     CONNECTION_T *connection = make_connection(&peer, 12);
     connection->requests = 1;
-    pool->Add(connection);
-    EXPECT_EQ(pool->PollRound(0), 1u);
+    add(connection);
+    EXPECT_EQ(pool->size(), 1u);
     close(peer);
-    EXPECT_EQ(pool->PollRound(5000), 0u);
-    EXPECT_EQ(pool->CloseRound(0), 1u);
+    EXPECT_TRUE(eventually([&] { return pool->size() == 0; }));
+    EXPECT_TRUE(closes(1));
     EXPECT_EQ(served, 0);
 }
 
@@ -129,31 +148,53 @@ TEST_F(ClientPoolTest, IdleClientsAreClosedAfterTheirTimeOut) {
     CONNECTION_T *fresh = make_connection(&fresh_peer, 14);
     fresh->requests = 0;  // no request yet: the request time-out applies
     fresh->timeout = 5;
-    pool->Add(kept);
-    pool->Add(fresh);
-    EXPECT_EQ(pool->PollRound(0), 2u);
+    add(kept);
+    add(fresh);
+    EXPECT_EQ(pool->PollRound(), 2u);
     fake_now += 5;
-    EXPECT_EQ(pool->PollRound(0), 1u);
+    EXPECT_EQ(pool->PollRound(), 1u);
     fake_now += 9;  // 14 s in the pool
-    EXPECT_EQ(pool->PollRound(0), 1u);
+    EXPECT_EQ(pool->PollRound(), 1u);
     fake_now += 1;  // 15 s
-    EXPECT_EQ(pool->PollRound(0), 0u);
-    EXPECT_EQ(pool->CloseRound(0), 2u);
+    EXPECT_EQ(pool->PollRound(), 0u);
+    EXPECT_TRUE(closes(2));
     EXPECT_EQ(read_some(kept_peer, 1), "");
     close(kept_peer);
     close(fresh_peer);
 }
 
 TEST_F(ClientPoolTest, CleanSchedulesEveryPooledConnection) {
-    pool->Clean();  // empty pool: only a wake-up
+    pool->Clean();  // empty pool: nothing to do
     EXPECT_EQ(pool->CloseRound(0), 0u);
     int peer;
-    pool->Add(make_connection(&peer, 15));
-    EXPECT_EQ(pool->PollRound(0), 1u);
+    add(make_connection(&peer, 15));
+    EXPECT_EQ(pool->size(), 1u);
     pool->Clean();
     EXPECT_EQ(pool->size(), 0u);
-    EXPECT_EQ(pool->CloseRound(0), 1u);
+    EXPECT_TRUE(closes(1));
     close(peer);
+}
+
+TEST_F(ClientPoolTest, ClientsParkedOnALoopAreWatchedByIt) {
+    // A pooled client costs the loop one registration and no worker.
+    int peers[20];
+    size_t before = on_loop([] { return loop_fixture::test_loop()->callbacks(); });
+    for (int i = 0; i < 20; i++) {
+        CONNECTION_T *connection = make_connection(&peers[i], 100 + i);
+        connection->requests = 1;
+        add(connection);
+    }
+    EXPECT_EQ(on_loop([] { return loop_fixture::test_loop()->callbacks(); }), before + 20);
+    thread_repo_t counts;
+    thread_report(&counts);
+    EXPECT_EQ(counts.unused, MAXTHREADS - 1);
+    write_all(peers[7], "seven\n");
+    EXPECT_EQ(read_some(peers[7], 10), "got seven\n");
+    EXPECT_TRUE(eventually([&] { return served == 1 && pool->size() == 20; }));
+    for (int peer : peers) close(peer);
+    EXPECT_TRUE(eventually([&] { return pool->size() == 0; }));
+    EXPECT_TRUE(closes(20));
+    EXPECT_EQ(on_loop([] { return loop_fixture::test_loop()->callbacks(); }), before);
 }
 
 // ---------------------------------------------------------------- server pool
@@ -211,6 +252,48 @@ TEST_F(ServerPoolTest, PrivateEntriesBelongToOneClient) {
     EXPECT_EQ(pool.CloseMyTunnel(POOL_COMMON), 0);
     EXPECT_EQ(pool.CloseMyTunnel(7), 1);
     EXPECT_EQ(pool.size(), 0u);
+}
+
+TEST_F(ServerPoolTest, ASocketPooledOnOneLoopIsReusedOnAnother) {
+    auto [ours, theirs] = tcp_pair();
+    write_all(theirs, "first");
+    std::promise<std::string> first_read;
+    on_loop([&, fd = ours] {
+        loop_fixture::test_loop()->spawn([&, fd] {
+            auto socket = std::make_unique<Socket>(fd, true);
+            char text[5];
+            ssize_t got = socket->Read(text, 5, 5);
+            first_read.set_value(got == 5 ? std::string(text, 5) : "");
+            pool.Add(std::move(socket), "http", "origin", 80, std::nullopt, std::nullopt,
+                     POOL_COMMON);
+        });
+    });
+    EXPECT_EQ(first_read.get_future().get(), "first");
+    ASSERT_TRUE(eventually([&] { return pool.size() == 1; }));
+
+    // A second loop takes it: its waits on the socket park there.
+    EventLoop other(1 << 16);
+    std::promise<std::string> second_read;
+    other.spawn([&] {
+        std::unique_ptr<Socket> socket =
+            pool.Find("http", "origin", 80, std::nullopt, std::nullopt, POOL_COMMON);
+        if (!socket) {
+            second_read.set_value("no socket");
+            return;
+        }
+        char text[6];
+        ssize_t got = socket->Read(text, 6, 5);  // the peer writes after a pause
+        socket->PutSock("reply");
+        socket->Flush();
+        second_read.set_value(got == 6 ? std::string(text, 6) : "");
+    });
+    std::thread runner([&] { other.run_until_idle(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    write_all(theirs, "second");
+    runner.join();
+    EXPECT_EQ(second_read.get_future().get(), "second");
+    EXPECT_EQ(read_some(theirs, 5), "reply");
+    close(theirs);
 }
 
 TEST_F(ServerPoolTest, ClosingAClientRecordClosesItsPrivateEntries) {
