@@ -24,6 +24,7 @@ using loop_fixture::on_loop;
 namespace {
 
 std::atomic<bool> hold_requests{false};
+std::atomic<bool> hold_held_lines{false};  // holds only requests whose line starts "held"
 std::atomic<int> requests_seen{0};
 
 // Scripted request pipeline: one line per request, answered with the
@@ -37,7 +38,9 @@ void echo_request(CONNECTION_T *connection) {
     }
     requests_seen++;
     // Held requests park their fiber; the loop serves the others meanwhile.
-    for (int i = 0; i < 500 && hold_requests; i++) p_sleep_ms(10);
+    bool held_line = strncmp(line, "held", 4) == 0;
+    for (int i = 0; i < 500 && (hold_requests || (held_line && hold_held_lines)); i++)
+        p_sleep_ms(10);
     if (thread_get_clientid() != connection->client_id) line[0] = '!';
     thread_request_start(connection);
     thread_request_set("GET", line);
@@ -72,6 +75,7 @@ class ThreadsTest : public ::testing::Test {
         worker_handle_request = echo_request;
         worker_request_finish = finish_nothing;
         hold_requests = false;
+        hold_held_lines = false;
         requests_seen = 0;
     }
     void TearDown() override {
@@ -118,17 +122,17 @@ TEST_F(ThreadsTest, ConnectionsGoToWorkersWhoseSlotIsFreedWhenTheyEnd) {
 }
 
 TEST_F(ThreadsTest, WorkersOnOneLoopWaitSideBySideAndKeepTheirClientIds) {
-    hold_requests = true;
+    hold_held_lines = true;
     int held, quick;
     int held_slot = add(connection(&held, 21));
     write_all(held, "held\n");
     ASSERT_TRUE(eventually([] { return requests_seen == 1; }));
     // The first worker is parked in its request; the loop serves another.
-    hold_requests = false;
     int quick_slot = add(connection(&quick, 22));
     EXPECT_NE(quick_slot, held_slot);
     write_all(quick, "close\n");
     EXPECT_EQ(read_some(quick, 100), std::to_string(quick_slot) + ":close\n");
+    hold_held_lines = false;
     EXPECT_EQ(read_some(held, 100), std::to_string(held_slot) + ":held\n")
         << "the client id survived the other worker's run";
     close(quick);
