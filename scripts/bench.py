@@ -621,7 +621,7 @@ end
                     vs_other = ratio(r[figure], best_other)
                     vs_direct = ratio(r[figure], direct[figure]) if direct else float("nan")
                     line += f" {vs_other:14.2f} {vs_direct:10.2f}"
-                    if other_values and not vs_other > 1.0:
+                    if other_values and not r[figure] > best_other:
                         failures.append(f"{label}: {figure} {vs_other:.2f} of the best other proxy")
                     if vs_direct < DIRECT_RATIO_TARGETS[label]:
                         failures.append(f"{label}: {vs_direct:.2f} of direct, target {DIRECT_RATIO_TARGETS[label]}")
