@@ -12,9 +12,15 @@ privoxy as plain forward proxies (no cache, access log on) when installed.
 Figures: requests/s and p50/p99 latency for 1 KiB keep-alive (50
 connections) and 1 KiB with a new connection per request (50), MB/s for
 1 MiB (10 connections), CONNECT tunnel MB/s, and resident memory idle and
-with 1,000 idle keep-alive clients. Each quillvane figure is printed as a
-ratio to the best other proxy and to the direct path, and checked against
-the targets.
+with 2,000 idle keep-alive clients (--idle-clients). Each quillvane figure
+is printed as a ratio to the best other proxy and to the direct path, and
+checked against the targets.
+
+For every load and every proxy, the cost of one request: context switches
+(voluntary and involuntary, summed over the threads in
+/proc/PID/task/*/status) and CPU time (user and system, from /proc/PID/stat)
+of the proxy's processes, taken before and after the load and divided by
+the requests completed; for CONNECT by the MiB tunnelled.
 """
 import argparse
 import os
@@ -28,16 +34,24 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import xml.etree.ElementTree as ET
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-# Targets for quillvane: ratio to the direct path, latency, memory.
-DIRECT_RATIO_TARGETS = {"1KiB-keepalive": 0.40, "1KiB-newconn": 0.35, "1MiB": 0.50, "CONNECT": 0.70}
+# Targets for quillvane: ratio to the direct path, latency, memory, and the
+# cost of one request (context switches, CPU microseconds).
+DIRECT_RATIO_TARGETS = {"1KiB-keepalive": 0.40, "1KiB-newconn": 0.40, "1MiB": 0.60, "CONNECT": 0.70}
 P99_TARGET_MS = {"1KiB-keepalive": 3.0}
+SWITCHES_PER_REQUEST_TARGET = {"1KiB-keepalive": 0.5}
+CPU_US_PER_REQUEST_TARGET = {"1KiB-keepalive": 30.0}
 PER_CLIENT_TARGET_KIB = 16
-IDLE_CLIENTS = 1000
+
+CLOCK_TICK_US = 1e6 / os.sysconf("SC_CLK_TCK")
+# How often the threads' switch counts are read during a load: a thread that
+# ends between two readings takes its last count read with it.
+USAGE_SAMPLE_SECONDS = 0.5
 
 
 def free_port():
@@ -57,8 +71,8 @@ def wait_port(port, host="127.0.0.1", timeout=20):
     return False
 
 
-def tree_rss_kib(pid):
-    """Resident memory of a process and all its descendants, in KiB."""
+def process_tree(pid):
+    """The process and all its descendants (pids)."""
     children = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -69,9 +83,18 @@ def tree_rss_kib(pid):
             children.setdefault(int(fields[1]), []).append(int(entry))
         except OSError:
             continue
-    total, todo = 0, [pid]
+    tree, todo = [], [pid]
     while todo:
         current = todo.pop()
+        tree.append(current)
+        todo.extend(children.get(current, []))
+    return tree
+
+
+def tree_rss_kib(pid):
+    """Resident memory of a process and all its descendants, in KiB."""
+    total = 0
+    for current in process_tree(pid):
         try:
             with open(f"/proc/{current}/status") as status:
                 for line in status:
@@ -79,8 +102,78 @@ def tree_rss_kib(pid):
                         total += int(line.split()[1])
         except OSError:
             pass
-        todo.extend(children.get(current, []))
     return total
+
+
+def thread_switches(pids):
+    """Context switches (voluntary + involuntary) of every thread of the
+    processes, keyed by (pid, tid)."""
+    counts = {}
+    for pid in pids:
+        try:
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/status") as status:
+                    counts[(pid, tid)] = sum(int(line.split()[1]) for line in status
+                                             if line.startswith(("voluntary_ctxt_switches:",
+                                                                 "nonvoluntary_ctxt_switches:")))
+            except OSError:
+                continue
+    return counts
+
+
+def cpu_ticks(pids):
+    """User + system CPU time of the processes in clock ticks, with that of
+    their children already reaped (a worker process that ended during the
+    load hands its time to its parent's cutime/cstime)."""
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        # fields[0] is field 3 (state): utime, stime, cutime, cstime are 14-17.
+        total += sum(int(value) for value in fields[11:15])
+    return total
+
+
+class ProxyUsage:
+    """Context switches and CPU microseconds of a proxy's processes over one
+    load. Threads are read again every USAGE_SAMPLE_SECONDS, so a worker that
+    ends during the load keeps its switches; one that starts and ends between
+    two readings is missed (the figure is then a lower bound: proxies that
+    start a thread per connection)."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.stop_event = threading.Event()
+        pids = process_tree(pid)
+        self.before_switches = thread_switches(pids)
+        self.last_switches = dict(self.before_switches)
+        self.before_ticks = cpu_ticks(pids)
+        self.sampler = threading.Thread(target=self.sample_until_stopped, daemon=True)
+        self.sampler.start()
+
+    def sample(self):
+        pids = process_tree(self.pid)
+        self.last_switches.update(thread_switches(pids))
+        return pids
+
+    def sample_until_stopped(self):
+        while not self.stop_event.wait(USAGE_SAMPLE_SECONDS):
+            self.sample()
+
+    def finish(self):
+        """Returns (context switches, CPU microseconds) since construction."""
+        self.stop_event.set()
+        self.sampler.join()
+        pids = self.sample()
+        switches = sum(count - self.before_switches.get(key, 0) for key, count in self.last_switches.items())
+        return switches, (cpu_ticks(pids) - self.before_ticks) * CLOCK_TICK_US
 
 
 class Bench:
@@ -321,6 +414,7 @@ end
             return float(m.group(1)) * {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30}[m.group(2)] if m else 0.0
 
         rps = re.search(r"Requests/sec:\s+([\d.]+)", text)
+        completed = re.search(r"^\s*(\d+) requests in ", text, re.M)
         transfer = re.search(r"Transfer/sec:\s+(\S+)", text)
         p50 = re.search(r"^\s+50%\s+(\S+)", text, re.M)
         p99 = re.search(r"^\s+99%\s+(\S+)", text, re.M)
@@ -335,7 +429,8 @@ end
                 "mbps": size(transfer.group(1)) / 1e6 if transfer else 0.0,
                 "p50": ms(p50.group(1)) if p50 else float("nan"),
                 "p99": ms(p99.group(1)) if p99 else float("nan"),
-                "errors": errors}
+                "errors": errors,
+                "requests": int(completed.group(1)) if completed else 0}
 
     def wrk(self, name, connections, path, close):
         url = f"http://127.0.0.1:{self.nginx_port}/{path}"
@@ -346,34 +441,63 @@ end
             command += ["-s", self.direct_lua, url]
         else:
             command += ["-s", self.proxy_lua, f"http://127.0.0.1:{self.ports[name]}"]
-        out = subprocess.run(command, env=env, capture_output=True, text=True,
-                             timeout=self.args.seconds + 60).stdout
+        usage = self.usage_of(name)
+        try:
+            out = subprocess.run(command, env=env, capture_output=True, text=True,
+                                 timeout=self.args.seconds + 60).stdout
+        finally:
+            cost = usage.finish() if usage else None
         for log in (os.path.join(self.work, "wrk.out"), os.environ.get("BENCH_KEEP_OUTPUT")):
             if log:
                 with open(log, "a") as f:
                     f.write(f"== {name} {connections} {path} close={close}\n{out}\n")
-        return self.parse_wrk(out)
+        result = self.parse_wrk(out)
+        self.add_cost(result, cost, result["requests"])
+        return result
+
+    def usage_of(self, name):
+        """Starts counting the proxy's switches and CPU time; None for the
+        direct path."""
+        return None if name == "direct" else ProxyUsage(self.pid_of(name))
+
+    @staticmethod
+    def add_cost(result, cost, units):
+        """Adds switches and CPU microseconds per unit (request, or MiB
+        tunnelled) to a load's result."""
+        if cost is None:
+            return
+        switches, cpu_us = cost
+        result["units"] = units
+        result["switches_per_unit"] = switches / units if units else float("nan")
+        result["cpu_us_per_unit"] = cpu_us / units if units else float("nan")
 
     def tunnel(self, name):
-        """MB/s through a CONNECT tunnel (curl --proxytunnel, four at once),
-        or None when the proxy does not tunnel to port 443."""
+        """MB/s and MiB moved through a CONNECT tunnel (curl --proxytunnel,
+        four at once), or None when the proxy does not tunnel to port 443."""
         url = f"http://{self.tls_host}:443/big"
         command = ["curl", "-s", "-o", "/dev/null", "--max-time", "120", "-w", "%{http_code} %{size_download}\n"]
         if name != "direct":
             command += ["-p", "-x", f"http://127.0.0.1:{self.ports[name]}"]
+        usage = self.usage_of(name)
         total, started = 0, time.monotonic()
-        while time.monotonic() - started < self.args.seconds:
-            runs = [subprocess.Popen(command + [url], stdout=subprocess.PIPE, text=True) for _ in range(4)]
-            for run in runs:
-                out, _ = run.communicate(timeout=180)
-                code, _, size = out.strip().partition(" ")
-                if code != "200":
-                    return None
-                total += int(size)
-        return total / (time.monotonic() - started) / 1e6
+        try:
+            while time.monotonic() - started < self.args.seconds:
+                runs = [subprocess.Popen(command + [url], stdout=subprocess.PIPE, text=True) for _ in range(4)]
+                for run in runs:
+                    out, _ = run.communicate(timeout=180)
+                    code, _, size = out.strip().partition(" ")
+                    if code != "200":
+                        return None
+                    total += int(size)
+        finally:
+            cost = usage.finish() if usage else None
+        mib = total / (1 << 20)
+        result = {"mbps": total / (time.monotonic() - started) / 1e6, "mib": mib}
+        self.add_cost(result, cost, mib)
+        return result
 
     def idle_memory(self, name):
-        """Resident KiB idle, with IDLE_CLIENTS idle keep-alive clients, and
+        """Resident KiB idle, with --idle-clients idle keep-alive clients, and
         how many of those clients were still connected when measured."""
         pid = self.pid_of(name)
         time.sleep(2)
@@ -385,7 +509,7 @@ end
         selector = selectors.DefaultSelector()
         pending = {}
         try:
-            for _ in range(IDLE_CLIENTS):
+            for _ in range(self.args.idle_clients):
                 sock = socket.create_connection(("127.0.0.1", port), timeout=10)
                 sock.sendall(request)
                 sock.setblocking(False)
@@ -465,8 +589,7 @@ end
             for name in names:
                 results[(label, name)] = self.wrk(name, connections, path, close)
         for name in names:
-            mbps = self.tunnel(name)
-            results[("CONNECT", name)] = None if mbps is None else {"mbps": mbps}
+            results[("CONNECT", name)] = self.tunnel(name)
 
         failures = self.report(names, others, loads, results, memory)
         return failures
@@ -498,7 +621,7 @@ end
                     vs_other = ratio(r[figure], best_other)
                     vs_direct = ratio(r[figure], direct[figure]) if direct else float("nan")
                     line += f" {vs_other:14.2f} {vs_direct:10.2f}"
-                    if other_values and vs_other < 1.0:
+                    if other_values and not r[figure] > best_other:
                         failures.append(f"{label}: {figure} {vs_other:.2f} of the best other proxy")
                     if vs_direct < DIRECT_RATIO_TARGETS[label]:
                         failures.append(f"{label}: {vs_direct:.2f} of direct, target {DIRECT_RATIO_TARGETS[label]}")
@@ -511,7 +634,10 @@ end
                         failures.append(f"{label}: {r['errors']} errors")
                 print(line)
 
-        print(f"\n{'memory':10} {'idle KiB':>10} {'+' + str(IDLE_CLIENTS) + ' clients':>14} "
+        failures += self.report_cost(names, loads, results)
+
+        idle_clients = self.args.idle_clients
+        print(f"\n{'memory':10} {'idle KiB':>10} {'+' + str(idle_clients) + ' clients':>14} "
               f"{'alive':>6} {'KiB/client':>11} {'vs best other':>14}")
         per_client = {}
         for name, (idle, busy, alive) in memory.items():
@@ -527,12 +653,37 @@ end
             failures.append(f"memory: {qv:.1f} KiB per idle client, target <= {PER_CLIENT_TARGET_KIB}")
         if best_other is not None and qv > best_other:
             failures.append(f"memory: {qv:.1f} KiB per idle client behind {best_other:.1f}")
-        if memory["quillvane"][2] < IDLE_CLIENTS:
-            failures.append(f"memory: only {memory['quillvane'][2]} of {IDLE_CLIENTS} idle clients kept")
+        if memory["quillvane"][2] < idle_clients:
+            failures.append(f"memory: only {memory['quillvane'][2]} of {idle_clients} idle clients kept")
 
         print("\ntargets: " + ("all met" if not failures else "missed:"))
         for failure in failures:
             print("  - " + failure)
+        return failures
+
+    @staticmethod
+    def report_cost(names, loads, results):
+        """Prints the context switches and CPU microseconds per request of
+        each proxy under each load; returns the targets quillvane missed."""
+        failures = []
+        print(f"\n{'cost':15} {'path':10} {'count':>10} {'unit':>4} {'switches/unit':>13} {'CPU us/unit':>11}")
+        for label, _, _, _ in loads + [("CONNECT", 0, "", False)]:
+            unit = "MiB" if label == "CONNECT" else "req"
+            for name in names:
+                r = results[(label, name)]
+                if r and "units" in r:
+                    print(f"{label:15} {name:10} {r['units']:10.0f} {unit:>4} {r['switches_per_unit']:13.2f} "
+                          f"{r['cpu_us_per_unit']:11.1f}")
+            qv = results[(label, "quillvane")] or {}
+            switches, cpu_us = qv.get("switches_per_unit", float("nan")), qv.get("cpu_us_per_unit", float("nan"))
+            if label in SWITCHES_PER_REQUEST_TARGET and not switches <= SWITCHES_PER_REQUEST_TARGET[label]:
+                failures.append(f"{label}: {switches:.2f} context switches per request, "
+                                f"target <= {SWITCHES_PER_REQUEST_TARGET[label]}")
+            if label in CPU_US_PER_REQUEST_TARGET and not cpu_us <= CPU_US_PER_REQUEST_TARGET[label]:
+                failures.append(f"{label}: {cpu_us:.1f} us CPU per request, "
+                                f"target <= {CPU_US_PER_REQUEST_TARGET[label]:.0f}")
+        print("(the proxy's processes, all threads; per request, CONNECT per MiB tunnelled; "
+              f"threads that start and end within {USAGE_SAMPLE_SECONDS} s are missed)")
         return failures
 
 
@@ -542,6 +693,8 @@ def main():
     parser.add_argument("--seconds", type=int, default=10, help="seconds per load")
     parser.add_argument("--tunnel-mib", type=int, default=256, help="size of the tunnelled file")
     parser.add_argument("--quillvane-args", default="", help="extra quillvane options")
+    parser.add_argument("--idle-clients", type=int, default=2000,
+                        help="idle keep-alive clients for the memory figure")
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     parser.add_argument("--others", default="squid,tinyproxy,privoxy",
                         help="comma-separated proxies to compare with (empty: none)")

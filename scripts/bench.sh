@@ -5,10 +5,11 @@
 # privoxy as plain forward proxies (no cache, access log on). wrk drives
 # 1 KiB keep-alive (50 connections), 1 KiB with a new connection per request
 # (50) and 1 MiB (10); curl measures CONNECT tunnel throughput; resident
-# memory is taken idle and with 1,000 idle keep-alive clients. Every
-# quillvane figure is printed as a ratio to the best other proxy and to the
-# direct path and checked against the targets (exit status 1 when one is
-# missed). Details: scripts/bench.py.
+# memory is taken idle and with 2,000 idle keep-alive clients. For every load
+# each proxy's context switches and CPU microseconds per request are read
+# from /proc. Every quillvane figure is printed as a ratio to the best other
+# proxy and to the direct path and checked against the targets (exit status
+# 1 when one is missed). Details: scripts/bench.py.
 #
 #   scripts/bench.sh [seconds per load, default 10] [bench.py options...]
 #
