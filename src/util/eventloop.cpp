@@ -188,9 +188,16 @@ void EventLoop::turn(bool until_idle) {
         }
         auto watch = watches_.find(fd);
         if (watch == watches_.end()) continue;
+        watch->second.armed = false;
         uint32_t happened = events[i].events;
-        for (auto &[fiber, wanted] : watch->second.waiters)
-            if (happened & (wanted | EPOLLERR | EPOLLHUP)) make_ready(fiber);
+        bool still_waiting = false;
+        for (auto &[fiber, wanted] : watch->second.waiters) {
+            if (happened & (wanted | EPOLLERR | EPOLLHUP))
+                make_ready(fiber);
+            else
+                still_waiting = still_waiting || parked_.count(fiber) > 0;
+        }
+        if (still_waiting) update_fd(fd, watch->second);
     }
     fire_timers();
 }
@@ -271,7 +278,16 @@ void EventLoop::cancel_all() {
 
 bool EventLoop::watch_callback(int fd, uint32_t events, std::function<void(uint32_t)> on_ready,
                                bool exclusive) {
-    if (watches_.count(fd) || callbacks_.count(fd)) {
+    if (auto left = watches_.find(fd); left != watches_.end()) {
+        if (!left->second.waiters.empty()) {
+            errno = EEXIST;
+            return false;
+        }
+        // A registration kept from an earlier wait on this descriptor.
+        if (left->second.in_epoll) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+        watches_.erase(left);
+    }
+    if (callbacks_.count(fd)) {
         errno = EEXIST;
         return false;
     }
@@ -294,11 +310,7 @@ bool EventLoop::watch_fd(int fd, Fiber *fiber, uint32_t events) {
     watch.waiters.emplace_back(fiber, events);
     if (update_fd(fd, watch)) return true;
     watch.waiters.pop_back();
-    if (watch.waiters.empty()) {
-        watches_.erase(fd);
-    } else {
-        update_fd(fd, watch);
-    }
+    if (!watch.waiters.empty()) update_fd(fd, watch);
     return false;
 }
 
@@ -309,32 +321,37 @@ void EventLoop::unwatch_fd(int fd, Fiber *fiber) {
     auto mine = std::find_if(waiters.begin(), waiters.end(),
                              [fiber](const auto &waiter) { return waiter.first == fiber; });
     if (mine != waiters.end()) waiters.erase(mine);
-    if (waiters.empty()) {
-        // The descriptor may be closed already, which removed it from epoll.
-        if (found->second.in_epoll) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-        watches_.erase(found);
-        return;
-    }
-    update_fd(fd, found->second);
+    // The last waiter leaves the registration as it is: disarmed, or armed
+    // for one event that will find nobody waiting and disarm it.
+    if (!waiters.empty()) update_fd(fd, found->second);
 }
 
 bool EventLoop::update_fd(int fd, FdWatch &watch) {
     uint32_t wanted = 0;
     for (const auto &waiter : watch.waiters) wanted |= waiter.second;
-    if (watch.in_epoll && wanted == watch.events) return true;
+    // Armed for another fiber waiting now: nothing to do. Otherwise re-armed
+    // even when it looks armed, as the descriptor may have been closed since
+    // the last wait (which removed it from epoll) and its number reused.
+    if (watch.in_epoll && watch.armed && wanted == watch.events && watch.waiters.size() > 1)
+        return true;
     struct epoll_event event = {};
-    event.events = wanted;
+    event.events = wanted | EPOLLONESHOT;
     event.data.fd = fd;
     int op = watch.in_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
     int result = epoll_ctl(epoll_fd_, op, fd, &event);
-    // The descriptor was closed and its number reused since it was added, or
-    // it is still registered from an unfinished clean-up.
+    // The descriptor was closed (which removed it from epoll) and its number
+    // reused since it was registered, or it is registered still.
     if (result != 0 && op == EPOLL_CTL_MOD && errno == ENOENT)
         result = epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event);
     else if (result != 0 && op == EPOLL_CTL_ADD && errno == EEXIST)
         result = epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event);
-    if (result != 0) return false;
+    if (result != 0) {
+        watch.in_epoll = false;
+        watch.armed = false;
+        return false;
+    }
     watch.in_epoll = true;
+    watch.armed = true;
     watch.events = wanted;
     return true;
 }

@@ -79,8 +79,12 @@ class EventLoop {
 
   private:
     using Clock = std::chrono::steady_clock;
+    // A descriptor's registration, one-shot: armed for a wait, disarmed by
+    // its first event. Kept after the wait, so the next wait on the same
+    // descriptor costs one re-arm rather than an add and a delete.
     struct FdWatch {
         bool in_epoll = false;
+        bool armed = false;
         uint32_t events = 0;  // what epoll watches for: every waiter's events
         std::vector<std::pair<Fiber *, uint32_t>> waiters;
     };
