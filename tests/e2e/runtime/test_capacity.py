@@ -20,9 +20,10 @@ from harness.quillvane import wait_for
 IDLE = 2000
 ACTIVE = 50
 ACTIVE_SECONDS = 5
-# Loop threads (one per CPU) plus the service and offload threads: far fewer
-# than one per connection.
-THREAD_LIMIT = 40
+# Loop threads (one per CPU), the service threads and the offload pool at
+# its caps (29 threads of all kinds): far fewer than one per connection, and
+# 40 on two CPUs.
+THREAD_LIMIT = (os.cpu_count() or 1) + 38
 # What an idle keep-alive connection may add to the resident memory: a few
 # pages of a parked worker's stack and its buffers, never a whole stack.
 IDLE_COST_KB = 64
@@ -86,8 +87,11 @@ def test_idle_keepalive_clients_cost_no_thread_each(proxy_factory, many_descript
     # proxy holds for them is their own sockets.
     nginx = Nginx(extra_locations='location = /once { keepalive_timeout 0; default_type text/plain; '
                                   'return 200 "once\\n"; }')
-    # Parked clients must outlast the test.
-    proxy = proxy_factory(config=document(general_section(keeptimeout="600")))
+    # Parked clients must outlast the test. The sanitizer build's quarantine
+    # of freed blocks would otherwise count as growth.
+    asan = os.environ.get("ASAN_OPTIONS", "detect_leaks=1")
+    proxy = proxy_factory(config=document(general_section(keeptimeout="600")),
+                          env={"ASAN_OPTIONS": asan + ":quarantine_size_mb=16"})
     with nginx:
         proxy.start()
         pid = proxy.proc.pid
@@ -101,7 +105,11 @@ def test_idle_keepalive_clients_cost_no_thread_each(proxy_factory, many_descript
 
         def sample():
             while not sampling.wait(0.2):
-                for name, value in usage(pid).items():
+                try:
+                    figures = usage(pid)
+                except OSError:
+                    return  # the proxy is gone; the checks below say so
+                for name, value in figures.items():
                     peak[name] = max(peak[name], value)
 
         sampler = threading.Thread(target=sample)
