@@ -3,7 +3,7 @@ import time
 
 import pytest
 
-from harness.quillvane import Quillvane
+from harness.quillvane import Quillvane, stall_report
 
 # Local-time fields (log dates, time rules) are checked in a zone that is not
 # UTC, the same whether ctest or a person runs pytest.
@@ -24,3 +24,25 @@ def proxy_factory(tmp_path):
     yield make
     for instance in made:
         instance.stop()
+
+
+def _fail_on_stalls():
+    report = stall_report(Quillvane.watched)
+    if report:
+        pytest.fail(report, pytrace=False)
+
+
+# A worker that keeps a loop thread to itself holds up every other client of
+# that loop, whatever the test checks: the watchdog's line fails the test
+# that was running. The module-wide check runs after module fixtures stop
+# their proxies, which the per-test check cannot see.
+@pytest.fixture(autouse=True)
+def no_worker_stalls():
+    yield
+    _fail_on_stalls()
+
+
+@pytest.fixture(scope="module", autouse=True)
+def no_worker_stalls_in_module():
+    yield
+    _fail_on_stalls()

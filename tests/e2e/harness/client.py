@@ -68,11 +68,13 @@ def read_until_close(sock, timeout=None, limit=None, data=b""):
 
 
 class Connection:
-    """One client connection to `port` on `host`; bytes read past one
+    """One client connection to `port` on `host`, from the local address
+    `source` when given (any 127.x address on loopback); bytes read past one
     response stay buffered for the next."""
 
-    def __init__(self, port, host="127.0.0.1", timeout=30):
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+    def __init__(self, port, host="127.0.0.1", timeout=30, source=None):
+        self.sock = socket.create_connection((host, port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         self.buffered = b""
 
     def send(self, data):

@@ -56,6 +56,10 @@ def wait_tcp(port, host="127.0.0.1", timeout=START_TIMEOUT):
     wait_for(up, timeout, what=f"{host}:{port}")
 
 
+# The stall watchdog's line: a worker kept its thread without waiting.
+STALL_MARK = "stall: worker ran"
+
+
 def run(args, **kwargs):
     """Runs quillvane to completion (options that end at once)."""
     return subprocess.run([BIN, *args], capture_output=True, text=True, timeout=START_TIMEOUT, **kwargs)
@@ -63,6 +67,10 @@ def run(args, **kwargs):
 
 class Quillvane:
     """One quillvane process with files of its own in `directory`."""
+
+    # Instances started in this test process whose logs the teardown checks
+    # still read (see stall_report).
+    watched = []
 
     def __init__(self, directory, config=None, schema=None, args=(), listen=True, env=None):
         self.dir = pathlib.Path(directory)
@@ -81,6 +89,7 @@ class Quillvane:
         # Extra environment for the process (sanitizer options, for example).
         self.env = {**os.environ, **env} if env else None
         self.proc = None
+        self.stalls_reported = set()
 
     def base_args(self):
         args = ["-s", str(self.schema), "-c", str(self.config),
@@ -96,6 +105,8 @@ class Quillvane:
         self._stdout = open(self.stdout_path, "w")
         self.proc = subprocess.Popen([BIN, *args], stdout=self._stdout, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, env=self.env)
+        if self not in Quillvane.watched:
+            Quillvane.watched.append(self)
         if wait and foreground:
             self.wait_started()
         return self
@@ -112,6 +123,12 @@ class Quillvane:
 
     def log_text(self):
         return self.log.read_text(errors="replace") if self.log.exists() else ""
+
+    def stall_lines(self):
+        """The stall watchdog's lines so far, from the diagnostic log and
+        the standard output (which repeats it in the foreground)."""
+        lines = self.log_text().splitlines() + self.output().splitlines()
+        return list(dict.fromkeys(line for line in lines if STALL_MARK in line))
 
     def signal(self, signo):
         self.proc.send_signal(signo)
@@ -135,6 +152,24 @@ class Quillvane:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def stall_report(instances):
+    """A failure message naming the stall lines that `instances` logged
+    since the last report, or "" when there are none. Instances whose
+    process has ended are read once more and then no longer watched."""
+    found = []
+    for instance in list(instances):
+        fresh = [line for line in instance.stall_lines() if line not in instance.stalls_reported]
+        instance.stalls_reported.update(fresh)
+        if fresh:
+            found.append(f"{instance.dir}:\n  " + "\n  ".join(fresh))
+        if instance.proc is None or instance.proc.poll() is not None:
+            instances.remove(instance)
+    if not found:
+        return ""
+    return ("a worker kept its loop thread without waiting (stall watchdog):\n"
+            + "\n".join(found))
 
 
 def pid_alive(pid):

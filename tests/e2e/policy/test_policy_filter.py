@@ -27,7 +27,6 @@ def passes(proxy, url, headers=""):
 @pytest.fixture
 def origin(tmp_path):
     with Origin(tmp_path / "origin") as peer:
-        peer.start()
         yield peer
 
 

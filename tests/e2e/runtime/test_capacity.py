@@ -1,0 +1,217 @@
+"""What connections cost the proxy: thousands of idle keep-alive clients
+beside busy ones must not cost a thread or a stack's worth of memory each,
+and a table with no worker slot at all closes every connection without an
+answer instead of failing."""
+import os
+import resource
+import signal
+import socket
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from harness.client import Connection, read_until_close
+from harness.config import document, general_section
+from harness.peers import Nginx
+from harness.quillvane import wait_for
+
+IDLE = 2000
+ACTIVE = 50
+ACTIVE_SECONDS = 5
+# Loop threads (one per CPU), the service threads and the offload pool at
+# its caps (29 threads of all kinds): far fewer than one per connection, and
+# 40 on two CPUs.
+THREAD_LIMIT = (os.cpu_count() or 1) + 38
+# What an idle keep-alive connection may add to the resident memory: a few
+# pages of a parked worker's stack and its buffers, never a whole stack.
+IDLE_COST_KB = 64
+# Descriptors beyond the clients' own: listeners, logs, pooled and in-flight
+# upstream sockets of the active clients.
+FD_SLACK = 2 * ACTIVE + 64
+CRASH_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+               "System Unstable", "ASSERTION:")
+
+
+def proc_status(pid, field):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field} line")
+
+
+def usage(pid):
+    return {"fds": len(os.listdir(f"/proc/{pid}/fd")),
+            "threads": len(os.listdir(f"/proc/{pid}/task")),
+            "rss_kb": proc_status(pid, "VmRSS")}
+
+
+def assert_no_crash(proxy):
+    output = proxy.output() + proxy.log_text()
+    for mark in CRASH_MARKS:
+        assert mark not in output, output[max(0, output.find(mark) - 2000):output.find(mark) + 4000]
+
+
+@pytest.fixture
+def many_descriptors():
+    """This process's descriptor limit raised to the hard limit (the proxy
+    inherits it), for the clients' sockets and the proxy's."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    needed = 2 * IDLE + 4 * ACTIVE + 512
+    if hard != resource.RLIM_INFINITY and hard < needed:
+        pytest.skip(f"the hard descriptor limit {hard} is below the {needed} this test needs")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+class OverBound(AssertionError):
+    """A resource figure above its bound."""
+
+
+def request(url):
+    return f"GET {url} HTTP/1.1\r\nHost: {url.split('/')[2]}\r\n\r\n".encode()
+
+
+# A worker holds a thread per connection until workers run as fibers on the
+# loops; with that change this test passes and the mark must go. Only the
+# bounds are expected to fail: any other failure fails the test.
+@pytest.mark.xfail(raises=OverBound, strict=True,
+                   reason="one thread, and its stack, per connection until workers run on loops")
+def test_idle_keepalive_clients_cost_no_thread_each(proxy_factory, many_descriptors):
+    # The idle clients' page closes its upstream connection, so what the
+    # proxy holds for them is their own sockets.
+    nginx = Nginx(extra_locations='location = /once { keepalive_timeout 0; default_type text/plain; '
+                                  'return 200 "once\\n"; }')
+    # Parked clients must outlast the test. The sanitizer build's quarantine
+    # of freed blocks would otherwise count as growth.
+    asan = os.environ.get("ASAN_OPTIONS", "detect_leaks=1")
+    proxy = proxy_factory(config=document(general_section(keeptimeout="600")),
+                          env={"ASAN_OPTIONS": asan + ":quarantine_size_mb=16"})
+    with nginx:
+        proxy.start()
+        pid = proxy.proc.pid
+        with Connection(proxy.port) as warm:
+            for _ in range(20):
+                assert warm.exchange(request(f"{nginx.url}/index.html")).status == 200
+        time.sleep(2)  # workers of the warm-up end or park
+        start = usage(pid)
+        peak = dict(start)
+        sampling = threading.Event()
+
+        def sample():
+            while not sampling.wait(0.2):
+                try:
+                    figures = usage(pid)
+                except OSError:
+                    return  # the proxy is gone; the checks below say so
+                for name, value in figures.items():
+                    peak[name] = max(peak[name], value)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        idle = []
+        try:
+            def open_idle(_):
+                connection = Connection(proxy.port, timeout=60)
+                answer = connection.exchange(request(f"{nginx.url}/once"))
+                return connection, (answer.status, answer.body)
+
+            with ThreadPoolExecutor(16) as pool:
+                for connection, outcome in pool.map(open_idle, range(IDLE)):
+                    idle.append(connection)
+                    assert outcome == (200, b"once\n")
+            after_idle = usage(pid)
+
+            failures, counts = [], [0] * ACTIVE
+            stop = threading.Event()
+
+            def active(number):
+                try:
+                    with Connection(proxy.port, timeout=30) as connection:
+                        while not stop.is_set():
+                            answer = connection.exchange(request(f"{nginx.url}/index.html"))
+                            if (answer.status, answer.body) != (200, b"hello\n"):
+                                failures.append((number, answer.status_line))
+                                return
+                            counts[number] += 1
+                except OSError as error:
+                    failures.append((number, repr(error)))
+
+            clients = [threading.Thread(target=active, args=(n,)) for n in range(ACTIVE)]
+            for client in clients:
+                client.start()
+            time.sleep(ACTIVE_SECONDS)
+            stop.set()
+            for client in clients:
+                client.join(timeout=60)
+
+            # Every idle client is still served on its own connection.
+            def reuse(connection):
+                try:
+                    answer = connection.exchange(request(f"{nginx.url}/once"))
+                    return answer.status, answer.body
+                except OSError as error:
+                    return repr(error)
+
+            with ThreadPoolExecutor(16) as pool:
+                reused = list(pool.map(reuse, idle))
+        finally:
+            sampling.set()
+            sampler.join()
+            for connection in idle:
+                connection.close()
+
+    print(f"start {start}, after {IDLE} idle {after_idle}, peak {peak}; "
+          f"{sum(counts)} requests of {ACTIVE} active clients")
+    assert not failures, failures[:10]
+    assert all(counts), f"active clients that got nothing done: {counts.count(0)}"
+    lost = [r for r in reused if r != (200, b"once\n")]
+    assert not lost, f"{len(lost)} idle clients were not served again: {lost[:10]}"
+    assert peak["fds"] <= start["fds"] + IDLE + FD_SLACK, (start, peak)
+    assert proxy.proc.poll() is None
+    assert_no_crash(proxy)
+    growth_kb = peak["rss_kb"] - start["rss_kb"]
+    over = []
+    if peak["threads"] >= THREAD_LIMIT:
+        over.append(f"{peak['threads']} threads (limit {THREAD_LIMIT})")
+    if growth_kb >= IDLE * IDLE_COST_KB:
+        over.append(f"resident memory grew {growth_kb} KiB (limit {IDLE * IDLE_COST_KB})")
+    if over:
+        raise OverBound(f"for {IDLE} idle and {ACTIVE} active clients: " + "; ".join(over))
+
+
+def test_single_slot_table_closes_every_connection_unanswered(proxy_factory):
+    # The main thread's slot is the only one: no worker can take a client.
+    proxy = proxy_factory(args=["-t", "1"]).start()
+    for _ in range(5):
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as client:
+            started = time.monotonic()
+            client.sendall(request(f"http://127.0.0.1:{proxy.port + 1}/"))
+            answer = read_until_close(client, timeout=10)
+            took = time.monotonic() - started
+        assert answer == b"", answer[:200]
+        assert took < 5, f"the connection was held {took:.1f} s"
+    assert proxy.proc.poll() is None, proxy.output()[-4000:]
+    assert_no_crash(proxy)
+    # Stopped by pid here: on this table the signal handler has no thread.
+    proxy.proc.kill()
+    proxy.stop()
+
+
+# Remove the mark once the signal thread no longer needs a slot of the table.
+@pytest.mark.xfail(reason="the signal thread needs a slot of the thread table, which -t 1 "
+                          "does not leave, so SIGTERM stays pending", strict=True)
+def test_single_slot_table_still_stops_on_sigterm(proxy_factory):
+    proxy = proxy_factory(args=["-t", "1"]).start()
+    proxy.signal(signal.SIGTERM)
+    try:
+        wait_for(lambda: proxy.proc.poll() is not None, 15, what="exit on SIGTERM")
+    finally:
+        if proxy.proc.poll() is None:
+            proxy.proc.kill()
+    assert proxy.stop() == 0
