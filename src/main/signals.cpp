@@ -126,7 +126,10 @@ void signal_block() {
 }
 
 void signal_setup() {
-    thread_create_internal("signals", signal_loop);
+    // Without it the proxy could not be stopped: a table too small for it
+    // (-t 1) still gets its signal thread.
+    if (thread_create_internal("signals", signal_loop) == -1)
+        thread_create_unlisted("signals", signal_loop);
 }
 
 void shutdown_and_exit(int status) {

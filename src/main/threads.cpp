@@ -316,6 +316,19 @@ int thread_create_internal(const std::string &name, std::function<void()> body) 
     return index;
 }
 
+bool thread_create_unlisted(const std::string &name, std::function<void()> body) {
+    std::string thread_name = name.substr(0, 15);
+    pthread_t id;
+    std::lock_guard guard(threadlistlock);
+    return start_thread(
+        -1, INTERNAL_STACK_SIZE, "thread_create_internal", "failed to inititalise thread",
+        [thread_name, body = std::move(body)] {
+            pthread_setname_np(pthread_self(), thread_name.c_str());
+            body();
+        },
+        &id);
+}
+
 int thread_find() {
     if (current_slot() < 0) QV_FATAL();
     return current_slot();

@@ -59,6 +59,10 @@ int thread_create(void (*start)(CONNECTION_T *), CONNECTION_T *connection);
 // Starts a service thread (10 MiB stack) that runs `body` for the life of the
 // process; `name` shows in the system's thread list. Returns its slot or -1.
 int thread_create_internal(const std::string &name, std::function<void()> body);
+// Starts a service thread the process cannot run without (the signal
+// thread) when the table has no slot left for it: it runs outside the table
+// and must not ask for its slot. False when it could not be started.
+bool thread_create_unlisted(const std::string &name, std::function<void()> body);
 // Slot of the calling thread (a fatal failure when it has none).
 int thread_find();
 // Client id of the connection the calling thread serves (0 for service

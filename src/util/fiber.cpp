@@ -2,6 +2,7 @@
 #include "util/fiber.h"
 
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,7 +27,31 @@
 
 namespace {
 
+#ifdef QV_FIBER_ASAN
+// The sanitizer's shadow of a stack (a byte per eight) stays resident after
+// the stack itself is trimmed or unmapped: thousands of short-lived fibers
+// would leave their shadow behind. Zero shadow means "addressable", so the
+// whole pages of it are handed back once the stack is unpoisoned.
+void release_shadow(const StackPool::Stack &stack) {
+    size_t scale = 0, offset = 0;
+    __asan_get_shadow_mapping(&scale, &offset);
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t low = reinterpret_cast<uintptr_t>(stack.base);
+    uintptr_t begin = (low >> scale) + offset;
+    uintptr_t end = ((low + stack.size) >> scale) + offset;
+    begin = (begin + page - 1) / page * page;
+    end = end / page * page;
+    if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
+}
+#endif
+
 thread_local Fiber *tl_current_fiber = nullptr;
+
+std::chrono::nanoseconds thread_cpu_time() {
+    struct timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 thread_local FiberLocals tl_thread_locals;
 thread_local int tl_thread_locks_held = 0;
 
@@ -106,6 +131,7 @@ void StackPool::give_back(Stack stack) {
     // Frames that never returned (the switch trampolines) leave poisoned
     // shadow behind; the next fiber must start on a clean stack.
     ASAN_UNPOISON_MEMORY_REGION(stack.base, stack.size);
+    release_shadow(stack);
 #endif
     if (cache_.size() < max_cached_) {
         madvise(stack.base, stack.size, MADV_DONTNEED);
@@ -150,7 +176,7 @@ void Fiber::resume() {
     QV_ASSERT(!finished_ && context_);
     Fiber *resumer = tl_current_fiber;
     tl_current_fiber = this;
-    resumed_at_ = std::chrono::steady_clock::now();
+    if (g_stall_hook.load(std::memory_order_relaxed)) resumed_cpu_ = thread_cpu_time();
 #ifdef QV_FIBER_ASAN
     void *resumer_fake_stack = nullptr;
     __sanitizer_start_switch_fiber(&resumer_fake_stack, stack_.base, stack_.size);
@@ -218,8 +244,10 @@ void Fiber::switch_out() {
 void Fiber::report_stall() {
     FiberStallHook hook = g_stall_hook.load(std::memory_order_relaxed);
     if (!hook) return;
-    auto ran_for = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - resumed_at_);
+    // Time on the processor, not on the clock: a fiber that lost the
+    // processor to other programs did not hold its loop meanwhile.
+    auto ran_for =
+        std::chrono::duration_cast<std::chrono::milliseconds>(thread_cpu_time() - resumed_cpu_);
     if (ran_for.count() > g_stall_threshold_ms.load(std::memory_order_relaxed)) hook(ran_for);
 }
 

@@ -112,7 +112,7 @@ class Fiber {
     bool finished_ = false;
     bool cancelled_ = false;
     std::exception_ptr error_;
-    std::chrono::steady_clock::time_point resumed_at_;
+    std::chrono::nanoseconds resumed_cpu_{0};  // the thread's processor time at resume
     FiberLocals locals_;
     int locks_held_ = 0;
     // Sanitizer bookkeeping: the resumer's stack and this fiber's fake stack.
@@ -121,8 +121,8 @@ class Fiber {
     void *fake_stack_ = nullptr;
 };
 
-// Stall watchdog: a fiber that ran longer than the threshold without giving
-// the thread back is reported through the hook, called on that fiber just
+// Stall watchdog: a fiber that used the processor longer than the threshold
+// without giving the thread back is reported through the hook, called on that fiber just
 // before it suspends or finishes (so fiber_local values such as the client id
 // can be read). Start-up installs the hook; nullptr removes it.
 using FiberStallHook = void (*)(std::chrono::milliseconds ran_for);

@@ -190,9 +190,15 @@ TEST(FiberStall, AFiberThatKeepsTheThreadTooLongIsReported) {
     StackPool stacks(kStack);
     fiber_set_stall_hook(count_stall, std::chrono::milliseconds(30));
     g_stalls = 0;
+    // Spins on the processor: the watchdog counts processor time.
     auto spin = [](std::chrono::milliseconds how_long) {
-        auto until = std::chrono::steady_clock::now() + how_long;
-        while (std::chrono::steady_clock::now() < until) {
+        auto cpu = [] {
+            struct timespec now;
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+            return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+        };
+        auto until = cpu() + how_long;
+        while (cpu() < until) {
         }
     };
     auto fiber = Fiber::create(stacks, [&] {
