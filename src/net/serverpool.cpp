@@ -13,6 +13,7 @@
 #include "net/socket.h"
 #include "util/clock.h"
 #include "util/fatal.h"
+#include "util/held_lock.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ void ServerPool::set_limits(int size, int timeout) {
 }
 
 size_t ServerPool::size() {
-    std::lock_guard guard(lock);
+    HeldLock guard(lock);
     return entries.size();
 }
 
@@ -79,7 +80,7 @@ void ServerPool::Add(std::unique_ptr<Socket> socket, const std::string &scheme,
         socket->Clear(SOCKET_INBUF);
         socket->Clear(SOCKET_OUTBUF);
     }
-    std::lock_guard guard(lock);
+    HeldLock guard(lock);
     bool warn = false;
     int limit = poolsize.load();
     if (!entries.empty() && static_cast<int>(entries.size()) >= limit) {
@@ -117,7 +118,7 @@ std::unique_ptr<Socket> ServerPool::Find(const std::string &scheme, const std::s
     for (;;) {
         std::unique_ptr<serverpool_t> found;
         {
-            std::lock_guard guard(lock);
+            HeldLock guard(lock);
             for (auto it = entries.begin(); it != entries.end(); ++it) {
                 serverpool_t &entry = **it;
                 if (entry.scheme.empty() || entry.host.empty()) QV_FATAL();
@@ -169,7 +170,7 @@ int ServerPool::CloseMyTunnelUnlocked(int owner) {
 }
 
 int ServerPool::CloseMyTunnel(int owner) {
-    std::lock_guard guard(lock);
+    HeldLock guard(lock);
     return CloseMyTunnelUnlocked(owner);
 }
 
@@ -197,7 +198,7 @@ void ServerPool::CleanUnlocked(int force) {
 }
 
 void ServerPool::Clean(int force) {
-    std::lock_guard guard(lock);
+    HeldLock guard(lock);
     CleanUnlocked(force);
 }
 
