@@ -248,8 +248,8 @@ int auth_pam(const std::string &user, const std::string &password) {
     // failure delay): the whole conversation runs on the offload pool, with
     // its own copy of the service name.
     std::string service = pamfile;
-    int result = PAM_SYSTEM_ERR;
-    offload(OffloadKind::Auth, [&service, &user, &password, &result] {
+    int result = PAM_SYSTEM_ERR;  // also when no offload thread could start
+    offload_or_skip(OffloadKind::Auth, [&service, &user, &password, &result] {
         PamCredentials credentials{&user, &password};
         struct pam_conv conversation = {auth_pam_talker, &credentials};
         pam_handle_t *handle = nullptr;

@@ -412,9 +412,9 @@ DNS_CACHE *dns_cache() {
 
 std::unique_ptr<HOSTENT> p_gethostbyname(const std::string &host) {
     // The resolver may wait seconds for a name server: it runs on the
-    // offload pool.
+    // offload pool. No answer when no offload thread could start.
     std::unique_ptr<HOSTENT> result;
-    offload(OffloadKind::Dns, [&host, &result] {
+    offload_or_skip(OffloadKind::Dns, [&host, &result] {
         struct addrinfo hints = {};
         hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_STREAM;

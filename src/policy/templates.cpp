@@ -134,8 +134,10 @@ std::optional<std::string> template_program_run(const std::string &command, int 
     argv.push_back(nullptr);
 
     ProgramRun run;
-    offload(OffloadKind::Program,
-            [&argv, seconds, limit, &run] { program_collect(argv, seconds, limit, run); });
+    if (!offload_or_skip(OffloadKind::Program, [&argv, seconds, limit, &run] {
+            program_collect(argv, seconds, limit, run);
+        }))
+        run.start_error = EAGAIN;
     if (run.start_error) {
         putlog(LOG_TEMPLATES | LOG_ERRORS, "could not run template program %s: %s",
                arguments[0].c_str(), strerror(run.start_error));
