@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "auth/ldap_profile.h"
 #include "auth/ntlm_talk.h"
@@ -138,9 +139,8 @@ AccessSection::AccessSection() : Section("access") {
         subsection.fields[ACCESS_ENTRY_INTERFACEPASSWORD].hashed = true;
     }
     processors.Add(access_auth, STAGE_AUTH);
-    write_lock();
+    SectionWriteLock lock(*this);
     update();
-    unlock();
 }
 
 Access::Access(const Item &item)
@@ -288,7 +288,17 @@ void AccessSection::check_and_setup(CONNECTION_T *connection, const std::string 
         putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] authentication failed for %s@%s", ip.c_str(),
                user.c_str(), ip.c_str());
     };
+    auto admit = [&](const Access &access) {
+        setup(connection, access);
+        bypass_check(connection);
+        if (profile_section) profile_section->profiles_update(connection);
+        connection->auth_flags &= ~AUTH_REQUIRED;
+    };
     bool fallback = false;
+    // The rule that asks for a password check: the check talks to PAM or the
+    // directory, which may take seconds, so it works on this copy without
+    // the section lock.
+    std::optional<Access> to_verify;
     {
         SectionReadLock lock(*this);
         const Access *access = check(connection, &user, &password);
@@ -330,36 +340,39 @@ void AccessSection::check_and_setup(CONNECTION_T *connection, const std::string 
                        "[IP:%s] password cache: authentication failed for %s", ip.c_str(),
                        user.c_str());
                 fail();
-            } else if (connection->req.ldap_profiles.size() < 2) {
-                int code = auth_pam(user, password);
-                if (code == 0) {
-                    putlog(LOG_SECURITY, "[IP:%s] PAM: authentication succeeded for %s", ip.c_str(),
-                           user.c_str());
-                    update_password_cache(user, password, PASSWORD_ACCEPTED);
-                    success = true;
-                } else {
-                    display_pam_msg(code, user, password);
-                    fail();
-                }
             } else {
-                int result = auth_ldap(user, password, connection);
-                if (result == 1) {
-                    putlog(LOG_SECURITY, "[IP:%s] LDAP: authentication %s for %s", ip.c_str(),
-                           "successful", user.c_str());
-                    update_password_cache(user, password, PASSWORD_ACCEPTED);
-                    success = true;
-                } else {
-                    if (result == 0) update_password_cache(user, password, PASSWORD_REFUSED);
-                    fail();
-                }
+                to_verify = *access;
             }
         }
-        if (success) {
-            setup(connection, *access);
-            bypass_check(connection);
-            if (profile_section) profile_section->profiles_update(connection);
-            connection->auth_flags &= ~AUTH_REQUIRED;
+        if (success) admit(*access);
+    }
+    if (to_verify) {
+        bool success = false;
+        if (connection->req.ldap_profiles.size() < 2) {
+            int code = auth_pam(user, password);
+            if (code == 0) {
+                putlog(LOG_SECURITY, "[IP:%s] PAM: authentication succeeded for %s", ip.c_str(),
+                       user.c_str());
+                update_password_cache(user, password, PASSWORD_ACCEPTED);
+                success = true;
+            } else {
+                display_pam_msg(code, user, password);
+            }
+        } else {
+            int result = auth_ldap(user, password, connection);
+            if (result == 1) {
+                putlog(LOG_SECURITY, "[IP:%s] LDAP: authentication %s for %s", ip.c_str(),
+                       "successful", user.c_str());
+                update_password_cache(user, password, PASSWORD_ACCEPTED);
+                success = true;
+            } else if (result == 0) {
+                update_password_cache(user, password, PASSWORD_REFUSED);
+            }
         }
+        if (success)
+            admit(*to_verify);
+        else
+            fail();
     }
     if (!fallback && !(connection->auth_flags & AUTH_REQUIRED)) {
         connection->username = identity(user, access_client_address(connection));

@@ -16,6 +16,8 @@
 #include "main/settings.h"
 #include "util/clock.h"
 #include "util/fatal.h"
+#include "util/held_lock.h"
+#include "util/offload.h"
 
 namespace {
 
@@ -148,7 +150,7 @@ std::unique_ptr<PASSWORD_CACHE_TABLE> password_cache_set(
 int check_password_cache(std::string_view user) {
     PASSWORD_CACHE_TABLE *table = password_cache_get();
     if (!table) return 0;
-    std::shared_lock guard(table->lock);
+    HeldSharedLock guard(table->lock);
     PASSWORD_CACHE_ENTRY *entry = password_cache_search(table, user);
     return entry ? entry->result : 0;
 }
@@ -156,7 +158,7 @@ int check_password_cache(std::string_view user) {
 int check_password_cache(std::string_view user, std::string_view password) {
     PASSWORD_CACHE_TABLE *table = password_cache_get();
     if (!table) return 0;
-    std::shared_lock guard(table->lock);
+    HeldSharedLock guard(table->lock);
     PASSWORD_CACHE_ENTRY *entry = password_cache_search(table, user, password);
     return entry ? entry->result : 0;
 }
@@ -164,7 +166,7 @@ int check_password_cache(std::string_view user, std::string_view password) {
 void update_password_cache(std::string_view user, std::string_view password, int result) {
     PASSWORD_CACHE_TABLE *table = password_cache_get();
     if (!table) return;
-    std::unique_lock guard(table->lock);
+    HeldLock guard(table->lock);
     password_cache_purge(table, user, password);
     password_cache_insert(table, user, password, result);
 }
@@ -172,14 +174,14 @@ void update_password_cache(std::string_view user, std::string_view password, int
 int password_cache_flush_user(std::string_view user) {
     PASSWORD_CACHE_TABLE *table = password_cache_get();
     if (!table) return -1;
-    std::unique_lock guard(table->lock);
+    HeldLock guard(table->lock);
     return password_cache_user_remove(table, user);
 }
 
 void password_cache_clean(void *) {
     PASSWORD_CACHE_TABLE *table = password_cache_get();
     QV_ASSERT(table);
-    std::unique_lock guard(table->lock);
+    HeldLock guard(table->lock);
     password_cache_expire(table, password_cachexpire);
 }
 
@@ -242,17 +244,26 @@ int auth_pam_talker(int count, const struct pam_message **messages, struct pam_r
 }  // namespace
 
 int auth_pam(const std::string &user, const std::string &password) {
-    PamCredentials credentials{&user, &password};
-    struct pam_conv conversation = {auth_pam_talker, &credentials};
-    pam_handle_t *handle = nullptr;
-    int result = pam_start(pamfile.c_str(), user.c_str(), &conversation, &handle);
-    if (result != PAM_SUCCESS) {
-        if (handle) pam_end(handle, result);
-        return result;
-    }
-    result = pam_authenticate(handle, PAM_DISALLOW_NULL_AUTHTOK);
-    if (result == PAM_SUCCESS) result = pam_acct_mgmt(handle, PAM_DISALLOW_NULL_AUTHTOK);
-    pam_end(handle, result);
+    // The service's modules may block for seconds (a remote directory, a
+    // failure delay): the whole conversation runs on the offload pool, with
+    // its own copy of the service name.
+    std::string service = pamfile;
+    int result = PAM_SYSTEM_ERR;  // also when no offload thread could start
+    offload_or_skip(OffloadKind::Auth, [&service, &user, &password, &result] {
+        PamCredentials credentials{&user, &password};
+        struct pam_conv conversation = {auth_pam_talker, &credentials};
+        pam_handle_t *handle = nullptr;
+        int code = pam_start(service.c_str(), user.c_str(), &conversation, &handle);
+        if (code != PAM_SUCCESS) {
+            if (handle) pam_end(handle, code);
+            result = code;
+            return;
+        }
+        code = pam_authenticate(handle, PAM_DISALLOW_NULL_AUTHTOK);
+        if (code == PAM_SUCCESS) code = pam_acct_mgmt(handle, PAM_DISALLOW_NULL_AUTHTOK);
+        pam_end(handle, code);
+        result = code;
+    });
     return result;
 }
 

@@ -100,6 +100,7 @@ int password_cache_clean_interval();
 // Verifies `password` for `user` with the PAM service `pamfile`
 // (authentication, then account management; empty passwords are refused by
 // the modules). Returns 0 when both succeed, else the first PAM error code.
+// The conversation runs on the offload pool: call it without a lock held.
 int auth_pam(const std::string &user, const std::string &password);
 
 // The log text of a PAM result code ("[pam: 7: PAM_AUTH_ERR] ..."); empty for

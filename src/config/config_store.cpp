@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "main/settings.h"
 #include "util/clock.h"
+#include "util/held_lock.h"
 #include "util/text.h"
 
 std::unique_ptr<tinyxml2::XMLDocument> document;
@@ -51,7 +52,7 @@ int config_load(int clear, const std::string &path) {
         return 0;
     }
 
-    std::lock_guard guard(documentlock);
+    HeldLock guard(documentlock);
     auto loaded = std::make_unique<tinyxml2::XMLDocument>();
     if (loaded->LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
         putlog(LOG_ERRORS, "config_load: cannot load %s: %s", path.c_str(), loaded->ErrorStr());
@@ -68,7 +69,7 @@ int config_load(int clear, const std::string &path) {
 }
 
 int config_text_load(std::string_view text, const std::string &source, int clear) {
-    std::lock_guard guard(documentlock);
+    HeldLock guard(documentlock);
     auto loaded = std::make_unique<tinyxml2::XMLDocument>();
     if (loaded->Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS ||
         !loaded->FirstChildElement(CONFIG_ROOT)) {
@@ -91,7 +92,7 @@ void config_xml_build() {
 }
 
 std::string config_xml_text(bool mask) {
-    std::lock_guard guard(documentlock);
+    HeldLock guard(documentlock);
     config_xml_build();
     tinyxml2::XMLPrinter printer;
     if (!mask) {
@@ -106,7 +107,7 @@ std::string config_xml_text(bool mask) {
 }
 
 bool config_save(const std::string &path) {
-    std::lock_guard guard(documentlock);
+    HeldLock guard(documentlock);
     config_xml_build();
 
     // Written beside the file and renamed over it, so a failed write never
@@ -136,6 +137,6 @@ bool config_save(const std::string &path) {
 }
 
 void config_changed() {
-    std::lock_guard guard(documentlock);
+    HeldLock guard(documentlock);
     documentsynctime = clock_now();
 }

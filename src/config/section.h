@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "config/rulevalues.h"
+#include "util/wait.h"
 
 namespace tinyxml2 {
 class XMLDocument;
@@ -355,7 +356,8 @@ class Section {
     mutable pthread_mutex_t mutex;
 };
 
-// RAII guards for a section's lock.
+// RAII guards for a section's lock; each marks the lock as held so that a
+// wait under it is caught (util/wait.h).
 class SectionReadLock {
   public:
     explicit SectionReadLock(const Section &section) : section(section) { section.read_lock(); }
@@ -365,6 +367,7 @@ class SectionReadLock {
 
   private:
     const Section &section;
+    LockHeldMark mark;
 };
 
 class SectionWriteLock {
@@ -376,4 +379,5 @@ class SectionWriteLock {
 
   private:
     const Section &section;
+    LockHeldMark mark;
 };

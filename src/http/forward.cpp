@@ -64,6 +64,7 @@ int ForwardSection::forward_do(CONNECTION_T *connection) {
         candidates.push_back(&rule);
     }
     if (candidates.empty()) return 0;
+    // Per thread, not per fiber: drawn from with no wait in between.
     static thread_local std::minstd_rand random(std::random_device{}());
     const Forward &chosen = *candidates[random() % candidates.size()];
     connection->req.proxy_type = chosen.type;

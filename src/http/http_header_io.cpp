@@ -13,6 +13,7 @@
 #include "net/network.h"
 #include "net/socket.h"
 #include "util/clock.h"
+#include "util/fiber_local.h"
 #include "util/filebuf.h"
 #include "util/compat.h"
 
@@ -43,11 +44,13 @@ std::optional<std::string> header_get(CONNECTION_T *connection, Direction direct
         seconds = connection->connect_timeout;
 
     HeaderAccumulator block;
-    // One line buffer per thread (header_get never runs inside itself), not
+    // One line buffer per worker fiber (header_get never runs inside itself;
+    // it waits for input while the buffer holds a part line), not
     // zero-filled: clearing, or even allocating and freeing, 80 KiB twice per
     // request cost more than the rest of reading a header.
-    thread_local std::unique_ptr<char[]> line =
-        std::make_unique_for_overwrite<char[]>(HEADER_BLOCK_MAX);
+    static fiber_local<std::unique_ptr<char[]>> line_buffer;
+    std::unique_ptr<char[]> &line = *line_buffer;
+    if (!line) line = std::make_unique_for_overwrite<char[]>(HEADER_BLOCK_MAX);
     time_t last_line = clock_now();
     time_t first_line = 0;  // when the first line of the block arrived
     bool watch_other = true;

@@ -11,15 +11,18 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "config/section.h"
+#include "http/processors.h"
 #include "log/log.h"
 #include "main/settings.h"
 
 namespace {
 
 using ModuleLoadFunction = bool (*)();
+using ModuleLoopSafeFunction = bool (*)();
 
 }  // namespace
 
@@ -68,11 +71,22 @@ int module_load(const std::string &name, const std::string &library_path,
         return 0;
     }
 
+    // A module may declare that its functions never block (an exported
+    // `bool N_loop_safe()` answering true); the functions of every other
+    // module run on the offload pool, so that a slow one cannot stall a
+    // worker's loop.
+    std::string loop_safe_symbol = name + "_loop_safe";
+    auto loop_safe =
+        reinterpret_cast<ModuleLoopSafeFunction>(dlsym(library, loop_safe_symbol.c_str()));
+    std::optional<OffloadedRegistrations> offloaded;
+    if (!loop_safe || !loop_safe()) offloaded.emplace();
+
     // Sections the module creates read their fields from its own schema.
     tinyxml2::XMLDocument *previous = sectionxml;
     sectionxml = schema.get();
     bool loaded = load();
     sectionxml = previous;
+    offloaded.reset();
 
     if (loaded) {
         // The library stays loaded for the life of the process: its functions

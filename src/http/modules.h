@@ -2,6 +2,9 @@
 // processors, hooks and protocol handlers (processors.h) and may create
 // sections. A module named N lives in "N.so" or "libN.so", describes its
 // sections in "N.xml" beside it, and exports `extern "C" bool N_load()`.
+// The functions it registers run on the offload pool unless it also exports
+// `extern "C" bool N_loop_safe()` answering true, declaring that none of them
+// blocks (they then run on the worker's event loop).
 #pragma once
 
 #include <string>

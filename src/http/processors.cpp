@@ -2,11 +2,17 @@
 
 #include <algorithm>
 
+#include "log/log.h"
+#include "util/offload.h"
+
 Processors processors;
 Hooks hooks;
 Protocols protocols;
 
 namespace {
+
+// Depth of live OffloadedRegistrations.
+int offloaded_registrations = 0;
 
 // Appends {key, function} unless the function is present; the shared contract
 // of the three registries.
@@ -14,8 +20,23 @@ template <typename Entries, typename Function, typename Key>
 int registry_add(Entries &entries, Function function, const Key &key) {
     for (const auto &entry : entries)
         if (entry.function == function) return 0;
-    entries.push_back({key, function});
+    entries.push_back({key, function, offloaded_registrations > 0});
     return 1;
+}
+
+// Calls the entry's function on the worker's loop, or on the offload pool when
+// it came from a module that did not declare it loop-safe.
+template <typename Entry, typename... Arguments>
+int registry_call(const Entry &entry, Arguments... arguments) {
+    if (!entry.offloaded) return entry.function(arguments...);
+    int result = 0;
+    // The function's log lines carry the client's id on the offload thread too.
+    unsigned int client = log_clientid();
+    offload(OffloadKind::Module, [&] {
+        log_set_clientid(client);
+        result = entry.function(arguments...);
+    });
+    return result;
 }
 
 template <typename Entries, typename Function>
@@ -28,6 +49,14 @@ int registry_remove(Entries &entries, Function function) {
 }
 
 }  // namespace
+
+OffloadedRegistrations::OffloadedRegistrations() {
+    offloaded_registrations++;
+}
+
+OffloadedRegistrations::~OffloadedRegistrations() {
+    offloaded_registrations--;
+}
 
 bool Processors::stops_at_first(int stage) {
     return stage == STAGE_REQCHECK || stage == STAGE_REQMOD || stage == STAGE_RESPCHECK ||
@@ -47,7 +76,7 @@ int Processors::Execute(int stage, CONNECTION_T *connection, Filebuf *buffer) co
     bool stop = stops_at_first(stage);
     for (const Entry &entry : entries) {
         if (entry.stage != stage) continue;
-        result = entry.function(connection, buffer);
+        result = registry_call(entry, connection, buffer);
         if (stop && result == 1) break;
     }
     return result;
@@ -71,7 +100,7 @@ int Hooks::Execute(int hook, void *a, void *b) const {
     int result = 0;
     for (const Entry &entry : entries) {
         if (entry.hook != hook) continue;
-        result = entry.function(a, b);
+        result = registry_call(entry, a, b);
         if (result == 1) break;
     }
     return result;
@@ -87,6 +116,6 @@ int Protocols::Remove(ProtocolFunction function) {
 
 int Protocols::Execute(const std::string &scheme, CONNECTION_T *connection) const {
     for (const Entry &entry : entries)
-        if (entry.scheme == scheme) return entry.function(connection);
+        if (entry.scheme == scheme) return registry_call(entry, connection);
     return -1;
 }

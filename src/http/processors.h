@@ -61,6 +61,7 @@ class Processors {
     struct Entry {
         int stage;
         ProcessorFunction function;
+        bool offloaded;  // runs through the offload pool
     };
     std::vector<Entry> entries;
 };
@@ -77,6 +78,7 @@ class Hooks {
     struct Entry {
         int hook;
         HookFunction function;
+        bool offloaded;  // runs through the offload pool
     };
     std::vector<Entry> entries;
 };
@@ -94,8 +96,21 @@ class Protocols {
     struct Entry {
         std::string scheme;
         ProtocolFunction function;
+        bool offloaded;  // runs through the offload pool
     };
     std::vector<Entry> entries;
+};
+
+// While one lives, functions added to the registries run through the offload
+// pool (OffloadKind::Module) rather than on the worker's event loop: the
+// module loader holds one while a module that has not declared its functions
+// loop-safe registers them. Start-up is single-threaded.
+class OffloadedRegistrations {
+  public:
+    OffloadedRegistrations();
+    ~OffloadedRegistrations();
+    OffloadedRegistrations(const OffloadedRegistrations &) = delete;
+    OffloadedRegistrations &operator=(const OffloadedRegistrations &) = delete;
 };
 
 // The process-wide registries, empty before main() runs.

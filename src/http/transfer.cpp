@@ -17,6 +17,7 @@
 #include "main/settings.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "util/fiber_local.h"
 #include "util/formats.h"
 #include "util/compat.h"
 
@@ -167,10 +168,15 @@ ssize_t body_move(CONNECTION_T *connection, Direction direction, ssize_t size, F
     // and Write do not change the mode); poll bounds every wait.
     reader->Blocking(true);
     if (writer) writer->Blocking(true);
-    // One scratch block per thread, reused by every transfer and chunk; not
-    // zero-filled, so a thread that only moves small bodies stays small.
-    static thread_local std::unique_ptr<char[]> block;
-    static thread_local size_t block_length = 0;
+    // One scratch block per worker fiber (it holds data across the waits for
+    // the writer), reused by every transfer and chunk; not zero-filled.
+    struct Scratch {
+        std::unique_ptr<char[]> data;
+        size_t length = 0;
+    };
+    static fiber_local<Scratch> scratch;
+    std::unique_ptr<char[]> &block = scratch->data;
+    size_t &block_length = scratch->length;
     if (block_length != block_size()) {
         block = std::make_unique_for_overwrite<char[]>(block_size());
         block_length = block_size();

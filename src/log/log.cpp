@@ -17,6 +17,8 @@
 #include "main/settings.h"
 #include "util/clock.h"
 #include "util/fatal.h"
+#include "util/fiber_local.h"
+#include "util/held_lock.h"
 
 int logfd = -1;
 uint64_t logsize = 0;
@@ -112,15 +114,17 @@ bool putlog_wanted(int level) {
 }
 
 namespace {
-thread_local unsigned int current_clientid = 0;
+// Per fiber: a worker keeps its client across every wait, while other
+// workers of the same loop thread log for theirs.
+fiber_local<unsigned int> current_clientid;
 }  // namespace
 
 unsigned int log_clientid() {
-    return current_clientid;
+    return *current_clientid;
 }
 
 void log_set_clientid(unsigned int id) {
-    current_clientid = id;
+    *current_clientid = id;
 }
 
 void putlog(int level, const char *format, ...) {
@@ -132,7 +136,8 @@ void putlog(int level, const char *format, ...) {
     size_t length = 0;
     const size_t limit = LINE_BUFFER - 1;
 
-    // Many lines share a second: its stamp is formatted once per thread.
+    // Many lines share a second: its stamp is formatted once per thread
+    // (thread_local: filled and used with no wait in between).
     thread_local time_t stamp_second = -1;
     thread_local long stamp_offset = 0;  // a change of time zone redoes it
     thread_local char stamp[32];
@@ -184,7 +189,7 @@ AppendResult log_append(const AppendLog &log, std::string_view record) {
     AppendResult result;
     bool written = false;
     {
-        std::shared_lock guard(*log.lock);
+        HeldSharedLock guard(*log.lock);
         if (log.path->empty()) return result;
         int fd = *log.fd;
         if (fd != -1) {
@@ -193,7 +198,7 @@ AppendResult log_append(const AppendLog &log, std::string_view record) {
             if (written && !over_size_limit(log)) return result;
         }
     }
-    std::unique_lock guard(*log.lock);
+    HeldLock guard(*log.lock);
     if (!written && result.write_error == 0 && *log.fd == -1) {
         if (log.path->empty()) return result;
         int fd = open(log.path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
@@ -222,12 +227,12 @@ AppendResult log_append(const AppendLog &log, std::string_view record) {
 }
 
 void log_file_close(const AppendLog &log) {
-    std::unique_lock guard(*log.lock);
+    HeldLock guard(*log.lock);
     close_log_locked(log);
 }
 
 void log_file_rotate(const AppendLog &log) {
-    std::unique_lock guard(*log.lock);
+    HeldLock guard(*log.lock);
     if (log.path->empty()) return;
     close_log_locked(log);
     struct stat st;
@@ -273,13 +278,13 @@ std::string time_stamped_rename(const std::string &path) {
 }
 
 size_t add_to_ziplist(const std::string &name) {
-    std::lock_guard guard(ziplist_lock);
+    HeldLock guard(ziplist_lock);
     zip_list.push_back(name);
     return zip_list.size();
 }
 
 size_t ziplist_size() {
-    std::lock_guard guard(ziplist_lock);
+    HeldLock guard(ziplist_lock);
     return zip_list.size();
 }
 
@@ -288,20 +293,20 @@ void zip_files(void *) {
     // name would write one ".gz" through two descriptors, and the one that
     // fails would remove the copy the other completed after it had deleted
     // the original.
-    std::lock_guard running(zip_running_lock);
+    HeldLock running(zip_running_lock);
     std::string name;
     {
-        std::lock_guard guard(ziplist_lock);
+        HeldLock guard(ziplist_lock);
         if (zip_list.empty()) return;
         name = zip_list.front();
     }
     auto forget = [&name] {
-        std::lock_guard guard(ziplist_lock);
+        HeldLock guard(ziplist_lock);
         std::erase(zip_list, name);
     };
     // A file that cannot be compressed now waits behind the others.
     auto retry_later = [&name] {
-        std::lock_guard guard(ziplist_lock);
+        HeldLock guard(ziplist_lock);
         if (!zip_list.empty() && zip_list.front() == name) {
             zip_list.pop_front();
             zip_list.push_back(name);

@@ -5,6 +5,7 @@
 #include "log/log.h"
 #include "main/threads.h"
 #include "util/clock.h"
+#include "util/held_lock.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ std::unique_ptr<TIMERS> timers_init() {
 int timers_add(TIMERS *timers, int interval, int repeat, TimerFunction function, void *argument) {
     int id;
     {
-        std::lock_guard guard(timers->lock);
+        HeldLock guard(timers->lock);
         std::list<TIMERS_LIST> fresh(1);
         auto entry = fresh.begin();
         entry->id = id = timers->next_id++;
@@ -47,7 +48,7 @@ int timers_add(TIMERS *timers, int interval, int repeat, TimerFunction function,
 
 void timers_check(TIMERS *timers) {
     time_t now = clock_now();
-    std::unique_lock guard(timers->lock);
+    HeldLock guard(timers->lock);
     // Due entries move to a private list first, so that functions run without
     // the mutex and may add timers of their own.
     std::list<TIMERS_LIST> due;
@@ -64,7 +65,7 @@ void timers_check(TIMERS *timers) {
             TIMERS_LIST *record = repeating ? &*entry : nullptr;
             bool busy = false;
             if (record) {
-                std::lock_guard check(timers->lock);
+                HeldLock check(timers->lock);
                 busy = record->running;
                 record->running = true;
             }
@@ -73,11 +74,11 @@ void timers_check(TIMERS *timers) {
             auto job = [timers, record, function, argument] {
                 function(argument);
                 if (!record) return;
-                std::lock_guard done(timers->lock);
+                HeldLock done(timers->lock);
                 record->running = false;
             };
             if (!busy && thread_create_internal("timer job", job) < 0 && record) {
-                std::lock_guard failed(timers->lock);
+                HeldLock failed(timers->lock);
                 record->running = false;
             }
         } else {

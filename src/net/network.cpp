@@ -25,6 +25,8 @@
 #include "util/clock.h"
 #include "util/compat.h"
 #include "util/wait.h"
+#include "util/held_lock.h"
+#include "util/offload.h"
 
 namespace {
 
@@ -104,7 +106,7 @@ int read_somaxconn() {
 // ---------------------------------------------------------------- listeners
 
 void net_init() {
-    std::lock_guard guard(listeners_lock);
+    HeldLock guard(listeners_lock);
     for (Listener &entry : socklist) entry = Listener{};
 }
 
@@ -113,7 +115,7 @@ int net_listen(int port, const std::string &address) {
     int backlog = std::min(read_somaxconn(), MAXTHREADS);
     putlog(LOG_NETWORK, "listen queue: %d", backlog);
 
-    std::lock_guard guard(listeners_lock);
+    HeldLock guard(listeners_lock);
     int index = -1;
     for (int i = 0; i < MAX_LISTENERS; i++) {
         if (!socklist[i].active) {
@@ -196,7 +198,7 @@ int net_listen(int port, const std::string &address) {
 }
 
 void net_listen_closeall() {
-    std::lock_guard guard(listeners_lock);
+    HeldLock guard(listeners_lock);
     for (Listener &entry : socklist) {
         if (!entry.active) continue;
         close(entry.fd);
@@ -205,7 +207,7 @@ void net_listen_closeall() {
 }
 
 int net_listen_count() {
-    std::lock_guard guard(listeners_lock);
+    HeldLock guard(listeners_lock);
     int count = 0;
     for (const Listener &entry : socklist) count += entry.active;
     return count;
@@ -213,7 +215,7 @@ int net_listen_count() {
 
 std::vector<ListenerSocket> net_listeners() {
     std::vector<ListenerSocket> active;
-    std::lock_guard guard(listeners_lock);
+    HeldLock guard(listeners_lock);
     for (const Listener &entry : socklist) {
         if (!entry.active) break;
         active.push_back({entry.fd, entry.port});
@@ -422,14 +424,19 @@ DNS_CACHE *dns_cache() {
 }
 
 std::unique_ptr<HOSTENT> p_gethostbyname(const std::string &host) {
-    struct addrinfo hints = {};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo *found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return nullptr;
-    auto result = std::make_unique<HOSTENT>();
-    result->address = reinterpret_cast<struct sockaddr_in *>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
+    // The resolver may wait seconds for a name server: it runs on the
+    // offload pool. No answer when no offload thread could start.
+    std::unique_ptr<HOSTENT> result;
+    offload_or_skip(OffloadKind::Dns, [&host, &result] {
+        struct addrinfo hints = {};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        struct addrinfo *found = nullptr;
+        if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return;
+        result = std::make_unique<HOSTENT>();
+        result->address = reinterpret_cast<struct sockaddr_in *>(found->ai_addr)->sin_addr;
+        freeaddrinfo(found);
+    });
     return result;
 }
 
@@ -445,7 +452,7 @@ std::unique_ptr<HOSTENT> net_dns(const std::string &host) {
     bool cacheable = name.size() <= DNS_NAME_MAX;
     DNS_CACHE *cache = dns_cache();
     if (cacheable) {
-        std::lock_guard guard(cache->lock);
+        HeldLock guard(cache->lock);
         if (HASH_ENTRY<std::string> *entry = hash_search(cache->table.get(), name)) {
             if (clock_now() - entry->time < DNS_CACHE_TTL) {
                 auto result = std::make_unique<HOSTENT>();
@@ -470,7 +477,7 @@ std::unique_ptr<HOSTENT> net_dns(const std::string &host) {
     char text[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &result->address, text, sizeof(text));
     if (cacheable) {
-        std::lock_guard guard(cache->lock);
+        HeldLock guard(cache->lock);
         // A newer lookup replaces the old entry.
         hash_replace(cache->table.get(), name, std::make_unique<std::string>(text))->time =
             clock_now();
@@ -486,7 +493,7 @@ void net_dns_purge(const std::string &host) {
     if (host.empty() || is_dotted_address(host, &dotted)) return;
     DNS_CACHE *cache = dns_cache();
     {
-        std::lock_guard guard(cache->lock);
+        HeldLock guard(cache->lock);
         hash_purge(cache->table.get(), lower(host));
     }
     putlog(LOG_NETWORK, "purged dns: %s", host.c_str());
@@ -494,7 +501,7 @@ void net_dns_purge(const std::string &host) {
 
 void dnscache_clean(void *) {
     DNS_CACHE *cache = dns_cache();
-    std::lock_guard guard(cache->lock);
+    HeldLock guard(cache->lock);
     hash_expire(cache->table.get(), DNS_CACHE_TTL);
 }
 

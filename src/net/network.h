@@ -92,7 +92,8 @@ std::unique_ptr<HOSTENT> net_dns(const std::string &host);
 void net_dns_purge(const std::string &host);
 // Timer function: removes entries older than DNS_CACHE_TTL.
 void dnscache_clean(void *unused = nullptr);
-// Thread-safe lookup of the first IPv4 address of a name.
+// Thread-safe lookup of the first IPv4 address of a name; the resolver runs
+// on the offload pool, so no lock may be held.
 std::unique_ptr<HOSTENT> p_gethostbyname(const std::string &host);
 // The process's DNS cache (global's, or a private one before config()).
 DNS_CACHE *dns_cache();

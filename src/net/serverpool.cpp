@@ -14,6 +14,7 @@
 #include "util/clock.h"
 #include "util/fatal.h"
 #include "util/compat.h"
+#include "util/held_lock.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ void ServerPool::set_limits(int size, int timeout) {
 }
 
 size_t ServerPool::size() {
-    std::lock_guard guard(lock);
+    HeldLock guard(lock);
     return entries.size();
 }
 
@@ -80,11 +81,12 @@ void ServerPool::Add(std::unique_ptr<Socket> socket, const std::string &scheme,
         socket->Clear(SOCKET_INBUF);
         socket->Clear(SOCKET_OUTBUF);
     }
-    std::lock_guard guard(lock);
+    Entries closing;  // destroyed after the lock is let go
+    HeldLock guard(lock);
     bool warn = false;
     int limit = poolsize.load();
     if (!entries.empty() && static_cast<int>(entries.size()) >= limit) {
-        entries.pop_front();
+        closing.splice(closing.end(), entries, entries.begin());
         int current = static_cast<int>(entries.size()) + 1;
         if (current != warn_level) {
             warn_level = current;
@@ -118,7 +120,7 @@ std::unique_ptr<Socket> ServerPool::Find(const std::string &scheme, const std::s
     for (;;) {
         std::unique_ptr<serverpool_t> found;
         {
-            std::lock_guard guard(lock);
+            HeldLock guard(lock);
             for (auto it = entries.begin(); it != entries.end(); ++it) {
                 serverpool_t &entry = **it;
                 if (entry.scheme.empty() || entry.host.empty()) QV_FATAL();
@@ -155,12 +157,14 @@ std::unique_ptr<Socket> ServerPool::Find(const std::string &scheme, const std::s
     return nullptr;
 }
 
-int ServerPool::CloseMyTunnelUnlocked(int owner) {
+int ServerPool::CloseMyTunnelUnlocked(int owner, Entries &closing) {
     if (owner == POOL_COMMON) return 0;
     int closed = 0;
     for (auto it = entries.begin(); it != entries.end();) {
         if ((*it)->owner == owner) {
-            it = entries.erase(it);
+            auto next = std::next(it);
+            closing.splice(closing.end(), entries, it);
+            it = next;
             closed++;
         } else {
             ++it;
@@ -170,11 +174,12 @@ int ServerPool::CloseMyTunnelUnlocked(int owner) {
 }
 
 int ServerPool::CloseMyTunnel(int owner) {
-    std::lock_guard guard(lock);
-    return CloseMyTunnelUnlocked(owner);
+    Entries closing;  // destroyed after the lock is let go
+    HeldLock guard(lock);
+    return CloseMyTunnelUnlocked(owner, closing);
 }
 
-void ServerPool::CleanUnlocked(int force) {
+void ServerPool::CleanUnlocked(int force, Entries &closing) {
     int examined = 0, deleted = 0;
     int limit = poolsize.load();
     time_t timeout = pooltimeout.load();
@@ -188,7 +193,9 @@ void ServerPool::CleanUnlocked(int force) {
         if (keep) {
             ++it;
         } else {
-            it = entries.erase(it);
+            auto next = std::next(it);
+            closing.splice(closing.end(), entries, it);
+            it = next;
             deleted++;
         }
     }
@@ -198,8 +205,9 @@ void ServerPool::CleanUnlocked(int force) {
 }
 
 void ServerPool::Clean(int force) {
-    std::lock_guard guard(lock);
-    CleanUnlocked(force);
+    Entries closing;  // destroyed after the lock is let go
+    HeldLock guard(lock);
+    CleanUnlocked(force, closing);
 }
 
 void serverpool_clean(ServerPool *pool) {

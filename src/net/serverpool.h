@@ -55,11 +55,15 @@ class ServerPool {
     int pooltimeout_get() const { return pooltimeout.load(); }
 
   private:
-    void CleanUnlocked(int force);
-    int CloseMyTunnelUnlocked(int owner);
+    using Entries = std::list<std::unique_ptr<serverpool_t>>;
+    // With the lock held: move the entries to close into `closing`, which the
+    // caller destroys after letting go of the lock (closing a socket may talk
+    // to the peer: a TLS close exchange).
+    void CleanUnlocked(int force, Entries &closing);
+    int CloseMyTunnelUnlocked(int owner, Entries &closing);
 
     std::mutex lock;
-    std::list<std::unique_ptr<serverpool_t>> entries;  // guarded by lock; oldest first
+    Entries entries;     // guarded by lock; oldest first
     int warn_level = 0;  // guarded by lock: size of the last "inadequate" warning; 0 re-armed
     std::atomic<int> poolsize{20};
     std::atomic<int> pooltimeout{60};

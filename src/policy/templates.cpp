@@ -22,6 +22,7 @@
 #include "policy/profiles.h"
 #include "util/filebuf.h"
 #include "util/html.h"
+#include "util/offload.h"
 #include "util/text.h"
 
 extern char **environ;
@@ -62,16 +63,25 @@ int remaining_ms(const struct timespec &deadline) {
 
 }  // namespace
 
-std::optional<std::string> template_program_run(const std::string &command, int seconds,
-                                                size_t limit) {
-    std::vector<std::string> arguments = cmdline_parse(command);
-    if (arguments.empty()) return std::nullopt;
-    std::vector<char *> argv;
-    for (std::string &argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
+namespace {
 
+// What a program run left behind; filled on an offload thread and read by
+// the caller, which does the logging.
+struct ProgramRun {
+    int start_error = 0;    // errno of a failed start, 0 when it started
+    bool complete = false;  // ended its output within the time and size limits
+    std::string output;
+};
+
+// Starts the program with stdin on /dev/null, collects what it writes to
+// stdout and reaps it; kills it when it runs too long or writes too much.
+// Blocks throughout: it runs on the offload pool.
+void program_collect(std::vector<char *> &argv, int seconds, size_t limit, ProgramRun &run) {
     int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        run.start_error = errno;
+        return;
+    }
     // Everything the child needs is prepared here: posix_spawn allocates
     // nothing in the child of a multi-threaded process.
     posix_spawn_file_actions_t actions;
@@ -84,16 +94,13 @@ std::optional<std::string> template_program_run(const std::string &command, int 
     close(out[1]);
     if (failed) {
         close(out[0]);
-        putlog(LOG_TEMPLATES | LOG_ERRORS, "could not run template program %s: %s",
-               arguments[0].c_str(), strerror(failed));
-        return std::nullopt;
+        run.start_error = failed;
+        return;
     }
 
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += seconds;
-    std::string output;
-    bool complete = false;
     for (;;) {
         struct pollfd watch = {out[0], POLLIN, 0};
         int ready = poll(&watch, 1, remaining_ms(deadline));
@@ -103,23 +110,45 @@ std::optional<std::string> template_program_run(const std::string &command, int 
         ssize_t n = read(out[0], buffer, sizeof(buffer));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            complete = n == 0;
+            run.complete = n == 0;
             break;
         }
-        if (output.size() + n > limit) break;
-        output.append(buffer, n);
+        if (run.output.size() + n > limit) break;
+        run.output.append(buffer, n);
     }
     close(out[0]);
-    if (!complete) kill(pid, SIGKILL);
+    if (!run.complete) kill(pid, SIGKILL);
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!complete) {
+}
+
+}  // namespace
+
+std::optional<std::string> template_program_run(const std::string &command, int seconds,
+                                                size_t limit) {
+    std::vector<std::string> arguments = cmdline_parse(command);
+    if (arguments.empty()) return std::nullopt;
+    std::vector<char *> argv;
+    for (std::string &argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    ProgramRun run;
+    if (!offload_or_skip(OffloadKind::Program, [&argv, seconds, limit, &run] {
+            program_collect(argv, seconds, limit, run);
+        }))
+        run.start_error = EAGAIN;
+    if (run.start_error) {
+        putlog(LOG_TEMPLATES | LOG_ERRORS, "could not run template program %s: %s",
+               arguments[0].c_str(), strerror(run.start_error));
+        return std::nullopt;
+    }
+    if (!run.complete) {
         putlog(LOG_TEMPLATES | LOG_ERRORS, "template program %s ran too long or wrote too much",
                arguments[0].c_str());
         return std::nullopt;
     }
-    return output;
+    return std::move(run.output);
 }
 
 Template::Template(const Item &item)

@@ -68,12 +68,8 @@ bool FilterSection::matches(const Filter &filter, CONNECTION_T *connection,
     if (filter.file && (!request || reg_exec(filter.file.get(), request->file) != 0)) return false;
     if (!filter.addresses.ranges.empty() && !(connection->req.flags & FLAG_OFFLINE) && request) {
         if (!resolution.done) {
-            resolution.done = true;
-            if (std::unique_ptr<HOSTENT> host = net_dns(request->host)) {
-                char text[INET_ADDRSTRLEN];
-                if (inet_ntop(AF_INET, &host->address, text, sizeof(text)))
-                    resolution.address = text;
-            }
+            resolution.wanted = true;
+            return false;
         }
         // A host that does not resolve counts as matching: a deny entry
         // blocks it, an allow entry lets it pass.
@@ -94,9 +90,8 @@ const Filter *FilterSection::first_match(const std::vector<Filter> &list, CONNEC
     return nullptr;
 }
 
-const Filter *FilterSection::check(CONNECTION_T *connection) const {
+const Filter *FilterSection::check(CONNECTION_T *connection, Resolution &resolution) const {
     if (!*enabled || (connection->req.bypass & BYPASS_URLFILTER)) return nullptr;
-    Resolution resolution;
     if (!*allowfirst) {
         const Filter *candidate = first_match(deny, connection, resolution);
         if (!candidate) return nullptr;
@@ -106,18 +101,45 @@ const Filter *FilterSection::check(CONNECTION_T *connection) const {
     return first_match(deny, connection, resolution);
 }
 
+void FilterSection::decide(CONNECTION_T *connection,
+                           const std::function<void(const Filter *)> &use) {
+    Resolution resolution;
+    for (;;) {
+        {
+            SectionReadLock lock(*this);
+            const Filter *filter = check(connection, resolution);
+            if (!resolution.wanted) {
+                use(filter);
+                return;
+            }
+        }
+        // An entry tests the server's address: resolve without the lock,
+        // then evaluate the rules again with the answer.
+        resolution = Resolution{.done = true, .wanted = false, .address = {}};
+        const HEADER *request = connection->req.request.get();
+        if (std::unique_ptr<HOSTENT> host = net_dns(request->host)) {
+            char text[INET_ADDRSTRLEN];
+            if (inet_ntop(AF_INET, &host->address, text, sizeof(text))) resolution.address = text;
+        }
+    }
+}
+
 bool FilterSection::check_and_block(CONNECTION_T *connection) {
-    SectionReadLock lock(*this);
-    const Filter *filter = check(connection);
-    if (!filter) return false;
+    bool blocked = false;
+    std::string page;
+    decide(connection, [&](const Filter *filter) {
+        if (!filter) return;
+        blocked = true;
+        page = filter->template_name;
+        if (page.empty()) page = field_get(URLFILTER_TEMPLATE).text;
+    });
+    if (!blocked) return false;
     const HEADER *request = connection->req.request.get();
     std::string host = request ? request->host : "", file = request ? request->file : "";
     putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", connection->ip.c_str(), host.c_str(),
            file.c_str());
-
-    std::string page = filter->template_name;
-    if (page.empty()) page = field_get(URLFILTER_TEMPLATE).text;
     if (page.empty()) page = "blocked";
+    // The page goes out without the section lock.
     refuse(connection, Refusal::UrlFilter, page);
     return true;
 }
@@ -133,9 +155,7 @@ void FilterSection::check_show(CONNECTION_T *connection) {
     page.Add("<title>" + title + "</title>\n");
     if (template_section) template_section->insert(connection, &page, "interface.css");
     page.Add("</head><body>\n<h2>" + title + "</h2>\n<table class=\"dialog\">\n<tr>");
-    {
-        SectionReadLock lock(*this);
-        const Filter *filter = check(connection);
+    decide(connection, [&page](const Filter *filter) {
         if (!filter) {
             page.Add("<td>None</td>");
         } else if (!filter->source) {
@@ -145,7 +165,7 @@ void FilterSection::check_show(CONNECTION_T *connection) {
             filter->source->display(page, false);
             page.Add("</td>");
         }
-    }
+    });
     page.Add("</tr>\n</table>\n</body></html>\n");
     LogEntry &log = connection->log;
     log.set_cachecode(CACHECODE_TCP_MISS);

@@ -5,6 +5,7 @@
 // template page (sent with 200) and is logged as refused (403).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,10 +37,11 @@ class FilterSection : public Section {
     FilterSection();
     void update() override;
 
-    // The entry that blocks the request: a deny entry, the global-policy
-    // Filter, or null when the request may go on. The caller holds the read
-    // lock; the result lives until it releases it.
-    const Filter *check(CONNECTION_T *connection) const;
+    // Runs `use` under the read lock with the entry that blocks the request:
+    // a deny entry, the global-policy Filter, or null when the request may go
+    // on. When an entry tests the server's address, the host is resolved
+    // first without the lock (the resolver may wait for seconds).
+    void decide(CONNECTION_T *connection, const std::function<void(const Filter *)> &use);
     // True when the request was blocked and its page sent, false when it
     // may go on.
     bool check_and_block(CONNECTION_T *connection);
@@ -48,12 +50,16 @@ class FilterSection : public Section {
     void check_show(CONNECTION_T *connection);
 
   private:
-    // The first address of the request's host, resolved at most once per
-    // check; empty when it does not resolve.
+    // The first address of the request's host, empty when it does not
+    // resolve. An evaluation that needs it before it is known sets `wanted`
+    // and its result does not count.
     struct Resolution {
         bool done = false;
+        bool wanted = false;
         std::string address;
     };
+    // The deciding entry for `decide`; the caller holds the read lock.
+    const Filter *check(CONNECTION_T *connection, Resolution &resolution) const;
     bool matches(const Filter &filter, CONNECTION_T *connection, Resolution &resolution) const;
     const Filter *first_match(const std::vector<Filter> &list, CONNECTION_T *connection,
                               Resolution &resolution) const;

@@ -32,6 +32,7 @@ void clock_set_timeval_source(struct timeval (*source)()) {
 }
 
 struct tm clock_localtime(time_t when) {
+    // Per thread, not per fiber: filled and read with no wait in between.
     thread_local time_t cached_second = -1;
     thread_local struct tm cached {};
     // tzset() (called by whoever changes TZ) sets these anew.

@@ -4,32 +4,40 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <vector>
 
 // Per-fiber slot area behind fiber_local; plain threads have one of their own.
+// Slots are untyped with a destroy function rather than polymorphic: a typed
+// access then needs no dynamic-type check, which the sanitizers' vptr check
+// cannot make while the process has no descriptor free (it probes memory
+// through a pipe), as when a worker logs running out of descriptors.
 class FiberLocals {
   public:
     FiberLocals() = default;
+    ~FiberLocals() {
+        for (Slot &slot : slots_)
+            if (slot.value) slot.destroy(slot.value);
+    }
     FiberLocals(const FiberLocals &) = delete;
     FiberLocals &operator=(const FiberLocals &) = delete;
 
     template <class T>
     T &get(size_t index) {
         if (index >= slots_.size()) slots_.resize(index + 1);
-        if (!slots_[index]) slots_[index] = std::make_unique<Slot<T>>();
-        return static_cast<Slot<T> *>(slots_[index].get())->value;
+        Slot &slot = slots_[index];
+        if (!slot.value) {
+            slot.value = new T{};
+            slot.destroy = [](void *value) { delete static_cast<T *>(value); };
+        }
+        return *static_cast<T *>(slot.value);
     }
 
   private:
-    struct SlotBase {
-        virtual ~SlotBase() = default;
+    struct Slot {
+        void *value = nullptr;
+        void (*destroy)(void *) = nullptr;
     };
-    template <class T>
-    struct Slot : SlotBase {
-        T value{};
-    };
-    std::vector<std::unique_ptr<SlotBase>> slots_;
+    std::vector<Slot> slots_;
 };
 
 // The slot area of the running fiber, or of the thread outside fibers.

@@ -7,8 +7,10 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
+#include "log/log.h"
 #include "util/eventloop.h"
 #include "util/fiber.h"
 #include "util/wait.h"
@@ -152,6 +154,22 @@ void offload(OffloadKind kind, std::function<void()> job) {
     });
     while (!outcome.done) loop->park_until_woken();
     if (outcome.error) std::rethrow_exception(outcome.error);
+}
+
+bool offload_or_skip(OffloadKind kind, std::function<void()> job) {
+    bool started = false;
+    try {
+        offload(kind, [&started, &job] {
+            started = true;
+            job();
+        });
+    } catch (const std::system_error &error) {
+        if (started) throw;
+        putlog(LOG_ERRORS, "no offload thread could be started for kind %d: %s",
+               static_cast<int>(kind), error.what());
+        return false;
+    }
+    return true;
 }
 
 void offload_set_limit(OffloadKind kind, size_t max_threads) {

@@ -19,6 +19,12 @@ inline constexpr size_t kOffloadKinds = 6;
 // inline. Debug builds refuse it with a project lock held.
 void offload(OffloadKind kind, std::function<void()> job);
 
+// As offload, for callers that have an answer of their own for a call that
+// could not be made: returns false (logged) when no offload thread could be
+// started and the job did not run. What the job throws still reaches the
+// caller.
+bool offload_or_skip(OffloadKind kind, std::function<void()> job);
+
 // Most threads a kind may run at once (at least 1). Threads start when work
 // arrives and end after `offload_set_idle_time` without work.
 void offload_set_limit(OffloadKind kind, size_t max_threads);

@@ -77,7 +77,8 @@ regex_ptr reg_compile(const char *pattern, int flags) {
 int reg_exec(const reg_pattern_t *pattern, std::string_view text) {
     QV_ASSERT(pattern != nullptr);
     // One match block per thread: a compiled pattern is shared by every
-    // thread, and the block is where a match keeps its state.
+    // thread, and the block is where a match keeps its state. thread_local,
+    // not per fiber: a match never waits, so no other fiber can use it between.
     thread_local std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
         pcre2_match_data_create(1, nullptr), &pcre2_match_data_free);
     QV_ASSERT(data != nullptr);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <security/pam_appl.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "main/timers.h"
 #include "support/pam_fixture.h"
 #include "util/clock.h"
+#include "util/eventloop.h"
+#include "util/wait.h"
 
 namespace {
 
@@ -194,6 +197,36 @@ TEST(AuthPam, VerifiesThroughTheConfiguredService) {
     ASSERT_TRUE(account.set_password("changed-pass"));
     EXPECT_EQ(auth_pam(account.user, "right-pass"), PAM_AUTH_ERR);
     EXPECT_EQ(auth_pam(account.user, "changed-pass"), PAM_SUCCESS);
+    settings_reset();
+}
+
+TEST(AuthPam, AFiberWaitingForPamLeavesItsLoopServing) {
+    PamUser account("pd", "right-pass", 400000);
+    if (!account.available()) GTEST_SKIP() << "needs root, useradd and chpasswd";
+    settings_reset();
+    pamfile = account.service;
+    EventLoop loop(256 * 1024);
+    int refused = -1, accepted = -1;
+    bool done = false;
+    int ticks_meanwhile = 0;
+    loop.spawn([&] {
+        refused = auth_pam(account.user, "wrong-pass");  // held back by the failure delay
+        accepted = auth_pam(account.user, "right-pass");
+        done = true;
+    });
+    loop.spawn([&] {
+        while (!done) {
+            p_sleep_ms(10);
+            if (!done) ticks_meanwhile++;
+        }
+    });
+    auto started = std::chrono::steady_clock::now();
+    loop.run_until_idle();
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(refused, PAM_AUTH_ERR);
+    EXPECT_EQ(accepted, PAM_SUCCESS);
+    EXPECT_GE(took, std::chrono::milliseconds(200));  // the delay was there to wait out
+    EXPECT_GE(ticks_meanwhile, 10);
     settings_reset();
 }
 

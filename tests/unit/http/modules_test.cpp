@@ -1,6 +1,7 @@
 #include "http/modules.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <tinyxml2.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "http/processors.h"
 #include "log/log.h"
 #include "main/settings.h"
+#include "util/eventloop.h"
 
 namespace fs = std::filesystem;
 
@@ -119,6 +121,31 @@ TEST_F(ModulesTest, MissingDirectoryIsLogged) {
     moduledir = (dir / "absent/").string();
     modules_load();
     EXPECT_NE(logged().find("cannot read module directory " + moduledir), std::string::npos);
+}
+
+TEST_F(ModulesTest, ModuleFunctionsLeaveTheLoopUnlessTheModuleDeclaresThemLoopSafe) {
+    const std::string schema = "<sections></sections>\n";
+    install(dir, "libqvtest.so");  // an older module: declares nothing
+    write_schema(dir / "qvtest.xml", schema);
+    install(dir, "libqvsafe.so");
+    write_schema(dir / "qvsafe.xml", schema);
+    ASSERT_EQ(module_load("qvtest", (dir / "libqvtest.so").string(), (dir / "qvtest.xml").string()),
+              1);
+    ASSERT_EQ(module_load("qvsafe", (dir / "libqvsafe.so").string(), (dir / "qvsafe.xml").string()),
+              1);
+
+    EventLoop loop(256 * 1024);
+    pthread_t undeclared = pthread_self(), declared{};
+    int undeclared_result = 0, declared_result = 0;
+    loop.spawn([&] {
+        undeclared_result = hooks.Execute(HOOK_POSTRESPMOD, &undeclared, nullptr);
+        declared_result = hooks.Execute(HOOK_PRERESPMOD, &declared, nullptr);
+    });
+    loop.run_until_idle();
+    EXPECT_EQ(undeclared_result, 7);
+    EXPECT_EQ(declared_result, 8);
+    EXPECT_FALSE(pthread_equal(undeclared, pthread_self()));  // on an offload thread
+    EXPECT_TRUE(pthread_equal(declared, pthread_self()));     // on the loop's own thread
 }
 
 }  // namespace

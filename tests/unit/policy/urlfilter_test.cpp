@@ -40,10 +40,14 @@ class UrlFilterTest : public PolicyFixture {
         auto c = connection(get_request(url));
         c->req.profiles.items = std::move(profiles);
         c->req.bypass = bypass;
-        SectionReadLock lock(*filter);
-        const Filter *decided = filter->check(c.get());
-        if (!decided) return "pass";
-        return decided->source ? decided->comment : "global";
+        std::string decision;
+        filter->decide(c.get(), [&decision](const Filter *decided) {
+            if (!decided)
+                decision = "pass";
+            else
+                decision = decided->source ? decided->comment : "global";
+        });
+        return decision;
     }
 
     std::unique_ptr<TemplateSection> templates;
@@ -90,8 +94,7 @@ TEST_F(UrlFilterTest, AddressRanges) {
     // Offline requests skip the address test.
     auto c = connection(get_request("http://10.1.2.3/"));
     c->req.flags |= FLAG_OFFLINE;
-    SectionReadLock lock(*filter);
-    EXPECT_NE(filter->check(c.get()), nullptr);
+    filter->decide(c.get(), [](const Filter *decided) { EXPECT_NE(decided, nullptr); });
 }
 
 TEST_F(UrlFilterTest, BlockSendsThePageWith200AndLogs403) {

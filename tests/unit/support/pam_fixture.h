@@ -12,7 +12,9 @@
 
 class PamUser {
   public:
-    PamUser(const std::string &tag, const std::string &password) {
+    // A `failure_delay_us` above 0 makes every refused password take about
+    // that long (pam_faildelay), as a slow service would.
+    PamUser(const std::string &tag, const std::string &password, int failure_delay_us = 0) {
         std::string suffix = tag + std::to_string(getpid());
         user = "qv" + suffix;
         service = "quillvane-test-" + suffix;
@@ -23,6 +25,8 @@ class PamUser {
             return;
         created = true;
         std::ofstream file("/etc/pam.d/" + service);
+        if (failure_delay_us > 0)
+            file << "auth     optional pam_faildelay.so delay=" << failure_delay_us << "\n";
         file << "auth     required pam_unix.so nodelay\naccount  required pam_unix.so\n";
         file.close();
         ok = file.good() && set_password(password);

@@ -186,6 +186,23 @@ void count_stall(std::chrono::milliseconds ran_for) {
     g_longest_stall_ms = std::max<int64_t>(g_longest_stall_ms, ran_for.count());
 }
 
+TEST(FiberLocal, ValuesEndWithTheirFiber) {
+    struct Counted {
+        std::atomic<int> *ended = nullptr;
+        ~Counted() {
+            if (ended) (*ended)++;
+        }
+    };
+    static fiber_local<Counted> counted;
+    std::atomic<int> ended{0};
+    {
+        EventLoop loop(kStack);
+        for (int i = 0; i < 3; i++) loop.spawn([&ended] { counted->ended = &ended; });
+        loop.run_until_idle();
+    }
+    EXPECT_EQ(ended, 3);
+}
+
 TEST(FiberStall, AFiberThatKeepsTheThreadTooLongIsReported) {
     StackPool stacks(kStack);
     fiber_set_stall_hook(count_stall, std::chrono::milliseconds(30));

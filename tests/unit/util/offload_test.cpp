@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "util/eventloop.h"
@@ -58,6 +59,28 @@ TEST(Offload, WhatTheJobThrowsReachesTheCaller) {
     });
     loop.run_until_idle();
     EXPECT_EQ(message, "no such host");
+}
+
+TEST(Offload, OrSkipRunsTheJobAndLeavesItsOwnErrorsToTheCaller) {
+    EventLoop loop(kStack);
+    bool ran = false, answered = false, own_error_reached_caller = false;
+    loop.spawn([&] {
+        answered = offload_or_skip(OffloadKind::Dns, [&ran] { ran = true; });
+        // A job's own system_error is not mistaken for a thread that could
+        // not start.
+        try {
+            offload_or_skip(OffloadKind::Dns, [] {
+                throw std::system_error(
+                    std::make_error_code(std::errc::resource_unavailable_try_again));
+            });
+        } catch (const std::system_error &) {
+            own_error_reached_caller = true;
+        }
+    });
+    loop.run_until_idle();
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(own_error_reached_caller);
 }
 
 TEST(Offload, OnAPlainThreadTheJobRunsInline) {

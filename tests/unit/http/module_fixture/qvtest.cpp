@@ -1,5 +1,6 @@
 // A loadable module for the module loader's tests. The same library is copied
 // under several names; each name finds its own load function.
+#include <pthread.h>
 #include <tinyxml2.h>
 
 #include "config/section.h"
@@ -10,8 +11,14 @@ namespace {
 int qvtest_reqcheck(CONNECTION_T *, Filebuf *) {
     return 42;
 }
-int qvtest_hook(void *, void *) {
+// Tells the caller which thread ran it through `ran_on` (a pthread_t), when given.
+int qvtest_hook(void *ran_on, void *) {
+    if (ran_on) *static_cast<pthread_t *>(ran_on) = pthread_self();
     return 7;
+}
+int qvsafe_hook(void *ran_on, void *) {
+    if (ran_on) *static_cast<pthread_t *>(ran_on) = pthread_self();
+    return 8;
 }
 int qvtest_protocol(CONNECTION_T *) {
     return 3;
@@ -35,4 +42,13 @@ extern "C" bool qvfail_load() {
 // A module that needs its own schema to be the current one while it loads.
 extern "C" bool qvschema_load() {
     return sectionxml && sectionxml->FirstChildElement("qvschema") != nullptr;
+}
+
+// A module that declares its functions safe to run on a worker's loop.
+extern "C" bool qvsafe_loop_safe() {
+    return true;
+}
+extern "C" bool qvsafe_load() {
+    hooks.Add(qvsafe_hook, HOOK_PRERESPMOD);
+    return true;
 }
