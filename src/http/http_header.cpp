@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "http/connection_t.h"
 #include "log/log.h"
 #include "main/settings.h"
 #include "util/status.h"
@@ -918,7 +919,7 @@ void conditional_header(HEADER &header, time_t modified) {
     header.if_modified_since = http_date(modified);
 }
 
-void header_variables(std::map<std::string, std::string> &variables, const std::string &prefix,
+void header_variables(std::map<std::string, std::string> &variables, std::string_view prefix,
                       const std::vector<HTTP_HEADER> &lines) {
     std::string key;
     for (const HTTP_HEADER &line : lines) {
@@ -928,6 +929,17 @@ void header_variables(std::map<std::string, std::string> &variables, const std::
         key += ']';
         variables.insert_or_assign(key, line.value);
     }
+}
+
+void header_variables_defer(TemplateVariables &variables, std::string_view prefix,
+                            HeaderSlot &slot) {
+    const HEADER &header = slot.pin();
+    variables.defer(
+        prefix,
+        [](VARIABLES &map, std::string_view group, const void *source) {
+            header_variables(map, group, static_cast<const HEADER *>(source)->lines);
+        },
+        &header);
 }
 
 HeaderAccumulator::Result HeaderAccumulator::add(std::string_view line) {

@@ -314,7 +314,7 @@ bool classify_request(CONNECTION_T *connection) {
         return false;
     }
 
-    header_variables(connection->req.variables, "CLIENT", connection->req.request->lines);
+    header_variables_defer(connection->req.variables, "CLIENT", connection->req.request);
     if (strcasecmp(connection->req.request->method.c_str(), "HEAD") == 0)
         connection->req.flags |= FLAG_HEAD;
     putlog(LOG_DEBUGGING | LOG_REQUESTS, "%s:%d", "handle_request", __LINE__);
