@@ -71,9 +71,11 @@ void request_variables(CONNECTION_T *connection, bool with_url) {
 // the address it was reached at, or a Via entry this proxy wrote.
 bool request_loops(CONNECTION_T *connection) {
     const HEADER &request = *connection->req.request;
-    std::string own =
-        connection->interface + ":" + std::to_string(connection->port) + " (Quillvane ";
-    if (!request.via.empty() && request.via.find(own) != std::string::npos) return true;
+    if (!request.via.empty()) {
+        std::string own =
+            connection->interface + ":" + std::to_string(connection->port) + " (Quillvane ";
+        if (request.via.find(own) != std::string::npos) return true;
+    }
     if (request.port != connection->port) return false;
     return request.host == connection->interface ||
            (request.host == "localhost" && connection->interface == "127.0.0.1");
