@@ -458,6 +458,24 @@ TEST_F(ExchangeTest, HeaderVariablesAreMadeOnlyForAPageAndShowTheReceivedLines) 
     }
 }
 
+TEST_F(ExchangeTest, ParentChallengeRemovedForTheClientStaysInTheServerVariables) {
+    ScriptedPeer parent([&](int fd, int) {
+        take_header(fd);
+        write_all(fd,
+                  "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                  "Proxy-Authenticate: Basic realm=\"parent\"\r\nContent-Length: 2\r\n\r\nno");
+    });
+    auto connection = connection_for("GET http://127.0.0.1/ HTTP/1.1\r\n\r\n");
+    connection->req.proxy_type = PROXY_HTTP;
+    connection->req.proxy_host = "127.0.0.1";
+    connection->req.proxy_port = parent.port;
+    connection->req.proxy_user = "rule";
+    connection->req.proxy_password = "secret";
+    std::string got = serve(*connection, parent.port);
+    EXPECT_EQ(got.find("Proxy-Authenticate"), std::string::npos) << got;
+    EXPECT_EQ(connection->req.variables["SERVER[proxy-authenticate]"], "Basic realm=\"parent\"");
+}
+
 TEST_F(ExchangeTest, GzipIsDecodedForAClientThatDoesNotAcceptIt) {
     Filebuf packed;
     packed.Add("plain text body");
