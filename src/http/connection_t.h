@@ -17,6 +17,7 @@
 #include "http/header_t.h"
 #include "log/logentry.h"
 #include "util/filebuf.h"
+#include "util/variables.h"
 
 class Socket;
 
@@ -101,6 +102,53 @@ struct URL_COMMAND {
     std::string value;
 };
 
+// Owner of a request's parsed request or response header. Template
+// variables read the lines of a header only when first needed
+// (header_variables_defer pins it): a pinned header that gives way to another
+// one, or is dropped, stays kept here until the request ends, so that the
+// variables still show the lines as they were received. Only the latest
+// pinned header can still be read: pinning again fills the earlier group.
+class HeaderSlot {
+  public:
+    HeaderSlot &operator=(std::unique_ptr<HEADER> next) {
+        retire();
+        record_ = std::move(next);
+        return *this;
+    }
+    void reset() { *this = nullptr; }
+    // Takes the header away; a pinned one stays kept and the caller gets a copy.
+    std::unique_ptr<HEADER> take() {
+        if (!record_ || record_.get() != pinned_) return std::move(record_);
+        auto copy = std::make_unique<HEADER>(*record_);
+        retire();
+        return copy;
+    }
+    // Exchanges the current header with `other` (a header standing in for a
+    // moment); a pinned one must be swapped back, and comes back pinned.
+    void swap(std::unique_ptr<HEADER> &other) noexcept { record_.swap(other); }
+
+    // Marks the current header as read by template variables; returns it.
+    const HEADER &pin() {
+        pinned_ = record_.get();
+        return *record_;
+    }
+
+    HEADER *get() const { return record_.get(); }
+    HEADER *operator->() const { return record_.get(); }
+    HEADER &operator*() const { return *record_; }
+    explicit operator bool() const { return record_ != nullptr; }
+    bool operator==(std::nullptr_t) const { return record_ == nullptr; }
+
+  private:
+    void retire() {
+        if (record_ && record_.get() == pinned_) kept_ = std::move(record_);
+    }
+
+    std::unique_ptr<HEADER> record_;
+    const HEADER *pinned_ = nullptr;  // compared only, never read through
+    std::unique_ptr<HEADER> kept_;    // pinned header that gave way
+};
+
 // Everything that belongs to one request: reset by one assignment
 // (`connection->req = RequestState{}`) when the request ends, so nothing of
 // one request — upstream credentials, bypass bits, the private pool owner,
@@ -116,19 +164,19 @@ struct RequestState {
     int proxy_port = 0;
     int proxy_type = PROXY_DIRECT;
     std::string proxy_user, proxy_password, proxy_domain;
-    StringList profiles;       // profiles the profile rules gave the request
-    StringList ldap_profiles;  // profiles from the directory
-    int access_flags = 0;      // ACCESS_* permissions of the matching access rule
-    int bypass = 0;            // BYPASS_* bits
-    std::map<std::string, std::string> variables;  // template variables
+    StringList profiles;          // profiles the profile rules gave the request
+    StringList ldap_profiles;     // profiles from the directory
+    int access_flags = 0;         // ACCESS_* permissions of the matching access rule
+    int bypass = 0;               // BYPASS_* bits
+    TemplateVariables variables;  // template variables
     int categories[CONNECTION_CATEGORIES] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     int pool_owner = POOL_COMMON;  // owner of the upstream socket when pooled
 
     std::vector<URL_COMMAND> url_commands;  // URL commands of the request
-    std::unique_ptr<HEADER> request;        // parsed request header
-    std::unique_ptr<HEADER> response;       // from upstream, the cache or generated
+    HeaderSlot request;                     // parsed request header
+    HeaderSlot response;                    // from upstream, the cache or generated
     std::unique_ptr<Filebuf> postbody;      // request body, or a generated answer
 };
 static_assert(CONNECTION_CATEGORIES == 32, "RequestState::categories lists 32 entries");

@@ -106,7 +106,7 @@ std::unique_ptr<HTTPRESPONSE> http_fetch(const std::string &url,
         return nullptr;
     }
     auto response = std::make_unique<HTTPRESPONSE>();
-    response->header = std::move(connection->req.response);
+    response->header = connection->req.response.take();
     response->body.Swap(*body);
     return response;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "http/connection_t.h"
 #include "log/log.h"
 #include "main/settings.h"
 #include "util/status.h"
@@ -752,45 +753,63 @@ bool detect_end_of_headers(const char *text, size_t position) {
            line_end(text[position - 2]) && line_end(text[position - 3]);
 }
 
+// Room for a built header: its lines, the texts that can be long and the
+// fixed names and short values, so that the text is allocated once.
+size_t header_text_estimate(const HEADER &header, const std::vector<HTTP_HEADER> &lines) {
+    size_t size = 512;
+    for (const HTTP_HEADER &line : lines) size += line.name.size() + line.value.size() + 4;
+    for (const std::string *text :
+         {&header.url, &header.file, &header.host, &header.referer, &header.user_agent,
+          &header.location, &header.authorization, &header.proxy_authorization,
+          &header.www_authenticate, &header.proxy_authenticate, &header.via,
+          &header.x_forwarded_for, &header.cache_control})
+        size += text->size();
+    return size;
+}
+
 std::string header_build(HEADER &header, int mode, HeaderWriteContext &context) {
+    const auto &lines =
+        (header.header_flags & HEADER_FILTERED) ? header.filtered_lines : header.lines;
     std::string out;
+    out.reserve(header_text_estimate(header, lines));
     char first[4096];
     switch (header.type) {
         case HEADER_RESPONSE:
             snprintf(first, sizeof(first), "HTTP/1.1 %d %s", header.code,
                      code_to_error(header.code));
-            out = first;
+            out += first;
             break;
         case HEADER_ICAP_REQUEST:
-            out = header.method + " " + header.url + " ICAP/1.0";
+            out.append(header.method).append(" ").append(header.url).append(" ICAP/1.0");
             break;
         case HEADER_ICAP_RESPONSE:
         case HEADER_ICAP_RESPONSE2:
             snprintf(first, sizeof(first), "ICAP/1.0 %d %s", header.code,
                      code_to_error(header.code));
-            out = first;
+            out += first;
             break;
         default:
             if (mode == HEADER_TO_ORIGIN) {
-                out = header.method + " " + header.file + " HTTP/1.1";
+                out.append(header.method).append(" ").append(header.file).append(" HTTP/1.1");
             } else if (header.type == HEADER_CONNECT) {
-                out = "CONNECT " + header.host + ":" + std::to_string(header.port) + " HTTP/1.1";
+                out.append("CONNECT ").append(header.host).append(":");
+                out.append(std::to_string(header.port)).append(" HTTP/1.1");
             } else {
+                out.append(header.method).append(" ").append(header.proto).append("://");
+                if (!header.user.empty() && !header.password.empty())
+                    out.append(url_escape(header.user))
+                        .append(":")
+                        .append(url_escape(header.password))
+                        .append("@");
                 // A scheme without a default port and no port in the URL
                 // (port 0) is written without one, never as ":0".
-                std::string authority = header.host;
-                if (header.port != 0) authority += ":" + std::to_string(header.port);
-                std::string credentials;
-                if (!header.user.empty() && !header.password.empty())
-                    credentials = url_escape(header.user) + ":" + url_escape(header.password) + "@";
-                out = header.method + " " + header.proto + "://" + credentials + authority +
-                      header.file + " HTTP/1.1";
+                out.append(header.host);
+                if (header.port != 0) out.append(":").append(std::to_string(header.port));
+                out.append(header.file).append(" HTTP/1.1");
             }
     }
     out += "\r\n";
 
-    const auto &lines =
-        (header.header_flags & HEADER_FILTERED) ? header.filtered_lines : header.lines;
     for (const HTTP_HEADER &line : lines)
         if (line.flag == 1) append_line(out, line.name, line.value);
 
@@ -837,10 +856,10 @@ std::string header_build(HEADER &header, int mode, HeaderWriteContext &context) 
     append_if(out, "User-Agent", header.user_agent);
     append_if(out, "Range", header.range);
     append_if(out, "Accept-Encoding", header.accept_encoding);
-    if (header.port == protocol_port(header.proto) && header.type != HEADER_CONNECT)
-        append_line(out, "Host", header.host);
-    else
-        append_line(out, "Host", header.host + ":" + std::to_string(header.port));
+    out.append("Host: ").append(header.host);
+    if (header.port != protocol_port(header.proto) || header.type == HEADER_CONNECT)
+        out.append(":").append(std::to_string(header.port));
+    out.append("\r\n");
     append_line(out, "Connection", context.keepalive_server == 1 ? "keep-alive" : "close");
     append_if(out, "X-Forwarded-For", header.x_forwarded_for);
     append_if(out, "Via", header.via);
@@ -897,13 +916,21 @@ std::string header_log_text(std::string_view text) {
 }
 
 void via_header_update(HEADER &request, const std::string &interface, int port) {
-    std::string own = interface + ":" + std::to_string(port) + " (Quillvane " + VERSION_TEXT + ")";
-    request.via = request.via.empty() ? own : request.via + ", " + own;
+    const std::string port_text = std::to_string(port);
+    const std::string_view version = VERSION_TEXT;
+    std::string &via = request.via;
+    via.reserve(via.size() + interface.size() + port_text.size() + version.size() + 16);
+    if (!via.empty()) via += ", ";
+    via.append(interface).append(":").append(port_text);
+    via.append(" (Quillvane ").append(version).append(")");
 }
 
 void xcache_header_update(HEADER &response, bool miss) {
-    std::string own = std::string(miss ? "MISS" : "HIT") + " from Quillvane " + VERSION_TEXT;
-    response.x_cache = response.x_cache.empty() ? own : response.x_cache + ", " + own;
+    const std::string_view version = VERSION_TEXT;
+    std::string &x_cache = response.x_cache;
+    x_cache.reserve(x_cache.size() + version.size() + 24);
+    if (!x_cache.empty()) x_cache += ", ";
+    x_cache.append(miss ? "MISS" : "HIT").append(" from Quillvane ").append(version);
 }
 
 std::string http_date(time_t when) {
@@ -918,7 +945,7 @@ void conditional_header(HEADER &header, time_t modified) {
     header.if_modified_since = http_date(modified);
 }
 
-void header_variables(std::map<std::string, std::string> &variables, const std::string &prefix,
+void header_variables(std::map<std::string, std::string> &variables, std::string_view prefix,
                       const std::vector<HTTP_HEADER> &lines) {
     std::string key;
     for (const HTTP_HEADER &line : lines) {
@@ -928,6 +955,17 @@ void header_variables(std::map<std::string, std::string> &variables, const std::
         key += ']';
         variables.insert_or_assign(key, line.value);
     }
+}
+
+void header_variables_defer(TemplateVariables &variables, std::string_view prefix,
+                            HeaderSlot &slot) {
+    const HEADER &header = slot.pin();
+    variables.defer(
+        prefix,
+        [](VARIABLES &map, std::string_view group, const void *source) {
+            header_variables(map, group, static_cast<const HEADER *>(source)->lines);
+        },
+        &header);
 }
 
 HeaderAccumulator::Result HeaderAccumulator::add(std::string_view line) {

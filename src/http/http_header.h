@@ -10,6 +10,9 @@
 #include <string_view>
 
 #include "http/header_t.h"
+#include "util/variables.h"
+
+class HeaderSlot;
 
 struct CONNECTION_T;
 class Filebuf;
@@ -95,8 +98,13 @@ std::string http_date(time_t when);
 
 // Records every line as the template variable "<prefix>[<lower-case name>]";
 // a later line of the same name overwrites.
-void header_variables(std::map<std::string, std::string> &variables, const std::string &prefix,
+void header_variables(std::map<std::string, std::string> &variables, std::string_view prefix,
                       const std::vector<HTTP_HEADER> &lines);
+// The same for the lines of the header in `slot`, done only when the
+// variables are first needed (TemplateVariables::defer): the slot keeps the
+// header as it is until then. `prefix` is a literal ("CLIENT", "SERVER").
+void header_variables_defer(TemplateVariables &variables, std::string_view prefix,
+                            HeaderSlot &slot);
 
 // Collects a header block line by line, as read from a socket.
 class HeaderAccumulator {

@@ -731,8 +731,8 @@ bool read_response_header(CONNECTION_T *connection, const SentRequest &sent) {
             connection->req.pool_owner = static_cast<int>(connection->client_id);
         response->host = request.host;
         response->url = request.url;
-        header_variables(connection->req.variables, "SERVER", response->lines);
         connection->req.response = std::move(response);
+        header_variables_defer(connection->req.variables, "SERVER", connection->req.response);
         keepalive_check_server(connection);
         int code = connection->req.response->code;
         if (code < 100 || code >= 200 || code == 101) break;
@@ -753,6 +753,8 @@ bool read_response_header(CONNECTION_T *connection, const SentRequest &sent) {
         putlog(LOG_WARNINGS | LOG_REQUESTS, "[IP:%s] parent proxy %s refused the credentials",
                connection->ip.c_str(), connection->req.proxy_host.c_str());
         connection->req.flags |= FLAG_PROXY_AUTH_TRIED;
+        // The SERVER[...] variables still show the challenge as received.
+        connection->req.variables.settle();
         response.proxy_authenticate.clear();
         std::erase_if(response.lines, [](const HTTP_HEADER &line) {
             return strcasecmp(line.name.c_str(), "Proxy-Authenticate") == 0;

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <shared_mutex>
+#include <utility>
 
 #include "log/log.h"
 #include "main/settings.h"
@@ -73,6 +75,29 @@ void append_quoted(std::string &out, const std::string &text) {
     out += '"';
     append_field(out, text, true);
     out += '"';
+}
+
+// Where the password of a URL's authority lies: after the colon up to the
+// "@"; nullopt when the URL carries none.
+std::optional<std::pair<size_t, size_t>> url_password_span(const std::string &url) {
+    size_t scheme = url.find("://");
+    size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
+    size_t end = url.find_first_of("/?#", authority);
+    if (end == std::string::npos) end = url.size();
+    if (end == authority) return std::nullopt;
+    size_t at = url.rfind('@', end - 1);
+    if (at == std::string::npos || at < authority) return std::nullopt;
+    size_t colon = url.find(':', authority);
+    if (colon == std::string::npos || colon > at) return std::nullopt;
+    return std::pair{colon + 1, at};
+}
+
+// A URL as a field, its password hidden; copied only when it has one.
+void append_url_field(std::string &out, const std::string &url, bool quoted) {
+    if (url_password_span(url))
+        append_field(out, log_hide_url_password(url), quoted);
+    else
+        append_field(out, url, quoted);
 }
 
 long long elapsed_ms(const struct timeval &start, const struct timeval &end) {
@@ -157,7 +182,7 @@ std::string LogEntry::Build() {
     out += ' ';
     append_field(out, method, false);
     out += ' ';
-    append_field(out, log_hide_url_password(url), false);
+    append_url_field(out, url, false);
     out += ' ';
     append_field(out, username, false);
     out += ' ';
@@ -172,7 +197,10 @@ std::string LogEntry::Build() {
 std::string LogEntry::apache_Build() {
     end = clock_now_timeval();
     char numbers[64];
-    std::string out = "\n\"";
+    std::string out;
+    out.reserve(256 + url.size() + referer.size() + useragent.size() + applied_profiles.size() +
+                filter.size() + reason.size());
+    out += "\n\"";
     snprintf(numbers, sizeof(numbers), "%lld.%.3d-%u-", static_cast<long long>(start.tv_sec),
              milliseconds(start), client_id);
     out += numbers;
@@ -184,7 +212,7 @@ std::string LogEntry::apache_Build() {
     append_field(out, client_address, false);
     out += ' ';
     append_quoted(out, username);
-    out += " \"" + std::to_string(client_id) + "\" ";
+    out.append(" \"").append(std::to_string(client_id)).append("\" ");
 
     struct tm local = clock_localtime(end.tv_sec);
     char date[64];
@@ -194,9 +222,11 @@ std::string LogEntry::apache_Build() {
     out += " \"";
     append_field(out, method, true);
     out += ' ';
-    append_field(out, log_hide_url_password(url), true);
-    out += "\" " + std::to_string(status) + " " + std::to_string(size) + " ";
-    append_quoted(out, log_hide_url_password(referer));
+    append_url_field(out, url, true);
+    out.append("\" ").append(std::to_string(status)).append(" ");
+    out.append(std::to_string(size)).append(" \"");
+    append_url_field(out, referer, true);
+    out += '"';
     out += ' ';
     append_quoted(out, useragent);
     out += ' ';
@@ -253,14 +283,7 @@ size_t zip_queue_drain() {
 }
 
 std::string log_hide_url_password(const std::string &url) {
-    size_t scheme = url.find("://");
-    size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
-    size_t end = url.find_first_of("/?#", authority);
-    if (end == std::string::npos) end = url.size();
-    if (end == authority) return url;
-    size_t at = url.rfind('@', end - 1);
-    if (at == std::string::npos || at < authority) return url;
-    size_t colon = url.find(':', authority);
-    if (colon == std::string::npos || colon > at) return url;
-    return url.substr(0, colon + 1) + "[hidden]" + url.substr(at);
+    std::optional<std::pair<size_t, size_t>> password = url_password_span(url);
+    if (!password) return url;
+    return url.substr(0, password->first) + "[hidden]" + url.substr(password->second);
 }

@@ -371,20 +371,26 @@ LOGBUFFER::~LOGBUFFER() {
 void logbuffer_add(LOGBUFFER *buffer, const char *text) {
     pthread_rwlock_wrlock(&buffer->lock);
     if (buffer->capacity > 0) {
-        auto *line = new LOGBUFFER_LINE;
+        LOGBUFFER_LINE *line;
+        if (buffer->count == buffer->capacity) {
+            // A full ring takes its oldest line for the new one, text storage
+            // included: a busy proxy logs without allocating here.
+            line = buffer->oldest;
+            buffer->oldest = line->newer;
+            if (buffer->oldest)
+                buffer->oldest->older = nullptr;
+            else
+                buffer->newest = nullptr;
+            line->newer = nullptr;
+        } else {
+            line = new LOGBUFFER_LINE;
+            buffer->count++;
+        }
         line->text = text;
         line->older = buffer->newest;
         if (buffer->newest) buffer->newest->newer = line;
         buffer->newest = line;
         if (!buffer->oldest) buffer->oldest = line;
-        if (buffer->count == buffer->capacity) {
-            LOGBUFFER_LINE *drop = buffer->oldest;
-            buffer->oldest = drop->newer;
-            buffer->oldest->older = nullptr;
-            delete drop;
-        } else {
-            buffer->count++;
-        }
     }
     pthread_rwlock_unlock(&buffer->lock);
 }

@@ -71,9 +71,11 @@ void request_variables(CONNECTION_T *connection, bool with_url) {
 // the address it was reached at, or a Via entry this proxy wrote.
 bool request_loops(CONNECTION_T *connection) {
     const HEADER &request = *connection->req.request;
-    std::string own =
-        connection->interface + ":" + std::to_string(connection->port) + " (Quillvane ";
-    if (!request.via.empty() && request.via.find(own) != std::string::npos) return true;
+    if (!request.via.empty()) {
+        std::string own =
+            connection->interface + ":" + std::to_string(connection->port) + " (Quillvane ";
+        if (request.via.find(own) != std::string::npos) return true;
+    }
     if (request.port != connection->port) return false;
     return request.host == connection->interface ||
            (request.host == "localhost" && connection->interface == "127.0.0.1");
@@ -314,7 +316,7 @@ bool classify_request(CONNECTION_T *connection) {
         return false;
     }
 
-    header_variables(connection->req.variables, "CLIENT", connection->req.request->lines);
+    header_variables_defer(connection->req.variables, "CLIENT", connection->req.request);
     if (strcasecmp(connection->req.request->method.c_str(), "HEAD") == 0)
         connection->req.flags |= FLAG_HEAD;
     putlog(LOG_DEBUGGING | LOG_REQUESTS, "%s:%d", "handle_request", __LINE__);

@@ -253,7 +253,7 @@ std::unique_ptr<Filebuf> TemplateSection::get(CONNECTION_T *connection, const ch
     }
 
     if (parse && connection)
-        variables_parse(connection->req.variables, *page, is_html(page->content_type));
+        variables_parse(connection->req.variables.all(), *page, is_html(page->content_type));
     if (entry && code) *code = entry->code;
     return page;
 }
@@ -315,7 +315,7 @@ bool response_page_send(CONNECTION_T *connection, int code, const std::string &c
 
     // The header stands as the response while it is written: the writer
     // decides keep-alive from it. Header and body leave in one write.
-    std::swap(connection->req.response, header);
+    connection->req.response.swap(header);
     HeaderWriteContext context;
     context.keepalive_client = connection->keepalive_client;
     context.keepalive_server = connection->keepalive_server;
@@ -323,7 +323,7 @@ bool response_page_send(CONNECTION_T *connection, int code, const std::string &c
         connection->req.request ? connection->req.request->type : static_cast<int>(HEADER_ABSOLUTE);
     std::string text = header_build(*connection->req.response, HEADER_TO_CLIENT, context);
     connection->keepalive_client = context.keepalive_client;
-    std::swap(connection->req.response, header);
+    connection->req.response.swap(header);
     if (!(connection->req.flags & FLAG_HEAD)) text.append(body);
     if (connection->client->Write(text.data(), static_cast<ssize_t>(text.size())) < 0) {
         connection->req.flags |= FLAG_CLIENT_GONE;

@@ -18,6 +18,7 @@
 #include "net/serverpool.h"
 #include "net/socket.h"
 #include "support/net_fixtures.h"
+#include "util/html.h"
 #include "util/status.h"
 
 using namespace net_fixtures;
@@ -405,6 +406,74 @@ TEST_F(ExchangeTest, InterimAnswersAreSkipped) {
     EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
     EXPECT_EQ(got.find("Early"), std::string::npos);
     EXPECT_EQ(got.substr(got.size() - 4), "body");
+}
+
+TEST_F(ExchangeTest, HeaderVariablesAreMadeOnlyForAPageAndShowTheReceivedLines) {
+    const std::string final_answer =
+        "HTTP/1.1 200 OK\r\nX-Origin: first\r\nx-ORIGIN: second\r\nLink: </b>\r\n"
+        "Content-Length: 4\r\n\r\nbody";
+    struct Case {
+        const char *what;
+        std::string answer;
+        size_t made;  // entries before the page: IP, and what an interim answer left
+        const char *early;
+    };
+    const Case cases[] = {
+        {"plain answer", final_answer, 1, ""},
+        // Lines of an interim answer stay unless the final one has them too.
+        {"after an interim answer",
+         "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\nX-Early: 1\r\n\r\n" + final_answer, 3, "1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedPeer origin([&](int fd, int) {
+            take_header(fd);
+            write_all(fd, c.answer);
+        });
+        auto connection = connection_for(
+            "GET http://127.0.0.1/ HTTP/1.1\r\nUser-Agent: Tester/1.0\r\nAccept: */*\r\n\r\n");
+        // As the request pipeline records them.
+        header_variables_defer(connection->req.variables, "CLIENT", connection->req.request);
+        connection->req.variables["IP"] = connection->ip;
+        std::string got = serve(*connection, origin.port);
+        ASSERT_EQ(got.substr(got.size() - 4), "body") << got;
+
+        // The request made no header variable of its own answer or request.
+        TemplateVariables &variables = connection->req.variables;
+        EXPECT_EQ(variables.pending(), 2u);
+        EXPECT_EQ(variables.made().size(), c.made);
+        EXPECT_EQ(variables.made().count("CLIENT[user-agent]"), 0u);
+
+        // The answer has given way (as to a generated page) before the page
+        // is rendered: the page still shows the lines as they were received.
+        EXPECT_FALSE(connection->req.response);
+        connection->req.response =
+            http_header_parse_response("HTTP/1.1 200 OK\r\nLink: <x>\r\n\r\n");
+        std::string page =
+            variables_parse(variables.all(),
+                            "@CLIENT[user-agent]@ @CLIENT[accept]@ @SERVER[x-origin]@ "
+                            "@SERVER[link]@ @SERVER[x-early]@ @CLIENT[User-Agent]@.");
+        EXPECT_EQ(page, std::string("Tester/1.0 */* second </b> ") + c.early + " .");
+        EXPECT_EQ(variables.pending(), 0u);
+    }
+}
+
+TEST_F(ExchangeTest, ParentChallengeRemovedForTheClientStaysInTheServerVariables) {
+    ScriptedPeer parent([&](int fd, int) {
+        take_header(fd);
+        write_all(fd,
+                  "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                  "Proxy-Authenticate: Basic realm=\"parent\"\r\nContent-Length: 2\r\n\r\nno");
+    });
+    auto connection = connection_for("GET http://127.0.0.1/ HTTP/1.1\r\n\r\n");
+    connection->req.proxy_type = PROXY_HTTP;
+    connection->req.proxy_host = "127.0.0.1";
+    connection->req.proxy_port = parent.port;
+    connection->req.proxy_user = "rule";
+    connection->req.proxy_password = "secret";
+    std::string got = serve(*connection, parent.port);
+    EXPECT_EQ(got.find("Proxy-Authenticate"), std::string::npos) << got;
+    EXPECT_EQ(connection->req.variables["SERVER[proxy-authenticate]"], "Basic realm=\"parent\"");
 }
 
 TEST_F(ExchangeTest, GzipIsDecodedForAClientThatDoesNotAcceptIt) {
