@@ -29,6 +29,7 @@
 #include "util/eventloop.h"
 #include "util/fatal.h"
 #include "util/fiber_local.h"
+#include "util/wait.h"
 
 thread_slot_t threads[THREAD_TABLE_SIZE];
 std::mutex threadlistlock;
@@ -187,6 +188,9 @@ void serve_connection(CONNECTION_T *connection, int index, int pool_timeout) {
         if (connection->client->inbuf_len > 0) {
             putlog(LOG_DEBUGGING | LOG_NETWORK, "%s:%d Pipelined Request", "process_entry",
                    __LINE__);
+            // A client that pipelines hundreds of requests, all answered
+            // without a wait, must not keep the loop from its other workers.
+            p_yield();
             continue;
         }
         if (client_sends_within(connection->client->fd, quick_wait) &&
