@@ -13,9 +13,9 @@
 #include "net/network.h"
 #include "net/socket.h"
 #include "util/clock.h"
+#include "util/compat.h"
 #include "util/fiber_local.h"
 #include "util/filebuf.h"
-#include "util/compat.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 #include "net/socket.h"
 #include "util/base64.h"
 #include "util/clock.h"
+#include "util/compat.h"
 #include "util/regexp.h"
 #include "util/status.h"
-#include "util/compat.h"
 
 namespace {
 

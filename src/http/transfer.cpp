@@ -17,9 +17,9 @@
 #include "main/settings.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "util/compat.h"
 #include "util/fiber_local.h"
 #include "util/formats.h"
-#include "util/compat.h"
 
 namespace {
 

@@ -429,6 +429,19 @@ void load_schema() {
 
 }  // namespace
 
+namespace {
+
+// A worker that keeps its loop's thread this long without waiting is
+// reported. Sanitizer builds run several times slower: their threshold stands
+// for the same work as 50 ms of a release build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kStallThreshold = std::chrono::milliseconds(200);
+#else
+constexpr auto kStallThreshold = std::chrono::milliseconds(50);
+#endif
+
+}  // namespace
+
 void config() {
     threads_init();
     global = new GLOBAL_T;
@@ -494,7 +507,7 @@ void config() {
     thread_create_internal("timers", [timers] { timer_thread(timers); });
 
     // The workers: fibers on one event loop per CPU, loop 0 on this thread.
-    fiber_set_stall_hook(worker_stall);
+    fiber_set_stall_hook(worker_stall, kStallThreshold);
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     loops_start(cpus > 0 ? static_cast<int>(std::min<long>(cpus, 1024)) : 1);
 

@@ -469,8 +469,8 @@ void loops_start(int count) {
             break;
         }
         loop->post([loop] { watch_listeners(loop); });
-        if (i > 0 && thread_create_internal("loop " + std::to_string(i),
-                                            [loop] { loop->run(); }) == -1) {
+        if (i > 0 &&
+            thread_create_internal("loop " + std::to_string(i), [loop] { loop->run(); }) == -1) {
             delete loop;
             break;
         }
@@ -487,7 +487,8 @@ void worker_stall(std::chrono::milliseconds ran_for) {
         url = threads[index].url;
     }
     putlog(LOG_ERRORS, "stall: worker ran %lld ms without yielding, client %u, %s",
-           static_cast<long long>(ran_for.count()), log_clientid(), url.empty() ? "-" : url.c_str());
+           static_cast<long long>(ran_for.count()), log_clientid(),
+           url.empty() ? "-" : url.c_str());
 }
 
 int loops_count() {

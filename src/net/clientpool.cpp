@@ -49,9 +49,9 @@ void ClientPool::Add(CONNECTION_T *connection) {
         entries.emplace(connection, entry);
         size = pool.size();
     }
-    bool watched =
-        loop && loop->watch_callback(connection->client->fd, EPOLLIN | EPOLLRDHUP,
-                                     [this, connection](uint32_t events) { ready(connection, events); });
+    bool watched = loop && loop->watch_callback(
+                               connection->client->fd, EPOLLIN | EPOLLRDHUP,
+                               [this, connection](uint32_t events) { ready(connection, events); });
     if (!watched) {
         putlog(LOG_ERRORS | LOG_NETWORK, "%s: [system: epoll_ctl:%d:%s] socket unavailable", "Add",
                errno, strerror(errno));

@@ -24,9 +24,9 @@
 #include "net/socket.h"
 #include "util/clock.h"
 #include "util/compat.h"
-#include "util/wait.h"
 #include "util/held_lock.h"
 #include "util/offload.h"
+#include "util/wait.h"
 
 namespace {
 

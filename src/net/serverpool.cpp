@@ -12,8 +12,8 @@
 #include "net/fd.h"
 #include "net/socket.h"
 #include "util/clock.h"
-#include "util/fatal.h"
 #include "util/compat.h"
+#include "util/fatal.h"
 #include "util/held_lock.h"
 
 namespace {

@@ -21,9 +21,9 @@
 #include "main/settings.h"
 #include "net/fd.h"
 #include "net/ssl.h"
+#include "util/compat.h"
 #include "util/fatal.h"
 #include "util/filebuf.h"
-#include "util/compat.h"
 #include "util/wait.h"
 
 namespace {
@@ -174,8 +174,9 @@ ssize_t Socket::raw_write(const char *data, size_t length) {
             if (written == length || blocking_mode != 1 || !on_event_loop()) return written;
             continue;
         }
-        bool would_block = tls ? tls_error == SSL_ERROR_WANT_READ || tls_error == SSL_ERROR_WANT_WRITE
-                               : errno == EAGAIN || errno == EWOULDBLOCK;
+        bool would_block =
+            tls ? tls_error == SSL_ERROR_WANT_READ || tls_error == SSL_ERROR_WANT_WRITE
+                : errno == EAGAIN || errno == EWOULDBLOCK;
         if (would_block &&
             wait_as_blocking(tls && tls_error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
                              SOCKET_SEND_TIMEOUT * 1000))

@@ -3,8 +3,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
-#include <future>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "http/connection_t.h"
@@ -15,10 +15,10 @@
 #include "net/network.h"
 #include "net/serverpool.h"
 #include "net/socket.h"
-#include "util/eventloop.h"
 #include "support/loop_fixture.h"
 #include "support/net_fixtures.h"
 #include "util/clock.h"
+#include "util/eventloop.h"
 
 using namespace net_fixtures;
 using loop_fixture::on_loop;
