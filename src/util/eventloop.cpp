@@ -16,6 +16,10 @@
 
 namespace {
 
+// A wait hands epoll's events back as poll's: the bits are the same.
+static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLERR == POLLERR &&
+              EPOLLHUP == POLLHUP && EPOLLPRI == POLLPRI && EPOLLRDHUP == POLLRDHUP);
+
 thread_local EventLoop *tl_loop = nullptr;
 
 // Makes `loop` the current loop of the thread for a scope.
@@ -51,25 +55,35 @@ int ms_until(std::chrono::steady_clock::time_point deadline) {
 // the wait ends, whether it returns or unwinds.
 class EventLoop::Waiting {
   public:
-    Waiting(EventLoop &loop, Fiber *fiber) : loop_(loop), fiber_(fiber) {}
+    Waiting(EventLoop &loop, Fiber *fiber, size_t count) : loop_(loop), fiber_(fiber) {
+        fds_.reserve(count);  // the loop keeps pointers to the fired events
+    }
     ~Waiting() {
-        for (int fd : fds_) loop_.unwatch_fd(fd, fiber_);
+        for (const auto &[fd, fired] : fds_) loop_.unwatch_fd(fd, fiber_);
         if (timer_) loop_.timers_.erase(*timer_);
     }
     Waiting(const Waiting &) = delete;
     Waiting &operator=(const Waiting &) = delete;
 
     bool watch(int fd, uint32_t events) {
-        if (!loop_.watch_fd(fd, fiber_, events)) return false;
-        fds_.push_back(fd);
-        return true;
+        fds_.emplace_back(fd, 0);
+        if (loop_.watch_fd(fd, {fiber_, events, &fds_.back().second})) return true;
+        fds_.pop_back();
+        return false;
     }
     void arm(Clock::time_point deadline) { timer_ = loop_.timers_.emplace(deadline, fiber_); }
+    // The events epoll reported for `fd` during the park.
+    uint32_t fired(int fd) const {
+        uint32_t events = 0;
+        for (const auto &[watched, happened] : fds_)
+            if (watched == fd) events |= happened;
+        return events;
+    }
 
   private:
     EventLoop &loop_;
     Fiber *fiber_;
-    std::vector<int> fds_;
+    std::vector<std::pair<int, uint32_t>> fds_;
     std::optional<std::multimap<Clock::time_point, Fiber *>::iterator> timer_;
 };
 
@@ -191,11 +205,13 @@ void EventLoop::turn(bool until_idle) {
         watch->second.armed = false;
         uint32_t happened = events[i].events;
         bool still_waiting = false;
-        for (auto &[fiber, wanted] : watch->second.waiters) {
-            if (happened & (wanted | EPOLLERR | EPOLLHUP))
-                make_ready(fiber);
-            else
-                still_waiting = still_waiting || parked_.count(fiber) > 0;
+        for (Waiter &waiter : watch->second.waiters) {
+            if (happened & (waiter.events | EPOLLERR | EPOLLHUP)) {
+                *waiter.fired |= happened;
+                make_ready(waiter.fiber);
+            } else {
+                still_waiting = still_waiting || parked_.count(waiter.fiber) > 0;
+            }
         }
         if (still_waiting) update_fd(fd, watch->second);
     }
@@ -305,9 +321,9 @@ void EventLoop::unwatch_callback(int fd) {
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
-bool EventLoop::watch_fd(int fd, Fiber *fiber, uint32_t events) {
+bool EventLoop::watch_fd(int fd, const Waiter &waiter) {
     FdWatch &watch = watches_[fd];
-    watch.waiters.emplace_back(fiber, events);
+    watch.waiters.push_back(waiter);
     if (update_fd(fd, watch)) return true;
     watch.waiters.pop_back();
     if (!watch.waiters.empty()) update_fd(fd, watch);
@@ -319,7 +335,7 @@ void EventLoop::unwatch_fd(int fd, Fiber *fiber) {
     if (found == watches_.end()) return;
     auto &waiters = found->second.waiters;
     auto mine = std::find_if(waiters.begin(), waiters.end(),
-                             [fiber](const auto &waiter) { return waiter.first == fiber; });
+                             [fiber](const Waiter &waiter) { return waiter.fiber == fiber; });
     if (mine != waiters.end()) waiters.erase(mine);
     // The last waiter leaves the registration as it is: disarmed, or armed
     // for one event that will find nobody waiting and disarm it.
@@ -328,7 +344,7 @@ void EventLoop::unwatch_fd(int fd, Fiber *fiber) {
 
 bool EventLoop::update_fd(int fd, FdWatch &watch) {
     uint32_t wanted = 0;
-    for (const auto &waiter : watch.waiters) wanted |= waiter.second;
+    for (const Waiter &waiter : watch.waiters) wanted |= waiter.events;
     // Armed for another fiber waiting now: nothing to do. Otherwise re-armed
     // even when it looks armed, as the descriptor may have been closed since
     // the last wait (which removed it from epoll) and its number reused.
@@ -358,29 +374,47 @@ bool EventLoop::update_fd(int fd, FdWatch &watch) {
 
 int EventLoop::poll(struct pollfd *fds, nfds_t count, int timeout_ms) {
     wait_guard();
+    if (timeout_ms == 0) return poll_now(fds, count);
     Fiber *self = Fiber::current();
     std::optional<Clock::time_point> deadline;
-    if (timeout_ms >= 0) deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (timeout_ms > 0) deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    // No look before the first park: the registration is level-triggered,
+    // so a descriptor ready already is reported by the loop's next turn,
+    // and most waits (an answer, the next request) are not ready yet.
     for (;;) {
-        int ready = poll_now(fds, count);
-        if (ready != 0) return ready;
-        if (deadline && Clock::now() >= *deadline) return 0;
         if (self->cancelled() && std::uncaught_exceptions() > 0) {
             errno = ECANCELED;
             return -1;
         }
-        Waiting waiting(*this, self);
+        Waiting waiting(*this, self, count);
         bool watched = true;
         for (nfds_t i = 0; i < count && watched; i++)
             if (fds[i].fd >= 0) watched = waiting.watch(fds[i].fd, fds[i].events);
         if (!watched) {
-            // A descriptor epoll will not take (out of watches): look again
-            // after the other fibers had their turn.
+            // A descriptor epoll will not take (a closed one, or out of
+            // watches): poll answers for it; otherwise look again after the
+            // other fibers had their turn.
+            int ready = poll_now(fds, count);
+            if (ready != 0) return ready;
+            if (deadline && Clock::now() >= *deadline) return 0;
             yield();
             continue;
         }
         if (deadline) waiting.arm(*deadline);
         park(true);
+        int ready = 0;
+        for (nfds_t i = 0; i < count; i++) {
+            if (fds[i].fd < 0) {
+                fds[i].revents = 0;
+                continue;
+            }
+            uint32_t fired = waiting.fired(fds[i].fd);
+            fds[i].revents = static_cast<short>(
+                fired & (static_cast<uint32_t>(fds[i].events) | EPOLLERR | EPOLLHUP));
+            if (fds[i].revents) ready++;
+        }
+        if (ready > 0) return ready;
+        if (deadline && Clock::now() >= *deadline) return 0;
     }
 }
 

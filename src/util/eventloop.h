@@ -79,6 +79,13 @@ class EventLoop {
 
   private:
     using Clock = std::chrono::steady_clock;
+    // A fiber waiting for a descriptor: what it waits for, and where the
+    // events that woke it are left for its wait to read.
+    struct Waiter {
+        Fiber *fiber;
+        uint32_t events;
+        uint32_t *fired;
+    };
     // A descriptor's registration, one-shot: armed for a wait, disarmed by
     // its first event. Kept after the wait, so the next wait on the same
     // descriptor costs one re-arm rather than an add and a delete.
@@ -86,7 +93,7 @@ class EventLoop {
         bool in_epoll = false;
         bool armed = false;
         uint32_t events = 0;  // what epoll watches for: every waiter's events
-        std::vector<std::pair<Fiber *, uint32_t>> waiters;
+        std::vector<Waiter> waiters;
     };
     class Waiting;  // one fiber's registrations for one wait
 
@@ -97,7 +104,7 @@ class EventLoop {
     void make_ready(Fiber *fiber);
     // Parks the running fiber; returns when it was made ready.
     void park(bool cancellable);
-    bool watch_fd(int fd, Fiber *fiber, uint32_t events);
+    bool watch_fd(int fd, const Waiter &waiter);
     void unwatch_fd(int fd, Fiber *fiber);
     // Tells epoll what the descriptor's waiters want; false when it refuses.
     bool update_fd(int fd, FdWatch &watch);

@@ -468,7 +468,9 @@ TEST_F(Pipeline, UpstreamCredentialsDoNotReachTheNextRequest) {
     for (int i = 0; i < 2; i++) {
         std::string reply = serve("");
         EXPECT_EQ(status_line(reply), "HTTP/1.1 503 Connection Failed") << i;
-        if (i == 0) EXPECT_EQ(connection->req.proxy_user, "parent-user");
+        if (i == 0) {
+            EXPECT_EQ(connection->req.proxy_user, "parent-user");
+        }
         request_finish(connection);
         EXPECT_EQ(connection->req.proxy_user, "") << i;
         EXPECT_EQ(connection->req.proxy_authorization, "") << i;

@@ -32,7 +32,9 @@ TEST(RefusalTable, EveryRefusalHasItsRowAPageAndStatuses) {
             EXPECT_GE(entry.page_status, 200);
             EXPECT_LE(entry.page_status, 599);
             // A named page is one of the built-in pages, so it always exists.
-            if (entry.page != REFUSAL_DETAIL) EXPECT_TRUE(builtin_page(entry.page)) << entry.page;
+            if (entry.page != REFUSAL_DETAIL) {
+                EXPECT_TRUE(builtin_page(entry.page)) << entry.page;
+            }
         }
         EXPECT_TRUE(entry.cache_code == -1 || entry.cache_code == CACHECODE_TCP_DENIED ||
                     entry.cache_code == CACHECODE_TCP_CONNECTION_FAILED);
