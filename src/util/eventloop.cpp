@@ -374,13 +374,14 @@ bool EventLoop::update_fd(int fd, FdWatch &watch) {
 
 int EventLoop::poll(struct pollfd *fds, nfds_t count, int timeout_ms) {
     wait_guard();
-    if (timeout_ms == 0) return poll_now(fds, count);
+    // A look first: data that streams in is usually there already, and a
+    // park would cost a registration and a turn of the loop.
+    int ready_now = poll_now(fds, count);
+    if (ready_now != 0 || timeout_ms == 0) return ready_now;
     Fiber *self = Fiber::current();
     std::optional<Clock::time_point> deadline;
     if (timeout_ms > 0) deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    // No look before the first park: the registration is level-triggered,
-    // so a descriptor ready already is reported by the loop's next turn,
-    // and most waits (an answer, the next request) are not ready yet.
+    // After a park the events come from epoll, not from another look.
     for (;;) {
         if (self->cancelled() && std::uncaught_exceptions() > 0) {
             errno = ECANCELED;
