@@ -381,6 +381,50 @@ const char *header_error_reason(HeaderError error) {
     }
 }
 
+HeaderLineOwner header_line_owner(HEADER &header, std::string_view name) {
+    switch (known_header(name)) {
+        case Known::ContentType:
+            return {.member = &header.content_type};
+        case Known::AcceptEncoding:
+            return {.member = &header.accept_encoding};
+        case Known::Location:
+            return {.member = &header.location};
+        case Known::Referer:
+            return {.member = &header.referer};
+        case Known::UserAgent:
+            return {.member = &header.user_agent};
+        case Known::CacheControl:
+            return {.member = &header.cache_control};
+        case Known::Expires:
+            return {.member = &header.expires};
+        case Known::IfModifiedSince:
+            return {.member = &header.if_modified_since};
+        case Known::LastModified:
+            return {.member = &header.last_modified};
+        case Known::Range:
+            return {.member = &header.range};
+        case Known::Via:
+            return {.member = &header.via};
+        case Known::XForwardedFor:
+            return {.member = &header.x_forwarded_for};
+        case Known::ProxyAuthenticate:
+            return {.member = &header.proxy_authenticate};
+        case Known::ProxyAuthorization:
+            return {.member = &header.proxy_authorization};
+        case Known::WwwAuthenticate:
+            return {.member = &header.www_authenticate};
+        case Known::Authorization:
+            return {.member = &header.authorization};
+        case Known::XCache:
+            return {.member = &header.x_cache};
+        case Known::Other:
+            return {};
+        default:
+            // Length, codings, host and connection lines frame the message.
+            return {.framing = true};
+    }
+}
+
 std::unique_ptr<HEADER> header_new() {
     return std::make_unique<HEADER>();
 }
@@ -767,6 +811,15 @@ size_t header_text_estimate(const HEADER &header, const std::vector<HTTP_HEADER>
     return size;
 }
 
+namespace {
+// Set once at start-up, before any worker writes a header.
+CookieLineFilter cookie_line_filter = nullptr;
+}  // namespace
+
+void header_cookie_filter_install(CookieLineFilter filter) {
+    cookie_line_filter = filter;
+}
+
 std::string header_build(HEADER &header, int mode, HeaderWriteContext &context) {
     const auto &lines =
         (header.header_flags & HEADER_FILTERED) ? header.filtered_lines : header.lines;
@@ -810,8 +863,21 @@ std::string header_build(HEADER &header, int mode, HeaderWriteContext &context) 
     }
     out += "\r\n";
 
-    for (const HTTP_HEADER &line : lines)
-        if (line.flag == 1) append_line(out, line.name, line.value);
+    const bool cookies_filtered =
+        cookie_line_filter && context.connection && header.type != HEADER_ICAP_REQUEST &&
+        header.type != HEADER_ICAP_RESPONSE && header.type != HEADER_ICAP_RESPONSE2;
+    for (const HTTP_HEADER &line : lines) {
+        if (line.flag != 1) continue;
+        // "Set-Cookie2" and "Cookie2" are cookie lines too.
+        if (cookies_filtered &&
+            (istarts_with(line.name, "set-cookie") || istarts_with(line.name, "cookie"))) {
+            if (std::optional<std::string> value =
+                    cookie_line_filter(*context.connection, header, line))
+                append_line(out, line.name, *value);
+            continue;
+        }
+        append_line(out, line.name, line.value);
+    }
 
     append_if(out, "Content-Type", header.content_type);
     if (header.header_flags & HEADER_CONTENT_LENGTH)

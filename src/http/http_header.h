@@ -48,7 +48,35 @@ struct HeaderWriteContext {
     int keepalive_server = 1;                   // "Connection:" towards upstream
     std::string proxy_authorization;            // sent to an upstream proxy (mode 1)
     int client_request_type = HEADER_ABSOLUTE;  // chooses Connection or Proxy-Connection
+    // The connection the header is written for: its Cookie and Set-Cookie
+    // lines go through the cookie filter. Null: they are written as they are.
+    const CONNECTION_T *connection = nullptr;
 };
+
+// Decides one Cookie or Set-Cookie line of `header` while it is written for
+// `connection`: returns the value to write, or nothing when the line is
+// refused (the filter logs it).
+using CookieLineFilter = std::optional<std::string> (*)(const CONNECTION_T &connection,
+                                                        const HEADER &header,
+                                                        const HTTP_HEADER &line);
+// Installs the cookie filter of the writer, once at start-up (the cookie
+// section does it); null removes it.
+void header_cookie_filter_install(CookieLineFilter filter);
+
+// How the writer sends the lines of `header` named `name`: from the line
+// list (neither field set), from a member it writes itself (`member`), or
+// not as received at all: lines that frame the message (length, codings,
+// host, connection) are the proxy's own business and no filter changes them.
+struct HeaderLineOwner {
+    bool framing = false;
+    std::string *member = nullptr;
+};
+HeaderLineOwner header_line_owner(HEADER &header, std::string_view name);
+
+// The header filter's pass over the connection's request header
+// (Direction::REQUEST) or response header: afterwards the writer sends the
+// lines it kept and added. Defined by the header-filtering section.
+void header_filter(CONNECTION_T *connection, Direction direction);
 
 // Returns an empty record: code -1, no keep-alive given, no lines.
 std::unique_ptr<HEADER> header_new();

@@ -76,7 +76,6 @@ int limits_check_and_block(CONNECTION_T *) {
 int redirect_do(CONNECTION_T *, Direction) {
     return 0;
 }
-void header_filter_request(CONNECTION_T *) {}
 void forward_do(CONNECTION_T *connection) {
     connection->req.proxy_type = PROXY_DIRECT;
     if (forward_section) forward_section->forward_do(connection);

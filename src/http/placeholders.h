@@ -26,8 +26,6 @@ int limits_check_and_block(CONNECTION_T *connection);
 // Redirect rules: none. Returns 0 (not redirected). Rules apply to the
 // request URL (Direction::REQUEST) or a response's Location (RESPONSE).
 int redirect_do(CONNECTION_T *connection, Direction place);
-// Request header filter: no rules, nothing changes.
-void header_filter_request(CONNECTION_T *connection);
 // Forwarding: direct to the origin.
 void forward_do(CONNECTION_T *connection);
 // Authentication and request modification: the access permissions above, then

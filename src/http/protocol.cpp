@@ -860,6 +860,7 @@ int protocol_http(CONNECTION_T *connection) {
     SentRequest sent;
     if (!send_request(connection, sent)) return -1;
     if (!read_response_header(connection, sent)) return -1;
+    header_filter(connection, Direction::RESPONSE);
     if (answer_without_body(connection)) return 1;
 
     HEADER &request = *connection->req.request;

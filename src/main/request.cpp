@@ -348,7 +348,7 @@ bool authenticate(CONNECTION_T *connection) {
     }
 
     thread_request_set(connection->req.request->method, connection->req.request->url);
-    header_filter_request(connection);
+    header_filter(connection, Direction::REQUEST);
     return true;
 }
 

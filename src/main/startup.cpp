@@ -36,7 +36,9 @@
 #include "net/network_section.h"
 #include "net/serverpool.h"
 #include "net/ssl.h"
+#include "policy/cookies.h"
 #include "policy/general.h"
+#include "policy/header_filter.h"
 #include "policy/profiles.h"
 #include "policy/templates.h"
 #include "policy/urlfilter.h"
@@ -464,7 +466,9 @@ void config() {
     filter_section = new FilterSection;
     general_section = new GeneralSection;
     network_section = new NetworkSection;
+    header_section = new HeaderSection;
     template_section = new TemplateSection;
+    cookie_section = new CookieSection;
     profile_section = new ProfileSection;
     forward_section = new ForwardSection;
 

@@ -1,9 +1,11 @@
 #include "util/times.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
 #include "util/clock.h"
+#include "util/text.h"
 
 int64_t timeval_diff_us(const timeval &a, const timeval &b) {
     return (static_cast<int64_t>(b.tv_sec) - a.tv_sec) * 1000000 +
@@ -84,5 +86,114 @@ std::string gmt_format(time_t t) {
     snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7],
              tm.tm_mday, months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
              tm.tm_sec);
+    return text;
+}
+
+namespace {
+
+const char *const kDayAbbreviations[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char *const kMonthAbbreviations[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+bool is_date_delimiter(unsigned char c) {
+    // Everything but digits, letters and ':' separates the parts of a date.
+    return !(isalnum(c) || c == ':' || c >= 0x80);
+}
+
+// A run of 1 to `max_digits` digits at the start of `token`, followed by
+// nothing or (when `rest` is given) by anything, which goes to `rest`.
+bool leading_number(std::string_view token, size_t max_digits, int *number,
+                    std::string_view *rest = nullptr) {
+    size_t length = 0;
+    int value = 0;
+    while (length < token.size() && isdigit(static_cast<unsigned char>(token[length]))) {
+        if (length == max_digits) return false;
+        value = value * 10 + (token[length] - '0');
+        length++;
+    }
+    if (length == 0) return false;
+    if (rest)
+        *rest = token.substr(length);
+    else if (length != token.size())
+        return false;
+    *number = value;
+    return true;
+}
+
+// "hh:mm:ss" with one or two digits each.
+bool time_of_day(std::string_view token, int *hour, int *minute, int *second) {
+    std::string_view rest;
+    int h = 0, m = 0, s = 0;
+    if (!leading_number(token, 2, &h, &rest) || rest.empty() || rest[0] != ':') return false;
+    token = rest.substr(1);
+    if (!leading_number(token, 2, &m, &rest) || rest.empty() || rest[0] != ':') return false;
+    token = rest.substr(1);
+    if (!leading_number(token, 2, &s, &rest)) return false;
+    *hour = h;
+    *minute = m;
+    *second = s;
+    return true;
+}
+
+int month_of(std::string_view token) {
+    if (token.size() < 3) return -1;
+    for (int month = 0; month < 12; month++)
+        if (equal_nocase(token.substr(0, 3), kMonthAbbreviations[month])) return month;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<struct tm> cookie_date_parse(std::string_view text) {
+    // Long enough for every form with a generous amount of blanks.
+    if (text.size() > 128) return std::nullopt;
+    int hour = -1, minute = 0, second = 0, day = -1, month = -1, year = -1;
+    size_t position = 0;
+    while (position < text.size()) {
+        while (position < text.size() && is_date_delimiter(text[position])) position++;
+        size_t end = position;
+        while (end < text.size() && !is_date_delimiter(text[end])) end++;
+        std::string_view token = text.substr(position, end - position);
+        position = end;
+        if (token.empty()) break;
+        int number = 0;
+        if (hour < 0 && time_of_day(token, &hour, &minute, &second)) continue;
+        if (day < 0 && leading_number(token, 2, &number)) {
+            day = number;
+            continue;
+        }
+        if (month < 0 && (month = month_of(token)) >= 0) continue;
+        if (year < 0 && token.size() >= 2 && leading_number(token, 4, &number)) {
+            year = number;
+            continue;
+        }
+        // Weekday names, "GMT" and the like say nothing the rest does not.
+    }
+    if (hour < 0 || day < 0 || month < 0 || year < 0) return std::nullopt;
+    if (year >= 69 && year <= 99) year += 1900;
+    if (year >= 0 && year <= 68) year += 2000;
+    if (day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59 || year < 1601)
+        return std::nullopt;
+    struct tm when {};
+    when.tm_year = year - 1900;
+    when.tm_mon = month;
+    when.tm_mday = day;
+    when.tm_hour = hour;
+    when.tm_min = minute;
+    when.tm_sec = second;
+    time_t seconds = timegm(&when);
+    struct tm normal {};
+    gmtime_r(&seconds, &normal);
+    // 31 February and the like move to another month: not a date.
+    if (normal.tm_mday != day || normal.tm_mon != month) return std::nullopt;
+    return normal;
+}
+
+std::string cookie_date_format(const struct tm &when) {
+    char text[64];
+    snprintf(text, sizeof text, "%s, %02d-%s-%04d %02d:%02d:%02d GMT",
+             kDayAbbreviations[((when.tm_wday % 7) + 7) % 7], when.tm_mday,
+             kMonthAbbreviations[((when.tm_mon % 12) + 12) % 12], when.tm_year + 1900, when.tm_hour,
+             when.tm_min, when.tm_sec);
     return text;
 }

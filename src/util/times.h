@@ -29,6 +29,15 @@ std::optional<time_t> gmt_parse(std::string_view text);
 // The RFC 1123 form of `t` in GMT.
 std::string gmt_format(time_t t);
 
+// Parses a cookie expiry date in any of its usual forms ("Sun, 06 Nov 1994
+// 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun, 06-Nov-1994 ...",
+// asctime) as GMT, with English names whatever the locale. A two-digit year
+// 69-99 is 1969-1999, 00-68 is 2000-2068. Returns the broken-down time with
+// its weekday computed from the date, or nullopt for anything else.
+std::optional<struct tm> cookie_date_parse(std::string_view text);
+// `when` as a cookie expiry date: "Sun, 06-Nov-1994 08:49:37 GMT".
+std::string cookie_date_format(const struct tm &when);
+
 // "January".."December" for 1..12, "Sunday".."Saturday" for 1..7, else
 // "Invalid".
 const char *month_name(int m);

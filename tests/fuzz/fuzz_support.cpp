@@ -22,6 +22,13 @@ void putlog(int level, const char *format, ...) {
     (void)level;
 }
 
+// Every line is wanted, so that the texts built only for the log are
+// built (and fuzzed) too.
+bool putlog_wanted(int level) {
+    (void)level;
+    return true;
+}
+
 void fatal_failure(const char *file, int line, const char *function, size_t alloc_size) {
     fprintf(stderr, "fatal assertion: %s:%d in function %s (alloc %zu)\n", file, line, function,
             alloc_size);

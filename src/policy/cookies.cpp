@@ -1,0 +1,167 @@
+#include "policy/cookies.h"
+
+#include "config/fields/cookies_filtering.h"
+#include "http/connection_t.h"
+#include "http/http_header.h"
+#include "log/log.h"
+#include "util/text.h"
+#include "util/times.h"
+
+CookieSection *cookie_section = nullptr;
+
+namespace {
+
+regex_ptr pattern_compile(const std::string &text) {
+    if (text.empty()) return nullptr;
+    return reg_compile(text.c_str(), REG_FLAG_ICASE);
+}
+
+// The time an incoming cookie's expiry range is tested with. Max-Age wins
+// over Expires, as at the client; a cookie with neither ends with the
+// client's session, which is taken as now.
+struct tm expiry_of(const CookieHeader &cookie) {
+    time_t now = utc_time();
+    for (const CookiePair &attribute : cookie.attributes) {
+        if (!equal_nocase(attribute.name, "max-age")) continue;
+        long seconds = parse_bounded(attribute.value, 4000000000L);
+        if (seconds < 0) break;  // a negative or unreadable age: as no age
+        struct tm when {};
+        time_t at = now + static_cast<time_t>(seconds);
+        gmtime_r(&at, &when);
+        return when;
+    }
+    if (cookie.expires_set) return cookie.expires;
+    struct tm when {};
+    gmtime_r(&now, &when);
+    return when;
+}
+
+// The domain a cookie belongs to: its Domain attribute, or else the host
+// that set it, so that a domain pattern also catches cookies that name none.
+std::string cookie_domain(const CookieHeader &cookie, const CONNECTION_T &connection) {
+    if (!cookie.domain.empty() || !connection.req.request) return cookie.domain;
+    return connection.req.request->host;
+}
+
+// The path a cookie belongs to: its Path attribute, or else the client's
+// default, the request path up to its last "/".
+std::string cookie_path(const CookieHeader &cookie, const CONNECTION_T &connection) {
+    if (!cookie.path.empty() || !connection.req.request) return cookie.path;
+    std::string path = connection.req.request->file;
+    path = path.substr(0, path.find('?'));
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+Cookie::Cookie(const Item &item)
+    : RuleHead(item, {.enabled = COOKIEFILTER_ENTRY_ENABLED,
+                      .comment = COOKIEFILTER_ENTRY_COMMENT,
+                      .ldapprofiles = COOKIEFILTER_ENTRY_LDAPPROFILES,
+                      .profiles = COOKIEFILTER_ENTRY_PROFILES}),
+      alltime(item.flag(COOKIEFILTER_ENTRY_ALLTIME)),
+      domain(pattern_compile(item.text(COOKIEFILTER_ENTRY_DOMAIN))),
+      path(pattern_compile(item.text(COOKIEFILTER_ENTRY_PATH))),
+      direction(item.number(COOKIEFILTER_ENTRY_DIRECTION)) {
+    const std::pair<int, tm_partial::Component> times[] = {
+        {COOKIEFILTER_ENTRY_YEAR, tm_partial::YEAR},
+        {COOKIEFILTER_ENTRY_MONTH, tm_partial::MONTH},
+        {COOKIEFILTER_ENTRY_DAY, tm_partial::MDAY},
+        {COOKIEFILTER_ENTRY_WEEKDAY, tm_partial::WDAY},
+        {COOKIEFILTER_ENTRY_HOUR, tm_partial::HOUR},
+        {COOKIEFILTER_ENTRY_MINUTE, tm_partial::MINUTE},
+    };
+    for (const auto &[position, component] : times) {
+        const Field &field = item.field_get(position);
+        if (!field.active) continue;
+        // Years are configured as calendar years and compared as tm_year.
+        int offset = component == tm_partial::YEAR ? 1900 : 0;
+        start.component_set(component, field.value - offset);
+        end.component_set(component, field.value2 - offset);
+    }
+}
+
+bool Cookie::tests_set_cookie() const {
+    if (domain || path) return true;
+    for (bool set : start.set)
+        if (set) return true;
+    return false;
+}
+
+CookieSection::CookieSection() : Section("cookies-filtering") {
+    enabled = &field_get(COOKIEFILTER_ENABLED).value;
+    allowfirst = &field_get(COOKIEFILTER_ALLOWFIRST).value;
+    {
+        SectionWriteLock lock(*this);
+        update();
+    }
+    header_cookie_filter_install(cookie_line_filter);
+}
+
+CookieSection::~CookieSection() {
+    header_cookie_filter_install(nullptr);
+}
+
+void CookieSection::update() {
+    allow.clear();
+    deny.clear();
+    if (const Subsection *subsection = subsection_get("allow"))
+        for (const Item &item : subsection->items) allow.emplace_back(item);
+    if (const Subsection *subsection = subsection_get("deny"))
+        for (const Item &item : subsection->items) deny.emplace_back(item);
+}
+
+bool CookieSection::matches(const Cookie &rule, int direction, const CONNECTION_T &connection,
+                            const CookieHeader &cookie, const struct tm &expiry) const {
+    if (rule.direction != COOKIE_BOTH && rule.direction != direction) return false;
+    if (!rule.applies_to(connection.req.ldap_profiles, connection.req.profiles)) return false;
+    // A request's Cookie line has no expiry, domain or path: an entry that
+    // tests them speaks only for incoming cookies, else a deny entry for one
+    // domain would refuse every cookie that clients send.
+    if (direction != COOKIE_INCOMING) return !rule.tests_set_cookie();
+    bool in_range = rule.alltime ? in_alltimerange(expiry, rule.start, rule.end)
+                                 : in_absolutetimerange(expiry, rule.start, rule.end);
+    if (!in_range) return false;
+    if (rule.domain && reg_exec(rule.domain.get(), cookie_domain(cookie, connection)) != 0)
+        return false;
+    if (rule.path && reg_exec(rule.path.get(), cookie_path(cookie, connection)) != 0) return false;
+    return true;
+}
+
+const Cookie *CookieSection::first_match(const std::vector<Cookie> &list, int direction,
+                                         const CONNECTION_T &connection, const CookieHeader &cookie,
+                                         const struct tm &expiry) const {
+    for (const Cookie &rule : list)
+        if (matches(rule, direction, connection, cookie, expiry)) return &rule;
+    return nullptr;
+}
+
+bool CookieSection::check(int direction, const CONNECTION_T &connection,
+                          const CookieHeader &cookie) const {
+    struct tm expiry {};
+    if (direction == COOKIE_INCOMING) expiry = expiry_of(cookie);
+    SectionReadLock lock(*this);
+    if (!*enabled || (connection.req.bypass & BYPASS_COOKIEFILTER)) return true;
+    if (!*allowfirst) {
+        if (!first_match(deny, direction, connection, cookie, expiry)) return true;
+        return first_match(allow, direction, connection, cookie, expiry) != nullptr;
+    }
+    if (!first_match(allow, direction, connection, cookie, expiry)) return false;
+    return first_match(deny, direction, connection, cookie, expiry) == nullptr;
+}
+
+std::optional<std::string> cookie_line_filter(const CONNECTION_T &connection, const HEADER &header,
+                                              const HTTP_HEADER &line) {
+    const bool incoming = header.type == HEADER_RESPONSE;
+    CookieHeader cookie(line.value, incoming ? CookieLine::Response : CookieLine::Request);
+    if (cookie_section &&
+        !cookie_section->check(incoming ? COOKIE_INCOMING : COOKIE_OUTGOING, connection, cookie)) {
+        putlog(LOG_COOKIEFILTER, incoming ? "blocked: incoming from %s" : "blocked: outgoing to %s",
+               header.host.c_str());
+        return std::nullopt;
+    }
+    if (cookie.pairs.empty()) return line.value;
+    return cookie.Build();
+}

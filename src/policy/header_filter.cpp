@@ -1,0 +1,154 @@
+#include "policy/header_filter.h"
+
+#include <cstring>
+
+#include "config/fields/header_filtering.h"
+#include "http/connection_t.h"
+#include "http/http_header.h"
+#include "log/log.h"
+#include "util/text.h"
+
+HeaderSection *header_section = nullptr;
+
+namespace {
+
+regex_ptr pattern_compile(const std::string &text) {
+    if (text.empty()) return nullptr;
+    return reg_compile(text.c_str(), REG_FLAG_ICASE);
+}
+
+// Lines whose values are credentials: logged with "[hidden]" instead.
+bool is_secret(const std::string &name) {
+    return equal_nocase(name, "authorization") || equal_nocase(name, "proxy-authorization") ||
+           equal_nocase(name, "cookie") || equal_nocase(name, "set-cookie");
+}
+
+const char *log_value(const HTTP_HEADER &line) {
+    return is_secret(line.name) ? "[hidden]" : line.value.c_str();
+}
+
+bool is_token(const std::string &name) {
+    static const char separators[] = "()<>@,;:\\\"/[]?={} \t";
+    if (name.empty()) return false;
+    for (unsigned char c : name)
+        if (c <= 0x20 || c >= 0x7f || strchr(separators, c)) return false;
+    return true;
+}
+
+// True when an insert entry can add its line: a valid name and value, and
+// not a line that frames the message (a second Content-Length or
+// Transfer-Encoding would let two peers read different messages).
+bool insertable(const Header &rule) {
+    if (rule.name_text.empty() || rule.value_text.empty()) return false;
+    HEADER probe;
+    if (!is_token(rule.name_text) || has_control_bytes(rule.value_text) ||
+        header_line_owner(probe, rule.name_text).framing) {
+        putlog(LOG_WARNINGS | LOG_HEADERFILTER,
+               "insert entry \"%s\" ignored: no header line may be added as %s",
+               rule.comment.c_str(), rule.name_text.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Header::Header(const Item &item)
+    : RuleHead(item, {.enabled = HEADERFILTER_ENTRY_ENABLED,
+                      .comment = HEADERFILTER_ENTRY_COMMENT,
+                      .ldapprofiles = HEADERFILTER_ENTRY_LDAPPROFILES,
+                      .profiles = HEADERFILTER_ENTRY_PROFILES}),
+      name_text(item.text(HEADERFILTER_ENTRY_NAME)),
+      value_text(item.text(HEADERFILTER_ENTRY_VALUE)),
+      name(pattern_compile(name_text)),
+      value(pattern_compile(value_text)),
+      applyto(item.number(HEADERFILTER_ENTRY_APPLYTO)) {}
+
+HeaderSection::HeaderSection() : Section("header-filtering") {
+    enabled = &field_get(HEADERFILTER_ENABLED).value;
+    allowfirst = &field_get(HEADERFILTER_ALLOWFIRST).value;
+    SectionWriteLock lock(*this);
+    update();
+}
+
+void HeaderSection::update() {
+    allow.clear();
+    deny.clear();
+    insert.clear();
+    if (const Subsection *subsection = subsection_get("allow"))
+        for (const Item &item : subsection->items) allow.emplace_back(item);
+    if (const Subsection *subsection = subsection_get("deny"))
+        for (const Item &item : subsection->items) deny.emplace_back(item);
+    if (const Subsection *subsection = subsection_get("insert"))
+        for (const Item &item : subsection->items) {
+            Header rule(item);
+            // An entry that cannot add a line is kept disabled, so that the
+            // request path never meets it.
+            if (!insertable(rule)) rule.enabled = false;
+            insert.push_back(std::move(rule));
+        }
+}
+
+void HeaderSection::filter(CONNECTION_T *connection, Direction direction) const {
+    SectionReadLock lock(*this);
+    if (!*enabled || (connection->req.bypass & BYPASS_HEADERFILTER)) return;
+    const bool request_side = direction == Direction::REQUEST;
+    HEADER *header = request_side ? connection->req.request.get() : connection->req.response.get();
+    if (!header) return;
+    const int bit = request_side ? HEADER_APPLY_REQUEST : HEADER_APPLY_RESPONSE;
+    const char *side = request_side ? "client" : "server";
+
+    // The tests that do not depend on the line are made once per header, so
+    // that each line costs only the pattern tests of the entries that apply.
+    auto applicable = [&](const std::vector<Header> &list) {
+        std::vector<const Header *> rules;
+        for (const Header &rule : list)
+            if ((rule.applyto & bit) &&
+                rule.applies_to(connection->req.ldap_profiles, connection->req.profiles))
+                rules.push_back(&rule);
+        return rules;
+    };
+    const std::vector<const Header *> allowing = applicable(allow), denying = applicable(deny);
+    auto any_match = [](const std::vector<const Header *> &rules, const HTTP_HEADER &line) {
+        for (const Header *rule : rules)
+            if ((!rule->name || reg_exec(rule->name.get(), line.name) == 0) &&
+                (!rule->value || reg_exec(rule->value.get(), line.value) == 0))
+                return true;
+        return false;
+    };
+
+    std::vector<HTTP_HEADER> kept;
+    kept.reserve(header->lines.size() + insert.size());
+    for (const HTTP_HEADER &line : header->lines) {
+        HeaderLineOwner owner = header_line_owner(*header, line.name);
+        bool keep;
+        if (owner.framing)
+            keep = true;
+        else if (!*allowfirst)
+            keep = !any_match(denying, line) || any_match(allowing, line);
+        else
+            keep = any_match(allowing, line) && !any_match(denying, line);
+        if (keep) {
+            kept.push_back(line);
+            continue;
+        }
+        putlog(LOG_HEADERFILTER, "removed: from %s: %s: %s", side, line.name.c_str(),
+               log_value(line));
+        // Lines the writer sends from a member go with the member.
+        if (owner.member) owner.member->clear();
+    }
+    for (const Header &rule : insert) {
+        if (!(rule.applyto & bit) ||
+            !rule.applies_to(connection->req.ldap_profiles, connection->req.profiles))
+            continue;
+        HTTP_HEADER line{1, rule.name_text, rule.value_text};
+        putlog(LOG_HEADERFILTER, "added: to %s: %s: %s", side, line.name.c_str(), log_value(line));
+        kept.push_back(std::move(line));
+    }
+    header->filtered_lines = std::move(kept);
+    header->header_flags |= HEADER_FILTERED;
+}
+
+void header_filter(CONNECTION_T *connection, Direction direction) {
+    if (header_section) header_section->filter(connection, direction);
+}
