@@ -37,6 +37,8 @@
 #include "net/serverpool.h"
 #include "net/ssl.h"
 #include "policy/general.h"
+#include "policy/keywords.h"
+#include "policy/mimefilter.h"
 #include "policy/profiles.h"
 #include "policy/templates.h"
 #include "policy/urlfilter.h"
@@ -466,6 +468,8 @@ void config() {
     network_section = new NetworkSection;
     template_section = new TemplateSection;
     profile_section = new ProfileSection;
+    mime_section = new MimeSection;
+    keyword_section = new KeywordSection;
     forward_section = new ForwardSection;
 
     modules_load();
