@@ -835,7 +835,11 @@ bool buffer_and_process(CONNECTION_T *connection) {
         header_send(final_response, connection, Direction::RESPONSE, HEADER_TO_CLIENT);
         if (body->size > 0) http_send_body(connection, *body);
     } else {
+        // A hook or a response stage sent the answer and filled the record
+        // (a refusal is logged with 403, not with the origin's status).
         connection->keepalive_server = 0;
+        connection->req.response.reset();
+        return false;
     }
     return true;
 }
