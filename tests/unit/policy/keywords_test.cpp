@@ -8,7 +8,9 @@
 #include "http/response_filters.h"
 #include "policy/templates.h"
 #include "support/policy_fixture.h"
+#include "util/eventloop.h"
 #include "util/filebuf.h"
+#include "util/wait.h"
 
 namespace {
 
@@ -210,6 +212,35 @@ TEST_F(KeywordTest, ScoreCommandAnswersWithTheScore) {
     EXPECT_EQ(out.rfind("HTTP/1.1 200 ", 0), 0u) << out;
     EXPECT_NE(out.find("Keyword score for a.example/page"), std::string::npos);
     EXPECT_NE(out.find(">6</td>"), std::string::npos) << out;
+}
+
+TEST_F(KeywordTest, ALongScanLetsTheOtherFibersOfItsLoopRun) {
+    std::string entries;
+    for (int i = 0; i < 400; i++)
+        entries += item({{"keyword", "absent" + std::to_string(i) + "[0-9]+x"}, {"score", "1"}});
+    entries += item({{"keyword", "needle"}, {"score", "7"}});
+    configure(100, entries);
+    Filebuf body;
+    for (int i = 0; i < 20000; i++) body.Add("plain words of a long page, ");
+    body.Add("needle");
+
+    EventLoop loop(256 * 1024);
+    bool done = false;
+    int other_runs = 0, total = 0;
+    loop.spawn([&] {
+        auto c = exchange("text/html");
+        total = keywords->check(c.get(), &body);
+        done = true;
+    });
+    loop.spawn([&] {
+        while (!done) {
+            other_runs++;
+            p_yield();
+        }
+    });
+    loop.run_until_idle();
+    EXPECT_EQ(total, 7);
+    EXPECT_GT(other_runs, 0);  // the scan yielded before it ended
 }
 
 }  // namespace
