@@ -106,6 +106,13 @@ int KeywordSection::score_of(const KeywordRules &rules, CONNECTION_T *connection
                    connection->ip.c_str(), request_place(connection).c_str(), coding);
             return 0;
         }
+        // The same bound as for a body announced with its length, which is
+        // streamed unscored: whether a body is scored must not depend on how
+        // the origin framed it.
+        if (body->size > connection->general.maxdbuffer) {
+            keyword_unscored(connection, "the body is larger than the download buffer");
+            return 0;
+        }
     }
     std::string_view text = body ? body->view() : std::string_view();
     int total = 0;

@@ -7,7 +7,8 @@
 //
 // The body is searched whole, with its length (a NUL byte does not end it),
 // and only once it is decoded: a body whose Content-Encoding could not be
-// removed, or one streamed past the buffer limits, is not scored.
+// removed, or one larger than the download buffer (streamed, or buffered
+// whole for another reason), is not scored.
 #pragma once
 
 #include <memory>

@@ -130,3 +130,15 @@ def test_a_body_over_the_buffer_limit_is_streamed_unscored(proxy, nginx):
     assert (record["status"], record["size"]) == ("200", str(len(PAGES["large.html"])))
     wait_for(lambda: "/plain/large.html not scored: the body is larger than the download buffer"
              in proxy.log_text(), timeout=10, what="the not-scored line")
+    # A body without a length over the buffer: nginx compresses it on the
+    # fly (chunked, no Content-Length); the proxy buffers and decodes it,
+    # and passes it unscored.
+    status, headers, body = get(proxy, f"{nginx.url}/gz/large.html", "Accept-Encoding: gzip\r\n")
+    if headers.get("content-encoding") == "gzip":
+        body = gzip.decompress(body)
+    assert (status, body) == (200, PAGES["large.html"])
+    sent = [int(line.split()[-1]) for line in (nginx.dir / "access.log").read_text().splitlines()
+            if "/gz/large.html" in line]
+    assert sent and sent[0] < 65536, sent
+    wait_for(lambda: "/gz/large.html not scored: the body is larger than the download buffer"
+             in proxy.log_text(), timeout=10, what="the not-scored line of the chunked body")

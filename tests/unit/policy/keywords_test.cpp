@@ -128,6 +128,13 @@ TEST_F(KeywordTest, NothingIsScoredForBypassOffInterfaceOrEncodedBodies) {
     c->req.response->content_encoding = "identity";
     EXPECT_EQ(keywords->check(c.get(), &body), 6);
 
+    // A body larger than the download buffer, whatever its framing.
+    c = exchange("text/html");
+    c->general.maxdbuffer = body.size;
+    EXPECT_EQ(keywords->check(c.get(), &body), 6);
+    c->general.maxdbuffer = body.size - 1;
+    EXPECT_EQ(keywords->check(c.get(), &body), 0);
+
     configure(1, item({{"keyword", "casino"}, {"score", "6"}}), "", false);
     c = exchange("text/html");
     EXPECT_EQ(keywords->check(c.get(), &body), 0);
