@@ -68,6 +68,8 @@ def assert_refused(proxy, path, reason, template="blocked"):
 def test_deny_on_video_refuses_a_video_and_passes_html(proxy_factory, nginx):
     proxy = start(proxy_factory, entry("mime-filtering", "deny", comment="video",
                                        mimetype="^video/"))
+    nginx_log = nginx.dir / "access.log"
+    seen = len(nginx_log.read_text().splitlines())
     with Connection(proxy.port) as client:
         # One keep-alive connection: the block page is all the client gets
         # for the video, and the next answer follows it exactly.
@@ -86,6 +88,11 @@ def test_deny_on_video_refuses_a_video_and_passes_html(proxy_factory, nginx):
     assert (passed.status, passed.headers["content-type"], passed.body) == (200, "text/html", PAGE)
 
     assert_refused(proxy, "/media/clip.mp4", "video/mp4")
+    # The refused body was left unread: its upstream connection was not
+    # used again.
+    connections = {line.split('"')[1].split()[1]: line.split()[0]
+                   for line in nginx_log.read_text().splitlines()[seen:]}
+    assert connections["/media/clip.mp4"] != connections["/media/page.html"], connections
     assert "blocked: mime-type video/mp4 from 127.0.0.1/media/clip.mp4" in proxy.log_text()
     passed_record = access_fields(access_log_line(proxy, "/media/page.html"))
     assert (passed_record["status"], passed_record["mime"]) == ("200", "text/html")
