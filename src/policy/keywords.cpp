@@ -2,7 +2,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 
 #include "config/fields/keywords_filtering.h"
 #include "http/connection_t.h"
@@ -115,7 +118,8 @@ int KeywordSection::score_of(const KeywordRules &rules, CONNECTION_T *connection
         }
     }
     std::string_view text = body ? body->view() : std::string_view();
-    int total = 0;
+    // Configured scores may be as large as an int: the sum saturates.
+    int64_t total = 0;
     auto slice_start = std::chrono::steady_clock::now();
     for (const Keyword &entry : rules.entries) {
         if (!applies(entry, connection)) continue;
@@ -131,7 +135,8 @@ int KeywordSection::score_of(const KeywordRules &rules, CONNECTION_T *connection
         }
         total += entry.score;
     }
-    return total;
+    return static_cast<int>(std::clamp<int64_t>(total, std::numeric_limits<int>::min(),
+                                                std::numeric_limits<int>::max()));
 }
 
 int KeywordSection::check(CONNECTION_T *connection, Filebuf *body) {

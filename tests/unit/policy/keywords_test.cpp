@@ -105,6 +105,16 @@ TEST_F(KeywordTest, EntriesWithoutKeywordScoreEveryResponseOfTheirType) {
     EXPECT_EQ(keywords->check(c.get(), nullptr), 4);
 }
 
+TEST_F(KeywordTest, LargeScoresSaturate) {
+    configure(10, item({{"keyword", "a"}, {"score", "2147483647"}}) +
+                      item({{"keyword", "b"}, {"score", "2147483647"}}) +
+                      item({{"keyword", "c"}, {"score", "-2147483648"}}) +
+                      item({{"keyword", "d"}, {"score", "-2147483648"}}));
+    EXPECT_EQ(score("a b"), 2147483647);
+    EXPECT_EQ(score("c d"), -2147483647 - 1);
+    EXPECT_EQ(score("a b c"), 2147483646);  // the whole sum, then the bound
+}
+
 TEST_F(KeywordTest, NothingIsScoredForBypassOffInterfaceOrEncodedBodies) {
     configure(1, item({{"keyword", "casino"}, {"score", "6"}}));
     Filebuf body;
