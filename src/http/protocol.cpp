@@ -15,6 +15,7 @@
 #include "http/http_header.h"
 #include "http/processors.h"
 #include "http/refusal.h"
+#include "http/response_filters.h"
 #include "http/transfer.h"
 #include "log/log.h"
 #include "main/global_t.h"
@@ -489,6 +490,7 @@ int buffer_check(CONNECTION_T *connection) {
         putlog(LOG_DEBUGGING | LOG_REQUESTS,
                "warn: [IP:%s] response exceeds maximum download buffer size",
                connection->ip.c_str());
+        keyword_unscored(connection, "the body is larger than the download buffer");
         return 0;
     }
     if (connection->req.flags & FLAG_PREFETCH) return 0;
@@ -833,7 +835,11 @@ bool buffer_and_process(CONNECTION_T *connection) {
         header_send(final_response, connection, Direction::RESPONSE, HEADER_TO_CLIENT);
         if (body->size > 0) http_send_body(connection, *body);
     } else {
+        // A hook or a response stage sent the answer and filled the record
+        // (a refusal is logged with 403, not with the origin's status).
         connection->keepalive_server = 0;
+        connection->req.response.reset();
+        return false;
     }
     return true;
 }
@@ -862,6 +868,12 @@ int protocol_http(CONNECTION_T *connection) {
     if (!read_response_header(connection, sent)) return -1;
     header_filter(connection, Direction::RESPONSE);
     if (answer_without_body(connection)) return 1;
+    if (!mime_filter_response(connection)) {
+        // The body stays unread: the upstream socket cannot be reused.
+        connection->keepalive_server = 0;
+        connection->req.response.reset();
+        return 1;
+    }
 
     HEADER &request = *connection->req.request;
     HEADER &response = *connection->req.response;

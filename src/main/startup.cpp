@@ -39,6 +39,8 @@
 #include "policy/cookies.h"
 #include "policy/general.h"
 #include "policy/header_filter.h"
+#include "policy/keywords.h"
+#include "policy/mimefilter.h"
 #include "policy/profiles.h"
 #include "policy/templates.h"
 #include "policy/urlfilter.h"
@@ -470,6 +472,8 @@ void config() {
     template_section = new TemplateSection;
     cookie_section = new CookieSection;
     profile_section = new ProfileSection;
+    mime_section = new MimeSection;
+    keyword_section = new KeywordSection;
     forward_section = new ForwardSection;
 
     modules_load();

@@ -47,6 +47,8 @@ constexpr RefusalEntry REFUSALS[] = {
     {R::IncompleteResponse, "incomplete-response", "badresponse", 502, false, nullptr,                 nullptr,                        nullptr,                  nullptr,                      502, AS_PAGE, false, true},
     {R::IncompleteUpload,   "incomplete-upload",  "badrequest",   400, false, nullptr,                 nullptr,                        nullptr,                  nullptr,                      400, AS_PAGE, false, true},
     {R::DownloadLimit,      "download-limit",     "downloadlimit", 200, false, "Download Limits",      DETAIL,                         "limit_section",          DETAIL,                       403, DENIED,  true,  true},
+    {R::MimeFilter,         "mime-filter",        DETAIL,         200, false, "MiMe Filter",           nullptr,                        "mime-filter",            nullptr,                      403, DENIED,  true,  false},
+    {R::KeywordFilter,      "keyword-filter",     DETAIL,         200, false, "KeyWord Filter",        nullptr,                        "keyword-filter",         nullptr,                      403, DENIED,  true,  false},
     {R::NoInterface,        "no-interface",       nullptr,        404, false, nullptr,                 nullptr,                        nullptr,                  nullptr,                      404, AS_PAGE, true,  false},
 };
 // clang-format on

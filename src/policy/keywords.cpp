@@ -1,0 +1,221 @@
+#include "policy/keywords.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+
+#include "config/fields/keywords_filtering.h"
+#include "http/connection_t.h"
+#include "http/placeholders.h"
+#include "http/processors.h"
+#include "http/refusal.h"
+#include "http/response_filters.h"
+#include "log/log.h"
+#include "log/logentry.h"
+#include "policy/templates.h"
+#include "util/filebuf.h"
+#include "util/html.h"
+#include "util/interface_host.h"
+#include "util/wait.h"
+
+KeywordSection *keyword_section = nullptr;
+
+namespace {
+
+// How long a scan runs before it lets the other fibers of its loop run.
+constexpr auto SCAN_SLICE = std::chrono::milliseconds(5);
+
+regex_ptr pattern_compile(const std::string &text) {
+    if (text.empty()) return nullptr;
+    return reg_compile(text.c_str(), REG_FLAG_ICASE);
+}
+
+bool interface_request(const CONNECTION_T *connection) {
+    const HEADER *request = connection->req.request.get();
+    return request && request->host == INTERFACE_HOSTNAME;
+}
+
+std::string request_place(const CONNECTION_T *connection) {
+    const HEADER *request = connection->req.request.get();
+    return request ? request->host + request->file : std::string();
+}
+
+// The coding still on the body: Filebuf::Decode removes the response's
+// Content-Encoding once it decoded the body.
+const char *body_coding(const CONNECTION_T *connection) {
+    const HEADER *response = connection->req.response.get();
+    if (!response || response->content_encoding.empty() ||
+        strcasecmp(response->content_encoding.c_str(), "identity") == 0)
+        return nullptr;
+    return response->content_encoding.c_str();
+}
+
+}  // namespace
+
+Keyword::Keyword(const Item &item)
+    : RuleHead(item, {.enabled = KEYWORD_KEYWORD_ENABLED,
+                      .comment = KEYWORD_KEYWORD_COMMENT,
+                      .ldapprofiles = KEYWORD_KEYWORD_LDAPPROFILES,
+                      .profiles = KEYWORD_KEYWORD_PROFILES}),
+      mimetype(pattern_compile(item.text(KEYWORD_KEYWORD_MIMETYPE))),
+      keyword(pattern_compile(item.text(KEYWORD_KEYWORD_KEYWORD))),
+      score(item.number(KEYWORD_KEYWORD_SCORE)) {}
+
+KeywordSection::KeywordSection() : Section("keywords-filtering") {
+    {
+        SectionWriteLock lock(*this);
+        update();
+    }
+    processors.Add(keyword_respcheck, STAGE_RESPCHECK);
+    processors.Add(keyword_buffcheck, STAGE_BUFFCHECK);
+    hooks.Add(keyword_prerespmod, HOOK_PRERESPMOD);
+}
+
+void KeywordSection::update() {
+    auto next = std::make_shared<KeywordRules>();
+    next->enabled = field_get(KEYWORD_ENABLED).value != 0;
+    next->threshold = field_get(KEYWORD_THRESHOLD).value;
+    next->template_name = field_get(KEYWORD_TEMPLATE).text;
+    if (const Subsection *subsection = subsection_get("keyword"))
+        for (const Item &item : subsection->items) next->entries.emplace_back(item);
+    rules = std::move(next);
+}
+
+std::shared_ptr<const KeywordRules> KeywordSection::rules_for(CONNECTION_T *connection) const {
+    if (interface_request(connection) || (connection->req.bypass & BYPASS_KEYWORDS)) return nullptr;
+    std::shared_ptr<const KeywordRules> current;
+    {
+        SectionReadLock lock(*this);
+        current = rules;
+    }
+    return current && current->enabled ? current : nullptr;
+}
+
+bool KeywordSection::applies(const Keyword &entry, CONNECTION_T *connection) {
+    if (!entry.applies_to(connection->req.ldap_profiles, connection->req.profiles)) return false;
+    if (!entry.mimetype) return true;
+    // A response without a type is tested as the empty text.
+    const HEADER *response = connection->req.response.get();
+    return reg_exec(entry.mimetype.get(), response ? response->content_type : std::string()) == 0;
+}
+
+int KeywordSection::score_of(const KeywordRules &rules, CONNECTION_T *connection, Filebuf *body) {
+    if (body) {
+        if (const char *coding = body_coding(connection)) {
+            putlog(LOG_KEYWORDS, "[IP:%s] %s not scored: the body is still %s-encoded",
+                   connection->ip.c_str(), request_place(connection).c_str(), coding);
+            return 0;
+        }
+        // The same bound as for a body announced with its length, which is
+        // streamed unscored: whether a body is scored must not depend on how
+        // the origin framed it.
+        if (body->size > connection->general.maxdbuffer) {
+            keyword_unscored(connection, "the body is larger than the download buffer");
+            return 0;
+        }
+    }
+    std::string_view text = body ? body->view() : std::string_view();
+    // Configured scores may be as large as an int: the sum saturates.
+    int64_t total = 0;
+    auto slice_start = std::chrono::steady_clock::now();
+    for (const Keyword &entry : rules.entries) {
+        if (!applies(entry, connection)) continue;
+        if (entry.keyword && body) {
+            // Each entry counts once, however often its expression occurs.
+            bool found = reg_exec(entry.keyword.get(), text) == 0;
+            auto now = std::chrono::steady_clock::now();
+            if (now - slice_start >= SCAN_SLICE) {
+                p_yield();
+                slice_start = std::chrono::steady_clock::now();
+            }
+            if (!found) continue;
+        }
+        total += entry.score;
+    }
+    return static_cast<int>(std::clamp<int64_t>(total, std::numeric_limits<int>::min(),
+                                                std::numeric_limits<int>::max()));
+}
+
+int KeywordSection::check(CONNECTION_T *connection, Filebuf *body) {
+    std::shared_ptr<const KeywordRules> current = rules_for(connection);
+    return current ? score_of(*current, connection, body) : 0;
+}
+
+int KeywordSection::check_match(CONNECTION_T *connection) {
+    std::shared_ptr<const KeywordRules> current = rules_for(connection);
+    if (!current) return 0;
+    for (const Keyword &entry : current->entries)
+        if (entry.keyword && applies(entry, connection)) return 1;
+    return 0;
+}
+
+int KeywordSection::check_and_block(CONNECTION_T *connection, Filebuf *body) {
+    std::shared_ptr<const KeywordRules> current = rules_for(connection);
+    if (!current) return 0;
+    int score = score_of(*current, connection, body);
+    if (score == 0) return 0;
+    auto &variables = connection->req.variables;
+    variables["THRESHOLD"] = std::to_string(current->threshold);
+    variables["SCORE"] = std::to_string(score);
+    if (score < current->threshold) return 0;
+
+    variables.erase("FILTER");
+    variables.erase("REASON");
+    variables["REASON"] = "score: " + std::to_string(score) +
+                          " exceeded threshold: " + std::to_string(current->threshold);
+    putlog(LOG_KEYWORDS, "blocked: [IP: %s] score:%d threshold:%d", connection->ip.c_str(), score,
+           current->threshold);
+    refuse(connection, Refusal::KeywordFilter,
+           current->template_name.empty() ? "blocked" : current->template_name);
+    connection->log.reason = std::to_string(score);
+    return 1;
+}
+
+int keyword_respcheck(CONNECTION_T *connection, Filebuf *body) {
+    if (!keyword_section || interface_request(connection)) return 0;
+    return keyword_section->check_and_block(connection, body);
+}
+
+int keyword_buffcheck(CONNECTION_T *connection, Filebuf *) {
+    if (!keyword_section || interface_request(connection)) return 0;
+    if (keyword_section->check_match(connection)) return 1;
+    // The score page needs the body even when no entry could score it.
+    return url_command_find(connection, "score") ? 1 : 0;
+}
+
+int keyword_prerespmod(void *connection_arg, void *body_arg) {
+    auto *connection = static_cast<CONNECTION_T *>(connection_arg);
+    if (!keyword_section || !url_command_find(connection, "score")) return 0;
+    score_show(connection, keyword_section->check(connection, static_cast<Filebuf *>(body_arg)));
+    return 1;
+}
+
+void keyword_unscored(CONNECTION_T *connection, const char *why) {
+    if (!keyword_section || !keyword_section->check_match(connection)) return;
+    putlog(LOG_KEYWORDS, "[IP:%s] %s not scored: %s", connection->ip.c_str(),
+           request_place(connection).c_str(), why);
+}
+
+void score_show(CONNECTION_T *connection, int score) {
+    std::string title = "Keyword score for " + string_to_html(request_place(connection), 0);
+    Filebuf page;
+    page.Add(
+        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head>\n"
+        "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n");
+    page.Add("<title>" + title + "</title>\n");
+    if (template_section) template_section->insert(connection, &page, "interface.css");
+    page.Add("</head><body>\n<table class=\"bigdialog\">\n<tr class=\"listhead\"><td>" + title +
+             "</td></tr>\n<tr><td align=\"center\">" + std::to_string(score) +
+             "</td></tr>\n</table>\n</body></html>\n");
+    LogEntry &log = connection->log;
+    log.set_cachecode(CACHECODE_TCP_MISS);
+    log.set_peercode(PEERCODE_DIRECT);
+    log.peer = LOG_PEER_SELF;
+    log.size = page.size;
+    log.status = 200;
+    log.mime = "text/html";
+    response_page_send(connection, 200, "text/html", page.view());
+}

@@ -1,0 +1,170 @@
+#include "policy/mimefilter.h"
+
+#include "config/fields/mime_filtering.h"
+#include "http/connection_t.h"
+#include "http/placeholders.h"
+#include "http/refusal.h"
+#include "http/response_filters.h"
+#include "log/log.h"
+#include "log/logentry.h"
+#include "policy/templates.h"
+#include "util/filebuf.h"
+#include "util/html.h"
+
+MimeSection *mime_section = nullptr;
+
+namespace {
+
+regex_ptr pattern_compile(const std::string &text) {
+    if (text.empty()) return nullptr;
+    return reg_compile(text.c_str(), REG_FLAG_ICASE);
+}
+
+// The response's content type, empty when it has none.
+std::string content_type_of(const CONNECTION_T *connection) {
+    const HEADER *response = connection->req.response.get();
+    return response ? response->content_type : std::string();
+}
+
+std::string request_place(const CONNECTION_T *connection) {
+    const HEADER *request = connection->req.request.get();
+    return request ? request->host + request->file : std::string();
+}
+
+}  // namespace
+
+Mime::Mime(const Item &item)
+    : RuleHead(item, {.enabled = MIMEFILTER_ENTRY_ENABLED,
+                      .comment = MIMEFILTER_ENTRY_COMMENT,
+                      .ldapprofiles = MIMEFILTER_ENTRY_LDAPPROFILES,
+                      .profiles = MIMEFILTER_ENTRY_PROFILES}),
+      source(&item),
+      host(pattern_compile(item.text(MIMEFILTER_ENTRY_HOST))),
+      file(pattern_compile(item.text(MIMEFILTER_ENTRY_FILE))),
+      mimetype(pattern_compile(item.text(MIMEFILTER_ENTRY_MIMETYPE))),
+      template_name(item.text(MIMEFILTER_ENTRY_TEMPLATE)) {}
+
+MimeSection::MimeSection() : Section("mime-filtering") {
+    enabled = &field_get(MIMEFILTER_ENABLED).value;
+    allowfirst = &field_get(MIMEFILTER_ALLOWFIRST).value;
+    SectionWriteLock lock(*this);
+    update();
+}
+
+void MimeSection::update() {
+    allow.clear();
+    deny.clear();
+    if (const Subsection *subsection = subsection_get("allow"))
+        for (const Item &item : subsection->items) allow.emplace_back(item);
+    if (const Subsection *subsection = subsection_get("deny"))
+        for (const Item &item : subsection->items) deny.emplace_back(item);
+}
+
+bool MimeSection::matches(const Mime &rule, CONNECTION_T *connection) const {
+    if (!rule.applies_to(connection->req.ldap_profiles, connection->req.profiles)) return false;
+    const HEADER *request = connection->req.request.get();
+    if (rule.host && (!request || reg_exec(rule.host.get(), request->host) != 0)) return false;
+    if (rule.file && (!request || reg_exec(rule.file.get(), request->file) != 0)) return false;
+    if (rule.mimetype) {
+        // A response without a type never matches a type test.
+        const HEADER *response = connection->req.response.get();
+        if (!response || response->content_type.empty() ||
+            reg_exec(rule.mimetype.get(), response->content_type) != 0)
+            return false;
+    }
+    return true;
+}
+
+const Mime *MimeSection::first_match(const std::vector<Mime> &list,
+                                     CONNECTION_T *connection) const {
+    for (const Mime &rule : list)
+        if (matches(rule, connection)) return &rule;
+    return nullptr;
+}
+
+const Mime *MimeSection::check(CONNECTION_T *connection) const {
+    if (!*enabled || (connection->req.bypass & BYPASS_MIMEFILTER)) return nullptr;
+    if (!*allowfirst) {
+        const Mime *candidate = first_match(deny, connection);
+        if (!candidate) return nullptr;
+        return first_match(allow, connection) ? nullptr : candidate;
+    }
+    if (!first_match(allow, connection)) return &global_policy;
+    return first_match(deny, connection);
+}
+
+void MimeSection::decide(CONNECTION_T *connection,
+                         const std::function<void(const Mime *)> &use) const {
+    SectionReadLock lock(*this);
+    use(check(connection));
+}
+
+int MimeSection::check_and_block(CONNECTION_T *connection) {
+    bool refused = false;
+    std::string page;
+    decide(connection, [&](const Mime *rule) {
+        if (!rule) return;
+        refused = true;
+        page = rule->template_name;
+        if (page.empty()) page = field_get(MIMEFILTER_TEMPLATE).text;
+    });
+    if (!refused) return 1;
+    if (page.empty()) page = "blocked";
+
+    std::string type = content_type_of(connection);
+    const char *shown = type.empty() ? "(none)" : type.c_str();
+    putlog(LOG_MIMEFILTER, "blocked: mime-type %s from %s", shown,
+           request_place(connection).c_str());
+    auto &variables = connection->req.variables;
+    variables.erase("FILTER");
+    variables.erase("REASON");
+    variables.erase("MIME");
+    variables["MIME"] = type.empty() ? "(UNKNOWN)" : type;
+    variables["REASON"] = shown;
+    putlog(LOG_MIMEFILTER, "blocked: [IP: %s] %s", connection->ip.c_str(), shown);
+    // The page goes out without the section lock.
+    refuse(connection, Refusal::MimeFilter, page);
+    connection->log.reason = shown;
+    return 0;
+}
+
+void MimeSection::check_show(CONNECTION_T *connection) {
+    std::string title = "MIME filter match for " + string_to_html(request_place(connection), 0);
+    Filebuf page;
+    page.Add(
+        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head>\n"
+        "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n");
+    page.Add("<title>" + title + "</title>\n");
+    if (template_section) template_section->insert(connection, &page, "interface.css");
+    page.Add("</head><body>\n<table class=\"dialog\">\n<tr class=\"listhead\"><td>" + title +
+             "</td></tr>\n<tr>");
+    decide(connection, [&page](const Mime *rule) {
+        if (!rule) {
+            page.Add("<td>None</td>");
+        } else if (!rule->source) {
+            page.Add("<td>Global Policy</td>");
+        } else {
+            page.Add("<td>");
+            rule->source->display(page, false);
+            page.Add("</td>");
+        }
+    });
+    page.Add("</tr>\n</table>\n</body></html>\n");
+    LogEntry &log = connection->log;
+    log.set_cachecode(CACHECODE_TCP_MISS);
+    log.set_peercode(PEERCODE_DIRECT);
+    log.peer = LOG_PEER_SELF;
+    log.size = page.size;
+    log.status = 200;
+    log.mime = "text/html";
+    response_page_send(connection, 200, "text/html", page.view());
+}
+
+int mime_filter_response(CONNECTION_T *connection) {
+    if (!mime_section) return 1;
+    if (url_command_find(connection, "mime")) {
+        mime_section->check_show(connection);
+        return 0;
+    }
+    return mime_section->check_and_block(connection);
+}

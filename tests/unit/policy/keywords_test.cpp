@@ -1,0 +1,263 @@
+// Keyword scores of bodies, the buffering they ask for, and what a refusal
+// sends and logs.
+#include "policy/keywords.h"
+
+#include <gtest/gtest.h>
+
+#include "http/processors.h"
+#include "http/response_filters.h"
+#include "policy/templates.h"
+#include "support/policy_fixture.h"
+#include "util/eventloop.h"
+#include "util/filebuf.h"
+#include "util/wait.h"
+
+namespace {
+
+class KeywordTest : public PolicyFixture {
+  protected:
+    void SetUp() override {
+        PolicyFixture::SetUp();
+        templates = std::make_unique<TemplateSection>();
+        keywords = std::make_unique<KeywordSection>();
+        template_section = templates.get();
+        keyword_section = keywords.get();
+    }
+    void TearDown() override {
+        processors.Remove(keyword_respcheck);
+        processors.Remove(keyword_buffcheck);
+        hooks.Remove(keyword_prerespmod);
+        template_section = nullptr;
+        keyword_section = nullptr;
+        PolicyFixture::TearDown();
+    }
+    std::string item(const std::map<std::string, std::string> &values) {
+        return entry(*keywords, "keyword", values);
+    }
+    void configure(int threshold, const std::string &entries, const std::string &page = "",
+                   bool enabled = true) {
+        load(*keywords, std::string("<keywords-filtering><enabled>") +
+                            (enabled ? "true" : "false") + "</enabled><threshold>" +
+                            std::to_string(threshold) + "</threshold><template>" + page +
+                            "</template>" + entries + "</keywords-filtering>");
+    }
+    std::unique_ptr<CONNECTION_T> exchange(const std::string &type, bool socket = false,
+                                           const std::string &url = "http://a.example/page") {
+        auto c = connection(get_request(url), socket);
+        std::string header = "HTTP/1.1 200 OK\r\n";
+        if (!type.empty()) header += "Content-Type: " + type + "\r\n";
+        c->req.response = http_header_parse_response(header + "Content-Length: 1\r\n\r\n");
+        EXPECT_NE(c->req.response, nullptr);
+        return c;
+    }
+    int score(const std::string &text, const std::string &type = "text/html",
+              std::vector<std::string> profiles = {}) {
+        auto c = exchange(type);
+        c->req.profiles.items = std::move(profiles);
+        Filebuf body;
+        body.Add(text);
+        int total = keywords->check(c.get(), &body);
+        EXPECT_EQ(body.view(), text);  // the body is left as it was
+        return total;
+    }
+
+    std::unique_ptr<TemplateSection> templates;
+    std::unique_ptr<KeywordSection> keywords;
+};
+
+TEST_F(KeywordTest, EachMatchingEntryCountsOnce) {
+    configure(10, item({{"keyword", "casino"}, {"score", "6"}}) +
+                      item({{"keyword", "poker"}, {"score", "5"}}) +
+                      item({{"keyword", "bonus"}, {"score", "-4"}}) +
+                      item({{"keyword", "jackpot"}, {"score", "3"}, {"mimetype", "^text/plain"}}) +
+                      item({{"keyword", "roulette"}, {"score", "7"}, {"profiles", "kids"}}) +
+                      item({{"keyword", "casino"}, {"score", "100"}, {"enabled", "false"}}));
+    std::string twenty;
+    for (int i = 0; i < 20; i++) twenty += "casino ";
+    struct Case {
+        std::string body, type;
+        std::vector<std::string> profiles;
+        int score;
+    } cases[] = {
+        {"casino and poker", "text/html", {}, 11},
+        {twenty, "text/html", {}, 6},    // twenty occurrences, one entry's score
+        {"CASINO", "text/html", {}, 6},  // case is ignored
+        {"casino poker bonus", "text/html", {}, 7},
+        {"jackpot", "text/html", {}, 0},  // the entry wants another type
+        {"jackpot", "text/plain", {}, 3},
+        {"roulette", "text/html", {}, 0},
+        {"roulette", "text/html", {"kids"}, 7},
+        {std::string("text\0casino", 11), "text/html", {}, 6},  // a NUL does not end the body
+        {"nothing here", "text/html", {}, 0},
+    };
+    for (const Case &c : cases) EXPECT_EQ(score(c.body, c.type, c.profiles), c.score) << c.body;
+}
+
+TEST_F(KeywordTest, EntriesWithoutKeywordScoreEveryResponseOfTheirType) {
+    configure(10, item({{"mimetype", "^image/"}, {"score", "4"}}) +
+                      item({{"mimetype", "^$"}, {"score", "2"}}));
+    EXPECT_EQ(score("anything", "image/png"), 4);
+    EXPECT_EQ(score("anything", "text/html"), 0);
+    // A response without a type is tested as the empty text.
+    EXPECT_EQ(score("anything", ""), 2);
+    // Without a body every applicable entry counts.
+    auto c = exchange("image/png");
+    EXPECT_EQ(keywords->check(c.get(), nullptr), 4);
+}
+
+TEST_F(KeywordTest, LargeScoresSaturate) {
+    configure(10, item({{"keyword", "a"}, {"score", "2147483647"}}) +
+                      item({{"keyword", "b"}, {"score", "2147483647"}}) +
+                      item({{"keyword", "c"}, {"score", "-2147483648"}}) +
+                      item({{"keyword", "d"}, {"score", "-2147483648"}}));
+    EXPECT_EQ(score("a b"), 2147483647);
+    EXPECT_EQ(score("c d"), -2147483647 - 1);
+    EXPECT_EQ(score("a b c"), 2147483646);  // the whole sum, then the bound
+}
+
+TEST_F(KeywordTest, NothingIsScoredForBypassOffInterfaceOrEncodedBodies) {
+    configure(1, item({{"keyword", "casino"}, {"score", "6"}}));
+    Filebuf body;
+    body.Add("casino");
+    auto c = exchange("text/html");
+    EXPECT_EQ(keywords->check(c.get(), &body), 6);
+    EXPECT_EQ(keywords->check_match(c.get()), 1);
+
+    c->req.bypass = BYPASS_KEYWORDS;
+    EXPECT_EQ(keywords->check(c.get(), &body), 0);
+    EXPECT_EQ(keywords->check_match(c.get()), 0);
+
+    c = exchange("text/html", false, "http://quillvane.invalid/");
+    EXPECT_EQ(keywords->check(c.get(), &body), 0);
+    EXPECT_EQ(keyword_buffcheck(c.get(), nullptr), 0);
+
+    // Compressed bytes are never scored: only a body whose coding was removed.
+    c = exchange("text/html");
+    c->req.response->content_encoding = "gzip";
+    EXPECT_EQ(keywords->check(c.get(), &body), 0);
+    c->req.response->content_encoding = "identity";
+    EXPECT_EQ(keywords->check(c.get(), &body), 6);
+
+    // A body larger than the download buffer, whatever its framing.
+    c = exchange("text/html");
+    c->general.maxdbuffer = body.size;
+    EXPECT_EQ(keywords->check(c.get(), &body), 6);
+    c->general.maxdbuffer = body.size - 1;
+    EXPECT_EQ(keywords->check(c.get(), &body), 0);
+
+    configure(1, item({{"keyword", "casino"}, {"score", "6"}}), "", false);
+    c = exchange("text/html");
+    EXPECT_EQ(keywords->check(c.get(), &body), 0);
+    EXPECT_EQ(keywords->check_match(c.get()), 0);
+}
+
+TEST_F(KeywordTest, BufferingIsAskedOnlyWhenAnEntryCouldScoreTheBody) {
+    configure(10, item({{"keyword", "casino"}, {"score", "6"}, {"mimetype", "^text/"}}) +
+                      item({{"mimetype", "^image/"}, {"score", "4"}}));
+    auto c = exchange("text/html");
+    EXPECT_EQ(processors.Execute(STAGE_BUFFCHECK, c.get(), nullptr), 1);
+    c = exchange("image/png");  // only an entry without a keyword applies
+    EXPECT_EQ(processors.Execute(STAGE_BUFFCHECK, c.get(), nullptr), 0);
+    c->req.url_commands.push_back(URL_COMMAND{"score", ""});
+    EXPECT_EQ(keyword_buffcheck(c.get(), nullptr), 1);  // the score page needs it
+}
+
+TEST_F(KeywordTest, ReachingTheThresholdRefuses) {
+    configure(10, item({{"keyword", "casino"}, {"score", "6"}}) +
+                      item({{"keyword", "poker"}, {"score", "5"}}) +
+                      item({{"keyword", "ten"}, {"score", "10"}}) +
+                      item({{"keyword", "bonus"}, {"score", "-6"}}));
+    struct Case {
+        const char *body;
+        int refused;
+        const char *score;  // SCORE variable; null: not set
+    } cases[] = {
+        {"casino poker", 1, "11"},
+        {"ten", 1, "10"},  // equality refuses
+        {"casino poker bonus", 0, "5"},
+        {"casino bonus", 0, nullptr},  // a total of 0 passes at once
+        {"poker", 0, "5"},
+    };
+    for (const Case &item_case : cases) {
+        auto c = exchange("text/html", true);
+        Filebuf body;
+        body.Add(item_case.body);
+        EXPECT_EQ(processors.Execute(STAGE_RESPCHECK, c.get(), &body), item_case.refused)
+            << item_case.body;
+        auto &variables = c->req.variables;
+        if (item_case.score) {
+            EXPECT_EQ(variables["SCORE"], item_case.score);
+            EXPECT_EQ(variables["THRESHOLD"], "10");
+        } else {
+            EXPECT_EQ(variables.count("SCORE"), 0u);
+        }
+        std::string out = written();
+        if (!item_case.refused) {
+            EXPECT_EQ(out, "");
+            continue;
+        }
+        EXPECT_EQ(out.rfind("HTTP/1.1 200 ", 0), 0u) << out;
+        EXPECT_NE(out.find("X-Template: blocked\r\n"), std::string::npos);
+        EXPECT_EQ(variables["FILTER"], "KeyWord Filter");
+        EXPECT_EQ(variables["REASON"],
+                  std::string("score: ") + item_case.score + " exceeded threshold: 10");
+        EXPECT_EQ(c->log.status, 403);
+        EXPECT_EQ(c->log.cache_code, CACHECODE_TCP_DENIED);
+        EXPECT_EQ(c->log.peer, "quillvane");
+        EXPECT_EQ(c->log.filter, "keyword-filter");
+        EXPECT_EQ(c->log.reason, item_case.score);
+    }
+
+    configure(10, item({{"keyword", "casino"}, {"score", "60"}}), "nofile");
+    auto c = exchange("text/html", true);
+    Filebuf body;
+    body.Add("casino");
+    EXPECT_EQ(keywords->check_and_block(c.get(), &body), 1);
+    EXPECT_NE(written().find("X-Template: nofile\r\n"), std::string::npos);
+}
+
+TEST_F(KeywordTest, ScoreCommandAnswersWithTheScore) {
+    configure(100, item({{"keyword", "casino"}, {"score", "6"}}));
+    auto c = exchange("text/html", true);
+    Filebuf body;
+    body.Add("casino");
+    EXPECT_EQ(hooks.Execute(HOOK_PRERESPMOD, c.get(), &body), 0);  // no command
+    EXPECT_EQ(written(), "");
+    c->req.url_commands.push_back(URL_COMMAND{"score", ""});
+    EXPECT_EQ(hooks.Execute(HOOK_PRERESPMOD, c.get(), &body), 1);
+    std::string out = written();
+    EXPECT_EQ(out.rfind("HTTP/1.1 200 ", 0), 0u) << out;
+    EXPECT_NE(out.find("Keyword score for a.example/page"), std::string::npos);
+    EXPECT_NE(out.find(">6</td>"), std::string::npos) << out;
+}
+
+TEST_F(KeywordTest, ALongScanLetsTheOtherFibersOfItsLoopRun) {
+    std::string entries;
+    for (int i = 0; i < 400; i++)
+        entries += item({{"keyword", "absent" + std::to_string(i) + "[0-9]+x"}, {"score", "1"}});
+    entries += item({{"keyword", "needle"}, {"score", "7"}});
+    configure(100, entries);
+    Filebuf body;
+    for (int i = 0; i < 20000; i++) body.Add("plain words of a long page, ");
+    body.Add("needle");
+
+    EventLoop loop(256 * 1024);
+    bool done = false;
+    int other_runs = 0, total = 0;
+    loop.spawn([&] {
+        auto c = exchange("text/html");
+        total = keywords->check(c.get(), &body);
+        done = true;
+    });
+    loop.spawn([&] {
+        while (!done) {
+            other_runs++;
+            p_yield();
+        }
+    });
+    loop.run_until_idle();
+    EXPECT_EQ(total, 7);
+    EXPECT_GT(other_runs, 0);  // the scan yielded before it ended
+}
+
+}  // namespace
