@@ -398,6 +398,15 @@ bool admit_by_form(CONNECTION_T *connection) {
         if (redirect_do(connection, Direction::REQUEST) == 1) return false;
     }
     header_complete(request);
+    // The URL goes on as this proxy writes it (to a parent proxy in full):
+    // one that would read back differently could fetch another host than
+    // the one the rules check.
+    if (HeaderError unwritable = header_target_check(request); unwritable != HeaderError::None) {
+        putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] URL cannot be passed on unchanged: %s",
+               connection->ip.c_str(), header_error_reason(unwritable));
+        refuse_unreadable(connection, unwritable);
+        return false;
+    }
     // A request for this proxy itself would come back to it for ever.
     bool loops = request.type == HEADER_ORIGIN ? request.port == connection->port
                                                : request_loops(connection);
