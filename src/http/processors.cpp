@@ -119,3 +119,8 @@ int Protocols::Execute(const std::string &scheme, CONNECTION_T *connection) cons
         if (entry.scheme == scheme) return registry_call(entry, connection);
     return -1;
 }
+
+bool Protocols::Has(const std::string &scheme) const {
+    return std::any_of(entries.begin(), entries.end(),
+                       [&scheme](const Entry &entry) { return entry.scheme == scheme; });
+}

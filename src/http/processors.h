@@ -91,6 +91,8 @@ class Protocols {
     // Runs the first handler whose scheme equals `scheme` exactly (same bytes,
     // case-sensitive). Returns its result, or -1 when no handler exists.
     int Execute(const std::string &scheme, CONNECTION_T *connection) const;
+    // True when a handler serves `scheme` (compared as Execute does).
+    bool Has(const std::string &scheme) const;
 
   private:
     struct Entry {
