@@ -50,6 +50,15 @@ int registry_remove(Entries &entries, Function function) {
 
 }  // namespace
 
+RegistrySnapshot::RegistrySnapshot()
+    : processors_(processors), hooks_(hooks), protocols_(protocols) {}
+
+void RegistrySnapshot::restore() const {
+    processors = processors_;
+    hooks = hooks_;
+    protocols = protocols_;
+}
+
 OffloadedRegistrations::OffloadedRegistrations() {
     offloaded_registrations++;
 }

@@ -103,6 +103,21 @@ class Protocols {
     std::vector<Entry> entries;
 };
 
+// The contents of the three registries at one moment, to be put back when
+// a module that registered functions then failed to load: nothing of a
+// library that is unloaded may stay callable.
+class RegistrySnapshot {
+  public:
+    RegistrySnapshot();
+    // Puts every registry back as it was when the snapshot was taken.
+    void restore() const;
+
+  private:
+    Processors processors_;
+    Hooks hooks_;
+    Protocols protocols_;
+};
+
 // While one lives, functions added to the registries run through the offload
 // pool (OffloadKind::Module) rather than on the worker's event loop: the
 // module loader holds one while a module that has not declared its functions
