@@ -185,9 +185,10 @@ bool AccessSection::is_ntlm_enabled() const {
     return atomic_read(ntlm) != 0;
 }
 
-const Access *AccessSection::scan(const std::vector<Access> &list, CONNECTION_T *connection,
-                                  const std::string &address, const std::string *user,
-                                  const std::string *password, bool *malformed) const {
+const Access *AccessSection::scan(const std::vector<Access> &list, bool deny,
+                                  CONNECTION_T *connection, const std::string &address,
+                                  const std::string *user, const std::string *password,
+                                  bool *malformed) const {
     for (const Access &access : list) {
         if (!access.enabled) continue;
         if (!interface_matches(access.interfaces, connection)) continue;
@@ -214,7 +215,9 @@ const Access *AccessSection::scan(const std::vector<Access> &list, CONNECTION_T 
                 continue;
         } else {
             if (access.username.empty()) {
-                if (user) continue;
+                // An allow entry without a name admits only clients that give
+                // none; a deny entry without one denies them all.
+                if (user && !deny) continue;
             } else if (user && *user != access.username) {
                 continue;
             }
@@ -232,16 +235,18 @@ const Access *AccessSection::check(CONNECTION_T *connection, const std::string *
     std::string address = access_client_address(connection);
     bool malformed = false;
     if (!*allowfirst) {
-        const Access *denied = scan(deny_list, connection, address, user, password, &malformed);
+        const Access *denied =
+            scan(deny_list, true, connection, address, user, password, &malformed);
         // An address that cannot be tested against a deny entry is not let
         // through as if no deny entry applied.
         if (!denied && !malformed) return &default_record;
         malformed = false;
-        return scan(allow_list, connection, address, user, password, &malformed);
+        return scan(allow_list, false, connection, address, user, password, &malformed);
     }
-    const Access *allowed = scan(allow_list, connection, address, user, password, &malformed);
+    const Access *allowed =
+        scan(allow_list, false, connection, address, user, password, &malformed);
     if (!allowed) return nullptr;
-    if (scan(deny_list, connection, address, user, password, &malformed) || malformed)
+    if (scan(deny_list, true, connection, address, user, password, &malformed) || malformed)
         return nullptr;
     return allowed;
 }
@@ -279,7 +284,7 @@ bool AccessSection::check_and_setup(CONNECTION_T *connection) {
     return false;
 }
 
-void AccessSection::check_and_setup(CONNECTION_T *connection, const std::string &user,
+bool AccessSection::check_and_setup(CONNECTION_T *connection, const std::string &user,
                                     const std::string &password) {
     const std::string &ip = connection->ip;
     auto fail = [&] { connection->auth_flags |= AUTH_REQUIRED; };
@@ -295,6 +300,8 @@ void AccessSection::check_and_setup(CONNECTION_T *connection, const std::string 
         connection->auth_flags &= ~AUTH_REQUIRED;
     };
     bool fallback = false;
+    // Only a rule that names or verifies the user makes the name an identity.
+    bool vouched = false;
     // The rule that asks for a password check: the check talks to PAM or the
     // directory, which may take seconds, so it works on this copy without
     // the section lock.
@@ -321,6 +328,7 @@ void AccessSection::check_and_setup(CONNECTION_T *connection, const std::string 
             putlog(LOG_DEBUGGING | LOG_SECURITY, "[IP:%s] authentication succeeded for %s",
                    ip.c_str(), user.c_str());
             success = true;
+            vouched = !access->username.empty();
         } else if (user.empty() || password.empty() || user.size() > AUTH_CREDENTIAL_MAX ||
                    password.size() > AUTH_CREDENTIAL_MAX) {
             fail();
@@ -328,13 +336,13 @@ void AccessSection::check_and_setup(CONNECTION_T *connection, const std::string 
                    "[IP:%s] authentication failed either username or password is more than 510 "
                    "characters",
                    ip.c_str());
-            return;
+            return false;
         } else if (connection->auth_state == AUTH_STATE_PROVEN) {
-            success = true;
+            success = vouched = true;
         } else {
             int cached = authflag ? 0 : check_password_cache(user, password);
             if (cached == PASSWORD_ACCEPTED) {
-                success = true;
+                success = vouched = true;
             } else if (cached == PASSWORD_REFUSED) {
                 putlog(LOG_WARNINGS | LOG_SECURITY,
                        "[IP:%s] password cache: authentication failed for %s", ip.c_str(),
@@ -373,12 +381,15 @@ void AccessSection::check_and_setup(CONNECTION_T *connection, const std::string 
             admit(*to_verify);
         else
             fail();
+        vouched = success;
     }
-    if (!fallback && !(connection->auth_flags & AUTH_REQUIRED)) {
-        connection->username = identity(user, access_client_address(connection));
-        // Later requests on this connection may only speak for this user.
-        if (connection->auth_state != AUTH_STATE_PROVEN) connection->auth_user = user;
-    }
+    if (fallback || (connection->auth_flags & AUTH_REQUIRED)) return false;
+    // A claimed name no rule vouched for is not kept: the identity setup()
+    // gave stays (anonymous).
+    if (!vouched) return false;
+    connection->username = identity(user, access_client_address(connection));
+    connection->req.verified_user = user;
+    return true;
 }
 
 void AccessSection::display_pam_msg(int code, const std::string &user,
@@ -483,6 +494,13 @@ void access_block(CONNECTION_T *connection) {
     putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] Access Denied by Access Restrictions",
            connection->ip.c_str());
     page_response(connection, "noaccess", 403, "");
+    // A success answer to CONNECT reads as an open tunnel: a refused one
+    // gets an error status, and the connection ends after the page.
+    HEADER *request = connection->req.request.get();
+    if (request && request->type == HEADER_CONNECT) {
+        if (connection->req.response->code < 400) connection->req.response->code = 403;
+        connection->keepalive_client = 0;
+    }
 }
 
 void report_password_change(CONNECTION_T *connection) {
@@ -504,7 +522,7 @@ int password_command(CONNECTION_T *connection) {
         if (candidate.name == "password" && !candidate.value.empty()) command = &candidate;
     if (!command) return 0;
     const std::string &user = command->value;
-    bool own = !(connection->auth_flags & AUTH_REQUIRED) && connection->auth_user == user;
+    bool own = !(connection->auth_flags & AUTH_REQUIRED) && connection->req.verified_user == user;
     bool administrator = (connection->req.access_flags & 0x1) != 0;
     if (!own && !administrator) {
         putlog(LOG_WARNINGS | LOG_SECURITY,
@@ -550,10 +568,15 @@ int access_auth(CONNECTION_T *connection, Filebuf *buffer) {
     } else {
         credential = request.proxy_authorization;
     }
-    // Credentials meant for this proxy never travel further upstream.
+    // Credentials this proxy asked for or verified never travel further
+    // upstream; any others are for a parent proxy, which may be asking for
+    // them itself.
     struct DropCredentials {
         HEADER &request;
-        ~DropCredentials() { request.proxy_authorization.clear(); }
+        bool used = false;
+        ~DropCredentials() {
+            if (used) request.proxy_authorization.clear();
+        }
     } drop{request};
 
     bool evaluated = false;
@@ -587,20 +610,23 @@ int access_auth(CONNECTION_T *connection, Filebuf *buffer) {
                         putlog(LOG_WARNINGS | LOG_SECURITY,
                                "[IP:%s] authentication failed: control bytes in credentials",
                                connection->ip.c_str());
-                    } else if (!connection->auth_user.empty() && connection->auth_user != user) {
-                        // One connection speaks for one user.
+                    } else if (connection->auth_state == AUTH_STATE_PROVEN &&
+                               connection->auth_user != user) {
+                        // After NTLM or Negotiate the connection speaks for
+                        // that user only; Basic alone is verified per request.
                         connection->auth_flags |= AUTH_REQUIRED;
                         putlog(LOG_WARNINGS | LOG_SECURITY,
                                "[IP:%s] authentication failed for %s@%s", connection->ip.c_str(),
                                user.c_str(), connection->ip.c_str());
                     } else {
                         set_connection_dn(user, connection);
-                        section->check_and_setup(connection, user, password);
+                        drop.used = section->check_and_setup(connection, user, password);
                     }
                     OPENSSL_cleanse(password.data(), password.size());
                 }
             } else if ((kind == AUTH_SCHEME_NTLM || kind == AUTH_SCHEME_NEGOTIATE) && ntlm) {
                 evaluated = true;
+                drop.used = true;
                 if (connection->auth_state != AUTH_STATE_PROVEN) {
                     ntlm_communicate(connection, buffer);
                     connection->auth_flags |= AUTH_REQUIRED;
@@ -618,6 +644,7 @@ int access_auth(CONNECTION_T *connection, Filebuf *buffer) {
         }
         if (evaluated) {
             if (connection->auth_flags & AUTH_REQUIRED) {
+                drop.used = true;
                 connection->keepalive_client = 0;
                 return challenge(connection, www, ntlm, realm, ntlm ? 8 : (www ? 3 : 2));
             }

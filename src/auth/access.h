@@ -90,8 +90,11 @@ class AccessSection : public Section {
     bool check_and_setup(CONNECTION_T *connection);
     // Evaluation of Basic (or NTLM-proven) credentials with password
     // verification; the outcome is the connection's AUTH_REQUIRED bit: clear
-    // when the request may go on.
-    void check_and_setup(CONNECTION_T *connection, const std::string &user,
+    // when the request may go on. Returns true when the admitting rule vouched
+    // for the user (named or verified it): only then is the name the
+    // connection's identity. A client admitted by a rule that asks for no
+    // user stays anonymous, whatever name it claims.
+    bool check_and_setup(CONNECTION_T *connection, const std::string &user,
                          const std::string &password);
 
     bool is_ntlm_enabled() const;
@@ -106,9 +109,11 @@ class AccessSection : public Section {
     std::vector<std::pair<std::string, std::string>> interface_passwords_generate();
 
   private:
-    // The client address of the access checks, logged as "%s malformatted"
-    // when unusable; nullopt then.
-    const Access *scan(const std::vector<Access> &list, CONNECTION_T *connection,
+    // The first entry of `list` that matches; null when none does, or when
+    // the client address is unusable (logged, `malformed` set). An entry of
+    // the deny list without a user name matches whatever credentials come
+    // with the request: sending a name never escapes a denied range.
+    const Access *scan(const std::vector<Access> &list, bool deny, CONNECTION_T *connection,
                        const std::string &address, const std::string *user,
                        const std::string *password, bool *malformed) const;
 

@@ -164,6 +164,7 @@ struct RequestState {
     int proxy_port = 0;
     int proxy_type = PROXY_DIRECT;
     std::string proxy_user, proxy_password, proxy_domain;
+    std::string verified_user;    // user the access rules vouched for in this request
     StringList profiles;          // profiles the profile rules gave the request
     StringList ldap_profiles;     // profiles from the directory
     int access_flags = 0;         // ACCESS_* permissions of the matching access rule

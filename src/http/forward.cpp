@@ -50,6 +50,16 @@ void ForwardSection::update() {
 
 int ForwardSection::forward_do(CONNECTION_T *connection) {
     if (!connection->req.request) return 0;
+    // Each choice starts from nothing: the parent, its credentials and the
+    // Proxy-Authorization made for it belong to that parent alone, never to
+    // the next parent tried or to a direct connection.
+    RequestState &state = connection->req;
+    state.proxy_host.clear();
+    state.proxy_port = 0;
+    state.proxy_user.clear();
+    state.proxy_password.clear();
+    state.proxy_domain.clear();
+    state.proxy_authorization.clear();
     const HEADER &request = *connection->req.request;
     SectionReadLock lock(*this);
     if (!*enabled) return 0;
@@ -69,9 +79,9 @@ int ForwardSection::forward_do(CONNECTION_T *connection) {
     const Forward &chosen = *candidates[random() % candidates.size()];
     connection->req.proxy_type = chosen.type;
     connection->req.proxy_host = chosen.proxy;
-    if (!chosen.username.empty()) connection->req.proxy_user = chosen.username;
-    if (!chosen.password.empty()) connection->req.proxy_password = chosen.password;
-    if (!chosen.domain.empty()) connection->req.proxy_domain = chosen.domain;
+    connection->req.proxy_user = chosen.username;
+    connection->req.proxy_password = chosen.password;
+    connection->req.proxy_domain = chosen.domain;
     connection->req.proxy_port = chosen.port != -1 ? chosen.port : chosen.type == 3 ? 443 : 3128;
     connection->log.set_peercode(PEERCODE_DEFAULT_PARENT);
     putlog(LOG_FORWARD, "[IP:%s] proxy %s:%d", connection->ip.c_str(),

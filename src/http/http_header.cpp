@@ -771,6 +771,38 @@ void header_complete(HEADER &header) {
         header.proto + "://" + header.host + ":" + std::to_string(header.port) + header.file;
 }
 
+std::string header_proxy_target(const HEADER &request) {
+    std::string out = request.proto + "://";
+    if (!request.user.empty() && !request.password.empty())
+        out.append(url_escape(request.user))
+            .append(":")
+            .append(url_escape(request.password))
+            .append("@");
+    out.append(request.host);
+    // A scheme without a default port and no port in the URL (port 0) is
+    // written without one, never as ":0".
+    if (request.port != 0) out.append(":").append(std::to_string(request.port));
+    out.append(request.file);
+    return out;
+}
+
+HeaderError header_target_check(const HEADER &request) {
+    std::string target = header_proxy_target(request);
+    // Percent-encoding credentials can make the written URL longer than the
+    // one that was read.
+    if (target.size() > HEADER_TARGET_MAX) return HeaderError::UrlTooLong;
+    HEADER again;
+    again.type = HEADER_ABSOLUTE;
+    if (has_control_bytes(target) || parse_request_target(again, target) != HeaderError::None)
+        return HeaderError::InvalidUrl;
+    bool pair = !request.user.empty() && !request.password.empty();
+    bool same = again.proto == request.proto && again.host == request.host &&
+                again.port == request.port && again.file == request.file &&
+                again.user == (pair ? request.user : "") &&
+                again.password == (pair ? request.password : "");
+    return same ? HeaderError::None : HeaderError::InvalidUrl;
+}
+
 int header_type(const char *text, size_t length) {
     size_t n = std::min<size_t>(length, 5);
     return n > 0 && strncasecmp(text, "HTTP/", n) == 0 ? 1 : 3;
@@ -848,17 +880,8 @@ std::string header_build(HEADER &header, int mode, HeaderWriteContext &context) 
                 out.append("CONNECT ").append(header.host).append(":");
                 out.append(std::to_string(header.port)).append(" HTTP/1.1");
             } else {
-                out.append(header.method).append(" ").append(header.proto).append("://");
-                if (!header.user.empty() && !header.password.empty())
-                    out.append(url_escape(header.user))
-                        .append(":")
-                        .append(url_escape(header.password))
-                        .append("@");
-                // A scheme without a default port and no port in the URL
-                // (port 0) is written without one, never as ":0".
-                out.append(header.host);
-                if (header.port != 0) out.append(":").append(std::to_string(header.port));
-                out.append(header.file).append(" HTTP/1.1");
+                out.append(header.method).append(" ").append(header_proxy_target(header));
+                out.append(" HTTP/1.1");
             }
     }
     out += "\r\n";

@@ -97,6 +97,16 @@ HeaderError http_header_list_parse(HEADER &header, std::string_view text, bool r
 
 // Sets `url` to "proto://host:port/file".
 void header_complete(HEADER &header);
+// The absolute URL that the request line to a parent proxy carries:
+// credentials (only as a user and password pair, percent-encoded), host, the
+// port unless the scheme has none, and the path.
+std::string header_proxy_target(const HEADER &request);
+// Checks that the URL this proxy would write for `request` (an absolute-form
+// request) reads back as the same scheme, host, port, path and credentials,
+// so that a parent fetches what the rules checked. Returns
+// HeaderError::None, UrlTooLong when the written URL would exceed the
+// request-target limit, or InvalidUrl when it would read differently.
+HeaderError header_target_check(const HEADER &request);
 // Returns 1 (response) when the text starts with "HTTP/" in any case, else 3.
 int header_type(const char *text, size_t length);
 // Returns the length of the header block at `text`: up to and including the

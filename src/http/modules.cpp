@@ -84,6 +84,7 @@ int module_load(const std::string &name, const std::string &library_path,
     // Sections the module creates read their fields from its own schema.
     tinyxml2::XMLDocument *previous = sectionxml;
     sectionxml = schema.get();
+    RegistrySnapshot before;
     bool loaded = load();
     sectionxml = previous;
     offloaded.reset();
@@ -94,6 +95,8 @@ int module_load(const std::string &name, const std::string &library_path,
         putlog(LOG_MODULES, "loaded %s", library_path.c_str());
     } else {
         putlog(LOG_ERRORS | LOG_MODULES, "failed to load %s", library_path.c_str());
+        // What it registered before failing would call into the unloaded library.
+        before.restore();
         dlclose(library);
     }
     return loaded ? 1 : 0;

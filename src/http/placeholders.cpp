@@ -87,7 +87,12 @@ int process_request(CONNECTION_T *connection) {
 }
 
 int protocol_ftp(CONNECTION_T *connection) {
-    return protocol_http(connection);
+    // No FTP gateway yet: an ftp:// URL is refused as a scheme nothing
+    // serves, never sent to the FTP port as HTTP.
+    putlog(LOG_URLFILTER, "[IP:%s] blocked: no FTP gateway for %s", connection->ip.c_str(),
+           connection->req.request ? connection->req.request->url.c_str() : "-");
+    refuse(connection, Refusal::BadProtocol);
+    return 0;
 }
 
 int proxy_authenticate(CONNECTION_T *) {

@@ -50,6 +50,15 @@ int registry_remove(Entries &entries, Function function) {
 
 }  // namespace
 
+RegistrySnapshot::RegistrySnapshot()
+    : processors_(processors), hooks_(hooks), protocols_(protocols) {}
+
+void RegistrySnapshot::restore() const {
+    processors = processors_;
+    hooks = hooks_;
+    protocols = protocols_;
+}
+
 OffloadedRegistrations::OffloadedRegistrations() {
     offloaded_registrations++;
 }
@@ -118,4 +127,9 @@ int Protocols::Execute(const std::string &scheme, CONNECTION_T *connection) cons
     for (const Entry &entry : entries)
         if (entry.scheme == scheme) return registry_call(entry, connection);
     return -1;
+}
+
+bool Protocols::Has(const std::string &scheme) const {
+    return std::any_of(entries.begin(), entries.end(),
+                       [&scheme](const Entry &entry) { return entry.scheme == scheme; });
 }

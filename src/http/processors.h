@@ -91,6 +91,8 @@ class Protocols {
     // Runs the first handler whose scheme equals `scheme` exactly (same bytes,
     // case-sensitive). Returns its result, or -1 when no handler exists.
     int Execute(const std::string &scheme, CONNECTION_T *connection) const;
+    // True when a handler serves `scheme` (compared as Execute does).
+    bool Has(const std::string &scheme) const;
 
   private:
     struct Entry {
@@ -99,6 +101,21 @@ class Protocols {
         bool offloaded;  // runs through the offload pool
     };
     std::vector<Entry> entries;
+};
+
+// The contents of the three registries at one moment, to be put back when
+// a module that registered functions then failed to load: nothing of a
+// library that is unloaded may stay callable.
+class RegistrySnapshot {
+  public:
+    RegistrySnapshot();
+    // Puts every registry back as it was when the snapshot was taken.
+    void restore() const;
+
+  private:
+    Processors processors_;
+    Hooks hooks_;
+    Protocols protocols_;
 };
 
 // While one lives, functions added to the registries run through the offload

@@ -398,6 +398,15 @@ bool admit_by_form(CONNECTION_T *connection) {
         if (redirect_do(connection, Direction::REQUEST) == 1) return false;
     }
     header_complete(request);
+    // The URL goes on as this proxy writes it (to a parent proxy in full):
+    // one that would read back differently could fetch another host than
+    // the one the rules check.
+    if (HeaderError unwritable = header_target_check(request); unwritable != HeaderError::None) {
+        putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] URL cannot be passed on unchanged: %s",
+               connection->ip.c_str(), header_error_reason(unwritable));
+        refuse_unreadable(connection, unwritable);
+        return false;
+    }
     // A request for this proxy itself would come back to it for ever.
     bool loops = request.type == HEADER_ORIGIN ? request.port == connection->port
                                                : request_loops(connection);
@@ -449,6 +458,25 @@ bool check_request(CONNECTION_T *connection) {
     return true;
 }
 
+// Refuses a request for a scheme nothing here serves.
+void refuse_scheme(CONNECTION_T *connection) {
+    const HEADER &request = *connection->req.request;
+    putlog(LOG_SECURITY, "[IP:%s] Breach: protocol: %s", connection->ip.c_str(),
+           request.proto.c_str());
+    putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", connection->ip.c_str(), request.host.c_str(),
+           request.file.c_str());
+    refuse(connection, Refusal::BadProtocol);
+}
+
+// True when the request can be served on the route chosen for it: an HTTP
+// parent takes any scheme; otherwise HTTP, or a scheme a handler registered.
+// FTP has no gateway yet, so an ftp:// URL would go to the FTP port as HTTP.
+bool scheme_served(const CONNECTION_T *connection) {
+    const HEADER &request = *connection->req.request;
+    if (request.type == HEADER_CONNECT || connection->req.proxy_type == PROXY_HTTP) return true;
+    return request.proto == "http" || protocols.Has(request.proto);
+}
+
 // Chooses the upstream by the forwarding rules and connects to it (or takes
 // a pooled socket); a failure is answered here.
 bool connect_upstream(CONNECTION_T *connection) {
@@ -457,6 +485,11 @@ bool connect_upstream(CONNECTION_T *connection) {
         connection->req.flags &= ~FLAG_FROM_POOL;
         connection->req.proxy_type = PROXY_DIRECT;
         forward_do(connection);
+        // Nothing is connected for a request that cannot be served.
+        if (!scheme_served(connection)) {
+            refuse_scheme(connection);
+            return false;
+        }
         int result = protocol_start(connection);
         if (result >= 0) break;
         putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s] connection failed host: %s",
@@ -491,11 +524,7 @@ void dispatch(CONNECTION_T *connection) {
     } else if (request.proto == "ftp") {
         protocol_ftp(connection);
     } else {
-        putlog(LOG_SECURITY, "[IP:%s] Breach: protocol: %s", connection->ip.c_str(),
-               request.proto.c_str());
-        putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", connection->ip.c_str(), request.host.c_str(),
-               request.file.c_str());
-        refuse(connection, Refusal::BadProtocol);
+        refuse_scheme(connection);
     }
 }
 

@@ -2,6 +2,7 @@
 #include "http/refusal.h"
 
 #include "http/connection_t.h"
+#include "http/header_t.h"
 #include "log/logentry.h"
 
 namespace {
@@ -66,6 +67,16 @@ const char *column(const char *text, const std::string &detail) {
     return text == DETAIL ? detail.c_str() : text;
 }
 
+// The status the page goes out with. A client reads any success answer to
+// CONNECT as an open tunnel: a refused CONNECT gets an error status, the
+// refusal's own when the page would say success.
+int page_status(const CONNECTION_T *connection, const RefusalEntry &entry) {
+    const HEADER *request = connection->req.request.get();
+    if (!request || request->type != HEADER_CONNECT || entry.page_status >= 400)
+        return entry.page_status;
+    return entry.log_status >= 400 ? entry.log_status : 403;
+}
+
 }  // namespace
 
 const RefusalEntry &refusal_entry(Refusal refusal) {
@@ -86,7 +97,8 @@ void refuse(CONNECTION_T *connection, Refusal refusal, const std::string &detail
     if (entry.filter) variables["FILTER"] = column(entry.filter, detail);
     if (entry.reason) variables["REASON"] = column(entry.reason, detail);
     // The page fills the record as sent; the refusal is logged over it.
-    if (entry.page) template_send(column(entry.page, detail), connection, entry.page_status);
+    if (entry.page)
+        template_send(column(entry.page, detail), connection, page_status(connection, entry));
     if (entry.cache_code >= 0) log.cache_code = entry.cache_code;
     if (entry.own_peer) {
         log.peer_code = PEERCODE_DIRECT;

@@ -269,8 +269,11 @@ bool TemplateSection::send(const char *name, CONNECTION_T *connection, int code)
     if (connection->req.flags & FLAG_CLIENT_GONE) return false;
     if (!connection->client || connection->client->closed) return false;
     HEADER *request = connection->req.request.get();
-    // A tunnel never carries a page.
-    if (request && request->type == HEADER_CONNECT) return false;
+    // A refused CONNECT gets the page with an error status (a success would
+    // read as an open tunnel), and the connection ends after it: the client
+    // would otherwise send its tunnel bytes as the next request.
+    bool tunnel = request && request->type == HEADER_CONNECT;
+    if (tunnel) connection->keepalive_client = 0;
     // An unread request body would be taken for the next request.
     if (request && (request->header_flags & HEADER_BODY_UNREAD))
         http_transfer_discard(connection, Direction::REQUEST);
@@ -280,6 +283,7 @@ bool TemplateSection::send(const char *name, CONNECTION_T *connection, int code)
     if (!page) return false;
     // An entry without a usable status keeps the caller's.
     int status = entry_code >= 100 && entry_code <= 599 ? entry_code : code;
+    if (tunnel && status < 400) status = code >= 400 ? code : 403;
 
     std::string content_type = page->content_type.empty() ? "text/plain" : page->content_type;
     LogEntry &log = connection->log;

@@ -40,6 +40,11 @@ void fuzz_request(std::string_view text) {
         request->host = "origin.example";
         header_complete(*request);
     }
+    // The proxy refuses a URL that it could not write so that it reads back
+    // the same (admit_by_form); every other one must.
+    if (!origin && request->type != HEADER_CONNECT &&
+        header_target_check(*request) != HeaderError::None)
+        return;
     HeaderWriteContext context;
     std::string written =
         header_build(*request, origin ? HEADER_TO_ORIGIN : HEADER_TO_PROXY, context);
@@ -50,6 +55,7 @@ void fuzz_request(std::string_view text) {
     else
         check(again->host == request->host && again->port == request->port);
     check(again->type == request->type);
+    check(again->proto == request->proto);
     // CONNECT is recognised in any case and written in capitals.
     check(request->type == HEADER_CONNECT
               ? strcasecmp(again->method.c_str(), request->method.c_str()) == 0

@@ -71,9 +71,13 @@ def test_origin_form_takes_its_host_from_host(proxy):
 def test_connect_outside_the_allowed_ports_is_refused(proxy):
     with Connection(proxy.port) as connection:
         connection.send(b"CONNECT 127.0.0.1:8443 HTTP/1.1\r\nHost: 127.0.0.1:8443\r\n\r\n")
+        # The refusal page with an error status, never a success that would
+        # read as an open tunnel; then the connection ends.
+        response = connection.read_response()
+        assert response.head.startswith("HTTP/1.1 404 "), response.head
         assert connection.closed()
     assert "[IP:127.0.0.1] Breach: general section: denied: method: CONNECT:8443" in proxy.log_text()
-    access_log_has(proxy, "127.0.0.1 TCP_DENIED/403 0 CONNECT ")
+    access_log_has(proxy, r"127\.0\.0\.1 TCP_DENIED/403 %d CONNECT " % len(response.body))
 
 
 def test_request_to_the_proxys_own_port_is_refused(proxy):

@@ -215,12 +215,16 @@ def test_connect_to_a_port_outside_the_connect_ports_is_refused(proxy_factory, o
     with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as client:
         client.sendall(b"CONNECT %s:8443 HTTP/1.1\r\n\r\n" % origin.address.encode())
         answer = read_until_close(client, limit=10 * MIB)
-    assert not answer.startswith(b"HTTP/1.1 200"), answer
+    # The refusal page goes with an error status, then the connection ends;
+    # the record counts the page.
+    assert answer.startswith(b"HTTP/1.1 404 "), answer
+    page = answer.split(b"\r\n\r\n", 1)[1]
     [access], [extended] = wait_records(proxy, 1)
     fields = access_fields(access)
     assert (fields["cachecode"], fields["status"], fields["size"], fields["method"], fields["url"],
             fields["peercode"], fields["peer"]) == (
-        "TCP_DENIED", "403", "0", "CONNECT", f"{origin.address}:8443", "DIRECT", "quillvane")
+        "TCP_DENIED", "403", str(len(page)), "CONNECT", f"{origin.address}:8443", "DIRECT",
+        "quillvane")
     ext = extended_fields(extended)
     assert (ext["status"], ext["filter"], ext["reason"]) == ("403", "security-restrictions",
                                                              "CONNECT:8443")

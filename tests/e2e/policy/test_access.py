@@ -273,8 +273,75 @@ class TestCredentialEdges:
         # The proxy is still well.
         assert get(proxy.port, url, basic("bob", "bob-pass"))[0] == 200
 
-        # A kept-alive connection stays with its first user.
+        # Each Basic request of a kept-alive connection is verified on its
+        # own: a child proxy pools one connection for many users.
         with Connection(proxy.port) as connection:
             assert get(proxy.port, url, basic("bob", "bob-pass"), connection=connection)[0] == 200
-            assert get(proxy.port, url, basic("eve", "eve-pass"), connection=connection)[0] == 407
+            assert get(proxy.port, url, basic("eve", "eve-pass"), connection=connection)[0] == 200
+            assert get(proxy.port, url, basic("eve", "bob-pass"), connection=connection)[0] == 407
         assert get(proxy.port, url, basic("eve", "eve-pass"))[0] == 200
+        wait_for(lambda: any(" eve@127.0.0.1 " in r for r in access_records(proxy)), 10,
+                 what="eve in the access log")
+
+
+class TestClaimedNames:
+    def test_a_name_never_opens_a_denied_range_nor_becomes_the_identity(self, proxy_factory,
+                                                                         origin):
+        url = origin.url + "/"
+        cases = [
+            # (denied range, admitted)
+            ("127.0.0.1", False),
+            ("127.0.0.2", True),
+        ]
+        for number, (denied, admitted) in enumerate(cases):
+            proxy = proxy_factory(name=f"case{number}",
+                                  config=access_config(False, entry("access", "deny", iprange=denied)))
+            proxy.start()
+            status, _, body = get(proxy.port, url, basic("mallory", "anything"))
+            assert ((status, body) == (200, b"hello\n")) == admitted, denied
+            records = wait_for(lambda: access_records(proxy), 10, what="a record")
+            assert "mallory" not in records[-1]
+            if admitted:
+                assert " anonymous@127.0.0.1 " in records[-1]
+            else:
+                assert "TCP_DENIED" in records[-1]
+            proxy.stop()
+
+
+class TestParentChallenges:
+    def test_users_answer_the_challenge_of_an_authenticating_parent(self, proxy_factory, origin):
+        from harness.config import forward_section
+        from harness.peers import Squid
+        with Squid(auth=True) as squid:
+            proxy = proxy_factory(config=document(forward_section(squid.port, "http")))
+            proxy.start()
+            url = origin.url + "/"
+            status, head, _ = get(proxy.port, url)
+            assert status == 407 and 'realm="squid-test"' in head
+            with Connection(proxy.port) as connection:
+                assert get(proxy.port, url, basic(Squid.USER, Squid.PASSWORD),
+                           connection=connection)[0::2] == (200, b"hello\n")
+                assert get(proxy.port, url, basic(Squid.USER, "wrong"),
+                           connection=connection)[0] == 407
+            assert Squid.USER in (squid.dir / "access.log").read_text()
+
+    def test_credentials_this_proxy_verified_stay_here(self, proxy_factory, origin):
+        from harness.config import forward_section
+        from harness.peers import RecordingOrigin
+        answer = b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nhello\n"
+        with RecordingOrigin(lambda data: answer) as parent:
+            cases = [
+                # (access rules, credentials, forwarded)
+                (access_config(False), basic("parent-user", "pw"), True),
+                (access_config(True, entry("access", "allow", username="bob", password="b")),
+                 basic("bob", "b"), False),
+            ]
+            for number, (rules, credentials, forwarded) in enumerate(cases):
+                config = rules.replace("</quillvane>", forward_section(parent.port, "http") +
+                                       "</quillvane>")
+                proxy = proxy_factory(name=f"case{number}", config=config)
+                proxy.start()
+                assert get(proxy.port, origin.url + "/", credentials)[0::2] == (200, b"hello\n")
+                sent = parent.received[-1].decode("latin-1")
+                assert (credentials in sent) == forwarded, sent
+                proxy.stop()

@@ -367,15 +367,114 @@ TEST_F(AccessTest, UnusableCredentialsAreRefusedCleanly) {
         EXPECT_TRUE(bucket.empty()) << "nothing reached PAM or the cache";
 }
 
-TEST_F(AccessTest, OneConnectionSpeaksForOneBasicUser) {
+// A child proxy pools one connection for many users and a browser may
+// switch accounts: each Basic request is verified on its own. Only NTLM or
+// Negotiate pin the connection to the user they proved.
+TEST_F(AccessTest, EachBasicRequestIsVerifiedOnItsOwn) {
     configure(true, entry("allow", {{"username", "bob"}, {"password", "b"}}) +
                         entry("allow", {{"username", "eve"}, {"password", "e"}}));
     auto connection = connect();
     EXPECT_EQ(with_credentials(connection.get(), "bob", "b"), 0);
-    EXPECT_EQ(with_credentials(connection.get(), "eve", "e"), 1);
+    EXPECT_EQ(connection->username, "bob@10.0.0.5");
+    EXPECT_EQ(with_credentials(connection.get(), "eve", "e"), 0);
+    EXPECT_EQ(connection->username, "eve@10.0.0.5");
+    EXPECT_EQ(with_credentials(connection.get(), "eve", "b"), 1) << "still verified";
     EXPECT_EQ(connection->req.response->code, 407);
     EXPECT_EQ(with_credentials(connection.get(), "bob", "b"), 0);
     EXPECT_EQ(connection->username, "bob@10.0.0.5");
+
+    auto proven = connect();
+    proven->auth_state = AUTH_STATE_PROVEN;
+    proven->auth_user = "bob";
+    EXPECT_EQ(with_credentials(proven.get(), "eve", "e"), 1) << "pinned by NTLM to bob";
+    EXPECT_EQ(proven->req.response->code, 407);
+    EXPECT_EQ(proven->username, "");
+}
+
+// With the deny list first, a name sent with the request never escapes a
+// denied range, and a name no rule verified never becomes the identity.
+TEST_F(AccessTest, ClaimedNamesNeitherEscapeDenyEntriesNorBecomeIdentities) {
+    const std::string office = "10.0.0.0-10.0.0.255";
+    const std::string deny_office = entry("deny", {{"iprange", office}});
+    const std::string allow_bob =
+        entry("allow", {{"iprange", "10.0.0.5"}, {"username", "bob"}, {"password", "b"}});
+    struct Case {
+        const char *name;
+        std::string entries;
+        std::string ip;
+        std::string user, password;
+        bool admitted;
+        std::string identity;  // when admitted
+    } cases[] = {
+        {"denied range, any name", deny_office, "10.0.0.5", "mallory", "x", false, ""},
+        {"denied range, empty name", deny_office, "10.0.0.5", "", "", false, ""},
+        {"denied range, another rule's name", deny_office + allow_bob, "10.0.0.5", "mallory", "x",
+         false, ""},
+        {"denied range, wrong password", deny_office + allow_bob, "10.0.0.5", "bob", "x", false,
+         ""},
+        {"denied range, verified user", deny_office + allow_bob, "10.0.0.5", "bob", "b", true,
+         "bob@10.0.0.5"},
+        {"outside the range: default record", deny_office, "192.168.1.1", "mallory", "x", true,
+         "anonymous@192.168.1.1"},
+        {"no entries: default record", "", "10.0.0.5", "mallory", "x", true, "anonymous@10.0.0.5"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        configure(false, c.entries);
+        auto connection = connect(c.ip);
+        int answered = with_credentials(connection.get(), c.user, c.password);
+        EXPECT_EQ(answered, c.admitted ? 0 : 1);
+        if (c.admitted) {
+            EXPECT_FALSE(connection->req.response);
+            EXPECT_EQ(connection->username, c.identity);
+        } else {
+            EXPECT_TRUE(connection->req.response) << "a challenge or the refusal page";
+            EXPECT_EQ(connection->username.find(c.user + "@"), std::string::npos);
+        }
+    }
+}
+
+// A success answer to CONNECT reads as an open tunnel to the client: the
+// refusal page goes with an error status, and the connection ends after it.
+TEST_F(AccessTest, RefusedConnectGetsAnErrorStatusAndCloses) {
+    configure(true, "");
+    auto connection = connect();
+    connection->req.request = http_header_parse_request("CONNECT example.com:443 HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(connection->req.request);
+    EXPECT_EQ(access_auth(connection.get(), nullptr), 1);
+    ASSERT_TRUE(connection->req.response);
+    EXPECT_EQ(connection->req.response->code, 403);
+    EXPECT_EQ(connection->keepalive_client, 0);
+    ASSERT_TRUE(connection->req.postbody);
+    EXPECT_NE(connection->req.postbody->view().find("Access denied"), std::string::npos);
+}
+
+// Proxy-Authorization is taken away only when this proxy asked for it or
+// verified it: otherwise it is for a parent proxy, which may be the one
+// asking for it.
+TEST_F(AccessTest, ProxyAuthorizationGoesOnUnlessThisProxyUsedIt) {
+    struct Case {
+        const char *name;
+        bool allowfirst;
+        std::string entries;
+        std::string user, password;
+        bool kept;
+    } cases[] = {
+        {"no rule asks for credentials", false, "", "parent-user", "pw", true},
+        {"rule without a user name", true, entry("allow", {}), "parent-user", "pw", true},
+        {"verified by a rule", true, entry("allow", {{"username", "bob"}, {"password", "b"}}),
+         "bob", "b", false},
+        {"refused by a rule", true, entry("allow", {{"username", "bob"}, {"password", "b"}}), "bob",
+         "x", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        configure(c.allowfirst, c.entries);
+        auto connection = connect();
+        with_credentials(connection.get(), c.user, c.password);
+        EXPECT_EQ(connection->req.request->proxy_authorization,
+                  c.kept ? basic(c.user, c.password) : "");
+    }
 }
 
 TEST_F(AccessTest, ProfilesBypassAndInterfaceLoginComeFromTheRule) {

@@ -89,6 +89,43 @@ TEST_F(ForwardTest, DirectWhenNothingFits) {
     }
 }
 
+// A request whose first parent could not be reached chooses again: what was
+// chosen for that parent (its credentials, the Proxy-Authorization made from
+// them) must not go to the parent chosen next or to the origin.
+TEST_F(ForwardTest, EachChoiceForgetsTheParentTriedBefore) {
+    struct Case {
+        const char *name;
+        std::string rules;
+        bool enabled;
+        int type;
+    } cases[] = {
+        {"parent without credentials", rule(true, "plain.test", 0), true, PROXY_HTTP},
+        {"socks parent without credentials", rule(true, "socks.test", 2, 1080), true, PROXY_SOCKS5},
+        {"direct: forwarding off", rule(true, "plain.test", 0), false, PROXY_DIRECT},
+        {"direct: no rule fits", rule(true, "plain.test", 0, 3128, "staff"), true, PROXY_DIRECT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        load(rule(true, "first.test", 0, 3128, "", 7, 0, "alice", "secret"));
+        CONNECTION_T &first = choose("GET http://origin.test/ HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(first.req.proxy_user, "alice");
+        first.req.proxy_domain = "CORP";
+        first.req.proxy_authorization = "Basic YWxpY2U6c2VjcmV0";
+
+        load(c.rules, c.enabled);
+        first.req.proxy_type = PROXY_DIRECT;
+        section->forward_do(&first);
+        EXPECT_EQ(first.req.proxy_type, c.type);
+        EXPECT_EQ(first.req.proxy_user, "");
+        EXPECT_EQ(first.req.proxy_password, "");
+        EXPECT_EQ(first.req.proxy_domain, "");
+        EXPECT_EQ(first.req.proxy_authorization, "");
+        if (c.type == PROXY_DIRECT) {
+            EXPECT_EQ(first.req.proxy_host, "");
+        }
+    }
+}
+
 TEST_F(ForwardTest, DefaultPortsByType) {
     load(rule(true, "parent.test", 3, -1));
     EXPECT_EQ(choose("GET http://origin.test/ HTTP/1.1\r\n\r\n").req.proxy_port, 443);

@@ -330,6 +330,55 @@ TEST(HeaderBuild, WrittenRequestParsesToTheSameLines) {
     EXPECT_EQ(again->host_header, "example.com");
 }
 
+// The URL written for a parent proxy must read back as the same scheme,
+// host, port, path and credentials; a request whose URL would not is refused
+// (admit_by_form), so that a parent never fetches another host than the one
+// checked.
+TEST(HeaderBuild, UrlWrittenForAParentReadsBackTheSame) {
+    const std::string raw_password(100, '\xce');  // each byte written as %ce
+    const std::string long_path = "/" + std::string(1800, 'p');
+    struct Case {
+        const char *name;
+        std::string target;
+        HeaderError expected;
+    } cases[] = {
+        {"plain", "http://example.com/a?b=1", HeaderError::None},
+        {"odd scheme without a port", "p://example.com/a", HeaderError::None},
+        {"credentials with @, : and %", "http://u%40x:p%3a%25q@example.com/", HeaderError::None},
+        {"user without password is not written", "http://u@example.com/", HeaderError::None},
+        {"bytes >= 0x80 in the password", "ftp://u:" + raw_password + "@ftp/x", HeaderError::None},
+        {"encoding grows the URL past the limit", "p://u:" + raw_password + "@ftp" + long_path,
+         HeaderError::UrlTooLong},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto h = request("GET " + c.target + " HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(h);
+        EXPECT_EQ(header_target_check(*h), c.expected);
+        if (c.expected != HeaderError::None) continue;
+        HeaderWriteContext context;
+        auto again = request(header_build(*h, HEADER_TO_PROXY, context));
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->proto, h->proto);
+        EXPECT_EQ(again->host, h->host);
+        EXPECT_EQ(again->port, h->port);
+        EXPECT_EQ(again->file, h->file);
+    }
+
+    // A request changed after it was read (a rewrite, a module) is checked
+    // as it would be written.
+    auto h = request("GET http://example.com/ HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(h);
+    h->user = "a";
+    h->password = "b@evil.example/";
+    EXPECT_EQ(header_target_check(*h), HeaderError::None) << "escaped, so it still reads back";
+    h->host = "evil.example@example.com";
+    EXPECT_EQ(header_target_check(*h), HeaderError::InvalidUrl);
+    h->host = "example.com";
+    h->file = "x";
+    EXPECT_EQ(header_target_check(*h), HeaderError::InvalidUrl);
+}
+
 TEST(HeaderBuild, ResponseToClientDecidesKeepAlive) {
     auto h = http_header_parse_response(
         "HTTP/1.1 401 Who\r\nWWW-Authenticate: Basic realm=\"a\"\r\nWWW-Authenticate: NTLM\r\n"

@@ -117,6 +117,21 @@ TEST_F(ModulesTest, SchemaIsTheCurrentSchemaWhileTheModuleLoads) {
     sectionxml = nullptr;
 }
 
+TEST_F(ModulesTest, AFailedLoadTakesBackWhatTheModuleRegistered) {
+    install(dir, "libqvhalf.so");
+    write_schema(dir / "qvhalf.xml", "<sections></sections>\n");
+    ASSERT_FALSE(processors.Has(STAGE_RESPHEADER));
+    EXPECT_EQ(module_load("qvhalf", (dir / "libqvhalf.so").string(), (dir / "qvhalf.xml").string()),
+              0);
+    EXPECT_NE(logged().find("failed to load " + (dir / "libqvhalf.so").string()),
+              std::string::npos);
+    // The library is unloaded: none of its functions may be left to call.
+    EXPECT_FALSE(processors.Has(STAGE_RESPHEADER));
+    EXPECT_EQ(hooks.Execute(HOOK_CONFIGURE, nullptr, nullptr), 0);
+    EXPECT_FALSE(protocols.Has("wais"));
+    EXPECT_EQ(protocols.Execute("wais", nullptr), -1);
+}
+
 TEST_F(ModulesTest, MissingDirectoryIsLogged) {
     moduledir = (dir / "absent/").string();
     modules_load();

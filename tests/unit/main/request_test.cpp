@@ -183,8 +183,12 @@ TEST_F(Pipeline, RequestsForTheProxyItselfAreRefused) {
 }
 
 TEST_F(Pipeline, ConnectAdmission) {
+    // The page goes with an error status (a success would read as an open
+    // tunnel), and the connection ends after it.
     std::string reply = serve("CONNECT example.com:8443 HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(reply, "");  // pages are not sent on a CONNECT
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 404 Not Found");
+    EXPECT_NE(reply.find("\r\nX-Template: noaccess\r\n"), std::string::npos);
+    EXPECT_NE(reply.find("\r\nProxy-Connection: close\r\n"), std::string::npos);
     EXPECT_EQ(connection->log.status, 403);
     EXPECT_EQ(connection->log.filter, "security-restrictions");
     EXPECT_EQ(connection->log.reason, "CONNECT:8443");
@@ -196,7 +200,8 @@ TEST_F(Pipeline, ConnectAdmission) {
             return 0;
         },
         STAGE_AUTH);
-    serve("CONNECT example.com:443 HTTP/1.1\r\n\r\n");
+    reply = serve("CONNECT example.com:443 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 403 Forbidden");
     EXPECT_EQ(connection->log.reason, "CONNECT Method");
     EXPECT_EQ(connection->log.filter, "security");
 }
@@ -410,6 +415,7 @@ TEST_F(Pipeline, FinishPoolsAReusableUpstreamAndResetsTheRequest) {
     connection->keepalive_server = 1;
     connection->req.bypass = BYPASS_ALL;
     connection->req.proxy_user = "parent-user";
+    connection->req.proxy_authorization = "Basic cGFyZW50LXVzZXI6cHc=";
     connection->req.pool_owner = 7;
     connection->req.variables["FILTER"] = "x";
     request_finish(connection);
@@ -419,6 +425,7 @@ TEST_F(Pipeline, FinishPoolsAReusableUpstreamAndResetsTheRequest) {
     EXPECT_EQ(connection->req.request, nullptr);
     EXPECT_EQ(connection->req.bypass, 0);
     EXPECT_EQ(connection->req.proxy_user, "");
+    EXPECT_EQ(connection->req.proxy_authorization, "") << "the next request sends its own";
     EXPECT_EQ(connection->req.pool_owner, POOL_COMMON);
     EXPECT_TRUE(connection->req.variables.empty());
 

@@ -177,11 +177,20 @@ TEST_F(TemplatesTest, SendWritesStatusHeadersAndPage) {
     EXPECT_NE(out.find("\r\n\r\n<p>denied http://h/x</p>"), std::string::npos);
     EXPECT_EQ(c->log.status, 403);
 
-    // Nothing for a page that does not exist, or into a tunnel.
+    // Nothing for a page that does not exist.
     EXPECT_EQ(templates->send("no such page", c.get(), 200), 0);
-    auto tunnel = connection("CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n", true);
-    EXPECT_EQ(templates->send("blocked", tunnel.get(), 200), 0);
     EXPECT_EQ(written(), "");
+
+    // A refused CONNECT: a success status would read as an open tunnel, so
+    // the page goes with an error status, and the connection ends after it.
+    auto tunnel = connection("CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n", true);
+    EXPECT_EQ(templates->send("blocked", tunnel.get(), 200), 1);
+    out = written();
+    EXPECT_EQ(out.rfind("HTTP/1.1 403 ", 0), 0u) << out;
+    EXPECT_NE(out.find("\r\nProxy-Connection: close\r\n"), std::string::npos) << out;
+    EXPECT_EQ(tunnel->keepalive_client, 0);
+    EXPECT_EQ(templates->send("blocked", tunnel.get(), 502), 1);
+    EXPECT_EQ(written().rfind("HTTP/1.1 502 ", 0), 0u) << "an error status is kept";
 }
 
 TEST_F(TemplatesTest, ProgramTemplatesRunOnlyWhenTheProxySendsThem) {

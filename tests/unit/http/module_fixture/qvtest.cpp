@@ -39,6 +39,14 @@ extern "C" bool qvfail_load() {
     return false;
 }
 
+// A module that registers in every registry and then refuses to start.
+extern "C" bool qvhalf_load() {
+    processors.Add(qvtest_reqcheck, STAGE_RESPHEADER);
+    hooks.Add(qvtest_hook, HOOK_CONFIGURE);
+    protocols.Add(qvtest_protocol, "wais");
+    return false;
+}
+
 // A module that needs its own schema to be the current one while it loads.
 extern "C" bool qvschema_load() {
     return sectionxml && sectionxml->FirstChildElement("qvschema") != nullptr;
