@@ -614,6 +614,16 @@ TEST_F(DocumentTest, BadFilesAndUrlsAreRefusedKeepingTheDocument) {
     EXPECT_FALSE(config_save((directory / "no/such/dir.xml").string()));
 }
 
+// A document fetched from a master is applied without counting as a change
+// made here.
+TEST_F(DocumentTest, FetchedDocumentKeepsTheSyncTime) {
+    DemoSection section;
+    documentsynctime = 5;
+    EXPECT_EQ(config_text_load(demo_config, "master", 1), 1);
+    EXPECT_EQ(section.field_get(DEMO_RETRIES).value, -7);
+    EXPECT_EQ(documentsynctime, 5);
+}
+
 TEST_F(DocumentTest, SlaveLoadKeepsSyncTimeAndBuildWithoutDocument) {
     DemoSection section;
     slave = 1;
