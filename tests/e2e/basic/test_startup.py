@@ -138,7 +138,22 @@ class TestForeground:
 
 
 class TestDaemon:
+    @pytest.fixture(autouse=True)
+    def daemons_stop(self):
+        """Daemons a test started are stopped by their pid when it ends,
+        whether it passed or not."""
+        self.pidfiles = []
+        yield
+        for pidfile in self.pidfiles:
+            try:
+                pid = int(pidfile.read_text())
+            except (FileNotFoundError, ValueError):
+                continue
+            if pid != os.getpid() and not process_gone(pid):
+                self.stop_daemon(pid)
+
     def start_daemon(self, directory, schema, config, pidfile, *extra):
+        self.pidfiles.append(pathlib.Path(pidfile))
         return subprocess.run([BIN, "-s", schema, "-c", config, "-p", str(pidfile),
                                "-l", str(directory / "daemon.log"), *extra],
                               capture_output=True, text=True, timeout=60)
