@@ -38,10 +38,9 @@ class Peer:
         self.log = open(self.dir / f"{type(self).__name__.lower()}.out", "w")
         # A session of its own: the peer's helpers and workers share its pid
         # as their group id, and stop() ends them by it.
-        self.proc = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL, cwd=self.dir,
-                                     start_new_session=True,
-                                     preexec_fn=processes.end_with_parent, **kwargs)
+        self.proc = subprocess.Popen(processes.ended_with_parent(args), stdout=self.log,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                     cwd=self.dir, start_new_session=True, **kwargs)
         processes.register_group(self.proc.pid)
 
     def stop(self):

@@ -4,9 +4,9 @@ process group of its own that is recorded here, so that the end of the
 session can find any process that outlived its test (daemons that left their
 parent, and peers such as nginx that overwrite their environment with their
 process title, included) and fail the run."""
-import ctypes
 import os
 import pathlib
+import shutil
 import signal
 
 MARK = "QV_E2E_SESSION"
@@ -18,8 +18,11 @@ _SESSION = f"{MARK}={os.environ[MARK]}".encode()
 # Process groups of the peers started in this session (their leaders' pids).
 _groups = set()
 
-_PR_SET_PDEATHSIG = 1
-_libc = ctypes.CDLL(None, use_errno=True)
+# Children started through it are killed when the test process ends, even
+# when a time-out kills it and no peer is stopped (a parent-death signal,
+# kept across exec; set by a program rather than a preexec_fn, which is
+# unsafe in a process with threads).
+_SETPRIV = shutil.which("setpriv")
 
 
 def register_group(pid):
@@ -28,10 +31,12 @@ def register_group(pid):
     _groups.add(pid)
 
 
-def end_with_parent():
-    """For preexec_fn: the child is killed when the test process ends, even
-    when that is killed by a time-out and stops no peer."""
-    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+def ended_with_parent(args):
+    """`args` run so that the process gets SIGKILL when the test process
+    ends; unchanged where setpriv is missing."""
+    if not _SETPRIV:
+        return list(args)
+    return [_SETPRIV, "--pdeathsig", "KILL", "--", *args]
 
 
 def _group_of(entry):

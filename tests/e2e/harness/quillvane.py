@@ -104,9 +104,9 @@ class Quillvane:
     def start(self, foreground=True, wait=True):
         args = self.base_args() + (["-f"] if foreground else [])
         self._stdout = open(self.stdout_path, "w")
-        self.proc = subprocess.Popen([BIN, *args], stdout=self._stdout, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL, env=self.env,
-                                     preexec_fn=processes.end_with_parent)
+        self.proc = subprocess.Popen(processes.ended_with_parent([BIN, *args]), stdout=self._stdout,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                     env=self.env)
         if self not in Quillvane.watched:
             Quillvane.watched.append(self)
         if wait and foreground:
