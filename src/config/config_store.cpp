@@ -77,9 +77,10 @@ int config_text_load(std::string_view text, const std::string &source, int clear
                source.c_str());
         return 0;
     }
+    // A document fetched from a master keeps the time of this proxy's own
+    // last change: the master's copy is not a change made here.
     document = std::move(loaded);
     sections_load(clear);
-    if (!slave) documentsynctime = clock_now();
     return 1;
 }
 

@@ -69,10 +69,14 @@ int string_to_int(const std::string &text) {
 
 unsigned long string_to_uint(const std::string &text) {
     if (text.empty()) return 0;
+    // strtoul takes "-1" as the largest value: a sign is refused instead.
+    size_t first = text.find_first_not_of(" \t\n\v\f\r");
+    if (first != std::string::npos && text[first] == '-') throw ConfigError();
     char *end = nullptr;
     errno = 0;
     unsigned long number = strtoul(text.c_str(), &end, 10);
-    if (*end != '\0' || end == text.c_str() || errno == ERANGE) throw ConfigError();
+    if (*end != '\0' || end == text.c_str() || errno == ERANGE || number > UINT_MAX)
+        throw ConfigError();
     return number;
 }
 

@@ -65,7 +65,8 @@ class Couple {
 
 // Whole-text decimal conversions (as strtol, strtoul, strtod); any character
 // left after the number throws ConfigError; an empty text gives 0.
-// string_to_int also throws when the number does not fit an int.
+// string_to_int also throws when the number does not fit an int,
+// string_to_uint when it is negative or does not fit an unsigned int.
 int string_to_int(const std::string &text);
 unsigned long string_to_uint(const std::string &text);
 double string_to_double(const std::string &text);

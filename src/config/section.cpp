@@ -205,8 +205,27 @@ void Field::convert() {
     }
 }
 
-void Field::load(const XmlElement &element) {
+void Field::take_value(const Field &other) {
+    active = other.active;
+    value = other.value;
+    value2 = other.value2;
+    uvalue = other.uvalue;
+    lvalue = other.lvalue;
+    dvalue = other.dvalue;
+    text = other.text;
+    list = other.list;
+    ip_ranges = other.ip_ranges;
+    port_ranges = other.port_ranges;
+    options = other.options;
+    options2 = other.options2;
+}
+
+void Field::load(const XmlElement &element, const Field &schema_default) {
     if (!enabled) return;
+    if (!element.has(name)) {
+        take_value(schema_default);
+        return;
+    }
     text = element.string_read(name);
     if (optional) {
         // A missing element or a bad `active` leaves the previous value.
@@ -338,8 +357,9 @@ void FieldVector::parse(const tinyxml2::XMLElement *parent,
     }
 }
 
-void FieldVector::load(const XmlElement &element) {
-    for (Field &field : *this) field.load(element);
+void FieldVector::load(const XmlElement &element, const FieldVector &schema_defaults) {
+    QV_ASSERT(schema_defaults.size() == size());
+    for (size_t i = 0; i < size(); i++) (*this)[i].load(element, schema_defaults[i]);
 }
 
 void FieldVector::save(tinyxml2::XMLElement *parent, bool mask) const {
@@ -425,6 +445,7 @@ Section::Section(const std::string &section_name, int use_mutex)
     const tinyxml2::XMLElement *globals = element->FirstChildElement("global");
     SCHEMA_CHECK(globals, "Section", "section %s has no global", name.c_str());
     global.parse(globals, selects);
+    schema_global = global;
 
     for (const tinyxml2::XMLElement *group = element->FirstChildElement("template"); group;
          group = group->NextSiblingElement("template"))
@@ -555,12 +576,12 @@ void Section::load(tinyxml2::XMLDocument &document, int clear) {
     XmlElement globals(document, name);  // no element: ConfigError, nothing changes
     try {
         SectionWriteLock guard(*this);
-        global.load(globals);
+        global.load(globals, schema_global);
         for (Subsection &subsection : subsections) {
             if (clear) subsection.items.clear();
             for (XmlElement entry(document, name, subsection.name); entry.full(); entry.next()) {
                 Item item(subsection);
-                item.fields.load(entry);
+                item.fields.load(entry, subsection.fields);
                 subsection.items.push_back(std::move(item));
             }
         }

@@ -130,9 +130,14 @@ class Field {
     // selects nothing.
     void convert();
 
-    // Reads the value from the entry or section element the cursor is on.
-    // A value the type rejects throws FlawedValue (see Section::load).
-    void load(const XmlElement &element);
+    // Reads the value from the entry or section element the cursor is on; a
+    // missing element takes the value of `schema_default`, so that a file
+    // written before the schema gained a field still loads. A value the type
+    // rejects throws FlawedValue (see Section::load).
+    void load(const XmlElement &element, const Field &schema_default);
+    // Takes the value (text, typed members, option marks, active state) of
+    // `other`, keeping this field's schema and flags.
+    void take_value(const Field &other);
     // Appends the field as a child element of `parent`; with `mask` a secret
     // is written as "[hidden]".
     void save(tinyxml2::XMLElement *parent, bool mask = false) const;
@@ -195,7 +200,9 @@ class FieldVector : public std::vector<Field> {
     void parse(const tinyxml2::XMLElement *element,
                const std::map<std::string, StringSelectVector> &selects);
 
-    void load(const XmlElement &element);
+    // Loads every field; `schema_defaults` is the list as the schema declares
+    // it (same positions).
+    void load(const XmlElement &element, const FieldVector &schema_defaults);
     void save(tinyxml2::XMLElement *parent, bool mask = false) const;
 
     // Editing forms (forms.cpp). read() returns one message per field whose
@@ -347,11 +354,13 @@ class Section {
     std::string comment;
     std::string desc;
     FieldVector global;
+    const FieldVector &global_defaults() const { return schema_global; }
     std::vector<Subsection> subsections;  // schema order; never resized after construction
     std::map<std::string, StringSelectVector> selects;
     std::map<std::string, FieldVector> templates;
 
   private:
+    FieldVector schema_global;  // the global fields with the schema's values
     mutable pthread_rwlock_t lock;
     mutable pthread_mutex_t mutex;
 };

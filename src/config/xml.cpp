@@ -27,6 +27,10 @@ void XmlElement::next() {
     if (current) current = current->NextSiblingElement(subsection.c_str());
 }
 
+bool XmlElement::has(const std::string &name) const {
+    return current && current->FirstChildElement(name.c_str()) != nullptr;
+}
+
 std::string XmlElement::string_read(const std::string &name) const {
     if (!current) return "";
     const tinyxml2::XMLElement *child = current->FirstChildElement(name.c_str());

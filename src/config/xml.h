@@ -32,6 +32,8 @@ class XmlElement {
     bool full() const { return current != nullptr; }
     // Moves to the next sibling with the same name.
     void next();
+    // True when the element has a child named `name`.
+    bool has(const std::string &name) const;
     // Text of the first child element named `name`; empty when the child or
     // its text is missing.
     std::string string_read(const std::string &name) const;

@@ -235,7 +235,7 @@ int protocol_start(CONNECTION_T *connection) {
     }
 
     if (connection->req.flags & FLAG_HTTPS_CONNECT) {
-        if (!connection->server->Encrypt(1, request->host)) {
+        if (!connection->server->Encrypt(1, request->host, seconds)) {
             connection->server.reset();
             return PROTOCOL_NOCONNECT;
         }

@@ -31,6 +31,7 @@ std::mutex ziplist_lock;      // guards zip_list
 std::mutex zip_running_lock;  // one compression at a time; taken before ziplist_lock
 std::deque<std::string> zip_list;
 std::atomic<LOGBUFFER *> ring{nullptr};
+std::atomic<bool> errors_to_stderr{false};
 
 const char *level_word(int category) {
     switch (category) {
@@ -127,6 +128,10 @@ void log_set_clientid(unsigned int id) {
     *current_clientid = id;
 }
 
+void log_errors_to_stderr(bool on) {
+    errors_to_stderr.store(on, std::memory_order_relaxed);
+}
+
 void putlog(int level, const char *format, ...) {
     if (!putlog_wanted(level)) return;
 
@@ -176,6 +181,8 @@ void putlog(int level, const char *format, ...) {
 
     bool enabled = level == 0 || (level & loglevel);
     if (enabled && !daemonize) write_all(STDOUT_FILENO, line, length);
+    if ((level & LOG_ERRORS) && errors_to_stderr.load(std::memory_order_relaxed))
+        write_all(STDERR_FILENO, line, length);
 
     if (logfile.empty() || !enabled) return;
     log_append(native_log, std::string_view(line, length));

@@ -116,6 +116,10 @@ void signal_block() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
 #if !defined(__SANITIZE_ADDRESS__)
+    // The first backtrace() loads the unwinder and may allocate: done here,
+    // so that a crash inside malloc does not deadlock in the handler.
+    void *frame;
+    backtrace(&frame, 1);
     // Under AddressSanitizer its own reports are more useful than ours.
     struct sigaction action {};
     action.sa_handler = crash_handler;
@@ -126,19 +130,47 @@ void signal_block() {
 }
 
 void signal_setup() {
-    // Without it the proxy could not be stopped: a table too small for it
-    // (-t 1) still gets its signal thread.
-    if (thread_create_internal("signals", signal_loop) == -1)
-        thread_create_unlisted("signals", signal_loop);
+    if (thread_create_internal("signals", signal_loop) == -1) {
+        // Without it the proxy could not be stopped.
+        putlog(LOG_ERRORS, "cannot start the signal thread");
+        QV_FATAL();
+    }
 }
 
+namespace {
+
+// Set on the thread that runs the shutdown sequence.
+thread_local bool running_shutdown = false;
+
+// Removes the pid file when it names this process: a foreground run given the
+// pid file of a running daemon must leave that file alone.
+void pidfile_remove() {
+    if (pidfile.empty()) return;
+    FILE *file = fopen(pidfile.c_str(), "re");
+    if (!file) return;
+    unsigned long pid = 0;
+    bool ours = fscanf(file, "%lu", &pid) == 1 && pid == static_cast<unsigned long>(getpid());
+    fclose(file);
+    if (ours) unlink(pidfile.c_str());
+}
+
+}  // namespace
+
 void shutdown_and_exit(int status) {
+    if (running_shutdown) {
+        // A fatal failure inside a shutdown step: the sequence cannot go on,
+        // and waiting for it would wait for ever.
+        pidfile_remove();
+        fflush(stdout);
+        _exit(status != 0 ? status : 1);
+    }
     if (shutting_down.exchange(true)) {
         // Another thread runs the sequence and will end the process.
         for (;;) pause();
     }
+    running_shutdown = true;
     run_steps(SHUTDOWN_STEPS - 1);
-    if (!pidfile.empty()) unlink(pidfile.c_str());
+    pidfile_remove();
     fflush(stdout);
     _exit(status);
 }

@@ -47,6 +47,7 @@
 #include "util/clock.h"
 #include "util/fatal.h"
 #include "util/fiber.h"
+#include "util/mem.h"
 #include "web/sync.h"
 
 namespace {
@@ -67,6 +68,21 @@ void report_ready(unsigned char status) {
 [[noreturn]] void startup_exit(int status) {
     report_ready(static_cast<unsigned char>(status));
     exit(status);
+}
+
+// Start-up is over: a daemon lets go of the terminal's standard error (kept
+// until now so that every failure to start says why) and tells the waiting
+// parent to exit 0.
+void startup_finished() {
+    log_errors_to_stderr(false);
+    if (ready_fd != -1) {
+        int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null_fd != -1) {
+            dup2(null_fd, STDERR_FILENO);
+            close(null_fd);
+        }
+    }
+    report_ready(0);
 }
 
 // Splits "a:b[:c]" and stores the parts that are not empty.
@@ -517,7 +533,7 @@ void config() {
     // The workers: fibers on one event loop per CPU, loop 0 on this thread.
     fiber_set_stall_hook(worker_stall, kStallThreshold);
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    loops_start(cpus > 0 ? static_cast<int>(std::min<long>(cpus, 1024)) : 1);
+    loops_start(cpus > 0 ? static_cast<int>(std::min<long>(cpus, MAX_EVENT_LOOPS)) : 1);
 
     putlog(LOG_DEBUGGING | LOG_NETWORK, "GMT offset is -%ld seconds", gmtoffset);
 }
@@ -526,7 +542,7 @@ void mainloop() {
     config();
     putlog(0, "%s started", version_line().c_str());
     // The listeners are open: a waiting daemon parent may exit now.
-    report_ready(0);
+    startup_finished();
     loops_run_main();
 }
 
@@ -562,8 +578,9 @@ void daemon_start() {
     }
     setsid();
     umask(0);
+    // Standard error stays until start-up is over (startup_finished).
     int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int fd = 0; fd <= 2; fd++) {
+    for (int fd = 0; fd <= 1; fd++) {
         if (null_fd != -1)
             dup2(null_fd, fd);
         else
@@ -579,6 +596,11 @@ void daemon_start() {
 }
 
 }  // namespace
+
+void process_handlers_install() {
+    signal_block();
+    mem_init();
+}
 
 int quillvane_main(int argc, char **argv) {
     srand(static_cast<unsigned>(time(nullptr)) + static_cast<unsigned>(getpid()));
@@ -629,7 +651,8 @@ int quillvane_main(int argc, char **argv) {
 
     // Every thread created from here on inherits the blocked signals, which
     // the signal thread takes with sigwait.
-    signal_block();
+    process_handlers_install();
+    log_errors_to_stderr(true);
 
     if (!daemonize) {
         fix_gid();

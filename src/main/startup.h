@@ -23,6 +23,10 @@ unsigned long pid_check(const std::string &path);
 void fix_gid();
 void fix_uid();
 
+// Installs the process-wide handlers before any thread starts: the blocked
+// control signals, the crash handlers and the out-of-memory handler.
+void process_handlers_install();
+
 // Builds every shared object, section, pool and service thread. Called once.
 void config();
 // config(), then accept connections forever.

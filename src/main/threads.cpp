@@ -55,8 +55,9 @@ int &current_slot() {
 std::vector<EventLoop *> &event_loops = *new std::vector<EventLoop *>;
 std::atomic<unsigned int> next_client_id{1};
 
+// Slot 0 and the worker slots.
 int slots_in_use() {
-    return std::clamp(MAXTHREADS, 1, THREAD_TABLE_SIZE);
+    return std::clamp(MAXTHREADS, 1, MAXTHREADS_LIMIT);
 }
 
 struct ThreadStart {
@@ -290,14 +291,15 @@ int thread_create(void (*start)(CONNECTION_T *), CONNECTION_T *connection) {
 int thread_create_internal(const std::string &name, std::function<void()> body) {
     std::lock_guard guard(threadlistlock);
     int index = -1;
-    for (int i = 0; i < slots_in_use(); i++) {
+    for (int i = SERVICE_SLOT_FIRST; i < THREAD_TABLE_SIZE; i++) {
         if (threads[i].state == THREAD_UNUSED) {
             index = i;
             break;
         }
     }
     if (index == -1) {
-        putlog(LOG_ERRORS | LOG_NETWORK, "increase MAXTHREADS: %d maybe inadequate", MAXTHREADS);
+        putlog(LOG_ERRORS, "no slot left for service thread %s (%d in use)", name.c_str(),
+               SERVICE_SLOTS);
         return -1;
     }
     thread_slot_t &slot = threads[index];
@@ -308,9 +310,14 @@ int thread_create_internal(const std::string &name, std::function<void()> body) 
     pthread_t id;
     if (!start_thread(
             index, INTERNAL_STACK_SIZE, "thread_create_internal", "failed to inititalise thread",
-            [thread_name, body = std::move(body)] {
+            [index, thread_name, body = std::move(body)] {
                 pthread_setname_np(pthread_self(), thread_name.c_str());
                 body();
+                // A job that ends (a timer job) gives its slot back.
+                std::lock_guard done(threadlistlock);
+                slot_clear_request(threads[index]);
+                threads[index].state = THREAD_UNUSED;
+                threads[index].thread_id = pthread_t{};
             },
             &id)) {
         slot.state = THREAD_UNUSED;
@@ -318,19 +325,6 @@ int thread_create_internal(const std::string &name, std::function<void()> body) 
     }
     slot.thread_id = id;
     return index;
-}
-
-bool thread_create_unlisted(const std::string &name, std::function<void()> body) {
-    std::string thread_name = name.substr(0, 15);
-    pthread_t id;
-    std::lock_guard guard(threadlistlock);
-    return start_thread(
-        -1, INTERNAL_STACK_SIZE, "thread_create_internal", "failed to inititalise thread",
-        [thread_name, body = std::move(body)] {
-            pthread_setname_np(pthread_self(), thread_name.c_str());
-            body();
-        },
-        &id);
 }
 
 int thread_find() {
@@ -353,6 +347,8 @@ void thread_set_clientid(unsigned int id) {
 void thread_report(thread_repo_t *report) {
     *report = {};
     std::lock_guard guard(threadlistlock);
+    for (int i = SERVICE_SLOT_FIRST; i < THREAD_TABLE_SIZE; i++)
+        if (threads[i].state != THREAD_UNUSED) report->special++;
     for (int i = 0; i < slots_in_use(); i++) {
         switch (threads[i].state) {
             case THREAD_UNUSED:
@@ -457,7 +453,7 @@ void watch_listeners(EventLoop *loop) {
 }  // namespace
 
 void loops_start(int count) {
-    count = std::max(count, 1);
+    count = std::clamp(count, 1, MAX_EVENT_LOOPS);
     for (int i = 0; i < count; i++) {
         EventLoop *loop;
         try {

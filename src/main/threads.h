@@ -13,10 +13,19 @@
 #include <mutex>
 #include <string>
 
+#include "main/settings.h"
+
 struct CONNECTION_T;
 
-// Size of the thread table; only the first MAXTHREADS slots are used.
-constexpr int THREAD_TABLE_SIZE = 16384;
+// Most event loops started, one per online CPU up to this many.
+constexpr int MAX_EVENT_LOOPS = 1024;
+// The thread table: slots 0 .. MAXTHREADS-1 are slot 0 (the main thread) and
+// the workers; the service range after MAXTHREADS_LIMIT holds loops 1.. and
+// the service threads, so that they never compete with workers for a slot
+// and `-t N` means at most N-1 workers whatever N is.
+constexpr int SERVICE_SLOT_FIRST = MAXTHREADS_LIMIT;
+constexpr int SERVICE_SLOTS = MAX_EVENT_LOOPS + 256;
+constexpr int THREAD_TABLE_SIZE = SERVICE_SLOT_FIRST + SERVICE_SLOTS;
 // Stack of a service thread.
 constexpr size_t INTERNAL_STACK_SIZE = 10485760;
 
@@ -50,25 +59,26 @@ struct thread_repo_t {
 extern thread_slot_t threads[THREAD_TABLE_SIZE];
 extern std::mutex threadlistlock;
 
-// Resets the used slots; slot 0 becomes the calling (main) thread's.
+// Resets the worker slots; slot 0 becomes the calling (main) thread's.
+// Service slots belong to their threads and are left alone.
 void threads_init();
 // Starts a worker running start(connection): a fiber on the calling thread's
 // event loop (loop 0 from elsewhere). Returns its slot, or -1 when no slot is
 // free or no fiber could be started.
 int thread_create(void (*start)(CONNECTION_T *), CONNECTION_T *connection);
-// Starts a service thread (10 MiB stack) that runs `body` for the life of the
-// process; `name` shows in the system's thread list. Returns its slot or -1.
+// Starts a service thread (10 MiB stack) that runs `body` in a slot of the
+// service range; `name` shows in the system's thread list. The slot is free
+// again when `body` returns. Returns its slot, or -1 when the thread could
+// not be started or the service range is full (logged).
 int thread_create_internal(const std::string &name, std::function<void()> body);
-// Starts a service thread the process cannot run without (the signal
-// thread) when the table has no slot left for it: it runs outside the table
-// and must not ask for its slot. False when it could not be started.
-bool thread_create_unlisted(const std::string &name, std::function<void()> body);
 // Slot of the calling thread (a fatal failure when it has none).
 int thread_find();
 // Client id of the connection the calling thread serves (0 for service
 // threads); putlog writes it on every line.
 unsigned int thread_get_clientid();
 void thread_set_clientid(unsigned int id);
+// Counts the slots by state: `unused` counts free worker slots only;
+// `special` includes slot 0 and the service slots in use.
 void thread_report(thread_repo_t *report);
 
 // Starts a worker for a connection. Returns the slot index, or -1 when no

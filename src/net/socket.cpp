@@ -97,8 +97,12 @@ Socket::Socket(int descriptor, bool blocking) : Socket(descriptor) {
 Socket::~Socket() {
     Flush();
     if (ssl) {
-        // A peer that vanished cannot complete the close exchange; a few
-        // tries are enough.
+        // The close alert is sent if the socket takes it at once; the peer's
+        // answer is not waited for (a silent peer would hold the closing
+        // thread for ever), so the descriptor goes non-blocking first. A
+        // peer that vanished cannot complete the exchange; a few tries are
+        // enough.
+        if (fd != -1 && fd_blocking != 0) net_blocking(fd, false);
         for (int i = 0; i < 5 && SSL_shutdown(ssl) == 0; i++) {
         }
         SSL_free(ssl);
@@ -571,7 +575,7 @@ size_t Socket::Throttle(int upload) {
     }
 }
 
-int Socket::Encrypt(int client, const std::string &host) {
+int Socket::Encrypt(int client, const std::string &host, int seconds) {
     if (client != 1 || fd == -1) return 0;
     SSL_CTX *context = ssl_client_context();
     if (!context) return 0;
@@ -592,9 +596,9 @@ int Socket::Encrypt(int client, const std::string &host) {
         }
     }
     // The handshake runs non-blocking so that a silent peer cannot hold the
-    // thread longer than the socket's time-out.
+    // thread longer than the connect time-out.
     Blocking(false);
-    int64_t deadline = monotonic_us() + static_cast<int64_t>(std::max(timeout, 1)) * 1000000;
+    int64_t deadline = monotonic_us() + static_cast<int64_t>(std::max(seconds, 1)) * 1000000;
     int done = 0;
     for (;;) {
         ERR_clear_error();

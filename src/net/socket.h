@@ -129,9 +129,11 @@ class Socket {
 
     // Client-side TLS handshake, verifying the peer against the trusted store
     // (ssl.h) and, when `host` is given, sending it as SNI and checking the
-    // certificate names it. Server mode (`client` not 1) is not supported.
+    // certificate names it. The handshake must finish within `seconds` (the
+    // connect time-out of the request; below 1: 1), whatever the socket's own
+    // read time-out. Server mode (`client` not 1) is not supported.
     // Returns 1 on success, 0 on failure.
-    int Encrypt(int client, const std::string &host = {});
+    int Encrypt(int client, const std::string &host, int seconds);
 
     int CallBackAdd(SocketCallback function, void *argument, int mask);
     void CallBackRemove(int id);

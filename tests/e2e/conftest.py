@@ -3,6 +3,7 @@ import time
 
 import pytest
 
+from harness import processes
 from harness.quillvane import Quillvane, stall_report
 
 # Local-time fields (log dates, time rules) are checked in a zone that is not
@@ -46,3 +47,17 @@ def no_worker_stalls():
 def no_worker_stalls_in_module():
     yield
     _fail_on_stalls()
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """Every process a test started (proxies, daemons, peers and their
+    helpers) must have ended with its test: one still running fails the
+    run, and is killed so that it does not outlive it."""
+    left = processes.marked_processes()
+    if not left:
+        return
+    lines = "\n".join(f"  pid {pid}: {command}" for pid, command in left)
+    session.config.get_terminal_writer().line(
+        f"processes started by the tests outlived them:\n{lines}", red=True)
+    processes.kill_all(left)
+    session.exitstatus = pytest.ExitCode.TESTS_FAILED

@@ -27,7 +27,8 @@
     X(12, BASEDN, "basedn", "STRING", QV_FIELD_PLAIN)                        \
     X(13, DOMAIN, "domain", "STRING", QV_FIELD_PLAIN)                        \
     X(14, LOGINATTRIBUTES, "loginattributes", "STRING_LIST", QV_FIELD_PLAIN) \
-    X(15, GROUPATTRIBUTES, "groupattributes", "STRING_LIST", QV_FIELD_PLAIN)
+    X(15, GROUPATTRIBUTES, "groupattributes", "STRING_LIST", QV_FIELD_PLAIN) \
+    X(16, STARTTLS, "starttls", "BOOL", QV_FIELD_PLAIN)
 
 #define QV_ENUM_ROW(pos, id, name, type, flags) LDAP_##id = pos,
 enum LdapField { QV_FIELDS_LDAP(QV_ENUM_ROW) };

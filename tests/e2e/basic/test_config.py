@@ -1,5 +1,11 @@
 """Loading the schema and the configuration file at start."""
-from harness.quillvane import Quillvane
+import socket
+
+import pytest
+
+from harness.client import fetch, read_until_close
+from harness.peers import Nginx
+from harness.quillvane import Quillvane, free_port, wait_tcp
 
 
 def run_to_end(proxy):
@@ -37,3 +43,31 @@ def test_schema_that_is_not_xml_exits_1(proxy_factory):
     log = proxy.log_text()
     assert "Error when parsing section.xml: " in log
     assert "Please correct errors in section.xml: " in log
+
+
+@pytest.fixture(scope="module")
+def nginx():
+    with Nginx() as peer:
+        yield peer
+
+
+def test_configuration_with_only_a_listener_starts_and_proxies(proxy_factory, nginx):
+    """Every field the file leaves out takes the schema's value: an old or
+    hand-written file with one listener is a working proxy, and CONNECT
+    keeps its 443-only default."""
+    port = free_port()
+    proxy = proxy_factory(listen=False, config=(
+        "<quillvane><network><listen><port>%d</port><address>127.0.0.1</address></listen>"
+        "</network></quillvane>\n" % port))
+    proxy.start()
+    wait_tcp(port)
+    proxy.port = port
+    status, _, body = fetch(proxy, f"{nginx.url}/index.html")
+    assert (status, body) == (200, b"hello\n")
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as client:
+        client.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\n" % nginx.port)
+        answer = read_until_close(client)
+    assert not answer.startswith(b"HTTP/1.1 200"), answer
+    assert f"Breach: general section: denied: method: CONNECT:{nginx.port}" in proxy.log_text()
+    assert "flawed XML file" not in proxy.log_text()
+    assert proxy.stop() == 0

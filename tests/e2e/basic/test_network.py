@@ -77,8 +77,9 @@ def test_concurrent_clients_are_served_by_separate_workers(proxy_factory):
 
 
 def test_surplus_connection_beyond_max_threads_is_closed(proxy_factory):
-    proxy = proxy_factory(args=["-t", "8"]).start()
-    # Six slots go to the main and service threads, two to workers.
+    proxy = proxy_factory(args=["-t", "3"]).start()
+    # Slot 0 is the main thread's, two go to workers; loops and service
+    # threads have slots of their own.
     held = [socket.create_connection(("127.0.0.1", proxy.port), timeout=10) for _ in range(2)]
     try:
         # The accept loop hands connections over in order, so both workers

@@ -138,7 +138,22 @@ class TestForeground:
 
 
 class TestDaemon:
+    @pytest.fixture(autouse=True)
+    def daemons_stop(self):
+        """Daemons a test started are stopped by their pid when it ends,
+        whether it passed or not."""
+        self.pidfiles = []
+        yield
+        for pidfile in self.pidfiles:
+            try:
+                pid = int(pidfile.read_text())
+            except (FileNotFoundError, ValueError):
+                continue
+            if pid != os.getpid() and not process_gone(pid):
+                self.stop_daemon(pid)
+
     def start_daemon(self, directory, schema, config, pidfile, *extra):
+        self.pidfiles.append(pathlib.Path(pidfile))
         return subprocess.run([BIN, "-s", schema, "-c", config, "-p", str(pidfile),
                                "-l", str(directory / "daemon.log"), *extra],
                               capture_output=True, text=True, timeout=60)
@@ -177,6 +192,70 @@ class TestDaemon:
         result = self.start_daemon(directory, schema, config, directory / "q.pid")
         assert result.returncode == 1
 
+
+    def test_every_failed_start_says_why_on_standard_error(self, files):
+        directory, schema, config = files
+        pidfile = directory / "taken.pid"
+        pidfile.write_text(f"{os.getpid()}\n")  # a live process owns it
+        flawed = directory / "flawed.xml"
+        flawed.write_text("<quillvane><access><ntlm>maybe</ntlm></access></quillvane>\n")
+        cases = [
+            (["-u", "nosuchuserqv"], config, "getpwnam: unknown user"),
+            (["-g", "nosuchgroupqv"], config, "getgrnam: unknown group"),
+            (["-p", str(pidfile)], config, f"another instance (pid {os.getpid()}) owns {pidfile}"),
+            ([], str(flawed), "flawed XML file, section access, element : ntlm must be true or false"),
+        ]
+        for extra, config_file, message in cases:
+            result = subprocess.run([BIN, "-s", schema, "-c", config_file,
+                                     "-l", str(directory / "daemon.log"), *extra],
+                                    capture_output=True, text=True, timeout=60)
+            assert result.returncode != 0, (extra, result.stderr)
+            assert message in result.stderr, (extra, result.stderr)
+        assert pidfile.read_text() == f"{os.getpid()}\n"
+
+    def test_started_daemon_lets_go_of_standard_error(self, files):
+        directory, schema, config = files
+        pidfile = directory / "quillvane.pid"
+        result = self.start_daemon(directory, schema, config, pidfile)
+        assert result.returncode == 0, result.stderr
+        pid = int(pidfile.read_text())
+        try:
+            assert os.readlink(f"/proc/{pid}/fd/2") == "/dev/null"
+        finally:
+            self.stop_daemon(pid)
+
+    def test_foreground_run_leaves_another_instances_pid_file(self, files, proxy_factory):
+        directory, schema, config = files
+        pidfile = directory / "quillvane.pid"
+        first = self.start_daemon(directory, schema, config, pidfile)
+        assert first.returncode == 0, first.stderr
+        pid = int(pidfile.read_text())
+        try:
+            second = proxy_factory(args=["-p", str(pidfile)]).start()
+            assert second.stop() == 0
+            assert pidfile.read_text() == f"{pid}\n"
+        finally:
+            self.stop_daemon(pid)
+        wait_for(lambda: not pidfile.exists(), 10, what="pid file removal")
+
+
+def thread_names(pid):
+    return [pathlib.Path(f"/proc/{pid}/task/{task}/comm").read_text().strip()
+            for task in os.listdir(f"/proc/{pid}/task")]
+
+
+# Service threads do not take worker slots: with few threads allowed every
+# one of them still runs, and -t N still serves N-1 clients at once.
+@pytest.mark.parametrize("maxthreads", [2, 3, 5])
+def test_service_threads_run_whatever_the_thread_limit(proxy_factory, maxthreads):
+    proxy = proxy_factory(args=["-t", str(maxthreads)]).start()
+    names = thread_names(proxy.proc.pid)
+    for service in ("signals", "serverpool", "clientpool", "clientclose", "timers"):
+        assert service in names, names
+    loops = os.cpu_count() or 1
+    assert sum(name.startswith("loop ") for name in names) == min(loops, 1024) - 1, names
+    assert "no slot left" not in proxy.log_text()
+    assert proxy.stop() == 0
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="dropping privileges needs root")
 class TestPrivileges:

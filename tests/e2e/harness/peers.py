@@ -7,6 +7,7 @@ connections. Packages come from scripts/install-deps.sh --with-tests.
 """
 import os
 import pathlib
+import secrets
 import shutil
 import socket
 import signal
@@ -15,6 +16,7 @@ import sys
 import tempfile
 import threading
 
+from harness import processes
 from harness.quillvane import free_port, wait_tcp
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -30,22 +32,41 @@ class Peer:
         self.port = free_port()
 
     def spawn(self, args, **kwargs):
+        # A second start would leave the first process without a stop.
+        if self.proc and self.proc.poll() is None:
+            raise RuntimeError(f"{type(self).__name__} is already running (pid {self.proc.pid})")
         self.log = open(self.dir / f"{type(self).__name__.lower()}.out", "w")
-        self.proc = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL, cwd=self.dir, **kwargs)
+        # A session of its own: the peer's helpers and workers share its pid
+        # as their group id, and stop() ends them by it.
+        self.proc = subprocess.Popen(processes.ended_with_parent(args), stdout=self.log,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                     cwd=self.dir, start_new_session=True, **kwargs)
+        processes.register_group(self.proc.pid)
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
+        if self.proc:
+            pid = self.proc.pid
+            if self.proc.poll() is None:
+                self.proc.send_signal(signal.SIGTERM)
+                try:
+                    self.proc.wait(timeout=15)
+                except subprocess.TimeoutExpired:
+                    self.proc.kill()
+                    self.proc.wait()
+            # Workers or helpers that outlived the main process.
             try:
-                self.proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+                os.killpg(pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+            self.log.close()
         self.proc = None
 
     def __enter__(self):
-        return self.start()
+        try:
+            return self.start()
+        except BaseException:
+            self.stop()
+            raise
 
     def __exit__(self, *exc):
         self.stop()
@@ -71,7 +92,7 @@ class Nginx(Peer):
         (self.dir / "nginx.conf").write_text(f"""
 load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;
 daemon off;
-worker_processes 1;
+master_process off;
 pid nginx.pid;
 error_log error.log info;
 events {{ worker_connections 1024; }}
@@ -113,18 +134,20 @@ class Origin(Peer):
 
 class Dante(Peer):
     """danted: SOCKS4 and SOCKS5 without authentication, or SOCKS5 with a
-    user and password from the system password database."""
+    user and password from the system password database. The user is made
+    for this test run, with a password of its own, and removed by stop()."""
 
-    USER, PASSWORD = "qvsocksuser", "qvsockspass"
+    USER, PASSWORD = f"qvsocks{os.getpid()}", secrets.token_urlsafe(12)
 
     def __init__(self, directory=None, auth=False):
         super().__init__(directory)
         self.auth = auth
+        self.user_made = False
 
     def start(self):
         if self.auth:
-            if subprocess.run(["id", self.USER], capture_output=True).returncode != 0:
-                subprocess.run(["useradd", "-M", "-s", "/usr/sbin/nologin", self.USER], check=True)
+            subprocess.run(["useradd", "-M", "-s", "/usr/sbin/nologin", self.USER], check=True)
+            self.user_made = True
             subprocess.run(["chpasswd"], input=f"{self.USER}:{self.PASSWORD}\n", text=True, check=True)
         method = "username" if self.auth else "none"
         rules = "\n".join(f"""socks pass {{
@@ -148,6 +171,12 @@ client pass {{
         self.spawn(["/usr/sbin/danted", "-f", "danted.conf", "-p", "danted.pid", "-N", "1"])
         wait_tcp(self.port)
         return self
+
+    def stop(self):
+        super().stop()
+        if self.user_made:
+            subprocess.run(["userdel", self.USER], capture_output=True)
+            self.user_made = False
 
 
 class Squid(Peer):

@@ -11,6 +11,7 @@ import socket
 import subprocess
 import time
 
+from harness import processes  # marks every process the tests start
 from harness.config import ETC, default_config
 
 BIN = os.environ.get("QUILLVANE_BIN", str(pathlib.Path(__file__).resolve().parents[3] / "build/asan/quillvane"))
@@ -103,8 +104,9 @@ class Quillvane:
     def start(self, foreground=True, wait=True):
         args = self.base_args() + (["-f"] if foreground else [])
         self._stdout = open(self.stdout_path, "w")
-        self.proc = subprocess.Popen([BIN, *args], stdout=self._stdout, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL, env=self.env)
+        self.proc = subprocess.Popen(processes.ended_with_parent([BIN, *args]), stdout=self._stdout,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                     env=self.env)
         if self not in Quillvane.watched:
             Quillvane.watched.append(self)
         if wait and foreground:

@@ -2,6 +2,7 @@
 first start, and client authentication against rules, the password cache and
 PAM through a real curl."""
 import os
+import pathlib
 import re
 import signal
 import stat
@@ -119,21 +120,20 @@ def pam_user(tmp_path):
     if os.geteuid() != 0:
         pytest.skip("pam_unix verifies other users' passwords only for root")
     user, service = f"qve{os.getpid()}", f"quillvane-e2e-{os.getpid()}"
-    subprocess.run(["userdel", user], capture_output=True)
-    subprocess.run(["useradd", "-M", "-s", "/usr/sbin/nologin", user], check=True)
-    pam_file = f"/etc/pam.d/{service}"
-    with open(pam_file, "w") as f:
-        f.write("auth     required pam_unix.so nodelay\naccount  required pam_unix.so\n")
+    pam_file = pathlib.Path(f"/etc/pam.d/{service}")
 
     def set_password(password):
         subprocess.run(["chpasswd"], input=f"{user}:{password}\n", text=True, check=True)
 
-    set_password("first-pass")
+    subprocess.run(["userdel", user], capture_output=True)
+    subprocess.run(["useradd", "-M", "-s", "/usr/sbin/nologin", user], check=True)
     try:
+        pam_file.write_text("auth     required pam_unix.so nodelay\naccount  required pam_unix.so\n")
+        set_password("first-pass")
         yield user, service, set_password
     finally:
         subprocess.run(["userdel", user], capture_output=True)
-        os.remove(pam_file)
+        pam_file.unlink(missing_ok=True)
 
 
 def access_records(proxy):

@@ -26,7 +26,6 @@ def exchange_linked(tmp_path_factory):
     """These tests need the HTTP exchange with the origin."""
     directory = tmp_path_factory.mktemp("probe")
     with Nginx(directory / "nginx") as peer, Quillvane(directory / "proxy") as proxy:
-        peer.start()
         proxy.start()
         status, _, body = get(proxy, f"http://127.0.0.1:{peer.port}/index.html")
         if status == 501:
@@ -36,7 +35,6 @@ def exchange_linked(tmp_path_factory):
 @pytest.fixture
 def nginx(tmp_path):
     with Nginx(tmp_path / "nginx") as peer:
-        peer.start()
         yield peer
 
 
@@ -146,7 +144,6 @@ def test_upload_buffer_decides_buffered_or_streamed(proxy_factory, size, streame
 def test_time_outs_of_the_rule(proxy_factory, tmp_path):
     with Nginx(tmp_path / "nginx", extra_locations=(
             "location = /slower { default_type text/plain; echo_sleep 20; echo late; }")) as nginx:
-        nginx.start()
         # Waiting for an answer is bounded by the rule's time-outs: a 1-second
         # rule gives up long before the origin's 20 seconds.
         proxy = proxy_factory("short", config=document(general(dict(RULE, ctimeout="1", timeout="1"))))

@@ -47,7 +47,9 @@ TEST(Numbers, WholeTextOrConfigError) {
     EXPECT_EQ(string_to_double(""), 0);
     for (const char *bad : {"12x", "x", "1 ", "99999999999", "-"})
         EXPECT_THROW(string_to_int(bad), ConfigError) << bad;
-    EXPECT_THROW(string_to_uint("5k"), ConfigError);
+    for (const char *bad : {"5k", "-1", " -1", "-0", "4294967296", "99999999999999999999"})
+        EXPECT_THROW(string_to_uint(bad), ConfigError) << bad;
+    EXPECT_EQ(string_to_uint("4294967295"), 4294967295UL);
     EXPECT_THROW(string_to_double("1.5.2"), ConfigError);
 }
 

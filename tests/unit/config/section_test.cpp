@@ -259,11 +259,14 @@ TEST_F(Fixture, LoadWithoutClearAppendsAndAMissingSectionChangesNothing) {
     EXPECT_EQ(items.back().field_get(RULE_COMMENT).text, "third");
     EXPECT_EQ(section.subsection_get("deny")->items.size(), 1u);
     EXPECT_EQ(section.field_get(DEMO_RETRIES).value, 12);  // globals take the file's values
-    // An element missing for a plain field reads as the empty text.
-    EXPECT_EQ(section.field_get(DEMO_SECRET).text, "");
-    EXPECT_EQ(section.field_get(DEMO_RATIO).dvalue, 0);
-    // ... and for an optional one keeps the value.
+    // An element missing from the file takes the schema's value, not the
+    // previous one (demo_config set both).
+    EXPECT_EQ(section.field_get(DEMO_SECRET).text, "s3cret");
+    EXPECT_EQ(section.field_get(DEMO_RATIO).dvalue, 0.5);
+    // ... an optional one its schema value and state.
     EXPECT_EQ(section.field_get(DEMO_LIMIT).uvalue, 100u);
+    EXPECT_EQ(section.field_get(DEMO_LIMIT).text, "100");
+    EXPECT_FALSE(section.field_get(DEMO_LIMIT).active);
 
     section.load(more, 1);
     EXPECT_EQ(section.subsection_get("allow")->items.size(), 1u);
@@ -276,6 +279,44 @@ TEST_F(Fixture, LoadWithoutClearAppendsAndAMissingSectionChangesNothing) {
     EXPECT_EQ(section.updates, updates);
     EXPECT_EQ(section.subsection_get("allow")->items.size(), 1u);
     EXPECT_EQ(section.field_get(DEMO_RETRIES).value, 12);
+}
+
+// Every type left out of the section and its entries loads as the schema's
+// value: an older file keeps loading when the schema gains fields.
+TEST_F(Fixture, MissingElementsTakeTheSchemaValues) {
+    DemoSection section;
+    tinyxml2::XMLDocument config;
+    parse_into(config, demo_config);
+    section.load(config, 1);
+    tinyxml2::XMLDocument sparse;
+    parse_into(sparse,
+               "<quillvane><demo><retries>4</retries><allow><comment>c</comment></allow>"
+               "</demo></quillvane>");
+    section.load(sparse, 1);
+    EXPECT_EQ(section.field_get(DEMO_RETRIES).value, 4);
+    const DemoSection fresh;  // the schema's values
+    for (size_t i = 0; i < section.global.size(); i++) {
+        if (i == DEMO_RETRIES || !section.global[i].enabled) continue;
+        const Field &got = section.global[i];
+        const Field &want = fresh.global[i];
+        EXPECT_EQ(got.text, want.text) << got.name;
+        EXPECT_EQ(got.value, want.value) << got.name;
+        EXPECT_EQ(got.value2, want.value2) << got.name;
+        EXPECT_EQ(got.uvalue, want.uvalue) << got.name;
+        EXPECT_EQ(got.active, want.active) << got.name;
+        EXPECT_DOUBLE_EQ(got.dvalue, want.dvalue) << got.name;
+        for (size_t o = 0; o < got.options.size(); o++)
+            EXPECT_EQ(got.options[o].selected, want.options[o].selected) << got.name;
+    }
+    const auto &items = section.subsection_get("allow")->items;
+    ASSERT_EQ(items.size(), 1u);
+    const Item &item = items.front();
+    EXPECT_EQ(item.text(RULE_COMMENT), "c");
+    const FieldVector &schema = section.subsection_get("allow")->fields;
+    EXPECT_EQ(item.flag(RULE_ENABLED), schema[RULE_ENABLED].value != 0);
+    EXPECT_EQ(item.field_get(RULE_BIG).lvalue, schema[RULE_BIG].lvalue);
+    EXPECT_EQ(item.field_get(RULE_PORTS).text, schema[RULE_PORTS].text);
+    EXPECT_EQ(item.field_get(RULE_HOSTS).text, schema[RULE_HOSTS].text);
 }
 
 // A value its type rejects stops the process with the flawed-file report.
@@ -571,6 +612,16 @@ TEST_F(DocumentTest, BadFilesAndUrlsAreRefusedKeepingTheDocument) {
     EXPECT_EQ(section.subsection_get("allow")->items.size(), 2u);
 
     EXPECT_FALSE(config_save((directory / "no/such/dir.xml").string()));
+}
+
+// A document fetched from a master is applied without counting as a change
+// made here.
+TEST_F(DocumentTest, FetchedDocumentKeepsTheSyncTime) {
+    DemoSection section;
+    documentsynctime = 5;
+    EXPECT_EQ(config_text_load(demo_config, "master", 1), 1);
+    EXPECT_EQ(section.field_get(DEMO_RETRIES).value, -7);
+    EXPECT_EQ(documentsynctime, 5);
 }
 
 TEST_F(DocumentTest, SlaveLoadKeepsSyncTimeAndBuildWithoutDocument) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
 #include "main/settings.h"
 #include "main/startup.h"
+#include "util/mem.h"
 
 namespace {
 
@@ -83,6 +86,22 @@ TEST(Options, ListenMasterAndPaths) {
         << "unknown options and missing values are ignored";
     EXPECT_EQ(parse({"-v"}), OptionsResult::Version);
     EXPECT_EQ(parse({"-h"}), OptionsResult::Help);
+}
+
+}  // namespace
+
+namespace {
+
+// The handlers the program installs before its threads start: a failed
+// operator new ends the process through the out-of-memory handler.
+TEST(ProcessHandlers, OutOfMemoryHandlerIsInstalled) {
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    std::new_handler before = std::set_new_handler(nullptr);
+    process_handlers_install();
+    EXPECT_EQ(std::get_new_handler(), &out_of_memory);
+    std::set_new_handler(before);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }
 
 }  // namespace

@@ -70,6 +70,30 @@ TEST_F(ShutdownTest, FatalFailureLogsTwoLinesAndFails) {
     EXPECT_NE(text.find("advice: Received Signal for Termination\n"), std::string::npos);
 }
 
+// A fatal failure inside a shutdown step ends the process with a failure
+// status instead of waiting for the sequence it interrupted.
+TEST_F(ShutdownTest, FatalFailureInsideAStepEndsTheProcess) {
+    auto child = [] {
+        alarm(10);  // a hang dies by SIGALRM
+        shutdown_register(SHUTDOWN_CACHE, [] { QV_FATAL(); });
+        shutdown_and_exit(0);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(1), "");
+}
+
+// The shutdown removes only a pid file that names this process: another
+// instance's file stays.
+TEST_F(ShutdownTest, AnotherInstancesPidFileStays) {
+    fs::path pid = directory / "quillvane.pid";
+    std::ofstream(pid) << 1 << "\n";
+    auto child = [&] {
+        pidfile = pid.string();
+        shutdown_and_exit(0);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(read_file(pid), "1\n");
+}
+
 TEST(SourceModule, StripsTheBuildTree) {
     EXPECT_STREQ(source_module("/work/main/src/log.cpp"), "src/log.cpp");
     EXPECT_STREQ(source_module("/a/src/b/src/timers.cpp"), "src/timers.cpp");

@@ -197,26 +197,69 @@ TEST(QuickWaitTest, ShrinksWithTheSlotAndTheOverloadFactor) {
 
 TEST_F(ThreadsTest, ServiceThreadsTakeASlotAndSeeTheirIndex) {
     std::atomic<int> seen{-2};
-    int slot = thread_create_internal("test service", [&seen] {
+    std::atomic<bool> release{false};
+    int slot = thread_create_internal("test service", [&seen, &release] {
         seen = thread_find();
         thread_set_clientid(42);
         EXPECT_EQ(thread_get_clientid(), 42u);
+        while (!release) usleep(1000);
     });
-    ASSERT_GE(slot, 1);
+    ASSERT_GE(slot, SERVICE_SLOT_FIRST) << "service threads stay out of the worker slots";
     EXPECT_TRUE(eventually([&] { return seen == slot; }));
     EXPECT_EQ(thread_find(), 0) << "the main thread owns slot 0";
-    // The service thread has returned; its slot is released by hand here, as
-    // service threads never end in the program.
+    EXPECT_EQ(report().unused, MAXTHREADS - 1);
+    int special = report().special;
+    // A service thread that returns (a timer job) gives its slot back.
+    release = true;
+    EXPECT_TRUE(eventually([&] { return report().special == special - 1; }));
     std::lock_guard guard(threadlistlock);
-    threads[slot].state = THREAD_UNUSED;
+    EXPECT_EQ(threads[slot].state, THREAD_UNUSED);
 }
 
-TEST_F(ThreadsTest, ServiceThreadsReportAFullTable) {
-    MAXTHREADS = 1;
-    threads_init();
-    ring_clear();
-    EXPECT_EQ(thread_create_internal("none", [] {}), -1);
-    EXPECT_TRUE(ring_contains("increase MAXTHREADS: 1 maybe inadequate"));
+// However small -t is, every service thread runs and no worker slot goes to
+// one: -t N leaves N-1 workers.
+TEST_F(ThreadsTest, ServiceThreadsRunWhateverTheWorkerCount) {
+    for (int maxthreads : {1, 2, 5}) {
+        MAXTHREADS = maxthreads;
+        threads_init();
+        int special = report().special;
+        std::atomic<int> ran{0};
+        std::atomic<bool> release{false};
+        auto service = [&ran, &release] {
+            ran++;
+            while (!release) usleep(1000);
+        };
+        for (int i = 0; i < 6; i++)
+            EXPECT_GE(thread_create_internal("service", service), SERVICE_SLOT_FIRST);
+        EXPECT_TRUE(eventually([&] { return ran == 6; })) << maxthreads;
+        EXPECT_EQ(report().unused, maxthreads - 1) << maxthreads;
+        EXPECT_EQ(report().special, special + 6) << maxthreads;
+
+        std::vector<int> peers(maxthreads - 1);
+        for (size_t i = 0; i < peers.size(); i++)
+            EXPECT_GE(add(connection(&peers[i], 10 + static_cast<int>(i))), 1) << maxthreads;
+        int surplus;
+        EXPECT_EQ(add(connection(&surplus, 99)), -1) << maxthreads;
+        close(surplus);
+        for (int peer : peers) {
+            write_all(peer, "close\n");
+            EXPECT_NE(read_some(peer, 100), "");
+            close(peer);
+        }
+        EXPECT_TRUE(eventually([] { return report().unused == MAXTHREADS - 1; }));
+        release = true;
+        EXPECT_TRUE(eventually([&] { return report().special == special; })) << maxthreads;
+    }
+}
+
+// Service threads that end (timer jobs) give their slots back, so jobs
+// started one after another never fill the service range.
+TEST_F(ThreadsTest, FinishedServiceThreadsLeaveNoSlotBehind) {
+    int before = report().special;
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 20; i++)
+        ASSERT_GE(thread_create_internal("timer job", [&ran] { ran++; }), SERVICE_SLOT_FIRST);
+    EXPECT_TRUE(eventually([&] { return ran == 20 && report().special == before; }));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "main/threads.h"
 #include "util/clock.h"
 
 namespace {
@@ -131,6 +132,34 @@ TEST_F(TimersTest, OwnThreadJobsDoNotHoldUpOthers) {
         }
         if (!running) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::atomic<int> quick_runs{0};
+void quick_job(void *) {
+    quick_runs++;
+}
+
+int service_slots_in_use() {
+    thread_repo_t report;
+    thread_report(&report);
+    return report.special;
+}
+
+// A job on its own thread gives its slot back when it ends: a repeating one
+// runs again and again without filling the table (it filled in days).
+TEST_F(TimersTest, OwnThreadJobsGiveTheirSlotBack) {
+    int before = service_slots_in_use();
+    timers_add(timers.get(), 1, TIMER_REPEAT | TIMER_OWN_THREAD, quick_job, nullptr);
+    const int rounds = 50;
+    for (int i = 1; i <= rounds; i++) {
+        fake_now++;
+        timers_check(timers.get());
+        for (int wait = 0; wait < 5000 && (quick_runs < i || service_slots_in_use() != before);
+             wait++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(quick_runs, i);
+        ASSERT_EQ(service_slots_in_use(), before) << "round " << i;
     }
 }
 

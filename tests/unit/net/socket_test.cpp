@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -328,7 +330,7 @@ class TlsTest : public ::testing::Test {
         if (fd < 0) return -1;
         Socket socket(fd);
         socket.Set_timeout(5);
-        int result = socket.Encrypt(1, name);
+        int result = socket.Encrypt(1, name, 5);
         if (result == 1 && status) {
             socket.PutSock("GET / HTTP/1.0\r\n\r\n");
             char line[256];
@@ -353,10 +355,65 @@ TEST_F(TlsTest, UntrustedCertificateOrWrongNameFails) {
     EXPECT_EQ(handshake(directory + "/ca.pem", "other.example", nullptr), 0);
 }
 
+// A peer that completes the handshake, then neither reads nor answers the
+// close alert until `release` is set (or 15 s pass), and then closes.
+TEST_F(TlsTest, ClosingNeverWaitsForASilentPeer) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    socklen_t length = sizeof(address);
+    getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+    ASSERT_EQ(listen(listener, 1), 0);
+    std::atomic<bool> release{false};
+    std::thread silent([&] {
+        int fd = accept(listener, nullptr, nullptr);
+        SSL_CTX *context = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_chain_file(context, (directory + "/server.pem").c_str());
+        SSL_CTX_use_PrivateKey_file(context, (directory + "/server.key").c_str(), SSL_FILETYPE_PEM);
+        SSL *session = SSL_new(context);
+        SSL_set_fd(session, fd);
+        SSL_accept(session);
+        for (int i = 0; i < 1500 && !release; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        SSL_free(session);
+        SSL_CTX_free(context);
+        close(fd);
+    });
+    ssl_set_ca_file(directory + "/ca.pem");
+    int fd = net_connect("127.0.0.1", ntohs(address.sin_port), 5);
+    ASSERT_GE(fd, 0);
+    auto socket = std::make_unique<Socket>(fd, true);  // a blocking descriptor
+    EXPECT_EQ(socket->Encrypt(1, "localhost", 5), 1);
+    auto before = std::chrono::steady_clock::now();
+    socket.reset();
+    auto elapsed = std::chrono::steady_clock::now() - before;
+    release = true;
+    silent.join();
+    close(listener);
+    EXPECT_LT(elapsed, std::chrono::seconds(2));
+}
+
+// The handshake is given the connect time-out it is called with, not the
+// socket's read time-out.
+TEST(TlsHandshakeTest, SilentPeerIsGivenTheConnectTimeOut) {
+    auto [ours, peer] = tcp_pair();
+    Socket socket(ours);
+    socket.Set_timeout(1);
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(socket.Encrypt(1, "localhost", 3), 0);
+    auto elapsed = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(2900));
+    EXPECT_LT(elapsed, std::chrono::seconds(6));
+    close(peer);
+}
+
 TEST(SocketModeTest, ServerModeIsNotSupported) {
     auto [ours, peer] = tcp_pair();
     Socket socket(ours);
-    EXPECT_EQ(socket.Encrypt(0), 0);
+    EXPECT_EQ(socket.Encrypt(0, {}, 5), 0);
     EXPECT_EQ(socket.tls, 0);
     close(peer);
 }

@@ -298,6 +298,26 @@ TEST_F(GeneralTest, ForwardedForIsBelievedFromTrustedProxiesOnly) {
     EXPECT_EQ(with("10.0.0.10", "1.1.1.1"), "10.0.0.10");
 }
 
+// A file that leaves fields out (written for an older schema) gets the
+// schema's values for them: CONNECT still reaches 443 only, and a rule
+// without its own ports or time-outs uses the defaults.
+TEST_F(GeneralTest, FieldsLeftOutOfTheFileTakeTheSchemaValues) {
+    load(*general,
+         "<general><hostname>gate.example</hostname>"
+         "<rule><enabled>true</enabled><via>true</via></rule></general>");
+    auto c = connection(get_request("http://h/"));
+    EXPECT_EQ(general->hostname_get(), "gate.example");
+    EXPECT_EQ(general->via_get(c.get()), 1);
+    EXPECT_EQ(general->set_general_properties(c.get()), 60);
+    EXPECT_EQ(general->cportrange_check(c.get(), 443), 1);
+    EXPECT_EQ(general->cportrange_check(c.get(), 25), 0);
+    EXPECT_EQ(general->cportrange_check(c.get(), 8443), 0);
+
+    load(*general, "<general/>");
+    EXPECT_EQ(general->cportrange_check(c.get(), 443), 1);
+    EXPECT_EQ(general->cportrange_check(c.get(), 25), 0);
+}
+
 TEST_F(GeneralTest, ShippedConfigurationGivesOrdinaryValues) {
     tinyxml2::XMLDocument shipped;
     ASSERT_EQ(shipped.LoadFile(QV_ETC_DIR "quillvane.xml"), tinyxml2::XML_SUCCESS);

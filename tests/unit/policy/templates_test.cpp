@@ -193,6 +193,27 @@ TEST_F(TemplatesTest, SendWritesStatusHeadersAndPage) {
     EXPECT_EQ(written().rfind("HTTP/1.1 502 ", 0), 0u) << "an error status is kept";
 }
 
+// An entry left at the schema's status keeps the status of the page it
+// replaces: a 404 page stays a 404, an authentication challenge a 407; with
+// the status element left out as well (an older file).
+TEST_F(TemplatesTest, EntryWithoutItsOwnStatusKeepsThePagesStatus) {
+    std::string missing = file("missing.html", "<p>not here</p>");
+    const std::string with_default = page({{"name", "nofile"}, {"source", missing}});
+    const std::string without_code =
+        "<page><enabled>true</enabled><name>nofile</name><source>" + missing + "</source></page>";
+    for (const std::string &entry : {with_default, without_code}) {
+        configure(entry);
+        for (int status : {404, 407}) {
+            auto c = connection(get_request("http://h/x"), true);
+            EXPECT_EQ(templates->send("nofile", c.get(), status), 1);
+            std::string out = written();
+            EXPECT_EQ(out.rfind("HTTP/1.1 " + std::to_string(status) + " ", 0), 0u) << out;
+            EXPECT_NE(out.find("<p>not here</p>"), std::string::npos) << out;
+            EXPECT_EQ(c->log.status, status);
+        }
+    }
+}
+
 TEST_F(TemplatesTest, ProgramTemplatesRunOnlyWhenTheProxySendsThem) {
     std::string script = file("page.sh",
                               "printf 'HTTP/1.1 200 OK\\r\\nContent-Type: text/x-made\\r\\n\\r\\n"
