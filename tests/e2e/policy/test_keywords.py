@@ -32,7 +32,6 @@ def nginx():
                 (peer.www / folder / name).write_bytes(body)
         (peer.www / "gz" / "words.html").write_bytes(
             b"<html><body>" + FILLER * 3 + b"casino and poker" + FILLER * 3 + b"</body></html>\n")
-        peer.start()
         yield peer
 
 

@@ -22,7 +22,6 @@ def nginx():
         (peer.www / "media" / "page.html").write_bytes(PAGE)
         (peer.www / "media" / "table.csv").write_bytes(b"a,b\n1,2\n")
         (peer.www / "raw" / "blob").write_bytes(b"raw bytes\n")
-        peer.start()
         yield peer
 
 
