@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "cache/cache.h"
 #include "config/config_store.h"
 #include "http/connection_t.h"
 #include "http/http_header.h"
@@ -893,7 +894,9 @@ int protocol_http(CONNECTION_T *connection) {
     if (connection->req.flags & FLAG_BUFFERED) {
         if (!buffer_and_process(connection)) return 1;
     } else {
+        cache_store_begin(connection);
         stream_body(connection);
+        cache_store_end(connection);
     }
     fill_log(connection);
     connection->log.size = connection->req.bytes_downloaded;

@@ -19,9 +19,11 @@
 
 #include "auth/access.h"
 #include "auth/password_cache.h"
+#include "cache/cache.h"
 #include "config/config_store.h"
 #include "config/section.h"
 #include "http/forward.h"
+#include "http/http_header.h"
 #include "http/modules.h"
 #include "http/processors.h"
 #include "log/accesslog.h"
@@ -491,6 +493,8 @@ void config() {
     mime_section = new MimeSection;
     keyword_section = new KeywordSection;
     forward_section = new ForwardSection;
+    cache_header_parser = http_header_parse_response;
+    cache_section = new CacheSection;
 
     modules_load();
     signal_setup();

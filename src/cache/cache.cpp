@@ -1,0 +1,672 @@
+#include "cache/cache.h"
+
+#include <poll.h>
+#include <strings.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "config/fields/cache.h"
+#include "http/connection_t.h"
+#include "log/log.h"
+#include "net/socket.h"
+#include "util/text.h"
+#include "util/times.h"
+#include "util/wait.h"
+
+CacheSection *cache_section = nullptr;
+CacheHeaderParser cache_header_parser = nullptr;
+
+namespace {
+
+constexpr size_t MAP_STEP = 65536;
+// Seconds a hit waits for a client that takes nothing before giving up.
+constexpr int SEND_TIMEOUT = 300;
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// The comma-separated directives of a Cache-Control or Pragma value.
+std::vector<std::string_view> directives(std::string_view value) {
+    std::vector<std::string_view> out;
+    while (!value.empty()) {
+        size_t comma = value.find(',');
+        std::string_view token = trim(value.substr(0, comma));
+        if (!token.empty()) out.push_back(token);
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+// The seconds of "name=N" (quotes allowed), or -1 when `token` is not that
+// directive or N is no number.
+long directive_seconds(std::string_view token, std::string_view name) {
+    if (token.size() <= name.size() + 1 || !equal_nocase(token.substr(0, name.size()), name) ||
+        token[name.size()] != '=')
+        return -1;
+    std::string_view number = token.substr(name.size() + 1);
+    if (!number.empty() && number.front() == '"') number.remove_prefix(1);
+    if (!number.empty() && number.back() == '"') number.remove_suffix(1);
+    if (number.empty()) return -1;
+    long seconds = 0;
+    for (char c : number) {
+        if (c < '0' || c > '9') return -1;
+        // Larger than any lifetime that matters: capped, never wrapped.
+        seconds = std::min(seconds * 10 + (c - '0'), 0x7fffffffL);
+    }
+    return seconds;
+}
+
+bool has_line(const HEADER &header, const char *name) {
+    return std::any_of(header.lines.begin(), header.lines.end(), [name](const HTTP_HEADER &line) {
+        return strcasecmp(line.name.c_str(), name) == 0;
+    });
+}
+
+bool has_directive(const std::string &value, std::string_view name) {
+    for (std::string_view token : directives(value))
+        if (equal_nocase(token, name) ||
+            (token.size() > name.size() && equal_nocase(token.substr(0, name.size()), name) &&
+             token[name.size()] == '='))
+            return true;
+    return false;
+}
+
+}  // namespace
+
+// The section mutex, marked as held so that a wait under it is caught.
+class CacheLock {
+  public:
+    explicit CacheLock(const CacheSection &section) : section(section) { section.mutex_lock(); }
+    ~CacheLock() { section.unlock(); }
+    CacheLock(const CacheLock &) = delete;
+    CacheLock &operator=(const CacheLock &) = delete;
+
+  private:
+    const CacheSection &section;
+    LockHeldMark mark;
+};
+
+void CacheRef::drop() {
+    if (!object_ || !cache_section) return;
+    CACHEMAP *object = release();
+    if (writer_)
+        cache_section->invalidate(object);
+    else
+        cache_section->cache_close(object, false);
+}
+
+RefreshRule::RefreshRule(const Item &item)
+    : RuleHead(item, {.enabled = CACHE_REFRESH_ENABLED,
+                      .comment = CACHE_REFRESH_COMMENT,
+                      .profiles = CACHE_REFRESH_PROFILES}),
+      keep(item.flag(CACHE_REFRESH_KEEP)),
+      minage(item.field_get(CACHE_REFRESH_MINAGE).uvalue),
+      maxage(item.field_get(CACHE_REFRESH_MAXAGE).uvalue),
+      defaultage(item.field_get(CACHE_REFRESH_DEFAULTAGE).uvalue),
+      lmfactor(item.field_get(CACHE_REFRESH_LMFACTOR).uvalue) {}
+
+std::string flag_string(uint32_t flags) {
+    std::string out;
+#define QV_CACHE_FLAG_TEXT(name, bit) \
+    if ((flags & (bit)) && (bit) != CACHE_COND) out.append(#name).append(", ");
+    QV_CACHE_FLAGS(QV_CACHE_FLAG_TEXT)
+#undef QV_CACHE_FLAG_TEXT
+    if (!out.empty()) out.resize(out.size() - 2);
+    return out;
+}
+
+CacheSection::CacheSection() : Section("cache", 1) {
+    CacheLock lock(*this);
+    update();
+}
+
+CacheSection::~CacheSection() {
+    for (auto &[key, object] : table) mem_delete(object.get());
+    for (auto &object : graveyard) mem_delete(object.get());
+}
+
+void CacheSection::update() {
+    enabled = field_get(CACHE_ENABLED).value != 0;
+    violations = field_get(CACHE_VIOLATIONS).value != 0;
+    memsize = field_get(CACHE_MEMSIZE).uvalue;
+    memextra = field_get(CACHE_MEMEXTRA).uvalue;
+    minsize = field_get(CACHE_MINSIZE).uvalue;
+    maxsize = field_get(CACHE_MAXSIZE).uvalue;
+    prefetchwindow = field_get(CACHE_PREFETCHWINDOW).value;
+    refresh.clear();
+    if (const Subsection *subsection = subsection_get("refresh"))
+        for (const Item &item : subsection->items) refresh.emplace_back(item);
+}
+
+int CacheSection::cacheable(const HEADER &header) {
+    if (header.type == HEADER_RESPONSE) {
+        if (header.code != 200 && header.code != 302) return 0;
+        if (!header.location.empty() || header.chunked) return 0;
+        if (!(header.header_flags & HEADER_CONTENT_LENGTH) || header.content_length == 0) return 0;
+        // Answers meant for one client, or that may not be stored at all.
+        if (has_directive(header.cache_control, "private") ||
+            has_directive(header.cache_control, "no-store"))
+            return 0;
+        if (has_line(header, "Set-Cookie")) return 0;
+        // Copies that depend on request headers are not kept.
+        if (has_line(header, "Vary")) return 0;
+        return 1;
+    }
+    if (header.type != HEADER_ABSOLUTE) return 0;
+    if (header.method != "GET") return 0;
+    if (!header.authorization.empty() || !header.range.empty()) return 0;
+    if (!header.user.empty() && header.user != "anonymous") return 0;
+    if (header.header_flags & HEADER_AUTH) return 0;
+    return 1;
+}
+
+void CacheSection::select_refresh(CONNECTION_T *connection, CACHEMAP *object) {
+    for (const RefreshRule &rule : refresh) {
+        if (!rule.enabled) continue;
+        if (connection) {
+            if (!rule.applies_to(connection->req.ldap_profiles, connection->req.profiles)) continue;
+        } else if (!rule.profiles.empty() || !rule.ldapprofiles.empty()) {
+            continue;
+        }
+        if (!rule.keep && !(object->flags & CACHE_FORCE)) object->flags |= CACHE_INVALID;
+        object->minage = rule.minage;
+        object->maxage = rule.maxage;
+        object->defaultage = rule.defaultage;
+        object->lmfactor = rule.lmfactor;
+        return;
+    }
+}
+
+void CacheSection::check_header(CACHEMAP *object, time_t now) {
+    object->expires = 0;
+    object->lm_expires = 0;
+    object->lmtime = 0;
+    object->flags &= ~CACHE_EXPIRED;
+    const HEADER &header = *object->header;
+    if (!header.expires.empty()) {
+        putlog(LOG_DEBUGGING | LOG_CACHE, "file expires header: %s", header.expires.c_str());
+        // An Expires that cannot be read is a date in the past (RFC 9111).
+        object->expires = gmt_parse(header.expires).value_or(1);
+    }
+    if (!header.last_modified.empty()) {
+        putlog(LOG_DEBUGGING | LOG_CACHE, "file last-modified header: %s",
+               header.last_modified.c_str());
+        object->lmtime = gmt_parse(header.last_modified).value_or(0);
+    }
+    if (!header.cache_control.empty()) {
+        putlog(LOG_DEBUGGING | LOG_CACHE, "file cache-control header: %s",
+               header.cache_control.c_str());
+        long shared_max_age = -1;
+        for (std::string_view token : directives(header.cache_control)) {
+            if (long seconds = directive_seconds(token, "max-age"); seconds >= 0) {
+                if (shared_max_age < 0) object->expires = object->mtime + seconds;
+            } else if (long shared = directive_seconds(token, "s-maxage"); shared >= 0) {
+                // A shared cache takes s-maxage over max-age.
+                shared_max_age = shared;
+                object->expires = object->mtime + shared;
+            } else if (equal_nocase(token, "must-revalidate") ||
+                       equal_nocase(token, "proxy-revalidate")) {
+                object->flags |= CACHE_EXPIRED;
+            } else if (equal_nocase(token, "no-cache") || equal_nocase(token, "no-store") ||
+                       (token.size() > 9 && equal_nocase(token.substr(0, 9), "no-cache="))) {
+                object->flags |= CACHE_EXPIRED | CACHE_VIOLATION;
+            }
+        }
+    }
+    if (object->lmtime && object->lmtime < object->mtime) {
+        int64_t added =
+            static_cast<int64_t>(object->mtime - object->lmtime) * object->lmfactor / 100;
+        object->lm_expires = object->mtime + added;
+        putlog(LOG_DEBUGGING | LOG_CACHE, "lmtime factor: %lu", static_cast<unsigned long>(added));
+    }
+    bool stale =
+        (!object->expires && !object->lm_expires) ||
+        now > object->mtime + static_cast<time_t>(object->maxage) ||
+        (object->expires && now > object->expires) ||
+        (object->lm_expires && !object->expires && now > object->lm_expires) ||
+        (object->lmtime && now < object->lmtime + static_cast<time_t>(object->minage)) ||
+        (!object->expires && now > object->mtime + static_cast<time_t>(object->defaultage));
+    if (stale) object->flags |= CACHE_EXPIRED;
+}
+
+CACHEMAP *CacheSection::create(CONNECTION_T *connection, const std::string &key, int mode,
+                               time_t now) {
+    auto object = std::make_unique<CACHEMAP>();
+    object->key = key;
+    object->flags = static_cast<uint32_t>(mode);
+    select_refresh(connection, object.get());
+    object->mtime = now;
+    object->refcount = 1;
+    CACHEMAP *raw = object.get();
+    table[key] = std::move(object);
+    return raw;
+}
+
+CACHEMAP *CacheSection::cache_open(CONNECTION_T *connection, const std::string &key,
+                                   const std::string &header, int mode) {
+    CacheLock lock(*this);
+    time_t now = utc_time();
+    if (!enabled || !cache_header_parser) return nullptr;
+    bool store = mode & CACHE_MODE_STORE;
+    if (store && connection && (connection->req.flags & FLAG_UPSTREAM_SELECTED)) return nullptr;
+
+    CACHEMAP *object = nullptr;
+    auto found = table.find(key);
+    if (found != table.end()) {
+        object = found->second.get();
+        if (object->flags & CACHE_INVALID) {
+            putlog(LOG_DEBUGGING | LOG_CACHE, "object is invalid");
+            return nullptr;
+        }
+        if ((object->flags & CACHE_PREFETCHED) && now - object->mtime > prefetchwindow)
+            object->flags &= ~CACHE_PREFETCHED;
+        if (store) {
+            if (object->refcount > 0) return nullptr;
+            if (object->flags & CACHE_PREFETCHED) {
+                putlog(LOG_CACHE, "attempted to recreate cached file within prefetch window");
+                return nullptr;
+            }
+            putlog(LOG_DEBUGGING | LOG_CACHE, "recreating file");
+            object->refcount++;  // the invalidation's own reference
+            invalidate_unlocked(object);
+            object = create(connection, key, mode | CACHE_WRITING | CACHE_COND, now);
+        } else {
+            // Readers following a writer come later: an object still being
+            // written is a miss for now.
+            if (object->flags & CACHE_WRITING) return nullptr;
+            object->refcount++;
+        }
+    } else {
+        if (!store) return nullptr;
+        object = create(connection, key, mode | CACHE_WRITING | CACHE_COND, now);
+    }
+
+    auto fail = [&]() -> CACHEMAP * {
+        invalidate_unlocked(object);
+        if (mem_objects >= CACHE_MAX_MEMENTRIES) clean();
+        return nullptr;
+    };
+    if (object->flags & CACHE_INVALID) {
+        putlog(LOG_DEBUGGING | LOG_CACHE, "refresh: uncachable: %s", key.c_str());
+        return fail();
+    }
+    if ((object->flags & CACHE_DISCARD) && object->mtime + 60 < now) return fail();
+    object->atime = now;
+    object->use_serial = ++use_serial;
+
+    if (store) {
+        object->header = cache_header_parser(header);
+        if (!object->header) {
+            putlog(LOG_ERRORS | LOG_CACHE, "corrupt object: %s", key.c_str());
+            return fail();
+        }
+        object->header_length = header.size();
+        const HEADER &parsed = *object->header;
+        if (maxsize && parsed.content_length > maxsize && !(object->flags & CACHE_FORCE)) {
+            putlog(LOG_DEBUGGING | LOG_CACHE, "file size: %zu exceeds maxsize: %u",
+                   parsed.content_length, maxsize);
+            return fail();
+        }
+        if (add_unlocked(object, header.data(), header.size()) != 0) return nullptr;
+        putlog(LOG_DEBUGGING | LOG_CACHE, "cache header offset: %zu", object->header_length);
+    }
+    if (!object->header || !object->header_length || !cacheable(*object->header)) {
+        putlog(LOG_ERRORS | LOG_CACHE, "corrupt object: %s", key.c_str());
+        return fail();
+    }
+    if (!store) {
+        check_header(object, now);
+        if ((object->flags & CACHE_VIOLATION) && !violations && !(mode & CACHE_MODE_OFFLINE)) {
+            close_unlocked(object, false);
+            return nullptr;
+        }
+    }
+    if (mem_objects >= CACHE_MAX_MEMENTRIES || mem_bytes > memsize) clean();
+    return object;
+}
+
+bool CacheSection::resize(CACHEMAP *object, size_t extra) {
+    size_t needed = object->size + extra;
+    if (needed <= object->capacity) return true;
+    size_t capacity = (needed + MAP_STEP - 1) / MAP_STEP * MAP_STEP;
+    const HEADER *header = object->header.get();
+    if (header && (header->header_flags & HEADER_CONTENT_LENGTH) &&
+        object->header_length + header->content_length >= needed)
+        capacity = object->header_length + header->content_length;
+    void *grown;
+    if (object->map)
+        grown = mremap(object->map, object->capacity, capacity, MREMAP_MAYMOVE);
+    else
+        grown = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (grown == MAP_FAILED) {
+        // No room for the object: a miss and a log line, never a stop.
+        putlog(LOG_ERRORS | LOG_CACHE, "%s: [system: %s:%d:%s] unable to create memory map",
+               object->key.c_str(), object->map ? "mremap" : "mmap", errno, strerror(errno));
+        putlog(LOG_ERRORS | LOG_CACHE,
+               "memory: %d objects, %zu bytes, Memory cache size: %u bytes, Memory free extra: "
+               "%u bytes",
+               mem_objects, mem_bytes, memsize, memextra);
+        return false;
+    }
+    if (!object->map) {
+        object->flags |= CACHE_MEM;
+        mem_objects++;
+    }
+    object->map = static_cast<char *>(grown);
+    object->capacity = capacity;
+    return true;
+}
+
+int CacheSection::add_unlocked(CACHEMAP *object, const void *data, size_t length) {
+    if (!resize(object, length)) {
+        invalidate_unlocked(object);
+        return -1;
+    }
+    memcpy(object->map + object->size, data, length);
+    object->size += length;
+    mem_bytes += length;
+    if (maxsize && object->size > maxsize && !(object->flags & (CACHE_FORCE | CACHE_INVALID))) {
+        putlog(LOG_DEBUGGING | LOG_CACHE, "invalidating object: file size: %zu exceeds maxsize: %u",
+               object->size, maxsize);
+        invalidate_unlocked(object);
+        return -1;
+    }
+    return 0;
+}
+
+int CacheSection::add(CACHEMAP *object, const void *data, size_t length) {
+    CacheLock lock(*this);
+    if (object->flags & CACHE_INVALID) {
+        // Killed meanwhile (the key was invalidated): the writer lets go.
+        close_unlocked(object, false);
+        return -1;
+    }
+    return add_unlocked(object, data, length) == 0 ? 0 : -1;
+}
+
+void CacheSection::close_unlocked(CACHEMAP *object, bool finished) {
+    object->refcount--;
+    bool writer = finished && (object->flags & CACHE_WRITING);
+    if ((object->flags & CACHE_WRITING) && !writer) {
+        if (object->refcount <= 0) destroy(object);  // a writer that gave up
+        return;
+    }
+    if (object->flags & CACHE_BUFFERWAIT) return;
+    if (object->flags & CACHE_INVALID) {
+        if (object->refcount <= 0) destroy(object);
+        return;
+    }
+    time_t now = utc_time();
+    if (!writer) {
+        object->atime = now;
+        object->use_serial = ++use_serial;
+        return;
+    }
+    object->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
+    size_t body = object->size - object->header_length;
+    const HEADER &header = *object->header;
+    if (body == 0 || body < minsize ||
+        ((header.header_flags & HEADER_CONTENT_LENGTH) && body != header.content_length)) {
+        if (minsize && body < minsize)
+            putlog(LOG_DEBUGGING | LOG_CACHE, "file size: %zu less than minsize: %u", body,
+                   minsize);
+        object->refcount++;
+        invalidate_unlocked(object);
+        return;
+    }
+    object->atime = now;
+    object->use_serial = ++use_serial;
+    object->mtime = now;
+}
+
+void CacheSection::cache_close(CACHEMAP *object, bool finished) {
+    CacheLock lock(*this);
+    close_unlocked(object, finished);
+}
+
+void CacheSection::invalidate_unlocked(CACHEMAP *object) {
+    if (!(object->flags & CACHE_INVALID)) {
+        putlog(LOG_DEBUGGING | LOG_CACHE, "invalidated: %s", object->key.c_str());
+        object->flags |= CACHE_INVALID;
+    }
+    // Out of the table at once: a new object may take the key.
+    auto found = table.find(object->key);
+    if (found != table.end() && found->second.get() == object) {
+        graveyard.push_back(std::move(found->second));
+        table.erase(found);
+    }
+    object->refcount--;
+    object->flags &= ~CACHE_WRITING;
+    if (object->refcount <= 0) destroy(object);
+}
+
+void CacheSection::destroy(CACHEMAP *object) {
+    mem_delete(object);
+    auto found = table.find(object->key);
+    if (found != table.end() && found->second.get() == object) {
+        table.erase(found);
+        return;
+    }
+    std::erase_if(graveyard,
+                  [object](const std::unique_ptr<CACHEMAP> &dead) { return dead.get() == object; });
+}
+
+void CacheSection::mem_delete(CACHEMAP *object) {
+    if (!object->map) return;
+    putlog(LOG_DEBUGGING | LOG_CACHE, "unmapping: %s", object->key.c_str());
+    munmap(object->map, object->capacity);
+    object->map = nullptr;
+    mem_bytes -= std::min(mem_bytes, object->size);
+    mem_objects--;
+    object->flags &= ~CACHE_MEM;
+}
+
+void CacheSection::invalidate(CACHEMAP *object) {
+    CacheLock lock(*this);
+    invalidate_unlocked(object);
+}
+
+void CacheSection::invalidate_key(const std::string &key) {
+    CacheLock lock(*this);
+    auto found = table.find(key);
+    if (found == table.end()) return;
+    CACHEMAP *object = found->second.get();
+    object->refcount++;
+    invalidate_unlocked(object);
+}
+
+void CacheSection::validated(CACHEMAP *object) {
+    CacheLock lock(*this);
+    object->flags &= ~CACHE_VALIDATE;
+    object->mtime = utc_time();
+}
+
+bool CacheSection::check(const HEADER &request, CACHEMAP *object) {
+    CacheLock lock(*this);
+    if (object->flags & CACHE_PREFETCHED) return false;
+    time_t now = utc_time();
+    bool revalidate = object->flags & CACHE_EXPIRED;
+    if (!request.cache_control.empty())
+        putlog(LOG_DEBUGGING | LOG_CACHE, "request cache-control header: %s",
+               request.cache_control.c_str());
+    for (std::string_view token : directives(request.cache_control)) {
+        if (equal_nocase(token, "no-cache") || equal_nocase(token, "no-store")) {
+            revalidate = true;
+        } else if (long age = directive_seconds(token, "max-age"); age >= 0) {
+            // max-age=0 asks for a copy validated now, however new the copy.
+            revalidate = age == 0 || age < now - object->mtime;
+        } else if (long fresh = directive_seconds(token, "min-fresh"); fresh >= 0) {
+            if (object->expires)
+                revalidate = object->expires < now + fresh;
+            else if (object->lm_expires)
+                revalidate = object->lm_expires < now + fresh;
+        } else if (long stale = directive_seconds(token, "max-stale"); stale >= 0) {
+            if (object->expires && stale >= now - object->expires)
+                revalidate = false;
+            else if (!object->expires && object->lm_expires && stale >= now - object->lm_expires)
+                revalidate = false;
+        }
+    }
+    // HTTP/1.0 clients ask for a fresh answer with Pragma (without
+    // Cache-Control, RFC 9111 5.4).
+    if (request.cache_control.empty()) {
+        for (const HTTP_HEADER &line : request.lines)
+            if (strcasecmp(line.name.c_str(), "Pragma") == 0 &&
+                has_directive(line.value, "no-cache"))
+                revalidate = true;
+    }
+    if (revalidate) object->flags |= CACHE_VALIDATE;
+    return revalidate;
+}
+
+ssize_t CacheSection::send(CACHEMAP *object, Socket *socket) {
+    const char *body;
+    size_t length;
+    {
+        CacheLock lock(*this);
+        if (!object->map || object->size <= object->header_length) return 0;
+        body = object->map + object->header_length;
+        length = object->size - object->header_length;
+        object->refcount++;
+    }
+    // A complete object never changes: its mapping is read without the lock
+    // under the extra reference.
+    ssize_t sent = 0;
+    socket->Flush();
+    if (socket->ssl) {
+        while (static_cast<size_t>(sent) < length) {
+            size_t piece = std::min(length - static_cast<size_t>(sent), MAP_STEP);
+            if (socket->Write(body + sent, static_cast<ssize_t>(piece)) < 0) break;
+            socket->Flush();
+            sent += static_cast<ssize_t>(piece);
+        }
+    } else {
+        while (static_cast<size_t>(sent) < length) {
+            ssize_t n = ::send(socket->fd, body + sent, length - static_cast<size_t>(sent),
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += n;
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+            struct pollfd wait_for = {socket->fd, POLLOUT, 0};
+            if (fiber_poll(&wait_for, 1, SEND_TIMEOUT * 1000) <= 0) break;
+        }
+    }
+    bool complete = static_cast<size_t>(sent) == length;
+    cache_close(object, false);
+    return complete ? sent : -1;
+}
+
+uint32_t CacheSection::flag_get(CACHEMAP *object) {
+    CacheLock lock(*this);
+    return object->flags;
+}
+
+uint32_t CacheSection::flag_set(CACHEMAP *object, uint32_t bits) {
+    CacheLock lock(*this);
+    return object->flags |= bits;
+}
+
+uint32_t CacheSection::flag_unset(CACHEMAP *object, uint32_t bits) {
+    CacheLock lock(*this);
+    return object->flags &= ~bits;
+}
+
+time_t CacheSection::get_mtime(CACHEMAP *object) {
+    CacheLock lock(*this);
+    return object->mtime;
+}
+
+time_t CacheSection::get_lmtime(CACHEMAP *object) {
+    CacheLock lock(*this);
+    return object->lmtime;
+}
+
+size_t CacheSection::get_cachemap_size(CACHEMAP *object) {
+    CacheLock lock(*this);
+    return object->size > object->header_length ? object->size - object->header_length : 0;
+}
+
+std::string CacheSection::cachemap_headers(CACHEMAP *object) {
+    CacheLock lock(*this);
+    if (!object->map) return {};
+    return std::string(object->map, object->header_length);
+}
+
+bool CacheSection::exists(const std::string &key) {
+    CacheLock lock(*this);
+    return table.count(key) != 0;
+}
+
+void cache_store_begin(CONNECTION_T *connection) {
+    if (!cache_section || connection->req.cache_object) return;
+    const HEADER &request = *connection->req.request;
+    const HEADER &response = *connection->req.response;
+    if (!CacheSection::cacheable(request) || has_directive(request.cache_control, "no-store") ||
+        !CacheSection::cacheable(response))
+        return;
+    CACHEMAP *object =
+        cache_section->cache_open(connection, request.url, response.raw, CACHE_MODE_STORE);
+    if (!object) return;
+    connection->req.cache_object = CacheRef(object, true);
+    connection->req.flags |= FLAG_CACHE_STORE;
+}
+
+void cache_store_end(CONNECTION_T *connection) {
+    CacheRef &ref = connection->req.cache_object;
+    if (!ref || !ref.writer()) return;
+    connection->req.flags &= ~FLAG_CACHE_STORE;
+    if (connection->req.flags & FLAG_TRANSFER_FAILED) {
+        ref = CacheRef();  // a partial body is never kept
+        return;
+    }
+    cache_section->cache_close(ref.release(), true);
+}
+
+void cache_store_add(CONNECTION_T *connection, const char *data, size_t length) {
+    CacheRef &ref = connection->req.cache_object;
+    if (!ref || !ref.writer() || !cache_section) return;
+    if (cache_section->add(ref.get(), data, length) != 0) {
+        // The object is gone with the writer's reference.
+        ref.release();
+        connection->req.flags &= ~FLAG_CACHE_STORE;
+    }
+}
+
+size_t CacheSection::mem_bytes_get() {
+    CacheLock lock(*this);
+    return mem_bytes;
+}
+
+int CacheSection::mem_objects_get() {
+    CacheLock lock(*this);
+    return mem_objects;
+}
+
+// Memory-only objects nobody uses go, least recently used first, until the
+// mappings are back under the memory size less the free extra.
+void CacheSection::clean() {
+    size_t target = memsize > memextra ? memsize - memextra : 0;
+    int object_target = mem_objects + 500 >= CACHE_MAX_MEMENTRIES ? CACHE_MAX_MEMENTRIES - 500
+                                                                  : CACHE_MAX_MEMENTRIES;
+    std::vector<CACHEMAP *> idle;
+    for (auto &[key, object] : table)
+        if (object->refcount == 0) idle.push_back(object.get());
+    std::sort(idle.begin(), idle.end(), [](const CACHEMAP *a, const CACHEMAP *b) {
+        return a->atime != b->atime ? a->atime < b->atime : a->use_serial < b->use_serial;
+    });
+    for (CACHEMAP *object : idle) {
+        if (mem_bytes <= target && mem_objects <= object_target) break;
+        object->refcount++;
+        invalidate_unlocked(object);
+    }
+}

@@ -1,0 +1,99 @@
+#include "http/cache_exchange.h"
+
+#include <strings.h>
+
+#include <string>
+
+#include "cache/cache.h"
+#include "http/connection_t.h"
+#include "http/http_header.h"
+#include "http/protocol.h"
+#include "log/log.h"
+#include "net/socket.h"
+#include "util/times.h"
+
+namespace {
+
+// Methods that change the resource: a stored copy of the URL is stale after
+// them (RFC 9111 4.4).
+bool unsafe_method(const std::string &method) {
+    return method == "POST" || method == "PUT" || method == "DELETE" || method == "PATCH";
+}
+
+// The age of the copy as the origin's Age plus the seconds since it was
+// fetched or validated.
+std::string copy_age(HEADER &response, time_t mtime) {
+    long long age = 0;
+    for (auto line = response.lines.begin(); line != response.lines.end();) {
+        if (strcasecmp(line->name.c_str(), "Age") == 0) {
+            age = std::max(age, std::atoll(line->value.c_str()));
+            line = response.lines.erase(line);
+        } else {
+            ++line;
+        }
+    }
+    time_t now = utc_time();
+    if (now > mtime) age += now - mtime;
+    return std::to_string(age);
+}
+
+// Sends the copy: its stored header (through the response header filter)
+// and its body straight from the mapping.
+bool serve_hit(CONNECTION_T *connection, CACHEMAP *object) {
+    HEADER &request = *connection->req.request;
+    std::unique_ptr<HEADER> response =
+        http_header_parse_response(cache_section->cachemap_headers(object));
+    if (!response) return false;
+    response->host = request.host;
+    response->url = request.url;
+    response->age = copy_age(*response, cache_section->get_mtime(object));
+    xcache_header_update(*response, false);
+    connection->req.response = std::move(response);
+    header_filter(connection, Direction::RESPONSE);
+    keepalive_check_client(connection);
+    LogEntry &log = connection->log;
+    log.cache_code = CACHECODE_TCP_HIT;
+    log.status = connection->req.response->code;
+    if (!connection->req.response->content_type.empty())
+        log.mime = connection->req.response->content_type;
+    header_send(*connection->req.response, connection, Direction::RESPONSE,
+                HEADER_TO_CLIENT_CACHED);
+    ssize_t sent = cache_section->send(object, connection->client.get());
+    if (sent < 0) {
+        connection->req.flags |= FLAG_CLIENT_GONE;
+        connection->keepalive_client = 0;
+    } else {
+        log.size = static_cast<uint64_t>(sent);
+    }
+    connection->req.response.reset();
+    return true;
+}
+
+}  // namespace
+
+bool cache_answer(CONNECTION_T *connection) {
+    if (!cache_section) return false;
+    HEADER &request = *connection->req.request;
+    if (unsafe_method(request.method) && !request.url.empty()) {
+        cache_section->invalidate_key(request.url);
+        return false;
+    }
+    if (!CacheSection::cacheable(request)) return false;
+    int mode = (connection->req.flags & FLAG_OFFLINE) ? CACHE_MODE_OFFLINE : CACHE_MODE_LOOKUP;
+    CACHEMAP *object = cache_section->cache_open(connection, request.url, {}, mode);
+    if (!object) return false;
+    connection->req.cache_object = CacheRef(object, false);
+    if (cache_section->check(request, object)) {
+        // Stale, or the client asks for a new answer: fetched again (and
+        // stored again) until revalidation comes.
+        connection->log.cache_code = CACHECODE_TCP_REFRESH_MISS;
+        connection->req.cache_object = CacheRef();
+        return false;
+    }
+    if (!serve_hit(connection, object)) {
+        connection->req.cache_object = CacheRef();
+        cache_section->invalidate_key(request.url);
+        return false;
+    }
+    return true;
+}
