@@ -489,6 +489,56 @@ void CacheSection::validated(CACHEMAP *object) {
     object->mtime = utc_time();
 }
 
+CACHEMAP *CacheSection::revalidated(CACHEMAP *object, const std::string &answer) {
+    CacheLock lock(*this);
+    std::string stored(object->map ? object->map : "", object->map ? object->header_length : 0);
+    std::string merged = header_merge(stored, answer);
+    std::unique_ptr<HEADER> parsed = cache_header_parser ? cache_header_parser(merged) : nullptr;
+    time_t now = utc_time();
+    auto found = table.find(object->key);
+    if (!parsed || !object->map || found == table.end() || found->second.get() != object ||
+        (object->flags & (CACHE_WRITING | CACHE_INVALID))) {
+        close_unlocked(object, false);
+        return nullptr;
+    }
+    if (merged == stored) {
+        object->flags &= ~CACHE_VALIDATE;
+        object->mtime = now;
+        return object;
+    }
+    // Readers may be sending the old mapping without the lock: the new
+    // header goes into a new object and the old one leaves the table.
+    std::string key = object->key;
+    size_t body = object->size - object->header_length;
+    auto fresh = std::make_unique<CACHEMAP>();
+    CACHEMAP *copy = fresh.get();
+    copy->key = key;
+    copy->flags = object->flags & (CACHE_PREFETCHED | CACHE_OFFLINE | CACHE_CLEAN);
+    copy->minage = object->minage;
+    copy->maxage = object->maxage;
+    copy->defaultage = object->defaultage;
+    copy->lmfactor = object->lmfactor;
+    copy->header = std::move(parsed);
+    copy->header_length = merged.size();
+    copy->refcount = 1;
+    if (!resize(copy, merged.size() + body)) {
+        close_unlocked(object, false);
+        return nullptr;
+    }
+    memcpy(copy->map, merged.data(), merged.size());
+    memcpy(copy->map + merged.size(), object->map + object->header_length, body);
+    copy->size = merged.size() + body;
+    mem_bytes += copy->size;
+    copy->mtime = now;
+    copy->atime = now;
+    copy->use_serial = ++use_serial;
+    object->refcount++;  // the invalidation's own reference
+    invalidate_unlocked(object);
+    close_unlocked(object, false);
+    table[key] = std::move(fresh);
+    return copy;
+}
+
 bool CacheSection::check(const HEADER &request, CACHEMAP *object) {
     CacheLock lock(*this);
     if (object->flags & CACHE_PREFETCHED) return false;
@@ -591,6 +641,13 @@ time_t CacheSection::get_lmtime(CACHEMAP *object) {
     return object->lmtime;
 }
 
+bool CacheSection::body_complete(CACHEMAP *object) {
+    CacheLock lock(*this);
+    const HEADER *header = object->header.get();
+    return header && (header->header_flags & HEADER_CONTENT_LENGTH) &&
+           object->size >= object->header_length + header->content_length;
+}
+
 size_t CacheSection::get_cachemap_size(CACHEMAP *object) {
     CacheLock lock(*this);
     return object->size > object->header_length ? object->size - object->header_length : 0;
@@ -608,7 +665,11 @@ bool CacheSection::exists(const std::string &key) {
 }
 
 void cache_store_begin(CONNECTION_T *connection) {
-    if (!cache_section || connection->req.cache_object) return;
+    if (!cache_section) return;
+    CacheRef &held = connection->req.cache_object;
+    if (held && held.writer()) return;
+    // The origin sent a new answer instead of confirming the copy.
+    held = CacheRef();
     const HEADER &request = *connection->req.request;
     const HEADER &response = *connection->req.response;
     if (!CacheSection::cacheable(request) || has_directive(request.cache_control, "no-store") ||
@@ -632,6 +693,74 @@ void cache_store_end(CONNECTION_T *connection) {
     cache_section->cache_close(ref.release(), true);
 }
 
+std::string header_merge(const std::string &stored, const std::string &answer) {
+    // Fields a 304 does not speak for: the stored body's framing, and the
+    // connection's own fields.
+    static constexpr const char *kept[] = {"Content-Length",
+                                           "Content-Encoding",
+                                           "Transfer-Encoding",
+                                           "Content-Range",
+                                           "Connection",
+                                           "Keep-Alive",
+                                           "Proxy-Connection",
+                                           "TE",
+                                           "Trailer",
+                                           "Upgrade",
+                                           "X-Cache"};
+    auto lines_of = [](std::string_view text) {
+        std::vector<std::string_view> lines;
+        while (!text.empty()) {
+            size_t end = text.find('\n');
+            std::string_view line = text.substr(0, end);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (!line.empty()) lines.push_back(line);
+            if (end == std::string_view::npos) break;
+            text.remove_prefix(end + 1);
+        }
+        return lines;
+    };
+    auto name_of = [](std::string_view line) { return trim(line.substr(0, line.find(':'))); };
+    std::vector<std::string_view> old_lines = lines_of(stored);
+    std::vector<std::string_view> new_lines = lines_of(answer);
+    if (old_lines.empty() || new_lines.empty()) return stored;
+    std::vector<std::string_view> updates;
+    for (size_t n = 1; n < new_lines.size(); n++) {
+        std::string_view name = name_of(new_lines[n]);
+        if (new_lines[n].find(':') == std::string_view::npos || name.empty()) continue;
+        if (std::none_of(std::begin(kept), std::end(kept),
+                         [name](const char *field) { return equal_nocase(name, field); }))
+            updates.push_back(new_lines[n]);
+    }
+    auto updated = [&](std::string_view line) {
+        std::string_view name = name_of(line);
+        return std::any_of(updates.begin(), updates.end(), [&](std::string_view update) {
+            return equal_nocase(name_of(update), name);
+        });
+    };
+    std::string out(old_lines[0]);
+    out += "\r\n";
+    for (size_t n = 1; n < old_lines.size(); n++)
+        if (!updated(old_lines[n])) out.append(old_lines[n]).append("\r\n");
+    for (std::string_view line : updates) out.append(line).append("\r\n");
+    out += "\r\n";
+    return out;
+}
+
+bool cache_revalidated(CONNECTION_T *connection) {
+    CacheRef &ref = connection->req.cache_object;
+    HEADER *response = connection->req.response.get();
+    if (!cache_section || !ref || ref.writer() || !(connection->req.flags & FLAG_REVALIDATE) ||
+        !response || response->code != 304)
+        return false;
+    CACHEMAP *object = cache_section->revalidated(ref.release(), response->raw);
+    if (!object) return false;
+    putlog(LOG_DEBUGGING | LOG_CACHE, "revalidated: %s", object->key.c_str());
+    ref = CacheRef(object, false);
+    connection->req.flags |= FLAG_REVALIDATED;
+    connection->req.response.reset();
+    return true;
+}
+
 void cache_store_add(CONNECTION_T *connection, const char *data, size_t length) {
     CacheRef &ref = connection->req.cache_object;
     if (!ref || !ref.writer() || !cache_section) return;
@@ -639,6 +768,13 @@ void cache_store_add(CONNECTION_T *connection, const char *data, size_t length) 
         // The object is gone with the writer's reference.
         ref.release();
         connection->req.flags &= ~FLAG_CACHE_STORE;
+        return;
+    }
+    // All the announced bytes are in: the copy is complete before its last
+    // bytes reach the client, so the client's next request finds it.
+    if (cache_section->body_complete(ref.get())) {
+        connection->req.flags &= ~FLAG_CACHE_STORE;
+        cache_section->cache_close(ref.release(), true);
     }
 }
 

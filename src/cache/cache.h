@@ -119,6 +119,12 @@ class CacheSection : public Section {
     void invalidate_key(const std::string &key);
     // The origin confirmed the copy.
     void validated(CACHEMAP *object);
+    // The origin confirmed the copy with a 304 whose header text is
+    // `answer`: the copy's stored header takes the answer's fields (RFC 9111
+    // 4.3.4) and counts as validated now. Returns the object that now holds
+    // the copy, with the caller's reference moved to it (the old one stays
+    // readable by its other users), or null when the copy is gone.
+    CACHEMAP *revalidated(CACHEMAP *object, const std::string &answer);
     // True when the request's Cache-Control (or Pragma) asks for the copy to
     // be revalidated before use; sets CACHE_VALIDATE then.
     bool check(const HEADER &request, CACHEMAP *object);
@@ -132,6 +138,8 @@ class CacheSection : public Section {
     time_t get_mtime(CACHEMAP *object);
     time_t get_lmtime(CACHEMAP *object);
     size_t get_cachemap_size(CACHEMAP *object);  // body bytes
+    // True once the body announced by the stored Content-Length is in.
+    bool body_complete(CACHEMAP *object);
     std::string cachemap_headers(CACHEMAP *object);
     bool exists(const std::string &key);
 
@@ -175,6 +183,15 @@ void cache_store_begin(CONNECTION_T *connection);
 // Completes the stored object after the body went through, or kills it when
 // the transfer failed.
 void cache_store_end(CONNECTION_T *connection);
+// A 304 from the origin for the copy this request revalidates: the copy is
+// refreshed and the request keeps its reference for the answer from the
+// cache (FLAG_REVALIDATED). Returns true when the origin's answer was taken
+// that way (the response record is dropped: there is no body to read).
+bool cache_revalidated(CONNECTION_T *connection);
+// The stored header text with the fields of a 304's header text: each field
+// the answer carries replaces the stored ones of that name, except the
+// framing and hop-by-hop fields.
+std::string header_merge(const std::string &stored, const std::string &answer);
 // Appends response body bytes to the object the request is storing (the
 // transfer calls it for every block); a refusal ends the storing.
 void cache_store_add(CONNECTION_T *connection, const char *data, size_t length);

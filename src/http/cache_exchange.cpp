@@ -69,6 +69,36 @@ bool serve_hit(CONNECTION_T *connection, CACHEMAP *object) {
     return true;
 }
 
+const HTTP_HEADER *line_named(const HEADER &header, const char *name) {
+    for (const HTTP_HEADER &line : header.lines)
+        if (strcasecmp(line.name.c_str(), name) == 0) return &line;
+    return nullptr;
+}
+
+// Asks the origin to confirm the copy instead of sending it again: the
+// request carries the copy's validators. False when the copy has none, or
+// the client sent conditions of its own (its answer is then the origin's).
+bool ask_for_validation(CONNECTION_T *connection, CACHEMAP *object) {
+    HEADER &request = *connection->req.request;
+    if (!request.if_modified_since.empty() || line_named(request, "If-None-Match") ||
+        line_named(request, "If-Match") || line_named(request, "If-Unmodified-Since"))
+        return false;
+    std::unique_ptr<HEADER> stored =
+        http_header_parse_response(cache_section->cachemap_headers(object));
+    if (!stored) return false;
+    const HTTP_HEADER *etag = line_named(*stored, "ETag");
+    if (!etag && stored->last_modified.empty()) return false;
+    if (etag) {
+        // After the header filter the writer sends its kept lines.
+        auto &lines =
+            (request.header_flags & HEADER_FILTERED) ? request.filtered_lines : request.lines;
+        lines.push_back(HTTP_HEADER{1, "If-None-Match", etag->value});
+    }
+    if (!stored->last_modified.empty()) request.if_modified_since = stored->last_modified;
+    connection->req.flags |= FLAG_REVALIDATE;
+    return true;
+}
+
 }  // namespace
 
 bool cache_answer(CONNECTION_T *connection) {
@@ -84,10 +114,10 @@ bool cache_answer(CONNECTION_T *connection) {
     if (!object) return false;
     connection->req.cache_object = CacheRef(object, false);
     if (cache_section->check(request, object)) {
-        // Stale, or the client asks for a new answer: fetched again (and
-        // stored again) until revalidation comes.
+        // Stale, or the client asks for a new answer: the origin confirms
+        // the copy (kept for the answer) or sends a new one.
         connection->log.cache_code = CACHECODE_TCP_REFRESH_MISS;
-        connection->req.cache_object = CacheRef();
+        if (!ask_for_validation(connection, object)) connection->req.cache_object = CacheRef();
         return false;
     }
     if (!serve_hit(connection, object)) {
@@ -96,4 +126,11 @@ bool cache_answer(CONNECTION_T *connection) {
         return false;
     }
     return true;
+}
+
+void cache_answer_revalidated(CONNECTION_T *connection) {
+    if (!(connection->req.flags & FLAG_REVALIDATED) || !connection->req.cache_object) return;
+    connection->req.flags &= ~FLAG_REVALIDATED;
+    serve_hit(connection, connection->req.cache_object.get());
+    connection->log.cache_code = CACHECODE_TCP_REFRESH_HIT;
 }

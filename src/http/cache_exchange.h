@@ -10,3 +10,6 @@ struct CONNECTION_T;
 // request with an unsafe method kills the copy of its URL. Returns true when
 // the request was answered.
 bool cache_answer(CONNECTION_T *connection);
+// Answers from the cache a request whose copy the origin has just confirmed
+// with a 304 (logged as TCP_REFRESH_HIT).
+void cache_answer_revalidated(CONNECTION_T *connection);

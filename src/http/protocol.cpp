@@ -867,6 +867,8 @@ int protocol_http(CONNECTION_T *connection) {
     SentRequest sent;
     if (!send_request(connection, sent)) return -1;
     if (!read_response_header(connection, sent)) return -1;
+    // The origin confirmed the cached copy: the pipeline answers from it.
+    if (cache_revalidated(connection)) return 1;
     header_filter(connection, Direction::RESPONSE);
     if (answer_without_body(connection)) return 1;
     if (!mime_filter_response(connection)) {

@@ -541,6 +541,7 @@ void handle_request(CONNECTION_T *connection) {
     if (cache_answer(connection)) return;
     if (!connect_upstream(connection)) return;
     dispatch(connection);
+    cache_answer_revalidated(connection);
 }
 
 namespace {

@@ -24,7 +24,11 @@ class Origin(ThreadingHTTPServer):
     def __init__(self):
         super().__init__(("127.0.0.1", 0), OriginHandler)
         self.hits = {}
+        self.conditionals = {}
         self.headers_for = {}
+        # /val/<name>: (validator header, its value, body); a request whose
+        # condition holds gets 304 with X-Refreshed.
+        self.validated = {}
         self.lock = threading.Lock()
         self.thread = threading.Thread(target=self.serve_forever, daemon=True)
         self.thread.start()
@@ -48,6 +52,9 @@ class OriginHandler(BaseHTTPRequestHandler):
         path, _, query = self.path.partition("?")
         with server.lock:
             server.hits[self.path] = server.hits.get(self.path, 0) + 1
+        if path in server.validated:
+            self.answer_validated(path)
+            return
         size = int(query.split("=")[1]) if query.startswith("size=") else 1024
         body = BODIES.get(size) or os.urandom(size)
         self.send_response(200)
@@ -55,6 +62,27 @@ class OriginHandler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         for name, value in server.headers_for.get(path, [("Cache-Control", "max-age=3600")]):
             self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(body)
+
+    def answer_validated(self, path):
+        server = self.server
+        name, value, body = server.validated[path]
+        condition = self.headers.get("If-None-Match" if name == "ETag" else "If-Modified-Since")
+        common = [(name, value), ("Cache-Control", "max-age=3600, must-revalidate")]
+        if condition is not None:
+            with server.lock:
+                server.conditionals[path] = server.conditionals.get(path, 0) + 1
+        if condition == value:
+            self.send_response(304)
+            for field in common + [("X-Refreshed", str(server.conditionals[path]))]:
+                self.send_header(*field)
+            self.end_headers()
+            return
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        for field in common:
+            self.send_header(*field)
         self.end_headers()
         self.wfile.write(body)
 
@@ -187,3 +215,42 @@ def test_memory_size_bounds_the_mapped_bytes(proxy_factory, origin):
     # The oldest copies gave way; the newest is still served from memory.
     assert fetch(proxy, origin.url("/obj/fill-5?size=300000"))[1]["x-cache"].startswith("HIT")
     assert fetch(proxy, origin.url("/obj/fill-0?size=300000"))[1]["x-cache"].startswith("MISS")
+
+
+@pytest.mark.parametrize("validator,first,second", [
+    ("ETag", '"v1"', '"v2"'),
+    ("Last-Modified", "Sat, 01 Jan 2000 00:00:00 GMT", "Sun, 02 Jan 2000 00:00:00 GMT"),
+])
+def test_revalidation_confirms_or_replaces_the_copy(proxy, origin, validator, first, second):
+    path = f"/val/{validator}"
+    origin.validated[path] = (validator, first, b"first body")
+    status, reply, body = fetch(proxy, origin.url(path))
+    assert (status, body) == (200, b"first body")
+    # Always stale (must-revalidate): confirmed by a 304 whose fields the
+    # copy takes.
+    for round_ in (1, 2):
+        status, reply, body = fetch(proxy, origin.url(path))
+        assert (status, body) == (200, b"first body")
+        assert reply["x-cache"].startswith("HIT")
+        assert reply["x-refreshed"] == str(round_)
+        assert reply[validator.lower()] == first
+    assert origin.conditionals[path] == 2
+    # A new version: the origin's 200 goes to the client and replaces the copy.
+    origin.validated[path] = (validator, second, b"second body")
+    status, reply, body = fetch(proxy, origin.url(path))
+    assert (status, body) == (200, b"second body")
+    assert reply["x-cache"].startswith("MISS")
+    status, reply, body = fetch(proxy, origin.url(path))
+    assert (status, body, reply["x-cache"][:3]) == (200, b"second body", "HIT")
+    assert cache_codes(proxy, 5) == ["TCP_MISS", "TCP_REFRESH_HIT", "TCP_REFRESH_HIT",
+                                     "TCP_REFRESH_MISS", "TCP_REFRESH_HIT"]
+
+
+def test_client_conditions_are_passed_to_the_origin(proxy, origin):
+    path = "/val/client"
+    origin.validated[path] = ("ETag", '"c1"', b"client body")
+    fetch(proxy, origin.url(path))
+    status, reply, body = fetch(proxy, origin.url(path), headers={"If-None-Match": '"c1"'})
+    assert (status, body) == (304, b"")
+    # The copy is still there for an ordinary request.
+    assert fetch(proxy, origin.url(path))[2] == b"client body"

@@ -297,4 +297,42 @@ TEST_F(CacheTest, CleaningEvictsTheLeastRecentlyUsedIdleObjects) {
     cache->cache_close(held, false);
 }
 
+TEST(CacheHeaderMerge, A304UpdatesTheStoredFieldsButNotTheFraming) {
+    std::string stored =
+        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nETag: \"a\"\r\nCache-Control: max-age=1\r\n"
+        "X-Keep: 1\r\n\r\n";
+    std::string answer =
+        "HTTP/1.1 304 Not Modified\r\nETag: \"a\"\r\ncache-control: max-age=60\r\n"
+        "Content-Length: 0\r\nConnection: close\r\nX-New: 2\r\n\r\n";
+    EXPECT_EQ(header_merge(stored, answer),
+              "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Keep: 1\r\nETag: \"a\"\r\n"
+              "cache-control: max-age=60\r\nX-New: 2\r\n\r\n");
+    EXPECT_EQ(header_merge(stored, ""), stored);
+}
+
+TEST_F(CacheTest, RevalidatedCopyTakesTheNewFieldsAndStaysReadableByOldReaders) {
+    store(response("Cache-Control: max-age=60\r\n"), "hello");
+    CACHEMAP *reader = lookup();
+    CACHEMAP *validating = lookup();
+    ASSERT_NE(validating, nullptr);
+    fake_now += 100;  // stale
+    CACHEMAP *fresh = cache->revalidated(
+        validating, "HTTP/1.1 304 Not Modified\r\nCache-Control: max-age=600\r\n\r\n");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh, reader);
+    EXPECT_EQ(cache->cachemap_headers(fresh), response("Cache-Control: max-age=600\r\n"));
+    EXPECT_EQ(cache->get_mtime(fresh), fake_now);
+    auto c = connection(get_request(URL), true);
+    EXPECT_EQ(cache->send(reader, c->client.get()), 5);
+    EXPECT_EQ(cache->send(fresh, c->client.get()), 5);
+    EXPECT_EQ(written(), "hellohello");
+    cache->cache_close(reader, false);
+    cache->cache_close(fresh, false);
+    EXPECT_EQ(cache->mem_objects_get(), 1);
+    CACHEMAP *again = lookup();
+    ASSERT_NE(again, nullptr);
+    EXPECT_FALSE(cache->flag_get(again) & CACHE_EXPIRED);
+    cache->cache_close(again, false);
+}
+
 }  // namespace
