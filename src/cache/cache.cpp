@@ -279,9 +279,8 @@ CACHEMAP *CacheSection::cache_open(CONNECTION_T *connection, const std::string &
             invalidate_unlocked(object);
             object = create(connection, key, mode | CACHE_WRITING | CACHE_COND, now);
         } else {
-            // Readers following a writer come later: an object still being
-            // written is a miss for now.
-            if (object->flags & CACHE_WRITING) return nullptr;
+            // An object still being written is followed: its reader gets
+            // the bytes as they arrive.
             object->refcount++;
         }
     } else {
@@ -366,6 +365,16 @@ bool CacheSection::resize(CACHEMAP *object, size_t extra) {
 }
 
 int CacheSection::add_unlocked(CACHEMAP *object, const void *data, size_t length) {
+    const HEADER *header = object->header.get();
+    if (header && (header->header_flags & HEADER_CONTENT_LENGTH) &&
+        object->size + length > object->header_length + header->content_length) {
+        // More than the origin announced: not a copy of that answer (and
+        // the mapping that readers follow must not move).
+        putlog(LOG_ERRORS | LOG_CACHE, "%s: body longer than its Content-Length",
+               object->key.c_str());
+        invalidate_unlocked(object);
+        return -1;
+    }
     if (!resize(object, length)) {
         invalidate_unlocked(object);
         return -1;
@@ -577,43 +586,81 @@ bool CacheSection::check(const HEADER &request, CACHEMAP *object) {
     return revalidate;
 }
 
+namespace {
+
+// Writes `length` bytes to the client. False when it is gone or takes
+// nothing for the send time-out.
+bool write_range(Socket *socket, const char *data, size_t length) {
+    if (socket->ssl) {
+        for (size_t done = 0; done < length;) {
+            size_t piece = std::min(length - done, MAP_STEP);
+            if (socket->Write(data + done, static_cast<ssize_t>(piece)) < 0) return false;
+            socket->Flush();
+            done += piece;
+        }
+        return true;
+    }
+    for (size_t done = 0; done < length;) {
+        ssize_t n = ::send(socket->fd, data + done, length - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+        struct pollfd wait_for = {socket->fd, POLLOUT, 0};
+        if (fiber_poll(&wait_for, 1, SEND_TIMEOUT * 1000) <= 0) return false;
+    }
+    return true;
+}
+
+// Pause of a reader that has sent everything the writer stored so far.
+constexpr int FOLLOW_PAUSE_MS = 2;
+
+}  // namespace
+
 ssize_t CacheSection::send(CACHEMAP *object, Socket *socket) {
-    const char *body;
-    size_t length;
     {
         CacheLock lock(*this);
-        if (!object->map || object->size <= object->header_length) return 0;
-        body = object->map + object->header_length;
-        length = object->size - object->header_length;
         object->refcount++;
+        if (object->flags & CACHE_WRITING)
+            putlog(LOG_DEBUGGING | LOG_CACHE, "sending file while being written");
     }
-    // A complete object never changes: its mapping is read without the lock
-    // under the extra reference.
-    ssize_t sent = 0;
+    // Bytes below `size` never change and a mapping being written never
+    // moves (it is made at the announced length at once), so the mapping is
+    // read without the lock under the extra reference. A reader that has
+    // caught up with the writer pauses and looks again.
     socket->Flush();
-    if (socket->ssl) {
-        while (static_cast<size_t>(sent) < length) {
-            size_t piece = std::min(length - static_cast<size_t>(sent), MAP_STEP);
-            if (socket->Write(body + sent, static_cast<ssize_t>(piece)) < 0) break;
-            socket->Flush();
-            sent += static_cast<ssize_t>(piece);
-        }
-    } else {
-        while (static_cast<size_t>(sent) < length) {
-            ssize_t n = ::send(socket->fd, body + sent, length - static_cast<size_t>(sent),
-                               MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n > 0) {
-                sent += n;
-                continue;
+    size_t sent = 0;
+    bool complete = false;
+    for (;;) {
+        const char *body = nullptr;
+        size_t available = 0, announced = 0;
+        bool writing = false;
+        {
+            CacheLock lock(*this);
+            writing = object->flags & CACHE_WRITING;
+            if (object->header && (object->header->header_flags & HEADER_CONTENT_LENGTH))
+                announced = object->header->content_length;
+            if (object->map && object->size > object->header_length) {
+                body = object->map + object->header_length;
+                available = object->size - object->header_length;
             }
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
-            struct pollfd wait_for = {socket->fd, POLLOUT, 0};
-            if (fiber_poll(&wait_for, 1, SEND_TIMEOUT * 1000) <= 0) break;
         }
+        if (available > sent) {
+            if (!write_range(socket, body + sent, available - sent)) break;
+            sent = available;
+            continue;
+        }
+        if (!writing) {
+            // A writer that failed leaves less than it announced: the client
+            // got a part only.
+            complete = sent >= announced;
+            break;
+        }
+        p_sleep_ms(FOLLOW_PAUSE_MS);
     }
-    bool complete = static_cast<size_t>(sent) == length;
     cache_close(object, false);
-    return complete ? sent : -1;
+    return complete ? static_cast<ssize_t>(sent) : -1;
 }
 
 uint32_t CacheSection::flag_get(CACHEMAP *object) {

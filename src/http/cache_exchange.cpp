@@ -117,7 +117,10 @@ bool cache_answer(CONNECTION_T *connection) {
         // Stale, or the client asks for a new answer: the origin confirms
         // the copy (kept for the answer) or sends a new one.
         connection->log.cache_code = CACHECODE_TCP_REFRESH_MISS;
-        if (!ask_for_validation(connection, object)) connection->req.cache_object = CacheRef();
+        // A copy still being fetched is not validated again: a plain miss.
+        if ((cache_section->flag_get(object) & CACHE_WRITING) ||
+            !ask_for_validation(connection, object))
+            connection->req.cache_object = CacheRef();
         return false;
     }
     if (!serve_hit(connection, object)) {

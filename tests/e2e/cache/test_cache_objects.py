@@ -4,6 +4,8 @@ then hits with the same bytes and no upstream request; what is never kept
 back to the origin; and the cache codes of the access log."""
 import os
 import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
@@ -52,6 +54,9 @@ class OriginHandler(BaseHTTPRequestHandler):
         path, _, query = self.path.partition("?")
         with server.lock:
             server.hits[self.path] = server.hits.get(self.path, 0) + 1
+        if path.startswith("/slow/"):
+            self.answer_slowly(path)
+            return
         if path in server.validated:
             self.answer_validated(path)
             return
@@ -64,6 +69,17 @@ class OriginHandler(BaseHTTPRequestHandler):
             self.send_header(name, value)
         self.end_headers()
         self.wfile.write(body)
+
+    def answer_slowly(self, path):
+        body = BODIES[300_000]
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "max-age=3600")
+        self.end_headers()
+        for start in range(0, len(body), 30_000):
+            self.wfile.write(body[start:start + 30_000])
+            self.wfile.flush()
+            time.sleep(0.1)
 
     def answer_validated(self, path):
         server = self.server
@@ -254,3 +270,16 @@ def test_client_conditions_are_passed_to_the_origin(proxy, origin):
     assert (status, body) == (304, b"")
     # The copy is still there for an ordinary request.
     assert fetch(proxy, origin.url(path))[2] == b"client body"
+
+
+def test_clients_arriving_during_the_download_follow_it(proxy, origin):
+    path = "/slow/crowd"
+    first = ThreadPoolExecutor(1).submit(fetch, proxy, origin.url(path))
+    wait_for(lambda: origin.count(path) == 1, 10, what="the first fetch")
+    time.sleep(0.2)
+    with ThreadPoolExecutor(50) as pool:
+        results = list(pool.map(lambda _: fetch(proxy, origin.url(path)), range(50)))
+    results.append(first.result())
+    assert all(status == 200 and body == BODIES[300_000] for status, _, body in results)
+    assert origin.count(path) == 1
+    assert sum(reply["x-cache"].startswith("HIT") for _, reply, _ in results) == 50

@@ -3,6 +3,9 @@
 #include "cache/cache.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "support/policy_fixture.h"
 #include "util/clock.h"
@@ -204,24 +207,58 @@ TEST_F(CacheTest, StoreRequestsThatAreRefused) {
     EXPECT_EQ(store_open(response("")), nullptr);
 }
 
-TEST_F(CacheTest, OneWriterPerKeyAndReadersMissWhileItWrites) {
+TEST_F(CacheTest, OneWriterPerKeyWhileReadersFollowIt) {
     CACHEMAP *writer = store_open(response("Cache-Control: max-age=60\r\n"));
     ASSERT_NE(writer, nullptr);
     EXPECT_EQ(store_open(response("Cache-Control: max-age=60\r\n")), nullptr);
-    EXPECT_EQ(lookup(), nullptr);
-    ASSERT_EQ(cache->add(writer, "hello", 5), 0);
+    CACHEMAP *follower = lookup();
+    ASSERT_EQ(follower, writer);
+    ASSERT_EQ(cache->add(writer, "hel", 3), 0);
+    auto c = connection(get_request(URL), true);
+    ssize_t sent = 0;
+    std::thread reader([&] { sent = cache->send(follower, c->client.get()); });
+    usleep(20000);
+    ASSERT_EQ(cache->add(writer, "lo", 2), 0);
     cache->cache_close(writer, true);
-    CACHEMAP *reader = lookup();
-    ASSERT_NE(reader, nullptr);
+    reader.join();
+    EXPECT_EQ(sent, 5);
+    EXPECT_EQ(written(), "hello");
+    cache->cache_close(follower, false);
+    CACHEMAP *reader_after = lookup();
+    ASSERT_NE(reader_after, nullptr);
     // In use: a new store request gets nothing.
     EXPECT_EQ(store_open(response("Cache-Control: max-age=60\r\n")), nullptr);
-    cache->cache_close(reader, false);
+    cache->cache_close(reader_after, false);
     // Idle: the copy is replaced.
     CACHEMAP *replacing = store_open(response("Cache-Control: max-age=60\r\n"));
     ASSERT_NE(replacing, nullptr);
-    EXPECT_EQ(lookup(), nullptr);
     cache->invalidate(replacing);
     EXPECT_EQ(cache->mem_objects_get(), 0);
+}
+
+TEST_F(CacheTest, FollowerOfAFailedWriterReportsAPartialBody) {
+    CACHEMAP *writer = store_open(response("Cache-Control: max-age=60\r\n"));
+    ASSERT_NE(writer, nullptr);
+    CACHEMAP *follower = lookup();
+    ASSERT_NE(follower, nullptr);
+    ASSERT_EQ(cache->add(writer, "hel", 3), 0);
+    auto c = connection(get_request(URL), true);
+    ssize_t sent = 0;
+    std::thread reader([&] { sent = cache->send(follower, c->client.get()); });
+    usleep(20000);
+    cache->invalidate(writer);
+    reader.join();
+    EXPECT_EQ(sent, -1);
+    EXPECT_EQ(written(), "hel");
+    cache->cache_close(follower, false);
+    EXPECT_EQ(cache->mem_objects_get(), 0);
+}
+
+TEST_F(CacheTest, BodyLongerThanAnnouncedIsNotKept) {
+    CACHEMAP *writer = store_open(response("Cache-Control: max-age=60\r\n", 3));
+    ASSERT_NE(writer, nullptr);
+    EXPECT_EQ(cache->add(writer, "hello", 5), -1);
+    EXPECT_EQ(lookup(), nullptr);
 }
 
 TEST_F(CacheTest, InvalidatedObjectStaysReadableForItsUsersOnly) {
