@@ -13,6 +13,7 @@
 #include "http/connection_t.h"
 #include "log/log.h"
 #include "net/socket.h"
+#include "util/digest.h"
 #include "util/text.h"
 #include "util/times.h"
 #include "util/wait.h"
@@ -156,8 +157,12 @@ int CacheSection::cacheable(const HEADER &header) {
             has_directive(header.cache_control, "no-store"))
             return 0;
         if (has_line(header, "Set-Cookie")) return 0;
-        // Copies that depend on request headers are not kept.
-        if (has_line(header, "Vary")) return 0;
+        // A copy that depends on everything about the request is never
+        // chosen again.
+        for (const HTTP_HEADER &line : header.lines)
+            if (strcasecmp(line.name.c_str(), "Vary") == 0)
+                for (std::string_view field : directives(line.value))
+                    if (field == "*") return 0;
         return 1;
     }
     if (header.type != HEADER_ABSOLUTE) return 0;
@@ -548,6 +553,76 @@ CACHEMAP *CacheSection::revalidated(CACHEMAP *object, const std::string &answer)
     return copy;
 }
 
+std::vector<std::string> vary_fields_of(const HEADER &response) {
+    std::vector<std::string> fields;
+    for (const HTTP_HEADER &line : response.lines)
+        if (strcasecmp(line.name.c_str(), "Vary") == 0)
+            for (std::string_view field : directives(line.value)) {
+                std::string name(field);
+                for (char &c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+                if (std::find(fields.begin(), fields.end(), name) == fields.end())
+                    fields.push_back(name);
+            }
+    std::sort(fields.begin(), fields.end());
+    return fields;
+}
+
+// The key of the variant a request selects: the URL, and for a URL whose
+// responses vary, a digest of the request's values of the varying fields
+// (no control bytes: keys go into journals).
+std::string variant_key(const std::string &url, const std::vector<std::string> &fields,
+                        const HEADER &request) {
+    if (fields.empty()) return url;
+    std::string values;
+    for (const std::string &field : fields) {
+        values.append(field).append(":");
+        // The proxy may have changed what it asks the origin for.
+        if (field == "accept-encoding") {
+            values.append(request.accept_encoding);
+        } else {
+            for (const HTTP_HEADER &line : request.lines)
+                if (strcasecmp(line.name.c_str(), field.c_str()) == 0)
+                    values.append(trim(line.value)).append(",");
+        }
+        values.append("\n");
+    }
+    return url + " vary:" + md5_string(values);
+}
+
+std::string CacheSection::key_for(const HEADER &request) {
+    CacheLock lock(*this);
+    auto found = vary_fields.find(request.url);
+    return found == vary_fields.end() ? request.url
+                                      : variant_key(request.url, found->second, request);
+}
+
+std::string CacheSection::store_key(const HEADER &request, const HEADER &response) {
+    CacheLock lock(*this);
+    std::vector<std::string> fields = vary_fields_of(response);
+    if (fields.empty()) {
+        vary_fields.erase(request.url);
+        return request.url;
+    }
+    std::string key = variant_key(request.url, fields, request);
+    vary_fields[request.url] = std::move(fields);
+    return key;
+}
+
+void CacheSection::invalidate_url(const std::string &url) {
+    CacheLock lock(*this);
+    std::vector<CACHEMAP *> dead;
+    if (auto found = table.find(url); found != table.end()) dead.push_back(found->second.get());
+    if (vary_fields.erase(url)) {
+        std::string prefix = url + " vary:";
+        for (auto &[key, object] : table)
+            if (key.compare(0, prefix.size(), prefix) == 0) dead.push_back(object.get());
+    }
+    for (CACHEMAP *object : dead) {
+        object->refcount++;
+        invalidate_unlocked(object);
+    }
+}
+
 bool CacheSection::check(const HEADER &request, CACHEMAP *object) {
     CacheLock lock(*this);
     if (object->flags & CACHE_PREFETCHED) return false;
@@ -722,8 +797,8 @@ void cache_store_begin(CONNECTION_T *connection) {
     if (!CacheSection::cacheable(request) || has_directive(request.cache_control, "no-store") ||
         !CacheSection::cacheable(response))
         return;
-    CACHEMAP *object =
-        cache_section->cache_open(connection, request.url, response.raw, CACHE_MODE_STORE);
+    CACHEMAP *object = cache_section->cache_open(
+        connection, cache_section->store_key(request, response), response.raw, CACHE_MODE_STORE);
     if (!object) return;
     connection->req.cache_object = CacheRef(object, true);
     connection->req.flags |= FLAG_CACHE_STORE;

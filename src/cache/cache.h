@@ -101,7 +101,7 @@ class CacheSection : public Section {
     // 1 when a request may be answered from the cache (absolute-form GET
     // without credentials or a range), or a response may be kept (200 or 302
     // without Location, with a positive Content-Length, not chunked, not
-    // private or no-store, without Set-Cookie or Vary).
+    // private or no-store, without Set-Cookie or "Vary: *").
     static int cacheable(const HEADER &header);
 
     // An object with one more reference, or null. `header` is the raw
@@ -117,6 +117,14 @@ class CacheSection : public Section {
     // Kills the object (the caller's reference goes with it).
     void invalidate(CACHEMAP *object);
     void invalidate_key(const std::string &key);
+    // Kills the copies of `url`, every variant included.
+    void invalidate_url(const std::string &url);
+    // The key a request looks up: its URL, or for a URL whose responses carry
+    // Vary, the variant its values of the varying fields select.
+    std::string key_for(const HEADER &request);
+    // The key a response to `request` is stored under; a Vary response makes
+    // later lookups of the URL select by its fields.
+    std::string store_key(const HEADER &request, const HEADER &response);
     // The origin confirmed the copy.
     void validated(CACHEMAP *object);
     // The origin confirmed the copy with a 304 whose header text is
@@ -173,6 +181,8 @@ class CacheSection : public Section {
     size_t mem_bytes = 0;
     int mem_objects = 0;
     uint64_t use_serial = 0;  // last serial given to an access
+    // Varying request fields (lower case, sorted) of URLs stored with Vary.
+    std::unordered_map<std::string, std::vector<std::string>> vary_fields;
 };
 
 extern CacheSection *cache_section;

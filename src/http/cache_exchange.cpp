@@ -105,12 +105,13 @@ bool cache_answer(CONNECTION_T *connection) {
     if (!cache_section) return false;
     HEADER &request = *connection->req.request;
     if (unsafe_method(request.method) && !request.url.empty()) {
-        cache_section->invalidate_key(request.url);
+        cache_section->invalidate_url(request.url);
         return false;
     }
     if (!CacheSection::cacheable(request)) return false;
+    std::string key = cache_section->key_for(request);
     int mode = (connection->req.flags & FLAG_OFFLINE) ? CACHE_MODE_OFFLINE : CACHE_MODE_LOOKUP;
-    CACHEMAP *object = cache_section->cache_open(connection, request.url, {}, mode);
+    CACHEMAP *object = cache_section->cache_open(connection, key, {}, mode);
     if (!object) return false;
     connection->req.cache_object = CacheRef(object, false);
     if (cache_section->check(request, object)) {
@@ -125,7 +126,7 @@ bool cache_answer(CONNECTION_T *connection) {
     }
     if (!serve_hit(connection, object)) {
         connection->req.cache_object = CacheRef();
-        cache_section->invalidate_key(request.url);
+        cache_section->invalidate_key(key);
         return false;
     }
     return true;

@@ -165,7 +165,6 @@ def test_hits_on_one_keep_alive_connection(proxy, origin):
     ("no-store", [("Cache-Control", "no-store")]),
     ("cookie", [("Cache-Control", "max-age=3600"), ("Set-Cookie", "id=1")]),
     ("vary-star", [("Cache-Control", "max-age=3600"), ("Vary", "*")]),
-    ("vary", [("Cache-Control", "max-age=3600"), ("Vary", "Accept-Language")]),
     ("no-cache", [("Cache-Control", "no-cache")]),
     ("no-freshness", []),
     ("expired", [("Expires", "Thu, 01 Jan 1998 00:00:00 GMT")]),
@@ -283,3 +282,19 @@ def test_clients_arriving_during_the_download_follow_it(proxy, origin):
     assert all(status == 200 and body == BODIES[300_000] for status, _, body in results)
     assert origin.count(path) == 1
     assert sum(reply["x-cache"].startswith("HIT") for _, reply, _ in results) == 50
+
+
+def test_vary_response_is_kept_per_value_of_its_fields(proxy, origin):
+    path = "/obj/varying"
+    origin.headers_for[path] = [("Cache-Control", "max-age=3600"), ("Vary", "Accept-Language")]
+    english = {"Accept-Language": "en"}
+    german = {"Accept-Language": "de"}
+    assert fetch(proxy, origin.url(path), headers=english)[1]["x-cache"].startswith("MISS")
+    assert fetch(proxy, origin.url(path), headers=german)[1]["x-cache"].startswith("MISS")
+    assert fetch(proxy, origin.url(path), headers=english)[1]["x-cache"].startswith("HIT")
+    assert fetch(proxy, origin.url(path), headers=german)[1]["x-cache"].startswith("HIT")
+    assert fetch(proxy, origin.url(path))[1]["x-cache"].startswith("MISS")
+    assert origin.count(path) == 3
+    # An unsafe method kills every variant.
+    fetch(proxy, origin.url(path), method="POST", body=b"x")
+    assert fetch(proxy, origin.url(path), headers=english)[1]["x-cache"].startswith("MISS")

@@ -104,7 +104,8 @@ TEST(CacheCacheable, ResponsesAndRequests) {
          false, 0},
         {"HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nContent-Length: 5\r\n\r\n", false, 0},
         {"HTTP/1.1 200 OK\r\nVary: *\r\nContent-Length: 5\r\n\r\n", false, 0},
-        {"HTTP/1.1 200 OK\r\nVary: Accept-Language\r\nContent-Length: 5\r\n\r\n", false, 0},
+        {"HTTP/1.1 200 OK\r\nVary: Accept-Language\r\nContent-Length: 5\r\n\r\n", false, 1},
+        {"HTTP/1.1 200 OK\r\nVary: Accept-Language, *\r\nContent-Length: 5\r\n\r\n", false, 0},
         {"GET http://example.com/ HTTP/1.1\r\n\r\n", true, 1},
         {"GET http://anonymous@example.com/ HTTP/1.1\r\n\r\n", true, 1},
         {"GET http://user@example.com/ HTTP/1.1\r\n\r\n", true, 0},
@@ -370,6 +371,28 @@ TEST_F(CacheTest, RevalidatedCopyTakesTheNewFieldsAndStaysReadableByOldReaders) 
     ASSERT_NE(again, nullptr);
     EXPECT_FALSE(cache->flag_get(again) & CACHE_EXPIRED);
     cache->cache_close(again, false);
+}
+
+TEST_F(CacheTest, VaryResponsesAreKeyedByTheRequestValuesOfTheirFields) {
+    auto request = [](const std::string &lines) {
+        return http_header_parse_request("GET " + URL + " HTTP/1.1\r\n" + lines + "\r\n");
+    };
+    auto varying = http_header_parse_response(
+        response("Vary: Accept-Language\r\nvary: user-agent, accept-language\r\n"));
+    auto en = request("Accept-Language: en\r\nUser-Agent: a\r\n");
+    auto de = request("Accept-Language: de\r\nUser-Agent: a\r\n");
+    EXPECT_EQ(cache->key_for(*en), en->url);
+    std::string key = cache->store_key(*en, *varying);
+    EXPECT_NE(key, en->url);
+    EXPECT_EQ(key.find_first_of("\r\n\t"), std::string::npos);
+    EXPECT_EQ(cache->key_for(*en), key);
+    EXPECT_NE(cache->key_for(*de), key);
+    // Same values, other fields not named by Vary: the same variant.
+    EXPECT_EQ(cache->key_for(*request("User-Agent: a\r\nAccept-Language: en\r\nX-Other: 1\r\n")),
+              key);
+    // A later response without Vary makes the URL plain again.
+    EXPECT_EQ(cache->store_key(*en, *http_header_parse_response(response(""))), en->url);
+    EXPECT_EQ(cache->key_for(*de), de->url);
 }
 
 }  // namespace
