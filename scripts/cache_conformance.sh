@@ -28,14 +28,15 @@ cleanup() {
 trap cleanup EXIT
 
 # The configuration: the shipped general rule, and the cache with one
-# refresh rule that keeps everything for at most a year.
+# refresh rule that keeps everything for at most a year (a copy with only
+# Last-Modified is fresh for a tenth of its age, as RFC 9111 suggests).
 PORT=$(python3 - "$WORK" <<'PY'
 import socket, sys
 sys.path.insert(0, "tests/e2e")
 from harness.config import document, entry, general_section, section
 work = sys.argv[1]
 refresh = entry("cache", "refresh", enabled=True, comment="every request", keep=True,
-                minage=0, maxage=31536000, defaultage=0, lmfactor=10)
+                minage=0, maxage=31536000, defaultage=31536000, lmfactor=10)
 open(f"{work}/quillvane.xml", "w").write(
     document(general_section(), section("cache", refresh, maxsize="64M")))
 with socket.socket() as s:

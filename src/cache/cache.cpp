@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "config/fields/cache.h"
 #include "http/connection_t.h"
@@ -196,10 +197,28 @@ void CacheSection::check_header(CACHEMAP *object, time_t now) {
     object->lmtime = 0;
     object->flags &= ~CACHE_EXPIRED;
     const HEADER &header = *object->header;
+    // The copy was already this old when it was fetched (RFC 9111 4.2.3):
+    // the origin's Age, or the time since its Date.
+    time_t date = 0;
+    long initial_age = 0;
+    for (const HTTP_HEADER &line : header.lines) {
+        if (strcasecmp(line.name.c_str(), "Date") == 0) date = gmt_parse(line.value).value_or(0);
+        if (strcasecmp(line.name.c_str(), "Age") == 0)
+            initial_age = std::max(initial_age, directive_seconds("age=" + line.value, "age"));
+    }
+    if (date && date < object->mtime)
+        initial_age = std::max<long>(initial_age, object->mtime - date);
     if (!header.expires.empty()) {
         putlog(LOG_DEBUGGING | LOG_CACHE, "file expires header: %s", header.expires.c_str());
-        // An Expires that cannot be read is a date in the past (RFC 9111).
-        object->expires = gmt_parse(header.expires).value_or(1);
+        // An Expires that cannot be read is a date in the past (RFC 9111);
+        // a valid one counts from the origin's Date.
+        std::optional<time_t> expires = gmt_parse(header.expires);
+        if (!expires)
+            object->expires = 1;
+        else if (date)
+            object->expires = std::max<time_t>(1, object->mtime + (*expires - date) - initial_age);
+        else
+            object->expires = *expires;
     }
     if (!header.last_modified.empty()) {
         putlog(LOG_DEBUGGING | LOG_CACHE, "file last-modified header: %s",
@@ -209,14 +228,18 @@ void CacheSection::check_header(CACHEMAP *object, time_t now) {
     if (!header.cache_control.empty()) {
         putlog(LOG_DEBUGGING | LOG_CACHE, "file cache-control header: %s",
                header.cache_control.c_str());
-        long shared_max_age = -1;
+        long max_age = -1, shared_max_age = -1;
         for (std::string_view token : directives(header.cache_control)) {
             if (long seconds = directive_seconds(token, "max-age"); seconds >= 0) {
-                if (shared_max_age < 0) object->expires = object->mtime + seconds;
+                // The first of several counts.
+                if (max_age < 0) max_age = seconds;
+                if (shared_max_age < 0 && max_age == seconds)
+                    object->expires = std::max<time_t>(1, object->mtime + seconds - initial_age);
             } else if (long shared = directive_seconds(token, "s-maxage"); shared >= 0) {
                 // A shared cache takes s-maxage over max-age.
+                if (shared_max_age >= 0) continue;
                 shared_max_age = shared;
-                object->expires = object->mtime + shared;
+                object->expires = std::max<time_t>(1, object->mtime + shared - initial_age);
             } else if (equal_nocase(token, "must-revalidate") ||
                        equal_nocase(token, "proxy-revalidate")) {
                 object->flags |= CACHE_EXPIRED;
@@ -866,6 +889,53 @@ std::string header_merge(const std::string &stored, const std::string &answer) {
     for (std::string_view line : updates) out.append(line).append("\r\n");
     out += "\r\n";
     return out;
+}
+
+namespace {
+
+bool safe_method(const std::string &method) {
+    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+// The key of a Location or Content-Location value when it names the same
+// origin as the request (RFC 9111 4.4), else empty.
+std::string same_origin_key(const HEADER &request, std::string_view target) {
+    target = trim(target);
+    std::string origin = request.proto + "://" + request.host + ":" + std::to_string(request.port);
+    if (!target.empty() && target.front() == '/') return origin + std::string(target);
+    std::string scheme = request.proto + "://";
+    if (target.size() <= scheme.size() || !equal_nocase(target.substr(0, scheme.size()), scheme))
+        return {};
+    std::string_view rest = target.substr(scheme.size());
+    size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    std::string path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+    std::string host(authority);
+    std::string port = std::to_string(request.port);
+    if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+        host = std::string(authority.substr(0, colon));
+        port = std::string(authority.substr(colon + 1));
+    }
+    if (!equal_nocase(host, request.host) || port != std::to_string(request.port)) return {};
+    return origin + path;
+}
+
+}  // namespace
+
+void cache_invalidate_after(CONNECTION_T *connection) {
+    const HEADER *request = connection->req.request.get();
+    const HEADER *response = connection->req.response.get();
+    if (!cache_section || !request || !response || safe_method(request->method) ||
+        request->type == HEADER_CONNECT || response->code < 200 || response->code >= 400)
+        return;
+    if (!request->url.empty()) cache_section->invalidate_url(request->url);
+    if (!response->location.empty())
+        if (std::string key = same_origin_key(*request, response->location); !key.empty())
+            cache_section->invalidate_url(key);
+    for (const HTTP_HEADER &line : response->lines)
+        if (strcasecmp(line.name.c_str(), "Content-Location") == 0)
+            if (std::string key = same_origin_key(*request, line.value); !key.empty())
+                cache_section->invalidate_url(key);
 }
 
 bool cache_revalidated(CONNECTION_T *connection) {

@@ -193,6 +193,10 @@ void cache_store_begin(CONNECTION_T *connection);
 // Completes the stored object after the body went through, or kills it when
 // the transfer failed.
 void cache_store_end(CONNECTION_T *connection);
+// After the origin answered an unsafe request (any method but GET, HEAD,
+// OPTIONS and TRACE) with a non-error status: the copies of its URL, and of
+// a same-origin Location or Content-Location, are killed (RFC 9111 4.4).
+void cache_invalidate_after(CONNECTION_T *connection);
 // A 304 from the origin for the copy this request revalidates: the copy is
 // refreshed and the request keeps its reference for the answer from the
 // cache (FLAG_REVALIDATED). Returns true when the origin's answer was taken

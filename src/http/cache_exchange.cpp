@@ -2,7 +2,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cache/cache.h"
 #include "http/connection_t.h"
@@ -13,12 +16,6 @@
 #include "util/times.h"
 
 namespace {
-
-// Methods that change the resource: a stored copy of the URL is stale after
-// them (RFC 9111 4.4).
-bool unsafe_method(const std::string &method) {
-    return method == "POST" || method == "PUT" || method == "DELETE" || method == "PATCH";
-}
 
 // The age of the copy as the origin's Age plus the seconds since it was
 // fetched or validated.
@@ -37,6 +34,32 @@ std::string copy_age(HEADER &response, time_t mtime) {
     return std::to_string(age);
 }
 
+// Fields the origin named in its Connection header belonged to its own
+// connection: not passed on from the copy (RFC 9110 7.6.1).
+void omit_connection_fields(HEADER &response) {
+    std::vector<std::string> named;
+    for (const HTTP_HEADER &line : response.lines)
+        if (strcasecmp(line.name.c_str(), "Connection") == 0) {
+            std::string_view value = line.value;
+            while (!value.empty()) {
+                size_t comma = value.find(',');
+                std::string_view field = value.substr(0, comma);
+                while (!field.empty() && (field.front() == ' ' || field.front() == '\t'))
+                    field.remove_prefix(1);
+                while (!field.empty() && (field.back() == ' ' || field.back() == '\t'))
+                    field.remove_suffix(1);
+                if (!field.empty()) named.emplace_back(field);
+                if (comma == std::string_view::npos) break;
+                value.remove_prefix(comma + 1);
+            }
+        }
+    std::erase_if(response.lines, [&named](const HTTP_HEADER &line) {
+        return std::any_of(named.begin(), named.end(), [&line](const std::string &field) {
+            return strcasecmp(line.name.c_str(), field.c_str()) == 0;
+        });
+    });
+}
+
 // Sends the copy: its stored header (through the response header filter)
 // and its body straight from the mapping.
 bool serve_hit(CONNECTION_T *connection, CACHEMAP *object) {
@@ -44,6 +67,7 @@ bool serve_hit(CONNECTION_T *connection, CACHEMAP *object) {
     std::unique_ptr<HEADER> response =
         http_header_parse_response(cache_section->cachemap_headers(object));
     if (!response) return false;
+    omit_connection_fields(*response);
     response->host = request.host;
     response->url = request.url;
     response->age = copy_age(*response, cache_section->get_mtime(object));
@@ -104,10 +128,6 @@ bool ask_for_validation(CONNECTION_T *connection, CACHEMAP *object) {
 bool cache_answer(CONNECTION_T *connection) {
     if (!cache_section) return false;
     HEADER &request = *connection->req.request;
-    if (unsafe_method(request.method) && !request.url.empty()) {
-        cache_section->invalidate_url(request.url);
-        return false;
-    }
     if (!CacheSection::cacheable(request)) return false;
     std::string key = cache_section->key_for(request);
     int mode = (connection->req.flags & FLAG_OFFLINE) ? CACHE_MODE_OFFLINE : CACHE_MODE_LOOKUP;

@@ -867,6 +867,7 @@ int protocol_http(CONNECTION_T *connection) {
     SentRequest sent;
     if (!send_request(connection, sent)) return -1;
     if (!read_response_header(connection, sent)) return -1;
+    cache_invalidate_after(connection);
     // The origin confirmed the cached copy: the pipeline answers from it.
     if (cache_revalidated(connection)) return 1;
     header_filter(connection, Direction::RESPONSE);

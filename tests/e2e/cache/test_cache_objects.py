@@ -43,6 +43,10 @@ class Origin(ThreadingHTTPServer):
         return f"http://127.0.0.1:{self.server_address[1]}{path}"
 
 
+def path_of(url):
+    return url.partition("?")[0]
+
+
 class OriginHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -107,8 +111,10 @@ class OriginHandler(BaseHTTPRequestHandler):
         self.rfile.read(length)
         with self.server.lock:
             self.server.hits[self.path] = self.server.hits.get(self.path, 0) + 1
-        self.send_response(200)
+        self.send_response(500 if path_of(self.path).endswith("-fails") else 200)
         self.send_header("Content-Length", "2")
+        if "x-location" in self.headers:
+            self.send_header("Location", self.headers["x-location"])
         self.end_headers()
         self.wfile.write(b"ok")
 
@@ -298,3 +304,16 @@ def test_vary_response_is_kept_per_value_of_its_fields(proxy, origin):
     # An unsafe method kills every variant.
     fetch(proxy, origin.url(path), method="POST", body=b"x")
     assert fetch(proxy, origin.url(path), headers=english)[1]["x-cache"].startswith("MISS")
+
+
+def test_unsafe_method_kills_copies_only_when_it_succeeds(proxy, origin):
+    kept, target = "/obj/post-fails", "/obj/post-target"
+    for path in (kept, target):
+        fetch(proxy, origin.url(path))
+    # An error answer changes nothing; a success kills the copy of its URL
+    # and of the same-origin Location it names.
+    fetch(proxy, origin.url(kept), method="POST", body=b"x")
+    fetch(proxy, origin.url("/obj/poster"), method="POST", body=b"x",
+          headers={"X-Location": origin.url(target)})
+    assert fetch(proxy, origin.url(kept))[1]["x-cache"].startswith("HIT")
+    assert fetch(proxy, origin.url(target))[1]["x-cache"].startswith("MISS")

@@ -136,6 +136,12 @@ TEST_F(CacheTest, FreshnessFollowsTheResponseWithinTheRule) {
         {"", 0, false},  // nothing to go by: stale at once
         {"Expires: garbage\r\n", 0, false},
         {"Cache-Control: max-age=100000\r\n", 86401, false},  // the rule's maxage
+        // Already old when fetched: the origin's Age, or the time since its Date.
+        {"Cache-Control: max-age=60\r\nAge: 50\r\n", 9, true},
+        {"Cache-Control: max-age=60\r\nAge: 50\r\n", 11, false},
+        {"Cache-Control: max-age=60\r\nDate: Sun, 09 Sep 2001 01:46:10 GMT\r\n", 29, true},
+        {"Cache-Control: max-age=60\r\nDate: Sun, 09 Sep 2001 01:46:10 GMT\r\n", 31, false},
+        {"Cache-Control: max-age=60, max-age=1\r\n", 30, true},  // the first counts
     };
     for (const Case &c : cases) {
         SetUp();
