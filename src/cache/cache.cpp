@@ -72,6 +72,31 @@ bool has_line(const HEADER &header, const char *name) {
     });
 }
 
+// True when `text` has the form of one of the three HTTP-date formats
+// (RFC 9110 5.6.7): IMF-fixdate, RFC 850 or asctime. The date parser is
+// lenient; a cache must not take a malformed Expires as a date.
+bool http_date_form(std::string_view text) {
+    // Pattern letters: 'D' digit, 'A' letter, ' ' and punctuation literal,
+    // '_' a blank or a digit.
+    auto matches = [](std::string_view value, std::string_view pattern) {
+        if (value.size() != pattern.size()) return false;
+        for (size_t n = 0; n < value.size(); n++) {
+            char c = value[n], p = pattern[n];
+            bool ok = p == 'D'   ? isdigit(static_cast<unsigned char>(c))
+                      : p == 'A' ? isalpha(static_cast<unsigned char>(c))
+                      : p == '_' ? (c == ' ' || isdigit(static_cast<unsigned char>(c)))
+                                 : c == p;
+            if (!ok) return false;
+        }
+        return true;
+    };
+    if (matches(text, "AAA, DD AAA DDDD DD:DD:DD GMT")) return true;  // IMF-fixdate
+    if (matches(text, "AAA AAA _D DD:DD:DD DDDD")) return true;       // asctime
+    size_t comma = text.find(", ");  // RFC 850: the weekday's full name
+    return comma != std::string_view::npos && comma >= 6 && comma <= 9 &&
+           matches(text.substr(comma), ", DD-AAA-DD DD:DD:DD GMT");
+}
+
 bool has_directive(const std::string &value, std::string_view name) {
     for (std::string_view token : directives(value))
         if (equal_nocase(token, name) ||
@@ -212,7 +237,11 @@ void CacheSection::check_header(CACHEMAP *object, time_t now) {
         putlog(LOG_DEBUGGING | LOG_CACHE, "file expires header: %s", header.expires.c_str());
         // An Expires that cannot be read is a date in the past (RFC 9111);
         // a valid one counts from the origin's Date.
-        std::optional<time_t> expires = gmt_parse(header.expires);
+        size_t lines = std::count_if(
+            header.lines.begin(), header.lines.end(),
+            [](const HTTP_HEADER &line) { return strcasecmp(line.name.c_str(), "Expires") == 0; });
+        std::optional<time_t> expires;
+        if (lines <= 1 && http_date_form(trim(header.expires))) expires = gmt_parse(header.expires);
         if (!expires)
             object->expires = 1;
         else if (date)

@@ -135,6 +135,9 @@ TEST_F(CacheTest, FreshnessFollowsTheResponseWithinTheRule) {
         {"Cache-Control: max-age=60, must-revalidate\r\n", 1, false},
         {"", 0, false},  // nothing to go by: stale at once
         {"Expires: garbage\r\n", 0, false},
+        {"Expires: Sun, 09 Sep 2001 1:47:40 GMT\r\n", 0, false},  // not an HTTP-date
+        {"Expires: Sun, 09 Sep 2001 01:47:40 GMT\r\nExpires: Sun, 09 Sep 2001 01:47:40 GMT\r\n", 0,
+         false},                                              // more than one
         {"Cache-Control: max-age=100000\r\n", 86401, false},  // the rule's maxage
         // Already old when fetched: the origin's Age, or the time since its Date.
         {"Cache-Control: max-age=60\r\nAge: 50\r\n", 9, true},
@@ -150,8 +153,13 @@ TEST_F(CacheTest, FreshnessFollowsTheResponseWithinTheRule) {
 }
 
 TEST_F(CacheTest, ExpiresInTheFutureIsFreshUntilThen) {
-    // 1000000060 seconds is Sun, 09 Sep 2001 01:47:40 GMT.
+    // 1000000060 seconds is Sun, 09 Sep 2001 01:47:40 GMT, in each of the
+    // three forms.
     EXPECT_TRUE(fresh_after("Expires: Sun, 09 Sep 2001 01:47:40 GMT\r\n", 59));
+    SetUp();
+    EXPECT_TRUE(fresh_after("Expires: Sunday, 09-Sep-01 01:47:40 GMT\r\n", 59));
+    SetUp();
+    EXPECT_TRUE(fresh_after("Expires: Sun Sep  9 01:47:40 2001\r\n", 59));
     SetUp();
     EXPECT_FALSE(fresh_after("Expires: Sun, 09 Sep 2001 01:47:40 GMT\r\n", 61));
 }
