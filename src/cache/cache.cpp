@@ -212,6 +212,7 @@ void CacheSection::select_refresh(CONNECTION_T *connection, CACHEMAP *object) {
         object->maxage = rule.maxage;
         object->defaultage = rule.defaultage;
         object->lmfactor = rule.lmfactor;
+        object->refresh_rule = true;
         return;
     }
 }
@@ -284,8 +285,10 @@ void CacheSection::check_header(CACHEMAP *object, time_t now) {
         object->lm_expires = object->mtime + added;
         putlog(LOG_DEBUGGING | LOG_CACHE, "lmtime factor: %lu", static_cast<unsigned long>(added));
     }
+    // Without a refresh rule every age is 0: always stale, also within the
+    // second the copy was fetched.
     bool stale =
-        (!object->expires && !object->lm_expires) ||
+        !object->refresh_rule || (!object->expires && !object->lm_expires) ||
         now > object->mtime + static_cast<time_t>(object->maxage) ||
         (object->expires && now > object->expires) ||
         (object->lm_expires && !object->expires && now > object->lm_expires) ||
@@ -561,11 +564,15 @@ CACHEMAP *CacheSection::revalidated(CACHEMAP *object, const std::string &answer)
     std::string merged = header_merge(stored, answer);
     std::unique_ptr<HEADER> parsed = cache_header_parser ? cache_header_parser(merged) : nullptr;
     time_t now = utc_time();
-    auto found = table.find(object->key);
-    if (!parsed || !object->map || found == table.end() || found->second.get() != object ||
-        (object->flags & (CACHE_WRITING | CACHE_INVALID))) {
+    if (!parsed || !object->map || (object->flags & CACHE_WRITING)) {
         close_unlocked(object, false);
         return nullptr;
+    }
+    auto found = table.find(object->key);
+    if (found == table.end() || found->second.get() != object || (object->flags & CACHE_INVALID)) {
+        // Replaced or killed meanwhile: the origin still confirmed these
+        // bytes, which the caller's reference keeps readable.
+        return object;
     }
     if (merged == stored) {
         object->flags &= ~CACHE_VALIDATE;
@@ -584,6 +591,7 @@ CACHEMAP *CacheSection::revalidated(CACHEMAP *object, const std::string &answer)
     copy->maxage = object->maxage;
     copy->defaultage = object->defaultage;
     copy->lmfactor = object->lmfactor;
+    copy->refresh_rule = object->refresh_rule;
     copy->header = std::move(parsed);
     copy->header_length = merged.size();
     copy->refcount = 1;

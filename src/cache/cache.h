@@ -80,6 +80,7 @@ struct CACHEMAP {
     time_t lm_expires = 0;
     time_t lmtime = 0;
     unsigned minage = 0, maxage = 0, defaultage = 0, lmfactor = 0;
+    bool refresh_rule = false;  // a refresh rule gave the four values above
 };
 
 // One entry of the "refresh" subsection.

@@ -152,7 +152,8 @@ def test_miss_then_hit_gives_identical_bytes_without_upstream(proxy, origin, siz
     assert first[1]["x-cache"].startswith("MISS from Quillvane")
     assert second[1]["x-cache"].startswith("HIT from Quillvane")
     assert "age" in second[1]
-    assert cache_codes(proxy, 2) == ["TCP_MISS", "TCP_HIT"]
+    # The second record may be written first.
+    assert sorted(cache_codes(proxy, 2)) == ["TCP_HIT", "TCP_MISS"]
 
 
 def test_hits_on_one_keep_alive_connection(proxy, origin):
