@@ -138,6 +138,18 @@ void response_header_stage(CONNECTION_T *connection, std::string &text) {
     text.assign(edited);
 }
 
+// Sends the request header upstream, asking for keep-alive. From here the
+// socket owes an answer: it becomes reusable only when keepalive_check_server
+// has read the answer's header (and stays so only when the body then arrives
+// whole), so a time-out or error before that never pools it.
+bool request_header_send(CONNECTION_T *connection) {
+    int mode = connection->req.proxy_type == PROXY_HTTP ? HEADER_TO_PROXY : HEADER_TO_ORIGIN;
+    connection->keepalive_server = 1;
+    bool sent = header_send(*connection->req.request, connection, Direction::REQUEST, mode);
+    connection->keepalive_server = 0;
+    return sent;
+}
+
 // True when the upstream socket holds or has input waiting (an answer that
 // came while the request body was still being sent).
 bool upstream_has_input(CONNECTION_T *connection) {
@@ -177,25 +189,13 @@ void failed_body_answer(CONNECTION_T *connection) {
 
 }  // namespace
 
-int protocol_start(CONNECTION_T *connection) {
-    connection->keepalive_server = 0;
+namespace {
+
+// Opens a new upstream connection (with the SOCKS or CONNECT negotiation
+// and TLS when asked), never a pooled one. Returns protocol_start's result.
+int connect_fresh(CONNECTION_T *connection) {
     HEADER *request = connection->req.request.get();
-    if (!request || request->host.empty()) return PROTOCOL_BADARGS;
     int type = connection->req.proxy_type;
-    if (via_parent(type) && connection->req.proxy_host.empty()) return PROTOCOL_BADARGS;
-    if (via_parent(type)) {
-        connection->log.peer = connection->req.proxy_host;
-    } else {
-        connection->log.set_peercode(PEERCODE_DIRECT);
-        connection->log.peer = request->host;
-    }
-    parent_credentials(connection);
-
-    if (request->type != HEADER_CONNECT && !request_has_body(*request)) {
-        int fd = pool_take(connection);
-        if (fd >= 0) return fd;
-    }
-
     // While the configuration loads, connects use a fixed time-out and, to
     // the origin, no chosen local address.
     int seconds = loading ? 60 : connection->connect_timeout;
@@ -242,12 +242,35 @@ int protocol_start(CONNECTION_T *connection) {
     return connection->server->fd;
 }
 
+}  // namespace
+
+int protocol_start(CONNECTION_T *connection) {
+    connection->keepalive_server = 0;
+    HEADER *request = connection->req.request.get();
+    if (!request || request->host.empty()) return PROTOCOL_BADARGS;
+    int type = connection->req.proxy_type;
+    if (via_parent(type) && connection->req.proxy_host.empty()) return PROTOCOL_BADARGS;
+    if (via_parent(type)) {
+        connection->log.peer = connection->req.proxy_host;
+    } else {
+        connection->log.set_peercode(PEERCODE_DIRECT);
+        connection->log.peer = request->host;
+    }
+    parent_credentials(connection);
+
+    if (request->type != HEADER_CONNECT && !request_has_body(*request)) {
+        int fd = pool_take(connection);
+        if (fd >= 0) return fd;
+    }
+    return connect_fresh(connection);
+}
+
 int protocol_reconnect(CONNECTION_T *connection) {
     connection->server.reset();
     connection->req.flags &= ~FLAG_FROM_POOL;
     if (connection->client && !(connection->req.flags & FLAG_CLIENT_GONE))
         connection->client->Flush();
-    return protocol_start(connection);
+    return connect_fresh(connection);
 }
 
 int proxy_connect(CONNECTION_T *connection) {
@@ -348,20 +371,38 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T *connection, int se
     HEADER &request = *connection->req.request;
     putlog(LOG_DEBUGGING | LOG_HEADERFILTER, "%s:%d getting headers from server %s timeout: %d",
            "header_get_reconnect", __LINE__, request.host.c_str(), seconds);
-    std::optional<std::string> text = header_get(connection, Direction::RESPONSE, seconds);
+    HeaderGetResult result;
+    std::optional<std::string> text = header_get(connection, Direction::RESPONSE, seconds, &result);
+    // An origin may close an idle pooled connection just as the request
+    // goes out; the request never reached it, so it is sent once more on a
+    // new connection. A silent origin is not asked twice, and a streamed
+    // body cannot be sent again.
+    bool client_gone = (connection->req.flags & FLAG_CLIENT_GONE) ||
+                       (connection->client && connection->client->closed);
+    if (!text && result == HeaderGetResult::Closed && (connection->req.flags & FLAG_FROM_POOL) &&
+        !(connection->req.flags & FLAG_STREAM_UPLOAD) && !client_gone) {
+        putlog(LOG_WARNINGS | LOG_REQUESTS,
+               "[IP:%s] pooled connection to %s closed, sending the request again",
+               connection->ip.c_str(), request.host.c_str());
+        int reconnected = protocol_reconnect(connection);
+        if (reconnected < 0) {
+            refuse(connection, Refusal::RetryFailed, error_to_template(reconnected));
+            putlog(LOG_WARNINGS | LOG_REQUESTS,
+                   "[IP:%s] retrying failed to get response headers from %s ",
+                   connection->ip.c_str(), request.host.c_str());
+            return std::nullopt;
+        }
+        request_header_send(connection);
+        if (request_has_body(request) && connection->req.postbody &&
+            connection->req.postbody->size > 0)
+            net_filebuf_send(*connection->req.postbody, connection, Direction::REQUEST);
+        text = header_get(connection, Direction::RESPONSE, seconds, &result);
+    }
     if (text) {
         if (putlog_wanted(LOG_DEBUGGING | LOG_REQUESTS))
             putlog(LOG_DEBUGGING | LOG_REQUESTS, "[IP:%s] response headers from %s:\n%s",
                    connection->ip.c_str(), request.host.c_str(), header_log_text(*text).c_str());
         return text;
-    }
-    bool fresh = !(connection->req.flags & FLAG_FROM_POOL);
-    if (fresh && !(connection->req.flags & FLAG_PROXY_AUTH_TRIED)) {
-        refuse(connection, Refusal::NoAnswer);
-        net_dns_purge(request.host);
-        putlog(LOG_WARNINGS | LOG_REQUESTS, "[IP:%s] failed to get response headers from %s ",
-               connection->ip.c_str(), request.host.c_str());
-        return std::nullopt;
     }
     if (connection->req.flags & FLAG_STREAM_UPLOAD) {
         putlog(LOG_WARNINGS | LOG_REQUESTS, "[IP:%s] %s dropped connection during direct POST",
@@ -369,35 +410,10 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T *connection, int se
         connection->keepalive_client = 0;
         return std::nullopt;
     }
-    // The pooled connection was dead: send the request again on another.
-    for (int retry = 1; retry <= 8; retry++) {
-        putlog(LOG_WARNINGS | LOG_REQUESTS, "[IP:%s] retry:%d to get response headers from %s ",
-               connection->ip.c_str(), retry, request.host.c_str());
-        int result = protocol_reconnect(connection);
-        if (result < 0) {
-            refuse(connection, Refusal::RetryFailed, error_to_template(result));
-            putlog(LOG_WARNINGS | LOG_REQUESTS,
-                   "[IP:%s] retrying failed to get response headers from %s ",
-                   connection->ip.c_str(), request.host.c_str());
-            return std::nullopt;
-        }
-        connection->keepalive_server = 1;
-        header_send(request, connection, Direction::REQUEST,
-                    connection->req.proxy_type == PROXY_HTTP ? HEADER_TO_PROXY : HEADER_TO_ORIGIN);
-        if (request_has_body(request) && connection->req.postbody &&
-            connection->req.postbody->size > 0)
-            net_filebuf_send(*connection->req.postbody, connection, Direction::REQUEST);
-        text = header_get(connection, Direction::RESPONSE, seconds);
-        if (text) {
-            if (putlog_wanted(LOG_DEBUGGING | LOG_REQUESTS))
-                putlog(LOG_DEBUGGING | LOG_REQUESTS, "[IP:%s] response headers from %s:\n%s",
-                       connection->ip.c_str(), request.host.c_str(),
-                       header_log_text(*text).c_str());
-            return text;
-        }
-        if (!(connection->req.flags & FLAG_FROM_POOL)) break;
-    }
     refuse(connection, Refusal::NoAnswer);
+    if (!(connection->req.flags & FLAG_FROM_POOL)) net_dns_purge(request.host);
+    putlog(LOG_WARNINGS | LOG_REQUESTS, "[IP:%s] failed to get response headers from %s ",
+           connection->ip.c_str(), request.host.c_str());
     return std::nullopt;
 }
 
@@ -656,10 +672,7 @@ bool send_request(CONNECTION_T *connection, SentRequest &sent) {
     const GeneralSnapshot &settings = connection->general;
     if (settings.xforwardedfor == 1) request.x_forwarded_for = connection->ip;
     if (settings.via == 1) via_header_update(request, connection->interface, connection->port);
-    int mode = connection->req.proxy_type == PROXY_HTTP ? HEADER_TO_PROXY : HEADER_TO_ORIGIN;
-
-    connection->keepalive_server = 1;
-    header_send(request, connection, Direction::REQUEST, mode);
+    request_header_send(connection);
     if (!request_has_body(request) || !connection->req.postbody) return true;
     if (connection->server && handle_expect_and_continue(connection) == 1) {
         sent.answered_early = true;

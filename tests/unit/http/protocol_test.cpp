@@ -394,6 +394,110 @@ TEST_F(ExchangeTest, DeadPooledConnectionIsReplacedAndClientSeesOneAnswer) {
     EXPECT_EQ(got.find("first"), std::string::npos);
 }
 
+TEST_F(ExchangeTest, LateAnswerNeverReachesTheNextClient) {
+    ScriptedPeer origin(
+        [&](int fd, int index) {
+            take_header(fd);
+            if (index == 0) {
+                // Answers after the proxy gave up on it.
+                usleep(2500 * 1000);
+                write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate");
+                take_header(fd);
+            } else {
+                write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh");
+            }
+        },
+        2);
+    auto first = connection_for("GET http://127.0.0.1/a HTTP/1.1\r\n\r\n");
+    first->connect_timeout = 1;
+    serve(*first, origin.port);
+    EXPECT_EQ(first->log.status, 503);
+    EXPECT_EQ(pool.size(), 0u) << "the socket still owes an answer";
+    auto second = connection_for("GET http://127.0.0.1/b HTTP/1.1\r\n\r\n");
+    std::string got = serve(*second, origin.port);
+    EXPECT_NE(got.find("fresh"), std::string::npos) << got;
+    EXPECT_EQ(got.find("late"), std::string::npos) << got;
+}
+
+// Upstream answers that end the exchange before the response was read whole:
+// the socket is closed, never pooled.
+TEST_F(ExchangeTest, SocketIsPooledOnlyAfterAWholeResponse) {
+    struct Case {
+        const char *name, *answer;
+        bool stall;  // keeps the connection open (silent) after the answer
+    } cases[] = {
+        {"no answer within the time-out", "", true},
+        {"header cut off", "HTTP/1.1 200 OK\r\nContent-Le", true},
+        {"body shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", true},
+        {"chunked body cut off", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab",
+         true},
+        {"unparsable answer", "HTTP/1.1 9999 Out of range\r\n\r\n", true},
+        {"whole answer (pooled)", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
+    };
+    for (const Case &c : cases) {
+        ScriptedPeer origin([&](int fd, int) {
+            take_header(fd);
+            write_all(fd, c.answer);
+            if (c.stall) take(fd, 1);
+        });
+        auto connection = connection_for("GET http://127.0.0.1/ HTTP/1.1\r\n\r\n");
+        connection->connect_timeout = 1;
+        connection->timeout = 1;
+        serve(*connection, origin.port);
+        bool whole = std::string(c.name).find("whole") == 0;
+        EXPECT_EQ(pool.size(), whole ? 1u : 0u) << c.name;
+        pool.Clean(1);
+    }
+}
+
+// A request is sent again only when a pooled socket closed before any byte
+// of the answer, and only once.
+TEST_F(ExchangeTest, OnlyAPooledSocketClosedBeforeAnswerIsRetriedOnce) {
+    struct Case {
+        const char *name;
+        const char *pooled_reply;  // what the pooled connection does with the second request
+        bool close_pooled;
+        bool fresh_answers;  // a new connection answers the request
+        int sends;           // times the second request reached the origin
+        bool answered;
+    } cases[] = {
+        {"closed before any byte: one retry", "", true, true, 2, true},
+        {"closed on the retry too: no third send", "", true, false, 2, false},
+        {"silent past the time-out: no retry", "", false, true, 1, false},
+        {"closed inside the header: no retry", "HTTP/1.1 200 OK\r\nConte", true, true, 1, false},
+    };
+    for (const Case &c : cases) {
+        std::atomic<int> sends{0};
+        ScriptedPeer origin(
+            [&](int fd, int index) {
+                if (index == 0) {
+                    take_header(fd);
+                    write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+                    if (take_header(fd).empty()) return;
+                    sends++;
+                    write_all(fd, c.pooled_reply);
+                    if (!c.close_pooled) take(fd, 1);
+                    return;
+                }
+                if (take_header(fd).empty()) return;
+                sends++;
+                if (c.fresh_answers)
+                    write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nretry");
+            },
+            3);
+        auto first = connection_for("GET http://127.0.0.1/ HTTP/1.1\r\n\r\n");
+        serve(*first, origin.port);
+        ASSERT_EQ(pool.size(), 1u) << c.name;
+        auto second = connection_for("GET http://127.0.0.1/ HTTP/1.1\r\n\r\n");
+        second->connect_timeout = 1;
+        second->timeout = 1;
+        std::string got = serve(*second, origin.port);
+        EXPECT_EQ(sends.load(), c.sends) << c.name;
+        EXPECT_EQ(got.find("retry") != std::string::npos, c.answered) << c.name << got;
+        pool.Clean(1);
+    }
+}
+
 TEST_F(ExchangeTest, InterimAnswersAreSkipped) {
     ScriptedPeer origin([&](int fd, int) {
         take_header(fd);
