@@ -59,6 +59,20 @@ int pool_port(const CONNECTION_T *connection) {
                                                     : connection->req.request->port;
 }
 
+// The way this request's upstream socket takes, part of its pool key.
+PoolRoute pool_route(const CONNECTION_T *connection) {
+    PoolRoute route;
+    route.type = connection->req.proxy_type;
+    if (via_parent(route.type)) {
+        route.host = connection->req.proxy_host;
+        route.port = connection->req.proxy_port;
+        route.user = connection->req.proxy_user;
+        route.password = connection->req.proxy_password;
+    }
+    route.tls = (connection->req.flags & FLAG_HTTPS_CONNECT) != 0;
+    return route;
+}
+
 bool request_has_body(const HEADER &request) {
     return request.chunked ||
            ((request.header_flags & HEADER_CONTENT_LENGTH) && request.content_length > 0);
@@ -90,8 +104,9 @@ int pool_take(CONNECTION_T *connection) {
         if (owner == POOL_COMMON && connection->req.pool_owner != POOL_COMMON &&
             connection->req.pool_owner != owner)
             continue;
-        std::unique_ptr<Socket> socket = global->serverpool->Find(
-            request.proto, pool_host(connection), pool_port(connection), user, password, owner);
+        std::unique_ptr<Socket> socket =
+            global->serverpool->Find(request.proto, pool_host(connection), pool_port(connection),
+                                     user, password, owner, pool_route(connection));
         // The pool hands out only sockets it found idle (no input, no error).
         if (!socket) continue;
         connection->server = std::move(socket);
@@ -429,7 +444,8 @@ void protocol_release_server(CONNECTION_T *connection) {
             password = request.password;
         }
         global->serverpool->Add(std::move(connection->server), request.proto, pool_host(connection),
-                                pool_port(connection), user, password, connection->req.pool_owner);
+                                pool_port(connection), user, password, connection->req.pool_owner,
+                                pool_route(connection));
     }
     connection->server.reset();
 }

@@ -498,6 +498,43 @@ TEST_F(ExchangeTest, OnlyAPooledSocketClosedBeforeAnswerIsRetriedOnce) {
     }
 }
 
+// A socket pooled by a direct request is not used by one whose rule says to
+// go through a parent, nor the other way round.
+TEST_F(ExchangeTest, PooledSocketServesOnlyItsRoute) {
+    struct Case {
+        const char *name;
+        int type;
+        const char *user, *password;
+    } cases[] = {
+        {"socks4 parent", PROXY_SOCKS4, "", ""},
+        {"socks5 parent", PROXY_SOCKS5, "user", "wrong"},
+        {"http parent", PROXY_HTTP, "", ""},
+        {"parent through CONNECT", PROXY_HTTP_CONNECT, "", ""},
+    };
+    ScriptedPeer origin([&](int fd, int) {
+        take_header(fd);
+        write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        take(fd, 1);
+    });
+    auto first = connection_for("GET http://127.0.0.1/ HTTP/1.1\r\n\r\n");
+    serve(*first, origin.port);
+    ASSERT_EQ(pool.size(), 1u);
+    int absent_parent = free_port();
+    for (const Case &c : cases) {
+        auto connection = connection_for("GET http://127.0.0.1/ HTTP/1.1\r\n\r\n");
+        connection->req.request->port = origin.port;
+        connection->req.proxy_type = c.type;
+        connection->req.proxy_host = "127.0.0.1";
+        connection->req.proxy_port = absent_parent;
+        connection->req.proxy_user = c.user;
+        connection->req.proxy_password = c.password;
+        EXPECT_EQ(protocol_start(connection.get()), PROTOCOL_NOCONNECT) << c.name;
+        EXPECT_FALSE(connection->req.flags & FLAG_FROM_POOL) << c.name;
+    }
+    EXPECT_EQ(pool.size(), 1u);
+    pool.Clean(1);
+}
+
 TEST_F(ExchangeTest, InterimAnswersAreSkipped) {
     ScriptedPeer origin([&](int fd, int) {
         take_header(fd);
