@@ -823,7 +823,6 @@ std::string header_build(HEADER &header, int mode, HeaderWriteContext &context) 
         append_if(out, "Proxy-Authorization",
                   !context.proxy_authorization.empty() ? context.proxy_authorization
                                                        : header.proxy_authorization);
-        append_if(out, "Cache-Control", header.cache_control);
     } else if (mode == HEADER_TO_CLIENT || mode == HEADER_TO_CLIENT_CACHED) {
         append_if(out, "Cache-Control", header.cache_control);
         append_if(out, "Expires", header.expires);
@@ -832,8 +831,11 @@ std::string header_build(HEADER &header, int mode, HeaderWriteContext &context) 
         append_if(out, "WWW-Authenticate", header.www_authenticate);
         append_if(out, "Proxy-Authenticate", header.proxy_authenticate);
         append_if(out, "Content-Encoding", header.content_encoding);
-        // Without a length the body runs to the close.
-        if (!(header.header_flags & HEADER_CONTENT_LENGTH) && !header.chunked)
+        // Without a length the body runs to the close; answers that carry
+        // no body (to HEAD, 1xx, 204, 304) need none.
+        bool bodyless = context.head_request || (header.code >= 100 && header.code < 200) ||
+                        header.code == 204 || header.code == 304;
+        if (!bodyless && !(header.header_flags & HEADER_CONTENT_LENGTH) && !header.chunked)
             context.keepalive_client = 0;
         append_line(
             out, context.client_request_type == HEADER_ORIGIN ? "Connection" : "Proxy-Connection",
@@ -851,6 +853,8 @@ std::string header_build(HEADER &header, int mode, HeaderWriteContext &context) 
     }
 
     append_if(out, "Authorization", header.authorization);
+    append_if(out, "Cache-Control", header.cache_control);
+    append_if(out, "Content-Encoding", header.content_encoding);
     append_if(out, "If-Modified-Since", header.if_modified_since);
     append_if(out, "Referer", header.referer);
     append_if(out, "User-Agent", header.user_agent);

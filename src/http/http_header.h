@@ -48,6 +48,7 @@ struct HeaderWriteContext {
     int keepalive_server = 1;                   // "Connection:" towards upstream
     std::string proxy_authorization;            // sent to an upstream proxy (mode 1)
     int client_request_type = HEADER_ABSOLUTE;  // chooses Connection or Proxy-Connection
+    bool head_request = false;                  // the response answers HEAD: it has no body
 };
 
 // Returns an empty record: code -1, no keep-alive given, no lines.
