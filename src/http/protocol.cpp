@@ -62,8 +62,8 @@ int pool_port(const CONNECTION_T *connection) {
 // The way this request's upstream socket takes, part of its pool key.
 PoolRoute pool_route(const CONNECTION_T *connection) {
     PoolRoute route;
-    route.type = connection->req.proxy_type;
-    if (via_parent(route.type)) {
+    if (via_parent(connection->req.proxy_type)) {
+        route.type = connection->req.proxy_type;
         route.host = connection->req.proxy_host;
         route.port = connection->req.proxy_port;
         route.user = connection->req.proxy_user;

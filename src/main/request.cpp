@@ -2,10 +2,12 @@
 
 #include "http/protocol.h"
 
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -28,6 +30,7 @@
 #include "policy/general.h"
 #include "policy/profiles.h"
 #include "util/clock.h"
+#include "util/compat.h"
 #include "util/interface_host.h"
 #include "util/status.h"
 
@@ -515,9 +518,10 @@ void handle_request(CONNECTION_T *connection) {
 namespace {
 
 // Bytes of a client that is about to be closed that are drained at most, and
-// seconds waited for each read.
+// how long the draining may take in all: a client that trickles its bytes
+// does not hold the worker longer.
 constexpr size_t LINGER_DRAIN_MAX = 262144;
-constexpr int LINGER_WAIT = 1;
+constexpr auto LINGER_DEADLINE = std::chrono::seconds(2);
 
 // A client that is closed with input still unread would be sent a reset,
 // which can destroy the answer it has not read yet: finish the answer, stop
@@ -529,10 +533,18 @@ void client_linger(CONNECTION_T *connection) {
     if (client->inbuf_len == 0 && (net_get_unread(client->fd, &unread) < 0 || unread == 0)) return;
     client->Flush();
     shutdown(client->fd, SHUT_WR);
+    auto deadline = std::chrono::steady_clock::now() + LINGER_DEADLINE;
     char sink[16384];
     size_t drained = 0;
     while (drained < LINGER_DRAIN_MAX) {
-        ssize_t n = client->Read(sink, sizeof(sink), LINGER_WAIT);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        if (client->inbuf_len == 0) {
+            struct pollfd watch = {client->fd, POLLIN, 0};
+            if (p_poll(&watch, 1, static_cast<int>(left.count())) != 1) break;
+        }
+        ssize_t n = client->Read(sink, sizeof(sink), 1);
         if (n <= 0) break;
         drained += static_cast<size_t>(n);
     }

@@ -18,7 +18,7 @@ class Socket;
 // to a request that would take the same way: the same parent (or none), the
 // same credentials towards it, TLS or not.
 struct PoolRoute {
-    int type = -1;     // the forwarding decision's proxy type; -1 for sockets no rule chose
+    int type = -1;     // the parent's kind (PROXY_HTTP, PROXY_SOCKS5, ...); -1 when direct
     std::string host;  // the parent's address and port; empty and 0 when direct
     int port = 0;
     std::string user, password;  // credentials the parent was given

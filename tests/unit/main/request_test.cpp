@@ -9,6 +9,7 @@
 #include <tinyxml2.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -435,6 +436,27 @@ TEST_F(Pipeline, FinishPoolsAReusableUpstreamAndResetsTheRequest) {
     close(upstream[1]);
     global = saved;
     record.serverpool = nullptr;
+}
+
+// A client that is closed with input left is drained for a short while only:
+// one that keeps trickling bytes does not hold the worker.
+TEST_F(Pipeline, LingeringOnATricklingClientEndsAtItsDeadline) {
+    std::atomic<bool> stop{false};
+    send("unread ");
+    std::thread trickle([this, &stop] {
+        for (int i = 0; i < 40 && !stop; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (write(peer, "x", 1) != 1) return;
+        }
+    });
+    connection->keepalive_client = 0;
+    auto started = std::chrono::steady_clock::now();
+    request_finish(connection);
+    auto took = std::chrono::steady_clock::now() - started;
+    stop = true;
+    trickle.join();
+    EXPECT_GE(took, std::chrono::milliseconds(1500)) << "the client is drained for a while";
+    EXPECT_LT(took, std::chrono::milliseconds(3500));
 }
 
 // What the second request saw of upstream credentials the first one set.

@@ -362,7 +362,7 @@ TEST_F(ServerPoolTest, TheRouteIsPartOfTheKey) {
         {"other parent port", {PROXY_SOCKS5, "10.0.0.1", 1081, "alice", "secret", false}, false},
         {"socks4 parent", {PROXY_SOCKS4, "10.0.0.1", 1080, "", "", false}, false},
         {"http parent", {PROXY_HTTP, "10.0.0.1", 1080, "alice", "secret", false}, false},
-        {"direct", {PROXY_DIRECT, "", 0, "", "", false}, false},
+        {"direct", PoolRoute{}, false},
         {"same way with TLS", {PROXY_SOCKS5, "10.0.0.1", 1080, "alice", "secret", true}, false},
     };
     for (const Case &c : cases) {
