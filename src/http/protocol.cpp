@@ -604,7 +604,8 @@ int handle_expect_and_continue(CONNECTION_T *connection) {
 int filebuf_decode(CONNECTION_T *connection, Filebuf &body) {
     HEADER &response = *connection->req.response;
     if (response.content_encoding.empty()) return 0;
-    if (!body.Decode(response.content_encoding, BODY_BUFFER_CAP)) return 0;
+    if (!body.Decode(response.content_encoding, body_buffer_limit(connection, Direction::RESPONSE)))
+        return 0;
     response.content_encoding.clear();
     return 1;
 }
@@ -615,7 +616,9 @@ int filebuf_encode(CONNECTION_T *connection, Filebuf &body) {
         !compressible(connection, response.mime_type) || !accepts_encoded_content(connection))
         return 0;
     std::string coding;
-    if (!body.Encode(connection->req.request->accept_encoding, BODY_BUFFER_CAP, coding)) return 0;
+    if (!body.Encode(connection->req.request->accept_encoding,
+                     body_buffer_limit(connection, Direction::RESPONSE), coding))
+        return 0;
     response.content_encoding = coding;
     return 1;
 }

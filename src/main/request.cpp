@@ -36,10 +36,6 @@
 
 namespace {
 
-// Largest request body buffered because credentials are involved although it
-// is above the upload buffer size.
-constexpr size_t REQUEST_BODY_FORCED_MAX = 32 * 1024 * 1024;
-
 // A request the proxy could not read: the stream can no longer be split into
 // requests, so the connection ends after the answer.
 void refuse_unreadable(CONNECTION_T *connection, HeaderError error) {
@@ -121,15 +117,11 @@ int request_body(CONNECTION_T *connection) {
         return 0;
     }
     connection->req.bytes_uploaded = length;
+    // The general rule's upload buffer bounds every buffered body, also one
+    // that credentials would rather have buffered (to send it twice): a
+    // longer body is streamed.
     size_t buffer = connection->general.maxubuffer;
-    // Credentials force buffering (the request may have to be sent twice),
-    // but never beyond a fixed cap: a longer body is streamed.
-    bool forced = (request.header_flags & HEADER_AUTH) || !connection->req.proxy_user.empty();
-    bool buffer_it = (request.header_flags & HEADER_CONTENT_LENGTH) &&
-                     (length <= buffer || (forced && length <= REQUEST_BODY_FORCED_MAX));
-    if (buffer_it && !connection->req.proxy_user.empty() && length > buffer)
-        putlog(LOG_REQUESTS,
-               "forced buffering of POST request for proxy that requries authentication");
+    bool buffer_it = (request.header_flags & HEADER_CONTENT_LENGTH) && length <= buffer;
     if (buffer_it) {
         std::string body;
         char chunk[16384];

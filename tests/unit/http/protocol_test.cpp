@@ -648,6 +648,52 @@ TEST_F(ExchangeTest, ChunkedAnswerToAnHttp10ClientGetsALength) {
     EXPECT_EQ(got.substr(got.size() - 3), "abc");
 }
 
+// The general rule's download buffer bounds a buffered body and its
+// decoding: over it the transfer fails or the body goes out as it came,
+// never cut short.
+TEST_F(ExchangeTest, DownloadBufferBoundsBufferingAndDecoding) {
+    Filebuf packed;
+    packed.Add(std::string(4000, 'a'));
+    ASSERT_EQ(packed.Compress(1, FILEBUF_NO_LIMIT), 1);
+    std::string gz(packed.data, packed.size);
+    ASSERT_LT(gz.size(), 100u);
+    std::string big(300, 'b');
+    char head[32];
+    snprintf(head, sizeof(head), "%zx\r\n", big.size());
+    struct Case {
+        const char *name;
+        std::string answer, request;
+        bool failed;
+        std::string body;  // the body the client gets when the transfer did not fail
+    } cases[] = {
+        {"chunked body over the buffer",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(head) + big +
+             "\r\n0\r\n\r\n",
+         "GET http://127.0.0.1/ HTTP/1.0\r\n\r\n", true, ""},
+        {"gzip inflating past the buffer",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\n"
+         "Content-Length: " +
+             std::to_string(gz.size()) + "\r\n\r\n" + gz,
+         "GET http://127.0.0.1/ HTTP/1.1\r\n\r\n", false, gz},
+    };
+    for (const Case &c : cases) {
+        ScriptedPeer origin([&](int fd, int) {
+            take_header(fd);
+            write_all(fd, c.answer);
+        });
+        auto connection = connection_for(c.request);
+        connection->general.maxdbuffer = 200;
+        std::string got = serve(*connection, origin.port);
+        EXPECT_EQ((connection->req.flags & FLAG_TRANSFER_FAILED) != 0, c.failed) << c.name;
+        if (c.failed) {
+            EXPECT_EQ(got.find("HTTP/1.1 200"), std::string::npos) << c.name << got;
+        } else {
+            EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), c.body) << c.name;
+            EXPECT_NE(got.find("Content-Encoding: gzip\r\n"), std::string::npos) << got;
+        }
+    }
+}
+
 TEST_F(ExchangeTest, ShortBufferedBodyIsNeverSentAsComplete) {
     ScriptedPeer origin([&](int fd, int) {
         take_header(fd);
