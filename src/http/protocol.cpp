@@ -556,17 +556,20 @@ void buffertimeout_check(CONNECTION_T *connection) {
 }
 
 int transfer_limit_check(CONNECTION_T *connection) {
-    HEADER &response = *connection->req.response;
+    const HEADER &response = *connection->req.response;
     if (!(response.header_flags & HEADER_CONTENT_LENGTH) ||
         connection->download_limit >= response.content_length)
         return 1;
+    // The limit page may come from a program template, which replaces the
+    // response record: what is logged is read before.
+    uint64_t announced = response.content_length;
     putlog(LOG_WARNINGS | LOG_LIMITS, "[IP:%s] transfer would exceed transfer limit",
            connection->ip.c_str());
     std::string limit = std::to_string(connection->download_limit);
     connection->req.variables["DOWNLOADLIMIT"] = limit;
     connection->req.variables["LIMIT_TYPE"] = "Download Limit";
     refuse(connection, Refusal::DownloadLimit, limit);
-    connection->log.size = response.content_length;
+    connection->log.size = announced;
     return 0;
 }
 
