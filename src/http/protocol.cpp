@@ -852,7 +852,11 @@ bool buffer_and_process(CONNECTION_T *connection) {
         if (hooks.Execute(HOOK_PRERESPMOD, connection, body.get()) == 1) {
             answered = true;
         } else if (!process_response(connection, body.get())) {
-            answered = true;
+            // A stage blocked the body and answered: the record keeps the
+            // refusal, not the origin's status, size and type.
+            connection->keepalive_server = 0;
+            connection->req.response.reset();
+            return false;
         } else if (hooks.Execute(HOOK_POSTRESPMOD, connection, body.get()) != 0) {
             answered = true;
         } else {

@@ -13,6 +13,7 @@
 #include "http/connection_t.h"
 #include "http/fetch.h"
 #include "http/http_header.h"
+#include "http/processors.h"
 #include "main/global_t.h"
 #include "main/settings.h"
 #include "net/serverpool.h"
@@ -692,6 +693,39 @@ TEST_F(ExchangeTest, DownloadBufferBoundsBufferingAndDecoding) {
             EXPECT_NE(got.find("Content-Encoding: gzip\r\n"), std::string::npos) << got;
         }
     }
+}
+
+int buffer_everything(CONNECTION_T *, Filebuf *) {
+    return 1;
+}
+
+// Blocks the body, as a virus scanner or content filter does, with a page of
+// its own that it logs.
+int block_body(CONNECTION_T *connection, Filebuf *) {
+    connection->log.size = 11;
+    connection->log.mime = "text/html";
+    return 1;
+}
+
+TEST_F(ExchangeTest, BodyBlockedByAStageKeepsTheRefusalInTheRecord) {
+    processors.Add(buffer_everything, STAGE_BUFFCHECK);
+    processors.Add(block_body, STAGE_RESPCHECK);
+    ScriptedPeer origin([&](int fd, int) {
+        take_header(fd);
+        write_all(fd,
+                  "HTTP/1.1 202 Accepted\r\nContent-Type: application/x-bad\r\n"
+                  "Content-Length: 7\r\n\r\nEICAR!!");
+    });
+    auto connection = connection_for("GET http://127.0.0.1/ HTTP/1.1\r\n\r\n");
+    std::string got = serve(*connection, origin.port);
+    processors.Remove(buffer_everything);
+    processors.Remove(block_body);
+    EXPECT_EQ(got.find("EICAR"), std::string::npos) << got;
+    EXPECT_EQ(connection->log.status, 403);
+    EXPECT_EQ(connection->log.cache_code, CACHECODE_TCP_DENIED);
+    EXPECT_EQ(connection->log.size, 11u);
+    EXPECT_EQ(connection->log.mime, "text/html");
+    EXPECT_EQ(pool.size(), 0u);
 }
 
 TEST_F(ExchangeTest, ShortBufferedBodyIsNeverSentAsComplete) {
