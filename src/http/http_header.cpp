@@ -250,20 +250,10 @@ bool ends_with_chunked(std::string_view value) {
 }
 
 // Logs why a request header was refused with at most 200 bytes of the
-// offending text; control bytes in it are written as "\xNN" so that the
-// text cannot end the log line or forge another one.
+// offending text, escaped so that it cannot end the log line or forge
+// another one.
 void log_refused(const char *what, std::string_view detail) {
-    std::string shown;
-    for (char c : detail.substr(0, 200)) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (is_control(u)) {
-            char escaped[8];
-            snprintf(escaped, sizeof(escaped), "\\x%02x", u);
-            shown += escaped;
-        } else {
-            shown += c;
-        }
-    }
+    std::string shown = log_escape(detail.substr(0, 200));
     putlog(LOG_ERRORS | LOG_SECURITY, "refused request header: %s: %s", what, shown.c_str());
 }
 
@@ -883,38 +873,45 @@ std::string header_log_text(std::string_view text) {
         size_t stop = end == std::string_view::npos ? text.size() : end + 1;
         std::string_view line = text.substr(position, stop - position);
         position = stop;
+        // The line break stays; what the peer wrote inside a line is escaped
+        // so that it cannot break the line or forge a log line of its own.
+        size_t content_end = line.size();
+        if (content_end > 0 && line[content_end - 1] == '\n') content_end--;
+        if (content_end > 0 && line[content_end - 1] == '\r') content_end--;
+        std::string_view ending = line.substr(content_end);
+        line = line.substr(0, content_end);
+        std::string shown;
         size_t colon = line.find(':');
         if (first) {
             first = false;
+            shown = line;
             // "GET http://user:password@host/ ...": hide the password.
             size_t scheme = line.find("://");
             if (scheme != std::string_view::npos) {
                 size_t host = scheme + 3;
-                size_t authority_end = line.find_first_of("/?# \r\n", host);
+                size_t authority_end = line.find_first_of("/?# ", host);
                 if (authority_end == std::string_view::npos) authority_end = line.size();
                 std::string_view authority = line.substr(host, authority_end - host);
                 size_t at = authority.rfind('@');
                 size_t password = authority.find(':');
                 if (at != std::string_view::npos && password != std::string_view::npos &&
                     password < at) {
-                    out.append(line.substr(0, host + password + 1));
-                    out.append("[hidden]");
-                    out.append(line.substr(host + at));
-                    continue;
+                    shown = line.substr(0, host + password + 1);
+                    shown += "[hidden]";
+                    shown += line.substr(host + at);
                 }
             }
         } else if (colon != std::string_view::npos &&
                    std::any_of(std::begin(secret), std::end(secret), [&](const char *name) {
                        return iequals(line.substr(0, colon), name);
                    })) {
-            out.append(line.substr(0, colon));
-            out.append(": [hidden]");
-            out.append(line.back() == '\n'
-                           ? (line.size() > 1 && line[line.size() - 2] == '\r' ? "\r\n" : "\n")
-                           : "");
-            continue;
+            shown = line.substr(0, colon);
+            shown += ": [hidden]";
+        } else {
+            shown = line;
         }
-        out.append(line);
+        out += log_escape(shown);
+        out += ending;
     }
     return out;
 }

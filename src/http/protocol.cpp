@@ -757,8 +757,8 @@ bool read_response_header(CONNECTION_T *connection, const SentRequest &sent) {
         if (response->version == 0) {
             connection->server->PushFront(text->data(), text->size());
             putlog(LOG_WARNINGS | LOG_NETWORK,
-                   "non standard possibly HTTP/0.9 response from %s:\n%s", request.host.c_str(),
-                   text->c_str());
+                   "non standard possibly HTTP/0.9 response from %s: %s", request.host.c_str(),
+                   log_escape(*text).c_str());
             connection->req.pool_owner = static_cast<int>(connection->client_id);
         }
         connection->log.status = response->code;

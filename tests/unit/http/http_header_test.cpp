@@ -468,6 +468,23 @@ TEST(HeaderHelpers, SecretsAreHiddenInLogText) {
         EXPECT_EQ(header_log_text(plain), plain);
 }
 
+// What a peer wrote inside a header line cannot break the log line or forge
+// another: control bytes are escaped as in the access log, line breaks kept.
+TEST(HeaderHelpers, LogTextEscapesControlBytesInsideLines) {
+    struct Case {
+        const char *text, *shown;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nX-A: one\rforged\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nX-A: one\\x0dforged\r\n\r\n"},
+        {"HTTP/1.1 200 OK\r\nX-B: bell\a and \\ and \x1b[31m\r\n",
+         "HTTP/1.1 200 OK\r\nX-B: bell\\x07 and \\\\ and \\x1b[31m\r\n"},
+        {"GET http://bob:pw@h/\r HTTP/1.1\r\nCookie: a\rb\r\n",
+         "GET http://bob:[hidden]@h/\\x0d HTTP/1.1\r\nCookie: [hidden]\r\n"},
+        {"GET / HTTP/1.1\nHost: h\n\n", "GET / HTTP/1.1\nHost: h\n\n"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(header_log_text(c.text), c.shown) << c.text;
+}
+
 TEST(HeaderAccumulatorTest, SkipsLeadingBlankLinesAndBoundsTheBlock) {
     HeaderAccumulator reader;
     EXPECT_EQ(reader.add("\r\n"), HeaderAccumulator::More);

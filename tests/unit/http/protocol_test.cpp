@@ -18,6 +18,7 @@
 #include "main/settings.h"
 #include "net/serverpool.h"
 #include "net/socket.h"
+#include "support/log_capture.h"
 #include "support/net_fixtures.h"
 #include "util/html.h"
 #include "util/status.h"
@@ -534,6 +535,18 @@ TEST_F(ExchangeTest, PooledSocketServesOnlyItsRoute) {
     }
     EXPECT_EQ(pool.size(), 1u);
     pool.Clean(1);
+}
+
+TEST_F(ExchangeTest, RawOriginBytesAreEscapedInTheLog) {
+    LogCapture log;
+    ScriptedPeer origin([&](int fd, int) {
+        take_header(fd);
+        write_all(fd, "not http\r\n2026 01 01 00:00:00 [0] error: forged\r\n\r\nrest");
+    });
+    auto connection = connection_for("GET http://127.0.0.1/ HTTP/1.1\r\n\r\n");
+    serve(*connection, origin.port);
+    EXPECT_TRUE(log.contains("possibly HTTP/0.9 response from 127.0.0.1: not http\\x0d\\x0a2026"));
+    EXPECT_FALSE(log.contains("\n2026 01 01"));
 }
 
 TEST_F(ExchangeTest, InterimAnswersAreSkipped) {
