@@ -780,6 +780,9 @@ bool read_response_header(CONNECTION_T *connection, const SentRequest &sent) {
             return false;
         }
     }
+    // Profile rules on the MIME type or the response headers apply from here;
+    // a prefetch keeps the profiles of the page that asked for it.
+    if (!(connection->req.flags & FLAG_PREFETCH)) profiles_update_response(connection);
     HEADER &response = *connection->req.response;
     if (response.code == 407 && connection->req.proxy_type == PROXY_HTTP &&
         !connection->req.proxy_user.empty()) {
@@ -815,6 +818,12 @@ bool answer_without_body(CONNECTION_T *connection) {
     xcache_header_update(response, true);
 
     int code = response.code;
+    if (code_template_send(connection, code)) {
+        // The page replaced the origin's answer, whose body is left unread.
+        connection->keepalive_server = 0;
+        connection->req.response.reset();
+        return true;
+    }
     if ((connection->req.flags & FLAG_HEAD) || (code >= 100 && code < 200) || code == 204 ||
         code == 304) {
         header_send(response, connection, Direction::RESPONSE, HEADER_TO_CLIENT);
