@@ -10,7 +10,7 @@ import pytest
 from harness.client import fetch, proxy_connection
 from harness.config import FORWARD_TYPES, document, entry, forward_section, general_section, section
 from harness.origin import pattern
-from harness.peers import Dante, Nginx, Squid
+from harness.peers import Dante, Nginx, Origin, Squid
 from harness.quillvane import free_port, wait_for
 
 
@@ -137,3 +137,17 @@ def test_a_pooled_socket_serves_only_requests_taking_its_route(proxy_factory, ng
             response.read()
             assert response.status == status, query
         connection.close()
+
+
+def test_a_late_answer_never_reaches_the_next_client(proxy_factory):
+    """The origin answers client A after A's connect time-out: A gets the
+    "noconnect" page, and client B, on a connection of its own, gets its own
+    answer, not A's late one."""
+    with Origin() as origin:
+        proxy = proxy_factory(config=document(general_section(ctimeout="2"))).start()
+        _, _, data = fetch(proxy, f"{origin.url}/slow?s=4")
+        assert b"Connection to 127.0.0.1:" in data, data
+        wait_for(lambda: "TCP_CONNECTION_FAILED/503 " in proxy.access_log.read_text(),
+                 timeout=20, what="the access-log record")
+        status, _, data = fetch(proxy, f"{origin.url}/next")
+        assert (status, data) == (200, b"hello\n")
