@@ -419,14 +419,15 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T *connection, int se
                    connection->ip.c_str(), request.host.c_str(), header_log_text(*text).c_str());
         return text;
     }
-    if (connection->req.flags & FLAG_STREAM_UPLOAD) {
+    bool pooled = connection->req.flags & FLAG_FROM_POOL;
+    if (pooled && (connection->req.flags & FLAG_STREAM_UPLOAD)) {
         putlog(LOG_WARNINGS | LOG_REQUESTS, "[IP:%s] %s dropped connection during direct POST",
                connection->ip.c_str(), request.host.c_str());
         connection->keepalive_client = 0;
         return std::nullopt;
     }
     refuse(connection, Refusal::NoAnswer);
-    if (!(connection->req.flags & FLAG_FROM_POOL)) net_dns_purge(request.host);
+    if (!pooled) net_dns_purge(request.host);
     putlog(LOG_WARNINGS | LOG_REQUESTS, "[IP:%s] failed to get response headers from %s ",
            connection->ip.c_str(), request.host.c_str());
     return std::nullopt;
