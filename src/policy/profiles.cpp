@@ -4,6 +4,7 @@
 
 #include "config/fields/profiles.h"
 #include "http/connection_t.h"
+#include "http/refusal.h"
 #include "log/log.h"
 #include "main/settings.h"
 #include "policy/general.h"
@@ -130,4 +131,8 @@ int ProfileSection::profiles_update(CONNECTION_T *connection) {
     connection->connect_timeout = connection->timeout = connection->keepalive_timeout =
         GENERAL_DEFAULT_TIMEOUT;
     return GENERAL_DEFAULT_TIMEOUT;
+}
+
+void profiles_update_response(CONNECTION_T *connection) {
+    if (profile_section) profile_section->profiles_update(connection);
 }

@@ -9,12 +9,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "config/fields/templates.h"
 #include "http/connection_t.h"
 #include "http/http_header.h"
+#include "http/refusal.h"
 #include "http/transfer.h"
 #include "log/log.h"
 #include "log/logentry.h"
@@ -258,6 +260,14 @@ std::unique_ptr<Filebuf> TemplateSection::get(CONNECTION_T *connection, const ch
     return page;
 }
 
+bool TemplateSection::configured(CONNECTION_T *connection, const char *name) {
+    SectionReadLock lock(*this);
+    return std::any_of(templates.begin(), templates.end(), [&](const Template &entry) {
+        return strcasecmp(entry.name.c_str(), name) == 0 &&
+               entry.applies_to(connection->req.ldap_profiles, connection->req.profiles);
+    });
+}
+
 bool TemplateSection::insert(CONNECTION_T *connection, Filebuf *out, const char *name) {
     std::unique_ptr<Filebuf> page = get(connection, name, nullptr);
     if (!page) return false;
@@ -296,6 +306,14 @@ bool TemplateSection::send(const char *name, CONNECTION_T *connection, int code)
     response_page_send(connection, status, content_type, page->view(), name);
     putlog(LOG_TEMPLATES, "[IP:%s] sent %s", connection->ip.c_str(), name);
     return true;
+}
+
+bool code_template_send(CONNECTION_T *connection, int code) {
+    std::string name = std::to_string(code);
+    // Checked first: sending looks for built-in pages and reads away an
+    // unread request body, neither of which an origin's answer asks for.
+    if (!template_section || !template_section->configured(connection, name.c_str())) return false;
+    return template_section->send(name.c_str(), connection, code);
 }
 
 void template_send(const std::string &name, CONNECTION_T *connection, int code) {

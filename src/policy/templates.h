@@ -76,6 +76,9 @@ class TemplateSection : public Section {
     // TEMPLATE_ALLOW_PROGRAM.
     std::unique_ptr<Filebuf> get(CONNECTION_T *connection, const char *name, int *code,
                                  TemplateSource source = TEMPLATE_PAGES_ONLY);
+    // True when a configured entry named `name` applies to the connection's
+    // profiles (built-in pages do not count).
+    bool configured(CONNECTION_T *connection, const char *name);
     // Appends the page `name` to `out`; false when there is none.
     bool insert(CONNECTION_T *connection, Filebuf *out, const char *name);
 
