@@ -201,21 +201,9 @@ void keyword_unscored(CONNECTION_T *connection, const char *why) {
 
 void score_show(CONNECTION_T *connection, int score) {
     std::string title = "Keyword score for " + string_to_html(request_place(connection), 0);
-    Filebuf page;
-    page.Add(
-        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head>\n"
-        "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n");
-    page.Add("<title>" + title + "</title>\n");
-    if (template_section) template_section->insert(connection, &page, "interface.css");
+    Filebuf page = view_page_start(connection, title);
     page.Add("</head><body>\n<table class=\"bigdialog\">\n<tr class=\"listhead\"><td>" + title +
              "</td></tr>\n<tr><td align=\"center\">" + std::to_string(score) +
              "</td></tr>\n</table>\n</body></html>\n");
-    LogEntry &log = connection->log;
-    log.set_cachecode(CACHECODE_TCP_MISS);
-    log.set_peercode(PEERCODE_DIRECT);
-    log.peer = LOG_PEER_SELF;
-    log.size = page.size;
-    log.status = 200;
-    log.mime = "text/html";
-    response_page_send(connection, 200, "text/html", page.view());
+    view_page_send(connection, page);
 }

@@ -130,34 +130,14 @@ int MimeSection::check_and_block(CONNECTION_T *connection) {
 
 void MimeSection::check_show(CONNECTION_T *connection) {
     std::string title = "MIME filter match for " + string_to_html(request_place(connection), 0);
-    Filebuf page;
-    page.Add(
-        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head>\n"
-        "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n");
-    page.Add("<title>" + title + "</title>\n");
-    if (template_section) template_section->insert(connection, &page, "interface.css");
+    Filebuf page = view_page_start(connection, title);
     page.Add("</head><body>\n<table class=\"dialog\">\n<tr class=\"listhead\"><td>" + title +
              "</td></tr>\n<tr>");
     decide(connection, [&page](const Mime *rule) {
-        if (!rule) {
-            page.Add("<td>None</td>");
-        } else if (!rule->source) {
-            page.Add("<td>Global Policy</td>");
-        } else {
-            page.Add("<td>");
-            rule->source->display(page, false);
-            page.Add("</td>");
-        }
+        view_rule_cell(page, rule != nullptr, rule ? rule->source : nullptr);
     });
     page.Add("</tr>\n</table>\n</body></html>\n");
-    LogEntry &log = connection->log;
-    log.set_cachecode(CACHECODE_TCP_MISS);
-    log.set_peercode(PEERCODE_DIRECT);
-    log.peer = LOG_PEER_SELF;
-    log.size = page.size;
-    log.status = 200;
-    log.mime = "text/html";
-    response_page_send(connection, 200, "text/html", page.view());
+    view_page_send(connection, page);
 }
 
 int mime_filter_response(CONNECTION_T *connection) {

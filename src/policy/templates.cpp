@@ -354,3 +354,36 @@ bool response_page_send(CONNECTION_T *connection, int code, const std::string &c
     connection->client->Flush();
     return true;
 }
+
+Filebuf view_page_start(CONNECTION_T *connection, const std::string &title) {
+    Filebuf page;
+    page.Add(
+        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head>\n"
+        "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n");
+    page.Add("<title>" + title + "</title>\n");
+    if (template_section) template_section->insert(connection, &page, "interface.css");
+    return page;
+}
+
+void view_rule_cell(Filebuf &page, bool matched, const Item *source) {
+    if (!matched) {
+        page.Add("<td>None</td>");
+    } else if (!source) {
+        page.Add("<td>Global Policy</td>");
+    } else {
+        page.Add("<td>");
+        source->display(page, false);
+        page.Add("</td>");
+    }
+}
+
+void view_page_send(CONNECTION_T *connection, const Filebuf &page) {
+    LogEntry &log = connection->log;
+    log.set_cachecode(CACHECODE_TCP_MISS);
+    log.set_peercode(PEERCODE_DIRECT);
+    log.peer = LOG_PEER_SELF;
+    log.size = page.size;
+    log.status = 200;
+    log.mime = "text/html";
+    response_page_send(connection, 200, "text/html", page.view());
+}
