@@ -15,6 +15,7 @@
 #include "http/placeholders.h"
 #include "http/processors.h"
 #include "http/refusal.h"
+#include "http/response_filters.h"
 #include "http/tunnel.h"
 #include "http/urlcommand.h"
 #include "log/accesslog.h"
