@@ -188,3 +188,18 @@ def test_redirect_of_a_post_over_the_upload_buffer_never_desynchronises(proxy_fa
         assert client.closed(timeout=10)
     assert "smuggled" not in (nginx.dir / "access.log").read_text()
     assert "smuggled" not in proxy.access_log.read_text()
+
+
+def test_rewritten_response_header_keeps_the_body_framing(proxy_factory, nginx):
+    proxy = start(proxy_factory, rewrites=[
+        rewrite_rule(r"^Content-Length:\ \d+", "Content-Length: 3", 2),
+        rewrite_rule(r"^HTTP/1.1\ 200\ OK", "HTTP/1.1 204 No Content", 2),
+        rewrite_rule(r"^Server:[^\r\n]*", "Server: hidden", 2)])
+    with Connection(proxy.port) as client:
+        for _ in range(2):
+            answer = client.exchange(
+                f"GET {nginx.url}/site/code.js HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            # The origin's length and status frame the body; the rest of the
+            # rewrite stands.
+            assert (answer.status, answer.body) == (200, SCRIPT)
+            assert answer.headers["server"] == "hidden"
