@@ -136,6 +136,7 @@ std::unique_ptr<HEADER> response_header_stage(CONNECTION_T *connection, std::str
                                               std::unique_ptr<HEADER> received) {
     if (!processors.Has(STAGE_RESPHEADER)) return received;
     Filebuf buffer;
+    buffer.Reserve(text.size() + 1);
     buffer.Add(text);
     buffer.Add("", 1);
     processors.Execute(STAGE_RESPHEADER, connection, &buffer);

@@ -88,6 +88,13 @@ bool applies(const Rewrite &rule, CONNECTION_T *connection, int where) {
     return reg_exec(rule.mimetype.get(), type) == 0;
 }
 
+// True when a rule with a pattern applies at `where`.
+bool any_applies(const RewriteRules &rules, CONNECTION_T *connection, int where) {
+    for (const Rewrite &rule : rules.entries)
+        if (rule.pattern && applies(rule, connection, where)) return true;
+    return false;
+}
+
 }  // namespace
 
 Rewrite::Rewrite(const Item &item)
@@ -134,7 +141,7 @@ std::shared_ptr<const RewriteRules> RewriteSection::rules_for(CONNECTION_T *conn
 
 int RewriteSection::rewrite_do(CONNECTION_T *connection, Filebuf *text, int where) {
     std::shared_ptr<const RewriteRules> current = rules_for(connection);
-    if (!current || !text) return 0;
+    if (!current || !text || !any_applies(*current, connection, where)) return 0;
     if (!is_header(where)) {
         if (const char *coding = coding_left(connection, where)) {
             putlog(LOG_REWRITE, "[IP:%s] %s not rewritten: it is still %s-encoded",
@@ -146,6 +153,7 @@ int RewriteSection::rewrite_do(CONNECTION_T *connection, Filebuf *text, int wher
     Filebuf header_copy;
     Filebuf *work = text;
     if (is_header(where)) {
+        header_copy.Reserve(text->size);
         header_copy.Add(text->view());
         work = &header_copy;
     }
@@ -178,6 +186,7 @@ int RewriteSection::rewrite_do(CONNECTION_T *connection, Filebuf *text, int wher
         return 1;
     }
     Filebuf result;
+    result.Reserve(rewritten.size() + 1);
     result.Add(rewritten);
     result.Add("", 1);  // the stage buffers end with a NUL
     text->Swap(result);
@@ -190,10 +199,7 @@ int RewriteSection::rewrite_do(CONNECTION_T *connection, Filebuf *text, int wher
 
 int RewriteSection::check_match(CONNECTION_T *connection, int where) {
     std::shared_ptr<const RewriteRules> current = rules_for(connection);
-    if (!current) return 0;
-    for (const Rewrite &rule : current->entries)
-        if (rule.pattern && applies(rule, connection, where)) return 1;
-    return 0;
+    return current && any_applies(*current, connection, where) ? 1 : 0;
 }
 
 int rewrite_reqheader(CONNECTION_T *connection, Filebuf *text) {
