@@ -142,16 +142,35 @@ bool write_exact(CONNECTION_T *connection, const std::string &bytes) {
            static_cast<ssize_t>(bytes.size());
 }
 
-// Stage 6 over a response header text (the buffer counts a NUL).
-void response_header_stage(CONNECTION_T *connection, std::string &text) {
-    if (!processors.Has(STAGE_RESPHEADER)) return;
+// Stage 6 over a response header text (the buffer counts a NUL), then the
+// edited text parsed again. The body on the upstream connection is framed as
+// the origin announced it: an edited Content-Length, Transfer-Encoding,
+// version or body-less status must not change how much of the stream is
+// read as this response. Returns null when the edited header is unusable.
+std::unique_ptr<HEADER> response_header_stage(CONNECTION_T *connection, std::string &text,
+                                              std::unique_ptr<HEADER> received) {
+    if (!processors.Has(STAGE_RESPHEADER)) return received;
     Filebuf buffer;
+    buffer.Reserve(text.size() + 1);
     buffer.Add(text);
     buffer.Add("", 1);
     processors.Execute(STAGE_RESPHEADER, connection, &buffer);
     std::string_view edited = buffer.view();
     if (!edited.empty() && edited.back() == '\0') edited.remove_suffix(1);
+    if (edited == text) return received;
     text.assign(edited);
+    std::unique_ptr<HEADER> again = http_header_parse_response(text);
+    if (!again) return nullptr;
+    auto bodyless = [](int code) {
+        return (code >= 100 && code < 200) || code == 204 || code == 304;
+    };
+    if (bodyless(again->code) != bodyless(received->code)) again->code = received->code;
+    again->header_flags = (again->header_flags & ~HEADER_CONTENT_LENGTH) |
+                          (received->header_flags & HEADER_CONTENT_LENGTH);
+    again->content_length = received->content_length;
+    again->chunked = received->chunked;
+    again->version = received->version;
+    return again;
 }
 
 // Sends the request header upstream, asking for keep-alive. From here the
@@ -748,9 +767,9 @@ bool read_response_header(CONNECTION_T *connection, const SentRequest &sent) {
     if (!text) return false;
 
     for (int interim = 0;; interim++) {
-        if (header_type(text->data(), text->size()) == HEADER_RESPONSE)
-            response_header_stage(connection, *text);
         std::unique_ptr<HEADER> response = http_header_parse_response(*text);
+        if (response && header_type(text->data(), text->size()) == HEADER_RESPONSE)
+            response = response_header_stage(connection, *text, std::move(response));
         if (!response || interim > INTERIM_MAX) {
             putlog(LOG_ERRORS, "[IP:%s] Bad response from server", connection->ip.c_str());
             refuse(connection, Refusal::BadResponse);
@@ -915,6 +934,9 @@ int protocol_http(CONNECTION_T *connection) {
     SentRequest sent;
     if (!send_request(connection, sent)) return -1;
     if (!read_response_header(connection, sent)) return -1;
+    if (HEADER &response = *connection->req.response;
+        !response.location.empty() && (response.code == 301 || response.code == 302))
+        redirect_do(connection, Direction::RESPONSE);
     header_filter(connection, Direction::RESPONSE);
     if (answer_without_body(connection)) return 1;
     if (!mime_filter_response(connection)) {

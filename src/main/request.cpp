@@ -17,6 +17,7 @@
 #include "http/placeholders.h"
 #include "http/processors.h"
 #include "http/refusal.h"
+#include "http/response_filters.h"
 #include "http/tunnel.h"
 #include "http/urlcommand.h"
 #include "log/accesslog.h"
@@ -159,10 +160,12 @@ int request_header_stage(CONNECTION_T *connection) {
     if (!processors.Has(STAGE_REQHEADER)) return 1;
     Filebuf buffer;
     const std::string &raw = connection->req.request->raw;
+    buffer.Reserve(raw.size() + 1);
     buffer.Add(raw.c_str(), raw.size() + 1);  // the stage sees the terminating NUL
     processors.Execute(STAGE_REQHEADER, connection, &buffer);
     std::string text;
     if (buffer.size > 0) text.assign(buffer.data, strnlen(buffer.data, buffer.size));
+    if (text == raw) return 1;  // left as it was: nothing to parse again
     bool first = connection->requests == 0;
     if (text.empty()) {
         if (first)
