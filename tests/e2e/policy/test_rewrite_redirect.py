@@ -29,7 +29,6 @@ def nginx():
         (peer.www / "site" / "picture.png").write_bytes(IMAGE)
         (peer.www / "new").mkdir()
         (peer.www / "new" / "found.html").write_bytes(b"the new place\n")
-        peer.start()
         yield peer
 
 
