@@ -28,19 +28,9 @@ namespace {
 // How long a scan runs before it lets the other fibers of its loop run.
 constexpr auto SCAN_SLICE = std::chrono::milliseconds(5);
 
-regex_ptr pattern_compile(const std::string &text) {
-    if (text.empty()) return nullptr;
-    return reg_compile(text.c_str(), REG_FLAG_ICASE);
-}
-
 bool interface_request(const CONNECTION_T *connection) {
     const HEADER *request = connection->req.request.get();
     return request && request->host == INTERFACE_HOSTNAME;
-}
-
-std::string request_place(const CONNECTION_T *connection) {
-    const HEADER *request = connection->req.request.get();
-    return request ? request->host + request->file : std::string();
 }
 
 // The coding still on the body: Filebuf::Decode removes the response's
@@ -60,8 +50,8 @@ Keyword::Keyword(const Item &item)
                       .comment = KEYWORD_KEYWORD_COMMENT,
                       .ldapprofiles = KEYWORD_KEYWORD_LDAPPROFILES,
                       .profiles = KEYWORD_KEYWORD_PROFILES}),
-      mimetype(pattern_compile(item.text(KEYWORD_KEYWORD_MIMETYPE))),
-      keyword(pattern_compile(item.text(KEYWORD_KEYWORD_KEYWORD))),
+      mimetype(rule_pattern_compile(item.text(KEYWORD_KEYWORD_MIMETYPE))),
+      keyword(rule_pattern_compile(item.text(KEYWORD_KEYWORD_KEYWORD))),
       score(item.number(KEYWORD_KEYWORD_SCORE)) {}
 
 KeywordSection::KeywordSection() : Section("keywords-filtering") {

@@ -15,20 +15,10 @@ MimeSection *mime_section = nullptr;
 
 namespace {
 
-regex_ptr pattern_compile(const std::string &text) {
-    if (text.empty()) return nullptr;
-    return reg_compile(text.c_str(), REG_FLAG_ICASE);
-}
-
 // The response's content type, empty when it has none.
 std::string content_type_of(const CONNECTION_T *connection) {
     const HEADER *response = connection->req.response.get();
     return response ? response->content_type : std::string();
-}
-
-std::string request_place(const CONNECTION_T *connection) {
-    const HEADER *request = connection->req.request.get();
-    return request ? request->host + request->file : std::string();
 }
 
 }  // namespace
@@ -39,9 +29,9 @@ Mime::Mime(const Item &item)
                       .ldapprofiles = MIMEFILTER_ENTRY_LDAPPROFILES,
                       .profiles = MIMEFILTER_ENTRY_PROFILES}),
       source(&item),
-      host(pattern_compile(item.text(MIMEFILTER_ENTRY_HOST))),
-      file(pattern_compile(item.text(MIMEFILTER_ENTRY_FILE))),
-      mimetype(pattern_compile(item.text(MIMEFILTER_ENTRY_MIMETYPE))),
+      host(rule_pattern_compile(item.text(MIMEFILTER_ENTRY_HOST))),
+      file(rule_pattern_compile(item.text(MIMEFILTER_ENTRY_FILE))),
+      mimetype(rule_pattern_compile(item.text(MIMEFILTER_ENTRY_MIMETYPE))),
       template_name(item.text(MIMEFILTER_ENTRY_TEMPLATE)) {}
 
 MimeSection::MimeSection() : Section("mime-filtering") {

@@ -355,6 +355,11 @@ bool response_page_send(CONNECTION_T *connection, int code, const std::string &c
     return true;
 }
 
+std::string request_place(const CONNECTION_T *connection) {
+    const HEADER *request = connection->req.request.get();
+    return request ? request->host + request->file : std::string();
+}
+
 Filebuf view_page_start(CONNECTION_T *connection, const std::string &title) {
     Filebuf page;
     page.Add(

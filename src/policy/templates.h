@@ -110,6 +110,8 @@ std::optional<std::string> template_program_run(const std::string &command, int 
 bool response_page_send(CONNECTION_T *connection, int code, const std::string &content_type,
                         std::string_view body, const char *template_name = nullptr);
 
+// Where a request goes, host and path, as views and log lines name it.
+std::string request_place(const CONNECTION_T *connection);
 // Diagnostic views (the URL commands that show how a request was judged):
 // the page's head with the interface style sheet and `title` (already HTML),
 // then the body the caller adds.
