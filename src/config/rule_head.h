@@ -22,6 +22,7 @@
 
 #include "config/rulevalues.h"
 #include "config/section.h"
+#include "util/regexp.h"
 
 class RuleHead {
   public:
@@ -55,3 +56,10 @@ class RuleHead {
     std::string comment;
     StringList ldapprofiles, profiles;
 };
+
+// An entry's pattern field: empty means the entry makes no test of it; a
+// pattern matches regardless of case.
+inline regex_ptr rule_pattern_compile(const std::string &text) {
+    if (text.empty()) return nullptr;
+    return reg_compile(text.c_str(), REG_FLAG_ICASE);
+}

@@ -250,20 +250,10 @@ bool ends_with_chunked(std::string_view value) {
 }
 
 // Logs why a request header was refused with at most 200 bytes of the
-// offending text; control bytes in it are written as "\xNN" so that the
-// text cannot end the log line or forge another one.
+// offending text, escaped so that it cannot end the log line or forge
+// another one.
 void log_refused(const char *what, std::string_view detail) {
-    std::string shown;
-    for (char c : detail.substr(0, 200)) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (is_control(u)) {
-            char escaped[8];
-            snprintf(escaped, sizeof(escaped), "\\x%02x", u);
-            shown += escaped;
-        } else {
-            shown += c;
-        }
-    }
+    std::string shown = log_escape(detail.substr(0, 200));
     putlog(LOG_ERRORS | LOG_SECURITY, "refused request header: %s: %s", what, shown.c_str());
 }
 
@@ -912,7 +902,6 @@ std::string header_build(HEADER &header, int mode, HeaderWriteContext &context) 
         append_if(out, "Proxy-Authorization",
                   !context.proxy_authorization.empty() ? context.proxy_authorization
                                                        : header.proxy_authorization);
-        append_if(out, "Cache-Control", header.cache_control);
     } else if (mode == HEADER_TO_CLIENT || mode == HEADER_TO_CLIENT_CACHED) {
         append_if(out, "Cache-Control", header.cache_control);
         append_if(out, "Expires", header.expires);
@@ -921,8 +910,11 @@ std::string header_build(HEADER &header, int mode, HeaderWriteContext &context) 
         append_if(out, "WWW-Authenticate", header.www_authenticate);
         append_if(out, "Proxy-Authenticate", header.proxy_authenticate);
         append_if(out, "Content-Encoding", header.content_encoding);
-        // Without a length the body runs to the close.
-        if (!(header.header_flags & HEADER_CONTENT_LENGTH) && !header.chunked)
+        // Without a length the body runs to the close; answers that carry
+        // no body (to HEAD, 1xx, 204, 304) need none.
+        bool bodyless = context.head_request || (header.code >= 100 && header.code < 200) ||
+                        header.code == 204 || header.code == 304;
+        if (!bodyless && !(header.header_flags & HEADER_CONTENT_LENGTH) && !header.chunked)
             context.keepalive_client = 0;
         append_line(
             out, context.client_request_type == HEADER_ORIGIN ? "Connection" : "Proxy-Connection",
@@ -940,6 +932,8 @@ std::string header_build(HEADER &header, int mode, HeaderWriteContext &context) 
     }
 
     append_if(out, "Authorization", header.authorization);
+    append_if(out, "Cache-Control", header.cache_control);
+    append_if(out, "Content-Encoding", header.content_encoding);
     append_if(out, "If-Modified-Since", header.if_modified_since);
     append_if(out, "Referer", header.referer);
     append_if(out, "User-Agent", header.user_agent);
@@ -968,38 +962,45 @@ std::string header_log_text(std::string_view text) {
         size_t stop = end == std::string_view::npos ? text.size() : end + 1;
         std::string_view line = text.substr(position, stop - position);
         position = stop;
+        // The line break stays; what the peer wrote inside a line is escaped
+        // so that it cannot break the line or forge a log line of its own.
+        size_t content_end = line.size();
+        if (content_end > 0 && line[content_end - 1] == '\n') content_end--;
+        if (content_end > 0 && line[content_end - 1] == '\r') content_end--;
+        std::string_view ending = line.substr(content_end);
+        line = line.substr(0, content_end);
+        std::string shown;
         size_t colon = line.find(':');
         if (first) {
             first = false;
+            shown = line;
             // "GET http://user:password@host/ ...": hide the password.
             size_t scheme = line.find("://");
             if (scheme != std::string_view::npos) {
                 size_t host = scheme + 3;
-                size_t authority_end = line.find_first_of("/?# \r\n", host);
+                size_t authority_end = line.find_first_of("/?# ", host);
                 if (authority_end == std::string_view::npos) authority_end = line.size();
                 std::string_view authority = line.substr(host, authority_end - host);
                 size_t at = authority.rfind('@');
                 size_t password = authority.find(':');
                 if (at != std::string_view::npos && password != std::string_view::npos &&
                     password < at) {
-                    out.append(line.substr(0, host + password + 1));
-                    out.append("[hidden]");
-                    out.append(line.substr(host + at));
-                    continue;
+                    shown = line.substr(0, host + password + 1);
+                    shown += "[hidden]";
+                    shown += line.substr(host + at);
                 }
             }
         } else if (colon != std::string_view::npos &&
                    std::any_of(std::begin(secret), std::end(secret), [&](const char *name) {
                        return iequals(line.substr(0, colon), name);
                    })) {
-            out.append(line.substr(0, colon));
-            out.append(": [hidden]");
-            out.append(line.back() == '\n'
-                           ? (line.size() > 1 && line[line.size() - 2] == '\r' ? "\r\n" : "\n")
-                           : "");
-            continue;
+            shown = line.substr(0, colon);
+            shown += ": [hidden]";
+        } else {
+            shown = line;
         }
-        out.append(line);
+        out += log_escape(shown);
+        out += ending;
     }
     return out;
 }

@@ -51,6 +51,7 @@ struct HeaderWriteContext {
     // The connection the header is written for: its Cookie and Set-Cookie
     // lines go through the cookie filter. Null: they are written as they are.
     const CONNECTION_T *connection = nullptr;
+    bool head_request = false;  // the response answers HEAD: it has no body
 };
 
 // Decides one Cookie or Set-Cookie line of `header` while it is written for

@@ -171,6 +171,7 @@ HeaderWriteContext header_write_context(const CONNECTION_T *connection) {
     context.client_request_type =
         connection->req.request ? connection->req.request->type : static_cast<int>(HEADER_ABSOLUTE);
     context.connection = connection;
+    context.head_request = (connection->req.flags & FLAG_HEAD) != 0;
     return context;
 }
 

@@ -70,11 +70,17 @@ const URL_COMMAND *url_command_find(const CONNECTION_T *connection, const std::s
         if (command.name == name) return &command;
     return nullptr;
 }
+std::string url_command_create(const std::vector<URL_COMMAND> &commands) {
+    std::string text;
+    for (const URL_COMMAND &command : commands) {
+        text += "xx--" + command.name;
+        if (!command.value.empty()) text += "[" + command.value + "]";
+        text += ".";
+    }
+    return text;
+}
 int limits_check_and_block(CONNECTION_T *) {
     return 1;
-}
-int redirect_do(CONNECTION_T *, Direction) {
-    return 0;
 }
 void forward_do(CONNECTION_T *connection) {
     connection->req.proxy_type = PROXY_DIRECT;

@@ -61,6 +61,20 @@ int pool_port(const CONNECTION_T *connection) {
                                                     : connection->req.request->port;
 }
 
+// The way this request's upstream socket takes, part of its pool key.
+PoolRoute pool_route(const CONNECTION_T *connection) {
+    PoolRoute route;
+    if (via_parent(connection->req.proxy_type)) {
+        route.type = connection->req.proxy_type;
+        route.host = connection->req.proxy_host;
+        route.port = connection->req.proxy_port;
+        route.user = connection->req.proxy_user;
+        route.password = connection->req.proxy_password;
+    }
+    route.tls = (connection->req.flags & FLAG_HTTPS_CONNECT) != 0;
+    return route;
+}
+
 bool request_has_body(const HEADER &request) {
     return request.chunked ||
            ((request.header_flags & HEADER_CONTENT_LENGTH) && request.content_length > 0);
@@ -92,8 +106,9 @@ int pool_take(CONNECTION_T *connection) {
         if (owner == POOL_COMMON && connection->req.pool_owner != POOL_COMMON &&
             connection->req.pool_owner != owner)
             continue;
-        std::unique_ptr<Socket> socket = global->serverpool->Find(
-            request.proto, pool_host(connection), pool_port(connection), user, password, owner);
+        std::unique_ptr<Socket> socket =
+            global->serverpool->Find(request.proto, pool_host(connection), pool_port(connection),
+                                     user, password, owner, pool_route(connection));
         // The pool hands out only sockets it found idle (no input, no error).
         if (!socket) continue;
         connection->server = std::move(socket);
@@ -128,16 +143,47 @@ bool write_exact(CONNECTION_T *connection, const std::string &bytes) {
            static_cast<ssize_t>(bytes.size());
 }
 
-// Stage 6 over a response header text (the buffer counts a NUL).
-void response_header_stage(CONNECTION_T *connection, std::string &text) {
-    if (!processors.Has(STAGE_RESPHEADER)) return;
+// Stage 6 over a response header text (the buffer counts a NUL), then the
+// edited text parsed again. The body on the upstream connection is framed as
+// the origin announced it: an edited Content-Length, Transfer-Encoding,
+// version or body-less status must not change how much of the stream is
+// read as this response. Returns null when the edited header is unusable.
+std::unique_ptr<HEADER> response_header_stage(CONNECTION_T *connection, std::string &text,
+                                              std::unique_ptr<HEADER> received) {
+    if (!processors.Has(STAGE_RESPHEADER)) return received;
     Filebuf buffer;
+    buffer.Reserve(text.size() + 1);
     buffer.Add(text);
     buffer.Add("", 1);
     processors.Execute(STAGE_RESPHEADER, connection, &buffer);
     std::string_view edited = buffer.view();
     if (!edited.empty() && edited.back() == '\0') edited.remove_suffix(1);
+    if (edited == text) return received;
     text.assign(edited);
+    std::unique_ptr<HEADER> again = http_header_parse_response(text);
+    if (!again) return nullptr;
+    auto bodyless = [](int code) {
+        return (code >= 100 && code < 200) || code == 204 || code == 304;
+    };
+    if (bodyless(again->code) != bodyless(received->code)) again->code = received->code;
+    again->header_flags = (again->header_flags & ~HEADER_CONTENT_LENGTH) |
+                          (received->header_flags & HEADER_CONTENT_LENGTH);
+    again->content_length = received->content_length;
+    again->chunked = received->chunked;
+    again->version = received->version;
+    return again;
+}
+
+// Sends the request header upstream, asking for keep-alive. From here the
+// socket owes an answer: it becomes reusable only when keepalive_check_server
+// has read the answer's header (and stays so only when the body then arrives
+// whole), so a time-out or error before that never pools it.
+bool request_header_send(CONNECTION_T *connection) {
+    int mode = connection->req.proxy_type == PROXY_HTTP ? HEADER_TO_PROXY : HEADER_TO_ORIGIN;
+    connection->keepalive_server = 1;
+    bool sent = header_send(*connection->req.request, connection, Direction::REQUEST, mode);
+    connection->keepalive_server = 0;
+    return sent;
 }
 
 // True when the upstream socket holds or has input waiting (an answer that
@@ -179,25 +225,13 @@ void failed_body_answer(CONNECTION_T *connection) {
 
 }  // namespace
 
-int protocol_start(CONNECTION_T *connection) {
-    connection->keepalive_server = 0;
+namespace {
+
+// Opens a new upstream connection (with the SOCKS or CONNECT negotiation
+// and TLS when asked), never a pooled one. Returns protocol_start's result.
+int connect_fresh(CONNECTION_T *connection) {
     HEADER *request = connection->req.request.get();
-    if (!request || request->host.empty()) return PROTOCOL_BADARGS;
     int type = connection->req.proxy_type;
-    if (via_parent(type) && connection->req.proxy_host.empty()) return PROTOCOL_BADARGS;
-    if (via_parent(type)) {
-        connection->log.peer = connection->req.proxy_host;
-    } else {
-        connection->log.set_peercode(PEERCODE_DIRECT);
-        connection->log.peer = request->host;
-    }
-    parent_credentials(connection);
-
-    if (request->type != HEADER_CONNECT && !request_has_body(*request)) {
-        int fd = pool_take(connection);
-        if (fd >= 0) return fd;
-    }
-
     // While the configuration loads, connects use a fixed time-out and, to
     // the origin, no chosen local address.
     int seconds = loading ? 60 : connection->connect_timeout;
@@ -244,12 +278,35 @@ int protocol_start(CONNECTION_T *connection) {
     return connection->server->fd;
 }
 
+}  // namespace
+
+int protocol_start(CONNECTION_T *connection) {
+    connection->keepalive_server = 0;
+    HEADER *request = connection->req.request.get();
+    if (!request || request->host.empty()) return PROTOCOL_BADARGS;
+    int type = connection->req.proxy_type;
+    if (via_parent(type) && connection->req.proxy_host.empty()) return PROTOCOL_BADARGS;
+    if (via_parent(type)) {
+        connection->log.peer = connection->req.proxy_host;
+    } else {
+        connection->log.set_peercode(PEERCODE_DIRECT);
+        connection->log.peer = request->host;
+    }
+    parent_credentials(connection);
+
+    if (request->type != HEADER_CONNECT && !request_has_body(*request)) {
+        int fd = pool_take(connection);
+        if (fd >= 0) return fd;
+    }
+    return connect_fresh(connection);
+}
+
 int protocol_reconnect(CONNECTION_T *connection) {
     connection->server.reset();
     connection->req.flags &= ~FLAG_FROM_POOL;
     if (connection->client && !(connection->req.flags & FLAG_CLIENT_GONE))
         connection->client->Flush();
-    return protocol_start(connection);
+    return connect_fresh(connection);
 }
 
 int proxy_connect(CONNECTION_T *connection) {
@@ -350,56 +407,50 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T *connection, int se
     HEADER &request = *connection->req.request;
     putlog(LOG_DEBUGGING | LOG_HEADERFILTER, "%s:%d getting headers from server %s timeout: %d",
            "header_get_reconnect", __LINE__, request.host.c_str(), seconds);
-    std::optional<std::string> text = header_get(connection, Direction::RESPONSE, seconds);
+    HeaderGetResult result;
+    std::optional<std::string> text = header_get(connection, Direction::RESPONSE, seconds, &result);
+    // An origin may close an idle pooled connection just as the request
+    // goes out; the request never reached it, so it is sent once more on a
+    // new connection. A silent origin is not asked twice, and a streamed
+    // body cannot be sent again.
+    bool client_gone = (connection->req.flags & FLAG_CLIENT_GONE) ||
+                       (connection->client && connection->client->closed);
+    if (!text && result == HeaderGetResult::Closed && (connection->req.flags & FLAG_FROM_POOL) &&
+        !(connection->req.flags & FLAG_STREAM_UPLOAD) && !client_gone) {
+        putlog(LOG_WARNINGS | LOG_REQUESTS,
+               "[IP:%s] pooled connection to %s closed, sending the request again",
+               connection->ip.c_str(), request.host.c_str());
+        int reconnected = protocol_reconnect(connection);
+        if (reconnected < 0) {
+            refuse(connection, Refusal::RetryFailed, error_to_template(reconnected));
+            putlog(LOG_WARNINGS | LOG_REQUESTS,
+                   "[IP:%s] retrying failed to get response headers from %s ",
+                   connection->ip.c_str(), request.host.c_str());
+            return std::nullopt;
+        }
+        request_header_send(connection);
+        if (request_has_body(request) && connection->req.postbody &&
+            connection->req.postbody->size > 0)
+            net_filebuf_send(*connection->req.postbody, connection, Direction::REQUEST);
+        text = header_get(connection, Direction::RESPONSE, seconds, &result);
+    }
     if (text) {
         if (putlog_wanted(LOG_DEBUGGING | LOG_REQUESTS))
             putlog(LOG_DEBUGGING | LOG_REQUESTS, "[IP:%s] response headers from %s:\n%s",
                    connection->ip.c_str(), request.host.c_str(), header_log_text(*text).c_str());
         return text;
     }
-    bool fresh = !(connection->req.flags & FLAG_FROM_POOL);
-    if (fresh && !(connection->req.flags & FLAG_PROXY_AUTH_TRIED)) {
-        refuse(connection, Refusal::NoAnswer);
-        net_dns_purge(request.host);
-        putlog(LOG_WARNINGS | LOG_REQUESTS, "[IP:%s] failed to get response headers from %s ",
-               connection->ip.c_str(), request.host.c_str());
-        return std::nullopt;
-    }
-    if (connection->req.flags & FLAG_STREAM_UPLOAD) {
+    bool pooled = connection->req.flags & FLAG_FROM_POOL;
+    if (pooled && (connection->req.flags & FLAG_STREAM_UPLOAD)) {
         putlog(LOG_WARNINGS | LOG_REQUESTS, "[IP:%s] %s dropped connection during direct POST",
                connection->ip.c_str(), request.host.c_str());
         connection->keepalive_client = 0;
         return std::nullopt;
     }
-    // The pooled connection was dead: send the request again on another.
-    for (int retry = 1; retry <= 8; retry++) {
-        putlog(LOG_WARNINGS | LOG_REQUESTS, "[IP:%s] retry:%d to get response headers from %s ",
-               connection->ip.c_str(), retry, request.host.c_str());
-        int result = protocol_reconnect(connection);
-        if (result < 0) {
-            refuse(connection, Refusal::RetryFailed, error_to_template(result));
-            putlog(LOG_WARNINGS | LOG_REQUESTS,
-                   "[IP:%s] retrying failed to get response headers from %s ",
-                   connection->ip.c_str(), request.host.c_str());
-            return std::nullopt;
-        }
-        connection->keepalive_server = 1;
-        header_send(request, connection, Direction::REQUEST,
-                    connection->req.proxy_type == PROXY_HTTP ? HEADER_TO_PROXY : HEADER_TO_ORIGIN);
-        if (request_has_body(request) && connection->req.postbody &&
-            connection->req.postbody->size > 0)
-            net_filebuf_send(*connection->req.postbody, connection, Direction::REQUEST);
-        text = header_get(connection, Direction::RESPONSE, seconds);
-        if (text) {
-            if (putlog_wanted(LOG_DEBUGGING | LOG_REQUESTS))
-                putlog(LOG_DEBUGGING | LOG_REQUESTS, "[IP:%s] response headers from %s:\n%s",
-                       connection->ip.c_str(), request.host.c_str(),
-                       header_log_text(*text).c_str());
-            return text;
-        }
-        if (!(connection->req.flags & FLAG_FROM_POOL)) break;
-    }
     refuse(connection, Refusal::NoAnswer);
+    if (!pooled) net_dns_purge(request.host);
+    putlog(LOG_WARNINGS | LOG_REQUESTS, "[IP:%s] failed to get response headers from %s ",
+           connection->ip.c_str(), request.host.c_str());
     return std::nullopt;
 }
 
@@ -415,7 +466,8 @@ void protocol_release_server(CONNECTION_T *connection) {
             password = request.password;
         }
         global->serverpool->Add(std::move(connection->server), request.proto, pool_host(connection),
-                                pool_port(connection), user, password, connection->req.pool_owner);
+                                pool_port(connection), user, password, connection->req.pool_owner,
+                                pool_route(connection));
     }
     connection->server.reset();
 }
@@ -527,17 +579,20 @@ void buffertimeout_check(CONNECTION_T *connection) {
 }
 
 int transfer_limit_check(CONNECTION_T *connection) {
-    HEADER &response = *connection->req.response;
+    const HEADER &response = *connection->req.response;
     if (!(response.header_flags & HEADER_CONTENT_LENGTH) ||
         connection->download_limit >= response.content_length)
         return 1;
+    // The limit page may come from a program template, which replaces the
+    // response record: what is logged is read before.
+    uint64_t announced = response.content_length;
     putlog(LOG_WARNINGS | LOG_LIMITS, "[IP:%s] transfer would exceed transfer limit",
            connection->ip.c_str());
     std::string limit = std::to_string(connection->download_limit);
     connection->req.variables["DOWNLOADLIMIT"] = limit;
     connection->req.variables["LIMIT_TYPE"] = "Download Limit";
     refuse(connection, Refusal::DownloadLimit, limit);
-    connection->log.size = response.content_length;
+    connection->log.size = announced;
     return 0;
 }
 
@@ -575,7 +630,8 @@ int handle_expect_and_continue(CONNECTION_T *connection) {
 int filebuf_decode(CONNECTION_T *connection, Filebuf &body) {
     HEADER &response = *connection->req.response;
     if (response.content_encoding.empty()) return 0;
-    if (!body.Decode(response.content_encoding, BODY_BUFFER_CAP)) return 0;
+    if (!body.Decode(response.content_encoding, body_buffer_limit(connection, Direction::RESPONSE)))
+        return 0;
     response.content_encoding.clear();
     return 1;
 }
@@ -586,7 +642,9 @@ int filebuf_encode(CONNECTION_T *connection, Filebuf &body) {
         !compressible(connection, response.mime_type) || !accepts_encoded_content(connection))
         return 0;
     std::string coding;
-    if (!body.Encode(connection->req.request->accept_encoding, BODY_BUFFER_CAP, coding)) return 0;
+    if (!body.Encode(connection->req.request->accept_encoding,
+                     body_buffer_limit(connection, Direction::RESPONSE), coding))
+        return 0;
     response.content_encoding = coding;
     return 1;
 }
@@ -659,10 +717,7 @@ bool send_request(CONNECTION_T *connection, SentRequest &sent) {
     const GeneralSnapshot &settings = connection->general;
     if (settings.xforwardedfor == 1) request.x_forwarded_for = connection->ip;
     if (settings.via == 1) via_header_update(request, connection->interface, connection->port);
-    int mode = connection->req.proxy_type == PROXY_HTTP ? HEADER_TO_PROXY : HEADER_TO_ORIGIN;
-
-    connection->keepalive_server = 1;
-    header_send(request, connection, Direction::REQUEST, mode);
+    request_header_send(connection);
     if (!request_has_body(request) || !connection->req.postbody) return true;
     if (connection->server && handle_expect_and_continue(connection) == 1) {
         sent.answered_early = true;
@@ -713,9 +768,9 @@ bool read_response_header(CONNECTION_T *connection, const SentRequest &sent) {
     if (!text) return false;
 
     for (int interim = 0;; interim++) {
-        if (header_type(text->data(), text->size()) == HEADER_RESPONSE)
-            response_header_stage(connection, *text);
         std::unique_ptr<HEADER> response = http_header_parse_response(*text);
+        if (response && header_type(text->data(), text->size()) == HEADER_RESPONSE)
+            response = response_header_stage(connection, *text, std::move(response));
         if (!response || interim > INTERIM_MAX) {
             putlog(LOG_ERRORS, "[IP:%s] Bad response from server", connection->ip.c_str());
             refuse(connection, Refusal::BadResponse);
@@ -725,8 +780,8 @@ bool read_response_header(CONNECTION_T *connection, const SentRequest &sent) {
         if (response->version == 0) {
             connection->server->PushFront(text->data(), text->size());
             putlog(LOG_WARNINGS | LOG_NETWORK,
-                   "non standard possibly HTTP/0.9 response from %s:\n%s", request.host.c_str(),
-                   text->c_str());
+                   "non standard possibly HTTP/0.9 response from %s: %s", request.host.c_str(),
+                   log_escape(*text).c_str());
             connection->req.pool_owner = static_cast<int>(connection->client_id);
         }
         connection->log.status = response->code;
@@ -748,6 +803,9 @@ bool read_response_header(CONNECTION_T *connection, const SentRequest &sent) {
             return false;
         }
     }
+    // Profile rules on the MIME type or the response headers apply from here;
+    // a prefetch keeps the profiles of the page that asked for it.
+    if (!(connection->req.flags & FLAG_PREFETCH)) profiles_update_response(connection);
     HEADER &response = *connection->req.response;
     if (response.code == 407 && connection->req.proxy_type == PROXY_HTTP &&
         !connection->req.proxy_user.empty()) {
@@ -783,6 +841,12 @@ bool answer_without_body(CONNECTION_T *connection) {
     xcache_header_update(response, true);
 
     int code = response.code;
+    if (code_template_send(connection, code)) {
+        // The page replaced the origin's answer, whose body is left unread.
+        connection->keepalive_server = 0;
+        connection->req.response.reset();
+        return true;
+    }
     if ((connection->req.flags & FLAG_HEAD) || (code >= 100 && code < 200) || code == 204 ||
         code == 304) {
         header_send(response, connection, Direction::RESPONSE, HEADER_TO_CLIENT);
@@ -820,7 +884,11 @@ bool buffer_and_process(CONNECTION_T *connection) {
         if (hooks.Execute(HOOK_PRERESPMOD, connection, body.get()) == 1) {
             answered = true;
         } else if (!process_response(connection, body.get())) {
-            answered = true;
+            // A stage blocked the body and answered: the record keeps the
+            // refusal, not the origin's status, size and type.
+            connection->keepalive_server = 0;
+            connection->req.response.reset();
+            return false;
         } else if (hooks.Execute(HOOK_POSTRESPMOD, connection, body.get()) != 0) {
             answered = true;
         } else {
@@ -870,6 +938,9 @@ int protocol_http(CONNECTION_T *connection) {
     cache_invalidate_after(connection);
     // The origin confirmed the cached copy: the pipeline answers from it.
     if (cache_revalidated(connection)) return 1;
+    if (HEADER &response = *connection->req.response;
+        !response.location.empty() && (response.code == 301 || response.code == 302))
+        redirect_do(connection, Direction::RESPONSE);
     header_filter(connection, Direction::RESPONSE);
     if (answer_without_body(connection)) return 1;
     if (!mime_filter_response(connection)) {

@@ -28,7 +28,8 @@ constexpr size_t SOCKS5_HOST_MAX = 255;
 // pool. Returns the descriptor, or PROTOCOL_BADARGS, PROTOCOL_NOCONNECT or
 // PROTOCOL_NODNS.
 int protocol_start(CONNECTION_T *connection);
-// Drops the upstream socket and connects again; protocol_start's result.
+// Drops the upstream socket and opens a new connection (never a pooled
+// one); protocol_start's result.
 int protocol_reconnect(CONNECTION_T *connection);
 // Negotiations over an already connected `server`. Return 1 on success,
 // PROTOCOL_NODNS when the origin's name does not resolve (SOCKS4), else
@@ -41,7 +42,9 @@ int proxy_socks5(CONNECTION_T *connection);
 int proxy_connect(CONNECTION_T *connection);
 
 // Returns the response header text, or nothing when no answer came (the
-// client has then been sent an error page, unless it is gone).
+// client has then been sent an error page, unless it is gone). A pooled
+// socket that closed before any byte of the answer is replaced once by a
+// new connection and the request sent again; a time-out is not retried.
 std::optional<std::string> header_get_reconnect(CONNECTION_T *connection, int seconds);
 
 // Returns the upstream socket to the server pool when keepalive_server is

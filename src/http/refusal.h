@@ -89,3 +89,14 @@ void refuse(CONNECTION_T *connection, Refusal refusal, const std::string &detail
 // Sends the template page `name` with HTTP status `code` (policy/templates.cpp);
 // when nothing could be sent, the client connection is marked to close.
 void template_send(const std::string &name, CONNECTION_T *connection, int code);
+
+// Answers with the configured template page named after the origin's status
+// code ("404"), sent with that code, in place of the origin's answer
+// (policy/templates.cpp). Returns true when the page went out; false when no
+// such page is configured for the request, and the origin's answer goes on.
+bool code_template_send(CONNECTION_T *connection, int code);
+
+// Gives the request its profiles again once the response header is known, so
+// that rules on the MIME type and the response headers apply, and takes the
+// general rule that then fits (policy/profiles.cpp).
+void profiles_update_response(CONNECTION_T *connection);

@@ -1,10 +1,19 @@
-// Checks of a response that the exchange with the origin (http/protocol.cpp)
-// runs at fixed steps, by sections of the policy floor: declared here,
-// defined with those sections (policy/mimefilter.cpp, policy/keywords.cpp).
-// Without a section they pass and do nothing.
+// Checks of a request or response that the pipeline (main/request.cpp) and
+// the exchange with the origin (http/protocol.cpp) run at fixed steps, by
+// sections of the policy floor: declared here, defined with those sections
+// (policy/mimefilter.cpp, policy/keywords.cpp, policy/redirect.cpp). Without
+// a section they pass and do nothing.
 #pragma once
 
+#include "http/header_t.h"
+
 struct CONNECTION_T;
+
+// The redirect rules on the request URL (Direction::REQUEST) or on the
+// Location of a redirection response (RESPONSE). Returns 1 when the client
+// has been answered (a 302, or a refusal of the new URL) and the request is
+// finished; 0 when it goes on, possibly re-addressed or with a new Location.
+int redirect_do(CONNECTION_T *connection, Direction place);
 
 // The MIME filter, once the response header is known and before any body
 // byte is sent; with the "mime" URL command, the page naming the rule that

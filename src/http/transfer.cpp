@@ -185,6 +185,7 @@ ssize_t body_move(CONNECTION_T *connection, Direction direction, ssize_t size, F
     ssize_t total = 0;
     ssize_t left = size;
     bool failed = false;
+    size_t sink_limit = body_buffer_limit(connection, direction);
     while (size == -1 || left > 0) {
         Wait waited = wait_input(reader, other, seconds);
         if (waited == Wait::Timeout) {
@@ -232,11 +233,11 @@ ssize_t body_move(CONNECTION_T *connection, Direction direction, ssize_t size, F
         total += got;
         if (size != -1) left -= got;
         if (sink) {
-            if (sink->size + static_cast<uint64_t>(got) > BODY_BUFFER_CAP) {
+            if (sink->size + static_cast<uint64_t>(got) > sink_limit) {
                 putlog(LOG_ERRORS | LOG_NETWORK,
                        "[IP:%s] %s: body from %s exceeds the buffer limit of %zu bytes",
                        connection->ip.c_str(), function, reader_name(connection, direction).c_str(),
-                       BODY_BUFFER_CAP);
+                       sink_limit);
                 failed = true;
                 break;
             }
@@ -389,6 +390,12 @@ ssize_t framed_move(CONNECTION_T *connection, Direction direction, Filebuf *sink
 }
 
 }  // namespace
+
+size_t body_buffer_limit(const CONNECTION_T *connection, Direction direction) {
+    if (connection->req.flags & FLAG_NO_CLIENT) return BODY_BUFFER_CAP;
+    return direction == Direction::RESPONSE ? connection->general.maxdbuffer
+                                            : connection->general.maxubuffer;
+}
 
 ssize_t net_transfer(CONNECTION_T *connection, Direction direction, ssize_t size) {
     return body_move(connection, direction, size, nullptr, true, "net_transfer");

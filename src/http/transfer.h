@@ -19,9 +19,15 @@
 
 struct CONNECTION_T;
 
-// Largest body held in memory by http_transfer_filebuf. A body over it is a
-// failed transfer (never delivered as complete).
+// Largest body the proxy's own fetches (no client, no general rule) hold in
+// memory.
 constexpr size_t BODY_BUFFER_CAP = 256u << 20;
+
+// Largest body of `direction` held in memory, also after gzip or deflate
+// decoding: the general rule's download or upload buffer (BODY_BUFFER_CAP for
+// the proxy's own fetches). A buffered body over it is a failed transfer,
+// never delivered as complete.
+size_t body_buffer_limit(const CONNECTION_T *connection, Direction direction);
 
 // Copies `size` bytes (-1: until the reading side closes) from one socket to
 // the other. Returns the bytes copied. Waiting longer than the connection's

@@ -290,6 +290,10 @@ size_t net_proxy(CONNECTION_T *connection, ssize_t limit) {
     int64_t started = monotonic_ms();
     set_nodelay(client->fd, 1);
     set_nodelay(server->fd, 1);
+    // An idle tunnel (SSH, WebSockets, IMAP IDLE) waits without a time
+    // limit; a peer that died is found by TCP keep-alive on both ends.
+    net_set_int_option(client->fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    net_set_int_option(server->fd, SOL_SOCKET, SO_KEEPALIVE, 1);
     int fc = 0, fs = 0;
     std::string host = connection->req.request && !connection->req.request->host.empty()
                            ? connection->req.request->host
@@ -299,9 +303,6 @@ size_t net_proxy(CONNECTION_T *connection, ssize_t limit) {
     Flow *directions[2] = {&up, &down};
     std::vector<char> block(block_size());
     size_t total = 0;
-    int64_t idle_ms =
-        connection->timeout > 0 ? static_cast<int64_t>(connection->timeout) * 1000 : -1;
-    int64_t last_move = started;
 
     for (;;) {
         if (limit != -1 && total >= static_cast<size_t>(limit)) break;
@@ -318,22 +319,11 @@ size_t net_proxy(CONNECTION_T *connection, ssize_t limit) {
         for (struct pollfd &watch : fds)
             if (watch.events == 0) watch.fd = -1;
         bool waiting = buffered(up) || buffered(down);
-        int wait = -1;
-        if (waiting) {
-            wait = 0;
-        } else if (idle_ms > 0) {
-            wait = static_cast<int>(std::max<int64_t>(idle_ms - (monotonic_ms() - last_move), 0));
-        }
-        int ready = p_poll(fds, 2, wait);
+        int ready = p_poll(fds, 2, waiting ? 0 : -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
             putlog(LOG_ERRORS | LOG_NETWORK, "%s:%d poll: %s", "net_proxy", __LINE__,
                    strerror(errno));
-            break;
-        }
-        if (ready == 0 && !waiting) {
-            putlog(LOG_REQUESTS, "[IP:%s] CONNECT tunnel to %s idle for %d seconds: closed",
-                   connection->ip.c_str(), host.c_str(), connection->timeout);
             break;
         }
 
@@ -342,9 +332,7 @@ size_t net_proxy(CONNECTION_T *connection, ssize_t limit) {
             Flow &direction = *directions[i];
             // Queued output first: it may make room for more input.
             if (fds[1 - i].revents & (POLLOUT | POLLERR | POLLHUP)) {
-                size_t before = direction.to->outbuf_len + direction.piped;
                 if (!push(direction)) failed = true;
-                if (direction.to->outbuf_len + direction.piped < before) last_move = monotonic_ms();
             }
         }
         for (int i = 0; i < 2 && !failed; i++) {
@@ -355,7 +343,6 @@ size_t net_proxy(CONNECTION_T *connection, ssize_t limit) {
             ssize_t got = relay_block(direction, block.data(), room);
             if (got > 0) {
                 total += static_cast<size_t>(got);
-                last_move = monotonic_ms();
             } else if (got == 0) {
                 direction.reading = false;
             } else if (got == -1) {

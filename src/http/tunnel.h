@@ -28,8 +28,8 @@ int protocol_connect(CONNECTION_T *connection);
 // held in either socket's input buffer first. A side that ends its stream
 // (half-close) has that passed on to the other side while the other direction
 // keeps flowing; the relay ends when both directions have ended, when either
-// side fails or resets, after `connection->timeout` seconds (when above 0)
-// without any byte moving, or once `limit` bytes have passed (-1 = no limit).
+// side fails or resets, or once `limit` bytes have passed (-1 = no limit).
+// An idle tunnel has no time limit: TCP keep-alive finds a dead peer.
 // Returns the bytes relayed in both directions together.
 size_t net_proxy(CONNECTION_T *connection, ssize_t limit);
 

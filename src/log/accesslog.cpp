@@ -47,28 +47,7 @@ void append_field(std::string &out, const std::string &text, bool quoted) {
         out += '-';
         return;
     }
-    auto plain = [quoted](unsigned char c) {
-        return c >= 0x20 && c != 0x7f && c != '\\' && !(quoted && c == '"');
-    };
-    size_t start = 0;
-    while (start < text.size()) {
-        // Runs of plain bytes are copied whole.
-        size_t end = start;
-        while (end < text.size() && plain(static_cast<unsigned char>(text[end]))) end++;
-        out.append(text, start, end - start);
-        if (end == text.size()) break;
-        unsigned char c = static_cast<unsigned char>(text[end]);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '"') {
-            out += "\\\"";
-        } else {
-            char escaped[5];
-            snprintf(escaped, sizeof(escaped), "\\x%02x", c);
-            out += escaped;
-        }
-        start = end + 1;
-    }
+    out += log_escape(text, quoted);
 }
 
 void append_quoted(std::string &out, const std::string &text) {

@@ -132,6 +132,34 @@ void log_errors_to_stderr(bool on) {
     errors_to_stderr.store(on, std::memory_order_relaxed);
 }
 
+std::string log_escape(std::string_view text, bool quoted) {
+    auto plain = [quoted](unsigned char c) {
+        return c >= 0x20 && c != 0x7f && c != '\\' && !(quoted && c == '"');
+    };
+    std::string out;
+    out.reserve(text.size());
+    size_t start = 0;
+    while (start < text.size()) {
+        // Runs of plain bytes are copied whole.
+        size_t end = start;
+        while (end < text.size() && plain(static_cast<unsigned char>(text[end]))) end++;
+        out.append(text, start, end - start);
+        if (end == text.size()) break;
+        unsigned char c = static_cast<unsigned char>(text[end]);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '"') {
+            out += "\\\"";
+        } else {
+            char escaped[5];
+            snprintf(escaped, sizeof(escaped), "\\x%02x", c);
+            out += escaped;
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
 void putlog(int level, const char *format, ...) {
     if (!putlog_wanted(level)) return;
 

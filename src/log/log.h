@@ -28,6 +28,11 @@ void log_set_clientid(unsigned int id);
 // Whether putlog writes lines of `level` anywhere: callers test it before
 // building costly arguments (a whole header's text) for a debug line.
 bool putlog_wanted(int level);
+// Returns `text` made safe for a log line, as the access log writes its
+// fields: control bytes become "\xHH", a backslash "\\" and, when `quoted`,
+// a double quote "\"". Bytes from the network written into a log through it
+// can neither end the line nor forge another one.
+std::string log_escape(std::string_view text, bool quoted = false);
 
 // Ring of recent lines, newest first for readers. Readers take `lock` for
 // reading and walk from `newest` along `older`.

@@ -2,10 +2,12 @@
 
 #include "http/protocol.h"
 
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -16,6 +18,7 @@
 #include "http/placeholders.h"
 #include "http/processors.h"
 #include "http/refusal.h"
+#include "http/response_filters.h"
 #include "http/tunnel.h"
 #include "http/urlcommand.h"
 #include "log/accesslog.h"
@@ -29,14 +32,11 @@
 #include "policy/general.h"
 #include "policy/profiles.h"
 #include "util/clock.h"
+#include "util/compat.h"
 #include "util/interface_host.h"
 #include "util/status.h"
 
 namespace {
-
-// Largest request body buffered because credentials are involved although it
-// is above the upload buffer size.
-constexpr size_t REQUEST_BODY_FORCED_MAX = 32 * 1024 * 1024;
 
 // A request the proxy could not read: the stream can no longer be split into
 // requests, so the connection ends after the answer.
@@ -119,15 +119,11 @@ int request_body(CONNECTION_T *connection) {
         return 0;
     }
     connection->req.bytes_uploaded = length;
+    // The general rule's upload buffer bounds every buffered body, also one
+    // that credentials would rather have buffered (to send it twice): a
+    // longer body is streamed.
     size_t buffer = connection->general.maxubuffer;
-    // Credentials force buffering (the request may have to be sent twice),
-    // but never beyond a fixed cap: a longer body is streamed.
-    bool forced = (request.header_flags & HEADER_AUTH) || !connection->req.proxy_user.empty();
-    bool buffer_it = (request.header_flags & HEADER_CONTENT_LENGTH) &&
-                     (length <= buffer || (forced && length <= REQUEST_BODY_FORCED_MAX));
-    if (buffer_it && !connection->req.proxy_user.empty() && length > buffer)
-        putlog(LOG_REQUESTS,
-               "forced buffering of POST request for proxy that requries authentication");
+    bool buffer_it = (request.header_flags & HEADER_CONTENT_LENGTH) && length <= buffer;
     if (buffer_it) {
         std::string body;
         char chunk[16384];
@@ -165,10 +161,12 @@ int request_header_stage(CONNECTION_T *connection) {
     if (!processors.Has(STAGE_REQHEADER)) return 1;
     Filebuf buffer;
     const std::string &raw = connection->req.request->raw;
+    buffer.Reserve(raw.size() + 1);
     buffer.Add(raw.c_str(), raw.size() + 1);  // the stage sees the terminating NUL
     processors.Execute(STAGE_REQHEADER, connection, &buffer);
     std::string text;
     if (buffer.size > 0) text.assign(buffer.data, strnlen(buffer.data, buffer.size));
+    if (text == raw) return 1;  // left as it was: nothing to parse again
     bool first = connection->requests == 0;
     if (text.empty()) {
         if (first)
@@ -547,9 +545,10 @@ void handle_request(CONNECTION_T *connection) {
 namespace {
 
 // Bytes of a client that is about to be closed that are drained at most, and
-// seconds waited for each read.
+// how long the draining may take in all: a client that trickles its bytes
+// does not hold the worker longer.
 constexpr size_t LINGER_DRAIN_MAX = 262144;
-constexpr int LINGER_WAIT = 1;
+constexpr auto LINGER_DEADLINE = std::chrono::seconds(2);
 
 // A client that is closed with input still unread would be sent a reset,
 // which can destroy the answer it has not read yet: finish the answer, stop
@@ -561,10 +560,18 @@ void client_linger(CONNECTION_T *connection) {
     if (client->inbuf_len == 0 && (net_get_unread(client->fd, &unread) < 0 || unread == 0)) return;
     client->Flush();
     shutdown(client->fd, SHUT_WR);
+    auto deadline = std::chrono::steady_clock::now() + LINGER_DEADLINE;
     char sink[16384];
     size_t drained = 0;
     while (drained < LINGER_DRAIN_MAX) {
-        ssize_t n = client->Read(sink, sizeof(sink), LINGER_WAIT);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        if (client->inbuf_len == 0) {
+            struct pollfd watch = {client->fd, POLLIN, 0};
+            if (p_poll(&watch, 1, static_cast<int>(left.count())) != 1) break;
+        }
+        ssize_t n = client->Read(sink, sizeof(sink), 1);
         if (n <= 0) break;
         drained += static_cast<size_t>(n);
     }

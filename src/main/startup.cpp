@@ -44,6 +44,8 @@
 #include "policy/keywords.h"
 #include "policy/mimefilter.h"
 #include "policy/profiles.h"
+#include "policy/redirect.h"
+#include "policy/rewrite.h"
 #include "policy/templates.h"
 #include "policy/urlfilter.h"
 #include "util/clock.h"
@@ -489,8 +491,10 @@ void config() {
     header_section = new HeaderSection;
     template_section = new TemplateSection;
     cookie_section = new CookieSection;
+    rewrite_section = new RewriteSection;
     profile_section = new ProfileSection;
     mime_section = new MimeSection;
+    redirect_section = new RedirectSection;
     keyword_section = new KeywordSection;
     forward_section = new ForwardSection;
     cache_header_parser = http_header_parse_response;

@@ -22,12 +22,6 @@ bool same_text(const std::string &a, const std::string &b) {
     return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
-// Both missing, or both present and equal ignoring case.
-bool same_optional(const std::optional<std::string> &a, const std::optional<std::string> &b) {
-    if (a.has_value() != b.has_value()) return false;
-    return !a || same_text(*a, *b);
-}
-
 const char *kind(int owner) {
     return owner == POOL_COMMON ? "common" : "private";
 }
@@ -72,7 +66,8 @@ size_t ServerPool::size() {
 
 void ServerPool::Add(std::unique_ptr<Socket> socket, const std::string &scheme,
                      const std::string &host, int port, const std::optional<std::string> &user,
-                     const std::optional<std::string> &password, int owner) {
+                     const std::optional<std::string> &password, int owner,
+                     const PoolRoute &route) {
     putlog(LOG_DEBUGGING | LOG_NETWORK, "adding %s socket [%d] to pool: %s:%d", kind(owner), owner,
            host.c_str(), port);
     CloseMyTunnel(owner);
@@ -103,6 +98,7 @@ void ServerPool::Add(std::unique_ptr<Socket> socket, const std::string &scheme,
     entry->password = password;
     entry->port = port;
     entry->owner = owner;
+    entry->route = route;
     entries.push_back(std::move(entry));
     if (warn) {
         // The password of the key is never written out.
@@ -116,7 +112,8 @@ void ServerPool::Add(std::unique_ptr<Socket> socket, const std::string &scheme,
 
 std::unique_ptr<Socket> ServerPool::Find(const std::string &scheme, const std::string &host,
                                          int port, const std::optional<std::string> &user,
-                                         const std::optional<std::string> &password, int owner) {
+                                         const std::optional<std::string> &password, int owner,
+                                         const PoolRoute &route) {
     for (;;) {
         std::unique_ptr<serverpool_t> found;
         {
@@ -124,9 +121,10 @@ std::unique_ptr<Socket> ServerPool::Find(const std::string &scheme, const std::s
             for (auto it = entries.begin(); it != entries.end(); ++it) {
                 serverpool_t &entry = **it;
                 if (entry.scheme.empty() || entry.host.empty()) QV_FATAL();
-                if (entry.owner == owner && same_optional(entry.user, user) &&
-                    same_optional(entry.password, password) && same_text(entry.scheme, scheme) &&
-                    same_text(entry.host, host) && entry.port == port) {
+                // Credentials are case-sensitive: compared exactly.
+                if (entry.owner == owner && entry.user == user && entry.password == password &&
+                    same_text(entry.scheme, scheme) && same_text(entry.host, host) &&
+                    entry.port == port && entry.route == route) {
                     found = std::move(*it);
                     entries.erase(it);
                     break;

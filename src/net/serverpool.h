@@ -14,12 +14,25 @@
 
 class Socket;
 
+// How an upstream socket reaches its origin. A pooled socket is handed only
+// to a request that would take the same way: the same parent (or none), the
+// same credentials towards it, TLS or not.
+struct PoolRoute {
+    int type = -1;     // the parent's kind (PROXY_HTTP, PROXY_SOCKS5, ...); -1 when direct
+    std::string host;  // the parent's address and port; empty and 0 when direct
+    int port = 0;
+    std::string user, password;  // credentials the parent was given
+    bool tls = false;            // TLS towards the origin
+    bool operator==(const PoolRoute &) const = default;
+};
+
 struct serverpool_t {
     std::unique_ptr<Socket> socket;
     time_t time = 0;  // clock_now() when it entered the pool
     std::string scheme, host;
     std::optional<std::string> user, password;  // URL credentials of the key
     int port = 0;
+    PoolRoute route;
     int owner = -1;  // POOL_COMMON or the client id
     ~serverpool_t();
 };
@@ -35,13 +48,15 @@ class ServerPool {
     // the owner's earlier private entry is closed (one per client).
     void Add(std::unique_ptr<Socket> socket, const std::string &scheme, const std::string &host,
              int port, const std::optional<std::string> &user,
-             const std::optional<std::string> &password, int owner);
+             const std::optional<std::string> &password, int owner, const PoolRoute &route = {});
     // Returns the oldest matching socket, removed from the pool, or null.
+    // Scheme and host match ignoring case; credentials and route exactly.
     // Sockets that the peer closed or that hold unexpected bytes are discarded
     // on the way, never handed out.
     std::unique_ptr<Socket> Find(const std::string &scheme, const std::string &host, int port,
                                  const std::optional<std::string> &user,
-                                 const std::optional<std::string> &password, int owner);
+                                 const std::optional<std::string> &password, int owner,
+                                 const PoolRoute &route = {});
     // Closes every entry of `owner`; returns how many. POOL_COMMON closes none.
     int CloseMyTunnel(int owner);
     // Closes expired, surplus or (with force) all common entries.

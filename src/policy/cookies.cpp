@@ -11,11 +11,6 @@ CookieSection *cookie_section = nullptr;
 
 namespace {
 
-regex_ptr pattern_compile(const std::string &text) {
-    if (text.empty()) return nullptr;
-    return reg_compile(text.c_str(), REG_FLAG_ICASE);
-}
-
 // The time an incoming cookie's expiry range is tested with. Max-Age wins
 // over Expires, as at the client; a cookie with neither ends with the
 // client's session, which is taken as now.
@@ -62,8 +57,8 @@ Cookie::Cookie(const Item &item)
                       .ldapprofiles = COOKIEFILTER_ENTRY_LDAPPROFILES,
                       .profiles = COOKIEFILTER_ENTRY_PROFILES}),
       alltime(item.flag(COOKIEFILTER_ENTRY_ALLTIME)),
-      domain(pattern_compile(item.text(COOKIEFILTER_ENTRY_DOMAIN))),
-      path(pattern_compile(item.text(COOKIEFILTER_ENTRY_PATH))),
+      domain(rule_pattern_compile(item.text(COOKIEFILTER_ENTRY_DOMAIN))),
+      path(rule_pattern_compile(item.text(COOKIEFILTER_ENTRY_PATH))),
       direction(item.number(COOKIEFILTER_ENTRY_DIRECTION)) {
     const std::pair<int, tm_partial::Component> times[] = {
         {COOKIEFILTER_ENTRY_YEAR, tm_partial::YEAR},

@@ -12,11 +12,6 @@ HeaderSection *header_section = nullptr;
 
 namespace {
 
-regex_ptr pattern_compile(const std::string &text) {
-    if (text.empty()) return nullptr;
-    return reg_compile(text.c_str(), REG_FLAG_ICASE);
-}
-
 // Lines whose values are credentials: logged with "[hidden]" instead.
 bool is_secret(const std::string &name) {
     return equal_nocase(name, "authorization") || equal_nocase(name, "proxy-authorization") ||
@@ -60,8 +55,8 @@ Header::Header(const Item &item)
                       .profiles = HEADERFILTER_ENTRY_PROFILES}),
       name_text(item.text(HEADERFILTER_ENTRY_NAME)),
       value_text(item.text(HEADERFILTER_ENTRY_VALUE)),
-      name(pattern_compile(name_text)),
-      value(pattern_compile(value_text)),
+      name(rule_pattern_compile(name_text)),
+      value(rule_pattern_compile(value_text)),
       applyto(item.number(HEADERFILTER_ENTRY_APPLYTO)) {}
 
 HeaderSection::HeaderSection() : Section("header-filtering") {

@@ -28,19 +28,9 @@ namespace {
 // How long a scan runs before it lets the other fibers of its loop run.
 constexpr auto SCAN_SLICE = std::chrono::milliseconds(5);
 
-regex_ptr pattern_compile(const std::string &text) {
-    if (text.empty()) return nullptr;
-    return reg_compile(text.c_str(), REG_FLAG_ICASE);
-}
-
 bool interface_request(const CONNECTION_T *connection) {
     const HEADER *request = connection->req.request.get();
     return request && request->host == INTERFACE_HOSTNAME;
-}
-
-std::string request_place(const CONNECTION_T *connection) {
-    const HEADER *request = connection->req.request.get();
-    return request ? request->host + request->file : std::string();
 }
 
 // The coding still on the body: Filebuf::Decode removes the response's
@@ -60,8 +50,8 @@ Keyword::Keyword(const Item &item)
                       .comment = KEYWORD_KEYWORD_COMMENT,
                       .ldapprofiles = KEYWORD_KEYWORD_LDAPPROFILES,
                       .profiles = KEYWORD_KEYWORD_PROFILES}),
-      mimetype(pattern_compile(item.text(KEYWORD_KEYWORD_MIMETYPE))),
-      keyword(pattern_compile(item.text(KEYWORD_KEYWORD_KEYWORD))),
+      mimetype(rule_pattern_compile(item.text(KEYWORD_KEYWORD_MIMETYPE))),
+      keyword(rule_pattern_compile(item.text(KEYWORD_KEYWORD_KEYWORD))),
       score(item.number(KEYWORD_KEYWORD_SCORE)) {}
 
 KeywordSection::KeywordSection() : Section("keywords-filtering") {
@@ -201,21 +191,9 @@ void keyword_unscored(CONNECTION_T *connection, const char *why) {
 
 void score_show(CONNECTION_T *connection, int score) {
     std::string title = "Keyword score for " + string_to_html(request_place(connection), 0);
-    Filebuf page;
-    page.Add(
-        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head>\n"
-        "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n");
-    page.Add("<title>" + title + "</title>\n");
-    if (template_section) template_section->insert(connection, &page, "interface.css");
+    Filebuf page = view_page_start(connection, title);
     page.Add("</head><body>\n<table class=\"bigdialog\">\n<tr class=\"listhead\"><td>" + title +
              "</td></tr>\n<tr><td align=\"center\">" + std::to_string(score) +
              "</td></tr>\n</table>\n</body></html>\n");
-    LogEntry &log = connection->log;
-    log.set_cachecode(CACHECODE_TCP_MISS);
-    log.set_peercode(PEERCODE_DIRECT);
-    log.peer = LOG_PEER_SELF;
-    log.size = page.size;
-    log.status = 200;
-    log.mime = "text/html";
-    response_page_send(connection, 200, "text/html", page.view());
+    view_page_send(connection, page);
 }

@@ -15,20 +15,10 @@ MimeSection *mime_section = nullptr;
 
 namespace {
 
-regex_ptr pattern_compile(const std::string &text) {
-    if (text.empty()) return nullptr;
-    return reg_compile(text.c_str(), REG_FLAG_ICASE);
-}
-
 // The response's content type, empty when it has none.
 std::string content_type_of(const CONNECTION_T *connection) {
     const HEADER *response = connection->req.response.get();
     return response ? response->content_type : std::string();
-}
-
-std::string request_place(const CONNECTION_T *connection) {
-    const HEADER *request = connection->req.request.get();
-    return request ? request->host + request->file : std::string();
 }
 
 }  // namespace
@@ -39,9 +29,9 @@ Mime::Mime(const Item &item)
                       .ldapprofiles = MIMEFILTER_ENTRY_LDAPPROFILES,
                       .profiles = MIMEFILTER_ENTRY_PROFILES}),
       source(&item),
-      host(pattern_compile(item.text(MIMEFILTER_ENTRY_HOST))),
-      file(pattern_compile(item.text(MIMEFILTER_ENTRY_FILE))),
-      mimetype(pattern_compile(item.text(MIMEFILTER_ENTRY_MIMETYPE))),
+      host(rule_pattern_compile(item.text(MIMEFILTER_ENTRY_HOST))),
+      file(rule_pattern_compile(item.text(MIMEFILTER_ENTRY_FILE))),
+      mimetype(rule_pattern_compile(item.text(MIMEFILTER_ENTRY_MIMETYPE))),
       template_name(item.text(MIMEFILTER_ENTRY_TEMPLATE)) {}
 
 MimeSection::MimeSection() : Section("mime-filtering") {
@@ -130,34 +120,14 @@ int MimeSection::check_and_block(CONNECTION_T *connection) {
 
 void MimeSection::check_show(CONNECTION_T *connection) {
     std::string title = "MIME filter match for " + string_to_html(request_place(connection), 0);
-    Filebuf page;
-    page.Add(
-        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head>\n"
-        "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n");
-    page.Add("<title>" + title + "</title>\n");
-    if (template_section) template_section->insert(connection, &page, "interface.css");
+    Filebuf page = view_page_start(connection, title);
     page.Add("</head><body>\n<table class=\"dialog\">\n<tr class=\"listhead\"><td>" + title +
              "</td></tr>\n<tr>");
     decide(connection, [&page](const Mime *rule) {
-        if (!rule) {
-            page.Add("<td>None</td>");
-        } else if (!rule->source) {
-            page.Add("<td>Global Policy</td>");
-        } else {
-            page.Add("<td>");
-            rule->source->display(page, false);
-            page.Add("</td>");
-        }
+        view_rule_cell(page, rule != nullptr, rule ? rule->source : nullptr);
     });
     page.Add("</tr>\n</table>\n</body></html>\n");
-    LogEntry &log = connection->log;
-    log.set_cachecode(CACHECODE_TCP_MISS);
-    log.set_peercode(PEERCODE_DIRECT);
-    log.peer = LOG_PEER_SELF;
-    log.size = page.size;
-    log.status = 200;
-    log.mime = "text/html";
-    response_page_send(connection, 200, "text/html", page.view());
+    view_page_send(connection, page);
 }
 
 int mime_filter_response(CONNECTION_T *connection) {

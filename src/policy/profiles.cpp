@@ -4,6 +4,7 @@
 
 #include "config/fields/profiles.h"
 #include "http/connection_t.h"
+#include "http/refusal.h"
 #include "log/log.h"
 #include "main/settings.h"
 #include "policy/general.h"
@@ -14,11 +15,6 @@ namespace {
 
 // The access-log record keeps at most this much of the profile list.
 constexpr size_t PROFILES_LOG_MAX = 2044;
-
-regex_ptr pattern_compile(const std::string &text) {
-    if (text.empty()) return nullptr;
-    return reg_compile(text.c_str(), REG_FLAG_ICASE);
-}
 
 // A present pattern must match a subject that exists.
 bool pattern_holds(const regex_ptr &pattern, const std::string *subject) {
@@ -35,13 +31,13 @@ Profile::Profile(const Item &item)
                       .ldapprofiles = PROFILES_PROFILE_LDAPPROFILES,
                       .profiles = PROFILES_PROFILE_PROFILES}),
       logprofiles(item.flag(PROFILES_PROFILE_LOGPROFILES)),
-      protocol(pattern_compile(item.text(PROFILES_PROFILE_PROTOCOL))),
-      host(pattern_compile(item.text(PROFILES_PROFILE_HOST))),
-      file(pattern_compile(item.text(PROFILES_PROFILE_FILE))),
-      mimetype(pattern_compile(item.text(PROFILES_PROFILE_MIMETYPE))),
-      proxyname(pattern_compile(item.text(PROFILES_PROFILE_PROXYNAME))),
-      requestheader(pattern_compile(item.text(PROFILES_PROFILE_REQUESTHEADER))),
-      responseheader(pattern_compile(item.text(PROFILES_PROFILE_RESPONSEHEADER))),
+      protocol(rule_pattern_compile(item.text(PROFILES_PROFILE_PROTOCOL))),
+      host(rule_pattern_compile(item.text(PROFILES_PROFILE_HOST))),
+      file(rule_pattern_compile(item.text(PROFILES_PROFILE_FILE))),
+      mimetype(rule_pattern_compile(item.text(PROFILES_PROFILE_MIMETYPE))),
+      proxyname(rule_pattern_compile(item.text(PROFILES_PROFILE_PROXYNAME))),
+      requestheader(rule_pattern_compile(item.text(PROFILES_PROFILE_REQUESTHEADER))),
+      responseheader(rule_pattern_compile(item.text(PROFILES_PROFILE_RESPONSEHEADER))),
       ports(item.port_ranges(PROFILES_PROFILE_PORTS)),
       urlcommands(item.list(PROFILES_PROFILE_URLCOMMANDS)),
       alltime(item.flag(PROFILES_PROFILE_ALLTIME)),
@@ -130,4 +126,8 @@ int ProfileSection::profiles_update(CONNECTION_T *connection) {
     connection->connect_timeout = connection->timeout = connection->keepalive_timeout =
         GENERAL_DEFAULT_TIMEOUT;
     return GENERAL_DEFAULT_TIMEOUT;
+}
+
+void profiles_update_response(CONNECTION_T *connection) {
+    if (profile_section) profile_section->profiles_update(connection);
 }

@@ -9,12 +9,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "config/fields/templates.h"
 #include "http/connection_t.h"
 #include "http/http_header.h"
+#include "http/refusal.h"
 #include "http/transfer.h"
 #include "log/log.h"
 #include "log/logentry.h"
@@ -258,6 +260,14 @@ std::unique_ptr<Filebuf> TemplateSection::get(CONNECTION_T *connection, const ch
     return page;
 }
 
+bool TemplateSection::configured(CONNECTION_T *connection, const char *name) {
+    SectionReadLock lock(*this);
+    return std::any_of(templates.begin(), templates.end(), [&](const Template &entry) {
+        return strcasecmp(entry.name.c_str(), name) == 0 &&
+               entry.applies_to(connection->req.ldap_profiles, connection->req.profiles);
+    });
+}
+
 bool TemplateSection::insert(CONNECTION_T *connection, Filebuf *out, const char *name) {
     std::unique_ptr<Filebuf> page = get(connection, name, nullptr);
     if (!page) return false;
@@ -298,6 +308,14 @@ bool TemplateSection::send(const char *name, CONNECTION_T *connection, int code)
     return true;
 }
 
+bool code_template_send(CONNECTION_T *connection, int code) {
+    std::string name = std::to_string(code);
+    // Checked first: sending looks for built-in pages and reads away an
+    // unread request body, neither of which an origin's answer asks for.
+    if (!template_section || !template_section->configured(connection, name.c_str())) return false;
+    return template_section->send(name.c_str(), connection, code);
+}
+
 void template_send(const std::string &name, CONNECTION_T *connection, int code) {
     if (template_section && template_section->send(name.c_str(), connection, code)) return;
     // The client got no answer to this request: the connection ends.
@@ -335,4 +353,42 @@ bool response_page_send(CONNECTION_T *connection, int code, const std::string &c
     }
     connection->client->Flush();
     return true;
+}
+
+std::string request_place(const CONNECTION_T *connection) {
+    const HEADER *request = connection->req.request.get();
+    return request ? request->host + request->file : std::string();
+}
+
+Filebuf view_page_start(CONNECTION_T *connection, const std::string &title) {
+    Filebuf page;
+    page.Add(
+        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head>\n"
+        "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n");
+    page.Add("<title>" + title + "</title>\n");
+    if (template_section) template_section->insert(connection, &page, "interface.css");
+    return page;
+}
+
+void view_rule_cell(Filebuf &page, bool matched, const Item *source) {
+    if (!matched) {
+        page.Add("<td>None</td>");
+    } else if (!source) {
+        page.Add("<td>Global Policy</td>");
+    } else {
+        page.Add("<td>");
+        source->display(page, false);
+        page.Add("</td>");
+    }
+}
+
+void view_page_send(CONNECTION_T *connection, const Filebuf &page) {
+    LogEntry &log = connection->log;
+    log.set_cachecode(CACHECODE_TCP_MISS);
+    log.set_peercode(PEERCODE_DIRECT);
+    log.peer = LOG_PEER_SELF;
+    log.size = page.size;
+    log.status = 200;
+    log.mime = "text/html";
+    response_page_send(connection, 200, "text/html", page.view());
 }

@@ -76,6 +76,9 @@ class TemplateSection : public Section {
     // TEMPLATE_ALLOW_PROGRAM.
     std::unique_ptr<Filebuf> get(CONNECTION_T *connection, const char *name, int *code,
                                  TemplateSource source = TEMPLATE_PAGES_ONLY);
+    // True when a configured entry named `name` applies to the connection's
+    // profiles (built-in pages do not count).
+    bool configured(CONNECTION_T *connection, const char *name);
     // Appends the page `name` to `out`; false when there is none.
     bool insert(CONNECTION_T *connection, Filebuf *out, const char *name);
 
@@ -106,3 +109,15 @@ std::optional<std::string> template_program_run(const std::string &command, int 
 // to the socket, false when the client is gone.
 bool response_page_send(CONNECTION_T *connection, int code, const std::string &content_type,
                         std::string_view body, const char *template_name = nullptr);
+
+// Where a request goes, host and path, as views and log lines name it.
+std::string request_place(const CONNECTION_T *connection);
+// Diagnostic views (the URL commands that show how a request was judged):
+// the page's head with the interface style sheet and `title` (already HTML),
+// then the body the caller adds.
+Filebuf view_page_start(CONNECTION_T *connection, const std::string &title);
+// The table cell that names the entry which decided a request: "None" when
+// nothing matched, "Global Policy" for a section's policy (no entry).
+void view_rule_cell(Filebuf &page, bool matched, const Item *source);
+// Answers the request with a view page, logged as the proxy's own 200.
+void view_page_send(CONNECTION_T *connection, const Filebuf &page);

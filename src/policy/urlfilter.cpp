@@ -21,11 +21,6 @@ namespace {
 
 // Requests for this host reach the web interface, never the filter.
 
-regex_ptr pattern_compile(const std::string &text) {
-    if (text.empty()) return nullptr;
-    return reg_compile(text.c_str(), REG_FLAG_ICASE);
-}
-
 }  // namespace
 
 Filter::Filter(const Item &item)
@@ -36,8 +31,8 @@ Filter::Filter(const Item &item)
       source(&item),
       host_text(item.text(URLFILTER_ENTRY_HOST)),
       file_text(item.text(URLFILTER_ENTRY_FILE)),
-      host(pattern_compile(host_text)),
-      file(pattern_compile(file_text)),
+      host(rule_pattern_compile(host_text)),
+      file(rule_pattern_compile(file_text)),
       addresses(item.ip_ranges(URLFILTER_ENTRY_ADDRESSES)),
       template_name(item.text(URLFILTER_ENTRY_TEMPLATE)) {}
 
@@ -145,36 +140,14 @@ bool FilterSection::check_and_block(CONNECTION_T *connection) {
 }
 
 void FilterSection::check_show(CONNECTION_T *connection) {
-    const HEADER *request = connection->req.request.get();
-    std::string where = request ? request->host + request->file : "";
-    Filebuf page;
-    page.Add(
-        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head>\n"
-        "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n");
-    std::string title = "URL filter match for " + string_to_html(where, 0);
-    page.Add("<title>" + title + "</title>\n");
-    if (template_section) template_section->insert(connection, &page, "interface.css");
+    std::string title = "URL filter match for " + string_to_html(request_place(connection), 0);
+    Filebuf page = view_page_start(connection, title);
     page.Add("</head><body>\n<h2>" + title + "</h2>\n<table class=\"dialog\">\n<tr>");
     decide(connection, [&page](const Filter *filter) {
-        if (!filter) {
-            page.Add("<td>None</td>");
-        } else if (!filter->source) {
-            page.Add("<td>Global Policy</td>");
-        } else {
-            page.Add("<td>");
-            filter->source->display(page, false);
-            page.Add("</td>");
-        }
+        view_rule_cell(page, filter != nullptr, filter ? filter->source : nullptr);
     });
     page.Add("</tr>\n</table>\n</body></html>\n");
-    LogEntry &log = connection->log;
-    log.set_cachecode(CACHECODE_TCP_MISS);
-    log.set_peercode(PEERCODE_DIRECT);
-    log.peer = LOG_PEER_SELF;
-    log.size = page.size;
-    log.status = 200;
-    log.mime = "text/html";
-    response_page_send(connection, 200, "text/html", page.view());
+    view_page_send(connection, page);
 }
 
 int filter_reqcheck(CONNECTION_T *connection, Filebuf *) {

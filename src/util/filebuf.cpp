@@ -126,6 +126,12 @@ void Filebuf::Resize(size_t n) {
     size = n;
 }
 
+void Filebuf::Reserve(size_t n) {
+    if (n <= capacity) return;
+    data = static_cast<char *>(xrealloc(data, n));
+    capacity = n;
+}
+
 bool Filebuf::owns(const void *bytes) const {
     auto *p = static_cast<const char *>(bytes);
     return data != nullptr && p >= data && p < data + capacity;

@@ -37,6 +37,10 @@ class Filebuf {
     // the current capacity already holds `n` with at most FILEBUF_STEP to
     // spare; a size of 0 keeps the storage.
     void Resize(size_t n);
+    // Makes room for `n` bytes in all, with exactly that capacity when the
+    // storage grows: for short texts (a header) that would otherwise take a
+    // whole FILEBUF_STEP.
+    void Reserve(size_t n);
     // Replaces the bytes [start, end) with `text`. Positions beyond the size
     // are a broken invariant.
     void Replace(size_t start, size_t end, std::string_view text);

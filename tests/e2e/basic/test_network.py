@@ -2,6 +2,7 @@
 import os
 import signal
 import socket
+import time
 
 from harness.client import Connection, exchange
 from harness.config import document, entry, section
@@ -82,8 +83,10 @@ def test_surplus_connection_beyond_max_threads_is_closed(proxy_factory):
     # threads have slots of their own.
     held = [socket.create_connection(("127.0.0.1", proxy.port), timeout=10) for _ in range(2)]
     try:
-        # The accept loop hands connections over in order, so both workers
-        # are taken before the next one is accepted.
+        # Each event loop accepts in its own time: give them a moment to
+        # take the two held clients (and both worker slots) before the next
+        # one arrives, which could otherwise be accepted first.
+        time.sleep(1)
         try:
             answer = http_get(proxy.port)
         except ConnectionResetError:

@@ -2,13 +2,14 @@
 origin receives for a request and what the client receives for each kind of
 response, hostile ones included; and 50 clients at once without cross-talk."""
 import concurrent.futures
+import gzip
 import hashlib
 import os
 import re
 
 import pytest
 
-from harness.client import exchange, fetch, split_response
+from harness.client import Connection, exchange, fetch, split_response
 from harness.peers import Nginx, RecordingOrigin
 
 
@@ -64,6 +65,41 @@ def test_chunked_upload_reaches_the_origin_chunked(proxy):
     head, body = received.split(b"\r\n\r\n", 1)
     assert b"Transfer-Encoding: chunked" in head
     assert body == b"4\r\nwiki\r\n5\r\npedia\r\n0\r\n\r\n"
+
+
+def test_gzip_upload_and_no_cache_reach_the_origin(proxy):
+    body = gzip.compress(b"compressed upload\n" * 20)
+    with RecordingOrigin(lambda data: b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                         body_complete) as origin:
+        raw = exchange(proxy, (f"POST {origin.url}/up HTTP/1.1\r\nHost: x\r\n"
+                               "Content-Encoding: gzip\r\nCache-Control: no-cache\r\n"
+                               f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
+                       + body, until_close=True)
+        assert raw.endswith(b"ok"), raw
+        received = origin.received[0]
+    lines = request_lines(received)
+    assert "Content-Encoding: gzip" in lines
+    assert "Cache-Control: no-cache" in lines
+    assert gzip.decompress(received.split(b"\r\n\r\n", 1)[1]) == b"compressed upload\n" * 20
+
+
+BODYLESS = [
+    ("304", "GET", b"HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\n\r\n"),
+    ("204", "GET", b"HTTP/1.1 204 No Content\r\n\r\n"),
+    ("head-without-length", "HEAD", b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n"),
+]
+
+
+@pytest.mark.parametrize("name,method,answer", BODYLESS, ids=[b[0] for b in BODYLESS])
+def test_answer_without_a_body_keeps_the_client_connection(proxy, name, method, answer):
+    with RecordingOrigin(lambda data: answer) as origin, Connection(proxy.port) as client:
+        for _ in range(2):
+            response = client.exchange(f"{method} {origin.url}/{name} HTTP/1.1\r\nHost: x\r\n\r\n",
+                                       head_request=method == "HEAD")
+            assert response.status == int(answer[9:12]), response.head
+            assert response.headers.get("proxy-connection", "").lower() == "keep-alive", \
+                response.head
+        assert len(origin.received) == 2
 
 
 FRAMING = [

@@ -8,9 +8,9 @@ import re
 import pytest
 
 from harness.client import fetch, proxy_connection
-from harness.config import document, forward_section
+from harness.config import FORWARD_TYPES, document, entry, forward_section, general_section, section
 from harness.origin import pattern
-from harness.peers import Dante, Nginx, Squid
+from harness.peers import Dante, Nginx, Origin, Squid
 from harness.quillvane import free_port, wait_for
 
 
@@ -108,3 +108,46 @@ def test_unknown_name_is_nodns(proxy_factory):
     status, _, data = fetch(proxy, "http://no-such-host.invalid/")
     assert status == 503
     assert b"DNS Lookup for no-such-host.invalid failed" in data
+
+
+def test_a_pooled_socket_serves_only_requests_taking_its_route(proxy_factory, nginx):
+    """After a request through a SOCKS4 parent, a request to the same origin
+    whose rule says SOCKS5 with a wrong password does not take the pooled
+    SOCKS4 connection: it is refused as that rule's parent refuses it."""
+    with Dante() as open_socks, Dante(auth=True) as guarded_socks:
+        def marked(word):
+            return entry("profiles", "profile", enabled=True, comment=word, file_=word,
+                         addprofiles=word)
+
+        def parent(word, kind, port, user="", password=""):
+            return entry("forward", "rule", enabled=True, comment=word, profiles=word,
+                         proxy="127.0.0.1", port=port, type_=FORWARD_TYPES[kind],
+                         username=user, password=password, protocols=7)
+
+        config = document(general_section(),
+                          section("profiles", marked("four"), marked("five")),
+                          section("forward", parent("four", "socks4", open_socks.port),
+                                  parent("five", "socks5", guarded_socks.port, Dante.USER,
+                                         "wrong"), enabled=True))
+        proxy = proxy_factory(config=config).start()
+        connection = proxy_connection(proxy)
+        for query, status in [("four", 200), ("five", 503), ("four", 200)]:
+            connection.request("GET", f"{nginx.url}/index.html?{query}")
+            response = connection.getresponse()
+            response.read()
+            assert response.status == status, query
+        connection.close()
+
+
+def test_a_late_answer_never_reaches_the_next_client(proxy_factory):
+    """The origin answers client A after A's connect time-out: A gets the
+    "noconnect" page, and client B, on a connection of its own, gets its own
+    answer, not A's late one."""
+    with Origin() as origin:
+        proxy = proxy_factory(config=document(general_section(ctimeout="2"))).start()
+        _, _, data = fetch(proxy, f"{origin.url}/slow?s=4")
+        assert b"Connection to 127.0.0.1:" in data, data
+        wait_for(lambda: "TCP_CONNECTION_FAILED/503 " in proxy.access_log.read_text(),
+                 timeout=20, what="the access-log record")
+        status, _, data = fetch(proxy, f"{origin.url}/next")
+        assert (status, data) == (200, b"hello\n")

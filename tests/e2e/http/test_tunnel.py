@@ -308,25 +308,25 @@ def general_config(timeout):
                                     timeout=timeout, keeptimeout=timeout))
 
 
-def test_idle_tunnel_is_closed_after_the_timeout(proxy_factory):
-    """A tunnel in which nothing moves for the general time-out ends and is
-    logged with its bytes."""
+def test_idle_tunnel_outlives_the_timeout(proxy_factory):
+    """A tunnel in which nothing moves for longer than the general time-out
+    (SSH, WebSockets, IMAP IDLE) stays open, and is logged with its bytes
+    when it ends."""
     proxy = proxy_factory(config=general_config(2)).start()
-    target = PlainTarget(b"")
+    target = PlainTarget(b"pong")
     try:
         with socket.create_connection(("127.0.0.1", proxy.port), timeout=60) as client:
             client.sendall(b"CONNECT %s:443 HTTP/1.1\r\n\r\nping" % target.address.encode())
-            started = time.monotonic()
+            time.sleep(4)
+            client.shutdown(socket.SHUT_WR)
             answer = read_until_close(client, limit=10 * MIB)
-            idle_for = time.monotonic() - started
     finally:
         target.close()
-    assert answer == ESTABLISHED
     assert target.received == b"ping"
-    assert 1.5 < idle_for < 30
+    assert answer == ESTABLISHED + b"pong"
     [access], [extended] = wait_records(proxy, 1)
-    assert (access_fields(access)["status"], access_fields(access)["size"]) == ("200", "4")
-    assert extended_fields(extended)["size"] == "4"
+    assert (access_fields(access)["status"], access_fields(access)["size"]) == ("200", "8")
+    assert extended_fields(extended)["size"] == "8"
 
 
 @pytest.mark.parametrize("kind", ["socks5", "connect"], ids=["socks5", "connect-parent"])

@@ -130,8 +130,8 @@ def test_a_body_over_the_buffer_limit_is_streamed_unscored(proxy, nginx):
     wait_for(lambda: "/plain/large.html not scored: the body is larger than the download buffer"
              in proxy.log_text(), timeout=10, what="the not-scored line")
     # A body without a length over the buffer: nginx compresses it on the
-    # fly (chunked, no Content-Length); the proxy buffers and decodes it,
-    # and passes it unscored.
+    # fly (chunked, no Content-Length); decoding stops at the buffer limit,
+    # so the body goes on still encoded, and unscored.
     status, headers, body = get(proxy, f"{nginx.url}/gz/large.html", "Accept-Encoding: gzip\r\n")
     if headers.get("content-encoding") == "gzip":
         body = gzip.decompress(body)
@@ -139,5 +139,5 @@ def test_a_body_over_the_buffer_limit_is_streamed_unscored(proxy, nginx):
     sent = [int(line.split()[-1]) for line in (nginx.dir / "access.log").read_text().splitlines()
             if "/gz/large.html" in line]
     assert sent and sent[0] < 65536, sent
-    wait_for(lambda: "/gz/large.html not scored: the body is larger than the download buffer"
+    wait_for(lambda: "/gz/large.html not scored: the body is still gzip-encoded"
              in proxy.log_text(), timeout=10, what="the not-scored line of the chunked body")

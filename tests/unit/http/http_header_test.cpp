@@ -410,6 +410,53 @@ TEST(HeaderBuild, ResponseToClientDecidesKeepAlive) {
               "Connection: keep-alive\r\n\r\n");
 }
 
+// Answers that carry no body keep the client connection although they have
+// neither a length nor chunking; a body without either ends at the close.
+TEST(HeaderBuild, BodylessAnswersKeepTheClientConnection) {
+    struct Case {
+        const char *response;
+        bool head_request;
+        int keepalive;
+    } cases[] = {
+        {"HTTP/1.1 304 Not Modified\r\nETag: \"a\"\r\n\r\n", false, 1},
+        {"HTTP/1.1 204 No Content\r\n\r\n", false, 1},
+        {"HTTP/1.1 100 Continue\r\n\r\n", false, 1},
+        {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n", true, 1},
+        {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n", false, 0},
+        {"HTTP/1.1 404 Not Found\r\n\r\n", false, 0},
+    };
+    for (const Case &c : cases) {
+        auto h = http_header_parse_response(c.response);
+        ASSERT_TRUE(h) << c.response;
+        HeaderWriteContext context;
+        context.keepalive_client = 1;
+        context.client_request_type = HEADER_ORIGIN;
+        context.head_request = c.head_request;
+        std::string text = header_build(*h, HEADER_TO_CLIENT, context);
+        EXPECT_EQ(context.keepalive_client, c.keepalive) << c.response;
+        EXPECT_NE(text.find(c.keepalive ? "Connection: keep-alive\r\n" : "Connection: close\r\n"),
+                  std::string::npos)
+            << text;
+    }
+}
+
+// A request's Cache-Control and Content-Encoding reach the origin or parent
+// as the client sent them.
+TEST(HeaderBuild, RequestKeepsCacheControlAndContentEncoding) {
+    auto h = request(
+        "POST http://example.com/up HTTP/1.1\r\nCache-Control: no-cache\r\n"
+        "Content-Encoding: gzip\r\nContent-Length: 4\r\n\r\n");
+    ASSERT_TRUE(h);
+    for (int mode : {HEADER_TO_ORIGIN, HEADER_TO_PROXY}) {
+        HeaderWriteContext context;
+        std::string text = header_build(*h, mode, context);
+        EXPECT_NE(text.find("\r\nCache-Control: no-cache\r\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\r\nContent-Encoding: gzip\r\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Cache-Control", text.find("Cache-Control") + 1), std::string::npos)
+            << "written once: " << text;
+    }
+}
+
 TEST(HeaderHelpers, NewAndDuplicate) {
     auto empty = header_new();
     EXPECT_EQ(empty->code, -1);
@@ -468,6 +515,23 @@ TEST(HeaderHelpers, SecretsAreHiddenInLogText) {
                               "GET http://example.com:80/a@b HTTP/1.1\r\n\r\n",
                               "GET /x:y@z HTTP/1.1\r\n\r\n", "CONNECT a:443 HTTP/1.1\r\n\r\n"})
         EXPECT_EQ(header_log_text(plain), plain);
+}
+
+// What a peer wrote inside a header line cannot break the log line or forge
+// another: control bytes are escaped as in the access log, line breaks kept.
+TEST(HeaderHelpers, LogTextEscapesControlBytesInsideLines) {
+    struct Case {
+        const char *text, *shown;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nX-A: one\rforged\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nX-A: one\\x0dforged\r\n\r\n"},
+        {"HTTP/1.1 200 OK\r\nX-B: bell\a and \\ and \x1b[31m\r\n",
+         "HTTP/1.1 200 OK\r\nX-B: bell\\x07 and \\\\ and \\x1b[31m\r\n"},
+        {"GET http://bob:pw@h/\r HTTP/1.1\r\nCookie: a\rb\r\n",
+         "GET http://bob:[hidden]@h/\\x0d HTTP/1.1\r\nCookie: [hidden]\r\n"},
+        {"GET / HTTP/1.1\nHost: h\n\n", "GET / HTTP/1.1\nHost: h\n\n"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(header_log_text(c.text), c.shown) << c.text;
 }
 
 TEST(HeaderAccumulatorTest, SkipsLeadingBlankLinesAndBoundsTheBlock) {

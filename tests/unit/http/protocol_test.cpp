@@ -13,10 +13,12 @@
 #include "http/connection_t.h"
 #include "http/fetch.h"
 #include "http/http_header.h"
+#include "http/processors.h"
 #include "main/global_t.h"
 #include "main/settings.h"
 #include "net/serverpool.h"
 #include "net/socket.h"
+#include "support/log_capture.h"
 #include "support/net_fixtures.h"
 #include "util/html.h"
 #include "util/status.h"
@@ -394,6 +396,159 @@ TEST_F(ExchangeTest, DeadPooledConnectionIsReplacedAndClientSeesOneAnswer) {
     EXPECT_EQ(got.find("first"), std::string::npos);
 }
 
+TEST_F(ExchangeTest, LateAnswerNeverReachesTheNextClient) {
+    ScriptedPeer origin(
+        [&](int fd, int index) {
+            take_header(fd);
+            if (index == 0) {
+                // Answers after the proxy gave up on it.
+                usleep(2500 * 1000);
+                write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate");
+                take_header(fd);
+            } else {
+                write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh");
+            }
+        },
+        2);
+    auto first = connection_for("GET http://127.0.0.1/a HTTP/1.1\r\n\r\n");
+    first->connect_timeout = 1;
+    serve(*first, origin.port);
+    EXPECT_EQ(first->log.status, 503);
+    EXPECT_EQ(pool.size(), 0u) << "the socket still owes an answer";
+    auto second = connection_for("GET http://127.0.0.1/b HTTP/1.1\r\n\r\n");
+    std::string got = serve(*second, origin.port);
+    EXPECT_NE(got.find("fresh"), std::string::npos) << got;
+    EXPECT_EQ(got.find("late"), std::string::npos) << got;
+}
+
+// Upstream answers that end the exchange before the response was read whole:
+// the socket is closed, never pooled.
+TEST_F(ExchangeTest, SocketIsPooledOnlyAfterAWholeResponse) {
+    struct Case {
+        const char *name, *answer;
+        bool stall;  // keeps the connection open (silent) after the answer
+    } cases[] = {
+        {"no answer within the time-out", "", true},
+        {"header cut off", "HTTP/1.1 200 OK\r\nContent-Le", true},
+        {"body shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", true},
+        {"chunked body cut off", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab",
+         true},
+        {"unparsable answer", "HTTP/1.1 9999 Out of range\r\n\r\n", true},
+        {"whole answer (pooled)", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
+    };
+    for (const Case &c : cases) {
+        ScriptedPeer origin([&](int fd, int) {
+            take_header(fd);
+            write_all(fd, c.answer);
+            if (c.stall) take(fd, 1);
+        });
+        auto connection = connection_for("GET http://127.0.0.1/ HTTP/1.1\r\n\r\n");
+        connection->connect_timeout = 1;
+        connection->timeout = 1;
+        serve(*connection, origin.port);
+        bool whole = std::string(c.name).find("whole") == 0;
+        EXPECT_EQ(pool.size(), whole ? 1u : 0u) << c.name;
+        pool.Clean(1);
+    }
+}
+
+// A request is sent again only when a pooled socket closed before any byte
+// of the answer, and only once.
+TEST_F(ExchangeTest, OnlyAPooledSocketClosedBeforeAnswerIsRetriedOnce) {
+    struct Case {
+        const char *name;
+        const char *pooled_reply;  // what the pooled connection does with the second request
+        bool close_pooled;
+        bool fresh_answers;  // a new connection answers the request
+        int sends;           // times the second request reached the origin
+        bool answered;
+    } cases[] = {
+        {"closed before any byte: one retry", "", true, true, 2, true},
+        {"closed on the retry too: no third send", "", true, false, 2, false},
+        {"silent past the time-out: no retry", "", false, true, 1, false},
+        {"closed inside the header: no retry", "HTTP/1.1 200 OK\r\nConte", true, true, 1, false},
+    };
+    for (const Case &c : cases) {
+        std::atomic<int> sends{0};
+        ScriptedPeer origin(
+            [&](int fd, int index) {
+                if (index == 0) {
+                    take_header(fd);
+                    write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+                    if (take_header(fd).empty()) return;
+                    sends++;
+                    write_all(fd, c.pooled_reply);
+                    if (!c.close_pooled) take(fd, 1);
+                    return;
+                }
+                if (take_header(fd).empty()) return;
+                sends++;
+                if (c.fresh_answers)
+                    write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nretry");
+            },
+            3);
+        auto first = connection_for("GET http://127.0.0.1/ HTTP/1.1\r\n\r\n");
+        serve(*first, origin.port);
+        ASSERT_EQ(pool.size(), 1u) << c.name;
+        auto second = connection_for("GET http://127.0.0.1/ HTTP/1.1\r\n\r\n");
+        second->connect_timeout = 1;
+        second->timeout = 1;
+        std::string got = serve(*second, origin.port);
+        EXPECT_EQ(sends.load(), c.sends) << c.name;
+        EXPECT_EQ(got.find("retry") != std::string::npos, c.answered) << c.name << got;
+        pool.Clean(1);
+    }
+}
+
+// A socket pooled by a direct request is not used by one whose rule says to
+// go through a parent, nor the other way round.
+TEST_F(ExchangeTest, PooledSocketServesOnlyItsRoute) {
+    struct Case {
+        const char *name;
+        int type;
+        const char *user, *password;
+    } cases[] = {
+        {"socks4 parent", PROXY_SOCKS4, "", ""},
+        {"socks5 parent", PROXY_SOCKS5, "user", "wrong"},
+        {"http parent", PROXY_HTTP, "", ""},
+        {"parent through CONNECT", PROXY_HTTP_CONNECT, "", ""},
+    };
+    ScriptedPeer origin([&](int fd, int) {
+        take_header(fd);
+        write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        take(fd, 1);
+    });
+    auto first = connection_for("GET http://127.0.0.1/ HTTP/1.1\r\n\r\n");
+    serve(*first, origin.port);
+    ASSERT_EQ(pool.size(), 1u);
+    int absent_parent = free_port();
+    for (const Case &c : cases) {
+        auto connection = connection_for("GET http://127.0.0.1/ HTTP/1.1\r\n\r\n");
+        connection->req.request->port = origin.port;
+        connection->req.proxy_type = c.type;
+        connection->req.proxy_host = "127.0.0.1";
+        connection->req.proxy_port = absent_parent;
+        connection->req.proxy_user = c.user;
+        connection->req.proxy_password = c.password;
+        EXPECT_EQ(protocol_start(connection.get()), PROTOCOL_NOCONNECT) << c.name;
+        EXPECT_FALSE(connection->req.flags & FLAG_FROM_POOL) << c.name;
+    }
+    EXPECT_EQ(pool.size(), 1u);
+    pool.Clean(1);
+}
+
+TEST_F(ExchangeTest, RawOriginBytesAreEscapedInTheLog) {
+    LogCapture log;
+    ScriptedPeer origin([&](int fd, int) {
+        take_header(fd);
+        write_all(fd, "not http\r\n2026 01 01 00:00:00 [0] error: forged\r\n\r\nrest");
+    });
+    auto connection = connection_for("GET http://127.0.0.1/ HTTP/1.1\r\n\r\n");
+    serve(*connection, origin.port);
+    EXPECT_TRUE(log.contains("possibly HTTP/0.9 response from 127.0.0.1: not http\\x0d\\x0a2026"));
+    EXPECT_FALSE(log.contains("\n2026 01 01"));
+}
+
 TEST_F(ExchangeTest, InterimAnswersAreSkipped) {
     ScriptedPeer origin([&](int fd, int) {
         take_header(fd);
@@ -505,6 +660,85 @@ TEST_F(ExchangeTest, ChunkedAnswerToAnHttp10ClientGetsALength) {
     EXPECT_NE(got.find("Content-Length: 3\r\n"), std::string::npos) << got;
     EXPECT_EQ(got.find("chunked"), std::string::npos) << got;
     EXPECT_EQ(got.substr(got.size() - 3), "abc");
+}
+
+// The general rule's download buffer bounds a buffered body and its
+// decoding: over it the transfer fails or the body goes out as it came,
+// never cut short.
+TEST_F(ExchangeTest, DownloadBufferBoundsBufferingAndDecoding) {
+    Filebuf packed;
+    packed.Add(std::string(4000, 'a'));
+    ASSERT_EQ(packed.Compress(1, FILEBUF_NO_LIMIT), 1);
+    std::string gz(packed.data, packed.size);
+    ASSERT_LT(gz.size(), 100u);
+    std::string big(300, 'b');
+    char head[32];
+    snprintf(head, sizeof(head), "%zx\r\n", big.size());
+    struct Case {
+        const char *name;
+        std::string answer, request;
+        bool failed;
+        std::string body;  // the body the client gets when the transfer did not fail
+    } cases[] = {
+        {"chunked body over the buffer",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(head) + big +
+             "\r\n0\r\n\r\n",
+         "GET http://127.0.0.1/ HTTP/1.0\r\n\r\n", true, ""},
+        {"gzip inflating past the buffer",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\n"
+         "Content-Length: " +
+             std::to_string(gz.size()) + "\r\n\r\n" + gz,
+         "GET http://127.0.0.1/ HTTP/1.1\r\n\r\n", false, gz},
+    };
+    for (const Case &c : cases) {
+        ScriptedPeer origin([&](int fd, int) {
+            take_header(fd);
+            write_all(fd, c.answer);
+        });
+        auto connection = connection_for(c.request);
+        connection->general.maxdbuffer = 200;
+        std::string got = serve(*connection, origin.port);
+        EXPECT_EQ((connection->req.flags & FLAG_TRANSFER_FAILED) != 0, c.failed) << c.name;
+        if (c.failed) {
+            EXPECT_EQ(got.find("HTTP/1.1 200"), std::string::npos) << c.name << got;
+        } else {
+            EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), c.body) << c.name;
+            EXPECT_NE(got.find("Content-Encoding: gzip\r\n"), std::string::npos) << got;
+        }
+    }
+}
+
+int buffer_everything(CONNECTION_T *, Filebuf *) {
+    return 1;
+}
+
+// Blocks the body, as a virus scanner or content filter does, with a page of
+// its own that it logs.
+int block_body(CONNECTION_T *connection, Filebuf *) {
+    connection->log.size = 11;
+    connection->log.mime = "text/html";
+    return 1;
+}
+
+TEST_F(ExchangeTest, BodyBlockedByAStageKeepsTheRefusalInTheRecord) {
+    processors.Add(buffer_everything, STAGE_BUFFCHECK);
+    processors.Add(block_body, STAGE_RESPCHECK);
+    ScriptedPeer origin([&](int fd, int) {
+        take_header(fd);
+        write_all(fd,
+                  "HTTP/1.1 202 Accepted\r\nContent-Type: application/x-bad\r\n"
+                  "Content-Length: 7\r\n\r\nEICAR!!");
+    });
+    auto connection = connection_for("GET http://127.0.0.1/ HTTP/1.1\r\n\r\n");
+    std::string got = serve(*connection, origin.port);
+    processors.Remove(buffer_everything);
+    processors.Remove(block_body);
+    EXPECT_EQ(got.find("EICAR"), std::string::npos) << got;
+    EXPECT_EQ(connection->log.status, 403);
+    EXPECT_EQ(connection->log.cache_code, CACHECODE_TCP_DENIED);
+    EXPECT_EQ(connection->log.size, 11u);
+    EXPECT_EQ(connection->log.mime, "text/html");
+    EXPECT_EQ(pool.size(), 0u);
 }
 
 TEST_F(ExchangeTest, ShortBufferedBodyIsNeverSentAsComplete) {

@@ -151,24 +151,31 @@ TEST(Tunnel, ResetByEitherSideEndsTheRelay) {
     }
 }
 
-TEST(Tunnel, IdleTunnelIsClosedAfterTheTimeout) {
-    LogCapture log;
+// An idle tunnel (SSH, WebSockets, IMAP IDLE) outlives the general time-out;
+// TCP keep-alive on both ends finds a peer that died.
+TEST(Tunnel, IdleTunnelOutlivesTheTimeout) {
     Tunnel tunnel;
     tunnel.connection->timeout = 1;
-    auto started = std::chrono::steady_clock::now();
     auto done = tunnel.start();
     EXPECT_EQ(read_some(tunnel.client_peer, ESTABLISHED.size()), ESTABLISHED);
     write_all(tunnel.client_peer, "ping");
     EXPECT_EQ(read_some(tunnel.server_peer, 4), "ping");
-    finish(done, 20);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
-    EXPECT_TRUE(log.contains("idle for 1 seconds"));
-    EXPECT_EQ(tunnel.connection->log.size, 4u);
-    // Both peers see the end once the worker closes the sockets.
-    tunnel.connection->client.reset();
-    tunnel.connection->server.reset();
-    EXPECT_EQ(read_to_end(tunnel.client_peer), "");
-    EXPECT_EQ(read_to_end(tunnel.server_peer), "");
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(2500)), std::future_status::timeout)
+        << "the tunnel ended while idle";
+    for (int fd : {tunnel.connection->client->fd, tunnel.connection->server->fd}) {
+        int keepalive = 0;
+        socklen_t length = sizeof(keepalive);
+        ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &length), 0);
+        EXPECT_EQ(keepalive, 1);
+    }
+    write_all(tunnel.server_peer, "pong");
+    EXPECT_EQ(read_some(tunnel.client_peer, 4), "pong");
+    close(tunnel.client_peer);
+    tunnel.client_peer = -1;
+    close(tunnel.server_peer);
+    tunnel.server_peer = -1;
+    finish(done);
+    EXPECT_EQ(tunnel.connection->log.size, 8u);
 }
 
 TEST(Tunnel, RelayStopsAtTheLimit) {

@@ -9,6 +9,7 @@
 #include <tinyxml2.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -26,8 +27,15 @@
 #include "policy/general.h"
 #include "policy/profiles.h"
 #include "policy/templates.h"
+#include "support/policy_fixture.h"
 
 namespace {
+
+// Configuration documents written from the schema, as the policy tests use.
+struct SectionDocuments : PolicyFixture {
+    using PolicyFixture::entry;
+    using PolicyFixture::load;
+};
 
 // A client connection on one end of a socket pair; the test talks on the
 // other end. The policy sections the pipeline consults exist, unconfigured.
@@ -250,17 +258,33 @@ TEST_F(Pipeline, UnreadBodyIsDiscardedBeforeTheErrorPage) {
     EXPECT_EQ(connection->keepalive_client, 0);
 }
 
-TEST_F(Pipeline, BodyWithCredentialsIsBufferedWhole) {
+// The general rule's upload buffer bounds every buffered request body;
+// credentials (in the URL or an Authorization header) do not lift it: a
+// longer body is streamed.
+TEST_F(Pipeline, BodyWithCredentialsIsBufferedWholeWithinTheUploadBuffer) {
+    SectionDocuments::load(
+        *general, "<general>" + SectionDocuments::entry(*general, "rule", {{"maxubuffer", "8"}}) +
+                      "</general>");
     int port = closed_port();
-    for (const std::string &credentials : {std::string("alice:secret@"), std::string("")}) {
-        std::string auth = credentials.empty() ? "Authorization: Basic YTpi\r\n" : "";
+    struct Case {
+        const char *credentials, *authorization, *body;
+        bool buffered;
+    } cases[] = {
+        {"alice:secret@", "", "hello", true},
+        {"", "Authorization: Basic YTpi\r\n", "hello", true},
+        {"alice:secret@", "", "longer than the buffer", false},
+        {"", "Authorization: Basic YTpi\r\n", "longer than the buffer", false},
+    };
+    for (const Case &c : cases) {
+        std::string body = c.body;
         std::string reply =
-            serve("POST http://" + credentials + "127.0.0.1:" + std::to_string(port) +
-                  "/form HTTP/1.1\r\n" + auth + "Content-Length: 5\r\n\r\nhello");
-        EXPECT_EQ(status_line(reply), "HTTP/1.1 503 Connection Failed");
+            serve("POST http://" + std::string(c.credentials) +
+                  "127.0.0.1:" + std::to_string(port) + "/form HTTP/1.1\r\n" + c.authorization +
+                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        EXPECT_EQ(status_line(reply), "HTTP/1.1 503 Connection Failed") << body;
         ASSERT_TRUE(connection->req.postbody);
-        EXPECT_EQ(connection->req.postbody->view(), "hello");
-        EXPECT_FALSE(connection->req.flags & FLAG_STREAM_UPLOAD);
+        EXPECT_EQ(connection->req.postbody->view(), c.buffered ? body : "") << body;
+        EXPECT_EQ((connection->req.flags & FLAG_STREAM_UPLOAD) != 0, !c.buffered) << body;
         EXPECT_EQ(connection->keepalive_client, 1);  // the body has been read
     }
 }
@@ -442,6 +466,27 @@ TEST_F(Pipeline, FinishPoolsAReusableUpstreamAndResetsTheRequest) {
     close(upstream[1]);
     global = saved;
     record.serverpool = nullptr;
+}
+
+// A client that is closed with input left is drained for a short while only:
+// one that keeps trickling bytes does not hold the worker.
+TEST_F(Pipeline, LingeringOnATricklingClientEndsAtItsDeadline) {
+    std::atomic<bool> stop{false};
+    send("unread ");
+    std::thread trickle([this, &stop] {
+        for (int i = 0; i < 40 && !stop; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (write(peer, "x", 1) != 1) return;
+        }
+    });
+    connection->keepalive_client = 0;
+    auto started = std::chrono::steady_clock::now();
+    request_finish(connection);
+    auto took = std::chrono::steady_clock::now() - started;
+    stop = true;
+    trickle.join();
+    EXPECT_GE(took, std::chrono::milliseconds(1500)) << "the client is drained for a while";
+    EXPECT_LT(took, std::chrono::milliseconds(3500));
 }
 
 // What the second request saw of upstream credentials the first one set.

@@ -323,14 +323,15 @@ TEST_F(ServerPoolTest, CleanerExpiresCommonEntriesAndKeepsPrivateOnes) {
     EXPECT_NE(pool.Find("http", "origin", 80, std::nullopt, std::nullopt, 5), nullptr);
 }
 
-TEST_F(ServerPoolTest, KeysIgnoreCaseAndCredentialsMustMatchExactlyInPresence) {
+TEST_F(ServerPoolTest, SchemeAndHostIgnoreCaseAndCredentialsMatchExactly) {
     struct Case {
         const char *scheme, *host;
         int port;
         std::optional<std::string> user, password;
         bool found;
     } cases[] = {
-        {"HTTP", "Origin.Example", 80, "Bob", std::nullopt, true},
+        {"HTTP", "Origin.Example", 80, "bob", std::nullopt, true},
+        {"http", "origin.example", 80, "Bob", std::nullopt, false},
         {"http", "origin.example", 80, "bob", "", false},
         {"http", "origin.example", 80, std::nullopt, std::nullopt, false},
         {"http", "origin.example", 81, "bob", std::nullopt, false},
@@ -341,6 +342,34 @@ TEST_F(ServerPoolTest, KeysIgnoreCaseAndCredentialsMustMatchExactlyInPresence) {
         bool found =
             pool.Find(c.scheme, c.host, c.port, c.user, c.password, POOL_COMMON) != nullptr;
         EXPECT_EQ(found, c.found) << c.scheme << "://" << c.host << ":" << c.port;
+        pool.Clean(1);
+    }
+}
+
+// A socket pooled for one way to the origin is never handed to a request
+// that takes another.
+TEST_F(ServerPoolTest, TheRouteIsPartOfTheKey) {
+    PoolRoute pooled{PROXY_SOCKS5, "10.0.0.1", 1080, "alice", "secret", false};
+    struct Case {
+        const char *name;
+        PoolRoute route;
+        bool found;
+    } cases[] = {
+        {"same parent and credentials", pooled, true},
+        {"other password", {PROXY_SOCKS5, "10.0.0.1", 1080, "alice", "Secret", false}, false},
+        {"other user", {PROXY_SOCKS5, "10.0.0.1", 1080, "bob", "secret", false}, false},
+        {"other parent", {PROXY_SOCKS5, "10.0.0.2", 1080, "alice", "secret", false}, false},
+        {"other parent port", {PROXY_SOCKS5, "10.0.0.1", 1081, "alice", "secret", false}, false},
+        {"socks4 parent", {PROXY_SOCKS4, "10.0.0.1", 1080, "", "", false}, false},
+        {"http parent", {PROXY_HTTP, "10.0.0.1", 1080, "alice", "secret", false}, false},
+        {"direct", PoolRoute{}, false},
+        {"same way with TLS", {PROXY_SOCKS5, "10.0.0.1", 1080, "alice", "secret", true}, false},
+    };
+    for (const Case &c : cases) {
+        pool.Add(upstream(), "http", "origin", 80, std::nullopt, std::nullopt, POOL_COMMON, pooled);
+        bool found = pool.Find("http", "origin", 80, std::nullopt, std::nullopt, POOL_COMMON,
+                               c.route) != nullptr;
+        EXPECT_EQ(found, c.found) << c.name;
         pool.Clean(1);
     }
 }

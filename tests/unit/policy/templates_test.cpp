@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "http/http_header.h"
+#include "http/protocol.h"
 #include "policy/profiles.h"
 #include "support/policy_fixture.h"
 #include "util/filebuf.h"
@@ -243,6 +245,22 @@ TEST_F(TemplatesTest, ProgramTemplatesRunOnlyWhenTheProxySendsThem) {
     configure(page({{"name", "blocked"}, {"source", "/nonexistent/qv-program"}, {"type", "1"}}));
     EXPECT_EQ(templates->send("blocked", c.get(), 200), 0);
     EXPECT_EQ(written(), "");
+}
+
+// A program template replaces the response record while its page is sent:
+// the download-limit check logs the announced length it read before.
+TEST_F(TemplatesTest, DownloadLimitPageFromAProgramKeepsTheAnnouncedLength) {
+    std::string script = file("limit.sh",
+                              "printf 'HTTP/1.1 200 OK\\r\\nContent-Type: text/plain\\r\\n\\r\\n"
+                              "over the limit'\n");
+    configure(page({{"name", "downloadlimit"}, {"source", "/bin/sh " + script}, {"type", "1"}}));
+    auto c = connection(get_request("http://h/big"), true);
+    c->req.response = http_header_parse_response("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n");
+    c->download_limit = 10;
+    EXPECT_EQ(transfer_limit_check(c.get()), 0);
+    EXPECT_NE(written().find("over the limit"), std::string::npos);
+    EXPECT_EQ(c->log.size, 5000u);
+    EXPECT_EQ(c->log.status, 403);
 }
 
 TEST(TemplateProgram, TimeOutAndOutputLimit) {

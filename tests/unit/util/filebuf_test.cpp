@@ -106,6 +106,21 @@ TEST(FilebufCapacity, ResizeSteps) {
     EXPECT_EQ(fresh.data, nullptr);
 }
 
+TEST(FilebufCapacity, ReserveTakesExactlyWhatAShortTextNeeds) {
+    Filebuf b;
+    b.Reserve(300);
+    EXPECT_EQ(b.capacity, 300u);
+    b.Add(std::string(299, 'h'));
+    b.Add("", 1);
+    EXPECT_EQ(b.capacity, 300u);  // no step of 64 KiB for a header
+    EXPECT_EQ(b.size, 300u);
+    b.Reserve(10);  // never shrinks
+    EXPECT_EQ(b.capacity, 300u);
+    b.Add("more");
+    EXPECT_EQ(b.size, 304u);
+    EXPECT_EQ(b.view().substr(299), std::string_view("\0more", 5));
+}
+
 TEST(FilebufEdit, AddKeepsBytesAcrossGrowth) {
     Filebuf b;
     std::string big = random_bytes(200000, 1);

@@ -1,0 +1,254 @@
+#include "policy/redirect.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+#include "config/fields/redirect.h"
+#include "http/connection_t.h"
+#include "http/http_header.h"
+#include "http/placeholders.h"
+#include "http/refusal.h"
+#include "http/response_filters.h"
+#include "log/log.h"
+#include "log/logentry.h"
+#include "util/text.h"
+#include "util/url.h"
+
+RedirectSection *redirect_section = nullptr;
+
+namespace {
+
+constexpr int PATTERN_OPTIONS =
+    REG_SUB_CASELESS | REG_SUB_MULTILINE | REG_SUB_DOTALL | REG_SUB_EXTENDED;
+
+std::unique_ptr<regex_sub_t> pattern_compile(const std::string &text) {
+    if (text.empty()) return nullptr;
+    return reg_sub_compile(text.c_str(), PATTERN_OPTIONS);
+}
+
+// What the deciding rule asks for, taken out of the section lock so that
+// the answer can be sent without holding it.
+struct Decision {
+    std::string subject;
+    std::string url;  // the new URL
+    bool send302 = false;
+    int port = -1;
+};
+
+// Where the path of `url` starts: the first "/" after "://", or the first
+// "/" when there is no "://"; npos when it has none.
+size_t path_start(std::string_view url) {
+    size_t scheme = url.find("://");
+    return url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+}
+
+// The URL the rules are tried on: the request's own for REQUEST (the bare
+// path while it has no host), the Location for RESPONSE.
+std::string subject_of(const CONNECTION_T *connection, Direction place) {
+    if (place == Direction::RESPONSE) return connection->req.response->location;
+    const HEADER &request = *connection->req.request;
+    if (request.host.empty()) return request.file;
+    return request.proto + "://" + request.host + request.file;
+}
+
+// A 302 to `url` with an empty body. A body the client is still sending
+// cannot be read as its next request, so the connection then closes.
+void send_redirect(CONNECTION_T *connection, const std::string &url) {
+    const HEADER &request = *connection->req.request;
+    if (request.header_flags & HEADER_BODY_UNREAD) connection->keepalive_client = 0;
+    HEADER response;
+    response.type = HEADER_RESPONSE;
+    response.version = 2;
+    response.code = 302;
+    response.location = url;
+    response.content_length = 0;
+    response.header_flags = HEADER_CONTENT_LENGTH;
+    LogEntry &log = connection->log;
+    log.set_cachecode(CACHECODE_TCP_MISS);
+    log.set_peercode(PEERCODE_DIRECT);
+    log.peer = LOG_PEER_SELF;
+    log.status = 302;
+    log.size = 0;
+    header_send(response, connection, Direction::RESPONSE, HEADER_TO_CLIENT);
+}
+
+// The URL commands the request carried, put where a proxy reading the new
+// URL finds them again: right after "://", or in front without one.
+std::string with_url_commands(const CONNECTION_T *connection, const std::string &url) {
+    std::string commands = url_command_create(connection->req.url_commands);
+    if (commands.empty() || url.starts_with("/")) return url;
+    size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return commands + url;
+    return url.substr(0, scheme + 3) + commands + url.substr(scheme + 3);
+}
+
+// Makes the request fetch `url`. Returns false when the new URL names no host
+// where it should, or a port that is no port.
+bool readdress(CONNECTION_T *connection, const Decision &decision) {
+    HEADER &request = *connection->req.request;
+    const std::string &url = decision.url;
+    size_t scheme = url.find("://");
+    size_t rest = scheme == std::string::npos ? 0 : scheme + 3;
+    size_t path = path_start(url);
+    if (scheme != std::string::npos) {
+        request.proto = url.substr(0, scheme);
+        std::transform(request.proto.begin(), request.proto.end(), request.proto.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    }
+    if (!url.starts_with("/") || path == std::string::npos) {
+        std::string host = url.substr(rest, path == std::string::npos ? path : path - rest);
+        // A port in the new URL is the request's port; the writer adds it
+        // to the Host line itself.
+        if (size_t colon = host.rfind(':');
+            colon != std::string::npos && host.find(']', colon) == std::string::npos) {
+            std::string digits = host.substr(colon + 1);
+            host.resize(colon);
+            if (digits.empty() || digits.size() > 5 ||
+                !std::all_of(digits.begin(), digits.end(),
+                             [](unsigned char c) { return std::isdigit(c); }) ||
+                std::stoi(digits) < 1 || std::stoi(digits) > 65535)
+                return false;
+            request.port = std::stoi(digits);
+            request.header_flags &= ~HEADER_NO_PORT;
+        }
+        if (host.empty()) return false;
+        std::transform(host.begin(), host.end(), host.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        request.host = host;
+    }
+    request.file = path == std::string::npos ? "/" : url.substr(path);
+    if (decision.port != -1) request.port = decision.port;
+    if (request.host.empty()) {
+        putlog(LOG_REDIRECT, "[IP:%s] request for %s to %s", connection->ip.c_str(),
+               decision.subject.c_str(), url.c_str());
+        return true;
+    }
+    if (request.type == HEADER_ORIGIN) {
+        putlog(LOG_WARNINGS | LOG_HEADERFILTER,
+               "this was a HTTP request, it's now a proxy request");
+        request.type = HEADER_ABSOLUTE;
+    }
+    header_complete(request);
+    putlog(LOG_REDIRECT, "[IP:%s] request for %s to %s://%s%s", connection->ip.c_str(),
+           decision.subject.c_str(), request.proto.c_str(), request.host.c_str(),
+           request.file.c_str());
+    return true;
+}
+
+}  // namespace
+
+std::string redirect_path_coding(const std::string &url, int encoding) {
+    size_t path = path_start(url);
+    if (path == std::string::npos) return url;
+    if (encoding & REDIRECT_ENCODE_PATH)
+        return url.substr(0, path + 1) + url_encode(url.substr(path + 1));
+    if (encoding & REDIRECT_DECODE_PATH)
+        return url.substr(0, path + 1) + url_decode(url.substr(path + 1));
+    return url;
+}
+
+Redirect::Redirect(const Item &item)
+    : RuleHead(item, {.enabled = REDIRECT_RULE_ENABLED,
+                      .comment = REDIRECT_RULE_COMMENT,
+                      .ldapprofiles = REDIRECT_RULE_LDAPPROFILES,
+                      .profiles = REDIRECT_RULE_PROFILES}),
+      pattern_text(item.text(REDIRECT_RULE_PATTERN)),
+      pattern(pattern_compile(pattern_text)),
+      replacement(item.text(REDIRECT_RULE_REPLACEMENT)),
+      port(item.number(REDIRECT_RULE_PORT)),
+      send302(item.flag(REDIRECT_RULE_SEND302)),
+      encoding(item.number(REDIRECT_RULE_ENCODING)),
+      applyto(item.number(REDIRECT_RULE_APPLYTO)) {}
+
+bool Redirect::applies_at(Direction place) const {
+    if (applyto == REDIRECT_APPLY_BOTH) return true;
+    return place == Direction::REQUEST ? applyto == REDIRECT_APPLY_REQUEST
+                                       : applyto == REDIRECT_APPLY_LOCATION;
+}
+
+RedirectSection::RedirectSection() : Section("redirect") {
+    enabled = &field_get(REDIRECT_ENABLED).value;
+    SectionWriteLock lock(*this);
+    update();
+}
+
+void RedirectSection::update() {
+    rules.clear();
+    if (const Subsection *subsection = subsection_get("rule"))
+        for (const Item &item : subsection->items) rules.emplace_back(item);
+}
+
+int RedirectSection::redirect_do(CONNECTION_T *connection, Direction place) {
+    if (connection->req.bypass & BYPASS_REDIRECT) return 0;
+    if (place == Direction::REQUEST ? !connection->req.request : !connection->req.response)
+        return 0;
+
+    std::optional<Decision> decision;
+    {
+        SectionReadLock lock(*this);
+        if (!*enabled) return 0;
+        std::string subject = subject_of(connection, place);
+        if (subject.size() > REDIRECT_SUBJECT_MAX) {
+            putlog(LOG_REDIRECT, "[IP:%s] URL of %zu bytes not tried on the redirect rules",
+                   connection->ip.c_str(), subject.size());
+            return 0;
+        }
+        for (const Redirect &rule : rules) {
+            if (!rule.pattern || !rule.applies_at(place) ||
+                !rule.applies_to(connection->req.ldap_profiles, connection->req.profiles))
+                continue;
+            std::string tried =
+                (rule.encoding & REDIRECT_MATCH_DECODED) ? url_decode(subject) : subject;
+            std::optional<regmatch_sub_t> match = reg_sub_exec(*rule.pattern, tried);
+            if (!match) continue;
+            std::string url =
+                reg_sub_parse(*match, rule.replacement, &connection->req.variables.all());
+            decision = Decision{.subject = std::move(subject),
+                                .url = redirect_path_coding(url, rule.encoding),
+                                .send302 = rule.send302,
+                                .port = rule.port};
+            break;
+        }
+    }
+    if (!decision) return 0;
+
+    // A line break or NUL in a URL would end the line that carries it and
+    // start one the origin or the client never sent.
+    if (has_control_bytes(decision->url)) {
+        putlog(LOG_WARNINGS | LOG_REDIRECT,
+               "[IP:%s] redirect for %s refused: the new URL holds control bytes",
+               connection->ip.c_str(), decision->subject.c_str());
+        if (place == Direction::RESPONSE) return 0;
+        refuse(connection, Refusal::BadRequest, header_error_reason(HeaderError::InvalidUrl));
+        return 1;
+    }
+
+    if (place == Direction::RESPONSE) {
+        putlog(LOG_REDIRECT, "[IP:%s] 302 redirect for %s to %s", connection->ip.c_str(),
+               decision->subject.c_str(), decision->url.c_str());
+        connection->req.response->location = decision->url;
+        return 0;
+    }
+    if (decision->send302) {
+        std::string url = with_url_commands(connection, decision->url);
+        putlog(LOG_REDIRECT, "[IP:%s] sent 302 redirect for request for %s to %s",
+               connection->ip.c_str(), decision->subject.c_str(), url.c_str());
+        send_redirect(connection, url);
+        return 1;
+    }
+    if (!readdress(connection, *decision)) {
+        putlog(LOG_WARNINGS | LOG_REDIRECT,
+               "[IP:%s] redirect for %s refused: no usable host or port in %s",
+               connection->ip.c_str(), decision->subject.c_str(), decision->url.c_str());
+        refuse(connection, Refusal::BadRequest, header_error_reason(HeaderError::InvalidUrl));
+        return 1;
+    }
+    return 0;
+}
+
+int redirect_do(CONNECTION_T *connection, Direction place) {
+    return redirect_section ? redirect_section->redirect_do(connection, place) : 0;
+}

@@ -1,0 +1,193 @@
+// Rewrite rules: every applicable rule in order, the places and content
+// types they apply to, the buffering they ask for, and what is never
+// rewritten.
+#include "policy/rewrite.h"
+
+#include <gtest/gtest.h>
+
+#include "http/processors.h"
+#include "support/policy_fixture.h"
+#include "util/filebuf.h"
+#include "util/interface_host.h"
+
+namespace {
+
+class RewriteTest : public PolicyFixture {
+  protected:
+    void SetUp() override {
+        PolicyFixture::SetUp();
+        rewrites = std::make_unique<RewriteSection>();
+        rewrite_section = rewrites.get();
+    }
+    void TearDown() override {
+        processors.Remove(rewrite_reqmod);
+        processors.Remove(rewrite_respmod);
+        processors.Remove(rewrite_buffcheck);
+        processors.Remove(rewrite_reqheader);
+        processors.Remove(rewrite_respheader);
+        rewrite_section = nullptr;
+        PolicyFixture::TearDown();
+    }
+    std::string rule(const std::map<std::string, std::string> &values) {
+        return entry(*rewrites, "rule", values);
+    }
+    void configure(const std::string &rules, bool enabled = true) {
+        load(*rewrites, std::string("<rewrite><enabled>") + (enabled ? "true" : "false") +
+                            "</enabled>" + rules + "</rewrite>");
+    }
+    std::unique_ptr<CONNECTION_T> exchange(const std::string &type, const std::string &extra = "") {
+        auto c = connection(get_request("http://a.example/page"));
+        std::string header = "HTTP/1.1 200 OK\r\n";
+        if (!type.empty()) header += "Content-Type: " + type + "\r\n";
+        c->req.response = http_header_parse_response(header + extra + "Content-Length: 1\r\n\r\n");
+        EXPECT_NE(c->req.response, nullptr);
+        return c;
+    }
+    // Runs the stage function on `text` and returns the result.
+    static std::string run(int (*stage)(CONNECTION_T *, Filebuf *), CONNECTION_T *c,
+                           const std::string &text, bool with_nul = false) {
+        Filebuf buffer;
+        buffer.Add(text);
+        if (with_nul) buffer.Add("", 1);
+        stage(c, &buffer);
+        std::string out(buffer.view());
+        if (with_nul) {
+            EXPECT_TRUE(!out.empty() && out.back() == '\0');
+            if (!out.empty()) out.pop_back();
+        }
+        return out;
+    }
+
+    std::unique_ptr<RewriteSection> rewrites;
+};
+
+TEST_F(RewriteTest, BodyRulesChainInOrder) {
+    configure(rule({{"mimetype", "^text/html"}, {"pattern", "cat"}, {"replacement", "dog"}}) +
+              rule({{"mimetype", "^text/html"}, {"pattern", "dog"}, {"replacement", "wolf"}}) +
+              rule({{"mimetype", "^text/html"}, {"pattern", "\\s*<script>.*?</script>"}}) +
+              rule({{"mimetype", "^text/html"}, {"pattern", "x"}, {"enabled", "false"}}) +
+              rule({{"mimetype", "^text/html"}, {"pattern", "a"}, {"profiles", "kids"}}) +
+              rule({{"mimetype", "^text/html"}, {"pattern", "a"}, {"applies", "8"}}) +
+              rule({{"mimetype", "^text/html"}, {"pattern", "("}}));
+    auto c = exchange("text/html; charset=utf-8");
+    EXPECT_EQ(run(rewrite_respmod, c.get(), "A Cat and a cat <script>\nx()</script> end"),
+              "A wolf and a wolf end");
+    // Another content type is left alone.
+    c = exchange("image/png");
+    EXPECT_EQ(run(rewrite_respmod, c.get(), "cat"), "cat");
+}
+
+TEST_F(RewriteTest, ReplacementInsertsCapturesAndVariablesLiterally) {
+    configure(rule({{"pattern", "(\\w+)@(\\w+)"}, {"replacement", "$2 at $1 by @WHO@\\t."}}));
+    auto c = exchange("text/plain");
+    c->req.variables["WHO"] = "$1\\n";
+    EXPECT_EQ(run(rewrite_respmod, c.get(), "mail bob@host now"),
+              "mail host at bob by $1\\n\t. now");
+}
+
+TEST_F(RewriteTest, BuffersOnlyWhereABodyRuleApplies) {
+    configure(rule({{"mimetype", "^text/html"}, {"pattern", "a"}}) +
+              rule({{"mimetype", ""}, {"pattern", "a"}, {"applies", "3"}}));
+    EXPECT_EQ(rewrite_buffcheck(exchange("text/html").get(), nullptr), 1);
+    EXPECT_EQ(rewrite_buffcheck(exchange("image/png").get(), nullptr), 0);
+    EXPECT_EQ(rewrite_buffcheck(exchange("").get(), nullptr), 0);
+
+    configure(rule({{"mimetype", "^text/html"}, {"pattern", ""}}));
+    EXPECT_EQ(rewrite_buffcheck(exchange("text/html").get(), nullptr), 0);
+}
+
+TEST_F(RewriteTest, HeaderRulesRewriteBothHeadersOnlyWithoutAContentType) {
+    configure(rule({{"pattern", "^User-Agent:[^\\r\\n]*"},
+                    {"replacement", "User-Agent: quiet"},
+                    {"applies", "3"}}) +
+              rule({{"mimetype", "html"}, {"pattern", "Server"}, {"applies", "3"}}) +
+              rule({{"pattern", "^X-Served:[^\\r\\n]*\\r\\n"}, {"applies", "2"}}));
+    auto c = exchange("text/html");
+    EXPECT_EQ(run(rewrite_reqheader, c.get(),
+                  "GET / HTTP/1.1\r\nHost: a\r\nUser-Agent: loud/1.0\r\nServer: s\r\n\r\n", true),
+              "GET / HTTP/1.1\r\nHost: a\r\nUser-Agent: quiet\r\nServer: s\r\n\r\n");
+    EXPECT_EQ(run(rewrite_respheader, c.get(),
+                  "HTTP/1.1 200 OK\r\nX-Served: me\r\nUser-Agent: x\r\n\r\n", true),
+              "HTTP/1.1 200 OK\r\nUser-Agent: quiet\r\n\r\n");
+}
+
+TEST_F(RewriteTest, HeadersWithControlBytesAreNotRewritten) {
+    const char *header = "GET / HTTP/1.1\r\nHost: a\r\nX-Id: 7\r\n\r\n";
+    struct Case {
+        const char *replacement;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"X-Id: 8\\r\\nX-More: 1", false},  // a whole new line is a rewrite
+        {"X-Id: 8\\rX-More: 1", true},      // a bare CR is not
+        {"X-Id: 8\\a", true},
+        {"X-Id: 8\\tz", false},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.replacement);
+        configure(
+            rule({{"pattern", "X-Id:\\ 7"}, {"replacement", test.replacement}, {"applies", "1"}}));
+        auto c = exchange("");
+        std::string out = run(rewrite_reqheader, c.get(), header, true);
+        EXPECT_EQ(out == header, test.kept) << out;
+    }
+}
+
+TEST_F(RewriteTest, RequestBodies) {
+    configure(rule({{"pattern", "secret"}, {"replacement", "public"}, {"applies", "8"}}));
+    auto c = connection("POST http://a.example/ HTTP/1.1\r\nContent-Length: 9\r\n\r\n");
+    Filebuf body;
+    body.Add("a secret!");
+    EXPECT_EQ(rewrite_reqmod(c.get(), &body), 0);  // later modifiers still run
+    EXPECT_EQ(body.view(), "a public!");
+
+    // A compressed upload is not the text the rule was written for.
+    c = connection(
+        "POST http://a.example/ HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: 9\r\n\r\n");
+    Filebuf packed;
+    packed.Add("a secret!");
+    rewrite_reqmod(c.get(), &packed);
+    EXPECT_EQ(packed.view(), "a secret!");
+}
+
+TEST_F(RewriteTest, NothingIsRewritten) {
+    std::string rules = rule({{"pattern", "a"}, {"replacement", "b"}});
+    struct Case {
+        const char *name;
+        bool enabled;
+        int bypass;
+        std::string extra_header;
+        std::string host;
+        int buffered;
+    };
+    const Case cases[] = {
+        {"disabled section", false, 0, "", "a.example", 0},
+        {"bypass", true, BYPASS_REWRITE, "", "a.example", 0},
+        // Buffered to be decoded; left as it came when decoding failed.
+        {"body still encoded", true, 0, "Content-Encoding: gzip\r\n", "a.example", 1},
+        {"web interface", true, 0, "", INTERFACE_HOSTNAME, 0},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        configure(rules, test.enabled);
+        auto c = exchange("text/html", test.extra_header);
+        c->req.bypass = test.bypass;
+        c->req.request->host = test.host;
+        EXPECT_EQ(run(rewrite_respmod, c.get(), "aaa"), "aaa");
+        EXPECT_EQ(rewrite_buffcheck(c.get(), nullptr), test.buffered);
+    }
+}
+
+TEST_F(RewriteTest, RewriteDoReportsAppliedRules) {
+    configure(rule({{"pattern", "zzz"}, {"applies", "4"}}) +
+              rule({{"pattern", ""}, {"applies", "2"}}));
+    auto c = exchange("text/html");
+    Filebuf text;
+    text.Add("abc");
+    EXPECT_EQ(rewrites->rewrite_do(c.get(), &text, REWRITE_RESPONSE_BODY), 1);
+    EXPECT_EQ(rewrites->rewrite_do(c.get(), &text, REWRITE_RESPONSE_HEADER), 0);
+    EXPECT_EQ(rewrites->check_match(c.get(), REWRITE_RESPONSE_HEADER), 0);
+    EXPECT_EQ(text.view(), "abc");
+}
+
+}  // namespace
