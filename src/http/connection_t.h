@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/cache_ref.h"
 #include "config/rulevalues.h"
 #include "http/general_t.h"
 #include "http/header_t.h"
@@ -179,6 +180,7 @@ struct RequestState {
     HeaderSlot request;                     // parsed request header
     HeaderSlot response;                    // from upstream, the cache or generated
     std::unique_ptr<Filebuf> postbody;      // request body, or a generated answer
+    CacheRef cache_object;                  // the cached copy served, or the object being stored
 };
 static_assert(CONNECTION_CATEGORIES == 32, "RequestState::categories lists 32 entries");
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "cache/cache.h"
 #include "config/config_store.h"
 #include "http/connection_t.h"
 #include "http/http_header.h"
@@ -934,6 +935,9 @@ int protocol_http(CONNECTION_T *connection) {
     SentRequest sent;
     if (!send_request(connection, sent)) return -1;
     if (!read_response_header(connection, sent)) return -1;
+    cache_invalidate_after(connection);
+    // The origin confirmed the cached copy: the pipeline answers from it.
+    if (cache_revalidated(connection)) return 1;
     if (HEADER &response = *connection->req.response;
         !response.location.empty() && (response.code == 301 || response.code == 302))
         redirect_do(connection, Direction::RESPONSE);
@@ -964,7 +968,9 @@ int protocol_http(CONNECTION_T *connection) {
     if (connection->req.flags & FLAG_BUFFERED) {
         if (!buffer_and_process(connection)) return 1;
     } else {
+        cache_store_begin(connection);
         stream_body(connection);
+        cache_store_end(connection);
     }
     fill_log(connection);
     connection->log.size = connection->req.bytes_downloaded;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/cache.h"
 #include "config/config_store.h"
 #include "http/connection_t.h"
 #include "log/log.h"
@@ -242,6 +243,8 @@ ssize_t body_move(CONNECTION_T *connection, Direction direction, ssize_t size, F
             }
             sink->Add(block.get(), static_cast<size_t>(got));
         }
+        if (direction == Direction::RESPONSE)
+            cache_store_add(connection, block.get(), static_cast<size_t>(got));
         if (writer && !write_all(writer, block.get(), static_cast<size_t>(got), false)) {
             writer->closed = true;
             putlog(LOG_ERRORS | LOG_NETWORK, "write: %s net_transfer failed send to: %s",

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "http/cache_exchange.h"
 #include "http/connection_t.h"
 #include "http/http_header.h"
 #include "http/placeholders.h"
@@ -434,7 +435,7 @@ bool check_request(CONNECTION_T *connection) {
         return false;
     }
 
-    // Cache lookup: a miss without the cache.
+    // A miss unless the cache answers next.
     log.cache_code = CACHECODE_TCP_MISS;
 
     switch (connection->general.compressin) {
@@ -535,8 +536,10 @@ void handle_request(CONNECTION_T *connection) {
     if (!authenticate(connection)) return;
     if (!admit_by_form(connection)) return;
     if (!check_request(connection)) return;
+    if (cache_answer(connection)) return;
     if (!connect_upstream(connection)) return;
     dispatch(connection);
+    cache_answer_revalidated(connection);
 }
 
 namespace {

@@ -19,9 +19,11 @@
 
 #include "auth/access.h"
 #include "auth/password_cache.h"
+#include "cache/cache.h"
 #include "config/config_store.h"
 #include "config/section.h"
 #include "http/forward.h"
+#include "http/http_header.h"
 #include "http/modules.h"
 #include "http/processors.h"
 #include "log/accesslog.h"
@@ -495,6 +497,8 @@ void config() {
     redirect_section = new RedirectSection;
     keyword_section = new KeywordSection;
     forward_section = new ForwardSection;
+    cache_header_parser = http_header_parse_response;
+    cache_section = new CacheSection;
 
     modules_load();
     signal_setup();

@@ -1,0 +1,1037 @@
+#include "cache/cache.h"
+
+#include <poll.h>
+#include <strings.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "config/fields/cache.h"
+#include "http/connection_t.h"
+#include "log/log.h"
+#include "net/socket.h"
+#include "util/digest.h"
+#include "util/text.h"
+#include "util/times.h"
+#include "util/wait.h"
+
+CacheSection *cache_section = nullptr;
+CacheHeaderParser cache_header_parser = nullptr;
+
+namespace {
+
+constexpr size_t MAP_STEP = 65536;
+// Seconds a hit waits for a client that takes nothing before giving up.
+constexpr int SEND_TIMEOUT = 300;
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// The comma-separated directives of a Cache-Control or Pragma value.
+std::vector<std::string_view> directives(std::string_view value) {
+    std::vector<std::string_view> out;
+    while (!value.empty()) {
+        size_t comma = value.find(',');
+        std::string_view token = trim(value.substr(0, comma));
+        if (!token.empty()) out.push_back(token);
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+// The seconds of "name=N" (quotes allowed), or -1 when `token` is not that
+// directive or N is no number.
+long directive_seconds(std::string_view token, std::string_view name) {
+    if (token.size() <= name.size() + 1 || !equal_nocase(token.substr(0, name.size()), name) ||
+        token[name.size()] != '=')
+        return -1;
+    std::string_view number = token.substr(name.size() + 1);
+    if (!number.empty() && number.front() == '"') number.remove_prefix(1);
+    if (!number.empty() && number.back() == '"') number.remove_suffix(1);
+    if (number.empty()) return -1;
+    long seconds = 0;
+    for (char c : number) {
+        if (c < '0' || c > '9') return -1;
+        // Larger than any lifetime that matters: capped, never wrapped.
+        seconds = std::min(seconds * 10 + (c - '0'), 0x7fffffffL);
+    }
+    return seconds;
+}
+
+bool has_line(const HEADER &header, const char *name) {
+    return std::any_of(header.lines.begin(), header.lines.end(), [name](const HTTP_HEADER &line) {
+        return strcasecmp(line.name.c_str(), name) == 0;
+    });
+}
+
+// True when `text` has the form of one of the three HTTP-date formats
+// (RFC 9110 5.6.7): IMF-fixdate, RFC 850 or asctime. The date parser is
+// lenient; a cache must not take a malformed Expires as a date.
+bool http_date_form(std::string_view text) {
+    // Pattern letters: 'D' digit, 'A' letter, ' ' and punctuation literal,
+    // '_' a blank or a digit.
+    auto matches = [](std::string_view value, std::string_view pattern) {
+        if (value.size() != pattern.size()) return false;
+        for (size_t n = 0; n < value.size(); n++) {
+            char c = value[n], p = pattern[n];
+            bool ok = p == 'D'   ? isdigit(static_cast<unsigned char>(c))
+                      : p == 'A' ? isalpha(static_cast<unsigned char>(c))
+                      : p == '_' ? (c == ' ' || isdigit(static_cast<unsigned char>(c)))
+                                 : c == p;
+            if (!ok) return false;
+        }
+        return true;
+    };
+    if (matches(text, "AAA, DD AAA DDDD DD:DD:DD GMT")) return true;  // IMF-fixdate
+    if (matches(text, "AAA AAA _D DD:DD:DD DDDD")) return true;       // asctime
+    size_t comma = text.find(", ");  // RFC 850: the weekday's full name
+    return comma != std::string_view::npos && comma >= 6 && comma <= 9 &&
+           matches(text.substr(comma), ", DD-AAA-DD DD:DD:DD GMT");
+}
+
+bool has_directive(const std::string &value, std::string_view name) {
+    for (std::string_view token : directives(value))
+        if (equal_nocase(token, name) ||
+            (token.size() > name.size() && equal_nocase(token.substr(0, name.size()), name) &&
+             token[name.size()] == '='))
+            return true;
+    return false;
+}
+
+}  // namespace
+
+// The section mutex, marked as held so that a wait under it is caught.
+class CacheLock {
+  public:
+    explicit CacheLock(const CacheSection &section) : section(section) { section.mutex_lock(); }
+    ~CacheLock() { section.unlock(); }
+    CacheLock(const CacheLock &) = delete;
+    CacheLock &operator=(const CacheLock &) = delete;
+
+  private:
+    const CacheSection &section;
+    LockHeldMark mark;
+};
+
+void CacheRef::drop() {
+    if (!object_ || !cache_section) return;
+    CACHEMAP *object = release();
+    if (writer_)
+        cache_section->invalidate(object);
+    else
+        cache_section->cache_close(object, false);
+}
+
+RefreshRule::RefreshRule(const Item &item)
+    : RuleHead(item, {.enabled = CACHE_REFRESH_ENABLED,
+                      .comment = CACHE_REFRESH_COMMENT,
+                      .profiles = CACHE_REFRESH_PROFILES}),
+      keep(item.flag(CACHE_REFRESH_KEEP)),
+      minage(item.field_get(CACHE_REFRESH_MINAGE).uvalue),
+      maxage(item.field_get(CACHE_REFRESH_MAXAGE).uvalue),
+      defaultage(item.field_get(CACHE_REFRESH_DEFAULTAGE).uvalue),
+      lmfactor(item.field_get(CACHE_REFRESH_LMFACTOR).uvalue) {}
+
+std::string flag_string(uint32_t flags) {
+    std::string out;
+#define QV_CACHE_FLAG_TEXT(name, bit) \
+    if ((flags & (bit)) && (bit) != CACHE_COND) out.append(#name).append(", ");
+    QV_CACHE_FLAGS(QV_CACHE_FLAG_TEXT)
+#undef QV_CACHE_FLAG_TEXT
+    if (!out.empty()) out.resize(out.size() - 2);
+    return out;
+}
+
+CacheSection::CacheSection() : Section("cache", 1) {
+    CacheLock lock(*this);
+    update();
+}
+
+CacheSection::~CacheSection() {
+    for (auto &[key, object] : table) mem_delete(object.get());
+    for (auto &object : graveyard) mem_delete(object.get());
+}
+
+void CacheSection::update() {
+    enabled = field_get(CACHE_ENABLED).value != 0;
+    violations = field_get(CACHE_VIOLATIONS).value != 0;
+    memsize = field_get(CACHE_MEMSIZE).uvalue;
+    memextra = field_get(CACHE_MEMEXTRA).uvalue;
+    minsize = field_get(CACHE_MINSIZE).uvalue;
+    maxsize = field_get(CACHE_MAXSIZE).uvalue;
+    prefetchwindow = field_get(CACHE_PREFETCHWINDOW).value;
+    refresh.clear();
+    if (const Subsection *subsection = subsection_get("refresh"))
+        for (const Item &item : subsection->items) refresh.emplace_back(item);
+}
+
+int CacheSection::cacheable(const HEADER &header) {
+    if (header.type == HEADER_RESPONSE) {
+        if (header.code != 200 && header.code != 302) return 0;
+        if (!header.location.empty() || header.chunked) return 0;
+        if (!(header.header_flags & HEADER_CONTENT_LENGTH) || header.content_length == 0) return 0;
+        // Answers meant for one client, or that may not be stored at all.
+        if (has_directive(header.cache_control, "private") ||
+            has_directive(header.cache_control, "no-store"))
+            return 0;
+        if (has_line(header, "Set-Cookie")) return 0;
+        // A copy that depends on everything about the request is never
+        // chosen again.
+        for (const HTTP_HEADER &line : header.lines)
+            if (strcasecmp(line.name.c_str(), "Vary") == 0)
+                for (std::string_view field : directives(line.value))
+                    if (field == "*") return 0;
+        return 1;
+    }
+    if (header.type != HEADER_ABSOLUTE) return 0;
+    if (header.method != "GET") return 0;
+    if (!header.authorization.empty() || !header.range.empty()) return 0;
+    if (!header.user.empty() && header.user != "anonymous") return 0;
+    if (header.header_flags & HEADER_AUTH) return 0;
+    return 1;
+}
+
+void CacheSection::select_refresh(CONNECTION_T *connection, CACHEMAP *object) {
+    for (const RefreshRule &rule : refresh) {
+        if (!rule.enabled) continue;
+        if (connection) {
+            if (!rule.applies_to(connection->req.ldap_profiles, connection->req.profiles)) continue;
+        } else if (!rule.profiles.empty() || !rule.ldapprofiles.empty()) {
+            continue;
+        }
+        if (!rule.keep && !(object->flags & CACHE_FORCE)) object->flags |= CACHE_INVALID;
+        object->minage = rule.minage;
+        object->maxage = rule.maxage;
+        object->defaultage = rule.defaultage;
+        object->lmfactor = rule.lmfactor;
+        object->refresh_rule = true;
+        return;
+    }
+}
+
+void CacheSection::check_header(CACHEMAP *object, time_t now) {
+    object->expires = 0;
+    object->lm_expires = 0;
+    object->lmtime = 0;
+    object->flags &= ~CACHE_EXPIRED;
+    const HEADER &header = *object->header;
+    // The copy was already this old when it was fetched (RFC 9111 4.2.3):
+    // the origin's Age, or the time since its Date.
+    time_t date = 0;
+    long initial_age = 0;
+    for (const HTTP_HEADER &line : header.lines) {
+        if (strcasecmp(line.name.c_str(), "Date") == 0) date = gmt_parse(line.value).value_or(0);
+        if (strcasecmp(line.name.c_str(), "Age") == 0)
+            initial_age = std::max(initial_age, directive_seconds("age=" + line.value, "age"));
+    }
+    if (date && date < object->mtime)
+        initial_age = std::max<long>(initial_age, object->mtime - date);
+    if (!header.expires.empty()) {
+        putlog(LOG_DEBUGGING | LOG_CACHE, "file expires header: %s", header.expires.c_str());
+        // An Expires that cannot be read is a date in the past (RFC 9111);
+        // a valid one counts from the origin's Date.
+        size_t lines = std::count_if(
+            header.lines.begin(), header.lines.end(),
+            [](const HTTP_HEADER &line) { return strcasecmp(line.name.c_str(), "Expires") == 0; });
+        std::optional<time_t> expires;
+        if (lines <= 1 && http_date_form(trim(header.expires))) expires = gmt_parse(header.expires);
+        if (!expires)
+            object->expires = 1;
+        else if (date)
+            object->expires = std::max<time_t>(1, object->mtime + (*expires - date) - initial_age);
+        else
+            object->expires = *expires;
+    }
+    if (!header.last_modified.empty()) {
+        putlog(LOG_DEBUGGING | LOG_CACHE, "file last-modified header: %s",
+               header.last_modified.c_str());
+        object->lmtime = gmt_parse(header.last_modified).value_or(0);
+    }
+    if (!header.cache_control.empty()) {
+        putlog(LOG_DEBUGGING | LOG_CACHE, "file cache-control header: %s",
+               header.cache_control.c_str());
+        long max_age = -1, shared_max_age = -1;
+        for (std::string_view token : directives(header.cache_control)) {
+            if (long seconds = directive_seconds(token, "max-age"); seconds >= 0) {
+                // The first of several counts.
+                if (max_age < 0) max_age = seconds;
+                if (shared_max_age < 0 && max_age == seconds)
+                    object->expires = std::max<time_t>(1, object->mtime + seconds - initial_age);
+            } else if (long shared = directive_seconds(token, "s-maxage"); shared >= 0) {
+                // A shared cache takes s-maxage over max-age.
+                if (shared_max_age >= 0) continue;
+                shared_max_age = shared;
+                object->expires = std::max<time_t>(1, object->mtime + shared - initial_age);
+            } else if (equal_nocase(token, "must-revalidate") ||
+                       equal_nocase(token, "proxy-revalidate")) {
+                object->flags |= CACHE_EXPIRED;
+            } else if (equal_nocase(token, "no-cache") || equal_nocase(token, "no-store") ||
+                       (token.size() > 9 && equal_nocase(token.substr(0, 9), "no-cache="))) {
+                object->flags |= CACHE_EXPIRED | CACHE_VIOLATION;
+            }
+        }
+    }
+    if (object->lmtime && object->lmtime < object->mtime) {
+        int64_t added =
+            static_cast<int64_t>(object->mtime - object->lmtime) * object->lmfactor / 100;
+        object->lm_expires = object->mtime + added;
+        putlog(LOG_DEBUGGING | LOG_CACHE, "lmtime factor: %lu", static_cast<unsigned long>(added));
+    }
+    // Without a refresh rule every age is 0: always stale, also within the
+    // second the copy was fetched.
+    bool stale =
+        !object->refresh_rule || (!object->expires && !object->lm_expires) ||
+        now > object->mtime + static_cast<time_t>(object->maxage) ||
+        (object->expires && now > object->expires) ||
+        (object->lm_expires && !object->expires && now > object->lm_expires) ||
+        (object->lmtime && now < object->lmtime + static_cast<time_t>(object->minage)) ||
+        (!object->expires && now > object->mtime + static_cast<time_t>(object->defaultage));
+    if (stale) object->flags |= CACHE_EXPIRED;
+}
+
+CACHEMAP *CacheSection::create(CONNECTION_T *connection, const std::string &key, int mode,
+                               time_t now) {
+    auto object = std::make_unique<CACHEMAP>();
+    object->key = key;
+    object->flags = static_cast<uint32_t>(mode);
+    select_refresh(connection, object.get());
+    object->mtime = now;
+    object->refcount = 1;
+    CACHEMAP *raw = object.get();
+    table[key] = std::move(object);
+    return raw;
+}
+
+CACHEMAP *CacheSection::cache_open(CONNECTION_T *connection, const std::string &key,
+                                   const std::string &header, int mode) {
+    CacheLock lock(*this);
+    time_t now = utc_time();
+    if (!enabled || !cache_header_parser) return nullptr;
+    bool store = mode & CACHE_MODE_STORE;
+    if (store && connection && (connection->req.flags & FLAG_UPSTREAM_SELECTED)) return nullptr;
+
+    CACHEMAP *object = nullptr;
+    auto found = table.find(key);
+    if (found != table.end()) {
+        object = found->second.get();
+        if (object->flags & CACHE_INVALID) {
+            putlog(LOG_DEBUGGING | LOG_CACHE, "object is invalid");
+            return nullptr;
+        }
+        if ((object->flags & CACHE_PREFETCHED) && now - object->mtime > prefetchwindow)
+            object->flags &= ~CACHE_PREFETCHED;
+        if (store) {
+            if (object->refcount > 0) return nullptr;
+            if (object->flags & CACHE_PREFETCHED) {
+                putlog(LOG_CACHE, "attempted to recreate cached file within prefetch window");
+                return nullptr;
+            }
+            putlog(LOG_DEBUGGING | LOG_CACHE, "recreating file");
+            object->refcount++;  // the invalidation's own reference
+            invalidate_unlocked(object);
+            object = create(connection, key, mode | CACHE_WRITING | CACHE_COND, now);
+        } else {
+            // An object still being written is followed: its reader gets
+            // the bytes as they arrive.
+            object->refcount++;
+        }
+    } else {
+        if (!store) return nullptr;
+        object = create(connection, key, mode | CACHE_WRITING | CACHE_COND, now);
+    }
+
+    auto fail = [&]() -> CACHEMAP * {
+        invalidate_unlocked(object);
+        if (mem_objects >= CACHE_MAX_MEMENTRIES) clean();
+        return nullptr;
+    };
+    if (object->flags & CACHE_INVALID) {
+        putlog(LOG_DEBUGGING | LOG_CACHE, "refresh: uncachable: %s", key.c_str());
+        return fail();
+    }
+    if ((object->flags & CACHE_DISCARD) && object->mtime + 60 < now) return fail();
+    object->atime = now;
+    object->use_serial = ++use_serial;
+
+    if (store) {
+        object->header = cache_header_parser(header);
+        if (!object->header) {
+            putlog(LOG_ERRORS | LOG_CACHE, "corrupt object: %s", key.c_str());
+            return fail();
+        }
+        object->header_length = header.size();
+        const HEADER &parsed = *object->header;
+        if (maxsize && parsed.content_length > maxsize && !(object->flags & CACHE_FORCE)) {
+            putlog(LOG_DEBUGGING | LOG_CACHE, "file size: %zu exceeds maxsize: %u",
+                   parsed.content_length, maxsize);
+            return fail();
+        }
+        if (add_unlocked(object, header.data(), header.size()) != 0) return nullptr;
+        putlog(LOG_DEBUGGING | LOG_CACHE, "cache header offset: %zu", object->header_length);
+    }
+    if (!object->header || !object->header_length || !cacheable(*object->header)) {
+        putlog(LOG_ERRORS | LOG_CACHE, "corrupt object: %s", key.c_str());
+        return fail();
+    }
+    if (!store) {
+        check_header(object, now);
+        if ((object->flags & CACHE_VIOLATION) && !violations && !(mode & CACHE_MODE_OFFLINE)) {
+            close_unlocked(object, false);
+            return nullptr;
+        }
+    }
+    if (mem_objects >= CACHE_MAX_MEMENTRIES || mem_bytes > memsize) clean();
+    return object;
+}
+
+bool CacheSection::resize(CACHEMAP *object, size_t extra) {
+    size_t needed = object->size + extra;
+    if (needed <= object->capacity) return true;
+    size_t capacity = (needed + MAP_STEP - 1) / MAP_STEP * MAP_STEP;
+    const HEADER *header = object->header.get();
+    if (header && (header->header_flags & HEADER_CONTENT_LENGTH) &&
+        object->header_length + header->content_length >= needed)
+        capacity = object->header_length + header->content_length;
+    void *grown;
+    if (object->map)
+        grown = mremap(object->map, object->capacity, capacity, MREMAP_MAYMOVE);
+    else
+        grown = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (grown == MAP_FAILED) {
+        // No room for the object: a miss and a log line, never a stop.
+        putlog(LOG_ERRORS | LOG_CACHE, "%s: [system: %s:%d:%s] unable to create memory map",
+               object->key.c_str(), object->map ? "mremap" : "mmap", errno, strerror(errno));
+        putlog(LOG_ERRORS | LOG_CACHE,
+               "memory: %d objects, %zu bytes, Memory cache size: %u bytes, Memory free extra: "
+               "%u bytes",
+               mem_objects, mem_bytes, memsize, memextra);
+        return false;
+    }
+    if (!object->map) {
+        object->flags |= CACHE_MEM;
+        mem_objects++;
+    }
+    object->map = static_cast<char *>(grown);
+    object->capacity = capacity;
+    return true;
+}
+
+int CacheSection::add_unlocked(CACHEMAP *object, const void *data, size_t length) {
+    const HEADER *header = object->header.get();
+    if (header && (header->header_flags & HEADER_CONTENT_LENGTH) &&
+        object->size + length > object->header_length + header->content_length) {
+        // More than the origin announced: not a copy of that answer (and
+        // the mapping that readers follow must not move).
+        putlog(LOG_ERRORS | LOG_CACHE, "%s: body longer than its Content-Length",
+               object->key.c_str());
+        invalidate_unlocked(object);
+        return -1;
+    }
+    if (!resize(object, length)) {
+        invalidate_unlocked(object);
+        return -1;
+    }
+    memcpy(object->map + object->size, data, length);
+    object->size += length;
+    mem_bytes += length;
+    if (maxsize && object->size > maxsize && !(object->flags & (CACHE_FORCE | CACHE_INVALID))) {
+        putlog(LOG_DEBUGGING | LOG_CACHE, "invalidating object: file size: %zu exceeds maxsize: %u",
+               object->size, maxsize);
+        invalidate_unlocked(object);
+        return -1;
+    }
+    return 0;
+}
+
+int CacheSection::add(CACHEMAP *object, const void *data, size_t length) {
+    CacheLock lock(*this);
+    if (object->flags & CACHE_INVALID) {
+        // Killed meanwhile (the key was invalidated): the writer lets go.
+        close_unlocked(object, false);
+        return -1;
+    }
+    return add_unlocked(object, data, length) == 0 ? 0 : -1;
+}
+
+void CacheSection::close_unlocked(CACHEMAP *object, bool finished) {
+    object->refcount--;
+    bool writer = finished && (object->flags & CACHE_WRITING);
+    if ((object->flags & CACHE_WRITING) && !writer) {
+        if (object->refcount <= 0) destroy(object);  // a writer that gave up
+        return;
+    }
+    if (object->flags & CACHE_BUFFERWAIT) return;
+    if (object->flags & CACHE_INVALID) {
+        if (object->refcount <= 0) destroy(object);
+        return;
+    }
+    time_t now = utc_time();
+    if (!writer) {
+        object->atime = now;
+        object->use_serial = ++use_serial;
+        return;
+    }
+    object->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
+    size_t body = object->size - object->header_length;
+    const HEADER &header = *object->header;
+    if (body == 0 || body < minsize ||
+        ((header.header_flags & HEADER_CONTENT_LENGTH) && body != header.content_length)) {
+        if (minsize && body < minsize)
+            putlog(LOG_DEBUGGING | LOG_CACHE, "file size: %zu less than minsize: %u", body,
+                   minsize);
+        object->refcount++;
+        invalidate_unlocked(object);
+        return;
+    }
+    object->atime = now;
+    object->use_serial = ++use_serial;
+    object->mtime = now;
+}
+
+void CacheSection::cache_close(CACHEMAP *object, bool finished) {
+    CacheLock lock(*this);
+    close_unlocked(object, finished);
+}
+
+void CacheSection::invalidate_unlocked(CACHEMAP *object) {
+    if (!(object->flags & CACHE_INVALID)) {
+        putlog(LOG_DEBUGGING | LOG_CACHE, "invalidated: %s", object->key.c_str());
+        object->flags |= CACHE_INVALID;
+    }
+    // Out of the table at once: a new object may take the key.
+    auto found = table.find(object->key);
+    if (found != table.end() && found->second.get() == object) {
+        graveyard.push_back(std::move(found->second));
+        table.erase(found);
+    }
+    object->refcount--;
+    object->flags &= ~CACHE_WRITING;
+    if (object->refcount <= 0) destroy(object);
+}
+
+void CacheSection::destroy(CACHEMAP *object) {
+    mem_delete(object);
+    auto found = table.find(object->key);
+    if (found != table.end() && found->second.get() == object) {
+        table.erase(found);
+        return;
+    }
+    std::erase_if(graveyard,
+                  [object](const std::unique_ptr<CACHEMAP> &dead) { return dead.get() == object; });
+}
+
+void CacheSection::mem_delete(CACHEMAP *object) {
+    if (!object->map) return;
+    putlog(LOG_DEBUGGING | LOG_CACHE, "unmapping: %s", object->key.c_str());
+    munmap(object->map, object->capacity);
+    object->map = nullptr;
+    mem_bytes -= std::min(mem_bytes, object->size);
+    mem_objects--;
+    object->flags &= ~CACHE_MEM;
+}
+
+void CacheSection::invalidate(CACHEMAP *object) {
+    CacheLock lock(*this);
+    invalidate_unlocked(object);
+}
+
+void CacheSection::invalidate_key(const std::string &key) {
+    CacheLock lock(*this);
+    auto found = table.find(key);
+    if (found == table.end()) return;
+    CACHEMAP *object = found->second.get();
+    object->refcount++;
+    invalidate_unlocked(object);
+}
+
+void CacheSection::validated(CACHEMAP *object) {
+    CacheLock lock(*this);
+    object->flags &= ~CACHE_VALIDATE;
+    object->mtime = utc_time();
+}
+
+CACHEMAP *CacheSection::revalidated(CACHEMAP *object, const std::string &answer) {
+    CacheLock lock(*this);
+    std::string stored(object->map ? object->map : "", object->map ? object->header_length : 0);
+    std::string merged = header_merge(stored, answer);
+    std::unique_ptr<HEADER> parsed = cache_header_parser ? cache_header_parser(merged) : nullptr;
+    time_t now = utc_time();
+    if (!parsed || !object->map || (object->flags & CACHE_WRITING)) {
+        close_unlocked(object, false);
+        return nullptr;
+    }
+    auto found = table.find(object->key);
+    if (found == table.end() || found->second.get() != object || (object->flags & CACHE_INVALID)) {
+        // Replaced or killed meanwhile: the origin still confirmed these
+        // bytes, which the caller's reference keeps readable.
+        return object;
+    }
+    if (merged == stored) {
+        object->flags &= ~CACHE_VALIDATE;
+        object->mtime = now;
+        return object;
+    }
+    // Readers may be sending the old mapping without the lock: the new
+    // header goes into a new object and the old one leaves the table.
+    std::string key = object->key;
+    size_t body = object->size - object->header_length;
+    auto fresh = std::make_unique<CACHEMAP>();
+    CACHEMAP *copy = fresh.get();
+    copy->key = key;
+    copy->flags = object->flags & (CACHE_PREFETCHED | CACHE_OFFLINE | CACHE_CLEAN);
+    copy->minage = object->minage;
+    copy->maxage = object->maxage;
+    copy->defaultage = object->defaultage;
+    copy->lmfactor = object->lmfactor;
+    copy->refresh_rule = object->refresh_rule;
+    copy->header = std::move(parsed);
+    copy->header_length = merged.size();
+    copy->refcount = 1;
+    if (!resize(copy, merged.size() + body)) {
+        close_unlocked(object, false);
+        return nullptr;
+    }
+    memcpy(copy->map, merged.data(), merged.size());
+    memcpy(copy->map + merged.size(), object->map + object->header_length, body);
+    copy->size = merged.size() + body;
+    mem_bytes += copy->size;
+    copy->mtime = now;
+    copy->atime = now;
+    copy->use_serial = ++use_serial;
+    object->refcount++;  // the invalidation's own reference
+    invalidate_unlocked(object);
+    close_unlocked(object, false);
+    table[key] = std::move(fresh);
+    return copy;
+}
+
+std::vector<std::string> vary_fields_of(const HEADER &response) {
+    std::vector<std::string> fields;
+    for (const HTTP_HEADER &line : response.lines)
+        if (strcasecmp(line.name.c_str(), "Vary") == 0)
+            for (std::string_view field : directives(line.value)) {
+                std::string name(field);
+                for (char &c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+                if (std::find(fields.begin(), fields.end(), name) == fields.end())
+                    fields.push_back(name);
+            }
+    std::sort(fields.begin(), fields.end());
+    return fields;
+}
+
+// The key of the variant a request selects: the URL, and for a URL whose
+// responses vary, a digest of the request's values of the varying fields
+// (no control bytes: keys go into journals).
+std::string variant_key(const std::string &url, const std::vector<std::string> &fields,
+                        const HEADER &request) {
+    if (fields.empty()) return url;
+    std::string values;
+    for (const std::string &field : fields) {
+        values.append(field).append(":");
+        // The proxy may have changed what it asks the origin for.
+        if (field == "accept-encoding") {
+            values.append(request.accept_encoding);
+        } else {
+            for (const HTTP_HEADER &line : request.lines)
+                if (strcasecmp(line.name.c_str(), field.c_str()) == 0)
+                    values.append(trim(line.value)).append(",");
+        }
+        values.append("\n");
+    }
+    return url + " vary:" + md5_string(values);
+}
+
+std::string CacheSection::key_for(const HEADER &request) {
+    CacheLock lock(*this);
+    auto found = vary_fields.find(request.url);
+    return found == vary_fields.end() ? request.url
+                                      : variant_key(request.url, found->second, request);
+}
+
+std::string CacheSection::store_key(const HEADER &request, const HEADER &response) {
+    CacheLock lock(*this);
+    std::vector<std::string> fields = vary_fields_of(response);
+    if (fields.empty()) {
+        vary_fields.erase(request.url);
+        return request.url;
+    }
+    std::string key = variant_key(request.url, fields, request);
+    vary_fields[request.url] = std::move(fields);
+    return key;
+}
+
+void CacheSection::invalidate_url(const std::string &url) {
+    CacheLock lock(*this);
+    std::vector<CACHEMAP *> dead;
+    if (auto found = table.find(url); found != table.end()) dead.push_back(found->second.get());
+    if (vary_fields.erase(url)) {
+        std::string prefix = url + " vary:";
+        for (auto &[key, object] : table)
+            if (key.compare(0, prefix.size(), prefix) == 0) dead.push_back(object.get());
+    }
+    for (CACHEMAP *object : dead) {
+        object->refcount++;
+        invalidate_unlocked(object);
+    }
+}
+
+bool CacheSection::check(const HEADER &request, CACHEMAP *object) {
+    CacheLock lock(*this);
+    if (object->flags & CACHE_PREFETCHED) return false;
+    time_t now = utc_time();
+    bool revalidate = object->flags & CACHE_EXPIRED;
+    if (!request.cache_control.empty())
+        putlog(LOG_DEBUGGING | LOG_CACHE, "request cache-control header: %s",
+               request.cache_control.c_str());
+    for (std::string_view token : directives(request.cache_control)) {
+        if (equal_nocase(token, "no-cache") || equal_nocase(token, "no-store")) {
+            revalidate = true;
+        } else if (long age = directive_seconds(token, "max-age"); age >= 0) {
+            // max-age=0 asks for a copy validated now, however new the copy.
+            revalidate = age == 0 || age < now - object->mtime;
+        } else if (long fresh = directive_seconds(token, "min-fresh"); fresh >= 0) {
+            if (object->expires)
+                revalidate = object->expires < now + fresh;
+            else if (object->lm_expires)
+                revalidate = object->lm_expires < now + fresh;
+        } else if (long stale = directive_seconds(token, "max-stale"); stale >= 0) {
+            if (object->expires && stale >= now - object->expires)
+                revalidate = false;
+            else if (!object->expires && object->lm_expires && stale >= now - object->lm_expires)
+                revalidate = false;
+        }
+    }
+    // HTTP/1.0 clients ask for a fresh answer with Pragma (without
+    // Cache-Control, RFC 9111 5.4).
+    if (request.cache_control.empty()) {
+        for (const HTTP_HEADER &line : request.lines)
+            if (strcasecmp(line.name.c_str(), "Pragma") == 0 &&
+                has_directive(line.value, "no-cache"))
+                revalidate = true;
+    }
+    if (revalidate) object->flags |= CACHE_VALIDATE;
+    return revalidate;
+}
+
+namespace {
+
+// Writes `length` bytes to the client. False when it is gone or takes
+// nothing for the send time-out.
+bool write_range(Socket *socket, const char *data, size_t length) {
+    if (socket->ssl) {
+        for (size_t done = 0; done < length;) {
+            size_t piece = std::min(length - done, MAP_STEP);
+            if (socket->Write(data + done, static_cast<ssize_t>(piece)) < 0) return false;
+            socket->Flush();
+            done += piece;
+        }
+        return true;
+    }
+    for (size_t done = 0; done < length;) {
+        ssize_t n = ::send(socket->fd, data + done, length - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+        struct pollfd wait_for = {socket->fd, POLLOUT, 0};
+        if (fiber_poll(&wait_for, 1, SEND_TIMEOUT * 1000) <= 0) return false;
+    }
+    return true;
+}
+
+// Pause of a reader that has sent everything the writer stored so far.
+constexpr int FOLLOW_PAUSE_MS = 2;
+
+}  // namespace
+
+ssize_t CacheSection::send(CACHEMAP *object, Socket *socket) {
+    {
+        CacheLock lock(*this);
+        object->refcount++;
+        if (object->flags & CACHE_WRITING)
+            putlog(LOG_DEBUGGING | LOG_CACHE, "sending file while being written");
+    }
+    // Bytes below `size` never change and a mapping being written never
+    // moves (it is made at the announced length at once), so the mapping is
+    // read without the lock under the extra reference. A reader that has
+    // caught up with the writer pauses and looks again.
+    socket->Flush();
+    size_t sent = 0;
+    bool complete = false;
+    for (;;) {
+        const char *body = nullptr;
+        size_t available = 0, announced = 0;
+        bool writing = false;
+        {
+            CacheLock lock(*this);
+            writing = object->flags & CACHE_WRITING;
+            if (object->header && (object->header->header_flags & HEADER_CONTENT_LENGTH))
+                announced = object->header->content_length;
+            if (object->map && object->size > object->header_length) {
+                body = object->map + object->header_length;
+                available = object->size - object->header_length;
+            }
+        }
+        if (available > sent) {
+            if (!write_range(socket, body + sent, available - sent)) break;
+            sent = available;
+            continue;
+        }
+        if (!writing) {
+            // A writer that failed leaves less than it announced: the client
+            // got a part only.
+            complete = sent >= announced;
+            break;
+        }
+        p_sleep_ms(FOLLOW_PAUSE_MS);
+    }
+    cache_close(object, false);
+    return complete ? static_cast<ssize_t>(sent) : -1;
+}
+
+uint32_t CacheSection::flag_get(CACHEMAP *object) {
+    CacheLock lock(*this);
+    return object->flags;
+}
+
+uint32_t CacheSection::flag_set(CACHEMAP *object, uint32_t bits) {
+    CacheLock lock(*this);
+    return object->flags |= bits;
+}
+
+uint32_t CacheSection::flag_unset(CACHEMAP *object, uint32_t bits) {
+    CacheLock lock(*this);
+    return object->flags &= ~bits;
+}
+
+time_t CacheSection::get_mtime(CACHEMAP *object) {
+    CacheLock lock(*this);
+    return object->mtime;
+}
+
+time_t CacheSection::get_lmtime(CACHEMAP *object) {
+    CacheLock lock(*this);
+    return object->lmtime;
+}
+
+bool CacheSection::body_complete(CACHEMAP *object) {
+    CacheLock lock(*this);
+    const HEADER *header = object->header.get();
+    return header && (header->header_flags & HEADER_CONTENT_LENGTH) &&
+           object->size >= object->header_length + header->content_length;
+}
+
+size_t CacheSection::get_cachemap_size(CACHEMAP *object) {
+    CacheLock lock(*this);
+    return object->size > object->header_length ? object->size - object->header_length : 0;
+}
+
+std::string CacheSection::cachemap_headers(CACHEMAP *object) {
+    CacheLock lock(*this);
+    if (!object->map) return {};
+    return std::string(object->map, object->header_length);
+}
+
+bool CacheSection::exists(const std::string &key) {
+    CacheLock lock(*this);
+    return table.count(key) != 0;
+}
+
+void cache_store_begin(CONNECTION_T *connection) {
+    if (!cache_section) return;
+    CacheRef &held = connection->req.cache_object;
+    if (held && held.writer()) return;
+    // The origin sent a new answer instead of confirming the copy.
+    held = CacheRef();
+    const HEADER &request = *connection->req.request;
+    const HEADER &response = *connection->req.response;
+    if (!CacheSection::cacheable(request) || has_directive(request.cache_control, "no-store") ||
+        !CacheSection::cacheable(response))
+        return;
+    CACHEMAP *object = cache_section->cache_open(
+        connection, cache_section->store_key(request, response), response.raw, CACHE_MODE_STORE);
+    if (!object) return;
+    connection->req.cache_object = CacheRef(object, true);
+    connection->req.flags |= FLAG_CACHE_STORE;
+}
+
+void cache_store_end(CONNECTION_T *connection) {
+    CacheRef &ref = connection->req.cache_object;
+    if (!ref || !ref.writer()) return;
+    connection->req.flags &= ~FLAG_CACHE_STORE;
+    if (connection->req.flags & FLAG_TRANSFER_FAILED) {
+        ref = CacheRef();  // a partial body is never kept
+        return;
+    }
+    cache_section->cache_close(ref.release(), true);
+}
+
+std::string header_merge(const std::string &stored, const std::string &answer) {
+    // Fields a 304 does not speak for: the stored body's framing, and the
+    // connection's own fields.
+    static constexpr const char *kept[] = {"Content-Length",
+                                           "Content-Encoding",
+                                           "Transfer-Encoding",
+                                           "Content-Range",
+                                           "Connection",
+                                           "Keep-Alive",
+                                           "Proxy-Connection",
+                                           "TE",
+                                           "Trailer",
+                                           "Upgrade",
+                                           "X-Cache"};
+    auto lines_of = [](std::string_view text) {
+        std::vector<std::string_view> lines;
+        while (!text.empty()) {
+            size_t end = text.find('\n');
+            std::string_view line = text.substr(0, end);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (!line.empty()) lines.push_back(line);
+            if (end == std::string_view::npos) break;
+            text.remove_prefix(end + 1);
+        }
+        return lines;
+    };
+    auto name_of = [](std::string_view line) { return trim(line.substr(0, line.find(':'))); };
+    std::vector<std::string_view> old_lines = lines_of(stored);
+    std::vector<std::string_view> new_lines = lines_of(answer);
+    if (old_lines.empty() || new_lines.empty()) return stored;
+    std::vector<std::string_view> updates;
+    for (size_t n = 1; n < new_lines.size(); n++) {
+        std::string_view name = name_of(new_lines[n]);
+        if (new_lines[n].find(':') == std::string_view::npos || name.empty()) continue;
+        if (std::none_of(std::begin(kept), std::end(kept),
+                         [name](const char *field) { return equal_nocase(name, field); }))
+            updates.push_back(new_lines[n]);
+    }
+    auto updated = [&](std::string_view line) {
+        std::string_view name = name_of(line);
+        return std::any_of(updates.begin(), updates.end(), [&](std::string_view update) {
+            return equal_nocase(name_of(update), name);
+        });
+    };
+    std::string out(old_lines[0]);
+    out += "\r\n";
+    for (size_t n = 1; n < old_lines.size(); n++)
+        if (!updated(old_lines[n])) out.append(old_lines[n]).append("\r\n");
+    for (std::string_view line : updates) out.append(line).append("\r\n");
+    out += "\r\n";
+    return out;
+}
+
+namespace {
+
+bool safe_method(const std::string &method) {
+    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+// The key of a Location or Content-Location value when it names the same
+// origin as the request (RFC 9111 4.4), else empty.
+std::string same_origin_key(const HEADER &request, std::string_view target) {
+    target = trim(target);
+    std::string origin = request.proto + "://" + request.host + ":" + std::to_string(request.port);
+    if (!target.empty() && target.front() == '/') return origin + std::string(target);
+    std::string scheme = request.proto + "://";
+    if (target.size() <= scheme.size() || !equal_nocase(target.substr(0, scheme.size()), scheme))
+        return {};
+    std::string_view rest = target.substr(scheme.size());
+    size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    std::string path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+    std::string host(authority);
+    std::string port = std::to_string(request.port);
+    if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+        host = std::string(authority.substr(0, colon));
+        port = std::string(authority.substr(colon + 1));
+    }
+    if (!equal_nocase(host, request.host) || port != std::to_string(request.port)) return {};
+    return origin + path;
+}
+
+}  // namespace
+
+void cache_invalidate_after(CONNECTION_T *connection) {
+    const HEADER *request = connection->req.request.get();
+    const HEADER *response = connection->req.response.get();
+    if (!cache_section || !request || !response || safe_method(request->method) ||
+        request->type == HEADER_CONNECT || response->code < 200 || response->code >= 400)
+        return;
+    if (!request->url.empty()) cache_section->invalidate_url(request->url);
+    if (!response->location.empty())
+        if (std::string key = same_origin_key(*request, response->location); !key.empty())
+            cache_section->invalidate_url(key);
+    for (const HTTP_HEADER &line : response->lines)
+        if (strcasecmp(line.name.c_str(), "Content-Location") == 0)
+            if (std::string key = same_origin_key(*request, line.value); !key.empty())
+                cache_section->invalidate_url(key);
+}
+
+bool cache_revalidated(CONNECTION_T *connection) {
+    CacheRef &ref = connection->req.cache_object;
+    HEADER *response = connection->req.response.get();
+    if (!cache_section || !ref || ref.writer() || !(connection->req.flags & FLAG_REVALIDATE) ||
+        !response || response->code != 304)
+        return false;
+    CACHEMAP *object = cache_section->revalidated(ref.release(), response->raw);
+    if (!object) return false;
+    putlog(LOG_DEBUGGING | LOG_CACHE, "revalidated: %s", object->key.c_str());
+    ref = CacheRef(object, false);
+    connection->req.flags |= FLAG_REVALIDATED;
+    connection->req.response.reset();
+    return true;
+}
+
+void cache_store_add(CONNECTION_T *connection, const char *data, size_t length) {
+    CacheRef &ref = connection->req.cache_object;
+    if (!ref || !ref.writer() || !cache_section) return;
+    if (cache_section->add(ref.get(), data, length) != 0) {
+        // The object is gone with the writer's reference.
+        ref.release();
+        connection->req.flags &= ~FLAG_CACHE_STORE;
+        return;
+    }
+    // All the announced bytes are in: the copy is complete before its last
+    // bytes reach the client, so the client's next request finds it.
+    if (cache_section->body_complete(ref.get())) {
+        connection->req.flags &= ~FLAG_CACHE_STORE;
+        cache_section->cache_close(ref.release(), true);
+    }
+}
+
+size_t CacheSection::mem_bytes_get() {
+    CacheLock lock(*this);
+    return mem_bytes;
+}
+
+int CacheSection::mem_objects_get() {
+    CacheLock lock(*this);
+    return mem_objects;
+}
+
+// Memory-only objects nobody uses go, least recently used first, until the
+// mappings are back under the memory size less the free extra.
+void CacheSection::clean() {
+    size_t target = memsize > memextra ? memsize - memextra : 0;
+    int object_target = mem_objects + 500 >= CACHE_MAX_MEMENTRIES ? CACHE_MAX_MEMENTRIES - 500
+                                                                  : CACHE_MAX_MEMENTRIES;
+    std::vector<CACHEMAP *> idle;
+    for (auto &[key, object] : table)
+        if (object->refcount == 0) idle.push_back(object.get());
+    std::sort(idle.begin(), idle.end(), [](const CACHEMAP *a, const CACHEMAP *b) {
+        return a->atime != b->atime ? a->atime < b->atime : a->use_serial < b->use_serial;
+    });
+    for (CACHEMAP *object : idle) {
+        if (mem_bytes <= target && mem_objects <= object_target) break;
+        object->refcount++;
+        invalidate_unlocked(object);
+    }
+}

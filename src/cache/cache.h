@@ -1,0 +1,212 @@
+// The "cache" section: whole responses (header text, then body) kept as
+// objects keyed by the request URL, looked up before connecting and stored
+// while they are forwarded. Objects live in memory mappings; freshness
+// follows the response's own headers within the refresh rules.
+//
+// One mutex guards the table, every object's fields and the counters. No
+// caller holds it while writing to a socket: a complete object's body is
+// sent from its mapping under an extra reference, without the lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "cache/cache_ref.h"
+#include "config/rule_head.h"
+#include "config/section.h"
+#include "http/header_t.h"
+
+struct CONNECTION_T;
+class Socket;
+
+// Object flags.
+#define QV_CACHE_FLAGS(X)      \
+    X(CACHE_WRITING, 0x1)      \
+    X(CACHE_INVALID, 0x2)      \
+    X(CACHE_EXPIRED, 0x4)      \
+    X(CACHE_VALIDATE, 0x8)     \
+    X(CACHE_PREFETCHED, 0x10)  \
+    X(CACHE_VIOLATION, 0x20)   \
+    X(CACHE_OFFLINE, 0x40)     \
+    X(CACHE_DISK, 0x80)        \
+    X(CACHE_MEM, 0x100)        \
+    X(CACHE_COND, 0x200)       \
+    X(CACHE_CLEAN, 0x400)      \
+    X(CACHE_BUFFERWAIT, 0x800) \
+    X(CACHE_DISCARD, 0x1000)   \
+    X(CACHE_FORCE, 0x2000)
+
+enum CacheFlag : uint32_t {
+#define QV_CACHE_FLAG_ENUM(name, bit) name = bit,
+    QV_CACHE_FLAGS(QV_CACHE_FLAG_ENUM)
+#undef QV_CACHE_FLAG_ENUM
+};
+
+// `cache_open` modes.
+constexpr int CACHE_MODE_LOOKUP = 0x0;
+constexpr int CACHE_MODE_STORE = 0x1;     // create an object for a response
+constexpr int CACHE_MODE_OFFLINE = 0x40;  // serve CACHE_VIOLATION objects too
+
+// Most objects kept mapped.
+constexpr int CACHE_MAX_MEMENTRIES = 2000;
+
+// Parses stored response header text; start-up hands in the HTTP parser.
+using CacheHeaderParser = std::unique_ptr<HEADER> (*)(std::string_view text);
+extern CacheHeaderParser cache_header_parser;
+
+// One cached response.
+struct CACHEMAP {
+    std::string key;
+    char *map = nullptr;  // header text, then the body
+    int refcount = 0;     // writer and readers
+    size_t size = 0;      // bytes used in `map`
+    size_t capacity = 0;  // length of the mapping
+    size_t header_length = 0;
+    uint32_t flags = 0;
+    std::unique_ptr<HEADER> header;  // parsed copy of the stored header
+    std::string md5 = "0";
+    time_t atime = 0;
+    uint64_t use_serial = 0;  // orders accesses within one second of `atime`
+    time_t mtime = 0;         // fetched, or last validated with the origin
+    time_t expires = 0;
+    time_t lm_expires = 0;
+    time_t lmtime = 0;
+    unsigned minage = 0, maxage = 0, defaultage = 0, lmfactor = 0;
+    bool refresh_rule = false;  // a refresh rule gave the four values above
+};
+
+// One entry of the "refresh" subsection.
+struct RefreshRule : RuleHead {
+    explicit RefreshRule(const Item &item);
+    bool keep = true;
+    unsigned minage = 0, maxage = 0, defaultage = 0, lmfactor = 0;
+};
+
+// The names of the set flags in table order, joined by ", ".
+std::string flag_string(uint32_t flags);
+
+class CacheSection : public Section {
+  public:
+    CacheSection();
+    ~CacheSection() override;
+    void update() override;
+
+    // 1 when a request may be answered from the cache (absolute-form GET
+    // without credentials or a range), or a response may be kept (200 or 302
+    // without Location, with a positive Content-Length, not chunked, not
+    // private or no-store, without Set-Cookie or "Vary: *").
+    static int cacheable(const HEADER &header);
+
+    // An object with one more reference, or null. `header` is the raw
+    // response header text of a store request (mode CACHE_MODE_STORE).
+    CACHEMAP *cache_open(CONNECTION_T *connection, const std::string &key,
+                         const std::string &header, int mode);
+    // Appends response bytes. 0 = appended; -1 = the object was dropped
+    // (stop storing; the writer's reference is gone).
+    int add(CACHEMAP *object, const void *data, size_t length);
+    // Drops one reference; the writer passes `finished` once the whole body
+    // is in.
+    void cache_close(CACHEMAP *object, bool finished);
+    // Kills the object (the caller's reference goes with it).
+    void invalidate(CACHEMAP *object);
+    void invalidate_key(const std::string &key);
+    // Kills the copies of `url`, every variant included.
+    void invalidate_url(const std::string &url);
+    // The key a request looks up: its URL, or for a URL whose responses carry
+    // Vary, the variant its values of the varying fields select.
+    std::string key_for(const HEADER &request);
+    // The key a response to `request` is stored under; a Vary response makes
+    // later lookups of the URL select by its fields.
+    std::string store_key(const HEADER &request, const HEADER &response);
+    // The origin confirmed the copy.
+    void validated(CACHEMAP *object);
+    // The origin confirmed the copy with a 304 whose header text is
+    // `answer`: the copy's stored header takes the answer's fields (RFC 9111
+    // 4.3.4) and counts as validated now. Returns the object that now holds
+    // the copy, with the caller's reference moved to it (the old one stays
+    // readable by its other users), or null when the copy is gone.
+    CACHEMAP *revalidated(CACHEMAP *object, const std::string &answer);
+    // True when the request's Cache-Control (or Pragma) asks for the copy to
+    // be revalidated before use; sets CACHE_VALIDATE then.
+    bool check(const HEADER &request, CACHEMAP *object);
+    // Writes the body to `socket` (from the mapping, without the lock).
+    // Returns the body bytes written, -1 when the client is gone.
+    ssize_t send(CACHEMAP *object, Socket *socket);
+
+    uint32_t flag_get(CACHEMAP *object);
+    uint32_t flag_set(CACHEMAP *object, uint32_t bits);
+    uint32_t flag_unset(CACHEMAP *object, uint32_t bits);
+    time_t get_mtime(CACHEMAP *object);
+    time_t get_lmtime(CACHEMAP *object);
+    size_t get_cachemap_size(CACHEMAP *object);  // body bytes
+    // True once the body announced by the stored Content-Length is in.
+    bool body_complete(CACHEMAP *object);
+    std::string cachemap_headers(CACHEMAP *object);
+    bool exists(const std::string &key);
+
+    // Counters, for tests and the statistics pages.
+    size_t mem_bytes_get();
+    int mem_objects_get();
+
+  private:
+    friend class CacheLock;
+    void select_refresh(CONNECTION_T *connection, CACHEMAP *object);
+    void check_header(CACHEMAP *object, time_t now);
+    CACHEMAP *create(CONNECTION_T *connection, const std::string &key, int mode, time_t now);
+    bool resize(CACHEMAP *object, size_t extra);
+    int add_unlocked(CACHEMAP *object, const void *data, size_t length);
+    void close_unlocked(CACHEMAP *object, bool finished);
+    void invalidate_unlocked(CACHEMAP *object);
+    void destroy(CACHEMAP *object);
+    void mem_delete(CACHEMAP *object);
+    void clean();
+
+    bool enabled = false;
+    bool violations = false;
+    uint32_t memsize = 0, memextra = 0, minsize = 0, maxsize = 0;
+    int prefetchwindow = 0;
+    std::vector<RefreshRule> refresh;  // guarded by the section mutex
+
+    std::unordered_map<std::string, std::unique_ptr<CACHEMAP>> table;
+    // Killed objects that still have users: out of the table, so that a new
+    // object can take their key, and freed when their last user leaves.
+    std::vector<std::unique_ptr<CACHEMAP>> graveyard;
+    size_t mem_bytes = 0;
+    int mem_objects = 0;
+    uint64_t use_serial = 0;  // last serial given to an access
+    // Varying request fields (lower case, sorted) of URLs stored with Vary.
+    std::unordered_map<std::string, std::vector<std::string>> vary_fields;
+};
+
+extern CacheSection *cache_section;
+
+// Starts storing the response about to be streamed to the client, when both
+// request and response may be kept.
+void cache_store_begin(CONNECTION_T *connection);
+// Completes the stored object after the body went through, or kills it when
+// the transfer failed.
+void cache_store_end(CONNECTION_T *connection);
+// After the origin answered an unsafe request (any method but GET, HEAD,
+// OPTIONS and TRACE) with a non-error status: the copies of its URL, and of
+// a same-origin Location or Content-Location, are killed (RFC 9111 4.4).
+void cache_invalidate_after(CONNECTION_T *connection);
+// A 304 from the origin for the copy this request revalidates: the copy is
+// refreshed and the request keeps its reference for the answer from the
+// cache (FLAG_REVALIDATED). Returns true when the origin's answer was taken
+// that way (the response record is dropped: there is no body to read).
+bool cache_revalidated(CONNECTION_T *connection);
+// The stored header text with the fields of a 304's header text: each field
+// the answer carries replaces the stored ones of that name, except the
+// framing and hop-by-hop fields.
+std::string header_merge(const std::string &stored, const std::string &answer);
+// Appends response body bytes to the object the request is storing (the
+// transfer calls it for every block); a refusal ends the storing.
+void cache_store_add(CONNECTION_T *connection, const char *data, size_t length);

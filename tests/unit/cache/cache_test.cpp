@@ -1,0 +1,412 @@
+// Cache objects in memory: what may be kept, freshness, the life of an
+// object from its store request to its hits, and sending from the mapping.
+#include "cache/cache.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "support/policy_fixture.h"
+#include "util/clock.h"
+
+namespace {
+
+time_t fake_now = 1'000'000'000;
+time_t fake_clock() {
+    return fake_now;
+}
+
+const std::string URL = "http://example.com/a";
+
+class CacheTest : public PolicyFixture {
+  protected:
+    void SetUp() override {
+        PolicyFixture::SetUp();
+        fake_now = 1'000'000'000;
+        clock_set_source(fake_clock);
+        cache_header_parser = http_header_parse_response;
+        cache = std::make_unique<CacheSection>();
+        cache_section = cache.get();
+        configure();
+    }
+    void TearDown() override {
+        cache_section = nullptr;
+        cache.reset();
+        clock_set_source(nullptr);
+        PolicyFixture::TearDown();
+    }
+    // The cache with `globals` (XML elements) and one refresh rule.
+    void configure(const std::string &globals = "",
+                   const std::map<std::string, std::string> &rule = {}) {
+        std::map<std::string, std::string> values = {{"enabled", "true"}, {"keep", "true"},
+                                                     {"minage", "0"},     {"maxage", "86400"},
+                                                     {"defaultage", "0"}, {"lmfactor", "10"}};
+        for (const auto &[name, value] : rule) values[name] = value;
+        load(*cache, "<cache>" + globals + entry(*cache, "refresh", values) + "</cache>");
+    }
+    static std::string response(const std::string &lines, size_t length = 5) {
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n" + lines +
+               "\r\n";
+    }
+    // Stores `body` under `key` with the response header `header`; returns
+    // the object still open for writing (nullptr when refused).
+    CACHEMAP *store_open(const std::string &header, const std::string &key = URL) {
+        auto c = connection(get_request(key));
+        return cache->cache_open(c.get(), key, header, CACHE_MODE_STORE);
+    }
+    void store(const std::string &header, const std::string &body, const std::string &key = URL) {
+        CACHEMAP *object = store_open(header, key);
+        ASSERT_NE(object, nullptr);
+        ASSERT_EQ(cache->add(object, body.data(), body.size()), 0);
+        cache->cache_close(object, true);
+    }
+    CACHEMAP *lookup(const std::string &key = URL) {
+        return cache->cache_open(nullptr, key, {}, CACHE_MODE_LOOKUP);
+    }
+    // The freshness of a stored copy at `seconds` after its fetch.
+    bool fresh_after(const std::string &lines, time_t seconds) {
+        store(response(lines), "hello");
+        fake_now += seconds;
+        CACHEMAP *object = lookup();
+        EXPECT_NE(object, nullptr);
+        if (!object) return false;
+        bool fresh = !(cache->flag_get(object) & CACHE_EXPIRED);
+        cache->cache_close(object, false);
+        return fresh;
+    }
+
+    std::unique_ptr<CacheSection> cache;
+};
+
+TEST(CacheFlags, FlagStringNamesTheSetFlagsInTableOrder) {
+    EXPECT_EQ(flag_string(0x180), "CACHE_DISK, CACHE_MEM");
+    EXPECT_EQ(flag_string(0x3), "CACHE_WRITING, CACHE_INVALID");
+    EXPECT_EQ(flag_string(CACHE_COND), "");
+    EXPECT_EQ(flag_string(0), "");
+}
+
+TEST(CacheCacheable, ResponsesAndRequests) {
+    struct Case {
+        const char *text;
+        bool request;
+        int expected;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", false, 1},
+        {"HTTP/1.1 302 Found\r\nContent-Length: 5\r\n\r\n", false, 1},
+        {"HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 5\r\n\r\n", false, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, 0},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false, 0},
+        {"HTTP/1.1 200 OK\r\n\r\n", false, 0},
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\n", false, 0},
+        {"HTTP/1.1 200 OK\r\nCache-Control: private\r\nContent-Length: 5\r\n\r\n", false, 0},
+        {"HTTP/1.1 200 OK\r\nCache-Control: max-age=9, No-Store\r\nContent-Length: 5\r\n\r\n",
+         false, 0},
+        {"HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nContent-Length: 5\r\n\r\n", false, 0},
+        {"HTTP/1.1 200 OK\r\nVary: *\r\nContent-Length: 5\r\n\r\n", false, 0},
+        {"HTTP/1.1 200 OK\r\nVary: Accept-Language\r\nContent-Length: 5\r\n\r\n", false, 1},
+        {"HTTP/1.1 200 OK\r\nVary: Accept-Language, *\r\nContent-Length: 5\r\n\r\n", false, 0},
+        {"GET http://example.com/ HTTP/1.1\r\n\r\n", true, 1},
+        {"GET http://anonymous@example.com/ HTTP/1.1\r\n\r\n", true, 1},
+        {"GET http://user@example.com/ HTTP/1.1\r\n\r\n", true, 0},
+        {"GET / HTTP/1.1\r\nHost: example.com\r\n\r\n", true, 0},
+        {"HEAD http://example.com/ HTTP/1.1\r\n\r\n", true, 0},
+        {"POST http://example.com/ HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true, 0},
+        {"GET http://example.com/ HTTP/1.1\r\nRange: bytes=0-1\r\n\r\n", true, 0},
+        {"GET http://example.com/ HTTP/1.1\r\nAuthorization: Basic dTpw\r\n\r\n", true, 0},
+    };
+    for (const Case &c : cases) {
+        auto header =
+            c.request ? http_header_parse_request(c.text) : http_header_parse_response(c.text);
+        ASSERT_NE(header, nullptr) << c.text;
+        EXPECT_EQ(CacheSection::cacheable(*header), c.expected) << c.text;
+    }
+}
+
+TEST_F(CacheTest, FreshnessFollowsTheResponseWithinTheRule) {
+    struct Case {
+        const char *lines;
+        time_t after;
+        bool fresh;
+    } cases[] = {
+        {"Cache-Control: max-age=60\r\n", 59, true},
+        {"Cache-Control: max-age=60\r\n", 61, false},
+        {"Cache-Control: max-age=60, s-maxage=10\r\n", 11, false},
+        {"Cache-Control: max-age=60, must-revalidate\r\n", 1, false},
+        {"", 0, false},  // nothing to go by: stale at once
+        {"Expires: garbage\r\n", 0, false},
+        {"Expires: Sun, 09 Sep 2001 1:47:40 GMT\r\n", 0, false},  // not an HTTP-date
+        {"Expires: Sun, 09 Sep 2001 01:47:40 GMT\r\nExpires: Sun, 09 Sep 2001 01:47:40 GMT\r\n", 0,
+         false},                                              // more than one
+        {"Cache-Control: max-age=100000\r\n", 86401, false},  // the rule's maxage
+        // Already old when fetched: the origin's Age, or the time since its Date.
+        {"Cache-Control: max-age=60\r\nAge: 50\r\n", 9, true},
+        {"Cache-Control: max-age=60\r\nAge: 50\r\n", 11, false},
+        {"Cache-Control: max-age=60\r\nDate: Sun, 09 Sep 2001 01:46:10 GMT\r\n", 29, true},
+        {"Cache-Control: max-age=60\r\nDate: Sun, 09 Sep 2001 01:46:10 GMT\r\n", 31, false},
+        {"Cache-Control: max-age=60, max-age=1\r\n", 30, true},  // the first counts
+    };
+    for (const Case &c : cases) {
+        SetUp();
+        EXPECT_EQ(fresh_after(c.lines, c.after), c.fresh) << c.lines << " +" << c.after;
+    }
+}
+
+TEST_F(CacheTest, ExpiresInTheFutureIsFreshUntilThen) {
+    // 1000000060 seconds is Sun, 09 Sep 2001 01:47:40 GMT, in each of the
+    // three forms.
+    EXPECT_TRUE(fresh_after("Expires: Sun, 09 Sep 2001 01:47:40 GMT\r\n", 59));
+    SetUp();
+    EXPECT_TRUE(fresh_after("Expires: Sunday, 09-Sep-01 01:47:40 GMT\r\n", 59));
+    SetUp();
+    EXPECT_TRUE(fresh_after("Expires: Sun Sep  9 01:47:40 2001\r\n", 59));
+    SetUp();
+    EXPECT_FALSE(fresh_after("Expires: Sun, 09 Sep 2001 01:47:40 GMT\r\n", 61));
+}
+
+TEST_F(CacheTest, LastModifiedGivesTheRuleFactorOfItsAge) {
+    // Last-Modified 100 s before the fetch, factor 10 %: fresh for 10 s.
+    // The rule's defaultage bounds a copy without Expires or max-age.
+    std::string lines = "Last-Modified: Sun, 09 Sep 2001 01:45:00 GMT\r\n";
+    configure("", {{"defaultage", "3600"}});
+    EXPECT_TRUE(fresh_after(lines, 9));
+    SetUp();
+    configure("", {{"defaultage", "3600"}});
+    EXPECT_FALSE(fresh_after(lines, 11));
+    SetUp();
+    EXPECT_FALSE(fresh_after(lines, 9));
+}
+
+TEST_F(CacheTest, StoredObjectIsServedWithItsBytes) {
+    store(response("Cache-Control: max-age=60\r\n"), "hello");
+    CACHEMAP *object = lookup();
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(cache->get_cachemap_size(object), 5u);
+    EXPECT_EQ(cache->cachemap_headers(object), response("Cache-Control: max-age=60\r\n"));
+    auto c = connection(get_request(URL), true);
+    EXPECT_EQ(cache->send(object, c->client.get()), 5);
+    EXPECT_EQ(written(), "hello");
+    cache->cache_close(object, false);
+    EXPECT_EQ(cache->mem_objects_get(), 1);
+}
+
+TEST_F(CacheTest, ObjectsThatDoNotCompleteAreNeverServed) {
+    struct Case {
+        const char *name;
+        std::string globals;
+        std::string body;
+        size_t length;
+    } cases[] = {
+        {"short body", "", "hel", 5},
+        {"below minsize", "<minsize>10</minsize>", "hello", 5},
+        {"over maxsize while writing", "<maxsize>100</maxsize>", std::string(200, 'x'), 5},
+    };
+    for (const Case &c : cases) {
+        SetUp();
+        configure(c.globals);
+        CACHEMAP *object = store_open(response("Cache-Control: max-age=60\r\n", c.length));
+        ASSERT_NE(object, nullptr) << c.name;
+        if (cache->add(object, c.body.data(), c.body.size()) == 0) cache->cache_close(object, true);
+        EXPECT_EQ(lookup(), nullptr) << c.name;
+        EXPECT_EQ(cache->mem_objects_get(), 0) << c.name;
+        EXPECT_EQ(cache->mem_bytes_get(), 0u) << c.name;
+    }
+}
+
+TEST_F(CacheTest, StoreRequestsThatAreRefused) {
+    configure("<maxsize>4</maxsize>");
+    EXPECT_EQ(store_open(response("", 5)), nullptr);  // announced over maxsize
+    configure("", {{"keep", "false"}});
+    EXPECT_EQ(store_open(response("")), nullptr);  // the rule keeps nothing
+    configure("<enabled>false</enabled>");
+    EXPECT_EQ(store_open(response("")), nullptr);
+}
+
+TEST_F(CacheTest, OneWriterPerKeyWhileReadersFollowIt) {
+    CACHEMAP *writer = store_open(response("Cache-Control: max-age=60\r\n"));
+    ASSERT_NE(writer, nullptr);
+    EXPECT_EQ(store_open(response("Cache-Control: max-age=60\r\n")), nullptr);
+    CACHEMAP *follower = lookup();
+    ASSERT_EQ(follower, writer);
+    ASSERT_EQ(cache->add(writer, "hel", 3), 0);
+    auto c = connection(get_request(URL), true);
+    ssize_t sent = 0;
+    std::thread reader([&] { sent = cache->send(follower, c->client.get()); });
+    usleep(20000);
+    ASSERT_EQ(cache->add(writer, "lo", 2), 0);
+    cache->cache_close(writer, true);
+    reader.join();
+    EXPECT_EQ(sent, 5);
+    EXPECT_EQ(written(), "hello");
+    cache->cache_close(follower, false);
+    CACHEMAP *reader_after = lookup();
+    ASSERT_NE(reader_after, nullptr);
+    // In use: a new store request gets nothing.
+    EXPECT_EQ(store_open(response("Cache-Control: max-age=60\r\n")), nullptr);
+    cache->cache_close(reader_after, false);
+    // Idle: the copy is replaced.
+    CACHEMAP *replacing = store_open(response("Cache-Control: max-age=60\r\n"));
+    ASSERT_NE(replacing, nullptr);
+    cache->invalidate(replacing);
+    EXPECT_EQ(cache->mem_objects_get(), 0);
+}
+
+TEST_F(CacheTest, FollowerOfAFailedWriterReportsAPartialBody) {
+    CACHEMAP *writer = store_open(response("Cache-Control: max-age=60\r\n"));
+    ASSERT_NE(writer, nullptr);
+    CACHEMAP *follower = lookup();
+    ASSERT_NE(follower, nullptr);
+    ASSERT_EQ(cache->add(writer, "hel", 3), 0);
+    auto c = connection(get_request(URL), true);
+    ssize_t sent = 0;
+    std::thread reader([&] { sent = cache->send(follower, c->client.get()); });
+    usleep(20000);
+    cache->invalidate(writer);
+    reader.join();
+    EXPECT_EQ(sent, -1);
+    EXPECT_EQ(written(), "hel");
+    cache->cache_close(follower, false);
+    EXPECT_EQ(cache->mem_objects_get(), 0);
+}
+
+TEST_F(CacheTest, BodyLongerThanAnnouncedIsNotKept) {
+    CACHEMAP *writer = store_open(response("Cache-Control: max-age=60\r\n", 3));
+    ASSERT_NE(writer, nullptr);
+    EXPECT_EQ(cache->add(writer, "hello", 5), -1);
+    EXPECT_EQ(lookup(), nullptr);
+}
+
+TEST_F(CacheTest, InvalidatedObjectStaysReadableForItsUsersOnly) {
+    store(response("Cache-Control: max-age=60\r\n"), "hello");
+    CACHEMAP *reader = lookup();
+    ASSERT_NE(reader, nullptr);
+    cache->invalidate_key(URL);
+    EXPECT_FALSE(cache->exists(URL));
+    EXPECT_EQ(lookup(), nullptr);
+    // The key is free for a new object while the old one is still read.
+    store(response("Cache-Control: max-age=60\r\n"), "world");
+    auto c = connection(get_request(URL), true);
+    EXPECT_EQ(cache->send(reader, c->client.get()), 5);
+    EXPECT_EQ(written(), "hello");
+    cache->cache_close(reader, false);
+    EXPECT_EQ(cache->mem_objects_get(), 1);
+}
+
+TEST_F(CacheTest, RequestDirectivesAskForRevalidation) {
+    struct Case {
+        const char *lines;
+        time_t after;
+        bool revalidate;
+    } cases[] = {
+        {"", 0, false},
+        {"Cache-Control: no-cache\r\n", 0, true},
+        {"Pragma: no-cache\r\n", 0, true},
+        {"Cache-Control: max-age=0\r\n", 0, true},
+        {"Cache-Control: max-age=30\r\n", 20, false},
+        {"Cache-Control: max-age=10\r\n", 20, true},
+        {"Cache-Control: min-fresh=50\r\n", 20, true},
+        {"Cache-Control: max-stale=100\r\n", 70, false},
+        {"Cache-Control: max-stale=5\r\n", 70, true},
+    };
+    for (const Case &c : cases) {
+        SetUp();
+        store(response("Cache-Control: max-age=60\r\n"), "hello");
+        fake_now += c.after;
+        CACHEMAP *object = lookup();
+        ASSERT_NE(object, nullptr);
+        auto request = http_header_parse_request("GET " + URL + " HTTP/1.1\r\n" + c.lines + "\r\n");
+        ASSERT_NE(request, nullptr);
+        EXPECT_EQ(cache->check(*request, object), c.revalidate) << c.lines << " +" << c.after;
+        EXPECT_EQ((cache->flag_get(object) & CACHE_VALIDATE) != 0, c.revalidate) << c.lines;
+        cache->cache_close(object, false);
+    }
+}
+
+TEST_F(CacheTest, NoCacheResponsesAreServedOnlyWithViolationsOrOffline) {
+    store(response("Cache-Control: no-cache\r\n"), "hello");
+    EXPECT_EQ(lookup(), nullptr);
+    CACHEMAP *offline = cache->cache_open(nullptr, URL, {}, CACHE_MODE_OFFLINE);
+    ASSERT_NE(offline, nullptr);
+    cache->cache_close(offline, false);
+}
+
+TEST_F(CacheTest, CleaningEvictsTheLeastRecentlyUsedIdleObjects) {
+    configure("<memsize>200000</memsize><memextra>0</memextra>");
+    std::string body(60000, 'x');
+    for (int n = 0; n < 4; n++)
+        store(response("Cache-Control: max-age=60\r\n", body.size()), body,
+              URL + std::to_string(n));
+    CACHEMAP *held = lookup(URL + "0");  // in use and recently used
+    ASSERT_NE(held, nullptr);
+    // The next open sees the memory over its size and cleans.
+    store(response("Cache-Control: max-age=60\r\n", body.size()), body, URL + "4");
+    CACHEMAP *probe = lookup(URL + "4");
+    ASSERT_NE(probe, nullptr);
+    cache->cache_close(probe, false);
+    EXPECT_LE(cache->mem_bytes_get(), 200000u);
+    EXPECT_TRUE(cache->exists(URL + "0"));
+    EXPECT_FALSE(cache->exists(URL + "1"));
+    cache->cache_close(held, false);
+}
+
+TEST(CacheHeaderMerge, A304UpdatesTheStoredFieldsButNotTheFraming) {
+    std::string stored =
+        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nETag: \"a\"\r\nCache-Control: max-age=1\r\n"
+        "X-Keep: 1\r\n\r\n";
+    std::string answer =
+        "HTTP/1.1 304 Not Modified\r\nETag: \"a\"\r\ncache-control: max-age=60\r\n"
+        "Content-Length: 0\r\nConnection: close\r\nX-New: 2\r\n\r\n";
+    EXPECT_EQ(header_merge(stored, answer),
+              "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Keep: 1\r\nETag: \"a\"\r\n"
+              "cache-control: max-age=60\r\nX-New: 2\r\n\r\n");
+    EXPECT_EQ(header_merge(stored, ""), stored);
+}
+
+TEST_F(CacheTest, RevalidatedCopyTakesTheNewFieldsAndStaysReadableByOldReaders) {
+    store(response("Cache-Control: max-age=60\r\n"), "hello");
+    CACHEMAP *reader = lookup();
+    CACHEMAP *validating = lookup();
+    ASSERT_NE(validating, nullptr);
+    fake_now += 100;  // stale
+    CACHEMAP *fresh = cache->revalidated(
+        validating, "HTTP/1.1 304 Not Modified\r\nCache-Control: max-age=600\r\n\r\n");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh, reader);
+    EXPECT_EQ(cache->cachemap_headers(fresh), response("Cache-Control: max-age=600\r\n"));
+    EXPECT_EQ(cache->get_mtime(fresh), fake_now);
+    auto c = connection(get_request(URL), true);
+    EXPECT_EQ(cache->send(reader, c->client.get()), 5);
+    EXPECT_EQ(cache->send(fresh, c->client.get()), 5);
+    EXPECT_EQ(written(), "hellohello");
+    cache->cache_close(reader, false);
+    cache->cache_close(fresh, false);
+    EXPECT_EQ(cache->mem_objects_get(), 1);
+    CACHEMAP *again = lookup();
+    ASSERT_NE(again, nullptr);
+    EXPECT_FALSE(cache->flag_get(again) & CACHE_EXPIRED);
+    cache->cache_close(again, false);
+}
+
+TEST_F(CacheTest, VaryResponsesAreKeyedByTheRequestValuesOfTheirFields) {
+    auto request = [](const std::string &lines) {
+        return http_header_parse_request("GET " + URL + " HTTP/1.1\r\n" + lines + "\r\n");
+    };
+    auto varying = http_header_parse_response(
+        response("Vary: Accept-Language\r\nvary: user-agent, accept-language\r\n"));
+    auto en = request("Accept-Language: en\r\nUser-Agent: a\r\n");
+    auto de = request("Accept-Language: de\r\nUser-Agent: a\r\n");
+    EXPECT_EQ(cache->key_for(*en), en->url);
+    std::string key = cache->store_key(*en, *varying);
+    EXPECT_NE(key, en->url);
+    EXPECT_EQ(key.find_first_of("\r\n\t"), std::string::npos);
+    EXPECT_EQ(cache->key_for(*en), key);
+    EXPECT_NE(cache->key_for(*de), key);
+    // Same values, other fields not named by Vary: the same variant.
+    EXPECT_EQ(cache->key_for(*request("User-Agent: a\r\nAccept-Language: en\r\nX-Other: 1\r\n")),
+              key);
+    // A later response without Vary makes the URL plain again.
+    EXPECT_EQ(cache->store_key(*en, *http_header_parse_response(response(""))), en->url);
+    EXPECT_EQ(cache->key_for(*de), de->url);
+}
+
+}  // namespace
