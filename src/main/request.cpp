@@ -328,11 +328,13 @@ bool classify_request(CONNECTION_T *connection) {
     }
     profile_section->profiles_update(connection);
 
-    // Modules may rewrite the raw request header.
+    // Modules may rewrite the raw request header; a request parsed again
+    // from it has its URL commands read again.
+    const HEADER *before = connection->req.request.get();
     if (!request_header_stage(connection)) return false;
     profile_section->profiles_update(connection);
     log_from_request(connection);
-    if (url_command_extract(connection) == 0) {
+    if (connection->req.request.get() != before && url_command_extract(connection) == 0) {
         refuse(connection, Refusal::InvalidUrlCommand);
         return false;
     }
