@@ -105,6 +105,7 @@ def test_commands_of_a_referer_redirect_a_get_and_follow_a_post(proxy, nginx):
     ("limits", [b"Transfer limits for", b"Download limit", b"Upload limit"]),
     ("filter", [b"URL filter match for"]),
     ("mime", [b"MIME filter match for"]),
+    ("score", [b"Keyword score for"]),
     ("proxytest", [b"Proxy test for", b"Not forwarding through HTTP proxy"]),
 ])
 def test_each_view_answers_for_a_real_request(proxy, nginx, command, expected):
@@ -189,3 +190,23 @@ def test_https_talks_tls_to_the_origin_and_verifies_its_certificate(proxy_factor
     refused = get(plain, url)
     assert refused.status == 503 or refused.headers.get("x-template") == "noconnect"
     assert "certificate" in plain.log_text()
+
+
+def test_proxytest_shows_what_the_parent_sent_back(proxy_factory, nginx):
+    from harness.config import forward_section
+    from harness.peers import Tinyproxy
+    if not Tinyproxy.BINARY.exists():
+        pytest.skip("tinyproxy is not installed (scripts/install-deps.sh --with-bench)")
+    access = section("access", entry("access", "allow", iprange="127.0.0.1",
+                                     permissions=PROXYING | COMMANDS), allowfirst=True)
+    with Tinyproxy() as parent:
+        proxy = proxy_factory(config=document(general_section(), access,
+                                              forward_section(parent.port, "http"))).start()
+        answer = get(proxy, origin(nginx, "xx--proxytest.") + "/page.html")
+        assert answer.status == 200
+        assert f"Headers received from 127.0.0.1:{parent.port}".encode() in answer.body, \
+            answer.body[-1500:]
+        # The request the parent made to this proxy's test socket.
+        assert b"GET / HTTP/1." in answer.body
+        # An ordinary request still goes through the parent.
+        assert get(proxy, origin(nginx) + "/page.html").body == PAGE
