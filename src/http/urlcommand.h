@@ -5,6 +5,8 @@
 // name.
 #pragma once
 
+#include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -49,10 +51,23 @@ bool url_command_wants_body(const CONNECTION_T *connection);
 // Views the exchange with the origin answers with in place of the response,
 // defined with the views (policy/views.cpp). Each returns true when it sent
 // its page; the response is then dropped.
-// Once the response header is known: "mimeprofiles", "variables", "cookies".
+// Once the response header is known: "cookies", "mimeprofiles", "variables".
 bool url_command_response_view(CONNECTION_T *connection);
 // Before the body would go out: "headers".
 bool url_command_header_view(CONNECTION_T *connection);
 class Filebuf;
 // With the whole, decoded body: "raw", "htmltree".
 bool url_command_body_view(CONNECTION_T *connection, const Filebuf &body);
+
+// One entry of an FTP directory listing as its page shows it.
+struct DirListEntry {
+    std::string name;
+    bool directory = false;
+    uint64_t size = 0;
+    time_t time = 0;
+};
+// Pages of the FTP gateway, defined with the views: the listing page of a
+// directory (its links and form give the gateway its sort order and
+// actions), and a body (the raw listing, "raw") as text.
+void show_dirlist(CONNECTION_T *connection, const std::vector<DirListEntry> &entries);
+void show_filebuf(CONNECTION_T *connection, const Filebuf &body);

@@ -17,12 +17,15 @@
 #include "log/log.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "policy/cookie_header.h"
 #include "policy/templates.h"
 #include "util/compat.h"
 #include "util/filebuf.h"
 #include "util/formats.h"
 #include "util/html.h"
+#include "util/interface_host.h"
 #include "util/times.h"
+#include "util/url.h"
 
 namespace {
 
@@ -174,6 +177,42 @@ void show_profiles(CONNECTION_T *connection) {
     view_send(connection, title, "list", rows);
 }
 
+void show_cookies(CONNECTION_T *connection) {
+    std::string title = "Cookies for " + place(connection);
+    std::string rows;
+    auto table = [&rows](const char *heading, const CookieHeader &cookie) {
+        rows += std::string(
+                    "<tr><td align=\"center\"><table class=\"dialog\">\n"
+                    "<tr><td colspan=\"2\" class=\"dialoghead\" align=\"center\">") +
+                heading + "</td></tr>\n";
+        if (cookie.expires_set)
+            rows += "<tr><td>Expires</td><td>" + escaped(cookie_date_format(cookie.expires)) +
+                    "</td></tr>\n";
+        if (!cookie.domain.empty())
+            rows += "<tr><td>Domain</td><td>" + escaped(cookie.domain) + "</td></tr>\n";
+        if (!cookie.path.empty())
+            rows += "<tr><td>Path</td><td>" + escaped(cookie.path) + "</td></tr>\n";
+        // Names only: a cookie's value is a secret like a password.
+        for (const CookiePair &pair : cookie.pairs)
+            rows += "<tr><td>" + escaped(pair.name) + "</td><td>[hidden]</td></tr>\n";
+        rows += "</table></td></tr> <tr><td><br></td></tr>\n";
+    };
+    if (const HEADER *request = connection->req.request.get())
+        for (const HTTP_HEADER &line : request->lines)
+            if (line.name == "Cookie" || line.name == "Cookie2")
+                table("Sent cookie", CookieHeader(line.value, CookieLine::Request));
+    if (const HEADER *response = connection->req.response.get())
+        for (const HTTP_HEADER &line : response->lines)
+            if (line.name == "Set-Cookie" || line.name == "Set-Cookie2")
+                table("Received cookie", CookieHeader(line.value, CookieLine::Response));
+    Filebuf page = view_page_start(connection, title);
+    page.Add(
+        "</head><body>\n<table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" "
+        "width=\"100%\">\n" +
+        rows + "</table></body></html>\n");
+    view_page_send(connection, page);
+}
+
 void show_headers(CONNECTION_T *connection) {
     const HEADER *request = connection->req.request.get();
     const HEADER *response = connection->req.response.get();
@@ -189,6 +228,47 @@ void show_headers(CONNECTION_T *connection) {
 void show_filebuf(CONNECTION_T *connection, const Filebuf &body) {
     view_send(connection, "Raw contents of " + place(connection), "",
               "<pre>" + string_to_html(std::string(body.view()), 0) + "</pre>\n");
+}
+
+void show_dirlist(CONNECTION_T *connection, const std::vector<DirListEntry> &entries) {
+    const HEADER &request = *connection->req.request;
+    std::string title =
+        "Directory listing for " +
+        escaped("ftp://" + request.host + ":" + std::to_string(request.port) + request.file);
+    std::string images = std::string("http://") + INTERFACE_HOSTNAME + "/template/";
+    auto sort_cell = [&images](const char *field) {
+        return std::string("<td><a href=\"?order=descending&amp;field=") + field +
+               "\"><img src=\"" + images + "uparrow\" border=\"0\"></a> " + field +
+               " <a href=\"?order=ascending&amp;field=" + field + "\"><img src=\"" + images +
+               "downarrow\" border=\"0\"></a></td>";
+    };
+    std::string rows = "<table class=\"ftphead\"><tr><td>" + path_to_url(request.file) +
+                       "</td></tr><tr><td>&nbsp;</td></tr></table>\n<table class=\"list\">\n" +
+                       "<form action=\"" + escaped(request.file) + "\" method=\"GET\">\n" +
+                       "<tr class=\"dialoghead\"><td></td>" + sort_cell("name") +
+                       sort_cell("size") + sort_cell("date") + "</tr>\n";
+    RowClass classes;
+    for (const DirListEntry &item : entries) {
+        std::string name = escaped(item.name);
+        rows += std::string("<tr class=\"") + classes.next() +
+                "\"><td><input type=\"checkbox\" name=\"filename\" value=\"" + name +
+                "\"></td><td><a href=\"" + escaped(url_encode(item.name)) +
+                (item.directory ? "/" : "") + "\">" + name + "</a></td><td>" +
+                (item.directory ? std::string("DIR") : escaped(filesize(item.size))) + "</td><td>" +
+                date_cell(item.time) + "</td></tr>\n";
+    }
+    rows += "<tr class=\"dialogfoot\"><td colspan=\"4\">";
+    const char *const actions[][2] = {{"delete", "Delete:"},        {"rename", "Rename:"},
+                                      {"mkdir", "Mkdir:"},          {"rmdir", "Rmdir:"},
+                                      {"rematch", "Regexp match:"}, {"raw", "Raw command:"}};
+    for (const auto &[value, label] : actions)
+        rows +=
+            std::string(label) + " <input type=\"radio\" name=\"action\" value=\"" + value + "\"> ";
+    rows +=
+        "</td></tr>\n<tr><td colspan=\"4\"><input type=\"text\" name=\"argument\" "
+        "size=\"80\"> <input type=\"submit\" value=\"Submit\"></td></tr>\n</form>\n"
+        "</table>\n";
+    view_send(connection, title, "", rows);
 }
 
 void show_htmltree(CONNECTION_T *connection, const Filebuf &body) {
@@ -351,6 +431,10 @@ void template_command_send(CONNECTION_T *connection) {
 }
 
 bool url_command_response_view(CONNECTION_T *connection) {
+    if (url_command_find(connection, "cookies")) {
+        show_cookies(connection);
+        return true;
+    }
     if (url_command_find(connection, "mimeprofiles")) {
         show_profiles(connection);
         return true;

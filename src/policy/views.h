@@ -1,13 +1,16 @@
 // Diagnostic views: the pages the URL commands answer with in place of the
 // request ("variables", "profiles", "headers", "raw", "htmltree", "cache",
-// "limits", "proxytest", "template"). The pipeline calls them directly; the
+// "limits", "proxytest", "template", "cookies"). The pipeline calls them directly; the
 // exchange with the origin reaches the ones it needs through the
 // declarations in http/urlcommand.h. Every value taken from a request, a
 // response or a body is HTML-escaped; secrets (credentials, cookies) are
-// shown as "[hidden]".
+// shown as "[hidden]". show_filebuf and show_dirlist, which the FTP gateway
+// calls too, are declared in http/urlcommand.h.
 #pragma once
 
 #include <string>
+
+#include "http/urlcommand.h"
 
 struct CONNECTION_T;
 class Filebuf;
@@ -16,10 +19,11 @@ class Filebuf;
 void show_variables(CONNECTION_T *connection);
 // The request's profiles and directory profiles.
 void show_profiles(CONNECTION_T *connection);
+// The cookies the request sent and the response sets: names and
+// attributes, values hidden.
+void show_cookies(CONNECTION_T *connection);
 // The request header as received and the response header.
 void show_headers(CONNECTION_T *connection);
-// `body` as text.
-void show_filebuf(CONNECTION_T *connection, const Filebuf &body);
 // The element and text tree of the HTML `body`.
 void show_htmltree(CONNECTION_T *connection, const Filebuf &body);
 // The cache entry of the request's URL.

@@ -19,7 +19,9 @@ PROXYING = 2 | 4 | 8 | 16
 
 @pytest.fixture(scope="module")
 def nginx():
-    with Nginx() as peer:
+    cookie = ('location = /cookie { add_header Set-Cookie '
+              '"sid=abc123; Path=/app; Domain=127.0.0.1"; return 200 "with a cookie\\n"; }')
+    with Nginx(extra_locations=cookie) as peer:
         (peer.www / "page.html").write_bytes(PAGE)
         (peer.www / "blocked.html").write_text("the blocked page itself\n")
         (peer.www / "b.html").write_text("page b\n")
@@ -127,6 +129,17 @@ def test_views_escape_what_they_show_and_hide_secrets(proxy, nginx):
         assert b"&lt;script&gt;" in body, command
         assert b"s3cr3t" not in body and b"dXNlcjpwYXNz" not in body, command
         assert b"[hidden]" in body, command
+
+
+def test_the_cookies_view_names_the_cookies_and_hides_their_values(proxy, nginx):
+    body = get(proxy, origin(nginx, "xx--cookies.") + "/cookie",
+               headers="Cookie: sent=s3cr3t; <b>odd</b>=1\r\n").body
+    assert b"Cookies for" in body
+    assert b"Sent cookie" in body and b"Received cookie" in body
+    assert b"<td>sent</td>" in body and b"<td>sid</td>" in body
+    assert b"<td>Path</td><td>/app</td>" in body
+    assert b"&lt;b&gt;odd&lt;/b&gt;" in body and b"<b>odd" not in body
+    assert b"s3cr3t" not in body and b"abc123" not in body
 
 
 def test_the_cache_view_shows_a_stored_copy(proxy, nginx):
