@@ -76,6 +76,26 @@ def test_a_download_limit_cuts_the_file_that_would_pass_it(proxy_factory, nginx)
     assert "TCP_DENIED/403" in access_log_line(proxy, "/files/f4")
 
 
+def test_an_upload_limit_is_shared_by_the_requests_of_its_entry(proxy_factory, nginx):
+    proxy = proxy_factory(config=document(general_section(),
+                                          limits(limit(uploadlimit="100K")))).start()
+    body = os.urandom(60 * KIB)
+
+    def post(tag):
+        with Connection(proxy.port, timeout=60) as connection:
+            connection.send(f"POST http://127.0.0.1:{nginx.port}/echo?{tag} HTTP/1.1\r\n"
+                            f"Host: x\r\nContent-Length: {len(body)}\r\n"
+                            "Connection: close\r\n\r\n".encode() + body)
+            return connection.read_response()
+
+    first = post("first")
+    assert first.status == 200 and first.body == body
+    # 60 of 100 KiB are used: another 60 KiB do not fit.
+    second = post("second")
+    assert second.headers.get("x-template") == "uploadlimit"
+    assert "TCP_DENIED/403" in access_log_line(proxy, "?second")
+
+
 def timed_download(proxy, url, results, key):
     start = time.monotonic()
     answer = get(proxy, url)
