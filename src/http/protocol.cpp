@@ -540,7 +540,9 @@ int buffer_check(CONNECTION_T *connection) {
     HEADER &response = *connection->req.response;
     HEADER &request = *connection->req.request;
     if ((response.header_flags & HEADER_CONTENT_LENGTH) &&
-        response.content_length > settings.maxdbuffer && !url_command_find(connection, "process")) {
+        response.content_length > settings.maxdbuffer) {
+        // Not even the "process" URL command buffers past the general rule's
+        // download buffer: a body is never buffered beyond it.
         putlog(LOG_DEBUGGING | LOG_REQUESTS,
                "warn: [IP:%s] response exceeds maximum download buffer size",
                connection->ip.c_str());

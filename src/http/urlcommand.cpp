@@ -136,6 +136,8 @@ std::string url_command_add(const CONNECTION_T *connection, const std::string &l
     size_t scheme_end = location.find("://");
     if (scheme_end != std::string::npos)
         return request.proto + "://" + commands + location.substr(scheme_end + 3);
+    // "//host/path" names another host on the same scheme, not a path.
+    if (location.starts_with("//")) return request.proto + "://" + commands + location.substr(2);
     std::string origin =
         request.proto + "://" + commands + request.host + ":" + std::to_string(request.port);
     if (!location.empty() && location[0] == '/') return origin + location;

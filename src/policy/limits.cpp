@@ -76,6 +76,8 @@ void LimitSection::update() {
 int LimitSection::check_and_block(CONNECTION_T *connection) {
     connection->download_limit = static_cast<size_t>(-1);
     connection->upload_limit = static_cast<size_t>(-1);
+    // The rate of an earlier request on this connection is not this one's.
+    if (connection->client) connection->client->upload_group.reset();
     if (connection->req.bypass & BYPASS_LIMITS) return 0;
 
     struct tm now = local_now();

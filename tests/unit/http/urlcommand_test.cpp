@@ -192,6 +192,7 @@ TEST_F(UrlCommandRequest, AddCarriesTheCommandsIntoALocation) {
     EXPECT_EQ(url_command_add(c.get(), "/top"), "http://xx--offline.h.example:80/top");
     EXPECT_EQ(url_command_add(c.get(), "https://other.example/x"),
               "http://xx--offline.other.example/x");
+    EXPECT_EQ(url_command_add(c.get(), "//other.example/y"), "http://xx--offline.other.example/y");
 }
 
 TEST_F(UrlCommandRequest, CommandsAClientMayNotUseAreDropped) {

@@ -164,6 +164,18 @@ TEST_F(LimitsTest, TheSmallestRateGivesTheClientSocketItsGroup) {
     }
 }
 
+TEST_F(LimitsTest, ARateStaysWithTheRequestsItAppliesTo) {
+    configure(item({{"bandwidth", "10000"}, {"profiles", "slow"}}));
+    auto c = request(true);
+    c->req.profiles.items = {"slow"};
+    EXPECT_EQ(limits->check_and_block(c.get()), 0);
+    ASSERT_NE(c->client->upload_group, nullptr);
+    // The next request on the keep-alive connection is not one of them.
+    c->req.profiles.items.clear();
+    EXPECT_EQ(limits->check_and_block(c.get()), 0);
+    EXPECT_EQ(c->client->upload_group, nullptr);
+}
+
 TEST_F(LimitsTest, SharedRateGivesEveryConnectionTheSameGroup) {
     configure(item({{"bandwidth", "100K"}, {"options", "sharedrate"}}));
     auto a = request(true);
