@@ -651,10 +651,10 @@ void client_linger(CONNECTION_T *connection) {
 }  // namespace
 
 void request_finish(CONNECTION_T *connection) {
-    accesslog_write(connection->log);
     // Every request counts against the limits that apply to it, refused
-    // ones included.
+    // ones included (counted before its record is written).
     if (limit_section) limit_section->update(connection);
+    accesslog_write(connection->log);
     if (connection->req.bytes_downloaded != 0 && connection->download_limit == 0)
         putlog(LOG_LIMITS,
                "[IP:%s] process: transfer prematurely terminated due to transfer limit "

@@ -62,6 +62,32 @@ def test_maxrequests_refuses_the_request_after_the_last_allowed(proxy_factory, n
                                                        "max-requests restrictions")
 
 
+def test_counting_under_concurrent_requests_loses_nothing(proxy_factory, nginx):
+    # Four clients with keep-alive connections make 100 requests at once;
+    # every one of them counts, so the 101st is the first refused.
+    proxy = proxy_factory(config=document(general_section(),
+                                          limits(limit(maxrequests=100)))).start()
+    url = f"http://127.0.0.1:{nginx.port}/index.html"
+    statuses = []
+
+    def client(n):
+        with Connection(proxy.port, timeout=60) as connection:
+            for i in range(25):
+                connection.send(f"GET {url}?{n}-{i} HTTP/1.1\r\nHost: x\r\n\r\n")
+                statuses.append(connection.read_response().headers.get("x-template"))
+
+    threads = [threading.Thread(target=client, args=(n,)) for n in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(120)
+    assert statuses == [None] * 100
+    # A request is counted before its record is written.
+    wait_for(lambda: len(proxy.access_log.read_text().splitlines()) >= 100, timeout=10,
+             what="100 records")
+    assert get(proxy, url + "?last").headers.get("x-template") == "maxrequests"
+
+
 def test_a_download_limit_cuts_the_file_that_would_pass_it(proxy_factory, nginx):
     proxy = proxy_factory(config=document(general_section(),
                                           limits(limit(downloadlimit="1M")))).start()
