@@ -26,12 +26,25 @@
 #include "util/interface_host.h"
 #include "util/times.h"
 #include "util/url.h"
+#include "util/wait.h"
 
 namespace {
 
 // Page text of a value from a request, a response or a body.
 std::string escaped(const std::string &text) {
     return string_to_html(text, 3);
+}
+
+// A body as page text, escaped piece by piece: a large body lets the
+// loop's other fibers run between the pieces.
+std::string escaped_body(std::string_view body) {
+    constexpr size_t PIECE = 65536;
+    std::string out;
+    for (size_t at = 0; at < body.size(); at += PIECE) {
+        if (at != 0) p_yield();
+        out += string_to_html(body.substr(at, PIECE), 0);
+    }
+    return out;
 }
 
 // The title's place: host and path of the request, escaped.
@@ -116,7 +129,8 @@ std::string html_tree_rows(std::string_view body) {
                "</td></tr></table></td></tr>\n";
     };
     size_t position = 0;
-    while (position < body.size()) {
+    for (size_t nodes = 0; position < body.size(); nodes++) {
+        if (nodes % 2000 == 1999) p_yield();  // a large page: let the loop run
         if (body[position] != '<') {
             size_t next = body.find('<', position);
             if (next == std::string_view::npos) next = body.size();
@@ -227,7 +241,7 @@ void show_headers(CONNECTION_T *connection) {
 
 void show_filebuf(CONNECTION_T *connection, const Filebuf &body) {
     view_send(connection, "Raw contents of " + place(connection), "",
-              "<pre>" + string_to_html(std::string(body.view()), 0) + "</pre>\n");
+              "<pre>" + escaped_body(body.view()) + "</pre>\n");
 }
 
 void show_dirlist(CONNECTION_T *connection, const std::vector<DirListEntry> &entries) {

@@ -25,6 +25,7 @@ def nginx():
         (peer.www / "page.html").write_bytes(PAGE)
         (peer.www / "blocked.html").write_text("the blocked page itself\n")
         (peer.www / "b.html").write_text("page b\n")
+        (peer.www / "large.txt").write_bytes(b"<line> & more\n" * 150_000)
         yield peer
 
 
@@ -140,6 +141,14 @@ def test_the_cookies_view_names_the_cookies_and_hides_their_values(proxy, nginx)
     assert b"<td>Path</td><td>/app</td>" in body
     assert b"&lt;b&gt;odd&lt;/b&gt;" in body and b"<b>odd" not in body
     assert b"s3cr3t" not in body and b"abc123" not in body
+
+
+def test_the_raw_view_of_a_large_body_lets_other_clients_run(proxy, nginx):
+    # Two MiB escaped without holding the loop (the stall watchdog of the
+    # test run reports a worker that does).
+    body = get(proxy, origin(nginx, "xx--raw.") + "/large.txt").body
+    assert body.count(b"&lt;line&gt; &amp; more") == 150_000
+    assert b"<line>" not in body
 
 
 def test_the_cache_view_shows_a_stored_copy(proxy, nginx):
