@@ -209,22 +209,28 @@ struct UnreadBodyGuard {
     }
 };
 
-// True when the request is addressed to the web interface; unlike
-// isthis_interface_request it leaves the request as it is.
-bool addresses_interface(const HEADER &request) {
+// How a request names the web interface, if it does.
+enum class InterfaceTarget { None, Host, Path, HostHeader };
+
+InterfaceTarget interface_target(const HEADER &request) {
     size_t name_length = strlen(INTERFACE_HOSTNAME);
     if (request.type != HEADER_ORIGIN)
-        return strcasecmp(request.host.c_str(), INTERFACE_HOSTNAME) == 0;
-    return (request.file.size() > name_length &&
-            strncasecmp(request.file.c_str() + 1, INTERFACE_HOSTNAME, name_length) == 0) ||
-           strcasecmp(request.host_header.c_str(), INTERFACE_HOSTNAME) == 0;
+        return strcasecmp(request.host.c_str(), INTERFACE_HOSTNAME) == 0 ? InterfaceTarget::Host
+                                                                         : InterfaceTarget::None;
+    if (request.file.size() > name_length &&
+        strncasecmp(request.file.c_str() + 1, INTERFACE_HOSTNAME, name_length) == 0)
+        return InterfaceTarget::Path;
+    if (strcasecmp(request.host_header.c_str(), INTERFACE_HOSTNAME) == 0)
+        return InterfaceTarget::HostHeader;
+    return InterfaceTarget::None;
 }
 
 // The transfer limits give the request its allowances and rate. Returns
 // true when a limit refused it (the page has been sent). Requests for the
 // web interface are never limited.
 bool limits_refuse(CONNECTION_T *connection) {
-    if (!limit_section || addresses_interface(*connection->req.request)) return false;
+    if (!limit_section || interface_target(*connection->req.request) != InterfaceTarget::None)
+        return false;
     return limit_section->check_and_block(connection) == 1;
 }
 
@@ -233,17 +239,10 @@ bool limits_refuse(CONNECTION_T *connection) {
 bool isthis_interface_request(CONNECTION_T *connection) {
     if (!connection || !connection->req.request) return false;
     HEADER &request = *connection->req.request;
-    size_t name_length = strlen(INTERFACE_HOSTNAME);
-    if (request.type != HEADER_ORIGIN)
-        return strcasecmp(request.host.c_str(), INTERFACE_HOSTNAME) == 0;
-    if (request.file.size() > name_length &&
-        strncasecmp(request.file.c_str() + 1, INTERFACE_HOSTNAME, name_length) == 0)
-        return true;
-    if (strcasecmp(request.host_header.c_str(), INTERFACE_HOSTNAME) == 0) {
-        request.type = HEADER_ABSOLUTE;
-        return true;
-    }
-    return false;
+    InterfaceTarget target = interface_target(request);
+    // Named by its Host header, the request goes on as absolute form.
+    if (target == InterfaceTarget::HostHeader) request.type = HEADER_ABSOLUTE;
+    return target != InterfaceTarget::None;
 }
 
 namespace {
@@ -480,8 +479,6 @@ bool offline_without_copy(CONNECTION_T *connection) {
     putlog(LOG_CACHE, "[IP:%s] offline: %s is not in the cache", connection->ip.c_str(),
            connection->req.request->url.c_str());
     template_send("nocache", connection, 404);
-    connection->log.cache_code = CACHECODE_TCP_MISS;
-    connection->log.status = 404;
     return true;
 }
 
