@@ -232,3 +232,19 @@ def test_proxytest_shows_what_the_parent_sent_back(proxy_factory, nginx):
         assert b"GET / HTTP/1." in answer.body
         # An ordinary request still goes through the parent.
         assert get(proxy, origin(nginx) + "/page.html").body == PAGE
+
+
+def test_proxytest_reports_a_parent_that_does_not_connect_back(proxy_factory, nginx):
+    from harness.config import forward_section
+    from harness.peers import RecordingOrigin
+    access = section("access", entry("access", "allow", iprange="127.0.0.1",
+                                     permissions=PROXYING | COMMANDS), allowfirst=True)
+    refusing = lambda _: b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"
+    with RecordingOrigin(refusing) as parent:
+        proxy = proxy_factory(config=document(general_section(ctimeout="2"), access,
+                                              forward_section(parent.port, "http"))).start()
+        answer = get(proxy, origin(nginx, "xx--proxytest.") + "/page.html")
+        assert answer.status == 200
+        assert f"127.0.0.1:{parent.port} failed to connect back".encode() in answer.body
+        # What the parent was asked for: this proxy's own test socket.
+        assert parent.received and parent.received[-1].startswith(b"GET http://127.0.0.1:")
