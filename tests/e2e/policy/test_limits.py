@@ -50,6 +50,8 @@ def test_maxrequests_refuses_the_request_after_the_last_allowed(proxy_factory, n
     for n in range(3):
         answer = get(proxy, url + f"?n={n}")
         assert answer.status == 200 and answer.body == b"hello\n", n
+        # A request counts once its worker has finished it (before its record).
+        access_log_line(proxy, f"?n={n}")
     refused = get(proxy, url + "?n=3")
     assert refused.headers.get("x-template") == "maxrequests"
     record = access_fields(access_log_line(proxy, "?n=3"))
@@ -95,6 +97,7 @@ def test_a_download_limit_cuts_the_file_that_would_pass_it(proxy_factory, nginx)
     for n in (1, 2, 3):
         answer = get(proxy, base + f"f{n}")
         assert answer.status == 200 and answer.body == (nginx.www / "files" / f"f{n}").read_bytes()
+        access_log_line(proxy, f"/files/f{n}")
     # 900 KiB of 1 MiB are used: the fourth 300 KiB file does not fit.
     refused = get(proxy, base + "f4")
     assert refused.headers.get("x-template") == "downloadlimit"
@@ -117,6 +120,7 @@ def test_an_upload_limit_is_shared_by_the_requests_of_its_entry(proxy_factory, n
     first = post("first")
     assert first.status == 200 and first.body == body
     # 60 of 100 KiB are used: another 60 KiB do not fit.
+    access_log_line(proxy, "?first")
     second = post("second")
     assert second.headers.get("x-template") == "uploadlimit"
     assert "TCP_DENIED/403" in access_log_line(proxy, "?second")
@@ -175,6 +179,7 @@ def test_counters_of_a_time_ranged_entry_start_again_after_its_range(proxy_facto
     proxy = proxy_factory(config=config, env=environment).start()
     url = f"http://127.0.0.1:{nginx.port}/index.html"
     assert get(proxy, url + "?a").status == 200
+    access_log_line(proxy, "?a")
     assert get(proxy, url + "?b").headers.get("x-template") == "maxrequests"
 
     # The range ends; the one-second timer zeroes the counters.
@@ -184,4 +189,5 @@ def test_counters_of_a_time_ranged_entry_start_again_after_its_range(proxy_facto
     # The next day's range starts from nothing.
     clock.write_text("@2026-12-15 10:30:00\n")
     assert get(proxy, url + "?d").body == b"hello\n"
+    access_log_line(proxy, "?d")
     assert get(proxy, url + "?e").headers.get("x-template") == "maxrequests"
