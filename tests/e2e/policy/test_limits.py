@@ -85,7 +85,7 @@ def test_counting_under_concurrent_requests_loses_nothing(proxy_factory, nginx):
         thread.join(120)
     assert statuses == [None] * 100
     # A request is counted before its record is written.
-    wait_for(lambda: len(proxy.access_log.read_text().splitlines()) >= 100, timeout=10,
+    wait_for(lambda: proxy.access_log.read_text().count("/index.html?") >= 100, timeout=10,
              what="100 records")
     assert get(proxy, url + "?last").headers.get("x-template") == "maxrequests"
 
