@@ -17,7 +17,7 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(
   python3 python3-pytest curl gzip passwd procps openssl libpam-modules
   clang-14 libfuzzer-14-dev
-  nginx libnginx-mod-http-echo dante-server squid apache2-utils
+  nginx libnginx-mod-http-echo dante-server squid apache2-utils libfaketime
 )
 
 # The other proxies and the load generator of scripts/bench.sh; CI does not

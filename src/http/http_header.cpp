@@ -1,4 +1,5 @@
 #include "http/http_header.h"
+#include "http/urlcommand_text.h"
 
 #include <algorithm>
 #include <array>
@@ -116,6 +117,21 @@ bool host_acceptable(std::string_view host) {
     });
 }
 
+// A host with URL commands in front ("xx--template[name].host"): the
+// commands are taken off by the pipeline, so the host behind them is what
+// must be acceptable, and the commands must hold nothing that could end a
+// line or be read as another part of the URL.
+bool commands_and_host_acceptable(const std::string &text) {
+    std::string host = text;
+    if (url_command_parse(host).empty() || !host_acceptable(host)) return false;
+    size_t prefix = text.size() - host.size();
+    return std::none_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(prefix),
+                        [](char c) {
+                            unsigned char u = static_cast<unsigned char>(c);
+                            return u <= 0x20 || u == 0x7f || strchr("/\\@%:?#", c);
+                        });
+}
+
 // Splits "host[:port]" (with "[v6]" literals). Returns false for a bad port or
 // host; `explicit_port` tells whether a port was given.
 bool split_authority(std::string_view authority, std::string *host, int *port,
@@ -143,7 +159,7 @@ bool split_authority(std::string_view authority, std::string *host, int *port,
     // "+" in a host name is itself, not a space: the name is written out
     // decoded and must read the same to the next peer.
     std::string decoded = lower(url_unescape(host_part));
-    if (!host_acceptable(decoded)) return false;
+    if (!host_acceptable(decoded) && !commands_and_host_acceptable(decoded)) return false;
     *host = decoded;
     return true;
 }

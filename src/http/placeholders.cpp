@@ -61,27 +61,6 @@ void page_send(CONNECTION_T *connection, int code, const std::string &title,
 
 }  // namespace
 
-int url_command_extract(CONNECTION_T *) {
-    return 1;
-}
-
-const URL_COMMAND *url_command_find(const CONNECTION_T *connection, const std::string &name) {
-    for (const URL_COMMAND &command : connection->req.url_commands)
-        if (command.name == name) return &command;
-    return nullptr;
-}
-std::string url_command_create(const std::vector<URL_COMMAND> &commands) {
-    std::string text;
-    for (const URL_COMMAND &command : commands) {
-        text += "xx--" + command.name;
-        if (!command.value.empty()) text += "[" + command.value + "]";
-        text += ".";
-    }
-    return text;
-}
-int limits_check_and_block(CONNECTION_T *) {
-    return 1;
-}
 void forward_do(CONNECTION_T *connection) {
     connection->req.proxy_type = PROXY_DIRECT;
     if (forward_section) forward_section->forward_do(connection);

@@ -11,23 +11,12 @@
 #include "http/protocol.h"
 
 struct CONNECTION_T;
-struct URL_COMMAND;
 
 // Access control (access section): permissions when no access rule matches:
 // proxying in absolute form, origin form with the host from Host, and
 // CONNECT; no web interface, bypass or URL commands.
 constexpr int ACCESS_DEFAULT_FLAGS = 0x2 | 0x4 | 0x8 | 0x10;
 
-// URL commands: a request carries none. Returns 1 (go on).
-int url_command_extract(CONNECTION_T *connection);
-// The first URL command of the request named `name`, or null.
-const URL_COMMAND *url_command_find(const CONNECTION_T *connection, const std::string &name);
-// The text of `commands` as a URL carries it before the host: "xx--name."
-// or "xx--name[value]." each, in order; empty for none. (Requests carry no
-// commands until the URL commands are read.)
-std::string url_command_create(const std::vector<URL_COMMAND> &commands);
-// Transfer limits: nothing is limited. Returns 1 (go on).
-int limits_check_and_block(CONNECTION_T *connection);
 // Forwarding: direct to the origin.
 void forward_do(CONNECTION_T *connection);
 // Authentication and request modification: the access permissions above, then

@@ -18,6 +18,7 @@
 #include "http/refusal.h"
 #include "http/response_filters.h"
 #include "http/transfer.h"
+#include "http/urlcommand.h"
 #include "log/log.h"
 #include "main/global_t.h"
 #include "main/settings.h"
@@ -540,6 +541,8 @@ int buffer_check(CONNECTION_T *connection) {
     HEADER &request = *connection->req.request;
     if ((response.header_flags & HEADER_CONTENT_LENGTH) &&
         response.content_length > settings.maxdbuffer) {
+        // Not even the "process" URL command buffers past the general rule's
+        // download buffer: a body is never buffered beyond it.
         putlog(LOG_DEBUGGING | LOG_REQUESTS,
                "warn: [IP:%s] response exceeds maximum download buffer size",
                connection->ip.c_str());
@@ -548,6 +551,7 @@ int buffer_check(CONNECTION_T *connection) {
     }
     if (connection->req.flags & FLAG_PREFETCH) return 0;
     if (!response.content_encoding.empty() && !accepts_encoded_content(connection)) return 1;
+    if (url_command_wants_body(connection)) return 1;
     if ((response.chunked && request.version < 2) ||
         processors.Execute(STAGE_BUFFCHECK, connection, nullptr) == 1)
         return 1;
@@ -889,7 +893,8 @@ bool buffer_and_process(CONNECTION_T *connection) {
             connection->keepalive_server = 0;
             connection->req.response.reset();
             return false;
-        } else if (hooks.Execute(HOOK_POSTRESPMOD, connection, body.get()) != 0) {
+        } else if (hooks.Execute(HOOK_POSTRESPMOD, connection, body.get()) != 0 ||
+                   url_command_body_view(connection, *body)) {
             answered = true;
         } else {
             filebuf_encode(connection, *body);
@@ -938,12 +943,22 @@ int protocol_http(CONNECTION_T *connection) {
     cache_invalidate_after(connection);
     // The origin confirmed the cached copy: the pipeline answers from it.
     if (cache_revalidated(connection)) return 1;
+    if (url_command_response_view(connection)) {
+        // The body stays unread: the upstream socket cannot be reused.
+        connection->keepalive_server = 0;
+        connection->req.response.reset();
+        return 1;
+    }
     if (HEADER &response = *connection->req.response;
-        !response.location.empty() && (response.code == 301 || response.code == 302))
+        !response.location.empty() && (response.code == 301 || response.code == 302)) {
         redirect_do(connection, Direction::RESPONSE);
+        // The commands follow the redirection.
+        if (!connection->req.url_commands.empty())
+            response.location = url_command_add(connection, response.location);
+    }
     header_filter(connection, Direction::RESPONSE);
     if (answer_without_body(connection)) return 1;
-    if (!mime_filter_response(connection)) {
+    if (url_command_header_view(connection) || !mime_filter_response(connection)) {
         // The body stays unread: the upstream socket cannot be reused.
         connection->keepalive_server = 0;
         connection->req.response.reset();

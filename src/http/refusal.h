@@ -53,6 +53,9 @@ enum class Refusal {
     // Response checks (policy): the section sets REASON and the logged reason.
     MimeFilter,     // refused by its content type; detail: the page
     KeywordFilter,  // the body's keyword score reached the threshold; detail: the page
+    // Transfer limits (policy): the caller sets LIMIT_TYPE.
+    TimeLimit,     // a time-limit entry applies; detail: the page
+    RequestLimit,  // the entry's request count is used up; detail: the page
     // The proxy's own pages (placeholders).
     NoInterface,  // web interface not built
 };

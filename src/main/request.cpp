@@ -30,7 +30,10 @@
 #include "net/serverpool.h"
 #include "net/socket.h"
 #include "policy/general.h"
+#include "policy/limits.h"
 #include "policy/profiles.h"
+#include "policy/urlfilter.h"
+#include "policy/views.h"
 #include "util/clock.h"
 #include "util/compat.h"
 #include "util/interface_host.h"
@@ -206,22 +209,40 @@ struct UnreadBodyGuard {
     }
 };
 
+// How a request names the web interface, if it does.
+enum class InterfaceTarget { None, Host, Path, HostHeader };
+
+InterfaceTarget interface_target(const HEADER &request) {
+    size_t name_length = strlen(INTERFACE_HOSTNAME);
+    if (request.type != HEADER_ORIGIN)
+        return strcasecmp(request.host.c_str(), INTERFACE_HOSTNAME) == 0 ? InterfaceTarget::Host
+                                                                         : InterfaceTarget::None;
+    if (request.file.size() > name_length &&
+        strncasecmp(request.file.c_str() + 1, INTERFACE_HOSTNAME, name_length) == 0)
+        return InterfaceTarget::Path;
+    if (strcasecmp(request.host_header.c_str(), INTERFACE_HOSTNAME) == 0)
+        return InterfaceTarget::HostHeader;
+    return InterfaceTarget::None;
+}
+
+// The transfer limits give the request its allowances and rate. Returns
+// true when a limit refused it (the page has been sent). Requests for the
+// web interface are never limited.
+bool limits_refuse(CONNECTION_T *connection) {
+    if (!limit_section || interface_target(*connection->req.request) != InterfaceTarget::None)
+        return false;
+    return limit_section->check_and_block(connection) == 1;
+}
+
 }  // namespace
 
 bool isthis_interface_request(CONNECTION_T *connection) {
     if (!connection || !connection->req.request) return false;
     HEADER &request = *connection->req.request;
-    size_t name_length = strlen(INTERFACE_HOSTNAME);
-    if (request.type != HEADER_ORIGIN)
-        return strcasecmp(request.host.c_str(), INTERFACE_HOSTNAME) == 0;
-    if (request.file.size() > name_length &&
-        strncasecmp(request.file.c_str() + 1, INTERFACE_HOSTNAME, name_length) == 0)
-        return true;
-    if (strcasecmp(request.host_header.c_str(), INTERFACE_HOSTNAME) == 0) {
-        request.type = HEADER_ABSOLUTE;
-        return true;
-    }
-    return false;
+    InterfaceTarget target = interface_target(request);
+    // Named by its Host header, the request goes on as absolute form.
+    if (target == InterfaceTarget::HostHeader) request.type = HEADER_ABSOLUTE;
+    return target != InterfaceTarget::None;
 }
 
 namespace {
@@ -306,21 +327,24 @@ bool classify_request(CONNECTION_T *connection) {
     }
     profile_section->profiles_update(connection);
 
-    // Modules may rewrite the raw request header.
+    // Modules may rewrite the raw request header; a request parsed again
+    // from it has its URL commands read again.
+    const HEADER *before = connection->req.request.get();
     if (!request_header_stage(connection)) return false;
     profile_section->profiles_update(connection);
     log_from_request(connection);
-    if (url_command_extract(connection) == 0) {
+    if (connection->req.request.get() != before && url_command_extract(connection) == 0) {
         refuse(connection, Refusal::InvalidUrlCommand);
         return false;
     }
+    url_command_log(connection->req.url_commands);
 
     header_variables_defer(connection->req.variables, "CLIENT", connection->req.request);
     if (strcasecmp(connection->req.request->method.c_str(), "HEAD") == 0)
         connection->req.flags |= FLAG_HEAD;
     putlog(LOG_DEBUGGING | LOG_REQUESTS, "%s:%d", "handle_request", __LINE__);
     profile_section->profiles_update(connection);
-    if (!limits_check_and_block(connection)) return false;
+    if (limits_refuse(connection)) return false;
 
     if (!request_body(connection)) return false;
     request_variables(connection, false);
@@ -333,10 +357,14 @@ bool authenticate(CONNECTION_T *connection) {
     if (process_request(connection)) return false;
 
     profile_section->profiles_update(connection);
-    if (!limits_check_and_block(connection)) return false;
+    if (limits_refuse(connection)) return false;
     bypass_check(connection);
-    if (!(connection->req.access_flags & ACCESS_URLCOMMANDS)) connection->req.url_commands.clear();
+    url_command_drop_forbidden(connection);
 
+    if (url_command_find(connection, "limits")) {
+        limits_show(connection);
+        return false;
+    }
     if (redirect_do(connection, Direction::REQUEST) == 1) return false;
 
     // "https": talk TLS to the origin.
@@ -419,6 +447,41 @@ bool admit_by_form(CONNECTION_T *connection) {
     return true;
 }
 
+// Answers the URL commands that replace the request with a page of their
+// own; notes "offline". Returns true when the request was answered.
+bool url_command_answered(CONNECTION_T *connection) {
+    // "prefetch" waits for the prefetcher, which queues the URL and answers
+    // with the "template" command's page.
+    if (url_command_find(connection, "template")) {
+        template_command_send(connection);
+        return true;
+    }
+    if (url_command_find(connection, "profiles")) {
+        show_profiles(connection);
+        return true;
+    }
+    if (url_command_find(connection, "offline")) connection->req.flags |= FLAG_OFFLINE;
+    if (url_command_find(connection, "cache")) {
+        cache_show(connection);
+        return true;
+    }
+    if (url_command_find(connection, "filter") && filter_section) {
+        filter_section->check_show(connection);
+        return true;
+    }
+    return false;
+}
+
+// "offline" without a cached copy: nothing may be fetched, so the client
+// is told that the page is not in the cache. Returns true when answered.
+bool offline_without_copy(CONNECTION_T *connection) {
+    if (!(connection->req.flags & FLAG_OFFLINE) || connection->req.cache_object) return false;
+    putlog(LOG_CACHE, "[IP:%s] offline: %s is not in the cache", connection->ip.c_str(),
+           connection->req.request->url.c_str());
+    template_send("nocache", connection, 404);
+    return true;
+}
+
 // Runs the request checks (URL filter, blacklists) on the final URL and
 // chooses compression towards the origin, before any upstream is contacted.
 bool check_request(CONNECTION_T *connection) {
@@ -427,8 +490,7 @@ bool check_request(CONNECTION_T *connection) {
     request_variables(connection, true);
     log_from_request(connection);
 
-    // URL commands that answer by themselves: none without the URL command
-    // module.
+    if (url_command_answered(connection)) return false;
 
     if (processors.Execute(STAGE_REQCHECK, connection, nullptr) == 1) {
         log.cache_code = CACHECODE_TCP_DENIED;
@@ -511,6 +573,10 @@ void dispatch(CONNECTION_T *connection) {
         protocol_connect(connection);
         return;
     }
+    if (url_command_find(connection, "proxytest")) {
+        show_proxytest(connection);
+        return;
+    }
     connection->req.flags |= FLAG_PROCESS;
     if (connection->req.proxy_type == PROXY_HTTP) {
         protocol_http(connection);
@@ -536,7 +602,9 @@ void handle_request(CONNECTION_T *connection) {
     if (!authenticate(connection)) return;
     if (!admit_by_form(connection)) return;
     if (!check_request(connection)) return;
-    if (cache_answer(connection)) return;
+    // "fresh": the cache is not asked.
+    if (!url_command_find(connection, "fresh") && cache_answer(connection)) return;
+    if (offline_without_copy(connection)) return;
     if (!connect_upstream(connection)) return;
     dispatch(connection);
     cache_answer_revalidated(connection);
@@ -580,6 +648,9 @@ void client_linger(CONNECTION_T *connection) {
 }  // namespace
 
 void request_finish(CONNECTION_T *connection) {
+    // Every request counts against the limits that apply to it, refused
+    // ones included (counted before its record is written).
+    if (limit_section) limit_section->update(connection);
     accesslog_write(connection->log);
     if (connection->req.bytes_downloaded != 0 && connection->download_limit == 0)
         putlog(LOG_LIMITS,

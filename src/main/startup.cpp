@@ -42,6 +42,7 @@
 #include "policy/general.h"
 #include "policy/header_filter.h"
 #include "policy/keywords.h"
+#include "policy/limits.h"
 #include "policy/mimefilter.h"
 #include "policy/profiles.h"
 #include "policy/redirect.h"
@@ -496,6 +497,7 @@ void config() {
     mime_section = new MimeSection;
     redirect_section = new RedirectSection;
     keyword_section = new KeywordSection;
+    limit_section = new LimitSection;
     forward_section = new ForwardSection;
     cache_header_parser = http_header_parse_response;
     cache_section = new CacheSection;
@@ -524,6 +526,7 @@ void config() {
     if (!listenip.empty()) net_listen(listenport, listenip);
     network_section->check();
 
+    timers_add(global->timers, 1, TIMER_REPEAT, limits_reset, nullptr);
     timers_add(global->timers, 60, TIMER_REPEAT, dnscache_clean, nullptr);
     timers_add(global->timers, 2, TIMER_REPEAT, threads_memory_release, nullptr);
     timers_add(global->timers, password_cache_clean_interval(), TIMER_REPEAT, password_cache_clean,

@@ -77,6 +77,23 @@ size_t LimitGroup::Incr(size_t n) {
     return used;
 }
 
+size_t LimitGroup::Take(size_t n) {
+    std::lock_guard guard(mutex);
+    int64_t now = monotonic_us();
+    if (now - window_start >= 100000) {
+        used = 0;
+        window_start = now;
+    }
+    size_t taken = used < quota ? std::min(n, quota - used) : 0;
+    used += taken;
+    return taken;
+}
+
+void LimitGroup::Give(size_t n) {
+    std::lock_guard guard(mutex);
+    used -= std::min(used, n);
+}
+
 Socket::Socket() : start(wall_us()), timeout(CLIENT_POOL_TIMEOUT) {}
 
 Socket::Socket(int descriptor) : Socket() {
@@ -401,9 +418,10 @@ ssize_t Socket::Write(const char *data, ssize_t length) {
             CallBackEvent(SOCKET_EVENT_WRITE, 0, nullptr);
             return 0;
         }
-        size_t allowed = Throttle(1);
-        size_t now = allowed != 0 ? std::min<size_t>(allowed, length) : length;
+        size_t now = write_allowance(static_cast<size_t>(length));
         ssize_t written = raw_write(data, now);
+        if (upload_group && static_cast<size_t>(std::max<ssize_t>(written, 0)) < now)
+            upload_group->Give(now - static_cast<size_t>(std::max<ssize_t>(written, 0)));
         if (written < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 Blocking(true);
@@ -422,9 +440,10 @@ ssize_t Socket::Write(const char *data, ssize_t length) {
         return 0;
     } else {
         if (length > 0) append(SOCKET_OUTBUF, data, length);
-        size_t allowed = Throttle(1);
-        size_t now = allowed != 0 ? std::min(allowed, outbuf_len) : outbuf_len;
+        size_t now = write_allowance(outbuf_len);
         ssize_t written = raw_write(outbuf.get(), now);
+        if (upload_group && static_cast<size_t>(std::max<ssize_t>(written, 0)) < now)
+            upload_group->Give(now - static_cast<size_t>(std::max<ssize_t>(written, 0)));
         if (written < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 Blocking(true);
@@ -440,7 +459,7 @@ ssize_t Socket::Write(const char *data, ssize_t length) {
         event_data = nullptr;
     }
     if (result > 0) {
-        if (upload_group) upload_group->Incr(result);
+        // The group counted these bytes when they were claimed.
         bytes_out += result;
     }
     CallBackEvent(result == -1 ? SOCKET_EVENT_ERROR : SOCKET_EVENT_WRITE, result, event_data);
@@ -572,6 +591,14 @@ size_t Socket::Throttle(int upload) {
         // The window's share is spent: wait for the next one, without the
         // group's lock, so the group's other sockets wait on their own.
         p_sleep_ms(static_cast<int>((wait_us + 999) / 1000));
+    }
+}
+
+size_t Socket::write_allowance(size_t length) {
+    if (!upload_group || length == 0) return length;
+    for (;;) {
+        Throttle(1);
+        if (size_t taken = upload_group->Take(length)) return taken;
     }
 }
 

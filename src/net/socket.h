@@ -48,6 +48,13 @@ class LimitGroup {
     void Unlock() { mutex.unlock(); }
     // Adds n bytes to the current window; returns the new total.
     size_t Incr(size_t n);
+    // Claims up to n bytes of the current window (a new one when it has
+    // ended) and returns how many were claimed, 0 when the window is spent.
+    // Claiming before writing keeps the sockets of a group that write at
+    // the same moment (on different loops) within the group's rate.
+    size_t Take(size_t n);
+    // Gives back claimed bytes that were not written.
+    void Give(size_t n);
 
     size_t limit;              // bytes per second
     size_t used = 0;           // bytes used in the current window; guarded by mutex
@@ -126,6 +133,10 @@ class Socket {
     // Bytes that may move now in that direction (0 = unlimited); may sleep
     // until the group's window ends.
     size_t Throttle(int upload);
+    // Bytes of `length` that may be written now, claimed from the write
+    // group's window (all of them without a group); waits for a window
+    // with room. What is not written goes back with LimitGroup::Give.
+    size_t write_allowance(size_t length);
 
     // Client-side TLS handshake, verifying the peer against the trusted store
     // (ssl.h) and, when `host` is given, sending it as SNI and checking the

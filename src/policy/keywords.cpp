@@ -13,6 +13,7 @@
 #include "http/processors.h"
 #include "http/refusal.h"
 #include "http/response_filters.h"
+#include "http/urlcommand.h"
 #include "log/log.h"
 #include "log/logentry.h"
 #include "policy/templates.h"

@@ -5,6 +5,7 @@
 #include "http/placeholders.h"
 #include "http/refusal.h"
 #include "http/response_filters.h"
+#include "http/urlcommand.h"
 #include "log/log.h"
 #include "log/logentry.h"
 #include "policy/templates.h"

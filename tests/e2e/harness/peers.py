@@ -1,5 +1,5 @@
 """Real peers for the end-to-end tests, started on free loopback ports and
-stopped by pid: nginx, the scripted origin, dante (SOCKS4/5), squid, and an origin in
+stopped by pid: nginx, the scripted origin, dante (SOCKS4/5), squid, tinyproxy, and an origin in
 this process that records the bytes it receives.
 
 Each class is a context manager; `start()` returns once the peer accepts
@@ -224,6 +224,25 @@ http_access deny !lo
 http_access deny all
 """)
         self.spawn(["/usr/sbin/squid", "-N", "-f", str(self.dir / "squid.conf")])
+        wait_tcp(self.port)
+        return self
+
+
+class Tinyproxy(Peer):
+    """tinyproxy as a plain parent proxy (installed with the benchmark
+    packages; tests skip without it)."""
+
+    BINARY = pathlib.Path("/usr/bin/tinyproxy")
+
+    def start(self):
+        (self.dir / "tinyproxy.conf").write_text(f"""Port {self.port}
+Listen 127.0.0.1
+Allow 127.0.0.1
+Timeout 60
+LogLevel Info
+MaxClients 20
+""")
+        self.spawn([str(self.BINARY), "-d", "-c", str(self.dir / "tinyproxy.conf")])
         wait_tcp(self.port)
         return self
 

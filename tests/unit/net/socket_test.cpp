@@ -250,6 +250,54 @@ TEST(LimitGroupTest, AWindowPassesItsQuotaThenTheWriterWaitsForTheNext) {
     EXPECT_EQ(group->used, 0u);
 }
 
+TEST(LimitGroupTest, ClaimsShareOneWindowAmongTheGroupsSockets) {
+    LimitGroup group(10000);  // 1000 bytes per 100 ms window
+    EXPECT_EQ(group.Take(800), 800u);
+    EXPECT_EQ(group.Take(800), 200u) << "the window holds what is left";
+    EXPECT_EQ(group.Take(1), 0u);
+    group.Give(150);  // claimed, not written
+    EXPECT_EQ(group.Take(500), 150u);
+}
+
+TEST_F(SocketTest, TwoSocketsOfOneGroupWritingAtOnceKeepItsRate) {
+    // 100000 bytes/s for both together: 2 x 40000 bytes need at least seven
+    // further 100 ms windows, however the two writers interleave.
+    auto group = std::make_shared<LimitGroup>(100000);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    auto other = std::make_unique<Socket>(pair[0]);
+    socket->SetRate(nullptr, group);
+    other->SetRate(nullptr, group);
+    std::string payload(40000, 'z');
+    auto send_all = [&payload](Socket &writer) {
+        size_t sent = 0;
+        for (int i = 0; i < 2000 && sent < payload.size(); i++) {
+            ssize_t n = writer.Write(payload.data() + sent, payload.size() - sent);
+            if (n < 0) return sent;
+            sent += static_cast<size_t>(n);
+            writer.Clear(SOCKET_OUTBUF);
+        }
+        return sent;
+    };
+    std::string first, second;
+    std::thread reader1([&] { first = read_some(peer, payload.size(), 20); });
+    std::thread reader2([&] { second = read_some(pair[1], payload.size(), 20); });
+    auto before = std::chrono::steady_clock::now();
+    size_t sent_other = 0;
+    std::thread writer([&] { sent_other = send_all(*other); });
+    size_t sent = send_all(*socket);
+    writer.join();
+    auto elapsed = std::chrono::steady_clock::now() - before;
+    reader1.join();
+    reader2.join();
+    EXPECT_EQ(sent, payload.size());
+    EXPECT_EQ(sent_other, payload.size());
+    EXPECT_EQ(first.size() + second.size(), 2 * payload.size());
+    EXPECT_GE(elapsed, std::chrono::milliseconds(700));
+    other.reset();
+    close(pair[1]);
+}
+
 TEST_F(SocketTest, UploadGroupCapsTheTransferRate) {
     // 100000 bytes/s: 60000 bytes need at least five further 100 ms windows.
     socket->SetRate(nullptr, std::make_shared<LimitGroup>(100000));

@@ -6,6 +6,7 @@
 
 #include "http/placeholders.h"
 #include "http/response_filters.h"
+#include "http/urlcommand.h"
 #include "policy/templates.h"
 #include "support/policy_fixture.h"
 

@@ -1,0 +1,193 @@
+"""Transfer limits through the real proxy against nginx: request counts,
+download allowances shared by the requests of an entry, a bandwidth shared
+by the clients of an entry while others run at full speed, and counters of
+a time-ranged entry that start again once its range has passed."""
+import os
+import pathlib
+import threading
+import time
+
+import pytest
+
+from harness.client import Connection
+from harness.config import document, entry, general_section, section
+from harness.peers import Nginx
+from harness.quillvane import access_fields, access_log_line, extended_fields, wait_for
+
+KIB = 1024
+FAKETIME = pathlib.Path("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1")
+
+
+@pytest.fixture(scope="module")
+def nginx():
+    with Nginx() as peer:
+        for folder in ("files", "limited", "free"):
+            (peer.www / folder).mkdir()
+        for n in range(1, 5):
+            (peer.www / "files" / f"f{n}").write_bytes(os.urandom(300 * KIB))
+        for folder in ("limited", "free"):
+            (peer.www / folder / "big").write_bytes(os.urandom(250 * KIB))
+        yield peer
+
+
+def limits(*entries):
+    return section("limits", *entries, enabled=True)
+
+
+def limit(**values):
+    return entry("limits", "limit", **values)
+
+
+def get(proxy, url):
+    with Connection(proxy.port, timeout=60) as connection:
+        connection.send(f"GET {url} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        return connection.read_response()
+
+
+def test_maxrequests_refuses_the_request_after_the_last_allowed(proxy_factory, nginx):
+    proxy = proxy_factory(config=document(general_section(), limits(limit(maxrequests=3)))).start()
+    url = f"http://127.0.0.1:{nginx.port}/index.html"
+    for n in range(3):
+        answer = get(proxy, url + f"?n={n}")
+        assert answer.status == 200 and answer.body == b"hello\n", n
+        # A request counts once its worker has finished it (before its record).
+        access_log_line(proxy, f"?n={n}")
+    refused = get(proxy, url + "?n=3")
+    assert refused.headers.get("x-template") == "maxrequests"
+    record = access_fields(access_log_line(proxy, "?n=3"))
+    assert (record["cachecode"], record["status"]) == ("TCP_DENIED", "403"), record
+    extended = wait_for(lambda: next((extended_fields(line) for line in
+                                      proxy.extended_log.read_text().splitlines()
+                                      if "?n=3" in line), None),
+                        timeout=10, what="the extended record")
+    assert (extended["filter"], extended["reason"]) == ("limit-section",
+                                                       "max-requests restrictions")
+
+
+def test_counting_under_concurrent_requests_loses_nothing(proxy_factory, nginx):
+    # Four clients with keep-alive connections make 100 requests at once;
+    # every one of them counts, so the 101st is the first refused.
+    proxy = proxy_factory(config=document(general_section(),
+                                          limits(limit(maxrequests=100)))).start()
+    url = f"http://127.0.0.1:{nginx.port}/index.html"
+    statuses = []
+
+    def client(n):
+        with Connection(proxy.port, timeout=60) as connection:
+            for i in range(25):
+                connection.send(f"GET {url}?{n}-{i} HTTP/1.1\r\nHost: x\r\n\r\n")
+                statuses.append(connection.read_response().headers.get("x-template"))
+
+    threads = [threading.Thread(target=client, args=(n,)) for n in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(120)
+    assert statuses == [None] * 100
+    # A request is counted before its record is written.
+    wait_for(lambda: proxy.access_log.read_text().count("/index.html?") >= 100, timeout=10,
+             what="100 records")
+    assert get(proxy, url + "?last").headers.get("x-template") == "maxrequests"
+
+
+def test_a_download_limit_cuts_the_file_that_would_pass_it(proxy_factory, nginx):
+    proxy = proxy_factory(config=document(general_section(),
+                                          limits(limit(downloadlimit="1M")))).start()
+    base = f"http://127.0.0.1:{nginx.port}/files/"
+    for n in (1, 2, 3):
+        answer = get(proxy, base + f"f{n}")
+        assert answer.status == 200 and answer.body == (nginx.www / "files" / f"f{n}").read_bytes()
+        access_log_line(proxy, f"/files/f{n}")
+    # 900 KiB of 1 MiB are used: the fourth 300 KiB file does not fit.
+    refused = get(proxy, base + "f4")
+    assert refused.headers.get("x-template") == "downloadlimit"
+    assert (nginx.www / "files" / "f4").read_bytes() not in refused.body
+    assert "TCP_DENIED/403" in access_log_line(proxy, "/files/f4")
+
+
+def test_an_upload_limit_is_shared_by_the_requests_of_its_entry(proxy_factory, nginx):
+    proxy = proxy_factory(config=document(general_section(),
+                                          limits(limit(uploadlimit="100K")))).start()
+    body = os.urandom(60 * KIB)
+
+    def post(tag):
+        with Connection(proxy.port, timeout=60) as connection:
+            connection.send(f"POST http://127.0.0.1:{nginx.port}/echo?{tag} HTTP/1.1\r\n"
+                            f"Host: x\r\nContent-Length: {len(body)}\r\n"
+                            "Connection: close\r\n\r\n".encode() + body)
+            return connection.read_response()
+
+    first = post("first")
+    assert first.status == 200 and first.body == body
+    # 60 of 100 KiB are used: another 60 KiB do not fit.
+    access_log_line(proxy, "?first")
+    second = post("second")
+    assert second.headers.get("x-template") == "uploadlimit"
+    assert "TCP_DENIED/403" in access_log_line(proxy, "?second")
+
+
+def timed_download(proxy, url, results, key):
+    start = time.monotonic()
+    answer = get(proxy, url)
+    results[key] = (time.monotonic() - start, len(answer.body), answer.status)
+
+
+def test_a_shared_rate_holds_its_clients_together_while_others_run_free(proxy_factory, nginx):
+    profiles = section("profiles", entry("profiles", "profile", file_="^/limited/",
+                                         addprofiles="limited"))
+    config = document(general_section(), profiles,
+                      limits(limit(profiles="limited", bandwidth="100K", options="sharedrate")))
+    proxy = proxy_factory(config=config).start()
+    base = f"http://127.0.0.1:{nginx.port}"
+    size = (nginx.www / "limited" / "big").stat().st_size
+    results = {}
+    limited = [threading.Thread(target=timed_download,
+                                args=(proxy, f"{base}/limited/big?c={n}", results, n))
+               for n in range(2)]
+    start = time.monotonic()
+    for thread in limited:
+        thread.start()
+    # An unlimited client fetching the same amount meanwhile.
+    time.sleep(0.5)
+    timed_download(proxy, f"{base}/free/big", results, "free")
+    for thread in limited:
+        thread.join(60)
+    together = time.monotonic() - start
+    assert all(results[n][1:] == (size, 200) for n in range(2)), results
+    rate = 2 * size / together / KIB
+    # Two transfers of a bounded size: their common rate within 20 %.
+    assert 80 <= rate <= 120, (rate, results)
+    free_time, free_size, _ = results["free"]
+    assert free_size == size
+    # At full speed: many times the shared rate, while it is in force.
+    assert size / free_time / KIB > 500, results
+
+
+@pytest.mark.skipif(not FAKETIME.exists(), reason="libfaketime is not installed")
+def test_counters_of_a_time_ranged_entry_start_again_after_its_range(proxy_factory, nginx,
+                                                                     tmp_path):
+    # The proxy's clock comes from a file the test rewrites: 10:30 is inside
+    # the entry's hour, 11:30 after it.
+    clock = tmp_path / "faketime"
+    clock.write_text("@2026-12-14 10:30:00\n")
+    environment = {"LD_PRELOAD": str(FAKETIME), "FAKETIME_TIMESTAMP_FILE": str(clock),
+                   "FAKETIME_NO_CACHE": "1", "FAKETIME_DONT_FAKE_MONOTONIC": "1",
+                   "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") +
+                   ":verify_asan_link_order=0"}
+    config = document(general_section(),
+                      limits(limit(maxrequests=1, hour="10,10", alltime=True)))
+    proxy = proxy_factory(config=config, env=environment).start()
+    url = f"http://127.0.0.1:{nginx.port}/index.html"
+    assert get(proxy, url + "?a").status == 200
+    access_log_line(proxy, "?a")
+    assert get(proxy, url + "?b").headers.get("x-template") == "maxrequests"
+
+    # The range ends; the one-second timer zeroes the counters.
+    clock.write_text("@2026-12-14 11:30:00\n")
+    assert get(proxy, url + "?c").body == b"hello\n"
+    time.sleep(2.5)
+    # The next day's range starts from nothing.
+    clock.write_text("@2026-12-15 10:30:00\n")
+    assert get(proxy, url + "?d").body == b"hello\n"
+    access_log_line(proxy, "?d")
+    assert get(proxy, url + "?e").headers.get("x-template") == "maxrequests"
