@@ -23,6 +23,7 @@
 #include "http/urlcommand.h"
 #include "log/accesslog.h"
 #include "log/log.h"
+#include "log/stats.h"
 #include "main/global_t.h"
 #include "main/settings.h"
 #include "main/threads.h"
@@ -35,6 +36,7 @@
 #include "util/compat.h"
 #include "util/interface_host.h"
 #include "util/status.h"
+#include "web/interface.h"
 
 namespace {
 
@@ -209,19 +211,7 @@ struct UnreadBodyGuard {
 }  // namespace
 
 bool isthis_interface_request(CONNECTION_T *connection) {
-    if (!connection || !connection->req.request) return false;
-    HEADER &request = *connection->req.request;
-    size_t name_length = strlen(INTERFACE_HOSTNAME);
-    if (request.type != HEADER_ORIGIN)
-        return strcasecmp(request.host.c_str(), INTERFACE_HOSTNAME) == 0;
-    if (request.file.size() > name_length &&
-        strncasecmp(request.file.c_str() + 1, INTERFACE_HOSTNAME, name_length) == 0)
-        return true;
-    if (strcasecmp(request.host_header.c_str(), INTERFACE_HOSTNAME) == 0) {
-        request.type = HEADER_ABSOLUTE;
-        return true;
-    }
-    return false;
+    return interface_request(connection);
 }
 
 namespace {
@@ -580,6 +570,7 @@ void client_linger(CONNECTION_T *connection) {
 }  // namespace
 
 void request_finish(CONNECTION_T *connection) {
+    stats_request_done(connection);
     accesslog_write(connection->log);
     if (connection->req.bytes_downloaded != 0 && connection->download_limit == 0)
         putlog(LOG_LIMITS,
