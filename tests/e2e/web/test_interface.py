@@ -1,0 +1,299 @@
+"""The web interface through the real proxy with curl: the permission and the
+login in front of every page, "/xml" and "/ldapcache", form posts that act
+only with the session's token from our own pages, the metrics in the
+OpenMetrics format with counters that follow the traffic, and markup from
+requests shown escaped."""
+import re
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from harness.config import document, entry, general_section, section
+from harness.peers import Origin
+from harness.quillvane import wait_for
+
+HOST = "http://quillvane.invalid"
+ADMIN, PASSWORD = "admin", "pa55-Word_for-tests"
+PAGES = ["connections", "dnscache", "headers", "config", "save", "load", "log", "cache", "pool",
+         "prefetch", "stats", "urlbl", "ldap", "password", "vexmark"]
+MACHINE = ["/xml", "/ldapcache", "/metrics"]
+TOKEN = re.compile(r'name="token" value="([0-9a-f]+)"')
+
+
+def interface_config(permissions=127, user=ADMIN, password=PASSWORD, extra=(), **access_globals):
+    allow = entry("access", "allow", comment="this machine", iprange="127.0.0.1",
+                  permissions=permissions, interfaceuser=user, interfacepassword=password)
+    refresh = entry("cache", "refresh", enabled=True, comment="all", keep=True, minage=0,
+                    maxage=86400, defaultage=0, lmfactor=10)
+    return document(general_section(), section("cache", refresh),
+                    section("access", allow, *extra, allowfirst=True, **access_globals))
+
+
+def curl(proxy, path, *args, url=None):
+    """(status, header text, body text) of one curl request through the proxy."""
+    done = subprocess.run(["curl", "-sS", "-i", "-m", "30", "-x", f"http://127.0.0.1:{proxy.port}",
+                           *args, url or HOST + path], capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    head, _, body = done.stdout.partition(b"\r\n\r\n")
+    head = head.decode("latin-1")
+    return int(head.split()[1]), head, body.decode("utf-8", "replace")
+
+
+def login(proxy, user=ADMIN, password=PASSWORD):
+    """Logs in; returns the session cookie's value."""
+    status, head, _ = curl(proxy, "/stats", "-e", HOST + "/stats",
+                           "--data-urlencode", f"username={user}",
+                           "--data-urlencode", f"password={password}")
+    assert status == 303, head
+    cookie = re.search(r"Set-Cookie: login=([0-9a-f]+);([^\r\n]*)", head)
+    assert cookie, head
+    return cookie.group(1)
+
+
+def page(proxy, name, cookie, *args):
+    return curl(proxy, "/" + name, "-H", f"Cookie: login={cookie}", *args)
+
+
+def form_token(proxy, cookie):
+    _, _, body = page(proxy, "stats", cookie)
+    return TOKEN.search(body).group(1)
+
+
+@pytest.fixture(scope="module")
+def origin():
+    with Origin() as peer:
+        yield peer
+
+
+class TestPermissionAndLogin:
+    def test_without_the_permission_only_templates_and_own_statistics_are_served(self, proxy_factory):
+        proxy = proxy_factory(config=interface_config(permissions=30)).start()
+        for path in ["/" + name for name in PAGES] + MACHINE + ["/", "/favicon.ico"]:
+            status, _, body = curl(proxy, path, "-u", f"{ADMIN}:{PASSWORD}")
+            assert status == 200 and "Access denied" in body, path
+            assert "Top Menu" not in body and "<quillvane>" not in body, path
+        status, _, body = curl(proxy, "/userstats")
+        assert status == 200 and "Access denied" not in body and "HTTP requests" in body
+        status, head, body = curl(proxy, "/template/interface.css")
+        assert status == 200 and ".listhead" in body
+        # Refusals are logged as such.
+        wait_for(lambda: proxy.access_log.exists() and
+                 proxy.access_log.read_text().count("TCP_DENIED/403") >= len(PAGES) + 5,
+                 what="refusals in the access log")
+
+    def test_every_page_shows_only_the_login_form_without_a_session(self, proxy_factory):
+        proxy = proxy_factory(config=interface_config()).start()
+        for name in PAGES:
+            status, _, body = curl(proxy, "/" + name)
+            assert status == 200 and "Web interface login" in body, name
+            assert "Top Menu" not in body, name
+        for path in MACHINE:
+            status, head, body = curl(proxy, path)
+            assert status == 401 and "WWW-Authenticate: Basic" in head, path
+            assert "<quillvane>" not in body
+        # A cookie the proxy never made opens nothing.
+        status, _, body = curl(proxy, "/stats", "-H", "Cookie: login=" + "0" * 64)
+        assert "Web interface login" in body
+
+    def test_a_login_makes_a_session_cookie_that_opens_every_page(self, proxy_factory):
+        proxy = proxy_factory(config=interface_config()).start()
+        status, head, body = curl(proxy, "/stats", "-e", HOST + "/stats",
+                                  "-d", f"username={ADMIN}&password=wrong")
+        assert status == 200 and "Wrong user name or password" in body
+        assert "Set-Cookie" not in head
+
+        status, head, _ = curl(proxy, "/stats", "-e", HOST + "/stats",
+                               "-d", f"username={ADMIN}&password={PASSWORD}")
+        assert status == 303
+        line = re.search(r"Set-Cookie: ([^\r\n]*)", head).group(1)
+        assert "HttpOnly" in line and "SameSite=Strict" in line and "Path=/" in line
+        cookie = re.match(r"login=([0-9a-f]{64});", line).group(1)
+        # The cookie is random, not made from the password.
+        assert cookie != login(proxy)
+
+        for name in PAGES:
+            status, _, body = page(proxy, name, cookie)
+            assert status == 200 and "Top Menu" in body, name
+            assert "Web interface login" not in body, name
+        for path in ["/xml", "/ldapcache", "/metrics"]:
+            status, _, _ = page(proxy, path.lstrip("/"), cookie)
+            assert status == 200, path
+        # Pages are found by their exact path only.
+        _, _, body = page(proxy, "statsx", cookie)
+        assert "No page /statsx" in body and 'class="smalldialog"' not in body
+
+        # Neither the password nor the form body reach the log.
+        text = proxy.log_text()
+        assert PASSWORD not in text and "password=" not in text
+        assert "POSTDATA: [hidden]" in text
+
+    def test_sessions_expire_on_the_proxy_and_end_at_logout(self, proxy_factory):
+        proxy = proxy_factory(config=interface_config(interfacesession=2)).start()
+        cookie = login(proxy)
+        assert "Top Menu" in page(proxy, "stats", cookie)[2]
+        time.sleep(1.2)
+        # Each use starts the time again.
+        assert "Top Menu" in page(proxy, "stats", cookie)[2]
+        time.sleep(3)
+        assert "Web interface login" in page(proxy, "stats", cookie)[2]
+
+        cookie = login(proxy)
+        token = form_token(proxy, cookie)
+        status, head, _ = page(proxy, "logout", cookie, "-e", HOST + "/stats", "-d", f"token={token}")
+        assert status == 303 and "Max-Age=0" in head
+        assert "Web interface login" in page(proxy, "stats", cookie)[2]
+
+    def test_basic_credentials_open_the_pages_for_programs(self, proxy_factory):
+        proxy = proxy_factory(config=interface_config()).start()
+        assert curl(proxy, "/xml", "-u", f"{ADMIN}:{PASSWORD}")[0] == 200
+        assert curl(proxy, "/xml", "-u", f"{ADMIN}:nope")[0] == 401
+        assert curl(proxy, "/xml", "-u", f"other:{PASSWORD}")[0] == 401
+
+
+class TestForms:
+    def test_a_save_acts_only_for_a_post_with_the_token_from_our_own_page(self, proxy_factory, tmp_path):
+        proxy = proxy_factory(config=interface_config()).start()
+        cookie = login(proxy)
+        token = form_token(proxy, cookie)
+        target = tmp_path / "saved.xml"
+        attempts = [
+            ("a GET", ["-G", "-d", f"filename={target}&token={token}", "-e", HOST + "/save"]),
+            ("no token", ["-e", HOST + "/save", "-d", f"filename={target}"]),
+            ("a wrong token", ["-e", HOST + "/save", "-d", f"filename={target}&token={'1' * 64}"]),
+            ("another site", ["-e", "http://attacker.example/save", "-d", f"filename={target}&token={token}"]),
+            ("no referer", ["-d", f"filename={target}&token={token}"]),
+            ("a look-alike host", ["-e", "http://quillvane.invalid.attacker.example/",
+                                   "-d", f"filename={target}&token={token}"]),
+        ]
+        for what, args in attempts:
+            status, _, body = page(proxy, "save", cookie, *args)
+            assert status == 200 and "File saved" not in body, what
+            assert not target.exists(), what
+        # Another session's token does not act either.
+        other = form_token(proxy, login(proxy))
+        page(proxy, "save", cookie, "-e", HOST + "/save", "-d", f"filename={target}&token={other}")
+        assert not target.exists()
+
+        status, _, body = page(proxy, "save", cookie, "-e", HOST + "/save",
+                               "-d", f"filename={target}&token={token}")
+        assert "File saved" in body and "<quillvane>" in target.read_text()
+
+    def test_a_configuration_edit_is_kept_and_bad_input_changes_nothing(self, proxy_factory):
+        proxy = proxy_factory(config=interface_config()).start()
+        cookie = login(proxy)
+        token = form_token(proxy, cookie)
+
+        def fields(session_seconds):
+            return (f"token={token}&section=access&action=global&F0=true&F1=false&F2=30&F3="
+                    f"&F4=8080&F5={session_seconds}&F6=")
+
+        status, _, body = page(proxy, "config", cookie, "-e", HOST + "/config", "-d", fields("abc"))
+        assert "must be an integer" in body
+        assert 'name="F5" value="3600"' in page(proxy, "config?section=access", cookie)[2]
+
+        _, _, body = page(proxy, "config", cookie, "-e", HOST + "/config", "-d", fields("1234"))
+        assert "Changed in the running configuration" in body
+        _, _, body = page(proxy, "save", cookie, "-e", HOST + "/save",
+                          "-d", f"filename={proxy.config}&token={token}")
+        assert "File saved" in body
+        assert proxy.stop() == 0
+        proxy.start()
+        cookie = login(proxy)
+        assert 'name="F5" value="1234"' in page(proxy, "config?section=access", cookie)[2]
+
+    def test_a_link_that_would_change_something_asks_for_confirmation(self, proxy_factory):
+        proxy = proxy_factory(config=interface_config(
+            extra=[entry("access", "deny", comment="gone soon", iprange="10.9.9.9")])).start()
+        cookie = login(proxy)
+        _, _, before = page(proxy, "config?section=access", cookie)
+        ident = re.search(r"action=delete&amp;id=(\d+)", before).group(1)
+        _, _, body = page(proxy, f"config?section=access&subsection=deny&action=delete&id={ident}", cookie)
+        assert "Confirm" in body and "gone soon" in page(proxy, "config?section=access", cookie)[2]
+
+
+class TestXmlAndMetrics:
+    def test_xml_masks_secrets_unless_an_administrator_asks(self, proxy_factory):
+        secret = "scrape-token-123"
+        open_rule = proxy_factory("open", config=interface_config(user="", password="",
+                                                                   metricstoken=secret)).start()
+        status, head, body = curl(open_rule, "/xml")
+        assert status == 200 and "Content-Type: text/xml" in head and "Last-Modified:" in head
+        assert "<quillvane>" in body and secret not in body and "[hidden]" in body
+
+        guarded = proxy_factory("guarded", config=interface_config(metricstoken=secret)).start()
+        assert secret in curl(guarded, "/xml", "-u", f"{ADMIN}:{PASSWORD}")[2]
+        assert secret in page(guarded, "xml", login(guarded))[2]
+
+        status, head, body = page(guarded, "ldapcache", login(guarded))
+        assert status == 200 and "Content-Type: text/xml" in head
+
+    def test_metrics_parse_and_follow_the_traffic(self, proxy_factory, origin):
+        parser = pytest.importorskip("prometheus_client.openmetrics.parser")
+        token = "scrape-token-456"
+        proxy = proxy_factory(config=interface_config(metricstoken=token)).start()
+        assert curl(proxy, "/metrics", "-H", "Authorization: Bearer wrong")[0] == 401
+
+        def scrape():
+            status, head, body = curl(proxy, "/metrics", "-H", f"Authorization: Bearer {token}")
+            assert status == 200 and "application/openmetrics-text" in head
+            values = {}
+            for family in parser.text_string_to_metric_families(body):
+                for sample in family.samples:
+                    values[(sample.name, tuple(sorted(sample.labels.items())))] = sample.value
+            return values
+
+        def value(values, metric, **labels):
+            return values.get((metric, tuple(sorted(labels.items()))), 0)
+
+        before = scrape()
+        for _ in range(3):
+            status, _, body = curl(proxy, "", url=origin.url + "/hello")
+            assert status == 200 and body == "hello\n"
+        wait_for(lambda: value(scrape(), "quillvane_requests_total", cache_code="TCP_MISS",
+                               status_class="2xx") >= 3, what="requests counted")
+        after = scrape()
+        http = dict(name="HTTP requests", group="requests")
+        assert value(after, "quillvane_stat", **http) - value(before, "quillvane_stat", **http) == 3
+        assert value(after, "quillvane_stat", group="hosts", name="127.0.0.1") >= 3
+        assert value(after, "quillvane_response_bytes_total", cache_code="TCP_MISS",
+                     status_class="2xx") >= 18
+        assert value(after, "quillvane_active_connections") >= 0
+        assert ("quillvane_offload_queued", (("kind", "auth"),)) in after
+
+
+class TestEscaping:
+    def test_markup_from_requests_shows_escaped(self, proxy_factory, origin):
+        user = "<i>eve</i>"
+        proxy = proxy_factory(config=interface_config(extra=[
+            entry("access", "allow", comment="eve", iprange="127.0.0.1", username=user,
+                  password="eve-pw", permissions=127)])).start()
+        markup = "<script>alert(1)</script>"
+
+        # A host name with markup (refused by DNS) and a user name with markup.
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as raw:
+            raw.sendall(b"GET http://mark<b>up</b>.invalid/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            raw.recv(100)
+        status, _, _ = curl(proxy, "", "-U", f"{user}:eve-pw", url=origin.url + "/user")
+        assert status == 200
+        # A cached URL and a URL in flight with markup in their queries.
+        curl(proxy, "", url=origin.url + "/cacheable?x=" + markup.replace(" ", "%20"))
+        slow = threading.Thread(target=curl, args=(proxy, ""),
+                                kwargs={"url": origin.url + "/slow?s=3&x=" + markup})
+        slow.start()
+        try:
+            cookie = login(proxy)
+            time.sleep(0.5)
+            pages = {name: page(proxy, name, cookie)[2]
+                     for name in ["connections", "log", "cache?show=1", "stats"]}
+        finally:
+            slow.join()
+        assert "&lt;script&gt;alert(1)&lt;/script&gt;" in pages["connections"]
+        assert "mark&lt;b&gt;up&lt;" in pages["log"]
+        assert "&lt;script&gt;alert(1)&lt;/script&gt;" in pages["cache?show=1"]
+        assert "&lt;i&gt;eve&lt;/i&gt;" in pages["stats"]
+        assert "mark&lt;b&gt;up&lt;" in pages["stats"]
+        for name, text in pages.items():
+            assert markup not in text and "<b>up" not in text and user not in text, name
