@@ -117,10 +117,11 @@ std::string cookie_value(const HEADER &request, const char *name) {
     return {};
 }
 
-HTTP_HEADER session_cookie(const std::string &token, int lifetime) {
+// The cookie lives as long as the browser runs: the session's time is kept
+// and renewed by the proxy, which alone decides when it has expired.
+HTTP_HEADER session_cookie(const std::string &token) {
     return {1, "Set-Cookie",
-            std::string(SESSION_COOKIE) + "=" + token +
-                "; Path=/; Max-Age=" + std::to_string(lifetime) + "; HttpOnly; SameSite=Strict"};
+            std::string(SESSION_COOKIE) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict"};
 }
 
 // The interface password checked: crypt(3) hashes are slow, so on the
@@ -440,7 +441,7 @@ void interface_handle_request(CONNECTION_T *connection) {
         caller.session =
             session_create(connection->interface_username, connection->interface_password, false,
                            settings.session_seconds);
-        caller.cookies.push_back(session_cookie(caller.session->token, settings.session_seconds));
+        caller.cookies.push_back(session_cookie(caller.session->token));
     }
     if (!caller.session) {
         bool tried = posted.has("username") || posted.has("password");
@@ -454,7 +455,7 @@ void interface_handle_request(CONNECTION_T *connection) {
             // The page is asked for again with the cookie: a reload never
             // posts the password a second time.
             answer(connection, 303, "text/html", "",
-                   {session_cookie(session.token, settings.session_seconds),
+                   {session_cookie(session.token),
                     {1, "Location", path.size() > 1 ? path.substr(1) : "stats"}});
             return;
         }
