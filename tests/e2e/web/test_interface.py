@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from harness.client import exchange
 from harness.config import entry
 from harness.interface import (ADMIN, HOST, MACHINE, PAGES, PASSWORD, curl, form_token,
                                interface_config, login, page)
@@ -99,6 +100,24 @@ class TestPermissionAndLogin:
         status, head, _ = page(proxy, "logout", cookie, "-e", HOST + "/stats", "-d", f"token={token}")
         assert status == 303 and "Max-Age=0" in head
         assert "Web interface login" in page(proxy, "stats", cookie)[2]
+
+    def test_the_path_style_form_reaches_the_interface(self, proxy_factory):
+        proxy = proxy_factory(config=interface_config()).start()
+        def origin_form(path):
+            request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+            return exchange(proxy, request, until_close=True)
+
+        answer = origin_form("/quillvane.invalid")
+        assert answer.startswith(b"HTTP/1.1 302") and b"Location: http://quillvane.invalid/" in answer
+        answer = origin_form("/quillvane.invalid/stats")
+        assert answer.startswith(b"HTTP/1.1 200") and b"Web interface login" in answer
+
+    def test_the_headers_page_hides_credentials(self, proxy_factory):
+        proxy = proxy_factory(config=interface_config()).start()
+        cookie = login(proxy)
+        _, _, body = page(proxy, "headers", cookie, "-H", "X-Marker: <seen>")
+        assert cookie not in body and "[hidden]" in body
+        assert "&lt;seen&gt;" in body and "<seen>" not in body
 
     def test_basic_credentials_open_the_pages_for_programs(self, proxy_factory):
         proxy = proxy_factory(config=interface_config()).start()
