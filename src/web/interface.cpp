@@ -27,6 +27,7 @@
 #include "util/interface_host.h"
 #include "util/offload.h"
 #include "util/times.h"
+#include "util/wait.h"
 #include "web/pages.h"
 #include "web/session.h"
 
@@ -145,6 +146,10 @@ bool basic_login(CONNECTION_T *connection) {
     if (!secret_equal(decoded.substr(0, colon), connection->interface_username)) return false;
     return password_matches(connection->interface_password, decoded.substr(colon + 1));
 }
+
+// A wrong password costs its sender a second (its own fiber waits; nothing
+// else does), so guessing through one connection stays slow.
+constexpr int LOGIN_FAILURE_PAUSE_MS = 1000;
 
 bool login_configured(const CONNECTION_T *connection) {
     return !connection->interface_username.empty() && !connection->interface_password.empty();
@@ -272,6 +277,7 @@ void machine_page(CONNECTION_T *connection, const std::string &path,
     if (!granted) {
         putlog(LOG_WARNINGS | LOG_SECURITY, "[IP: %s] web interface: %s without login",
                connection->ip.c_str(), path.c_str());
+        if (!authorization.empty()) p_sleep_ms(LOGIN_FAILURE_PAUSE_MS);
         answer(connection, 401, "text/plain", "login required\n",
                {{1, "WWW-Authenticate", "Basic realm=\"Quillvane web interface\""}});
         return;
@@ -459,9 +465,11 @@ void interface_handle_request(CONNECTION_T *connection) {
                     {1, "Location", path.size() > 1 ? path.substr(1) : "stats"}});
             return;
         }
-        if (tried)
+        if (tried) {
             putlog(LOG_WARNINGS | LOG_SECURITY, "[IP: %s] web interface: login failed",
                    connection->ip.c_str());
+            p_sleep_ms(LOGIN_FAILURE_PAUSE_MS);
+        }
         login_form(page, path.size() > 1 ? path.substr(1) : "stats", tried);
         page_finish(page);
         send_page(connection, page, {});

@@ -20,6 +20,7 @@
 #include "log/stats.h"
 #include "main/global_t.h"
 #include "main/settings.h"
+#include "net/clientpool.h"
 #include "net/network.h"
 #include "net/serverpool.h"
 #include "util/clock.h"
@@ -99,7 +100,13 @@ void page_connections(Filebuf &page, PageRequest &) {
             html(row.method.empty() ? "NONE" : row.method).c_str(),
             html(row.url.empty() ? "NONE" : row.url).c_str(), age_text(row.start).c_str());
     }
-    page.Add("</table>\n");
+    page.Add("</table><br>\n");
+    // The idle keep-alive clients waiting for their next request.
+    if (global && global->clientpool) {
+        std::string pool;
+        global->clientpool->show_connections(pool);
+        page.Add(pool);
+    }
 }
 
 void page_dnscache(Filebuf &page, PageRequest &) {

@@ -52,11 +52,12 @@ def test_login_wrong_right_and_the_session_reused(proxy_factory):
 
 
 def test_a_session_expires_on_the_proxy(proxy_factory):
-    proxy = proxy_factory(config=interface_config(interfacesession=2)).start()
-    seen = browse(proxy, "expire", 1000, 3500)
+    # Times with room for a slow machine: a page may take a second to come.
+    proxy = proxy_factory(config=interface_config(interfacesession=4)).start()
+    seen = browse(proxy, "expire", 1500, 6000)
     # Used within its time the session holds (and starts again); unused
     # longer, the proxy has let it go although the browser still sends it.
-    assert seen["soon"] and not seen["late"]
+    assert seen["soon"] and not seen["late"], seen
     assert seen["cookieStillSent"]
 
 

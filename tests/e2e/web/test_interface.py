@@ -86,13 +86,16 @@ class TestPermissionAndLogin:
         assert "POSTDATA: [hidden]" in text
 
     def test_sessions_expire_on_the_proxy_and_end_at_logout(self, proxy_factory):
-        proxy = proxy_factory(config=interface_config(interfacesession=2)).start()
+        proxy = proxy_factory(config=interface_config(interfacesession=3)).start()
         cookie = login(proxy)
         assert "Top Menu" in page(proxy, "stats", cookie)[2]
-        time.sleep(1.2)
-        # Each use starts the time again.
+        time.sleep(1.5)
+        # Each use starts the time again: 3 s after the login, 1.5 s after
+        # its last use, the session holds.
         assert "Top Menu" in page(proxy, "stats", cookie)[2]
-        time.sleep(3)
+        time.sleep(1.5)
+        assert "Top Menu" in page(proxy, "stats", cookie)[2]
+        time.sleep(4)
         assert "Web interface login" in page(proxy, "stats", cookie)[2]
 
         cookie = login(proxy)
