@@ -200,7 +200,15 @@ void page_config(Filebuf &page, PageRequest &request) {
         html(form.get("matchvalue")).c_str());
 
     const std::string &name = form.get("section");
-    if (name.empty()) return;
+    if (name.empty()) {
+        // A search without a section looks through all of them.
+        if (form.get("matchname").empty() && form.get("matchvalue").empty()) return;
+        size_t from = page.size;
+        for (const auto &[section_name, section] : Section::map)
+            section->interface(page, form, request.connection, {});
+        forms_add_token(page, from, request);
+        return;
+    }
     auto found = Section::map.find(name);
     if (found == Section::map.end()) {
         message(page, "No section " + html(name), true);
@@ -319,8 +327,9 @@ void page_log(Filebuf &page, PageRequest &request) {
     page.Add("</td></tr></table><br>\n");
     table_start(page, "log", "Log entries", 1);
     size_t index = 0;
+    bool bad_pattern = !form.get("pattern").empty() && !pattern;
     for (const std::string &line : lines) {
-        if (!matches(pattern, line)) continue;
+        if (bad_pattern || !matches(pattern, line)) continue;
         page.Addf("<tr class=\"%s\"><td>%s</td></tr>\n", row_class(index++), html(line).c_str());
     }
     page.Add("</table>\n");
@@ -328,6 +337,56 @@ void page_log(Filebuf &page, PageRequest &request) {
 
 std::string percent_of(uint64_t part, uint64_t whole) {
     return whole ? std::to_string(part * 100 / whole) + "%" : "-";
+}
+
+const char *const MONTHS[] = {"January",   "February", "March",    "April",
+                              "May",       "June",     "July",     "August",
+                              "September", "October",  "November", "December"};
+
+// One time bound of the cache search: fields `prefix` + month, day, year,
+// hour, minute. Missing fields, or the box `any` ticked, mean the start of
+// time for an "after" bound and the present minute for a "before" bound.
+time_t time_bound(const CGIMap &form, const std::string &prefix, const char *any, bool after) {
+    time_t now = clock_now();
+    time_t open_end = after ? 0 : now - now % 60 + 59;
+    if (form.has(prefix + any) || form.get(prefix + "year").empty()) return open_end;
+    struct tm when = {};
+    when.tm_isdst = -1;
+    when.tm_year = atoi(form.get(prefix + "year").c_str()) - 1900;
+    when.tm_mon = 0;
+    const std::string &month = form.get(prefix + "month");
+    for (int i = 0; i < 12; i++)
+        if (strcasecmp(month.c_str(), MONTHS[i]) == 0) when.tm_mon = i;
+    when.tm_mday = form.get(prefix + "day").empty() ? 1 : atoi(form.get(prefix + "day").c_str());
+    when.tm_hour = atoi(form.get(prefix + "hour").c_str());
+    when.tm_min = atoi(form.get(prefix + "minute").c_str());
+    if (!after) when.tm_sec = 59;
+    time_t bound = mktime(&when);
+    return bound == static_cast<time_t>(-1) ? open_end : bound;
+}
+
+void time_bound_row(Filebuf &page, const CGIMap &form, const char *label, const std::string &prefix,
+                    const char *any, const char *any_label) {
+    page.Addf("<tr><td>%s</td><td><select name=\"%smonth\">", label, prefix.c_str());
+    for (const char *month : MONTHS)
+        page.Addf("<option%s>%s</option>", form.get(prefix + "month") == month ? " selected" : "",
+                  month);
+    page.Add("</select>");
+    for (const char *part : {"day", "year", "hour", "minute"})
+        page.Addf(" %s <input type=\"text\" name=\"%s%s\" size=\"4\" value=\"%s\">", part,
+                  prefix.c_str(), part, html(form.get(prefix + part)).c_str());
+    page.Addf(" <label><input type=\"checkbox\" name=\"%s%s\"%s> %s</label></td></tr>",
+              prefix.c_str(), any,
+              form.has(prefix + any) || form.get(prefix + "year").empty() ? " checked" : "",
+              any_label);
+}
+
+// The object's URL in the form of the "cache" URL command, which shows the
+// stored copy; empty for keys that are no plain URL.
+std::string cache_command_url(const std::string &key) {
+    size_t scheme = key.find("://");
+    if (scheme == std::string::npos || scheme > 15) return {};
+    return key.substr(0, scheme) + "://xx--cache." + key.substr(scheme + 3);
 }
 
 void page_cache(Filebuf &page, PageRequest &request) {
@@ -346,23 +405,40 @@ void page_cache(Filebuf &page, PageRequest &request) {
     page.Add("</table><br>\n");
 
     regex_ptr pattern = pattern_compile(page, form.get("pattern"));
-    size_t minsize = strtoull(form.get("minsize").c_str(), nullptr, 10);
-    size_t maxsize = form.get("maxsize").empty() || form.has("allsizes")
+    bool all_sizes =
+        form.has("allsizes") || (form.get("minsize").empty() && form.get("maxsize").empty());
+    size_t minsize = all_sizes ? 0 : strtoull(form.get("minsize").c_str(), nullptr, 10);
+    size_t maxsize = all_sizes || form.get("maxsize").empty()
                          ? static_cast<size_t>(-1)
                          : strtoull(form.get("maxsize").c_str(), nullptr, 10);
+    time_t modified_after = time_bound(form, "ma", "epoch", true);
+    time_t modified_before = time_bound(form, "mb", "curtime", false);
+    time_t accessed_after = time_bound(form, "aa", "epoch", true);
+    time_t accessed_before = time_bound(form, "ab", "curtime", false);
     bool remove = request.may_act && form.has("delete");
 
-    page.Add("<table class=\"dialog\"><tr><td>");
+    page.Add("<table class=\"dialog\">");
     page.Add(form_post(request, "cache"));
     page.Addf(
-        "URL pattern <input type=\"text\" name=\"pattern\" value=\"%s\"> Size from <input "
-        "type=\"text\" name=\"minsize\" size=\"8\" value=\"%s\"> to <input type=\"text\" "
-        "name=\"maxsize\" size=\"8\" value=\"%s\"> <input type=\"submit\" name=\"show\" "
+        "<tr><td>URL pattern</td><td><input type=\"text\" name=\"pattern\" size=\"60\" "
+        "value=\"%s\"></td></tr>",
+        html(form.get("pattern")).c_str());
+    time_bound_row(page, form, "Modified after", "ma", "epoch", "any time");
+    time_bound_row(page, form, "Modified before", "mb", "curtime", "now");
+    time_bound_row(page, form, "Accessed after", "aa", "epoch", "any time");
+    time_bound_row(page, form, "Accessed before", "ab", "curtime", "now");
+    page.Addf(
+        "<tr><td>Size</td><td>from <input type=\"text\" name=\"minsize\" size=\"8\" "
+        "value=\"%s\"> to <input type=\"text\" name=\"maxsize\" size=\"8\" value=\"%s\"> "
+        "bytes <label><input type=\"checkbox\" name=\"allsizes\"%s> all sizes</label></td></tr>"
+        "<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" name=\"show\" "
         "value=\"Show\"> <input type=\"submit\" name=\"delete\" value=\"Delete matching\">"
-        "</form></td></tr></table><br>\n",
-        html(form.get("pattern")).c_str(), html(form.get("minsize")).c_str(),
-        html(form.get("maxsize")).c_str());
+        "</td></tr></form></table><br>\n",
+        html(form.get("minsize")).c_str(), html(form.get("maxsize")).c_str(),
+        all_sizes ? " checked" : "");
     if (!form.has("show") && !remove) return;
+    // A pattern that does not compile finds (and deletes) nothing.
+    if (!form.get("pattern").empty() && !pattern) return;
 
     std::vector<CacheSection::ObjectInfo> objects = cache_section->objects_list(LISTING_MAX);
     table_start(page, "cache", "Cache entries", 5);
@@ -370,20 +446,25 @@ void page_cache(Filebuf &page, PageRequest &request) {
     int listed = 0, in_use = 0;
     for (const CacheSection::ObjectInfo &object : objects) {
         if (object.size < minsize || object.size > maxsize) continue;
+        if (object.mtime < modified_after || object.mtime > modified_before) continue;
+        if (object.atime < accessed_after || object.atime > accessed_before) continue;
         if (object.users > 0 || (object.flags & CACHE_WRITING)) {
             in_use++;
             continue;
         }
-        if (!matches(pattern, object.key)) continue;
+        std::string link = cache_command_url(object.key);
+        if (link.empty() || !matches(pattern, object.key)) continue;
         if (remove) {
             cache_section->invalidate_key(object.key);
             listed++;
             continue;
         }
-        page.Addf("<tr class=\"%s\"><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%d</td></tr>\n",
-                  row_class(static_cast<size_t>(listed)), html(object.key).c_str(),
-                  filesize(object.size).c_str(), (object.flags & CACHE_MEM) ? "yes" : "no",
-                  (object.flags & CACHE_DISK) ? "yes" : "no", object.users);
+        page.Addf(
+            "<tr class=\"%s\"><td><a href=\"%s\">%s</a></td><td>%s</td><td>%s</td><td>%s</td>"
+            "<td>%d</td></tr>\n",
+            row_class(static_cast<size_t>(listed)), html(link).c_str(), html(object.key).c_str(),
+            filesize(object.size).c_str(), (object.flags & CACHE_MEM) ? "yes" : "no",
+            (object.flags & CACHE_DISK) ? "yes" : "no", object.users);
         listed++;
     }
     page.Add("</table>\n");

@@ -190,6 +190,43 @@ class TestForms:
         assert "Confirm" in body and "gone soon" in page(proxy, "config?section=access", cookie)[2]
 
 
+class TestPages:
+    def test_the_cache_search_lists_and_deletes_by_pattern_time_and_size(self, proxy_factory, origin):
+        proxy = proxy_factory(config=interface_config()).start()
+        for query in ["one=1", "two=2"]:
+            assert curl(proxy, "", url=f"{origin.url}/cacheable?{query}")[0] == 200
+        cookie = login(proxy)
+
+        def listed(query, *args):
+            body = page(proxy, "cache?show=1&" + query, cookie, *args)[2]
+            return re.findall(r'<a href="http://xx--cache\.127\.0\.0\.1:\d+/cacheable\?(\w+=\d)">', body), body
+
+        assert sorted(listed("")[0]) == ["one=1", "two=2"]
+        assert listed("pattern=one")[0] == ["one=1"]
+        assert listed("minsize=1000")[0] == []
+        assert sorted(listed("minsize=1&maxsize=100")[0]) == ["one=1", "two=2"]
+        assert listed("mbyear=2001&mbmonth=May")[0] == []
+        assert sorted(listed("aayear=2001")[0]) == ["one=1", "two=2"]
+        assert listed("aayear=2999")[0] == []
+        found, body = listed("pattern=%5B")
+        assert found == [] and "not a valid expression" in body
+
+        # Deleting needs a post with the token.
+        page(proxy, "cache?pattern=one&delete=1", cookie)
+        assert len(listed("")[0]) == 2
+        token = form_token(proxy, cookie)
+        body = page(proxy, "cache", cookie, "-e", HOST + "/cache",
+                    "-d", f"token={token}&pattern=one&delete=1")[2]
+        assert "deleted 1 files" in body
+        assert listed("")[0] == ["two=2"]
+
+    def test_a_search_without_a_section_looks_through_all(self, proxy_factory):
+        proxy = proxy_factory(config=interface_config()).start()
+        cookie = login(proxy)
+        body = page(proxy, "config?matchvalue=this%20machine", cookie)[2]
+        assert "access section" in body and "this machine" in body
+
+
 class TestXmlAndMetrics:
     def test_xml_masks_secrets_unless_an_administrator_asks(self, proxy_factory):
         secret = "scrape-token-123"
