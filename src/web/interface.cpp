@@ -23,6 +23,7 @@
 #include "util/base64.h"
 #include "util/clock.h"
 #include "util/filebuf.h"
+#include "util/held_lock.h"
 #include "util/html.h"
 #include "util/interface_host.h"
 #include "util/offload.h"
@@ -183,10 +184,11 @@ void head_write(Filebuf &page, CONNECTION_T *connection) {
         "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n");
     interface_stylesheet(connection, &page);
-    if (template_section) template_section->insert(connection, &page, "tooltip");
     page.Addf("<title>Quillvane %s web interface for %s</title></head>\n", VERSION_TEXT,
               html(host).c_str());
     page.Add("<body onmousemove=\"overhere(event)\">\n");
+    // The tooltip's box and script belong in the body.
+    if (template_section) template_section->insert(connection, &page, "tooltip");
     if (template_section) template_section->insert(connection, &page, "interfacehead");
     page.Add(
         "<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\">\n"
@@ -297,7 +299,7 @@ void machine_page(CONNECTION_T *connection, const std::string &path,
     // interface login) asks.
     time_t synced;
     {
-        std::lock_guard guard(documentlock);
+        HeldLock guard(documentlock);
         synced = documentsynctime;
     }
     std::string text = config_xml_text(!admin);
