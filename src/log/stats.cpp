@@ -137,9 +137,20 @@ uint64_t StatGroup::change(StatCounter &counter, int64_t amount) {
     int64_t now = now_micros();
     counter.updated.store(now, std::memory_order_relaxed);
     updated.store(now, std::memory_order_relaxed);
-    total.fetch_add(static_cast<uint64_t>(amount), std::memory_order_relaxed);
-    return counter.value.fetch_add(static_cast<uint64_t>(amount), std::memory_order_relaxed) +
-           static_cast<uint64_t>(amount);
+    if (amount >= 0) {
+        total.fetch_add(static_cast<uint64_t>(amount), std::memory_order_relaxed);
+        return counter.value.fetch_add(static_cast<uint64_t>(amount), std::memory_order_relaxed) +
+               static_cast<uint64_t>(amount);
+    }
+    // A decrement stops at 0: a counter never wraps round to a huge value.
+    uint64_t down = static_cast<uint64_t>(-amount);
+    uint64_t value = counter.value.load(std::memory_order_relaxed);
+    uint64_t next;
+    do {
+        next = value > down ? value - down : 0;
+    } while (!counter.value.compare_exchange_weak(value, next, std::memory_order_relaxed));
+    total.fetch_sub(value - next, std::memory_order_relaxed);
+    return next;
 }
 
 uint64_t StatGroup::Change(const std::string &counter, int64_t amount) {

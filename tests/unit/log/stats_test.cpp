@@ -71,10 +71,12 @@ TEST_F(StatsTest, PercentGroupsShowValueAndShareOfTheTotal) {
     EXPECT_NE(text.find("<td class=\"listhead\" align=\"center\" colspan=\"2\">cache</td>"),
               std::string::npos);
 
-    // A decrement lowers the counter and the total.
+    // A decrement lowers the counter and the total, and stops at 0.
     EXPECT_EQ(stats.Decrement("cache", "hit"), 1u);
     EXPECT_EQ(stats.group("cache")->total.load(), 3u);
     EXPECT_NE(shown(stats).find(">hit</td><td>1 (33%)</td>"), std::string::npos);
+    EXPECT_EQ(stats.Decrement("cache", "hit", 5), 0u);
+    EXPECT_EQ(stats.group("cache")->total.load(), 2u);
 }
 
 TEST_F(StatsTest, PlainCountersShowNumbersSizesAndTexts) {
@@ -197,8 +199,8 @@ TEST_F(StatsTest, ProcessSetHasTheGroupsInDisplayOrder) {
     std::vector<std::string> names;
     for (const auto &group : global_stats().view()) names.push_back(group.name);
     EXPECT_EQ(names, (std::vector<std::string>{"system", "requests", "network", "DNS cache",
-                                                "cache", "cache refresh", "connection pool",
-                                                "hosts", "mimes", "users", "ip addresses"}));
+                                               "cache", "cache refresh", "connection pool", "hosts",
+                                               "mimes", "users", "ip addresses"}));
     std::string text;
     std::vector<StatGroupView> view = global_stats().view();
     for (const auto &row : view[0].rows) text += row.name + "=" + row.text + ";";
