@@ -272,8 +272,15 @@ void page_load(Filebuf &page, PageRequest &request) {
     if (request.may_act && !filename.empty()) {
         int clear = request.form.get("overwrite") != "no";
         int loaded = 0;
-        offload(OffloadKind::Interface, [&] { loaded = config_load(clear, filename); });
+        std::string problem;
+        offload(OffloadKind::Interface, [&] {
+            // A value that does not fit would stop the proxy while loading:
+            // the file is tested first and, when flawed, not loaded at all.
+            problem = config_check(filename);
+            if (problem.empty()) loaded = config_load(clear, filename);
+        });
         message(page, loaded ? "File loaded" : "Load failed", !loaded);
+        if (!problem.empty()) message(page, html(problem), true);
         return;
     }
     page.Add(

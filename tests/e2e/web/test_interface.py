@@ -180,6 +180,27 @@ class TestForms:
         cookie = login(proxy)
         assert 'name="F5" value="1234"' in page(proxy, "config?section=access", cookie)[2]
 
+    def test_a_flawed_file_is_not_loaded_and_the_proxy_keeps_running(self, proxy_factory, tmp_path):
+        proxy = proxy_factory(config=interface_config()).start()
+        cookie = login(proxy)
+        token = form_token(proxy, cookie)
+        good = tmp_path / "good.xml"
+        good.write_text(interface_config(interfacesession=777))
+        flawed = tmp_path / "flawed.xml"
+        flawed.write_text(interface_config(interfacesession="soon"))
+
+        def load(path):
+            return page(proxy, "load", cookie, "-e", HOST + "/load",
+                        "-d", f"filename={path}&overwrite=yes&token={token}")[2]
+
+        body = load(flawed)
+        assert "Load failed" in body and "interfacesession must be an integer" in body
+        assert proxy.proc.poll() is None
+        assert 'name="F5" value="3600"' in page(proxy, "config?section=access", cookie)[2]
+        assert "Load failed" in load(tmp_path / "missing.xml")
+        assert "File loaded" in load(good)
+        assert 'name="F5" value="777"' in page(proxy, "config?section=access", cookie)[2]
+
     def test_a_link_that_would_change_something_asks_for_confirmation(self, proxy_factory):
         proxy = proxy_factory(config=interface_config(
             extra=[entry("access", "deny", comment="gone soon", iprange="10.9.9.9")])).start()
