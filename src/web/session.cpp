@@ -34,14 +34,20 @@ std::string random_token() {
     return text;
 }
 
-// Drops expired sessions, and the one closest to expiry when still full.
+// Drops expired sessions and, when still full, the one closest to expiry;
+// sessions without a login go first, so that clients of a rule without one
+// cannot push a logged-in administrator out.
 void sessions_trim(time_t now) {
     for (auto it = sessions.begin(); it != sessions.end();)
         it = it->second.expires <= now ? sessions.erase(it) : std::next(it);
     if (sessions.size() < INTERFACE_SESSIONS_MAX) return;
     auto first = sessions.begin();
+    auto sooner = [](const Stored &a, const Stored &b) {
+        if (a.session.authenticated != b.session.authenticated) return !a.session.authenticated;
+        return a.expires < b.expires;
+    };
     for (auto it = sessions.begin(); it != sessions.end(); ++it)
-        if (it->second.expires < first->second.expires) first = it;
+        if (sooner(it->second, first->second)) first = it;
     sessions.erase(first);
 }
 

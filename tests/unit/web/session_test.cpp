@@ -78,6 +78,13 @@ TEST_F(SessionTest, TheNumberOfSessionsIsBounded) {
     EXPECT_TRUE(session_find(last.token, 60));
 }
 
+TEST_F(SessionTest, SessionsWithoutALoginMakeRoomFirst) {
+    InterfaceSession admin = session_create("admin", "hash", true, 60);
+    fake_now++;
+    for (size_t i = 0; i < 2 * INTERFACE_SESSIONS_MAX; i++) session_create("", "", false, 60);
+    EXPECT_TRUE(session_find(admin.token, 60));
+}
+
 TEST(SecretEqualTest, ComparesWholeSecrets) {
     EXPECT_TRUE(secret_equal("abc", "abc"));
     EXPECT_FALSE(secret_equal("abc", "abd"));
