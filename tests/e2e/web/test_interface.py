@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from harness.client import exchange
+from harness.client import Connection, exchange
 from harness.config import entry
 from harness.interface import (ADMIN, HOST, MACHINE, PAGES, PASSWORD, curl, form_token,
                                interface_config, login, page)
@@ -38,6 +38,28 @@ class TestPermissionAndLogin:
         wait_for(lambda: proxy.access_log.exists() and
                  proxy.access_log.read_text().count("TCP_DENIED/403") >= len(PAGES) + 5,
                  what="refusals in the access log")
+
+    def test_userstats_shows_only_the_callers_own_rule(self, proxy_factory, origin):
+        other = entry("access", "allow", comment="the other client", iprange="127.0.0.2",
+                      permissions=30)
+        proxy = proxy_factory(config=interface_config(permissions=30, extra=[other])).start()
+
+        def from_address(source, request):
+            with Connection(proxy.port, source=source) as connection:
+                connection.send(request)
+                return connection.read_response()
+
+        for _ in range(3):
+            answer = from_address("127.0.0.2", f"GET {origin.url}/x HTTP/1.1\r\nHost: x\r\n\r\n")
+            assert answer.status == 200
+        stats = "GET http://quillvane.invalid/userstats HTTP/1.1\r\nHost: x\r\n\r\n"
+        # A request is counted as its worker finishes it, just after the answer.
+        wait_for(lambda: '>127.0.0.1</td><td>3 ' in from_address("127.0.0.2", stats).body.decode(),
+                 what="the other client's hosts")
+        theirs = from_address("127.0.0.2", stats).body.decode()
+        mine = from_address("127.0.0.1", stats).body.decode()
+        assert ">HTTP requests</td><td>3</td>" in theirs
+        assert ">HTTP requests</td><td>0</td>" in mine and ">127.0.0.1</td>" not in mine
 
     def test_every_page_shows_only_the_login_form_without_a_session(self, proxy_factory):
         proxy = proxy_factory(config=interface_config()).start()
