@@ -1,8 +1,9 @@
-// What the web interface reads of the thread table (it stands on a lower
-// floor than the threads).
+// What the web interface reads of the thread table and the event loops (it
+// stands on a lower floor than the threads).
 #include <mutex>
 
 #include "main/threads.h"
+#include "util/eventloop.h"
 #include "web/interface_sources.h"
 
 std::vector<InterfaceConnectionRow> interface_connections() {
@@ -18,22 +19,10 @@ std::vector<InterfaceConnectionRow> interface_connections() {
     return rows;
 }
 
-std::vector<size_t> interface_loop_workers() {
-    // A worker's thread is its loop's: the workers are counted by thread, in
-    // the order the loops' threads first appear in the table.
-    std::vector<size_t> counts;
-    std::vector<pthread_t> loop_threads;
-    std::lock_guard list_guard(threadlistlock);
-    for (thread_slot_t &slot : threads) {
-        if (slot.state != THREAD_CLIENT) continue;
-        size_t index = 0;
-        while (index < loop_threads.size() && !pthread_equal(loop_threads[index], slot.thread_id))
-            index++;
-        if (index == loop_threads.size()) {
-            loop_threads.push_back(slot.thread_id);
-            counts.push_back(0);
-        }
-        counts[index]++;
-    }
-    return counts;
+std::vector<InterfaceLoopRow> interface_loops() {
+    std::vector<InterfaceLoopRow> rows;
+    for (int i = 0; i < loops_count(); i++)
+        if (const EventLoop *loop = loop_at(i))
+            rows.push_back({loop->ready_depth(), loop->fiber_count()});
+    return rows;
 }

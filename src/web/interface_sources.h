@@ -1,5 +1,6 @@
-// State the interface pages read from the thread table, which stands on the
-// floor above: declared here, defined in main/interface_sources.cpp.
+// State the interface pages read from the thread table and the event loops,
+// which stand on the floor above: declared here, defined in
+// main/interface_sources.cpp.
 #pragma once
 
 #include <cstddef>
@@ -17,5 +18,11 @@ struct InterfaceConnectionRow {
 };
 // The workers serving clients now, copied from the thread table.
 std::vector<InterfaceConnectionRow> interface_connections();
-// Workers serving clients per event loop (loops without any left out).
-std::vector<size_t> interface_loop_workers();
+// One event loop as its last turn left it: fibers ready to run (its queue
+// depth) and fibers alive (its workers and waiting fibers).
+struct InterfaceLoopRow {
+    size_t ready = 0;
+    size_t fibers = 0;
+};
+// Every event loop, in loop order.
+std::vector<InterfaceLoopRow> interface_loops();

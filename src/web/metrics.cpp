@@ -89,15 +89,16 @@ std::string metrics_text() {
             sample(out, "quillvane_response_bytes_total", labels, totals.bytes);
         }
 
-    std::vector<size_t> loops = interface_loop_workers();
-    size_t active = 0;
-    for (size_t workers : loops) active += workers;
     family(out, "quillvane_active_connections", "gauge", "Client connections being served.");
-    sample(out, "quillvane_active_connections", "", active);
-    family(out, "quillvane_loop_workers", "gauge",
-           "Workers (client fibers) per event loop that has any.");
+    sample(out, "quillvane_active_connections", "", interface_connections().size());
+    std::vector<InterfaceLoopRow> loops = interface_loops();
+    family(out, "quillvane_loop_ready", "gauge",
+           "Fibers ready to run on each event loop at its last turn (its queue depth).");
     for (size_t i = 0; i < loops.size(); i++)
-        sample(out, "quillvane_loop_workers", "loop=\"" + std::to_string(i) + "\"", loops[i]);
+        sample(out, "quillvane_loop_ready", "loop=\"" + std::to_string(i) + "\"", loops[i].ready);
+    family(out, "quillvane_loop_fibers", "gauge", "Fibers alive on each event loop.");
+    for (size_t i = 0; i < loops.size(); i++)
+        sample(out, "quillvane_loop_fibers", "loop=\"" + std::to_string(i) + "\"", loops[i].fibers);
 
     static const struct {
         OffloadKind kind;

@@ -318,6 +318,8 @@ class TestXmlAndMetrics:
                      status_class="2xx") >= 18
         assert value(after, "quillvane_active_connections") >= 0
         assert ("quillvane_offload_queued", (("kind", "auth"),)) in after
+        assert ("quillvane_loop_ready", (("loop", "0"),)) in after
+        assert value(after, "quillvane_loop_fibers", loop="0") >= 0
 
 
 class TestEscaping:
