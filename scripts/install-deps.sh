@@ -18,6 +18,7 @@ TEST_PACKAGES=(
   python3 python3-pytest curl gzip passwd procps openssl libpam-modules
   clang-14 libfuzzer-14-dev
   nginx libnginx-mod-http-echo dante-server squid apache2-utils libfaketime
+  python3-prometheus-client chromium
 )
 
 # The other proxies and the load generator of scripts/bench.sh; CI does not
@@ -26,10 +27,20 @@ BENCH_PACKAGES=(
   wrk nginx squid tinyproxy privoxy procps
 )
 
+# The browser tests drive chromium through playwright-core from npm, kept
+# beside them (tests/e2e/web/browser/node_modules, not in git).
+install_playwright() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/tests/e2e/web/browser"
+  [[ -d $dir/node_modules/playwright-core ]] && return 0
+  (cd "$dir" && npm install --no-audit --no-fund --silent)
+}
+
+with_tests=0
 want=("${BUILD_PACKAGES[@]}")
 for option in "$@"; do
   case "$option" in
-    --with-tests) want+=("${TEST_PACKAGES[@]}") ;;
+    --with-tests) want+=("${TEST_PACKAGES[@]}"); with_tests=1 ;;
     --with-bench) want+=("${BENCH_PACKAGES[@]}") ;;
     *) echo "usage: $0 [--with-tests] [--with-bench]" >&2; exit 2 ;;
   esac
@@ -43,6 +54,7 @@ for pkg in "${want[@]}"; do
 done
 
 if ((${#missing[@]} == 0)); then
+  if ((with_tests)); then install_playwright; fi
   exit 0
 fi
 
@@ -55,3 +67,4 @@ echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${SUDO[@]}" apt-get update -q -o DPkg::Lock::Timeout=600 >/dev/null
 "${SUDO[@]}" apt-get install -y -q -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}"
+if ((with_tests)); then install_playwright; fi

@@ -25,6 +25,7 @@
 #include "http/urlcommand.h"
 #include "log/log.h"
 #include "log/logentry.h"
+#include "log/stats.h"
 #include "main/settings.h"
 #include "policy/general.h"
 #include "policy/profiles.h"
@@ -158,7 +159,8 @@ Access::Access(const Item &item)
       interfaceuser(item.text(ACCESS_ENTRY_INTERFACEUSER)),
       interfacepassword(item.text(ACCESS_ENTRY_INTERFACEPASSWORD)),
       // A STRING field (not a list), split here.
-      addprofiles(item.text(ACCESS_ENTRY_ADDPROFILES), ',') {
+      addprofiles(item.text(ACCESS_ENTRY_ADDPROFILES), ','),
+      stats(userstats_init()) {
     if (username.empty()) return;
     regex_ptr pattern = reg_compile(username.c_str(), REG_FLAG_ICASE);
     if (pattern) {
@@ -179,6 +181,14 @@ void AccessSection::update() {
         for (const Item &item : deny->items) deny_list.emplace_back(item);
     default_record = Access{};
     default_record.permissions = *defaultpermissions;
+}
+
+AccessSection::InterfaceSettings AccessSection::interface_settings() const {
+    SectionReadLock lock(*this);
+    InterfaceSettings settings;
+    settings.session_seconds = global[ACCESS_INTERFACESESSION].value;
+    settings.metrics_token = global[ACCESS_METRICSTOKEN].text;
+    return settings;
 }
 
 bool AccessSection::is_ntlm_enabled() const {
@@ -268,6 +278,8 @@ void AccessSection::setup(CONNECTION_T *connection, const Access &access) const 
     connection->req.access_flags = access.permissions;
     connection->interface_username = access.interfaceuser;
     connection->interface_password = access.interfacepassword;
+    connection->user_stats = access.stats;
+    statincr_ipaddresses(connection, access_client_address(connection));
 }
 
 bool AccessSection::check_and_setup(CONNECTION_T *connection) {
@@ -389,6 +401,7 @@ bool AccessSection::check_and_setup(CONNECTION_T *connection, const std::string 
     if (!vouched) return false;
     connection->username = identity(user, access_client_address(connection));
     connection->req.verified_user = user;
+    statincr_users(user);
     return true;
 }
 

@@ -46,6 +46,8 @@ constexpr size_t AUTH_CREDENTIAL_MAX = 510;
 // One allow or deny entry with its compiled user-name pattern. It has no
 // "profiles" list, and its "ldapprofiles" list is tested only for a user of
 // authentication mode 1, so scan() tests the head itself.
+class Stats;
+
 struct Access : RuleHead {
     Access() = default;
     explicit Access(const Item &item);
@@ -63,6 +65,9 @@ struct Access : RuleHead {
     // `username` compiled case-insensitive and unanchored whenever it is not
     // empty (whatever the mode); shared by copies of the record.
     std::shared_ptr<reg_pattern_t> username_pattern;
+    // The rule's statistics ("/userstats"), shared with the connections it
+    // admitted; null for the record of "no rule matched".
+    std::shared_ptr<Stats> stats;
 };
 
 class AccessSection : public Section {
@@ -98,6 +103,14 @@ class AccessSection : public Section {
                          const std::string &password);
 
     bool is_ntlm_enabled() const;
+
+    // The web interface's global settings: how long a login lives unused
+    // (seconds) and the token a metrics scraper may present (empty: none).
+    struct InterfaceSettings {
+        int session_seconds = 3600;
+        std::string metrics_token;
+    };
+    InterfaceSettings interface_settings() const;
 
     // Logs a PAM failure; refusals (wrong password, unknown user, ...) are
     // cached so that PAM is not asked again for the same pair.

@@ -1017,6 +1017,23 @@ int CacheSection::mem_objects_get() {
     return mem_objects;
 }
 
+uint32_t CacheSection::memsize_get() {
+    CacheLock lock(*this);
+    return memsize;
+}
+
+std::vector<CacheSection::ObjectInfo> CacheSection::objects_list(size_t limit) {
+    std::vector<ObjectInfo> list;
+    CacheLock lock(*this);
+    for (const auto &[key, object] : table) {
+        if (list.size() >= limit) break;
+        size_t body =
+            object->size > object->header_length ? object->size - object->header_length : 0;
+        list.push_back({key, body, object->flags, object->refcount, object->mtime, object->atime});
+    }
+    return list;
+}
+
 // Memory-only objects nobody uses go, least recently used first, until the
 // mappings are back under the memory size less the free extra.
 void CacheSection::clean() {

@@ -155,6 +155,19 @@ class CacheSection : public Section {
     // Counters, for tests and the statistics pages.
     size_t mem_bytes_get();
     int mem_objects_get();
+    uint32_t memsize_get();
+
+    // What the interface's cache page lists of one object: a copy, taken
+    // under the cache lock, so the page is written without it.
+    struct ObjectInfo {
+        std::string key;
+        size_t size = 0;  // body bytes
+        uint32_t flags = 0;
+        int users = 0;
+        time_t mtime = 0, atime = 0;
+    };
+    // Every object in the table, at most `limit` of them.
+    std::vector<ObjectInfo> objects_list(size_t limit);
 
   private:
     friend class CacheLock;

@@ -68,6 +68,20 @@ int config_load(int clear, const std::string &path) {
     return 1;
 }
 
+std::string config_check(const std::string &path) {
+    if (is_url(path)) return {};
+    tinyxml2::XMLDocument loaded;
+    if (loaded.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS)
+        return std::string("cannot load ") + path + ": " + loaded.ErrorStr();
+    if (!loaded.FirstChildElement(CONFIG_ROOT))
+        return path + " has no " + CONFIG_ROOT + " root element";
+    for (auto &[name, section] : Section::map) {
+        std::string problem = section->check(loaded);
+        if (!problem.empty()) return problem;
+    }
+    return {};
+}
+
 int config_text_load(std::string_view text, const std::string &source, int clear) {
     HeldLock guard(documentlock);
     auto loaded = std::make_unique<tinyxml2::XMLDocument>();

@@ -39,6 +39,12 @@ int config_load(int clear, const std::string &path);
 // configuration sync, set by start-up); null: URLs are not loaded.
 extern int (*config_url_loader)(const std::string &url, int clear);
 
+// Reads the file `path` and tests every section's values without taking
+// them. Returns what is wrong, as text for an operator (the file cannot be
+// read or parsed, has no root element, or a value does not fit its field);
+// empty when config_load would take the file. A URL is not tested (empty).
+std::string config_check(const std::string &path);
+
 // Loads a configuration document given as text; `source` names it in log
 // lines. Returns 1 when it was parsed and applied, 0 (logged, nothing
 // changed) when it is not a configuration.

@@ -594,6 +594,34 @@ void Section::load(tinyxml2::XMLDocument &document, int clear) {
     }
 }
 
+std::string Section::check(tinyxml2::XMLDocument &document) const {
+    // Copies of the fields take the values; the section keeps its own.
+    FieldVector globals_copy;
+    std::vector<FieldVector> entry_fields;
+    {
+        SectionReadLock guard(*this);
+        globals_copy = global;
+        for (const Subsection &subsection : subsections) entry_fields.push_back(subsection.fields);
+    }
+    try {
+        XmlElement globals(document, name);
+        globals_copy.load(globals, schema_global);
+        for (size_t i = 0; i < subsections.size(); i++) {
+            for (XmlElement entry(document, name, subsections[i].name); entry.full();
+                 entry.next()) {
+                FieldVector fields = entry_fields[i];
+                fields.load(entry, entry_fields[i]);
+            }
+        }
+    } catch (const ConfigError &) {
+        return {};
+    } catch (const FlawedValue &flaw) {
+        return "section " + flaw.section + (flaw.element.empty() ? "" : ", " + flaw.element) +
+               ": " + flaw.field.name + " must be " + flaw.field.nature();
+    }
+    return {};
+}
+
 void Section::save(tinyxml2::XMLDocument &document, bool mask) const {
     SectionReadLock guard(*this);
     tinyxml2::XMLElement *root = document.FirstChildElement(CONFIG_ROOT);

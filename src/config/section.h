@@ -335,6 +335,10 @@ class Section {
     // the entries are replaced, otherwise the document's entries are appended.
     // A value the schema rejects stops the process ("flawed XML file").
     void load(tinyxml2::XMLDocument &document, int clear);
+    // Tests the document's values for this section without taking them.
+    // Returns the first value the schema rejects, as text for an operator;
+    // empty when every value fits (or the document has no such section).
+    std::string check(tinyxml2::XMLDocument &document) const;
     // Rewrites the section's element of `document` (created when missing);
     // with `mask` secrets are written as "[hidden]" (pages, not files).
     void save(tinyxml2::XMLDocument &document, bool mask = false) const;

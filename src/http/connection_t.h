@@ -21,6 +21,7 @@
 #include "util/variables.h"
 
 class Socket;
+class Stats;
 
 // `req.flags` bits; cleared after every request.
 constexpr int FLAG_BUFFERED = 0x1;            // response body buffered whole
@@ -207,6 +208,8 @@ struct CONNECTION_T {
     std::string interface_username, interface_password;
     StringList marks;
     int auth_scheme = 0;
+    // Statistics of the access rule that admitted the client ("/userstats").
+    std::shared_ptr<Stats> user_stats;
     // The general rule's time-outs, kept for reading the next request header.
     int connect_timeout = 60, timeout = 60, keepalive_timeout = 60;
     // The general rule that applies to the request, taken when its profiles

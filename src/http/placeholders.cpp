@@ -84,13 +84,6 @@ int proxy_authenticate(CONNECTION_T *) {
     return 0;
 }
 
-void statincr_connectrequests() {}
-
-void interface_handle_request(CONNECTION_T *connection) {
-    refuse(connection, Refusal::NoInterface);
-    builtin_page_send(connection, 404, "The web interface is not available yet.");
-}
-
 void builtin_page_send(CONNECTION_T *connection, int code, const std::string &text) {
     page_send(connection, code, std::to_string(code) + " " + code_to_error(code), text);
 }

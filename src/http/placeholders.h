@@ -29,10 +29,6 @@ int protocol_ftp(CONNECTION_T *connection);
 // Upstream proxy authentication: no credentials are offered. Returns 0 (the
 // caller passes the upstream's 407 on).
 int proxy_authenticate(CONNECTION_T *connection);
-// Statistics: nothing is counted.
-void statincr_connectrequests();
-// Web interface: not available; answers 404.
-void interface_handle_request(CONNECTION_T *connection);
 
 // A plain page with `code` for refusals that have no template.
 void builtin_page_send(CONNECTION_T *connection, int code, const std::string &text);

@@ -20,6 +20,7 @@
 #include "http/transfer.h"
 #include "http/urlcommand.h"
 #include "log/log.h"
+#include "log/stats.h"
 #include "main/global_t.h"
 #include "main/settings.h"
 #include "net/network.h"
@@ -937,6 +938,7 @@ void stream_body(CONNECTION_T *connection) {
 }  // namespace
 
 int protocol_http(CONNECTION_T *connection) {
+    statincr_httprequests(connection);
     SentRequest sent;
     if (!send_request(connection, sent)) return -1;
     if (!read_response_header(connection, sent)) return -1;

@@ -20,6 +20,7 @@
 #include "http/placeholders.h"
 #include "http/refusal.h"
 #include "log/log.h"
+#include "log/stats.h"
 #include "main/settings.h"
 #include "net/network.h"
 #include "net/socket.h"
@@ -373,7 +374,7 @@ int protocol_connect(CONNECTION_T *connection) {
     HEADER &request = *connection->req.request;
     putlog(LOG_REQUESTS, "CONNECT [IP:%s] %s:%d", connection->ip.c_str(), request.host.c_str(),
            request.port);
-    statincr_connectrequests();
+    statincr_connectrequests(connection);
 
     if (connection->req.proxy_type == PROXY_HTTP) {
         bool answered = parent_exchange(connection);

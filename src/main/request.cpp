@@ -23,6 +23,7 @@
 #include "http/urlcommand.h"
 #include "log/accesslog.h"
 #include "log/log.h"
+#include "log/stats.h"
 #include "main/global_t.h"
 #include "main/settings.h"
 #include "main/threads.h"
@@ -38,6 +39,7 @@
 #include "util/compat.h"
 #include "util/interface_host.h"
 #include "util/status.h"
+#include "web/interface.h"
 
 namespace {
 
@@ -209,40 +211,18 @@ struct UnreadBodyGuard {
     }
 };
 
-// How a request names the web interface, if it does.
-enum class InterfaceTarget { None, Host, Path, HostHeader };
-
-InterfaceTarget interface_target(const HEADER &request) {
-    size_t name_length = strlen(INTERFACE_HOSTNAME);
-    if (request.type != HEADER_ORIGIN)
-        return strcasecmp(request.host.c_str(), INTERFACE_HOSTNAME) == 0 ? InterfaceTarget::Host
-                                                                         : InterfaceTarget::None;
-    if (request.file.size() > name_length &&
-        strncasecmp(request.file.c_str() + 1, INTERFACE_HOSTNAME, name_length) == 0)
-        return InterfaceTarget::Path;
-    if (strcasecmp(request.host_header.c_str(), INTERFACE_HOSTNAME) == 0)
-        return InterfaceTarget::HostHeader;
-    return InterfaceTarget::None;
-}
-
 // The transfer limits give the request its allowances and rate. Returns
 // true when a limit refused it (the page has been sent). Requests for the
 // web interface are never limited.
 bool limits_refuse(CONNECTION_T *connection) {
-    if (!limit_section || interface_target(*connection->req.request) != InterfaceTarget::None)
-        return false;
+    if (!limit_section || interface_named(*connection->req.request)) return false;
     return limit_section->check_and_block(connection) == 1;
 }
 
 }  // namespace
 
 bool isthis_interface_request(CONNECTION_T *connection) {
-    if (!connection || !connection->req.request) return false;
-    HEADER &request = *connection->req.request;
-    InterfaceTarget target = interface_target(request);
-    // Named by its Host header, the request goes on as absolute form.
-    if (target == InterfaceTarget::HostHeader) request.type = HEADER_ABSOLUTE;
-    return target != InterfaceTarget::None;
+    return interface_request(connection);
 }
 
 namespace {
@@ -651,6 +631,7 @@ void request_finish(CONNECTION_T *connection) {
     // Every request counts against the limits that apply to it, refused
     // ones included (counted before its record is written).
     if (limit_section) limit_section->update(connection);
+    stats_request_done(connection);
     accesslog_write(connection->log);
     if (connection->req.bytes_downloaded != 0 && connection->download_limit == 0)
         putlog(LOG_LIMITS,

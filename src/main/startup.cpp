@@ -28,6 +28,7 @@
 #include "http/processors.h"
 #include "log/accesslog.h"
 #include "log/log.h"
+#include "log/stats.h"
 #include "main/global_t.h"
 #include "main/settings.h"
 #include "main/signals.h"
@@ -470,6 +471,7 @@ constexpr auto kStallThreshold = std::chrono::milliseconds(50);
 void config() {
     threads_init();
     global = new GLOBAL_T;
+    globalstats_init();
     global->logbuffer = new LOGBUFFER(1000);
     log_ring_set(global->logbuffer);
     gmtoffset = compute_gmtoffset();

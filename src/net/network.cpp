@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "log/stats.h"
 #include "main/global_t.h"
 #include "main/settings.h"
 #include "net/fd.h"
@@ -40,11 +41,10 @@ struct Listener {
 std::mutex listeners_lock;  // guards socklist
 Listener socklist[MAX_LISTENERS];
 
-// Counters of the statistics pages and the performance log. They are kept
-// at their call sites and count once those modules exist.
+// Counters of the statistics pages; the performance log's count once that
+// module exists.
 void statistics_count(const char *group, const char *name) {
-    (void)group;
-    (void)name;
+    statincr(group, name);
 }
 enum PerformanceEvent {
     PERF_CONNECTION_CLOSED,

@@ -9,6 +9,7 @@
 
 #include "http/connection_t.h"
 #include "log/log.h"
+#include "log/stats.h"
 #include "net/fd.h"
 #include "net/socket.h"
 #include "util/clock.h"
@@ -37,11 +38,8 @@ bool still_idle(Socket *socket) {
     return ready == 0;
 }
 
-// Counters of the statistics pages and the performance log, kept at their
-// call sites until those modules exist.
 void statistics_count(const char *group, const char *name) {
-    (void)group;
-    (void)name;
+    statincr(group, name);
 }
 
 }  // namespace
@@ -62,6 +60,15 @@ void ServerPool::set_limits(int size, int timeout) {
 size_t ServerPool::size() {
     HeldLock guard(lock);
     return entries.size();
+}
+
+std::vector<ServerPool::EntryInfo> ServerPool::list() {
+    std::vector<EntryInfo> shown;
+    HeldLock guard(lock);
+    for (const auto &entry : entries)
+        shown.push_back(
+            {entry->scheme, entry->host, entry->port, entry->user, entry->time, entry->owner});
+    return shown;
 }
 
 void ServerPool::Add(std::unique_ptr<Socket> socket, const std::string &scheme,

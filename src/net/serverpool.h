@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 class Socket;
 
@@ -62,6 +63,16 @@ class ServerPool {
     // Closes expired, surplus or (with force) all common entries.
     void Clean(int force);
     size_t size();
+    // What the interface's pool page shows of one idle connection.
+    struct EntryInfo {
+        std::string scheme, host;
+        int port = 0;
+        std::optional<std::string> user;
+        time_t time = 0;
+        int owner = -1;
+    };
+    // A copy of every entry, oldest first.
+    std::vector<EntryInfo> list();
 
     // Limits from the General section (maximum entries, seconds an entry may
     // stay); the section sets them whenever its values change.

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "log/stats.h"
 #include "main/settings.h"
 #include "net/fd.h"
 #include "net/ssl.h"
@@ -55,11 +56,11 @@ char *scratch_block() {
     return block.get();
 }
 
-// Byte totals of a socket that goes away. The statistics ("network", "bytes
-// in"/"bytes out") and the performance log take them once they exist.
+// Byte totals of a socket that goes away, for the statistics (the
+// performance log takes them once it exists).
 void account_socket_totals(size_t bytes_in, size_t bytes_out) {
-    (void)bytes_in;
-    (void)bytes_out;
+    if (bytes_in) statincr("network", "bytes in", bytes_in);
+    if (bytes_out) statincr("network", "bytes out", bytes_out);
 }
 
 size_t round_up_step(size_t length) {

@@ -5,6 +5,10 @@
 
 #include <map>
 #include <string>
+#include <string_view>
+
+// Most fields one form may carry; a form with more is refused.
+constexpr size_t CGIMAP_FIELDS_MAX = 4096;
 
 class CGIMap : public std::map<std::string, std::string> {
   public:
@@ -16,4 +20,12 @@ class CGIMap : public std::map<std::string, std::string> {
     }
     // Returns true when the form has the variable (even with an empty value).
     bool has(const std::string &name) const { return find(name) != end(); }
+
+    // Adds the fields of a query string or form body ("a=1&b=2"): names and
+    // values URL-decoded, a later field of the same name replacing the
+    // earlier value, a field without "=" taken with an empty value. Returns
+    // false, adding nothing more, when the text holds more than
+    // CGIMAP_FIELDS_MAX fields. Values are never logged: forms carry
+    // passwords.
+    bool parse(std::string_view text);
 };

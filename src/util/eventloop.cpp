@@ -177,6 +177,8 @@ void EventLoop::stop() {
 void EventLoop::turn(bool until_idle) {
     run_posted();
     fire_timers();
+    ready_depth_.store(ready_.size(), std::memory_order_relaxed);
+    fiber_count_.store(fibers_.size(), std::memory_order_relaxed);
     run_ready();
     if (stop_requested_) return;
     int timeout = -1;

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -77,6 +78,11 @@ class EventLoop {
     void unwatch_callback(int fd);
     size_t callbacks() const { return callbacks_.size(); }
 
+    // From any thread (the interface's metrics), as of the loop's last turn:
+    // fibers that were ready to run, and fibers alive.
+    size_t ready_depth() const { return ready_depth_.load(std::memory_order_relaxed); }
+    size_t fiber_count() const { return fiber_count_.load(std::memory_order_relaxed); }
+
   private:
     using Clock = std::chrono::steady_clock;
     // A fiber waiting for a descriptor: what it waits for, and where the
@@ -126,4 +132,6 @@ class EventLoop {
     std::mutex posted_mutex_;  // guards posted_ and wake_pending_
     std::vector<std::function<void()>> posted_;
     bool wake_pending_ = false;
+    std::atomic<size_t> ready_depth_{0};
+    std::atomic<size_t> fiber_count_{0};
 };

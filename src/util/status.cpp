@@ -10,6 +10,8 @@ const char *code_to_error(int code) {
             return "Document Moved";
         case 302:
             return "Found";
+        case 303:
+            return "See Other";
         case 304:
             return "Not Modified";
         case 400:

@@ -13,7 +13,9 @@
     X(1, NTLM, "ntlm", "BOOL", QV_FIELD_PLAIN)                            \
     X(2, DEFAULTPERMISSIONS, "defaultpermissions", "INT", QV_FIELD_PLAIN) \
     X(3, NTLMHOST, "ntlmhost", "STRING", QV_FIELD_PLAIN)                  \
-    X(4, NTLMPORT, "ntlmport", "INT", QV_FIELD_PLAIN)
+    X(4, NTLMPORT, "ntlmport", "INT", QV_FIELD_PLAIN)                     \
+    X(5, INTERFACESESSION, "interfacesession", "INT", QV_FIELD_PLAIN)     \
+    X(6, METRICSTOKEN, "metricstoken", "STRING", QV_FIELD_SECRET)
 
 // Entry fields (template "entry"; subsections "allow", "deny").
 #define QV_FIELDS_ACCESS_ENTRY(X)                                            \

@@ -1,0 +1,438 @@
+#include "log/stats.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <mutex>
+
+#include "http/connection_t.h"
+#include "log/log.h"
+#include "log/logentry.h"
+#include "util/clock.h"
+#include "util/filebuf.h"
+#include "util/formats.h"
+#include "util/html.h"
+#include "util/times.h"
+
+namespace {
+
+int64_t now_micros() {
+    timeval now = clock_now_timeval();
+    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
+}
+
+// The seven numbers of /proc/self/statm in bytes; zeros when unreadable.
+struct Statm {
+    uint64_t size = 0, resident = 0, shared = 0;
+};
+
+Statm statm_read() {
+    Statm result;
+    FILE *file = fopen("/proc/self/statm", "re");
+    if (!file) {
+        putlog(LOG_ERRORS, "failed to open /proc/self/statm");
+        return result;
+    }
+    unsigned long long numbers[7];
+    int read = fscanf(file, "%llu %llu %llu %llu %llu %llu %llu", &numbers[0], &numbers[1],
+                      &numbers[2], &numbers[3], &numbers[4], &numbers[5], &numbers[6]);
+    fclose(file);
+    if (read != 7) {
+        putlog(LOG_ERRORS, "failed to read from /proc/self/statm");
+        return result;
+    }
+    uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    result.size = numbers[0] * page;
+    result.resident = numbers[1] * page;
+    result.shared = numbers[2] * page;
+    return result;
+}
+
+rusage usage_read() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage;
+}
+
+void add_user_groups(Stats &stats) {
+    stats.AddGroup("requests", STAT_PLAIN);
+    for (const char *name : {"HTTP requests", "FTP requests", "CONNECT requests"})
+        stats.AddCounter("requests", name, STAT_NUMBER);
+    for (const char *group : {"cache", "cache refresh"}) {
+        stats.AddGroup(group, STAT_PERCENT);
+        stats.AddCounter(group, "hit", STAT_NUMBER);
+        stats.AddCounter(group, "miss", STAT_NUMBER);
+    }
+    for (const char *group : {"hosts", "mimes"}) {
+        stats.AddGroup(group, STAT_PERCENT);
+        stats.Limit(group, STAT_LIMIT, STAT_PRUNE_OLDEST);
+    }
+}
+
+// Counts in the process-wide set and in the connection's per-rule set.
+void both(CONNECTION_T *connection, const char *group, const char *name) {
+    global_stats().Increment(group, name);
+    if (connection && connection->user_stats) connection->user_stats->Increment(group, name);
+}
+
+void both_open(CONNECTION_T *connection, const char *group, const std::string &name) {
+    if (name.empty()) return;
+    global_stats().Count(group, name);
+    if (connection && connection->user_stats) connection->user_stats->Count(group, name);
+}
+
+}  // namespace
+
+// ---- StatCounter ----
+
+uint64_t StatCounter::number() const {
+    if ((kind & STAT_FUNCTION) && number_function) return number_function();
+    return value.load(std::memory_order_relaxed);
+}
+
+std::string StatCounter::Get() const {
+    if (kind & STAT_TEXT) return text_function ? text_function() : std::string();
+    uint64_t shown = number();
+    if (kind & STAT_SIZE) return filesize(shown);
+    return std::to_string(shown);
+}
+
+// ---- StatGroup ----
+
+StatCounter *StatGroup::find(const std::string &counter) const {
+    for (const auto &entry : counters)
+        if (entry->name == counter) return entry.get();
+    return nullptr;
+}
+
+void StatGroup::prune_one() {
+    int full = limit.load();
+    if (full <= 0 || counters.empty() || static_cast<int>(counters.size()) < full - 1) return;
+    bool by_value = prune.load() == STAT_PRUNE_SMALLEST;
+    size_t drop = 0;
+    for (size_t i = 1; i < counters.size(); i++) {
+        // Among equals the first in the list goes.
+        if (by_value ? counters[i]->value.load() < counters[drop]->value.load()
+                     : counters[i]->updated.load() < counters[drop]->updated.load())
+            drop = i;
+    }
+    // The dropped counter's share leaves the total with it, so the shares of
+    // the others stay true.
+    total.fetch_sub(counters[drop]->value.load());
+    counters.erase(counters.begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
+int StatGroup::Add(std::unique_ptr<StatCounter> counter) {
+    std::unique_lock guard(lock);
+    if (find(counter->name)) return 0;
+    prune_one();
+    counter->updated = now_micros();
+    counters.push_back(std::move(counter));
+    return 1;
+}
+
+uint64_t StatGroup::change(StatCounter &counter, int64_t amount) {
+    int64_t now = now_micros();
+    counter.updated.store(now, std::memory_order_relaxed);
+    updated.store(now, std::memory_order_relaxed);
+    if (amount >= 0) {
+        total.fetch_add(static_cast<uint64_t>(amount), std::memory_order_relaxed);
+        return counter.value.fetch_add(static_cast<uint64_t>(amount), std::memory_order_relaxed) +
+               static_cast<uint64_t>(amount);
+    }
+    // A decrement stops at 0: a counter never wraps round to a huge value.
+    uint64_t down = static_cast<uint64_t>(-amount);
+    uint64_t value = counter.value.load(std::memory_order_relaxed);
+    uint64_t next;
+    do {
+        next = value > down ? value - down : 0;
+    } while (!counter.value.compare_exchange_weak(value, next, std::memory_order_relaxed));
+    total.fetch_sub(value - next, std::memory_order_relaxed);
+    return next;
+}
+
+uint64_t StatGroup::Change(const std::string &counter, int64_t amount) {
+    std::shared_lock guard(lock);
+    StatCounter *found = find(counter);
+    return found ? change(*found, amount) : 0;
+}
+
+uint64_t StatGroup::Count(const std::string &counter, int64_t amount) {
+    {
+        std::shared_lock guard(lock);
+        if (StatCounter *found = find(counter)) return change(*found, amount);
+    }
+    std::unique_lock guard(lock);
+    StatCounter *found = find(counter);
+    if (!found) {
+        prune_one();
+        counters.push_back(std::make_unique<StatCounter>(counter, STAT_NUMBER));
+        found = counters.back().get();
+    }
+    return change(*found, amount);
+}
+
+StatGroupView StatGroup::view() const {
+    StatGroupView shown;
+    shown.name = name;
+    shown.mode = mode;
+    // Function counters read their sources outside the group's lock.
+    std::vector<const StatCounter *> list;
+    {
+        std::shared_lock guard(lock);
+        shown.total = total.load();
+        for (const auto &counter : counters) {
+            if (counter->kind & STAT_FUNCTION) {
+                list.push_back(counter.get());
+                shown.rows.push_back({counter->name, counter->kind, 0, {}});
+            } else {
+                list.push_back(nullptr);
+                uint64_t value = counter->value.load();
+                shown.rows.push_back({counter->name, counter->kind, value, counter->Get()});
+            }
+        }
+    }
+    // Function counters are fixed ones, never pruned: their pointers stay good.
+    for (size_t i = 0; i < list.size(); i++) {
+        if (!list[i]) continue;
+        shown.rows[i].value = (list[i]->kind & STAT_TEXT) ? 0 : list[i]->number();
+        shown.rows[i].text = list[i]->Get();
+    }
+    return shown;
+}
+
+// ---- Stats ----
+
+StatGroup *Stats::group(const std::string &name) const {
+    for (const auto &entry : groups)
+        if (entry->name == name) return entry.get();
+    return nullptr;
+}
+
+void Stats::AddGroup(const std::string &name, int mode) {
+    if (!group(name)) groups.push_back(std::make_unique<StatGroup>(name, mode));
+}
+
+int Stats::AddCounter(const std::string &group_name, const std::string &name, int kind) {
+    StatGroup *found = group(group_name);
+    return found ? found->Add(std::make_unique<StatCounter>(name, kind)) : 0;
+}
+
+int Stats::AddCounter(const std::string &group_name, const std::string &name, int kind,
+                      std::function<uint64_t()> function) {
+    StatGroup *found = group(group_name);
+    if (!found) return 0;
+    auto counter =
+        std::make_unique<StatCounter>(name, (kind & (STAT_NUMBER | STAT_SIZE)) | STAT_FUNCTION);
+    counter->number_function = std::move(function);
+    return found->Add(std::move(counter));
+}
+
+int Stats::AddCounter(const std::string &group_name, const std::string &name,
+                      std::function<std::string()> function) {
+    StatGroup *found = group(group_name);
+    if (!found) return 0;
+    auto counter = std::make_unique<StatCounter>(name, STAT_TEXT | STAT_FUNCTION);
+    counter->text_function = std::move(function);
+    return found->Add(std::move(counter));
+}
+
+void Stats::Limit(const std::string &group_name, int limit, int prune) {
+    if (StatGroup *found = group(group_name)) {
+        found->limit = limit;
+        found->prune = prune;
+    }
+}
+
+uint64_t Stats::Increment(const std::string &group_name, const std::string &name, uint64_t amount) {
+    StatGroup *found = group(group_name);
+    return found ? found->Change(name, static_cast<int64_t>(amount)) : 0;
+}
+
+uint64_t Stats::Decrement(const std::string &group_name, const std::string &name, uint64_t amount) {
+    StatGroup *found = group(group_name);
+    return found ? found->Change(name, -static_cast<int64_t>(amount)) : 0;
+}
+
+uint64_t Stats::Count(const std::string &group_name, const std::string &name) {
+    StatGroup *found = group(group_name);
+    return found ? found->Count(name, 1) : 0;
+}
+
+std::vector<StatGroupView> Stats::view() const {
+    std::vector<StatGroupView> shown;
+    shown.reserve(groups.size());
+    for (const auto &entry : groups) shown.push_back(entry->view());
+    return shown;
+}
+
+void Stats::Display(Filebuf *out) const {
+    for (const StatGroupView &shown : view()) {
+        out->Add("<tr><td align=\"center\"><table class=\"smalldialog\">\n");
+        out->Addf("<tr><td class=\"listhead\" align=\"center\" colspan=\"2\">%s</td></tr>\n",
+                  string_to_html(shown.name, 0).c_str());
+        bool odd = false;
+        for (const StatGroupView::Row &row : shown.rows) {
+            const char *row_class = odd ? "listodd" : "listeven";
+            odd = !odd;
+            std::string name = string_to_html(row.name, 0);
+            if (shown.mode == STAT_PERCENT) {
+                int share = shown.total ? static_cast<int>(static_cast<float>(row.value) * 100.0f /
+                                                           static_cast<float>(shown.total))
+                                        : 0;
+                out->Addf("<tr class=\"%s\"><td width=\"40%%\">%s</td><td>%" PRIu64
+                          " (%d%%)</td></tr>\n",
+                          row_class, name.c_str(), row.value, share);
+            } else {
+                out->Addf("<tr class=\"%s\"><td width=\"40%%\">%s</td><td>%s</td></tr>\n",
+                          row_class, name.c_str(), string_to_html(row.text, 0).c_str());
+            }
+        }
+        out->Add("</table></td></tr> <tr><td><br></td></tr>\n");
+    }
+}
+
+// ---- the process-wide and per-rule sets ----
+
+Stats &global_stats() {
+    static Stats stats;
+    return stats;
+}
+
+void globalstats_init() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Stats &stats = global_stats();
+        stats.AddGroup("system", STAT_PLAIN);
+        stats.AddCounter("system", "user time",
+                         [] { return timeval_to_string(usage_read().ru_utime); });
+        stats.AddCounter("system", "system time",
+                         [] { return timeval_to_string(usage_read().ru_stime); });
+        stats.AddCounter("system", "memory resident", STAT_SIZE,
+                         [] { return statm_read().resident; });
+        stats.AddCounter("system", "memory size", STAT_SIZE, [] { return statm_read().size; });
+        stats.AddCounter("system", "memory shared", STAT_SIZE, [] { return statm_read().shared; });
+        stats.AddCounter("system", "minor pagefaults", STAT_NUMBER,
+                         [] { return static_cast<uint64_t>(usage_read().ru_minflt); });
+        stats.AddCounter("system", "major pagefaults", STAT_NUMBER,
+                         [] { return static_cast<uint64_t>(usage_read().ru_majflt); });
+        stats.AddGroup("requests", STAT_PLAIN);
+        for (const char *name : {"HTTP requests", "FTP requests", "CONNECT requests"})
+            stats.AddCounter("requests", name, STAT_NUMBER);
+        stats.AddGroup("network", STAT_PLAIN);
+        for (const char *name : {"successful connections", "failed connections", "DNS failures"})
+            stats.AddCounter("network", name, STAT_NUMBER);
+        stats.AddCounter("network", "bytes in", STAT_SIZE);
+        stats.AddCounter("network", "bytes out", STAT_SIZE);
+        for (const char *group : {"DNS cache", "cache", "cache refresh", "connection pool"}) {
+            stats.AddGroup(group, STAT_PERCENT);
+            stats.AddCounter(group, "hit", STAT_NUMBER);
+            stats.AddCounter(group, "miss", STAT_NUMBER);
+        }
+        for (const char *group : {"hosts", "mimes", "users", "ip addresses"}) {
+            stats.AddGroup(group, STAT_PERCENT);
+            stats.Limit(group, STAT_LIMIT, STAT_PRUNE_OLDEST);
+        }
+    });
+}
+
+std::shared_ptr<Stats> userstats_init() {
+    auto stats = std::make_shared<Stats>();
+    add_user_groups(*stats);
+    return stats;
+}
+
+void statincr_httprequests(CONNECTION_T *connection) {
+    both(connection, "requests", "HTTP requests");
+}
+void statincr_ftprequests(CONNECTION_T *connection) {
+    both(connection, "requests", "FTP requests");
+}
+void statincr_connectrequests(CONNECTION_T *connection) {
+    both(connection, "requests", "CONNECT requests");
+}
+void statincr_cachehit(CONNECTION_T *connection) {
+    both(connection, "cache", "hit");
+}
+void statdecr_cachehit(CONNECTION_T *connection) {
+    global_stats().Decrement("cache", "hit");
+    if (connection && connection->user_stats) connection->user_stats->Decrement("cache", "hit");
+}
+void statincr_cachemiss(CONNECTION_T *connection) {
+    both(connection, "cache", "miss");
+}
+void statincr_cacherefreshhit(CONNECTION_T *connection) {
+    both(connection, "cache refresh", "hit");
+}
+void statincr_cacherefreshmiss(CONNECTION_T *connection) {
+    both(connection, "cache refresh", "miss");
+}
+void statincr_hosts(CONNECTION_T *connection, const std::string &host) {
+    both_open(connection, "hosts", host);
+}
+void statincr_mimes(CONNECTION_T *connection, const std::string &content_type) {
+    std::string type = content_type.substr(0, content_type.find(';'));
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
+    both_open(connection, "mimes", type);
+}
+void statincr_ipaddresses(CONNECTION_T *connection, const std::string &address) {
+    (void)connection;  // the per-rule set has no address group
+    if (!address.empty()) global_stats().Count("ip addresses", address);
+}
+void statincr_users(const std::string &user) {
+    if (!user.empty()) global_stats().Count("users", user);
+}
+void statincr(const char *group, const char *name, uint64_t amount) {
+    global_stats().Increment(group, name, amount);
+}
+
+namespace {
+
+struct AtomicTotals {
+    std::atomic<uint64_t> requests{0};
+    std::atomic<uint64_t> bytes{0};
+};
+AtomicTotals request_totals[STAT_CACHE_CODES][STAT_STATUS_CLASSES];
+
+}  // namespace
+
+void stats_request_done(CONNECTION_T *connection) {
+    const LogEntry &log = connection->log;
+    const HEADER *request = connection->req.request.get();
+    if (request && !request->host.empty() && request->method != "CONNECT")
+        statincr_hosts(connection, request->host);
+    if (log.status != 0 && log.mime != "-") statincr_mimes(connection, log.mime);
+    switch (log.cache_code) {
+        case CACHECODE_TCP_HIT:
+            statincr_cachehit(connection);
+            break;
+        case CACHECODE_TCP_REFRESH_HIT:
+            statincr_cacherefreshhit(connection);
+            break;
+        case CACHECODE_TCP_REFRESH_MISS:
+            statincr_cacherefreshmiss(connection);
+            break;
+        case CACHECODE_TCP_MISS:
+            // Only what the cache could have answered counts as a miss.
+            if (request && request->method == "GET" && log.peer != LOG_PEER_SELF)
+                statincr_cachemiss(connection);
+            break;
+        default:
+            break;
+    }
+    int code = log.cache_code >= 0 && log.cache_code < STAT_CACHE_CODES ? log.cache_code : 0;
+    int status_class = log.status >= 100 && log.status < 600 ? log.status / 100 : 0;
+    AtomicTotals &totals = request_totals[code][status_class];
+    totals.requests.fetch_add(1, std::memory_order_relaxed);
+    totals.bytes.fetch_add(log.size, std::memory_order_relaxed);
+}
+
+RequestTotals stats_request_totals(int cache_code, int status_class) {
+    if (cache_code < 0 || cache_code >= STAT_CACHE_CODES || status_class < 0 ||
+        status_class >= STAT_STATUS_CLASSES)
+        return {};
+    const AtomicTotals &totals = request_totals[cache_code][status_class];
+    return {totals.requests.load(), totals.bytes.load()};
+}

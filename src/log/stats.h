@@ -1,0 +1,173 @@
+// Statistics: named counters in named groups, shown as tables by the web
+// interface ("/stats", "/userstats") and read by "/metrics". One set is the
+// process's (`global_stats()`); every access rule owns a smaller one that the
+// connections it admits point to (`CONNECTION_T::user_stats`).
+//
+// Counters are bumped on every request from every loop, so the hot path takes
+// no lock shared by all loops: a counter's value, a group's total and the
+// stamps are atomics. A group is a list of counters that is only ever
+// appended to, except in open-ended groups (one counter per host, type, user
+// or address), which also drop counters to stay under their limit; there a
+// bump of an existing counter takes the group's lock shared, and only adding
+// (or dropping) a counter takes it exclusively.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+class Filebuf;
+struct CONNECTION_T;
+
+// StatCounter kind bits.
+constexpr int STAT_NUMBER = 0x1;    // shown as an unsigned decimal
+constexpr int STAT_SIZE = 0x2;      // shown as a size in bytes
+constexpr int STAT_TEXT = 0x4;      // shown as the function's text
+constexpr int STAT_FUNCTION = 0x8;  // read from a function
+
+// StatGroup modes.
+constexpr int STAT_PLAIN = 0;
+constexpr int STAT_PERCENT = 1;  // each counter with its share of the total
+
+// Open-ended groups hold at most STAT_LIMIT - 1 counters.
+constexpr int STAT_LIMIT = 100;
+// StatGroup::prune values: which counter a full group drops.
+constexpr int STAT_PRUNE_OLDEST = 0;    // the least recently updated
+constexpr int STAT_PRUNE_SMALLEST = 1;  // the one with the smallest value
+
+class StatCounter {
+  public:
+    StatCounter(std::string name, int kind) : kind(kind), name(std::move(name)) {}
+
+    // The counter's value as the page shows it.
+    std::string Get() const;
+    // The number (the stored one, or the function's for a number function).
+    uint64_t number() const;
+
+    const int kind;
+    const std::string name;
+    std::atomic<int64_t> updated{0};  // microseconds since the epoch
+    std::function<uint64_t()> number_function;
+    std::function<std::string()> text_function;
+    std::atomic<uint64_t> value{0};
+};
+
+// What a reader gets of a group: copied, so no lock is held while it is shown.
+struct StatGroupView {
+    std::string name;
+    int mode = STAT_PLAIN;
+    uint64_t total = 0;
+    struct Row {
+        std::string name;
+        int kind = STAT_NUMBER;
+        uint64_t value = 0;
+        std::string text;  // Get()
+    };
+    std::vector<Row> rows;
+};
+
+class StatGroup {
+  public:
+    StatGroup(std::string name, int mode) : mode(mode), name(std::move(name)) {}
+
+    // Adds a counter unless one of that name exists, dropping one first when
+    // the group is full. Returns 1 when the counter was added, else 0.
+    int Add(std::unique_ptr<StatCounter> counter);
+    // Adds `amount` (negative: subtracts) to the counter `name` and to the
+    // total. Returns the counter's new value, 0 when there is no such counter.
+    uint64_t Change(const std::string &name, int64_t amount);
+    // Adds the counter `name` when missing, then counts `amount` to it.
+    uint64_t Count(const std::string &name, int64_t amount);
+
+    StatGroupView view() const;
+
+    const int mode;
+    std::atomic<uint64_t> total{0};
+    const std::string name;
+    std::atomic<int> limit{0};
+    std::atomic<int> prune{STAT_PRUNE_OLDEST};
+    std::atomic<int64_t> updated{0};
+
+  private:
+    StatCounter *find(const std::string &name) const;  // caller holds `lock`
+    void prune_one();                                  // caller holds `lock` exclusively
+    uint64_t change(StatCounter &counter, int64_t amount);
+
+    mutable std::shared_mutex lock;  // guards the list; values are atomic
+    std::vector<std::unique_ptr<StatCounter>> counters;
+};
+
+class Stats {
+  public:
+    // Adds a group unless one of that name exists. Groups are added before
+    // the set is shared; the list never changes afterwards.
+    void AddGroup(const std::string &name, int mode);
+    // Adds a value counter to `group`; returns 1 when it was added.
+    int AddCounter(const std::string &group, const std::string &name, int kind);
+    // Counters read from a function: a number (kind STAT_NUMBER or STAT_SIZE)
+    // or a text.
+    int AddCounter(const std::string &group, const std::string &name, int kind,
+                   std::function<uint64_t()> function);
+    int AddCounter(const std::string &group, const std::string &name,
+                   std::function<std::string()> function);
+    void Limit(const std::string &group, int limit, int prune);
+
+    // Return the counter's new value; 0 (nothing created) when the group or
+    // the counter does not exist.
+    uint64_t Increment(const std::string &group, const std::string &name, uint64_t amount = 1);
+    uint64_t Decrement(const std::string &group, const std::string &name, uint64_t amount = 1);
+    // Adds the counter first when missing (open-ended groups).
+    uint64_t Count(const std::string &group, const std::string &name);
+
+    // Appends the HTML tables of every group, names escaped.
+    void Display(Filebuf *out) const;
+    // Copies of every group, in order.
+    std::vector<StatGroupView> view() const;
+
+    StatGroup *group(const std::string &name) const;
+
+  private:
+    std::vector<std::unique_ptr<StatGroup>> groups;
+};
+
+// The process-wide set; built by globalstats_init at start-up.
+Stats &global_stats();
+void globalstats_init();
+// A new per-rule set (one per access rule).
+std::shared_ptr<Stats> userstats_init();
+
+// Counting from the request path: one in the process-wide set and, when the
+// connection has per-rule statistics, one there too.
+void statincr_httprequests(CONNECTION_T *connection);
+void statincr_ftprequests(CONNECTION_T *connection);
+void statincr_connectrequests(CONNECTION_T *connection);
+void statincr_cachehit(CONNECTION_T *connection);
+void statdecr_cachehit(CONNECTION_T *connection);
+void statincr_cachemiss(CONNECTION_T *connection);
+void statincr_cacherefreshhit(CONNECTION_T *connection);
+void statincr_cacherefreshmiss(CONNECTION_T *connection);
+void statincr_hosts(CONNECTION_T *connection, const std::string &host);
+void statincr_mimes(CONNECTION_T *connection, const std::string &content_type);
+void statincr_ipaddresses(CONNECTION_T *connection, const std::string &address);
+// A verified user ("users" of the process-wide set).
+void statincr_users(const std::string &user);
+// Bumps a process-wide counter by name (network, DNS cache, connection pool).
+void statincr(const char *group, const char *name, uint64_t amount = 1);
+
+// A finished request (the worker's end of request): its host and content
+// type, the cache outcome, and the totals "/metrics" shows.
+void stats_request_done(CONNECTION_T *connection);
+
+// Requests and body bytes by access-log cache code and status class, since
+// start. Class 0 holds requests that sent no status.
+constexpr int STAT_CACHE_CODES = 17;
+constexpr int STAT_STATUS_CLASSES = 6;
+struct RequestTotals {
+    uint64_t requests = 0;
+    uint64_t bytes = 0;
+};
+RequestTotals stats_request_totals(int cache_code, int status_class);

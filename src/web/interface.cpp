@@ -1,0 +1,515 @@
+#include "web/interface.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "auth/access.h"
+#include "config/config_store.h"
+#include "http/connection_t.h"
+#include "http/http_header.h"
+#include "http/refusal.h"
+#include "http/transfer.h"
+#include "log/log.h"
+#include "log/stats.h"
+#include "main/settings.h"
+#include "net/socket.h"
+#include "policy/general.h"
+#include "policy/templates.h"
+#include "util/base64.h"
+#include "util/clock.h"
+#include "util/filebuf.h"
+#include "util/held_lock.h"
+#include "util/html.h"
+#include "util/interface_host.h"
+#include "util/offload.h"
+#include "util/times.h"
+#include "util/wait.h"
+#include "web/pages.h"
+#include "web/session.h"
+
+namespace {
+
+constexpr const char *SESSION_COOKIE = "login";
+
+// The request path P: for the path-style form, what follows "/<interface
+// host>"; the query is kept.
+std::string interface_path(const HEADER &request) {
+    if (request.type != HEADER_ORIGIN) return request.file;
+    size_t length = strlen(INTERFACE_HOSTNAME);
+    if (request.file.size() > length &&
+        strncasecmp(request.file.c_str() + 1, INTERFACE_HOSTNAME, length) == 0)
+        return request.file.substr(1 + length);
+    return request.file;
+}
+
+bool path_style(const HEADER &request) {
+    size_t length = strlen(INTERFACE_HOSTNAME);
+    return request.type == HEADER_ORIGIN && request.file.size() > length &&
+           strncasecmp(request.file.c_str() + 1, INTERFACE_HOSTNAME, length) == 0;
+}
+
+void log_own_answer(CONNECTION_T *connection, int status, size_t size,
+                    const std::string &content_type) {
+    LogEntry &log = connection->log;
+    log.set_cachecode(status == 403 ? CACHECODE_TCP_DENIED : CACHECODE_TCP_MISS);
+    log.set_peercode(PEERCODE_DIRECT);
+    log.peer = LOG_PEER_SELF;
+    log.status = status;
+    log.size = size;
+    log.mime = content_type;
+}
+
+// Writes a whole answer with `extra` header lines (cookies, Location).
+// Returns false when the client is gone.
+bool answer(CONNECTION_T *connection, int code, const std::string &content_type,
+            std::string_view body, std::vector<HTTP_HEADER> extra = {},
+            const std::string &last_modified = {}) {
+    log_own_answer(connection, code, body.size(), content_type);
+    if ((connection->req.flags & FLAG_CLIENT_GONE) || !connection->client) return false;
+    std::unique_ptr<HEADER> header = header_new();
+    header->type = HEADER_RESPONSE;
+    header->version = 2;
+    header->code = code;
+    header->content_length = body.size();
+    header->header_flags |= HEADER_CONTENT_LENGTH;
+    header->content_type = content_type;
+    header->cache_control = "no-cache";
+    header->last_modified = last_modified;
+    header->lines = std::move(extra);
+    // The pages may not be framed by another site's page.
+    header->lines.push_back({1, "X-Frame-Options", "DENY"});
+    header->lines.push_back({1, "X-Content-Type-Options", "nosniff"});
+
+    connection->req.response.swap(header);
+    HeaderWriteContext context;
+    context.keepalive_client = connection->keepalive_client;
+    context.keepalive_server = connection->keepalive_server;
+    context.client_request_type = connection->req.request->type;
+    std::string text = header_build(*connection->req.response, HEADER_TO_CLIENT, context);
+    connection->keepalive_client = context.keepalive_client;
+    connection->req.response.swap(header);
+    if (!(connection->req.flags & FLAG_HEAD)) text.append(body);
+    if (connection->client->Write(text.data(), static_cast<ssize_t>(text.size())) < 0) {
+        connection->req.flags |= FLAG_CLIENT_GONE;
+        connection->keepalive_client = 0;
+        return false;
+    }
+    return true;
+}
+
+std::string cookie_value(const HEADER &request, const char *name) {
+    for (const HTTP_HEADER &line : request.lines) {
+        if (strcasecmp(line.name.c_str(), "Cookie") != 0) continue;
+        std::string_view rest = line.value;
+        while (!rest.empty()) {
+            size_t end = rest.find(';');
+            std::string_view pair = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+            size_t equals = pair.find('=');
+            if (equals != std::string_view::npos && pair.substr(0, equals) == name)
+                return std::string(pair.substr(equals + 1));
+        }
+    }
+    return {};
+}
+
+// The cookie lives as long as the browser runs: the session's time is kept
+// and renewed by the proxy, which alone decides when it has expired.
+HTTP_HEADER session_cookie(const std::string &token) {
+    return {1, "Set-Cookie",
+            std::string(SESSION_COOKIE) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict"};
+}
+
+// The interface password checked: crypt(3) hashes are slow, so on the
+// offload pool.
+bool password_matches(const std::string &stored, const std::string &given) {
+    bool matched = false;
+    offload_or_skip(OffloadKind::Auth, [&] { matched = access_password_match(stored, given); });
+    return matched;
+}
+
+// Credentials of an "Authorization: Basic" line (a synchronisation slave or
+// a script), checked against the rule's interface login.
+bool basic_login(CONNECTION_T *connection) {
+    const std::string &authorization = connection->req.request->authorization;
+    if (strncasecmp(authorization.c_str(), "Basic ", 6) != 0) return false;
+    std::optional<std::string> text = from64tobits(authorization.substr(6), 1024);
+    if (!text) return false;
+    const std::string &decoded = *text;
+    size_t colon = decoded.find(':');
+    if (colon == std::string::npos) return false;
+    if (!secret_equal(decoded.substr(0, colon), connection->interface_username)) return false;
+    return password_matches(connection->interface_password, decoded.substr(colon + 1));
+}
+
+// A wrong password costs its sender a second (its own fiber waits; nothing
+// else does), so guessing through one connection stays slow.
+constexpr int LOGIN_FAILURE_PAUSE_MS = 1000;
+
+bool login_configured(const CONNECTION_T *connection) {
+    return !connection->interface_username.empty() && !connection->interface_password.empty();
+}
+
+// Who is asking, once the login is settled.
+struct Caller {
+    std::optional<InterfaceSession> session;
+    bool admin = false;
+    std::vector<HTTP_HEADER> cookies;
+};
+
+// The session named by the request's cookie, when it belongs to this
+// client's rule as it is now (a changed interface password ends it).
+std::optional<InterfaceSession> current_session(CONNECTION_T *connection, int lifetime) {
+    std::optional<InterfaceSession> session =
+        session_find(cookie_value(*connection->req.request, SESSION_COOKIE), lifetime);
+    if (!session) return std::nullopt;
+    if (session->user != connection->interface_username ||
+        session->credential != connection->interface_password)
+        return std::nullopt;
+    if (session->authenticated != login_configured(connection)) return std::nullopt;
+    return session;
+}
+
+void head_write(Filebuf &page, CONNECTION_T *connection) {
+    std::string host =
+        proxyhost.empty() && general_section ? general_section->hostname_get() : proxyhost;
+    page.Add(
+        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head>\n"
+        "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">\n"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n");
+    interface_stylesheet(connection, &page);
+    page.Addf("<title>Quillvane %s web interface for %s</title></head>\n", VERSION_TEXT,
+              html(host).c_str());
+    page.Add("<body onmousemove=\"overhere(event)\">\n");
+    // The tooltip's box and script belong in the body.
+    if (template_section) template_section->insert(connection, &page, "tooltip");
+    if (template_section) template_section->insert(connection, &page, "interfacehead");
+    page.Add(
+        "<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\">\n"
+        "<tr><td align=\"center\">\n");
+}
+
+void menu_write(Filebuf &page, const PageRequest &request) {
+    page.Add("</td></tr><tr><td><br></td></tr>\n");
+    page.Add("<tr class=\"topmenu\"><td>Top Menu</td></tr>\n<tr><td><table class=\"menu\"><tr>");
+    for (const PageEntry *entry = INTERFACE_PAGES; entry->path; entry++)
+        page.Addf("<td><a href=\"%s\">%s</a></td>", entry->path + 1, entry->label);
+    page.Add("<td>");
+    page.Add(form_post(request, "logout"));
+    page.Add("<input type=\"submit\" value=\"Log out\"></form></td>");
+    page.Add("</tr></table></td></tr>\n");
+    page.Add("</table></td></tr>\n<tr><td><br></td></tr><tr><td>\n");
+}
+
+void login_form(Filebuf &page, const std::string &path, bool failed) {
+    page.Add("<table class=\"bigdialog\">");
+    page.Addf("<form method=\"post\" action=\"%s\">", html(path).c_str());
+    page.Add("<tr><td class=\"dialoghead\" colspan=\"2\">Web interface login</td></tr>");
+    if (failed)
+        page.Add("<tr><td colspan=\"2\" class=\"warning\">Wrong user name or password</td></tr>");
+    page.Add(
+        "<tr><td align=\"right\">User name</td><td><input type=\"text\" name=\"username\" "
+        "size=\"80\" autocomplete=\"username\"></td></tr>"
+        "<tr><td align=\"right\">Password</td><td><input type=\"password\" name=\"password\" "
+        "size=\"80\" autocomplete=\"current-password\"></td></tr>"
+        "<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" "
+        "value=\"Submit\"></td></tr></form></table>");
+}
+
+void page_finish(Filebuf &page) {
+    page.Add("</td></tr></table></body></html>\n");
+}
+
+void send_page(CONNECTION_T *connection, Filebuf &page, std::vector<HTTP_HEADER> extra) {
+    answer(connection, 200, "text/html; charset=utf-8", page.view(), std::move(extra));
+}
+
+// Reads a form body that is still on the connection. False (answered) when
+// it is too long or did not arrive.
+bool form_body_read(CONNECTION_T *connection) {
+    HEADER &request = *connection->req.request;
+    if (!(request.header_flags & HEADER_BODY_UNREAD)) return true;
+    if ((request.header_flags & HEADER_CONTENT_LENGTH) &&
+        request.content_length > INTERFACE_FORM_MAX) {
+        connection->keepalive_client = 0;
+        answer(connection, 413, "text/plain", "form too long\n");
+        return false;
+    }
+    std::unique_ptr<Filebuf> body = http_transfer_filebuf(connection, Direction::REQUEST);
+    request.header_flags &= ~HEADER_BODY_UNREAD;
+    if (!body || (connection->req.flags & FLAG_TRANSFER_FAILED) ||
+        body->size > INTERFACE_FORM_MAX) {
+        connection->keepalive_client = 0;
+        answer(connection, 400, "text/plain", "form body incomplete\n");
+        return false;
+    }
+    connection->req.postbody = std::move(body);
+    return true;
+}
+
+std::string now_gmt() {
+    return gmt_format(clock_now());
+}
+
+// "/xml", "/ldapcache" and "/metrics": for programs. A login is a session
+// cookie or Basic credentials; "/metrics" also takes the scrape token.
+void machine_page(CONNECTION_T *connection, const std::string &path,
+                  const AccessSection::InterfaceSettings &settings) {
+    bool granted = false, admin = false;
+    if (std::optional<InterfaceSession> session =
+            current_session(connection, settings.session_seconds)) {
+        granted = true;
+        admin = session->authenticated;
+    } else if (!login_configured(connection)) {
+        granted = true;
+    } else if (basic_login(connection)) {
+        granted = admin = true;
+    }
+    const std::string &authorization = connection->req.request->authorization;
+    if (!granted && path == "/metrics" && !settings.metrics_token.empty() &&
+        strncasecmp(authorization.c_str(), "Bearer ", 7) == 0 &&
+        secret_equal(authorization.substr(7), settings.metrics_token))
+        granted = true;
+    if (!granted) {
+        putlog(LOG_WARNINGS | LOG_SECURITY, "[IP: %s] web interface: %s without login",
+               connection->ip.c_str(), path.c_str());
+        if (!authorization.empty()) p_sleep_ms(LOGIN_FAILURE_PAUSE_MS);
+        answer(connection, 401, "text/plain", "login required\n",
+               {{1, "WWW-Authenticate", "Basic realm=\"Quillvane web interface\""}});
+        return;
+    }
+    if (path == "/metrics") {
+        answer(connection, 200, METRICS_CONTENT_TYPE, metrics_text());
+        return;
+    }
+    if (path == "/ldapcache") {
+        // No directory service yet: its cache is empty.
+        connection->keepalive_client = 0;
+        answer(connection, 200, "text/xml", "", {}, now_gmt());
+        return;
+    }
+    // "/xml": the document is built into text under its lock and sent after.
+    // Secrets stay masked unless an administrator (or a slave with the
+    // interface login) asks.
+    time_t synced;
+    {
+        HeldLock guard(documentlock);
+        synced = documentsynctime;
+    }
+    std::string text = config_xml_text(!admin);
+    connection->keepalive_client = 0;
+    answer(connection, 200, "text/xml", text, {}, gmt_format(synced));
+}
+
+}  // namespace
+
+bool interface_named(const HEADER &request) {
+    if (request.type != HEADER_ORIGIN)
+        return strcasecmp(request.host.c_str(), INTERFACE_HOSTNAME) == 0;
+    return path_style(request) || strcasecmp(request.host_header.c_str(), INTERFACE_HOSTNAME) == 0;
+}
+
+bool interface_request(CONNECTION_T *connection) {
+    if (!connection || !connection->req.request) return false;
+    HEADER &request = *connection->req.request;
+    if (!interface_named(request)) return false;
+    // Named by its Host header, the request goes on as absolute form.
+    if (request.type == HEADER_ORIGIN && !path_style(request)) request.type = HEADER_ABSOLUTE;
+    return true;
+}
+
+bool interface_check_referer(CONNECTION_T *connection) {
+    const std::string &referer = connection->req.request->referer;
+    if (referer.empty()) {
+        putlog(LOG_WARNINGS | LOG_SECURITY, "[IP: %s] web interface request without referer",
+               connection->ip.c_str());
+        return false;
+    }
+    std::string host =
+        proxyhost.empty() && general_section ? general_section->hostname_get() : proxyhost;
+    for (const std::string &name : {std::string(INTERFACE_HOSTNAME), host}) {
+        if (name.empty()) continue;
+        std::string start = "http://" + name;
+        if (referer.size() > start.size() &&
+            strncasecmp(referer.c_str(), start.c_str(), start.size()) == 0 &&
+            (referer[start.size()] == ':' || referer[start.size()] == '/'))
+            return true;
+    }
+    putlog(LOG_WARNINGS | LOG_SECURITY, "[IP: %s] web interface request from invalid referer (%s)",
+           connection->ip.c_str(), log_escape(referer).c_str());
+    return false;
+}
+
+void interface_send_response(CONNECTION_T *connection, Filebuf *page) {
+    answer(connection, 200, "text/html", page->view());
+}
+
+void interface_stylesheet(CONNECTION_T *connection, Filebuf *page) {
+    if (template_section) template_section->insert(connection, page, "interface.css");
+}
+
+void interface_handle_request(CONNECTION_T *connection) {
+    HEADER &request = *connection->req.request;
+    std::string target = interface_path(request);
+
+    // Templates: images and the stylesheet, to anyone; never a program.
+    if (target.rfind("/template/", 0) == 0) {
+        std::string name = target.substr(strlen("/template/"));
+        name = name.substr(0, name.find('?'));
+        std::unique_ptr<Filebuf> page;
+        if (template_section && name.find('/') == std::string::npos)
+            page = template_section->get(connection, name.c_str(), nullptr, TEMPLATE_PAGES_ONLY);
+        if (!page) {
+            answer(connection, 404, "text/plain", "no such template\n");
+            return;
+        }
+        answer(connection, 200, page->content_type.empty() ? "text/plain" : page->content_type,
+               page->view());
+        return;
+    }
+
+    std::string path = target.substr(0, target.find('?'));
+    std::string query = target.size() > path.size() ? target.substr(path.size() + 1) : "";
+
+    if (path != "/userstats" && !(connection->req.access_flags & ACCESS_INTERFACE)) {
+        putlog(LOG_WARNINGS | LOG_SECURITY, "[IP: %s] web interface: no permission for %s",
+               connection->ip.c_str(), log_escape(path).c_str());
+        template_send("noaccess", connection, 200);
+        connection->log.set_cachecode(CACHECODE_TCP_DENIED);
+        connection->log.status = 403;
+        return;
+    }
+    if (path == "/favicon.ico") {
+        std::unique_ptr<Filebuf> icon =
+            template_section ? template_section->get(connection, "favicon.ico", nullptr) : nullptr;
+        if (icon)
+            answer(connection, 200,
+                   icon->content_type.empty() ? "image/x-icon" : icon->content_type, icon->view());
+        else
+            answer(connection, 404, "text/plain", "no icon\n");
+        return;
+    }
+    if (path_style(request) && (target.empty() || target[0] != '/')) {
+        answer(connection, 302, "text/html", "",
+               {{1, "Location", std::string("http://") + INTERFACE_HOSTNAME + "/"}});
+        return;
+    }
+
+    AccessSection::InterfaceSettings settings;
+    if (access_section) settings = access_section->interface_settings();
+    if (settings.session_seconds <= 0) settings.session_seconds = 3600;
+
+    if (path == "/xml" || path == "/ldapcache" || path == "/metrics") {
+        machine_page(connection, path, settings);
+        return;
+    }
+
+    bool post = request.method == "POST";
+    if (post && !form_body_read(connection)) return;
+    // Only a post can act, so only a post's origin matters.
+    bool referer_ok = post && interface_check_referer(connection);
+
+    PageRequest page_request;
+    page_request.connection = connection;
+    page_request.path = path;
+    // The query's fields only choose what a page shows.
+    if (!page_request.form.parse(query)) {
+        answer(connection, 400, "text/plain", "too many form fields\n");
+        return;
+    }
+    CGIMap posted;
+    if (post && referer_ok && connection->req.postbody) {
+        // Form bodies carry passwords: never logged.
+        putlog(LOG_REQUESTS, "web interface: POSTDATA: [hidden]");
+        if (!posted.parse(connection->req.postbody->view())) {
+            answer(connection, 400, "text/plain", "too many form fields\n");
+            return;
+        }
+    }
+
+    Filebuf page;
+    head_write(page, connection);
+
+    if (path == "/userstats") {
+        // Only the caller's own rule's figures.
+        if (connection->user_stats) connection->user_stats->Display(&page);
+        page_finish(page);
+        send_page(connection, page, {});
+        return;
+    }
+
+    Caller caller;
+    caller.session = current_session(connection, settings.session_seconds);
+    if (!caller.session && !login_configured(connection)) {
+        // No login on this rule: a session still carries the form token.
+        caller.session =
+            session_create(connection->interface_username, connection->interface_password, false,
+                           settings.session_seconds);
+        caller.cookies.push_back(session_cookie(caller.session->token));
+    }
+    if (!caller.session) {
+        bool tried = posted.has("username") || posted.has("password");
+        if (tried && secret_equal(posted.get("username"), connection->interface_username) &&
+            password_matches(connection->interface_password, posted.get("password"))) {
+            InterfaceSession session =
+                session_create(connection->interface_username, connection->interface_password, true,
+                               settings.session_seconds);
+            putlog(LOG_SECURITY, "[IP: %s] web interface: %s logged in", connection->ip.c_str(),
+                   log_escape(connection->interface_username).c_str());
+            // The page is asked for again with the cookie: a reload never
+            // posts the password a second time.
+            answer(connection, 303, "text/html", "",
+                   {session_cookie(session.token),
+                    {1, "Location", path.size() > 1 ? path.substr(1) : "stats"}});
+            return;
+        }
+        if (tried) {
+            putlog(LOG_WARNINGS | LOG_SECURITY, "[IP: %s] web interface: login failed",
+                   connection->ip.c_str());
+            p_sleep_ms(LOGIN_FAILURE_PAUSE_MS);
+        }
+        login_form(page, path.size() > 1 ? path.substr(1) : "stats", tried);
+        page_finish(page);
+        send_page(connection, page, {});
+        return;
+    }
+    caller.admin = caller.session->authenticated;
+    page_request.admin = caller.admin;
+    page_request.form_token = caller.session->token.empty() ? "" : caller.session->form_token;
+    if (post && referer_ok && !posted.empty()) {
+        if (secret_equal(posted.get("token"), caller.session->form_token)) {
+            page_request.may_act = true;
+            for (auto &[name, value] : posted) page_request.form[name] = value;
+        } else {
+            putlog(LOG_WARNINGS | LOG_SECURITY,
+                   "[IP: %s] web interface: form without this session's token refused",
+                   connection->ip.c_str());
+        }
+    }
+
+    if (path == "/logout" && page_request.may_act) {
+        session_end(caller.session->token);
+        answer(connection, 303, "text/html", "",
+               {{1, "Set-Cookie",
+                 std::string(SESSION_COOKIE) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict"},
+                {1, "Location", "stats"}});
+        return;
+    }
+
+    menu_write(page, page_request);
+    bool found = false;
+    for (const PageEntry *entry = INTERFACE_PAGES; entry->path; entry++) {
+        if (strcasecmp(entry->path, path.c_str()) != 0) continue;
+        entry->function(page, page_request);
+        found = true;
+    }
+    if (!found && path != "/") page.Addf("<p class=\"warning\">No page %s</p>", html(path).c_str());
+    page_finish(page);
+    send_page(connection, page, std::move(caller.cookies));
+}

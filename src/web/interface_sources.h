@@ -1,0 +1,28 @@
+// State the interface pages read from the thread table and the event loops,
+// which stand on the floor above: declared here, defined in
+// main/interface_sources.cpp.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+#include <vector>
+
+// One worker serving a client, for the connections page.
+struct InterfaceConnectionRow {
+    unsigned client_id = 0;
+    std::string ip;
+    int requests = 0;
+    std::string method, url;
+    time_t start = 0;
+};
+// The workers serving clients now, copied from the thread table.
+std::vector<InterfaceConnectionRow> interface_connections();
+// One event loop as its last turn left it: fibers ready to run (its queue
+// depth) and fibers alive (its workers and waiting fibers).
+struct InterfaceLoopRow {
+    size_t ready = 0;
+    size_t fibers = 0;
+};
+// Every event loop, in loop order.
+std::vector<InterfaceLoopRow> interface_loops();

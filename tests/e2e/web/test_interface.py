@@ -1,0 +1,357 @@
+"""The web interface through the real proxy with curl: the permission and the
+login in front of every page, "/xml" and "/ldapcache", form posts that act
+only with the session's token from our own pages, the metrics in the
+OpenMetrics format with counters that follow the traffic, and markup from
+requests shown escaped."""
+import re
+import socket
+import threading
+import time
+
+import pytest
+
+from harness.client import Connection, exchange
+from harness.config import entry
+from harness.interface import (ADMIN, HOST, MACHINE, PAGES, PASSWORD, curl, form_token,
+                               interface_config, login, page)
+from harness.peers import Origin
+from harness.quillvane import wait_for
+
+@pytest.fixture(scope="module")
+def origin():
+    with Origin() as peer:
+        yield peer
+
+
+class TestPermissionAndLogin:
+    def test_without_the_permission_only_templates_and_own_statistics_are_served(self, proxy_factory):
+        proxy = proxy_factory(config=interface_config(permissions=30)).start()
+        for path in ["/" + name for name in PAGES] + MACHINE + ["/", "/favicon.ico"]:
+            status, _, body = curl(proxy, path, "-u", f"{ADMIN}:{PASSWORD}")
+            assert status == 200 and "Access denied" in body, path
+            assert "Top Menu" not in body and "<quillvane>" not in body, path
+        status, _, body = curl(proxy, "/userstats")
+        assert status == 200 and "Access denied" not in body and "HTTP requests" in body
+        status, head, body = curl(proxy, "/template/interface.css")
+        assert status == 200 and ".listhead" in body
+        # Refusals are logged as such.
+        wait_for(lambda: proxy.access_log.exists() and
+                 proxy.access_log.read_text().count("TCP_DENIED/403") >= len(PAGES) + 5,
+                 what="refusals in the access log")
+
+    def test_userstats_shows_only_the_callers_own_rule(self, proxy_factory, origin):
+        other = entry("access", "allow", comment="the other client", iprange="127.0.0.2",
+                      permissions=30)
+        proxy = proxy_factory(config=interface_config(permissions=30, extra=[other])).start()
+
+        def from_address(source, request):
+            with Connection(proxy.port, source=source) as connection:
+                connection.send(request)
+                return connection.read_response()
+
+        for _ in range(3):
+            answer = from_address("127.0.0.2", f"GET {origin.url}/x HTTP/1.1\r\nHost: x\r\n\r\n")
+            assert answer.status == 200
+        stats = "GET http://quillvane.invalid/userstats HTTP/1.1\r\nHost: x\r\n\r\n"
+        # A request is counted as its worker finishes it, just after the answer.
+        wait_for(lambda: '>127.0.0.1</td><td>3 ' in from_address("127.0.0.2", stats).body.decode(),
+                 what="the other client's hosts")
+        theirs = from_address("127.0.0.2", stats).body.decode()
+        mine = from_address("127.0.0.1", stats).body.decode()
+        assert ">HTTP requests</td><td>3</td>" in theirs
+        assert ">HTTP requests</td><td>0</td>" in mine and ">127.0.0.1</td>" not in mine
+
+    def test_every_page_shows_only_the_login_form_without_a_session(self, proxy_factory):
+        proxy = proxy_factory(config=interface_config()).start()
+        for name in PAGES:
+            status, _, body = curl(proxy, "/" + name)
+            assert status == 200 and "Web interface login" in body, name
+            assert "Top Menu" not in body, name
+        for path in MACHINE:
+            status, head, body = curl(proxy, path)
+            assert status == 401 and "WWW-Authenticate: Basic" in head, path
+            assert "<quillvane>" not in body
+        # A cookie the proxy never made opens nothing.
+        status, _, body = curl(proxy, "/stats", "-H", "Cookie: login=" + "0" * 64)
+        assert "Web interface login" in body
+
+    def test_a_login_makes_a_session_cookie_that_opens_every_page(self, proxy_factory):
+        proxy = proxy_factory(config=interface_config()).start()
+        status, head, body = curl(proxy, "/stats", "-e", HOST + "/stats",
+                                  "-d", f"username={ADMIN}&password=wrong")
+        assert status == 200 and "Wrong user name or password" in body
+        assert "Set-Cookie" not in head
+
+        status, head, _ = curl(proxy, "/stats", "-e", HOST + "/stats",
+                               "-d", f"username={ADMIN}&password={PASSWORD}")
+        assert status == 303
+        line = re.search(r"Set-Cookie: ([^\r\n]*)", head).group(1)
+        assert "HttpOnly" in line and "SameSite=Strict" in line and "Path=/" in line
+        cookie = re.match(r"login=([0-9a-f]{64});", line).group(1)
+        # The cookie is random, not made from the password.
+        assert cookie != login(proxy)
+
+        for name in PAGES:
+            status, _, body = page(proxy, name, cookie)
+            assert status == 200 and "Top Menu" in body, name
+            assert "Web interface login" not in body, name
+        for path in ["/xml", "/ldapcache", "/metrics"]:
+            status, _, _ = page(proxy, path.lstrip("/"), cookie)
+            assert status == 200, path
+        # Pages are found by their exact path only.
+        _, _, body = page(proxy, "statsx", cookie)
+        assert "No page /statsx" in body and 'class="smalldialog"' not in body
+
+        # Neither the password nor the form body reach the log.
+        text = proxy.log_text()
+        assert PASSWORD not in text and "password=" not in text
+        assert "POSTDATA: [hidden]" in text
+
+    def test_sessions_expire_on_the_proxy_and_end_at_logout(self, proxy_factory):
+        proxy = proxy_factory(config=interface_config(interfacesession=3)).start()
+        cookie = login(proxy)
+        assert "Top Menu" in page(proxy, "stats", cookie)[2]
+        time.sleep(1.5)
+        # Each use starts the time again: 3 s after the login, 1.5 s after
+        # its last use, the session holds.
+        assert "Top Menu" in page(proxy, "stats", cookie)[2]
+        time.sleep(1.5)
+        assert "Top Menu" in page(proxy, "stats", cookie)[2]
+        time.sleep(4)
+        assert "Web interface login" in page(proxy, "stats", cookie)[2]
+
+        cookie = login(proxy)
+        token = form_token(proxy, cookie)
+        status, head, _ = page(proxy, "logout", cookie, "-e", HOST + "/stats", "-d", f"token={token}")
+        assert status == 303 and "Max-Age=0" in head
+        assert "Web interface login" in page(proxy, "stats", cookie)[2]
+
+    def test_the_path_style_form_reaches_the_interface(self, proxy_factory):
+        proxy = proxy_factory(config=interface_config()).start()
+        def origin_form(path):
+            request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+            return exchange(proxy, request, until_close=True)
+
+        answer = origin_form("/quillvane.invalid")
+        assert answer.startswith(b"HTTP/1.1 302") and b"Location: http://quillvane.invalid/" in answer
+        answer = origin_form("/quillvane.invalid/stats")
+        assert answer.startswith(b"HTTP/1.1 200") and b"Web interface login" in answer
+
+    def test_the_headers_page_hides_credentials(self, proxy_factory):
+        proxy = proxy_factory(config=interface_config()).start()
+        cookie = login(proxy)
+        _, _, body = page(proxy, "headers", cookie, "-H", "X-Marker: <seen>")
+        assert cookie not in body and "[hidden]" in body
+        assert "&lt;seen&gt;" in body and "<seen>" not in body
+
+    def test_basic_credentials_open_the_pages_for_programs(self, proxy_factory):
+        proxy = proxy_factory(config=interface_config()).start()
+        assert curl(proxy, "/xml", "-u", f"{ADMIN}:{PASSWORD}")[0] == 200
+        assert curl(proxy, "/xml", "-u", f"{ADMIN}:nope")[0] == 401
+        assert curl(proxy, "/xml", "-u", f"other:{PASSWORD}")[0] == 401
+
+
+class TestForms:
+    def test_a_save_acts_only_for_a_post_with_the_token_from_our_own_page(self, proxy_factory, tmp_path):
+        proxy = proxy_factory(config=interface_config()).start()
+        cookie = login(proxy)
+        token = form_token(proxy, cookie)
+        target = tmp_path / "saved.xml"
+        attempts = [
+            ("a GET", ["-G", "-d", f"filename={target}&token={token}", "-e", HOST + "/save"]),
+            ("no token", ["-e", HOST + "/save", "-d", f"filename={target}"]),
+            ("a wrong token", ["-e", HOST + "/save", "-d", f"filename={target}&token={'1' * 64}"]),
+            ("another site", ["-e", "http://attacker.example/save", "-d", f"filename={target}&token={token}"]),
+            ("no referer", ["-d", f"filename={target}&token={token}"]),
+            ("a look-alike host", ["-e", "http://quillvane.invalid.attacker.example/",
+                                   "-d", f"filename={target}&token={token}"]),
+        ]
+        for what, args in attempts:
+            status, _, body = page(proxy, "save", cookie, *args)
+            assert status == 200 and "File saved" not in body, what
+            assert not target.exists(), what
+        # Another session's token does not act either.
+        other = form_token(proxy, login(proxy))
+        page(proxy, "save", cookie, "-e", HOST + "/save", "-d", f"filename={target}&token={other}")
+        assert not target.exists()
+
+        status, _, body = page(proxy, "save", cookie, "-e", HOST + "/save",
+                               "-d", f"filename={target}&token={token}")
+        assert "File saved" in body and "<quillvane>" in target.read_text()
+
+    def test_a_configuration_edit_is_kept_and_bad_input_changes_nothing(self, proxy_factory):
+        proxy = proxy_factory(config=interface_config()).start()
+        cookie = login(proxy)
+        token = form_token(proxy, cookie)
+
+        def fields(session_seconds):
+            return (f"token={token}&section=access&action=global&F0=true&F1=false&F2=30&F3="
+                    f"&F4=8080&F5={session_seconds}&F6=")
+
+        status, _, body = page(proxy, "config", cookie, "-e", HOST + "/config", "-d", fields("abc"))
+        assert "must be an integer" in body
+        assert 'name="F5" value="3600"' in page(proxy, "config?section=access", cookie)[2]
+
+        _, _, body = page(proxy, "config", cookie, "-e", HOST + "/config", "-d", fields("1234"))
+        assert "Changed in the running configuration" in body
+        _, _, body = page(proxy, "save", cookie, "-e", HOST + "/save",
+                          "-d", f"filename={proxy.config}&token={token}")
+        assert "File saved" in body
+        assert proxy.stop() == 0
+        proxy.start()
+        cookie = login(proxy)
+        assert 'name="F5" value="1234"' in page(proxy, "config?section=access", cookie)[2]
+
+    def test_a_flawed_file_is_not_loaded_and_the_proxy_keeps_running(self, proxy_factory, tmp_path):
+        proxy = proxy_factory(config=interface_config()).start()
+        cookie = login(proxy)
+        token = form_token(proxy, cookie)
+        good = tmp_path / "good.xml"
+        good.write_text(interface_config(interfacesession=777))
+        flawed = tmp_path / "flawed.xml"
+        flawed.write_text(interface_config(interfacesession="soon"))
+
+        def load(path):
+            return page(proxy, "load", cookie, "-e", HOST + "/load",
+                        "-d", f"filename={path}&overwrite=yes&token={token}")[2]
+
+        body = load(flawed)
+        assert "Load failed" in body and "interfacesession must be an integer" in body
+        assert proxy.proc.poll() is None
+        assert 'name="F5" value="3600"' in page(proxy, "config?section=access", cookie)[2]
+        assert "Load failed" in load(tmp_path / "missing.xml")
+        assert "File loaded" in load(good)
+        assert 'name="F5" value="777"' in page(proxy, "config?section=access", cookie)[2]
+
+    def test_a_link_that_would_change_something_asks_for_confirmation(self, proxy_factory):
+        proxy = proxy_factory(config=interface_config(
+            extra=[entry("access", "deny", comment="gone soon", iprange="10.9.9.9")])).start()
+        cookie = login(proxy)
+        _, _, before = page(proxy, "config?section=access", cookie)
+        ident = re.search(r"action=delete&amp;id=(\d+)", before).group(1)
+        _, _, body = page(proxy, f"config?section=access&subsection=deny&action=delete&id={ident}", cookie)
+        assert "Confirm" in body and "gone soon" in page(proxy, "config?section=access", cookie)[2]
+
+
+class TestPages:
+    def test_the_cache_search_lists_and_deletes_by_pattern_time_and_size(self, proxy_factory, origin):
+        proxy = proxy_factory(config=interface_config()).start()
+        for query in ["one=1", "two=2"]:
+            assert curl(proxy, "", url=f"{origin.url}/cacheable?{query}")[0] == 200
+        cookie = login(proxy)
+
+        def listed(query, *args):
+            body = page(proxy, "cache?show=1&" + query, cookie, *args)[2]
+            return re.findall(r'<a href="http://xx--cache\.127\.0\.0\.1:\d+/cacheable\?(\w+=\d)">', body), body
+
+        assert sorted(listed("")[0]) == ["one=1", "two=2"]
+        assert listed("pattern=one")[0] == ["one=1"]
+        assert listed("minsize=1000")[0] == []
+        assert sorted(listed("minsize=1&maxsize=100")[0]) == ["one=1", "two=2"]
+        assert listed("mbyear=2001&mbmonth=May")[0] == []
+        assert sorted(listed("aayear=2001")[0]) == ["one=1", "two=2"]
+        assert listed("aayear=2999")[0] == []
+        found, body = listed("pattern=%5B")
+        assert found == [] and "not a valid expression" in body
+
+        # Deleting needs a post with the token.
+        page(proxy, "cache?pattern=one&delete=1", cookie)
+        assert len(listed("")[0]) == 2
+        token = form_token(proxy, cookie)
+        body = page(proxy, "cache", cookie, "-e", HOST + "/cache",
+                    "-d", f"token={token}&pattern=one&delete=1")[2]
+        assert "deleted 1 files" in body
+        assert listed("")[0] == ["two=2"]
+
+    def test_a_search_without_a_section_looks_through_all(self, proxy_factory):
+        proxy = proxy_factory(config=interface_config()).start()
+        cookie = login(proxy)
+        body = page(proxy, "config?matchvalue=this%20machine", cookie)[2]
+        assert "access section" in body and "this machine" in body
+
+
+class TestXmlAndMetrics:
+    def test_xml_masks_secrets_unless_an_administrator_asks(self, proxy_factory):
+        secret = "scrape-token-123"
+        open_rule = proxy_factory("open", config=interface_config(user="", password="",
+                                                                   metricstoken=secret)).start()
+        status, head, body = curl(open_rule, "/xml")
+        assert status == 200 and "Content-Type: text/xml" in head and "Last-Modified:" in head
+        assert "<quillvane>" in body and secret not in body and "[hidden]" in body
+
+        guarded = proxy_factory("guarded", config=interface_config(metricstoken=secret)).start()
+        assert secret in curl(guarded, "/xml", "-u", f"{ADMIN}:{PASSWORD}")[2]
+        assert secret in page(guarded, "xml", login(guarded))[2]
+
+        status, head, body = page(guarded, "ldapcache", login(guarded))
+        assert status == 200 and "Content-Type: text/xml" in head
+
+    def test_metrics_parse_and_follow_the_traffic(self, proxy_factory, origin):
+        parser = pytest.importorskip("prometheus_client.openmetrics.parser")
+        token = "scrape-token-456"
+        proxy = proxy_factory(config=interface_config(metricstoken=token)).start()
+        assert curl(proxy, "/metrics", "-H", "Authorization: Bearer wrong")[0] == 401
+
+        def scrape():
+            status, head, body = curl(proxy, "/metrics", "-H", f"Authorization: Bearer {token}")
+            assert status == 200 and "application/openmetrics-text" in head
+            values = {}
+            for family in parser.text_string_to_metric_families(body):
+                for sample in family.samples:
+                    values[(sample.name, tuple(sorted(sample.labels.items())))] = sample.value
+            return values
+
+        def value(values, metric, **labels):
+            return values.get((metric, tuple(sorted(labels.items()))), 0)
+
+        before = scrape()
+        for _ in range(3):
+            status, _, body = curl(proxy, "", url=origin.url + "/hello")
+            assert status == 200 and body == "hello\n"
+        wait_for(lambda: value(scrape(), "quillvane_requests_total", cache_code="TCP_MISS",
+                               status_class="2xx") >= 3, what="requests counted")
+        after = scrape()
+        http = dict(name="HTTP requests", group="requests")
+        assert value(after, "quillvane_stat", **http) - value(before, "quillvane_stat", **http) == 3
+        assert value(after, "quillvane_stat", group="hosts", name="127.0.0.1") >= 3
+        assert value(after, "quillvane_response_bytes_total", cache_code="TCP_MISS",
+                     status_class="2xx") >= 18
+        assert value(after, "quillvane_active_connections") >= 0
+        assert ("quillvane_offload_queued", (("kind", "auth"),)) in after
+        assert ("quillvane_loop_ready", (("loop", "0"),)) in after
+        assert value(after, "quillvane_loop_fibers", loop="0") >= 0
+
+
+class TestEscaping:
+    def test_markup_from_requests_shows_escaped(self, proxy_factory, origin):
+        user = "<i>eve</i>"
+        proxy = proxy_factory(config=interface_config(extra=[
+            entry("access", "allow", comment="eve", iprange="127.0.0.1", username=user,
+                  password="eve-pw", permissions=127)])).start()
+        markup = "<script>alert(1)</script>"
+
+        # A host name with markup (refused by DNS) and a user name with markup.
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as raw:
+            raw.sendall(b"GET http://mark<b>up</b>.invalid/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            raw.recv(100)
+        status, _, _ = curl(proxy, "", "-U", f"{user}:eve-pw", url=origin.url + "/user")
+        assert status == 200
+        # A cached URL and a URL in flight with markup in their queries.
+        curl(proxy, "", url=origin.url + "/cacheable?x=" + markup.replace(" ", "%20"))
+        slow = threading.Thread(target=curl, args=(proxy, ""),
+                                kwargs={"url": origin.url + "/slow?s=3&x=" + markup})
+        slow.start()
+        try:
+            cookie = login(proxy)
+            time.sleep(0.5)
+            pages = {name: page(proxy, name, cookie)[2]
+                     for name in ["connections", "log", "cache?show=1", "stats"]}
+        finally:
+            slow.join()
+        assert "&lt;script&gt;alert(1)&lt;/script&gt;" in pages["connections"]
+        assert "mark&lt;b&gt;up&lt;" in pages["log"]
+        assert "&lt;script&gt;alert(1)&lt;/script&gt;" in pages["cache?show=1"]
+        assert "&lt;i&gt;eve&lt;/i&gt;" in pages["stats"]
+        assert "mark&lt;b&gt;up&lt;" in pages["stats"]
+        for name, text in pages.items():
+            assert markup not in text and "<b>up" not in text and user not in text, name

@@ -1,0 +1,211 @@
+#include "log/stats.h"
+
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/connection_t.h"
+#include "util/clock.h"
+#include "util/filebuf.h"
+#include "util/formats.h"
+
+namespace {
+
+// A clock the tests move: pruning drops the least recently updated counter.
+timeval fake_now{1700000000, 0};
+timeval fake_clock() {
+    return fake_now;
+}
+
+class StatsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fake_now = {1700000000, 0};
+        clock_set_timeval_source(fake_clock);
+    }
+    void TearDown() override { clock_set_timeval_source(nullptr); }
+    void tick() { fake_now.tv_sec++; }
+
+    std::string shown(const Stats &stats) {
+        Filebuf out;
+        stats.Display(&out);
+        return std::string(out.view());
+    }
+};
+
+TEST_F(StatsTest, CountersThatDoNotExistAreNeverCreatedByIncrement) {
+    Stats stats;
+    stats.AddGroup("cache", STAT_PERCENT);
+    stats.AddCounter("cache", "hit", STAT_NUMBER);
+    EXPECT_EQ(stats.Increment("cache", "nothing"), 0u);
+    EXPECT_EQ(stats.Increment("nothing", "hit"), 0u);
+    EXPECT_EQ(stats.Decrement("cache", "nothing"), 0u);
+    EXPECT_EQ(stats.view()[0].rows.size(), 1u);
+    EXPECT_EQ(stats.group("cache")->total.load(), 0u);
+    // Adding twice keeps one counter.
+    EXPECT_EQ(stats.AddCounter("cache", "hit", STAT_NUMBER), 0);
+    EXPECT_EQ(stats.AddCounter("nothing", "hit", STAT_NUMBER), 0);
+}
+
+TEST_F(StatsTest, PercentGroupsShowValueAndShareOfTheTotal) {
+    Stats stats;
+    stats.AddGroup("cache", STAT_PERCENT);
+    stats.AddCounter("cache", "hit", STAT_NUMBER);
+    stats.AddCounter("cache", "miss", STAT_NUMBER);
+    std::string empty = shown(stats);
+    EXPECT_NE(empty.find("<td width=\"40%\">hit</td><td>0 (0%)</td>"), std::string::npos);
+
+    stats.Increment("cache", "hit");
+    stats.Increment("cache", "hit");
+    stats.Increment("cache", "miss");
+    EXPECT_EQ(stats.Increment("cache", "miss"), 2u);
+    std::string text = shown(stats);
+    EXPECT_NE(text.find("<tr class=\"listeven\"><td width=\"40%\">hit</td><td>2 (50%)</td></tr>"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("<tr class=\"listodd\"><td width=\"40%\">miss</td><td>2 (50%)</td></tr>"),
+              std::string::npos);
+    EXPECT_NE(text.find("<td class=\"listhead\" align=\"center\" colspan=\"2\">cache</td>"),
+              std::string::npos);
+
+    // A decrement lowers the counter and the total, and stops at 0.
+    EXPECT_EQ(stats.Decrement("cache", "hit"), 1u);
+    EXPECT_EQ(stats.group("cache")->total.load(), 3u);
+    EXPECT_NE(shown(stats).find(">hit</td><td>1 (33%)</td>"), std::string::npos);
+    EXPECT_EQ(stats.Decrement("cache", "hit", 5), 0u);
+    EXPECT_EQ(stats.group("cache")->total.load(), 2u);
+}
+
+TEST_F(StatsTest, PlainCountersShowNumbersSizesAndTexts) {
+    Stats stats;
+    stats.AddGroup("network", STAT_PLAIN);
+    stats.AddCounter("network", "bytes in", STAT_SIZE);
+    stats.AddCounter("network", "requests", STAT_NUMBER);
+    stats.AddCounter("network", "answer", STAT_NUMBER, [] { return uint64_t{42}; });
+    stats.AddCounter("network", "label", [] { return std::string("a<b"); });
+    stats.Increment("network", "bytes in", 1536);
+    stats.Increment("network", "requests", 7);
+    std::string text = shown(stats);
+    EXPECT_NE(text.find(">bytes in</td><td>" + filesize(1536) + "</td>"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(">requests</td><td>7</td>"), std::string::npos);
+    EXPECT_NE(text.find(">answer</td><td>42</td>"), std::string::npos);
+    EXPECT_NE(text.find(">label</td><td>a&lt;b</td>"), std::string::npos);
+}
+
+TEST_F(StatsTest, OpenGroupsDropTheLeastRecentlyUpdatedCounterWhenFull) {
+    Stats stats;
+    stats.AddGroup("hosts", STAT_PERCENT);
+    stats.Limit("hosts", STAT_LIMIT, STAT_PRUNE_OLDEST);
+    for (int i = 0; i < 99; i++) {
+        tick();
+        stats.Count("hosts", "host" + std::to_string(i));
+    }
+    // host0 is counted again: host1 is now the least recently counted.
+    tick();
+    stats.Count("hosts", "host0");
+    tick();
+    EXPECT_EQ(stats.Count("hosts", "newcomer"), 1u);
+    std::vector<StatGroupView> view = stats.view();
+    ASSERT_EQ(view[0].rows.size(), 99u);
+    bool host0 = false, host1 = false, newcomer = false;
+    for (const auto &row : view[0].rows) {
+        host0 |= row.name == "host0";
+        host1 |= row.name == "host1";
+        newcomer |= row.name == "newcomer" && row.value == 1;
+    }
+    EXPECT_TRUE(host0);
+    EXPECT_FALSE(host1);
+    EXPECT_TRUE(newcomer);
+    // The dropped counter's count left the total with it.
+    EXPECT_EQ(view[0].total, 99u + 1u);
+}
+
+TEST_F(StatsTest, PruneBySmallestValueDropsTheFirstOfEqualSmallest) {
+    Stats stats;
+    stats.AddGroup("g", STAT_PLAIN);
+    stats.Limit("g", 4, STAT_PRUNE_SMALLEST);
+    stats.Count("g", "a");
+    stats.Count("g", "a");
+    stats.Count("g", "b");
+    stats.Count("g", "c");
+    stats.Count("g", "d");  // full at 3: b (1, first of the smallest) goes
+    std::vector<std::string> names;
+    std::vector<StatGroupView> view = stats.view();
+    for (const auto &row : view[0].rows) names.push_back(row.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "c", "d"}));
+}
+
+TEST_F(StatsTest, NamesAreEscapedOnThePage) {
+    Stats stats;
+    stats.AddGroup("hosts <x>", STAT_PERCENT);
+    stats.Count("hosts <x>", "<script>alert(1)</script>");
+    std::string text = shown(stats);
+    EXPECT_EQ(text.find("<script>"), std::string::npos);
+    EXPECT_NE(text.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+    EXPECT_NE(text.find("hosts &lt;x&gt;"), std::string::npos);
+}
+
+TEST_F(StatsTest, CountingFromManyThreadsLosesNothing) {
+    Stats stats;
+    stats.AddGroup("requests", STAT_PLAIN);
+    stats.AddCounter("requests", "HTTP requests", STAT_NUMBER);
+    stats.AddGroup("hosts", STAT_PERCENT);
+    stats.Limit("hosts", 10, STAT_PRUNE_OLDEST);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; t++)
+        workers.emplace_back([&stats, t] {
+            for (int i = 0; i < 5000; i++) {
+                stats.Increment("requests", "HTTP requests");
+                stats.Count("hosts", "h" + std::to_string((i + t) % 20));
+            }
+        });
+    for (auto &worker : workers) worker.join();
+    EXPECT_EQ(stats.view()[0].rows[0].value, 20000u);
+    EXPECT_LE(stats.view()[1].rows.size(), 9u);
+}
+
+TEST_F(StatsTest, ConnectionCountsGoToBothSets) {
+    globalstats_init();
+    CONNECTION_T connection;
+    connection.user_stats = userstats_init();
+    uint64_t before = global_stats().Increment("requests", "HTTP requests", 0);
+    statincr_httprequests(&connection);
+    statincr_cachehit(&connection);
+    statincr_cachehit(&connection);
+    statdecr_cachehit(&connection);
+    statincr_mimes(&connection, "text/html; charset=utf-8");
+    statincr_hosts(&connection, "example.org");
+    EXPECT_EQ(global_stats().Increment("requests", "HTTP requests", 0), before + 1);
+    EXPECT_EQ(connection.user_stats->Increment("requests", "HTTP requests", 0), 1u);
+    EXPECT_EQ(connection.user_stats->Increment("cache", "hit", 0), 1u);
+    EXPECT_EQ(connection.user_stats->Increment("mimes", "text/html", 0), 1u);
+    EXPECT_EQ(connection.user_stats->Increment("hosts", "example.org", 0), 1u);
+    // The per-rule set has no address group.
+    statincr_ipaddresses(&connection, "10.0.0.1");
+    EXPECT_EQ(connection.user_stats->group("ip addresses"), nullptr);
+    EXPECT_GE(global_stats().Increment("ip addresses", "10.0.0.1", 0), 1u);
+    // A connection without per-rule statistics counts in the process's set.
+    CONNECTION_T anonymous;
+    statincr_httprequests(&anonymous);
+    EXPECT_EQ(global_stats().Increment("requests", "HTTP requests", 0), before + 2);
+}
+
+TEST_F(StatsTest, ProcessSetHasTheGroupsInDisplayOrder) {
+    globalstats_init();
+    std::vector<std::string> names;
+    for (const auto &group : global_stats().view()) names.push_back(group.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"system", "requests", "network", "DNS cache",
+                                               "cache", "cache refresh", "connection pool", "hosts",
+                                               "mimes", "users", "ip addresses"}));
+    std::string text;
+    std::vector<StatGroupView> view = global_stats().view();
+    for (const auto &row : view[0].rows) text += row.name + "=" + row.text + ";";
+    EXPECT_NE(text.find("memory resident="), std::string::npos);
+    EXPECT_EQ(text.find("memory resident=0 B"), std::string::npos) << text;
+}
+
+}  // namespace
