@@ -23,6 +23,7 @@
 #include "config/config_store.h"
 #include "config/section.h"
 #include "http/forward.h"
+#include "http/ftp.h"
 #include "http/http_header.h"
 #include "http/modules.h"
 #include "http/processors.h"
@@ -497,6 +498,7 @@ void config() {
     redirect_section = new RedirectSection;
     keyword_section = new KeywordSection;
     forward_section = new ForwardSection;
+    ftp_section = new FtpSection;
     cache_header_parser = http_header_parse_response;
     cache_section = new CacheSection;
 
