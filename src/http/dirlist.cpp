@@ -14,6 +14,7 @@
 #include "util/text.h"
 #include "util/times.h"
 #include "util/url.h"
+#include "util/wait.h"
 
 namespace {
 
@@ -163,7 +164,10 @@ void dir_list_add(DirList &list, int directory, unsigned mode, std::string_view 
     entry.owner = owner;
     entry.group = group;
     entry.size = size;
-    entry.time = time;
+    // The weekday and day of the year follow from the date.
+    struct tm utc = time;
+    time_t seconds = local_mktime(&utc);
+    gmtime_r(&seconds, &entry.time);
     entry.name = name;
     if (directory) entry.name += '/';
     struct tm local = time;
@@ -174,7 +178,10 @@ void dir_list_add(DirList &list, int directory, unsigned mode, std::string_view 
 
 DirList dir_list_parse(std::string_view listing, time_t now) {
     DirList list;
+    size_t lines = 0;
     while (!listing.empty()) {
+        // A long listing lets the other fibers of the loop run meanwhile.
+        if (++lines % 1024 == 0) p_yield();
         size_t end = listing.find('\n');
         std::string_view line = listing.substr(0, end);
         listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);

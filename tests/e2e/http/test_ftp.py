@@ -104,6 +104,14 @@ def test_small_file_headers_and_keep_alive(proxy_factory, vsftpd):
     assert status == 200 and b"anon file" not in body
 
 
+def test_logged_in_control_connection_is_reused(proxy_factory, vsftpd):
+    proxy = proxy_factory(config=ftp_config()).start()
+    before = vsftpd.log_text().count("CONNECT: Client")
+    for _ in range(3):
+        assert curl(proxy, f"{vsftpd.url}/pub/hello.txt")[2] == b"anon file\n"
+    assert vsftpd.log_text().count("CONNECT: Client") - before == 1
+
+
 def test_local_user_login_and_wrong_password(proxy_factory, vsftpd):
     proxy = proxy_factory(config=ftp_config()).start()
     url = f"ftp://{Vsftpd.USER}:{Vsftpd.PASSWORD}@127.0.0.1:{vsftpd.port}/mine.txt"
