@@ -2,6 +2,7 @@
 #include "http/ftp.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
@@ -90,6 +91,8 @@ namespace {
 constexpr ssize_t REPLY_LINE_MAX = 1024;
 // Most lines of one reply (a long multi-line banner).
 constexpr int REPLY_LINES_MAX = 200;
+// Most preliminary (1xx) replies taken before a command's completion reply.
+constexpr int PRELIMINARY_REPLIES_MAX = 8;
 
 int section_timeout() {
     int seconds = ftp_section ? ftp_section->timeout_get() : 60;
@@ -157,14 +160,20 @@ bool command_send(CONNECTION_T *connection, const std::string &command) {
     return !server->closed;
 }
 
+// Reads replies up to the completion reply (preliminary ones skipped, a
+// bounded number of them). Returns its code or -1.
+int completion_read(CONNECTION_T *connection, std::string *reply = nullptr) {
+    for (int preliminary = 0; preliminary <= PRELIMINARY_REPLIES_MAX; preliminary++) {
+        int code = reply_read(connection, reply);
+        if (code < 100 || code >= 200) return code;
+    }
+    return -1;
+}
+
 // Sends a command and reads its completion reply.
 int command(CONNECTION_T *connection, const std::string &text, std::string *reply = nullptr) {
     if (!command_send(connection, text)) return -1;
-    int code;
-    do {
-        code = reply_read(connection, reply);
-    } while (code >= 100 && code < 200);
-    return code;
+    return completion_read(connection, reply);
 }
 
 // The IPv4 address at one end of a socket.
@@ -220,6 +229,8 @@ int active_listen(CONNECTION_T *connection) {
     local->sin_port = 0;
     int fd = s_socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
+    // Accepting never waits outside the poll.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     socklen_t length = sizeof(*local);
     if (bind(fd, reinterpret_cast<sockaddr *>(&*local), sizeof(*local)) != 0 ||
         listen(fd, 1) != 0 ||
@@ -261,10 +272,7 @@ std::unique_ptr<Socket> active_accept(CONNECTION_T *connection, int listener,
 }  // namespace
 
 int ftp_code_wait(CONNECTION_T *connection, int code_a, int code_b) {
-    int code;
-    do {
-        code = reply_read(connection);
-    } while (code >= 100 && code < 200);
+    int code = completion_read(connection);
     if (code >= 0 && code != code_a && code != code_b)
         putlog(LOG_DEBUGGING | LOG_REQUESTS, "FTP: expected reply %d or %d, got %d", code_a, code_b,
                code);
@@ -413,7 +421,8 @@ std::optional<std::string> listing_read(CONNECTION_T *connection) {
         }
     }
     data.reset();
-    if (ftp_code_wait(connection, 226, 250) / 100 != 2) connection->keepalive_server = 0;
+    // The completion reply says whether the control connection is usable.
+    connection->keepalive_server = ftp_code_wait(connection, 226, 250) / 100 == 2 ? 1 : 0;
     return listing;
 }
 
@@ -451,7 +460,10 @@ void answer_send(CONNECTION_T *connection, int code, const std::string &content_
 }
 
 // Runs the directory actions of the listing form before the listing.
-void directory_actions(CONNECTION_T *connection, const CGIMap &form) {
+// Returns false after a raw command: whatever it changed, the session is
+// not reused.
+bool directory_actions(CONNECTION_T *connection, const CGIMap &form) {
+    bool raw = false;
     const std::string &action = form.get("action");
     const std::string &argument = form.get("argument");
     const std::string &filename = form.get("filename");
@@ -462,7 +474,10 @@ void directory_actions(CONNECTION_T *connection, const CGIMap &form) {
     };
     if (!action.empty() && !argument.empty()) {
         if (action == "mkdir") run("MKD " + argument);
-        if (action == "raw") run(argument);
+        if (action == "raw") {
+            run(argument);
+            raw = true;
+        }
     }
     if (!action.empty() && !filename.empty()) {
         if (action == "delete") run("DELE " + filename);
@@ -471,6 +486,7 @@ void directory_actions(CONNECTION_T *connection, const CGIMap &form) {
     if (!argument.empty() && action == "rename" && !filename.empty()) {
         if (command(connection, "RNFR " + filename) == 350) run("RNTO " + argument);
     }
+    return !raw;
 }
 
 // The path is a directory: a listing page (or a redirect to the path with
@@ -483,8 +499,9 @@ int serve_directory(CONNECTION_T *connection, const FtpRequest &ftp) {
         connection->keepalive_server = 1;
         return 1;
     }
-    directory_actions(connection, ftp.form);
+    bool reusable = directory_actions(connection, ftp.form);
     std::optional<std::string> listing = listing_read(connection);
+    if (!reusable) connection->keepalive_server = 0;
     if (!listing) {
         listing_failure(connection, 503);
         return -1;
@@ -514,7 +531,6 @@ int serve_directory(CONNECTION_T *connection, const FtpRequest &ftp) {
         connection->log.set_cachecode(CACHECODE_TCP_MISS);
         connection->log.peer = connection->req.request->host;
     }
-    if (connection->keepalive_server != 0) connection->keepalive_server = 1;
     return 1;
 }
 

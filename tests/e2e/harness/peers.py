@@ -18,7 +18,7 @@ import tempfile
 import threading
 
 from harness import processes
-from harness.quillvane import free_port, wait_tcp
+from harness.quillvane import free_port, wait_for, wait_tcp
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -340,6 +340,9 @@ log_ftp_protocol=YES
 """)
         self.spawn(["/usr/sbin/vsftpd", str(self.dir / "vsftpd.conf")])
         wait_tcp(self.port)
+        # The readiness probe is logged as a session: tests that count
+        # sessions start after it.
+        wait_for(lambda: "CONNECT: Client" in self.log_text(), what="vsftpd log")
         return self
 
     def stop(self):

@@ -190,26 +190,46 @@ def test_listing_link_fetches_the_odd_file(proxy_factory, vsftpd):
     assert (status, body) == (200, b"x" * 300)
 
 
-def test_second_fetch_comes_from_the_cache(proxy_factory, vsftpd):
-    refresh = entry("cache", "refresh", enabled=True, comment="all", keep=True, minage=0,
-                    maxage=86400, defaultage=0, lmfactor=10)
-    proxy = proxy_factory(config=ftp_config(True, section("cache", refresh, maxsize="16M"))).start()
+FRESH_FOR_A_DAY = entry("cache", "refresh", enabled=True, comment="all", keep=True, minage=0,
+                        maxage=86400, defaultage=0, lmfactor=10)
+
+
+def x_cache(head):
+    return re.search(r"(?im)^X-Cache: (.*)$", head).group(1)
+
+
+# Fresh by the refresh rule: answered before connecting. Without a rule
+# every copy is stale: the server's date confirms it.
+@pytest.mark.parametrize("rules, hit", [([FRESH_FOR_A_DAY], "TCP_HIT"), ([], "TCP_REFRESH_HIT")],
+                         ids=["fresh", "validated"])
+def test_second_fetch_comes_from_the_cache(proxy_factory, vsftpd, rules, hit):
+    proxy = proxy_factory(config=ftp_config(True, section("cache", *rules, maxsize="16M"))).start()
     before = vsftpd.log_text().count("RETR /odd/b file.txt")
     first = curl(proxy, f"{vsftpd.url}/odd/b%20file.txt")
     second = curl(proxy, f"{vsftpd.url}/odd/b%20file.txt")
     assert first[2] == second[2] == b"x" * 300
-    assert "MISS" in re.search(r"(?im)^X-Cache: (.*)$", first[1]).group(1)
-    assert "HIT" in re.search(r"(?im)^X-Cache: (.*)$", second[1]).group(1)
-    codes = {record["cachecode"] for record in records(proxy, 2)}
-    assert codes in ({"TCP_MISS", "TCP_HIT"}, {"TCP_MISS", "TCP_REFRESH_HIT"})
+    assert "MISS" in x_cache(first[1]) and "HIT" in x_cache(second[1])
+    assert {record["cachecode"] for record in records(proxy, 2)} == {"TCP_MISS", hit}
     wait_for(lambda: "RETR /odd/b file.txt" in vsftpd.log_text(), what="vsftpd log")
     assert vsftpd.log_text().count("RETR /odd/b file.txt") - before == 1
 
 
+def test_changed_file_replaces_the_copy(proxy_factory, vsftpd):
+    proxy = proxy_factory(config=ftp_config(True, section("cache", maxsize="16M"))).start()
+    path = vsftpd.anon / "pub" / "changing.txt"
+    path.write_text("first\n")
+    os.utime(path, (time.time() - 7200, time.time() - 7200))
+    assert curl(proxy, f"{vsftpd.url}/pub/changing.txt")[2] == b"first\n"
+    path.write_text("second\n")
+    assert curl(proxy, f"{vsftpd.url}/pub/changing.txt")[2] == b"second\n"
+    assert curl(proxy, f"{vsftpd.url}/pub/changing.txt")[2] == b"second\n"
+    codes = sorted(record["cachecode"] for record in records(proxy, 3))
+    assert codes == ["TCP_MISS", "TCP_REFRESH_HIT", "TCP_REFRESH_MISS"]
+
+
 def test_named_user_is_not_cached(proxy_factory, vsftpd):
-    refresh = entry("cache", "refresh", enabled=True, comment="all", keep=True, minage=0,
-                    maxage=86400, defaultage=0, lmfactor=10)
-    proxy = proxy_factory(config=ftp_config(True, section("cache", refresh, maxsize="16M"))).start()
+    config = ftp_config(True, section("cache", FRESH_FOR_A_DAY, maxsize="16M"))
+    proxy = proxy_factory(config=config).start()
     url = f"ftp://{Vsftpd.USER}:{Vsftpd.PASSWORD}@127.0.0.1:{vsftpd.port}/mine.txt"
     for _ in range(2):
         assert curl(proxy, url)[2] == b"user file\n"
