@@ -283,6 +283,15 @@ std::unique_ptr<Socket> ftp_transfer_setup(CONNECTION_T *connection,
                                            const std::string &command_text, int &code) {
     code = -1;
     if (!connection->server) return nullptr;
+    if (connection->req.proxy_type != PROXY_DIRECT) {
+        // Through SOCKS or a CONNECT parent the control connection's peer is
+        // the proxy, not the server: a data connection there would reach
+        // the wrong host.
+        putlog(LOG_ERRORS | LOG_NETWORK,
+               "ftp: [IP:%s] no data connection through a SOCKS or CONNECT parent for %s",
+               connection->ip.c_str(), connection->req.request->url.c_str());
+        return nullptr;
+    }
     std::optional<sockaddr_in> server_address = socket_address(connection->server->fd, true);
     if (!server_address) return nullptr;
     if (section_passive()) {

@@ -236,6 +236,14 @@ def test_named_user_is_not_cached(proxy_factory, vsftpd):
     assert [r["cachecode"] for r in records(proxy, 2)] == ["TCP_MISS", "TCP_MISS"]
 
 
+def test_file_buffered_for_a_body_rule(proxy_factory, vsftpd):
+    rule = entry("rewrite", "rule", pattern="anon", replacement="buffered", applies=4)
+    proxy = proxy_factory(config=ftp_config(True, section("rewrite", rule, enabled=True))).start()
+    status, head, body = curl(proxy, f"{vsftpd.url}/pub/hello.txt")
+    assert (status, body) == (200, b"buffered file\n")
+    assert re.search(r"(?im)^Content-Length: 14\r?$", head)
+
+
 @pytest.fixture(scope="module")
 def pyftpd(tmp_path_factory):
     # The PASV replies name an address that is not the server's.
