@@ -4,6 +4,7 @@ byte-identical in passive and active mode, logins, the "badauth" and
 directory actions, the cache, a PASV reply naming a foreign address, an
 HTTP parent, and the access-log records."""
 import hashlib
+import html
 import os
 import re
 import shutil
@@ -11,6 +12,7 @@ import socket
 import subprocess
 import threading
 import time
+import urllib.parse
 
 import pytest
 
@@ -180,6 +182,27 @@ def test_listing_is_escaped_and_sorted(proxy_factory, vsftpd, query, order):
         assert b"?order=ascending&amp;field=" + field in body
     record = records(proxy, 1)[0]
     assert (record["status"], record["mime"]) == ("200", "text/html")
+
+
+def test_browser_follows_the_listing_links(proxy_factory, vsftpd):
+    # As a browser would: each link resolved against the page's URL.
+    proxy = proxy_factory(config=ftp_config()).start()
+    page_url = f"{vsftpd.url}/odd/"
+    _, _, page = fetch(proxy, page_url, headers=BROWSER)
+    links = [html.unescape(link.decode()) for link in re.findall(rb'<a href="([^"]*)"', page)]
+    sort = urllib.parse.urljoin(page_url, next(l for l in links if "descending" in l and "size" in l))
+    _, _, sorted_page = fetch(proxy, sort, headers=BROWSER)
+    assert listing_names(sorted_page) == [ODD[key] for key in ["utf8", "blank", "script", "dir"]]
+    files = {name: link for name, link in zip(listing_names(page), links[-len(ODD):])}
+    for key, size in (("script", 10), ("blank", 300), ("utf8", 2000)):
+        status, _, body = fetch(proxy, urllib.parse.urljoin(page_url, files[ODD[key]]),
+                                headers=BROWSER)
+        assert (status, body) == (200, b"x" * size), key
+    status, _, subdir = fetch(proxy, urllib.parse.urljoin(page_url, files[ODD["dir"]]),
+                              headers=BROWSER)
+    assert status == 200 and b"Directory listing for" in subdir
+    # The path's links lead back up.
+    assert "/" in links and "/odd/" in links
 
 
 def test_listing_link_fetches_the_odd_file(proxy_factory, vsftpd):
