@@ -326,31 +326,45 @@ def test_through_an_http_parent(proxy_factory, vsftpd):
         assert record["peer"] == "127.0.0.1" and record["status"] == "200"
 
 
-class ActiveOnlyServer:
-    """A scripted FTP server for active mode: for each data connection it
-    first connects to the proxy's PORT address from another loopback
-    address (which the proxy must refuse), then from its own."""
+class ScriptedFtp:
+    """A scripted FTP server for what real servers do not do on request.
+    Sessions are numbered from 0. `pasv_reply(port)` gives the text of a
+    PASV reply; with `drop_pooled` a session closes without a word at its
+    second TYPE command (the check of a pooled control connection the
+    server has dropped meanwhile). In active mode each data connection
+    is first tried from another loopback address, which must be refused."""
 
-    def __init__(self, body):
+    def __init__(self, body, pasv_reply=None, drop_pooled=False):
         self.body = body
+        self.pasv_reply = pasv_reply or (
+            lambda port: f"227 Entering Passive Mode (127,0,0,1,{port >> 8},{port & 255})")
+        self.drop_pooled = drop_pooled
+        self.sessions = 0
+        self.foreign_refused = False
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4)
+        self.sock.listen(8)
+        self.sock.settimeout(0.2)
         self.port = self.sock.getsockname()[1]
-        self.foreign_refused = False
+        self.stopping = False
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
 
     def serve(self):
-        self.sock.settimeout(30)
-        try:
-            control, _ = self.sock.accept()
-        except OSError:
-            return
+        while not self.stopping:
+            try:
+                control, _ = self.sock.accept()
+            except OSError:
+                continue
+            self.sessions += 1
+            threading.Thread(target=self.session, args=(control,), daemon=True).start()
+
+    def session(self, control):
+        control.settimeout(30)
         with control:
             reader = control.makefile("rb")
             control.sendall(b"220 scripted\r\n")
-            target = None
+            passive, target, types = None, None, 0
             for raw in reader:
                 line = raw.decode().strip()
                 verb = line.split(" ")[0].upper()
@@ -359,6 +373,9 @@ class ActiveOnlyServer:
                 elif verb == "PASS":
                     control.sendall(b"230 in\r\n")
                 elif verb == "TYPE":
+                    types += 1
+                    if self.drop_pooled and types == 2:
+                        return
                     control.sendall(b"200 binary\r\n")
                 elif verb == "CWD":
                     control.sendall(b"250 ok\r\n" if line.endswith("/") else b"550 no\r\n")
@@ -366,41 +383,79 @@ class ActiveOnlyServer:
                     control.sendall(f"213 {len(self.body)}\r\n".encode())
                 elif verb == "MDTM":
                     control.sendall(b"213 20260101000000\r\n")
+                elif verb == "PASV":
+                    passive = socket.socket()
+                    passive.bind(("127.0.0.1", 0))
+                    passive.listen(1)
+                    passive.settimeout(10)
+                    control.sendall((self.pasv_reply(passive.getsockname()[1]) + "\r\n").encode())
                 elif verb == "PORT":
                     numbers = [int(n) for n in line.split(" ")[1].split(",")]
                     target = (".".join(map(str, numbers[:4])), numbers[4] * 256 + numbers[5])
                     control.sendall(b"200 port\r\n")
                 elif verb == "RETR":
                     control.sendall(b"150 opening\r\n")
-                    intruder = socket.socket()
-                    intruder.bind(("127.0.0.2", 0))
-                    intruder.connect(target)
-                    intruder.settimeout(5)
-                    try:
-                        self.foreign_refused = intruder.recv(1) == b""
-                    except OSError:
-                        self.foreign_refused = True
-                    intruder.close()
-                    with socket.create_connection(target) as data:
+                    if passive:
+                        data, _ = passive.accept()
+                        passive.close()
+                        passive = None
+                    else:
+                        self.intrude(target)
+                        data = socket.create_connection(target)
+                    with data:
                         data.sendall(self.body)
                     control.sendall(b"226 done\r\n")
-                elif verb == "QUIT":
-                    control.sendall(b"221 bye\r\n")
-                    return
                 else:
                     control.sendall(b"502 no\r\n")
 
+    def intrude(self, target):
+        intruder = socket.socket()
+        intruder.bind(("127.0.0.2", 0))
+        intruder.connect(target)
+        intruder.settimeout(5)
+        try:
+            self.foreign_refused = intruder.recv(1) == b""
+        except OSError:
+            self.foreign_refused = True
+        intruder.close()
+
     def close(self):
+        self.stopping = True
+        self.thread.join(timeout=5)
         self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 def test_active_mode_takes_only_the_servers_connection(proxy_factory):
-    server = ActiveOnlyServer(b"from the server\n")
-    try:
+    with ScriptedFtp(b"from the server\n") as server:
         proxy = proxy_factory(config=ftp_config(False)).start()
         status, _, body = curl(proxy, f"ftp://127.0.0.1:{server.port}/file.txt")
         assert (status, body) == (200, b"from the server\n")
         assert server.foreign_refused
         assert "data connection from 127.0.0.2 refused" in proxy.log_text()
-    finally:
-        server.close()
+
+
+def test_dropped_pooled_control_connection_is_replaced(proxy_factory):
+    with ScriptedFtp(b"again\n", drop_pooled=True) as server:
+        proxy = proxy_factory(config=ftp_config()).start()
+        for _ in range(2):
+            status, _, body = curl(proxy, f"ftp://127.0.0.1:{server.port}/file.txt")
+            assert (status, body) == (200, b"again\n")
+        # The second request found the pooled session dead and logged in anew.
+        assert server.sessions == 2
+
+
+@pytest.mark.parametrize("numbers", ["127,0,0,1,300,1", "127,0,0,1,0,0", "127,0,0,256,1,1",
+                                     "127,0,0,1,1", "garbage"])
+def test_unusable_pasv_reply_is_refused(proxy_factory, numbers):
+    reply = lambda port: f"227 Entering Passive Mode ({numbers})"
+    with ScriptedFtp(b"never\n", pasv_reply=reply) as server:
+        proxy = proxy_factory(config=ftp_config()).start()
+        status, _, body = curl(proxy, f"ftp://127.0.0.1:{server.port}/file.txt")
+        assert status == 200 and b"not found" in body and b"never" not in body
+        assert "unusable PASV reply" in proxy.log_text()
