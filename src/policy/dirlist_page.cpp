@@ -10,6 +10,7 @@
 #include "util/html.h"
 #include "util/interface_host.h"
 #include "util/url.h"
+#include "util/wait.h"
 
 namespace {
 
@@ -55,6 +56,8 @@ void show_dirlist(CONNECTION_T *connection, const DirList &entries) {
              "</tr>\n");
     int row = 0;
     for (const dir_t &entry : entries) {
+        // A long listing lets the other fibers of the loop run meanwhile.
+        if (row % 1024 == 1023) p_yield();
         std::string name = escaped(entry.name);
         char date[64] = "";
         strftime(date, sizeof(date), "%a, %d %b %Y %T GMT", &entry.time);

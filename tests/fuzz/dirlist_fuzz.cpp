@@ -1,5 +1,6 @@
 // FTP listings and listing-page queries on arbitrary bytes: every entry is
 // one the page can show, sorting keeps the entries, and names link back.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>

@@ -329,13 +329,15 @@ def test_through_an_http_parent(proxy_factory, vsftpd):
 class ScriptedFtp:
     """A scripted FTP server for what real servers do not do on request.
     Sessions are numbered from 0. `pasv_reply(port)` gives the text of a
-    PASV reply; with `drop_pooled` a session closes without a word at its
+    PASV reply; `listing` is the LIST output of every directory; with
+    `drop_pooled` a session closes without a word at its
     second TYPE command (the check of a pooled control connection the
     server has dropped meanwhile). In active mode each data connection
     is first tried from another loopback address, which must be refused."""
 
-    def __init__(self, body, pasv_reply=None, drop_pooled=False):
+    def __init__(self, body, pasv_reply=None, drop_pooled=False, listing=b""):
         self.body = body
+        self.listing = listing
         self.pasv_reply = pasv_reply or (
             lambda port: f"227 Entering Passive Mode (127,0,0,1,{port >> 8},{port & 255})")
         self.drop_pooled = drop_pooled
@@ -393,8 +395,9 @@ class ScriptedFtp:
                     numbers = [int(n) for n in line.split(" ")[1].split(",")]
                     target = (".".join(map(str, numbers[:4])), numbers[4] * 256 + numbers[5])
                     control.sendall(b"200 port\r\n")
-                elif verb == "RETR":
+                elif verb in ("RETR", "LIST"):
                     control.sendall(b"150 opening\r\n")
+                    payload = self.body if verb == "RETR" else self.listing
                     if passive:
                         data, _ = passive.accept()
                         passive.close()
@@ -403,7 +406,7 @@ class ScriptedFtp:
                         self.intrude(target)
                         data = socket.create_connection(target)
                     with data:
-                        data.sendall(self.body)
+                        data.sendall(payload)
                     control.sendall(b"226 done\r\n")
                 else:
                     control.sendall(b"502 no\r\n")
@@ -459,3 +462,30 @@ def test_unusable_pasv_reply_is_refused(proxy_factory, numbers):
         status, _, body = curl(proxy, f"ftp://127.0.0.1:{server.port}/file.txt")
         assert status == 200 and b"not found" in body and b"never" not in body
         assert "unusable PASV reply" in proxy.log_text()
+
+
+def test_ms_dos_and_eplf_listings(proxy_factory):
+    listing = (b"12-13-26  02:30PM       <DIR>          Sub Dir\r\n"
+               b"01-02-99  09:05AM                 1234 read me.txt\r\n"
+               b"+i8388621.48594,m825718503,r,s280,\tdjb.html\r\n"
+               b"+i8388621.50690,m824255907,/,\t514\r\n")
+    with ScriptedFtp(b"", listing=listing) as server:
+        proxy = proxy_factory(config=ftp_config()).start()
+        status, _, body = fetch(proxy, f"ftp://127.0.0.1:{server.port}/?order=ascending&field=size",
+                                headers=BROWSER)
+        assert status == 200
+        assert listing_names(body) == [b"Sub Dir/", b"514/", b"djb.html", b"read me.txt"]
+        assert b"Sat, 02 Jan 1999 09:05:00 GMT" in body
+
+
+def test_long_listing_keeps_every_entry(proxy_factory):
+    count = 20000
+    listing = b"".join(b"-rw-r--r--    1 ftp ftp %8d Jan 02  2019 file-%05d.txt\r\n" % (i, i)
+                       for i in range(count))
+    with ScriptedFtp(b"", listing=listing) as server:
+        proxy = proxy_factory(config=ftp_config()).start()
+        status, _, body = fetch(proxy, f"ftp://127.0.0.1:{server.port}/?order=descending&field=size",
+                                headers=BROWSER)
+        assert status == 200
+        names = listing_names(body)
+        assert len(names) == count and names[0] == b"file-19999.txt" and names[-1] == b"file-00000.txt"
