@@ -19,7 +19,7 @@ import pytest
 from harness.client import fetch
 from harness.config import document, entry, forward_section, general_section, section
 from harness.peers import Pyftpd, Squid, Vsftpd
-from harness.quillvane import access_fields, wait_for, wait_records
+from harness.quillvane import access_fields, extended_fields, wait_for, wait_records
 
 BIG = 100 * 1024 * 1024
 BROWSER = {"User-Agent": "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0",
@@ -137,6 +137,31 @@ def test_missing_file_gets_nofile(proxy_factory, vsftpd):
     status, _, body = curl(proxy, f"{vsftpd.url}/nodir/nothing.bin")
     assert status == 200 and b"not found" in body
     assert [r["status"] for r in records(proxy, 2)] == ["404", "404"]
+
+
+def test_access_and_extended_log_records(proxy_factory, vsftpd):
+    proxy = proxy_factory(config=ftp_config()).start()
+    headers = {"User-Agent": "probe/1", "Referer": "http://ref.test/"}
+    wrong = f"ftp://{Vsftpd.USER}:wrong@127.0.0.1:{vsftpd.port}/mine.txt"
+    urls = [f"{vsftpd.url}/pub/", f"{vsftpd.url}/pub/hello.txt", f"{vsftpd.url}/pub/none", wrong]
+    for url in urls:
+        fetch(proxy, url, headers=headers)
+    access, extended = wait_records(proxy, len(urls))
+    got = {}
+    for line, ext_line in zip(access, extended):
+        record, ext = access_fields(line), extended_fields(ext_line)
+        assert record["url"] == ext["url"]
+        got[record["url"]] = (record["status"], record["size"], record["mime"], record["peer"],
+                              ext["useragent"], ext["referer"])
+    listing = got.pop(urls[0])
+    assert listing[:1] + listing[2:] == ("200", "text/html", "127.0.0.1", "probe/1",
+                                         "http://ref.test/")
+    assert got.pop(urls[1]) == ("200", "10", "text/plain", "127.0.0.1", "probe/1",
+                                "http://ref.test/")
+    assert got.pop(urls[2])[0] == "404"
+    # The password is never written: the URL is logged with it hidden.
+    (url, record), = got.items()
+    assert record[0] == "530" and "wrong" not in url
 
 
 def test_directory_without_slash_is_redirected(proxy_factory, vsftpd):
