@@ -238,8 +238,9 @@ def test_listing_link_fetches_the_odd_file(proxy_factory, vsftpd):
     assert (status, body) == (200, b"x" * 300)
 
 
+# A copy without Expires stays fresh for `defaultage`.
 FRESH_FOR_A_DAY = entry("cache", "refresh", enabled=True, comment="all", keep=True, minage=0,
-                        maxage=86400, defaultage=0, lmfactor=10)
+                        maxage=86400, defaultage=86400, lmfactor=10)
 
 
 def x_cache(head):
