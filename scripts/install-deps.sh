@@ -19,6 +19,7 @@ TEST_PACKAGES=(
   clang-14 libfuzzer-14-dev
   nginx libnginx-mod-http-echo dante-server squid apache2-utils libfaketime
   python3-prometheus-client chromium
+  vsftpd python3-pyftpdlib
 )
 
 # The other proxies and the load generator of scripts/bench.sh; CI does not

@@ -71,15 +71,6 @@ int process_request(CONNECTION_T *connection) {
     return process_request(connection, connection->req.postbody.get()) == 0 ? 1 : 0;
 }
 
-int protocol_ftp(CONNECTION_T *connection) {
-    // No FTP gateway yet: an ftp:// URL is refused as a scheme nothing
-    // serves, never sent to the FTP port as HTTP.
-    putlog(LOG_URLFILTER, "[IP:%s] blocked: no FTP gateway for %s", connection->ip.c_str(),
-           connection->req.request ? connection->req.request->url.c_str() : "-");
-    refuse(connection, Refusal::BadProtocol);
-    return 0;
-}
-
 int proxy_authenticate(CONNECTION_T *) {
     return 0;
 }

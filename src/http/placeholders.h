@@ -23,9 +23,6 @@ void forward_do(CONNECTION_T *connection);
 // the authentication and request-modification stages. Returns 1 when a stage
 // answered the request itself (the answer has been sent), else 0.
 int process_request(CONNECTION_T *connection);
-// FTP gateway: not available yet; refuses the request as an unsupported
-// scheme (Refusal::BadProtocol). Returns 0.
-int protocol_ftp(CONNECTION_T *connection);
 // Upstream proxy authentication: no credentials are offered. Returns 0 (the
 // caller passes the upstream's 407 on).
 int proxy_authenticate(CONNECTION_T *connection);

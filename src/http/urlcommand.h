@@ -59,15 +59,6 @@ class Filebuf;
 // With the whole, decoded body: "raw", "htmltree".
 bool url_command_body_view(CONNECTION_T *connection, const Filebuf &body);
 
-// One entry of an FTP directory listing as its page shows it.
-struct DirListEntry {
-    std::string name;
-    bool directory = false;
-    uint64_t size = 0;
-    time_t time = 0;
-};
-// Pages of the FTP gateway, defined with the views: the listing page of a
-// directory (its links and form give the gateway its sort order and
-// actions), and a body (the raw listing, "raw") as text.
-void show_dirlist(CONNECTION_T *connection, const std::vector<DirListEntry> &entries);
+// A body (the raw listing of an FTP directory, the "raw" command) as a page
+// of text; the FTP listing page is show_dirlist (http/dirlist.h).
 void show_filebuf(CONNECTION_T *connection, const Filebuf &body);

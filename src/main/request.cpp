@@ -510,8 +510,8 @@ void refuse_scheme(CONNECTION_T *connection) {
 }
 
 // True when the request can be served on the route chosen for it: an HTTP
-// parent takes any scheme; otherwise HTTP, or a scheme a handler registered.
-// FTP has no gateway yet, so an ftp:// URL would go to the FTP port as HTTP.
+// parent takes any scheme; otherwise HTTP, or a scheme a handler registered
+// (the FTP gateway registers "ftp").
 bool scheme_served(const CONNECTION_T *connection) {
     const HEADER &request = *connection->req.request;
     if (request.type == HEADER_CONNECT || connection->req.proxy_type == PROXY_HTTP) return true;
@@ -566,8 +566,6 @@ void dispatch(CONNECTION_T *connection) {
     if (handled != -1) return;
     if (request.proto == "http") {
         protocol_http(connection);
-    } else if (request.proto == "ftp") {
-        protocol_ftp(connection);
     } else {
         refuse_scheme(connection);
     }

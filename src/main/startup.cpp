@@ -23,6 +23,7 @@
 #include "config/config_store.h"
 #include "config/section.h"
 #include "http/forward.h"
+#include "http/ftp.h"
 #include "http/http_header.h"
 #include "http/modules.h"
 #include "http/processors.h"
@@ -501,6 +502,7 @@ void config() {
     keyword_section = new KeywordSection;
     limit_section = new LimitSection;
     forward_section = new ForwardSection;
+    ftp_section = new FtpSection;
     cache_header_parser = http_header_parse_response;
     cache_section = new CacheSection;
 

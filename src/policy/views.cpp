@@ -244,47 +244,6 @@ void show_filebuf(CONNECTION_T *connection, const Filebuf &body) {
               "<pre>" + escaped_body(body.view()) + "</pre>\n");
 }
 
-void show_dirlist(CONNECTION_T *connection, const std::vector<DirListEntry> &entries) {
-    const HEADER &request = *connection->req.request;
-    std::string title =
-        "Directory listing for " +
-        escaped("ftp://" + request.host + ":" + std::to_string(request.port) + request.file);
-    std::string images = std::string("http://") + INTERFACE_HOSTNAME + "/template/";
-    auto sort_cell = [&images](const char *field) {
-        return std::string("<td><a href=\"?order=descending&amp;field=") + field +
-               "\"><img src=\"" + images + "uparrow\" border=\"0\"></a> " + field +
-               " <a href=\"?order=ascending&amp;field=" + field + "\"><img src=\"" + images +
-               "downarrow\" border=\"0\"></a></td>";
-    };
-    std::string rows = "<table class=\"ftphead\"><tr><td>" + path_to_url(request.file) +
-                       "</td></tr><tr><td>&nbsp;</td></tr></table>\n<table class=\"list\">\n" +
-                       "<form action=\"" + escaped(request.file) + "\" method=\"GET\">\n" +
-                       "<tr class=\"dialoghead\"><td></td>" + sort_cell("name") +
-                       sort_cell("size") + sort_cell("date") + "</tr>\n";
-    RowClass classes;
-    for (const DirListEntry &item : entries) {
-        std::string name = escaped(item.name);
-        rows += std::string("<tr class=\"") + classes.next() +
-                "\"><td><input type=\"checkbox\" name=\"filename\" value=\"" + name +
-                "\"></td><td><a href=\"" + escaped(url_encode(item.name)) +
-                (item.directory ? "/" : "") + "\">" + name + "</a></td><td>" +
-                (item.directory ? std::string("DIR") : escaped(filesize(item.size))) + "</td><td>" +
-                date_cell(item.time) + "</td></tr>\n";
-    }
-    rows += "<tr class=\"dialogfoot\"><td colspan=\"4\">";
-    const char *const actions[][2] = {{"delete", "Delete:"},        {"rename", "Rename:"},
-                                      {"mkdir", "Mkdir:"},          {"rmdir", "Rmdir:"},
-                                      {"rematch", "Regexp match:"}, {"raw", "Raw command:"}};
-    for (const auto &[value, label] : actions)
-        rows +=
-            std::string(label) + " <input type=\"radio\" name=\"action\" value=\"" + value + "\"> ";
-    rows +=
-        "</td></tr>\n<tr><td colspan=\"4\"><input type=\"text\" name=\"argument\" "
-        "size=\"80\"> <input type=\"submit\" value=\"Submit\"></td></tr>\n</form>\n"
-        "</table>\n";
-    view_send(connection, title, "", rows);
-}
-
 void show_htmltree(CONNECTION_T *connection, const Filebuf &body) {
     view_send(connection, "HTML tree for " + place(connection), "list",
               html_tree_rows(body.view()));

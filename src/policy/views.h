@@ -4,8 +4,8 @@
 // exchange with the origin reaches the ones it needs through the
 // declarations in http/urlcommand.h. Every value taken from a request, a
 // response or a body is HTML-escaped; secrets (credentials, cookies) are
-// shown as "[hidden]". show_filebuf and show_dirlist, which the FTP gateway
-// calls too, are declared in http/urlcommand.h.
+// shown as "[hidden]". show_filebuf, which the FTP gateway calls too, is
+// declared in http/urlcommand.h.
 #pragma once
 
 #include <string>

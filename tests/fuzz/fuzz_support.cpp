@@ -10,6 +10,7 @@
 #include "main/settings.h"
 #include "util/clock.h"
 #include "util/fatal.h"
+#include "util/wait.h"
 
 int BLOCKSIZE = 8192;
 
@@ -38,6 +39,15 @@ void fatal_failure(const char *file, int line, const char *function, size_t allo
 const char *source_module(const char *file) {
     return file;
 }
+
+// Log lines are dropped: their escaping only has to give a string.
+std::string log_escape(std::string_view text, bool quoted) {
+    (void)quoted;
+    return std::string(text);
+}
+
+// Nothing else runs beside a fuzz target.
+void p_yield() {}
 
 time_t clock_now() {
     return time(nullptr);

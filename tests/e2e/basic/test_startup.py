@@ -249,8 +249,16 @@ def thread_names(pid):
 @pytest.mark.parametrize("maxthreads", [2, 3, 5])
 def test_service_threads_run_whatever_the_thread_limit(proxy_factory, maxthreads):
     proxy = proxy_factory(args=["-t", str(maxthreads)]).start()
+    services = ("signals", "serverpool", "clientpool", "clientclose", "timers")
+    # A thread names itself once it runs, which on a loaded machine may be
+    # just after the start-up line.
+    try:
+        wait_for(lambda: all(service in thread_names(proxy.proc.pid) for service in services),
+                 timeout=10, what="named service threads")
+    except TimeoutError:
+        pass  # the assertions below name what is missing
     names = thread_names(proxy.proc.pid)
-    for service in ("signals", "serverpool", "clientpool", "clientclose", "timers"):
+    for service in services:
         assert service in names, names
     loops = os.cpu_count() or 1
     assert sum(name.startswith("loop ") for name in names) == min(loops, 1024) - 1, names

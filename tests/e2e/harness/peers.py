@@ -1,6 +1,7 @@
 """Real peers for the end-to-end tests, started on free loopback ports and
-stopped by pid: nginx, the scripted origin, dante (SOCKS4/5), squid, tinyproxy, and an origin in
-this process that records the bytes it receives.
+stopped by pid: nginx, the scripted origin, dante (SOCKS4/5), squid, tinyproxy, an origin in
+this process that records the bytes it receives, and the FTP servers vsftpd
+and pyftpdlib.
 
 Each class is a context manager; `start()` returns once the peer accepts
 connections. Packages come from scripts/install-deps.sh --with-tests.
@@ -17,7 +18,7 @@ import tempfile
 import threading
 
 from harness import processes
-from harness.quillvane import free_port, wait_tcp
+from harness.quillvane import free_port, wait_for, wait_tcp
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -299,3 +300,125 @@ class RecordingOrigin:
 
     def __exit__(self, *exc):
         self.close()
+
+
+class Vsftpd(Peer):
+    """vsftpd with an anonymous tree (`anon`, read-only) and a local user
+    made for this run (`USER`, a password of its own, home `home`, shut in
+    it), passive ports of its own, active mode allowed. The user is removed
+    by stop(). Put files into `anon` and `home` before start()."""
+
+    USER, PASSWORD = f"qvftp{os.getpid()}", secrets.token_urlsafe(12)
+
+    def __init__(self, directory=None):
+        super().__init__(directory)
+        self.anon = self.dir / "anon"
+        self.home = self.dir / "home"
+        self.anon.mkdir(exist_ok=True)
+        self.home.mkdir(exist_ok=True)
+        self.pasv_low = free_port()
+        self.user_made = False
+
+    def start(self):
+        if subprocess.run(["id", self.USER], capture_output=True).returncode != 0:
+            subprocess.run(["useradd", "-M", "-d", str(self.home), "-s", "/bin/bash", self.USER],
+                           check=True)
+            self.user_made = True
+        subprocess.run(["chpasswd"], input=f"{self.USER}:{self.PASSWORD}\n", text=True, check=True)
+        subprocess.run(["chown", "-R", f"{self.USER}:", str(self.home)], check=True)
+        # The anonymous root must not be writable by the ftp user.
+        for path in [self.anon, *self.anon.rglob("*")]:
+            path.chmod(0o555 if path.is_dir() else 0o444)
+        (self.dir / "empty").mkdir(exist_ok=True)
+        (self.dir / "vsftpd.conf").write_text(f"""listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port={self.port}
+background=NO
+anonymous_enable=YES
+no_anon_password=YES
+anon_root={self.anon}
+local_enable=YES
+write_enable=YES
+local_umask=022
+chroot_local_user=YES
+allow_writeable_chroot=YES
+pasv_enable=YES
+pasv_address=127.0.0.1
+pasv_min_port={self.pasv_low}
+pasv_max_port={self.pasv_low}
+port_enable=YES
+connect_from_port_20=NO
+secure_chroot_dir={self.dir}/empty
+pam_service_name=vsftpd
+seccomp_sandbox=NO
+xferlog_enable=YES
+xferlog_std_format=NO
+vsftpd_log_file={self.dir}/vsftpd.log
+log_ftp_protocol=YES
+""")
+        self.spawn(["/usr/sbin/vsftpd", str(self.dir / "vsftpd.conf")])
+        wait_tcp(self.port)
+        # The readiness probe is logged as a session: tests that count
+        # sessions start after it.
+        wait_for(lambda: "CONNECT: Client" in self.log_text(), what="vsftpd log")
+        return self
+
+    def stop(self):
+        super().stop()
+        if self.user_made:
+            subprocess.run(["userdel", self.USER], capture_output=True)
+            self.user_made = False
+
+    def log_text(self):
+        path = self.dir / "vsftpd.log"
+        return path.read_text(errors="replace") if path.exists() else ""
+
+    @property
+    def url(self):
+        return f"ftp://127.0.0.1:{self.port}"
+
+
+class Pyftpd(Peer):
+    """pyftpdlib with an anonymous tree (`anon`) and a user `ftpuser` /
+    `ftppass` with full rights in `user`; `masquerade` is the address its
+    PASV replies name (another than its own tests that it is ignored)."""
+
+    USER, PASSWORD = "ftpuser", "ftppass"
+
+    def __init__(self, directory=None, masquerade="127.0.0.1"):
+        super().__init__(directory)
+        self.anon = self.dir / "anon"
+        self.user = self.dir / "user"
+        self.anon.mkdir(exist_ok=True)
+        self.user.mkdir(exist_ok=True)
+        self.masquerade = masquerade
+        self.pasv_low = free_port()
+
+    def start(self):
+        (self.dir / "ftpd.py").write_text(f"""import logging
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+a = DummyAuthorizer()
+a.add_anonymous({str(self.anon)!r})
+a.add_user({self.USER!r}, {self.PASSWORD!r}, {str(self.user)!r}, perm="elradfmwMT")
+h = FTPHandler
+h.authorizer = a
+h.passive_ports = [{self.pasv_low}]
+h.masquerade_address = {self.masquerade!r}
+h.permit_foreign_addresses = False
+logging.basicConfig(filename="ftpd.log", level=logging.DEBUG)
+FTPServer(("127.0.0.1", {self.port}), h).serve_forever()
+""")
+        self.spawn(["/usr/bin/python3", "ftpd.py"])
+        wait_tcp(self.port)
+        return self
+
+    def log_text(self):
+        path = self.dir / "ftpd.log"
+        return path.read_text(errors="replace") if path.exists() else ""
+
+    @property
+    def url(self):
+        return f"ftp://127.0.0.1:{self.port}"

@@ -147,7 +147,8 @@ def test_a_late_answer_never_reaches_the_next_client(proxy_factory):
         proxy = proxy_factory(config=document(general_section(ctimeout="2"))).start()
         _, _, data = fetch(proxy, f"{origin.url}/slow?s=4")
         assert b"Connection to 127.0.0.1:" in data, data
-        wait_for(lambda: "TCP_CONNECTION_FAILED/503 " in proxy.access_log.read_text(),
+        wait_for(lambda: proxy.access_log.exists()
+                 and "TCP_CONNECTION_FAILED/503 " in proxy.access_log.read_text(),
                  timeout=20, what="the access-log record")
         status, _, data = fetch(proxy, f"{origin.url}/next")
         assert (status, data) == (200, b"hello\n")

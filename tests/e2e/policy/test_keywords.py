@@ -136,8 +136,10 @@ def test_a_body_over_the_buffer_limit_is_streamed_unscored(proxy, nginx):
     if headers.get("content-encoding") == "gzip":
         body = gzip.decompress(body)
     assert (status, body) == (200, PAGES["large.html"])
-    sent = [int(line.split()[-1]) for line in (nginx.dir / "access.log").read_text().splitlines()
-            if "/gz/large.html" in line]
+    # nginx writes its record once the response is out: it may come late.
+    sent = wait_for(lambda: [int(line.split()[-1])
+                             for line in (nginx.dir / "access.log").read_text().splitlines()
+                             if "/gz/large.html" in line], timeout=10, what="nginx's record")
     assert sent and sent[0] < 65536, sent
     wait_for(lambda: "/gz/large.html not scored: the body is still gzip-encoded"
              in proxy.log_text(), timeout=10, what="the not-scored line of the chunked body")

@@ -1,7 +1,7 @@
 """Requests the real proxy refuses before anything is sent upstream: refused
 CONNECTs answer with an error status and close (a success status would read
-as an open tunnel), ftp:// URLs get the unsupported-scheme page until the FTP
-gateway exists, and a URL that would be written differently for a parent is
+as an open tunnel), an ftp:// URL is never sent to the FTP port as HTTP, and
+a URL that would be written differently for a parent is
 refused."""
 import socket
 
@@ -58,13 +58,17 @@ def test_refused_connect_gets_an_error_status_and_the_page_then_closes(
     assert "TCP_DENIED/403" in line
 
 
-def test_ftp_url_gets_the_unsupported_scheme_page_and_nothing_is_sent(proxy_factory, listener):
-    proxy = proxy_factory().start()
-    answer = exchange(proxy, "GET ftp://127.0.0.1:%d/file HTTP/1.1\r\nHost: x\r\n\r\n"
-                      % listener.port)
-    assert answer.status == 200 and answer.head.count("X-Template: badprotocol") == 1, answer.head
-    assert listener.received == [], "nothing reaches the FTP port"
-    assert "TCP_DENIED/403" in access_log_line(proxy, "ftp://127.0.0.1:%d/file" % listener.port)
+def test_ftp_url_is_never_sent_to_the_ftp_port_as_http(proxy_factory):
+    # The port greets with an HTTP answer instead of an FTP greeting: the
+    # gateway waits for the greeting, sends nothing and gives up.
+    with RecordingOrigin(lambda data: b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nno\n",
+                         request_complete=lambda data: True) as port:
+        proxy = proxy_factory().start()
+        answer = exchange(proxy, "GET ftp://127.0.0.1:%d/file HTTP/1.1\r\nHost: x\r\n\r\n"
+                          % port.port)
+        assert answer.status == 200 and answer.head.count("X-Template: noconnect") == 1, answer.head
+        assert port.received == [b""], "nothing reaches the FTP port"
+        assert "/503 " in access_log_line(proxy, "ftp://127.0.0.1:%d/file" % port.port)
 
 
 def test_url_that_would_be_written_differently_is_refused(proxy_factory, listener):

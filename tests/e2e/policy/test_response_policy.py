@@ -51,7 +51,9 @@ def test_response_header_gives_profiles_and_code_pages_replace_the_answer(proxy_
         for path, status, body in cases:
             got_status, _, got_body = fetch(proxy, origin.url + path)
             assert (got_status, got_body) == (status, body), path
-    records = wait_records(proxy, len(cases))[0]
-    for record, (path, status, body) in zip(records, cases):
-        fields = access_fields(record)
+    # A record may be written after the next request's.
+    records = {access_fields(record)["url"]: access_fields(record)
+               for record in wait_records(proxy, len(cases))[0]}
+    for path, status, body in cases:
+        fields = records[origin.url + path]
         assert (fields["status"], fields["size"]) == (str(status), str(len(body))), path

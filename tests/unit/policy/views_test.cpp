@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "http/connection_t.h"
+#include "http/dirlist.h"
 #include "policy/templates.h"
 #include "support/policy_fixture.h"
 #include "util/filebuf.h"
@@ -26,10 +27,12 @@ class ViewsTest : public PolicyFixture {
 
 TEST_F(ViewsTest, TheDirectoryListingEscapesNamesAndOffersTheGatewaysActions) {
     auto c = connection(get_request("ftp://ftp.example/pub/"), true);
-    std::vector<DirListEntry> entries = {
-        {"<script>x</script>.txt", false, 2048, 0},
-        {"sub dir", true, 0, 0},
-    };
+    DirList entries;
+    struct tm when {};
+    when.tm_year = 120;
+    when.tm_mday = 1;
+    dir_list_add(entries, 0, 0644, "u", "g", 2048, when, "<script>x</script>.txt");
+    dir_list_add(entries, 1, 0755, "u", "g", 0, when, "sub dir");
     show_dirlist(c.get(), entries);
     std::string page = written();
     EXPECT_NE(page.find("Directory listing for ftp://ftp.example:21/pub/"), std::string::npos);
