@@ -302,6 +302,7 @@ CACHEMAP *CacheSection::create(CONNECTION_T *connection, const std::string &key,
     auto object = std::make_unique<CACHEMAP>();
     object->key = key;
     object->flags = static_cast<uint32_t>(mode);
+    if (mode & CACHE_COND) object->cond = std::make_unique<WaitQueue>();
     select_refresh(connection, object.get());
     object->mtime = now;
     object->refcount = 1;
@@ -448,6 +449,7 @@ int CacheSection::add_unlocked(CACHEMAP *object, const void *data, size_t length
         invalidate_unlocked(object);
         return -1;
     }
+    if (object->refcount > 1) wake_readers(object);
     return 0;
 }
 
@@ -480,6 +482,8 @@ void CacheSection::close_unlocked(CACHEMAP *object, bool finished) {
         return;
     }
     object->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
+    // Readers following the writer see the outcome once the lock is free.
+    wake_readers(object);
     size_t body = object->size - object->header_length;
     const HEADER &header = *object->header;
     if (body == 0 || body < minsize ||
@@ -513,8 +517,18 @@ void CacheSection::invalidate_unlocked(CACHEMAP *object) {
         table.erase(found);
     }
     object->refcount--;
+    bool was_writing = object->flags & CACHE_WRITING;
     object->flags &= ~CACHE_WRITING;
-    if (object->refcount <= 0) destroy(object);
+    if (object->refcount <= 0) {
+        destroy(object);
+        return;
+    }
+    // Readers following the writer stop with what they have.
+    if (was_writing) wake_readers(object);
+}
+
+void CacheSection::wake_readers(CACHEMAP *object) {
+    if (object->cond) object->cond->notify_all();
 }
 
 void CacheSection::destroy(CACHEMAP *object) {
@@ -748,9 +762,6 @@ bool write_range(Socket *socket, const char *data, size_t length) {
     return true;
 }
 
-// Pause of a reader that has sent everything the writer stored so far.
-constexpr int FOLLOW_PAUSE_MS = 2;
-
 }  // namespace
 
 ssize_t CacheSection::send(CACHEMAP *object, Socket *socket) {
@@ -763,7 +774,7 @@ ssize_t CacheSection::send(CACHEMAP *object, Socket *socket) {
     // Bytes below `size` never change and a mapping being written never
     // moves (it is made at the announced length at once), so the mapping is
     // read without the lock under the extra reference. A reader that has
-    // caught up with the writer pauses and looks again.
+    // caught up with the writer waits until the writer adds bytes or ends.
     socket->Flush();
     size_t sent = 0;
     bool complete = false;
@@ -771,9 +782,11 @@ ssize_t CacheSection::send(CACHEMAP *object, Socket *socket) {
         const char *body = nullptr;
         size_t available = 0, announced = 0;
         bool writing = false;
+        uint64_t ticket = 0;
         {
             CacheLock lock(*this);
             writing = object->flags & CACHE_WRITING;
+            if (object->cond) ticket = object->cond->ticket();
             if (object->header && (object->header->header_flags & HEADER_CONTENT_LENGTH))
                 announced = object->header->content_length;
             if (object->map && object->size > object->header_length) {
@@ -792,7 +805,9 @@ ssize_t CacheSection::send(CACHEMAP *object, Socket *socket) {
             complete = sent >= announced;
             break;
         }
-        p_sleep_ms(FOLLOW_PAUSE_MS);
+        // A writer whose origin sends nothing for the send time-out is
+        // given up on (the client got a part only).
+        if (!object->cond || !object->cond->wait(ticket, SEND_TIMEOUT * 1000)) break;
     }
     cache_close(object, false);
     return complete ? static_cast<ssize_t>(sent) : -1;

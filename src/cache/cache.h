@@ -23,6 +23,7 @@
 #include "config/rule_head.h"
 #include "config/section.h"
 #include "http/header_t.h"
+#include "util/wait_queue.h"
 
 struct CONNECTION_T;
 class Socket;
@@ -64,6 +65,8 @@ extern CacheHeaderParser cache_header_parser;
 
 // One cached response.
 struct CACHEMAP {
+    // Readers of an object being written wait here (CACHE_COND).
+    std::unique_ptr<WaitQueue> cond;
     std::string key;
     char *map = nullptr;  // header text, then the body
     int refcount = 0;     // writer and readers
@@ -166,6 +169,7 @@ class CacheSection : public Section {
     void close_unlocked(CACHEMAP *object, bool finished);
     void invalidate_unlocked(CACHEMAP *object);
     void destroy(CACHEMAP *object);
+    void wake_readers(CACHEMAP *object);
     void mem_delete(CACHEMAP *object);
     void clean();
 
