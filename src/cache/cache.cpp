@@ -1,9 +1,11 @@
 #include "cache/cache.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include "log/log.h"
 #include "net/socket.h"
 #include "util/digest.h"
+#include "util/offload.h"
 #include "util/text.h"
 #include "util/times.h"
 #include "util/wait.h"
@@ -108,19 +111,6 @@ bool has_directive(const std::string &value, std::string_view name) {
 
 }  // namespace
 
-// The section mutex, marked as held so that a wait under it is caught.
-class CacheLock {
-  public:
-    explicit CacheLock(const CacheSection &section) : section(section) { section.mutex_lock(); }
-    ~CacheLock() { section.unlock(); }
-    CacheLock(const CacheLock &) = delete;
-    CacheLock &operator=(const CacheLock &) = delete;
-
-  private:
-    const CacheSection &section;
-    LockHeldMark mark;
-};
-
 void CacheRef::drop() {
     if (!object_ || !cache_section) return;
     CACHEMAP *object = release();
@@ -151,11 +141,21 @@ std::string flag_string(uint32_t flags) {
 }
 
 CacheSection::CacheSection() : Section("cache", 1) {
-    CacheLock lock(*this);
-    update();
+    {
+        CacheLock lock(*this);
+        update();
+    }
+    journal_thread = std::thread([this] { journal_thread_run(); });
 }
 
 CacheSection::~CacheSection() {
+    {
+        std::lock_guard<std::mutex> lock(journal_mutex);
+        journal_stop = true;
+    }
+    journal_wake.notify_all();
+    journal_thread.join();
+    for (auto &store : stores) journal_close(*store);
     for (auto &[key, object] : table) mem_delete(object.get());
     for (auto &object : graveyard) mem_delete(object.get());
 }
@@ -168,9 +168,17 @@ void CacheSection::update() {
     minsize = field_get(CACHE_MINSIZE).uvalue;
     maxsize = field_get(CACHE_MAXSIZE).uvalue;
     prefetchwindow = field_get(CACHE_PREFETCHWINDOW).value;
+    storeselect = field_get(CACHE_STORESELECT).value;
+    journalentries = field_get(CACHE_JOURNALENTRIES).uvalue;
+    cleaninterval = field_get(CACHE_CLEANINTERVAL).uvalue;
     refresh.clear();
     if (const Subsection *subsection = subsection_get("refresh"))
         for (const Item &item : subsection->items) refresh.emplace_back(item);
+    for (auto &store : stores) journal_close(*store);
+    stores.clear();
+    if (const Subsection *subsection = subsection_get("store"))
+        for (const Item &item : subsection->items) stores.push_back(std::make_shared<Store>(item));
+    stores_update();
 }
 
 int CacheSection::cacheable(const HEADER &header) {
@@ -313,7 +321,44 @@ CACHEMAP *CacheSection::create(CONNECTION_T *connection, const std::string &key,
 
 CACHEMAP *CacheSection::cache_open(CONNECTION_T *connection, const std::string &key,
                                    const std::string &header, int mode) {
+    CACHEMAP *object = nullptr;
+    bool unverified = false;
+    {
+        CacheLock lock(*this);
+        object = open_locked(connection, key, header, mode);
+        unverified = object && !object->verified;
+    }
+    if (unverified && !verify(object)) return nullptr;
+    return object;
+}
+
+bool CacheSection::verify(CACHEMAP *object) {
+    // The mapping of a complete object never changes and the reference
+    // keeps it: read without the lock, off the event loop.
+    std::string expected, computed;
+    const char *map = nullptr;
+    size_t size = 0;
+    {
+        CacheLock lock(*this);
+        expected = object->md5;
+        map = object->map;
+        size = object->size;
+    }
+    if (map) offload(OffloadKind::Disk, [&] { computed = md5_string({map, size}); });
     CacheLock lock(*this);
+    if (object->verified) return true;  // another reader checked it meanwhile
+    if (map && computed == expected) {
+        object->verified = true;
+        return true;
+    }
+    putlog(LOG_ERRORS | LOG_CACHE, "%s: mismatch, expected: [%s] got: [%s]", object->key.c_str(),
+           expected.c_str(), computed.c_str());
+    invalidate_unlocked(object);
+    return false;
+}
+
+CACHEMAP *CacheSection::open_locked(CONNECTION_T *connection, const std::string &key,
+                                    const std::string &header, int mode) {
     time_t now = utc_time();
     if (!enabled || !cache_header_parser) return nullptr;
     bool store = mode & CACHE_MODE_STORE;
@@ -343,6 +388,10 @@ CACHEMAP *CacheSection::cache_open(CONNECTION_T *connection, const std::string &
             // An object still being written is followed: its reader gets
             // the bytes as they arrive.
             object->refcount++;
+            if (!(object->flags & CACHE_MEM) && !file_load(object)) {
+                invalidate_unlocked(object);
+                return nullptr;
+            }
         }
     } else {
         if (!store) return nullptr;
@@ -369,6 +418,7 @@ CACHEMAP *CacheSection::cache_open(CONNECTION_T *connection, const std::string &
             return fail();
         }
         object->header_length = header.size();
+        select_store(connection, object);
         const HEADER &parsed = *object->header;
         if (maxsize && parsed.content_length > maxsize && !(object->flags & CACHE_FORCE)) {
             putlog(LOG_DEBUGGING | LOG_CACHE, "file size: %zu exceeds maxsize: %u",
@@ -389,7 +439,9 @@ CACHEMAP *CacheSection::cache_open(CONNECTION_T *connection, const std::string &
             return nullptr;
         }
     }
-    if (mem_objects >= CACHE_MAX_MEMENTRIES || mem_bytes > memsize) clean();
+    bool store_over = object->store && object->store->bytes > object->store->size;
+    if (store_over) object->store->full = true;
+    if (mem_objects >= CACHE_MAX_MEMENTRIES || mem_bytes > memsize || store_over) clean(store_over);
     return object;
 }
 
@@ -401,9 +453,24 @@ bool CacheSection::resize(CACHEMAP *object, size_t extra) {
     if (header && (header->header_flags & HEADER_CONTENT_LENGTH) &&
         object->header_length + header->content_length >= needed)
         capacity = object->header_length + header->content_length;
+    if (object->fd >= 0) {
+        // Blocks reserved before the mapping grows over them: a full disk is
+        // an error here, never a SIGBUS when the bytes are copied in.
+        if (int error = posix_fallocate(object->fd, 0, static_cast<off_t>(capacity)); error != 0) {
+            putlog(LOG_ERRORS | LOG_CACHE,
+                   "%s: [system: posix_fallocate:%d:%s] failed to resize [%d] memory map from %zu "
+                   "to %zu",
+                   object->key.c_str(), error, strerror(error), object->fd, object->capacity,
+                   capacity);
+            if (error == ENOSPC && object->store) object->store->full = true;
+            return false;
+        }
+    }
     void *grown;
     if (object->map)
         grown = mremap(object->map, object->capacity, capacity, MREMAP_MAYMOVE);
+    else if (object->fd >= 0)
+        grown = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, object->fd, 0);
     else
         grown = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (grown == MAP_FAILED) {
@@ -436,6 +503,10 @@ int CacheSection::add_unlocked(CACHEMAP *object, const void *data, size_t length
         invalidate_unlocked(object);
         return -1;
     }
+    if (!object->map && object->store && !file_create(object)) {
+        invalidate_unlocked(object);
+        return -1;
+    }
     if (!resize(object, length)) {
         invalidate_unlocked(object);
         return -1;
@@ -443,6 +514,10 @@ int CacheSection::add_unlocked(CACHEMAP *object, const void *data, size_t length
     memcpy(object->map + object->size, data, length);
     object->size += length;
     mem_bytes += length;
+    if (object->flags & CACHE_DISK) {
+        object->store->bytes += length;
+        if (object->store->bytes > object->store->size) object->store->full = true;
+    }
     if (maxsize && object->size > maxsize && !(object->flags & (CACHE_FORCE | CACHE_INVALID))) {
         putlog(LOG_DEBUGGING | LOG_CACHE, "invalidating object: file size: %zu exceeds maxsize: %u",
                object->size, maxsize);
@@ -498,17 +573,61 @@ void CacheSection::close_unlocked(CACHEMAP *object, bool finished) {
     object->atime = now;
     object->use_serial = ++use_serial;
     object->mtime = now;
+    if (object->fd >= 0) {
+        close(object->fd);
+        object->fd = -1;
+    }
+    // The file is on the disk (sync_to_disk): the journal may call it
+    // complete.
+    journal_add(object);
 }
 
 void CacheSection::cache_close(CACHEMAP *object, bool finished) {
+    if (finished) sync_to_disk(object);
     CacheLock lock(*this);
     close_unlocked(object, finished);
+}
+
+void CacheSection::sync_to_disk(CACHEMAP *object) {
+    int fd = -1;
+    bool digest = false;
+    const char *map = nullptr;
+    size_t size = 0;
+    {
+        CacheLock lock(*this);
+        if (!(object->flags & CACHE_WRITING) || object->fd < 0) return;
+        fd = dup(object->fd);
+        digest = object->store && object->store->md5;
+        map = object->map;
+        size = object->size;
+    }
+    if (fd < 0) return;
+    std::string md5 = "0";
+    int error = 0;
+    // The writer's reference keeps the mapping; its bytes are all in.
+    offload(OffloadKind::Disk, [&] {
+        if (fsync(fd) != 0) error = errno;
+        if (digest && map) md5 = md5_string({map, size});
+    });
+    close(fd);
+    CacheLock lock(*this);
+    if (error) {
+        putlog(LOG_ERRORS | LOG_CACHE, "%s: [system: fsync:%d:%s] unable to write cache file",
+               object->key.c_str(), error, strerror(error));
+        if (error == ENOSPC && object->store) object->store->full = true;
+        // Not on the disk: not kept.
+        object->refcount++;
+        invalidate_unlocked(object);
+        return;
+    }
+    object->md5 = md5;
 }
 
 void CacheSection::invalidate_unlocked(CACHEMAP *object) {
     if (!(object->flags & CACHE_INVALID)) {
         putlog(LOG_DEBUGGING | LOG_CACHE, "invalidated: %s", object->key.c_str());
         object->flags |= CACHE_INVALID;
+        journal_add(object);
     }
     // Out of the table at once: a new object may take the key.
     auto found = table.find(object->key);
@@ -533,6 +652,7 @@ void CacheSection::wake_readers(CACHEMAP *object) {
 
 void CacheSection::destroy(CACHEMAP *object) {
     mem_delete(object);
+    if (object->flags & CACHE_DISK) disk_delete(object);
     auto found = table.find(object->key);
     if (found != table.end() && found->second.get() == object) {
         table.erase(found);
@@ -543,6 +663,10 @@ void CacheSection::destroy(CACHEMAP *object) {
 }
 
 void CacheSection::mem_delete(CACHEMAP *object) {
+    if (object->fd >= 0) {
+        close(object->fd);
+        object->fd = -1;
+    }
     if (!object->map) return;
     putlog(LOG_DEBUGGING | LOG_CACHE, "unmapping: %s", object->key.c_str());
     munmap(object->map, object->capacity);
@@ -1030,23 +1154,4 @@ size_t CacheSection::mem_bytes_get() {
 int CacheSection::mem_objects_get() {
     CacheLock lock(*this);
     return mem_objects;
-}
-
-// Memory-only objects nobody uses go, least recently used first, until the
-// mappings are back under the memory size less the free extra.
-void CacheSection::clean() {
-    size_t target = memsize > memextra ? memsize - memextra : 0;
-    int object_target = mem_objects + 500 >= CACHE_MAX_MEMENTRIES ? CACHE_MAX_MEMENTRIES - 500
-                                                                  : CACHE_MAX_MEMENTRIES;
-    std::vector<CACHEMAP *> idle;
-    for (auto &[key, object] : table)
-        if (object->refcount == 0) idle.push_back(object.get());
-    std::sort(idle.begin(), idle.end(), [](const CACHEMAP *a, const CACHEMAP *b) {
-        return a->atime != b->atime ? a->atime < b->atime : a->use_serial < b->use_serial;
-    });
-    for (CACHEMAP *object : idle) {
-        if (mem_bytes <= target && mem_objects <= object_target) break;
-        object->refcount++;
-        invalidate_unlocked(object);
-    }
 }

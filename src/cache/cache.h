@@ -10,19 +10,24 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "cache/cache_ref.h"
+#include "cache/store.h"
 #include "config/rule_head.h"
 #include "config/section.h"
 #include "http/header_t.h"
+#include "util/wait.h"
 #include "util/wait_queue.h"
 
 struct CONNECTION_T;
@@ -67,6 +72,7 @@ extern CacheHeaderParser cache_header_parser;
 struct CACHEMAP {
     // Readers of an object being written wait here (CACHE_COND).
     std::unique_ptr<WaitQueue> cond;
+    int fd = -1;  // the object's file while it is written
     std::string key;
     char *map = nullptr;  // header text, then the body
     int refcount = 0;     // writer and readers
@@ -75,7 +81,9 @@ struct CACHEMAP {
     size_t header_length = 0;
     uint32_t flags = 0;
     std::unique_ptr<HEADER> header;  // parsed copy of the stored header
-    std::string md5 = "0";
+    std::shared_ptr<Store> store;    // the disk store holding it, or none
+    std::string md5 = "0";           // "0": none computed
+    bool verified = true;            // false: mapped from its file, MD5 not checked yet
     time_t atime = 0;
     uint64_t use_serial = 0;  // orders accesses within one second of `atime`
     time_t mtime = 0;         // fetched, or last validated with the origin
@@ -158,6 +166,22 @@ class CacheSection : public Section {
     // Counters, for tests and the statistics pages.
     size_t mem_bytes_get();
     int mem_objects_get();
+    struct StoreFigures {
+        std::string directory;
+        int entries = 0;
+        uint64_t bytes = 0, size = 0;
+        bool full = false;
+    };
+    std::vector<StoreFigures> store_figures();
+
+    // Rewrites the journals that are due now (the journal thread does it on
+    // its own; tests and shutdown call it).
+    void journal_rewrite_due();
+    // Files waiting in the deletion queue.
+    size_t unlinks_pending();
+    // Shutdown: deletes every queued file at once and rewrites every journal.
+    // The cache keeps working afterwards (SIGHUP runs it too).
+    void graceful_exit();
 
   private:
     friend class CacheLock;
@@ -171,12 +195,45 @@ class CacheSection : public Section {
     void destroy(CACHEMAP *object);
     void wake_readers(CACHEMAP *object);
     void mem_delete(CACHEMAP *object);
-    void clean();
+    void clean(bool store_over = false);
+    CACHEMAP *open_locked(CONNECTION_T *connection, const std::string &key,
+                          const std::string &header, int mode);
+    // Whole-object MD5 check of an object just mapped from its file, without
+    // the lock; false when it was dropped (the caller's reference with it).
+    bool verify(CACHEMAP *object);
+    // The writer's file reaches the disk before the journal calls it
+    // complete (no lock held).
+    void sync_to_disk(CACHEMAP *object);
+
+    // Disk stores (store.cpp).
+    void stores_update();
+    void select_store(CONNECTION_T *connection, CACHEMAP *object);
+    bool file_create(CACHEMAP *object);
+    bool file_load(CACHEMAP *object);
+    void journal_add(CACHEMAP *object);
+    void journal_read(const std::shared_ptr<Store> &store);
+    void journal_rewrite(const std::shared_ptr<Store> &store);
+    void journal_close(Store &store);
+    void disk_delete(CACHEMAP *object);
+    void journal_thread_run();
+    JournalLine journal_line(const CACHEMAP *object) const;
 
     bool enabled = false;
     bool violations = false;
     uint32_t memsize = 0, memextra = 0, minsize = 0, maxsize = 0;
     int prefetchwindow = 0;
+    int storeselect = 0;
+    unsigned journalentries = 0, cleaninterval = 0;
+    std::vector<std::shared_ptr<Store>> stores;
+    time_t last_clean = 0;      // start of the last cleaning of the stores
+    bool clean_warned = false;  // a refused cleaning was reported since
+    std::unique_ptr<UnlinkQueue> unlinks = std::make_unique<UnlinkQueue>();
+    // Journal rewrites run on their own thread: files are written without
+    // the section lock, and never on an event loop.
+    std::mutex journal_mutex;
+    std::condition_variable journal_wake;
+    bool journal_stop = false;
+    std::thread journal_thread;
     std::vector<RefreshRule> refresh;  // guarded by the section mutex
 
     std::unordered_map<std::string, std::unique_ptr<CACHEMAP>> table;
@@ -191,6 +248,19 @@ class CacheSection : public Section {
 };
 
 extern CacheSection *cache_section;
+
+// The section mutex, marked as held so that a wait under it is caught.
+class CacheLock {
+  public:
+    explicit CacheLock(const CacheSection &section) : section(section) { section.mutex_lock(); }
+    ~CacheLock() { section.unlock(); }
+    CacheLock(const CacheLock &) = delete;
+    CacheLock &operator=(const CacheLock &) = delete;
+
+  private:
+    const CacheSection &section;
+    LockHeldMark mark;
+};
 
 // Starts storing the response about to be streamed to the client, when both
 // request and response may be kept.

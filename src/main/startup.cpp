@@ -506,6 +506,7 @@ void config() {
     // SIGUSR1 rotates the diagnostic, access and extended logs.
     rotation_register(logrotate);
     shutdown_register(SHUTDOWN_LISTENERS, net_listen_closeall);
+    shutdown_register(SHUTDOWN_CACHE, [] { cache_section->graceful_exit(); });
     relief_register(client_pool_failure);
     relief_register(server_pool_failure);
 
