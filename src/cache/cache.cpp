@@ -120,6 +120,40 @@ void CacheRef::drop() {
         cache_section->cache_close(object, false);
 }
 
+void CacheClaim::drop() {
+    if (key_.empty()) return;
+    if (cache_section) cache_section->fetch_done(key_);
+    key_.clear();
+}
+
+bool CacheSection::fetch_or_wait(const std::string &key, CacheClaim &claim, int timeout_ms) {
+    std::shared_ptr<WaitQueue> queue;
+    uint64_t ticket = 0;
+    {
+        CacheLock lock(*this);
+        // A writer came meanwhile: the caller looks again and follows it.
+        if (table.count(key)) return false;
+        auto found = fetching.find(key);
+        if (found == fetching.end()) {
+            fetching.emplace(key, std::make_shared<WaitQueue>());
+            claim = CacheClaim(key);
+            return true;
+        }
+        queue = found->second;
+        ticket = queue->ticket();
+    }
+    queue->wait(ticket, timeout_ms);
+    return false;
+}
+
+void CacheSection::fetch_done(const std::string &key) {
+    CacheLock lock(*this);
+    auto found = fetching.find(key);
+    if (found == fetching.end()) return;
+    found->second->notify_all();
+    fetching.erase(found);
+}
+
 RefreshRule::RefreshRule(const Item &item)
     : RuleHead(item, {.enabled = CACHE_REFRESH_ENABLED,
                       .comment = CACHE_REFRESH_COMMENT,
@@ -987,6 +1021,9 @@ bool CacheSection::exists(const std::string &key) {
 
 void cache_store_begin(CONNECTION_T *connection) {
     if (!cache_section) return;
+    // Requests waiting for this fetch look again once the object exists (or
+    // will not).
+    CacheClaim claim = std::move(connection->req.cache_claim);
     CacheRef &held = connection->req.cache_object;
     if (held && held.writer()) return;
     // The origin sent a new answer instead of confirming the copy.

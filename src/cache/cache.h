@@ -163,6 +163,13 @@ class CacheSection : public Section {
     std::string cachemap_headers(CACHEMAP *object);
     bool exists(const std::string &key);
 
+    // A request that found no copy of `key`: true when it is the one to
+    // fetch it (`claim` then holds the key until its response is about to
+    // be stored); false after another request's fetch of the key reached
+    // that point, or `timeout_ms` passed (the caller looks again).
+    bool fetch_or_wait(const std::string &key, CacheClaim &claim, int timeout_ms);
+    void fetch_done(const std::string &key);
+
     // Counters, for tests and the statistics pages.
     size_t mem_bytes_get();
     int mem_objects_get();
@@ -243,6 +250,8 @@ class CacheSection : public Section {
     size_t mem_bytes = 0;
     int mem_objects = 0;
     uint64_t use_serial = 0;  // last serial given to an access
+    // Keys some request is fetching, and where the others wait for it.
+    std::unordered_map<std::string, std::shared_ptr<WaitQueue>> fetching;
     // Varying request fields (lower case, sorted) of URLs stored with Vary.
     std::unordered_map<std::string, std::vector<std::string>> vary_fields;
 };

@@ -17,6 +17,10 @@
 
 namespace {
 
+// Longest wait for another request's fetch of the same key before going
+// upstream too.
+constexpr int FETCH_WAIT_MS = 30000;
+
 // The age of the copy as the origin's Age plus the seconds since it was
 // fetched or validated.
 std::string copy_age(HEADER &response, time_t mtime) {
@@ -132,7 +136,15 @@ bool cache_answer(CONNECTION_T *connection) {
     std::string key = cache_section->key_for(request);
     int mode = (connection->req.flags & FLAG_OFFLINE) ? CACHE_MODE_OFFLINE : CACHE_MODE_LOOKUP;
     CACHEMAP *object = cache_section->cache_open(connection, key, {}, mode);
-    if (!object) return false;
+    if (!object) {
+        // One request fetches a new key; the others wait for its answer and
+        // follow it as it is stored.
+        if (cache_section->fetch_or_wait(key, connection->req.cache_claim, FETCH_WAIT_MS))
+            return false;
+        key = cache_section->key_for(request);
+        object = cache_section->cache_open(connection, key, {}, mode);
+        if (!object) return false;
+    }
     connection->req.cache_object = CacheRef(object, false);
     if (cache_section->check(request, object)) {
         // Stale, or the client asks for a new answer: the origin confirms
