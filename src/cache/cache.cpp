@@ -24,6 +24,7 @@
 
 CacheSection *cache_section = nullptr;
 CacheHeaderParser cache_header_parser = nullptr;
+CachePageSender cache_page_sender = nullptr;
 
 namespace {
 
@@ -67,12 +68,6 @@ long directive_seconds(std::string_view token, std::string_view name) {
         seconds = std::min(seconds * 10 + (c - '0'), 0x7fffffffL);
     }
     return seconds;
-}
-
-bool has_line(const HEADER &header, const char *name) {
-    return std::any_of(header.lines.begin(), header.lines.end(), [name](const HTTP_HEADER &line) {
-        return strcasecmp(line.name.c_str(), name) == 0;
-    });
 }
 
 // True when `text` has the form of one of the three HTTP-date formats
@@ -224,7 +219,14 @@ int CacheSection::cacheable(const HEADER &header) {
         if (has_directive(header.cache_control, "private") ||
             has_directive(header.cache_control, "no-store"))
             return 0;
-        if (has_line(header, "Set-Cookie")) return 0;
+        // A cookie for one client, unless the header filter took it out.
+        const auto &sent =
+            (header.header_flags & HEADER_FILTERED) ? header.filtered_lines : header.lines;
+        if (std::any_of(sent.begin(), sent.end(), [](const HTTP_HEADER &line) {
+                return strcasecmp(line.name.c_str(), "Set-Cookie") == 0 ||
+                       strcasecmp(line.name.c_str(), "Set-Cookie2") == 0;
+            }))
+            return 0;
         // A copy that depends on everything about the request is never
         // chosen again.
         for (const HTTP_HEADER &line : header.lines)
@@ -418,6 +420,12 @@ CACHEMAP *CacheSection::open_locked(CONNECTION_T *connection, const std::string 
             object->refcount++;  // the invalidation's own reference
             invalidate_unlocked(object);
             object = create(connection, key, mode | CACHE_WRITING | CACHE_COND, now);
+        } else if ((object->flags & (CACHE_WRITING | CACHE_BUFFERWAIT)) ==
+                   (CACHE_WRITING | CACHE_BUFFERWAIT)) {
+            // Still buffered for a client that got the status page: the
+            // caller shows the page again.
+            object->refcount++;
+            return object;
         } else {
             // An object still being written is followed: its reader gets
             // the bytes as they arrive.
@@ -736,10 +744,14 @@ CACHEMAP *CacheSection::revalidated(CACHEMAP *object, const std::string &answer)
     std::string merged = header_merge(stored, answer);
     std::unique_ptr<HEADER> parsed = cache_header_parser ? cache_header_parser(merged) : nullptr;
     time_t now = utc_time();
-    if (!parsed || !object->map || (object->flags & CACHE_WRITING)) {
+    if (!object->map || (object->flags & CACHE_WRITING)) {
         close_unlocked(object, false);
         return nullptr;
     }
+    // The origin confirmed these bytes: when the refreshed copy cannot be
+    // made, the old one answers (a 304 must not reach a client that sent no
+    // condition).
+    if (!parsed) return object;
     auto found = table.find(object->key);
     if (found == table.end() || found->second.get() != object || (object->flags & CACHE_INVALID)) {
         // Replaced or killed meanwhile: the origin still confirmed these
@@ -768,8 +780,8 @@ CACHEMAP *CacheSection::revalidated(CACHEMAP *object, const std::string &answer)
     copy->header_length = merged.size();
     copy->refcount = 1;
     if (!resize(copy, merged.size() + body)) {
-        close_unlocked(object, false);
-        return nullptr;
+        mem_delete(copy);
+        return object;
     }
     memcpy(copy->map, merged.data(), merged.size());
     memcpy(copy->map + merged.size(), object->map + object->header_length, body);
@@ -971,6 +983,22 @@ ssize_t CacheSection::send(CACHEMAP *object, Socket *socket) {
     return complete ? static_cast<ssize_t>(sent) : -1;
 }
 
+void CacheSection::send_status(CONNECTION_T *connection, CACHEMAP *object) {
+    {
+        CacheLock lock(*this);
+        size_t body =
+            object->size > object->header_length ? object->size - object->header_length : 0;
+        const HEADER *header = object->header.get();
+        TemplateVariables &variables = connection->req.variables;
+        variables["TRANSFERRED"] = std::to_string(body);
+        variables["MTIME"] = std::to_string(object->mtime);
+        variables["SIZE"] = header && (header->header_flags & HEADER_CONTENT_LENGTH)
+                                ? std::to_string(header->content_length)
+                                : "0";
+    }
+    if (cache_page_sender) cache_page_sender("downloading", connection, 200);
+}
+
 uint32_t CacheSection::flag_get(CACHEMAP *object) {
     CacheLock lock(*this);
     return object->flags;
@@ -1033,8 +1061,10 @@ void cache_store_begin(CONNECTION_T *connection) {
     if (!CacheSection::cacheable(request) || has_directive(request.cache_control, "no-store") ||
         !CacheSection::cacheable(response))
         return;
+    // The stored text is the origin's, less the cookies the filter stripped.
     CACHEMAP *object = cache_section->cache_open(
-        connection, cache_section->store_key(request, response), response.raw, CACHE_MODE_STORE);
+        connection, cache_section->store_key(request, response),
+        header_without(response.raw, "Set-Cookie", "Set-Cookie2"), CACHE_MODE_STORE);
     if (!object) return;
     connection->req.cache_object = CacheRef(object, true);
     connection->req.flags |= FLAG_CACHE_STORE;
@@ -1049,6 +1079,22 @@ void cache_store_end(CONNECTION_T *connection) {
         return;
     }
     cache_section->cache_close(ref.release(), true);
+}
+
+std::string header_without(const std::string &text, std::string_view name, std::string_view other) {
+    std::string out;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        size_t end = rest.find('\n');
+        std::string_view line =
+            rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+        rest.remove_prefix(line.size());
+        std::string_view field = trim(line.substr(0, line.find(':')));
+        bool drop = line.find(':') != std::string_view::npos && !out.empty() &&
+                    (equal_nocase(field, name) || (!other.empty() && equal_nocase(field, other)));
+        if (!drop) out.append(line);
+    }
+    return out;
 }
 
 std::string header_merge(const std::string &stored, const std::string &answer) {

@@ -67,6 +67,9 @@ constexpr int CACHE_MAX_MEMENTRIES = 2000;
 // Parses stored response header text; start-up hands in the HTTP parser.
 using CacheHeaderParser = std::unique_ptr<HEADER> (*)(std::string_view text);
 extern CacheHeaderParser cache_header_parser;
+// Sends a template page with a status; start-up hands in the template sender.
+using CachePageSender = void (*)(const std::string &name, CONNECTION_T *connection, int code);
+extern CachePageSender cache_page_sender;
 
 // One cached response.
 struct CACHEMAP {
@@ -148,6 +151,10 @@ class CacheSection : public Section {
     // True when the request's Cache-Control (or Pragma) asks for the copy to
     // be revalidated before use; sets CACHE_VALIDATE then.
     bool check(const HEADER &request, CACHEMAP *object);
+    // The "downloading" page for a client whose answer is still being
+    // buffered into `object`: the request's variables TRANSFERRED, MTIME and
+    // SIZE, then the page with status 200 (sent without the lock).
+    void send_status(CONNECTION_T *connection, CACHEMAP *object);
     // Writes the body to `socket` (from the mapping, without the lock).
     // Returns the body bytes written, -1 when the client is gone.
     ssize_t send(CACHEMAP *object, Socket *socket);
@@ -290,6 +297,10 @@ bool cache_revalidated(CONNECTION_T *connection);
 // the answer carries replaces the stored ones of that name, except the
 // framing and hop-by-hop fields.
 std::string header_merge(const std::string &stored, const std::string &answer);
+// Header text without the lines of field `name` (and of `other`, when
+// given); the status line is kept whatever it says.
+std::string header_without(const std::string &text, std::string_view name,
+                           std::string_view other = {});
 // Appends response body bytes to the object the request is storing (the
 // transfer calls it for every block); a refusal ends the storing.
 void cache_store_add(CONNECTION_T *connection, const char *data, size_t length);

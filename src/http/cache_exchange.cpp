@@ -129,22 +129,37 @@ bool ask_for_validation(CONNECTION_T *connection, CACHEMAP *object) {
 
 }  // namespace
 
-bool cache_answer(CONNECTION_T *connection) {
+bool cache_answer(CONNECTION_T *connection, bool offline) {
     if (!cache_section) return false;
     HEADER &request = *connection->req.request;
     if (!CacheSection::cacheable(request)) return false;
+    offline = offline || (connection->req.flags & FLAG_OFFLINE);
     std::string key = cache_section->key_for(request);
-    int mode = (connection->req.flags & FLAG_OFFLINE) ? CACHE_MODE_OFFLINE : CACHE_MODE_LOOKUP;
+    int mode = offline ? CACHE_MODE_OFFLINE : CACHE_MODE_LOOKUP;
     CACHEMAP *object = cache_section->cache_open(connection, key, {}, mode);
-    if (!object) {
+    if (object && offline) {
+        // Whatever its age: the origin is not asked.
+        connection->req.cache_object = CacheRef(object, false);
+        if (serve_hit(connection, object)) return true;
+        connection->req.cache_object = CacheRef();
+        return false;
+    }
+    if (object && (cache_section->flag_get(object) & (CACHE_WRITING | CACHE_BUFFERWAIT)) ==
+                      (CACHE_WRITING | CACHE_BUFFERWAIT)) {
+        connection->req.cache_object = CacheRef(object, false);
+        cache_section->send_status(connection, object);
+        connection->req.cache_object = CacheRef();
+        return true;
+    }
+    if (!object && !offline) {
         // One request fetches a new key; the others wait for its answer and
         // follow it as it is stored.
         if (cache_section->fetch_or_wait(key, connection->req.cache_claim, FETCH_WAIT_MS))
             return false;
         key = cache_section->key_for(request);
         object = cache_section->cache_open(connection, key, {}, mode);
-        if (!object) return false;
     }
+    if (!object) return false;
     connection->req.cache_object = CacheRef(object, false);
     if (cache_section->check(request, object)) {
         // Stale, or the client asks for a new answer: the origin confirms

@@ -498,6 +498,7 @@ void config() {
     keyword_section = new KeywordSection;
     forward_section = new ForwardSection;
     cache_header_parser = http_header_parse_response;
+    cache_page_sender = template_send;
     cache_section = new CacheSection;
 
     modules_load();

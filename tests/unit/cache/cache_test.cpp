@@ -123,6 +123,26 @@ TEST(CacheCacheable, ResponsesAndRequests) {
     }
 }
 
+TEST(CacheCacheable, SetCookieStrippedByTheHeaderFilterIsKeptWithoutIt) {
+    std::string text =
+        "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nContent-Length: 5\r\nset-cookie2: b=2\r\nX-A: "
+        "1\r\n\r\n";
+    auto header = http_header_parse_response(text);
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(CacheSection::cacheable(*header), 0);
+    // The filter's output is what goes out, and what the cache looks at.
+    header->header_flags |= HEADER_FILTERED;
+    header->filtered_lines.clear();
+    for (const HTTP_HEADER &line : header->lines)
+        if (line.name != "Set-Cookie") header->filtered_lines.push_back(line);
+    EXPECT_EQ(CacheSection::cacheable(*header), 0) << "Set-Cookie2 is still sent";
+    std::erase_if(header->filtered_lines,
+                  [](const HTTP_HEADER &line) { return line.name == "set-cookie2"; });
+    EXPECT_EQ(CacheSection::cacheable(*header), 1);
+    EXPECT_EQ(header_without(text, "Set-Cookie", "Set-Cookie2"),
+              "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: 1\r\n\r\n");
+}
+
 TEST_F(CacheTest, FreshnessFollowsTheResponseWithinTheRule) {
     struct Case {
         const char *lines;
@@ -188,6 +208,31 @@ TEST_F(CacheTest, StoredObjectIsServedWithItsBytes) {
     EXPECT_EQ(written(), "hello");
     cache->cache_close(object, false);
     EXPECT_EQ(cache->mem_objects_get(), 1);
+}
+
+std::vector<std::string> pages_sent;
+void record_page(const std::string &name, CONNECTION_T *, int code) {
+    pages_sent.push_back(name + " " + std::to_string(code));
+}
+
+TEST_F(CacheTest, ABufferWaitObjectIsLookedUpForItsStatusPage) {
+    CACHEMAP *writer = store_open(response("Cache-Control: max-age=60\r\n", 10));
+    ASSERT_NE(writer, nullptr);
+    ASSERT_EQ(cache->add(writer, "abcd", 4), 0);
+    cache->flag_set(writer, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
+    CACHEMAP *reader = lookup();
+    ASSERT_NE(reader, nullptr);
+    auto c = connection(get_request(URL));
+    pages_sent.clear();
+    cache_page_sender = record_page;
+    cache->send_status(c.get(), reader);
+    cache_page_sender = nullptr;
+    EXPECT_EQ(pages_sent, std::vector<std::string>{"downloading 200"});
+    EXPECT_EQ(c->req.variables["TRANSFERRED"], "4");
+    EXPECT_EQ(c->req.variables["SIZE"], "10");
+    EXPECT_EQ(c->req.variables["MTIME"], std::to_string(fake_now));
+    cache->cache_close(reader, false);
+    cache->invalidate(writer);
 }
 
 TEST_F(CacheTest, ObjectsThatDoNotCompleteAreNeverServed) {
