@@ -29,6 +29,8 @@ CachePageSender cache_page_sender = nullptr;
 namespace {
 
 constexpr size_t MAP_STEP = 65536;
+// Bytes a hit writes before it lets the loop's other fibers run.
+constexpr size_t YIELD_BYTES = 4 * 1024 * 1024;
 // Seconds a hit waits for a client that takes nothing before giving up.
 constexpr int SEND_TIMEOUT = 300;
 
@@ -109,7 +111,8 @@ bool has_directive(const std::string &value, std::string_view name) {
 void CacheRef::drop() {
     if (!object_ || !cache_section) return;
     CACHEMAP *object = release();
-    if (writer_)
+    // A writer that did not finish leaves no partial object behind.
+    if (writer_ && (cache_section->flag_get(object) & CACHE_WRITING))
         cache_section->invalidate(object);
     else
         cache_section->cache_close(object, false);
@@ -477,7 +480,7 @@ CACHEMAP *CacheSection::open_locked(CONNECTION_T *connection, const std::string 
     if (!store) {
         check_header(object, now);
         if ((object->flags & CACHE_VIOLATION) && !violations && !(mode & CACHE_MODE_OFFLINE)) {
-            close_unlocked(object, false);
+            close_unlocked(object);
             return nullptr;
         }
     }
@@ -574,30 +577,27 @@ int CacheSection::add(CACHEMAP *object, const void *data, size_t length) {
     CacheLock lock(*this);
     if (object->flags & CACHE_INVALID) {
         // Killed meanwhile (the key was invalidated): the writer lets go.
-        close_unlocked(object, false);
+        close_unlocked(object);
         return -1;
     }
     return add_unlocked(object, data, length) == 0 ? 0 : -1;
 }
 
-void CacheSection::close_unlocked(CACHEMAP *object, bool finished) {
+void CacheSection::close_unlocked(CACHEMAP *object) {
     object->refcount--;
-    bool writer = finished && (object->flags & CACHE_WRITING);
-    if ((object->flags & CACHE_WRITING) && !writer) {
-        if (object->refcount <= 0) destroy(object);  // a writer that gave up
-        return;
-    }
-    if (object->flags & CACHE_BUFFERWAIT) return;
-    if (object->flags & CACHE_INVALID) {
+    // A reader of an object still being written, or of a dead one, leaves;
+    // the last user of a dead one frees it.
+    if (object->flags & (CACHE_WRITING | CACHE_INVALID)) {
         if (object->refcount <= 0) destroy(object);
         return;
     }
-    time_t now = utc_time();
-    if (!writer) {
-        object->atime = now;
-        object->use_serial = ++use_serial;
-        return;
-    }
+    if (object->flags & CACHE_BUFFERWAIT) return;
+    object->atime = utc_time();
+    object->use_serial = ++use_serial;
+}
+
+bool CacheSection::complete_unlocked(CACHEMAP *object) {
+    if (!(object->flags & CACHE_WRITING)) return !(object->flags & CACHE_INVALID);
     object->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
     // Readers following the writer see the outcome once the lock is free.
     wake_readers(object);
@@ -610,24 +610,30 @@ void CacheSection::close_unlocked(CACHEMAP *object, bool finished) {
                    minsize);
         object->refcount++;
         invalidate_unlocked(object);
-        return;
+        return false;
     }
+    time_t now = utc_time();
     object->atime = now;
     object->use_serial = ++use_serial;
     object->mtime = now;
-    if (object->fd >= 0) {
-        close(object->fd);
-        object->fd = -1;
-    }
-    // The file is on the disk (sync_to_disk): the journal may call it
-    // complete.
-    journal_add(object);
+    return true;
+}
+
+void CacheSection::finish(CACHEMAP *object) {
+    CacheLock lock(*this);
+    complete_unlocked(object);
 }
 
 void CacheSection::cache_close(CACHEMAP *object, bool finished) {
-    if (finished) sync_to_disk(object);
+    if (finished) {
+        {
+            CacheLock lock(*this);
+            complete_unlocked(object);
+        }
+        sync_to_disk(object);
+    }
     CacheLock lock(*this);
-    close_unlocked(object, finished);
+    close_unlocked(object);
 }
 
 void CacheSection::sync_to_disk(CACHEMAP *object) {
@@ -637,22 +643,28 @@ void CacheSection::sync_to_disk(CACHEMAP *object) {
     size_t size = 0;
     {
         CacheLock lock(*this);
-        if (!(object->flags & CACHE_WRITING) || object->fd < 0) return;
+        if ((object->flags & (CACHE_WRITING | CACHE_INVALID)) || object->fd < 0) return;
         fd = dup(object->fd);
         digest = object->store && object->store->md5;
         map = object->map;
         size = object->size;
     }
-    if (fd < 0) return;
     std::string md5 = "0";
-    int error = 0;
-    // The writer's reference keeps the mapping; its bytes are all in.
-    offload(OffloadKind::Disk, [&] {
-        if (fsync(fd) != 0) error = errno;
-        if (digest && map) md5 = md5_string({map, size});
-    });
-    close(fd);
+    int error = fd < 0 ? errno : 0;
+    // The caller's reference keeps the mapping; its bytes are all in.
+    if (fd >= 0) {
+        offload(OffloadKind::Disk, [&] {
+            if (fsync(fd) != 0) error = errno;
+            if (digest && map) md5 = md5_string({map, size});
+        });
+        close(fd);
+    }
     CacheLock lock(*this);
+    if (object->fd >= 0) {
+        close(object->fd);
+        object->fd = -1;
+    }
+    if (object->flags & CACHE_INVALID) return;
     if (error) {
         putlog(LOG_ERRORS | LOG_CACHE, "%s: [system: fsync:%d:%s] unable to write cache file",
                object->key.c_str(), error, strerror(error));
@@ -663,6 +675,9 @@ void CacheSection::sync_to_disk(CACHEMAP *object) {
         return;
     }
     object->md5 = md5;
+    // On the disk now: the journal may call it complete.
+    object->unsynced = false;
+    journal_add(object);
 }
 
 void CacheSection::invalidate_unlocked(CACHEMAP *object) {
@@ -745,7 +760,7 @@ CACHEMAP *CacheSection::revalidated(CACHEMAP *object, const std::string &answer)
     std::unique_ptr<HEADER> parsed = cache_header_parser ? cache_header_parser(merged) : nullptr;
     time_t now = utc_time();
     if (!object->map || (object->flags & CACHE_WRITING)) {
-        close_unlocked(object, false);
+        close_unlocked(object);
         return nullptr;
     }
     // The origin confirmed these bytes: when the refreshed copy cannot be
@@ -792,7 +807,7 @@ CACHEMAP *CacheSection::revalidated(CACHEMAP *object, const std::string &answer)
     copy->use_serial = ++use_serial;
     object->refcount++;  // the invalidation's own reference
     invalidate_unlocked(object);
-    close_unlocked(object, false);
+    close_unlocked(object);
     table[key] = std::move(fresh);
     return copy;
 }
@@ -919,12 +934,22 @@ bool write_range(Socket *socket, const char *data, size_t length) {
         }
         return true;
     }
+    size_t since_wait = 0;
     for (size_t done = 0; done < length;) {
-        ssize_t n = ::send(socket->fd, data + done, length - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        // A client that takes everything at once would keep the loop's
+        // thread for a whole large object: the other fibers get a turn.
+        if (since_wait >= YIELD_BYTES) {
+            p_yield();
+            since_wait = 0;
+        }
+        size_t piece = std::min(length - done, YIELD_BYTES);
+        ssize_t n = ::send(socket->fd, data + done, piece, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             done += static_cast<size_t>(n);
+            since_wait += static_cast<size_t>(n);
             continue;
         }
+        since_wait = 0;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
         struct pollfd wait_for = {socket->fd, POLLOUT, 0};
         if (fiber_poll(&wait_for, 1, SEND_TIMEOUT * 1000) <= 0) return false;
@@ -1074,8 +1099,11 @@ void cache_store_end(CONNECTION_T *connection) {
     CacheRef &ref = connection->req.cache_object;
     if (!ref || !ref.writer()) return;
     connection->req.flags &= ~FLAG_CACHE_STORE;
-    if (connection->req.flags & FLAG_TRANSFER_FAILED) {
-        ref = CacheRef();  // a partial body is never kept
+    // A partial body is never kept; a whole one is, whatever became of the
+    // client.
+    if ((connection->req.flags & FLAG_TRANSFER_FAILED) &&
+        (cache_section->flag_get(ref.get()) & CACHE_WRITING)) {
+        ref = CacheRef();
         return;
     }
     cache_section->cache_close(ref.release(), true);
@@ -1222,10 +1250,11 @@ void cache_store_add(CONNECTION_T *connection, const char *data, size_t length) 
         return;
     }
     // All the announced bytes are in: the copy is complete before its last
-    // bytes reach the client, so the client's next request finds it.
+    // bytes reach the client, so the client's next request finds it; its
+    // file is synced after the client has them (cache_store_end).
     if (cache_section->body_complete(ref.get())) {
         connection->req.flags &= ~FLAG_CACHE_STORE;
-        cache_section->cache_close(ref.release(), true);
+        cache_section->finish(ref.get());
     }
 }
 

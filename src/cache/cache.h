@@ -87,6 +87,7 @@ struct CACHEMAP {
     std::shared_ptr<Store> store;    // the disk store holding it, or none
     std::string md5 = "0";           // "0": none computed
     bool verified = true;            // false: mapped from its file, MD5 not checked yet
+    bool unsynced = false;           // its file is not known to be on the disk yet
     time_t atime = 0;
     uint64_t use_serial = 0;  // orders accesses within one second of `atime`
     time_t mtime = 0;         // fetched, or last validated with the origin
@@ -127,8 +128,12 @@ class CacheSection : public Section {
     // (stop storing; the writer's reference is gone).
     int add(CACHEMAP *object, const void *data, size_t length);
     // Drops one reference; the writer passes `finished` once the whole body
-    // is in.
+    // is in (a stored object's file then reaches the disk, through the
+    // offload pool, before the journal calls it complete).
     void cache_close(CACHEMAP *object, bool finished);
+    // The writer's body is all in: the object is complete for its readers
+    // at once; the writer keeps its reference until cache_close(o, true).
+    void finish(CACHEMAP *object);
     // Kills the object (the caller's reference goes with it).
     void invalidate(CACHEMAP *object);
     void invalidate_key(const std::string &key);
@@ -204,7 +209,9 @@ class CacheSection : public Section {
     CACHEMAP *create(CONNECTION_T *connection, const std::string &key, int mode, time_t now);
     bool resize(CACHEMAP *object, size_t extra);
     int add_unlocked(CACHEMAP *object, const void *data, size_t length);
-    void close_unlocked(CACHEMAP *object, bool finished);
+    void close_unlocked(CACHEMAP *object);
+    // The writer's completion: false when the object was killed instead.
+    bool complete_unlocked(CACHEMAP *object);
     void invalidate_unlocked(CACHEMAP *object);
     void destroy(CACHEMAP *object);
     void wake_readers(CACHEMAP *object);

@@ -111,6 +111,7 @@ bool CacheSection::file_create(CACHEMAP *object) {
         return true;
     }
     object->fd = fd;
+    object->unsynced = true;
     object->flags |= CACHE_DISK;
     store.entries++;
     journal_add(object);
@@ -173,7 +174,9 @@ bool CacheSection::file_load(CACHEMAP *object) {
 
 JournalLine CacheSection::journal_line(const CACHEMAP *object) const {
     JournalLine line;
-    line.flags = static_cast<int>(object->flags);
+    // A file not yet synced is not complete for a restart.
+    line.flags =
+        static_cast<int>(object->flags | (object->unsynced ? uint32_t{CACHE_WRITING} : 0u));
     line.key = object->key;
     line.size = object->size;
     line.mtime = object->mtime;
@@ -439,9 +442,30 @@ std::vector<CacheSection::StoreFigures> CacheSection::store_figures() {
 void CacheSection::graceful_exit() {
     putlog(LOG_CACHE, "starting graceful exit");
     unlinks->drain();
+    // Complete objects whose writers have not synced them yet are synced
+    // here, so that the journal keeps them.
+    std::vector<std::pair<std::string, int>> unsynced;
+    {
+        CacheLock lock(*this);
+        for (const auto &[key, object] : table)
+            if (object->unsynced && object->fd >= 0 &&
+                !(object->flags & (CACHE_WRITING | CACHE_INVALID)))
+                if (int fd = dup(object->fd); fd >= 0) unsynced.emplace_back(key, fd);
+    }
+    std::vector<std::string> synced;
+    for (auto &[key, fd] : unsynced) {
+        if (fsync(fd) == 0) synced.push_back(key);
+        close(fd);
+    }
     std::vector<std::shared_ptr<Store>> all;
     {
         CacheLock lock(*this);
+        for (const std::string &key : synced)
+            if (auto found = table.find(key); found != table.end()) {
+                found->second->unsynced = false;
+                // Its MD5 is not known yet: it is taken as it is.
+                found->second->md5 = "0";
+            }
         for (const auto &store : stores)
             if (store->usable()) {
                 store->rewritten = 0;

@@ -17,7 +17,7 @@ import pytest
 
 from harness.client import fetch
 from harness.config import document, entry, general_section, section
-from harness.quillvane import wait_for
+from harness.quillvane import wait_for, wait_records
 
 MIB = 1024 * 1024
 
@@ -114,7 +114,10 @@ def test_copies_survive_a_restart(proxy_factory, origin, tmp_path, ending):
         assert not cached(fetch(first, origin.url(path)))
         assert cached(fetch(first, origin.url(path)))
     if ending == "killed":
-        first.proc.kill()  # the journal as appended, no rewrite
+        # Once every answer is logged, the writers have synced their files
+        # and journalled them; then the journal as appended, no rewrite.
+        wait_records(first, 4)
+        first.proc.kill()
         first.proc.wait()
     first.stop()
     assert (store / "journal").exists()
