@@ -108,6 +108,18 @@ bool has_directive(const std::string &value, std::string_view name) {
 
 }  // namespace
 
+long age_value(const HEADER &header) {
+    for (const HTTP_HEADER &line : header.lines) {
+        if (strcasecmp(line.name.c_str(), "Age") != 0) continue;
+        // The first member of the first line counts; parameters after ';'
+        // are ignored, anything else makes the field unreadable.
+        std::string_view value = trim(std::string_view(line.value).substr(0, line.value.find(',')));
+        value = value.substr(0, value.find(';'));
+        return directive_seconds("age=" + std::string(trim(value)), "age");
+    }
+    return -1;
+}
+
 void CacheRef::drop() {
     if (!object_ || !cache_section) return;
     CACHEMAP *object = release();
@@ -276,9 +288,8 @@ void CacheSection::check_header(CACHEMAP *object, time_t now) {
     long initial_age = 0;
     for (const HTTP_HEADER &line : header.lines) {
         if (strcasecmp(line.name.c_str(), "Date") == 0) date = gmt_parse(line.value).value_or(0);
-        if (strcasecmp(line.name.c_str(), "Age") == 0)
-            initial_age = std::max(initial_age, directive_seconds("age=" + line.value, "age"));
     }
+    initial_age = std::max(0L, age_value(header));
     if (date && date < object->mtime)
         initial_age = std::max<long>(initial_age, object->mtime - date);
     if (!header.expires.empty()) {
@@ -793,15 +804,24 @@ CACHEMAP *CacheSection::revalidated(CACHEMAP *object, const std::string &answer)
     copy->refresh_rule = object->refresh_rule;
     copy->header = std::move(parsed);
     copy->header_length = merged.size();
-    copy->refcount = 1;
-    if (!resize(copy, merged.size() + body)) {
-        mem_delete(copy);
+    copy->refcount = 2;  // the caller's, and one the failure below may take
+    // A copy of a store stays in it: a file of its own under the same name
+    // (the old file lives on for the old copy's readers), synced by the
+    // caller (sync_to_disk) before the journal calls it complete.
+    if (object->flags & CACHE_DISK) copy->store = object->store;
+    if (add_unlocked(copy, merged.data(), merged.size()) != 0 ||
+        add_unlocked(copy, object->map + object->header_length, body) != 0) {
+        // Killed on the way: the old copy answers this once. When the new
+        // file had taken the name, the old copy has lost its file and goes
+        // too (its readers keep their mapping).
+        if (copy->flags & CACHE_DISK) {
+            object->refcount++;
+            invalidate_unlocked(object);
+        }
+        close_unlocked(copy);  // freed with `fresh`
         return object;
     }
-    memcpy(copy->map, merged.data(), merged.size());
-    memcpy(copy->map + merged.size(), object->map + object->header_length, body);
-    copy->size = merged.size() + body;
-    mem_bytes += copy->size;
+    copy->refcount = 1;
     copy->mtime = now;
     copy->atime = now;
     copy->use_serial = ++use_serial;
@@ -1233,6 +1253,8 @@ bool cache_revalidated(CONNECTION_T *connection) {
         return false;
     CACHEMAP *object = cache_section->revalidated(ref.release(), response->raw);
     if (!object) return false;
+    // A refreshed copy in a store reaches the disk before it is journalled.
+    cache_section->sync_to_disk(object);
     putlog(LOG_DEBUGGING | LOG_CACHE, "revalidated: %s", object->key.c_str());
     ref = CacheRef(object, false);
     connection->req.flags |= FLAG_REVALIDATED;

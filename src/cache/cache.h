@@ -131,6 +131,10 @@ class CacheSection : public Section {
     // is in (a stored object's file then reaches the disk, through the
     // offload pool, before the journal calls it complete).
     void cache_close(CACHEMAP *object, bool finished);
+    // A complete object's file reaches the disk (through the offload pool,
+    // no lock held) before the journal calls it complete; nothing for an
+    // object in memory only. The caller holds a reference.
+    void sync_to_disk(CACHEMAP *object);
     // The writer's body is all in: the object is complete for its readers
     // at once; the writer keeps its reference until cache_close(o, true).
     void finish(CACHEMAP *object);
@@ -222,9 +226,6 @@ class CacheSection : public Section {
     // Whole-object MD5 check of an object just mapped from its file, without
     // the lock; false when it was dropped (the caller's reference with it).
     bool verify(CACHEMAP *object);
-    // The writer's file reaches the disk before the journal calls it
-    // complete (no lock held).
-    void sync_to_disk(CACHEMAP *object);
 
     // Disk stores (store.cpp).
     void stores_update();
@@ -304,6 +305,9 @@ bool cache_revalidated(CONNECTION_T *connection);
 // the answer carries replaces the stored ones of that name, except the
 // framing and hop-by-hop fields.
 std::string header_merge(const std::string &stored, const std::string &answer);
+// The response's Age in seconds: the first member of its first Age field,
+// parameters ignored; -1 when there is none or it is not a number.
+long age_value(const HEADER &header);
 // Header text without the lines of field `name` (and of `other`, when
 // given); the status line is kept whatever it says.
 std::string header_without(const std::string &text, std::string_view name,

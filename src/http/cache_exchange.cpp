@@ -24,15 +24,10 @@ constexpr int FETCH_WAIT_MS = 30000;
 // The age of the copy as the origin's Age plus the seconds since it was
 // fetched or validated.
 std::string copy_age(HEADER &response, time_t mtime) {
-    long long age = 0;
-    for (auto line = response.lines.begin(); line != response.lines.end();) {
-        if (strcasecmp(line->name.c_str(), "Age") == 0) {
-            age = std::max(age, std::atoll(line->value.c_str()));
-            line = response.lines.erase(line);
-        } else {
-            ++line;
-        }
-    }
+    long long age = std::max(0L, age_value(response));
+    std::erase_if(response.lines, [](const HTTP_HEADER &line) {
+        return strcasecmp(line.name.c_str(), "Age") == 0;
+    });
     time_t now = utc_time();
     if (now > mtime) age += now - mtime;
     return std::to_string(age);

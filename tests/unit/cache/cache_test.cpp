@@ -143,6 +143,30 @@ TEST(CacheCacheable, SetCookieStrippedByTheHeaderFilterIsKeptWithoutIt) {
               "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: 1\r\n\r\n");
 }
 
+TEST(CacheAge, TheFirstMemberOfTheFirstFieldCounts) {
+    struct Case {
+        const char *lines;
+        long age;
+    } cases[] = {
+        {"Age: 7200\r\n", 7200},
+        {"Age: 7200, 0\r\n", 7200},
+        {"Age: 0, 7200\r\n", 0},
+        {"Age: 0\r\nAge: 7200\r\n", 0},
+        {"Age: 7200;foo=111\r\n", 7200},
+        {"Age: abc\r\n", -1},
+        {"Age: -7200\r\n", -1},
+        {"Age: 7200.0\r\n", -1},
+        {"Age: 99999999999\r\n", 0x7fffffff},
+        {"", -1},
+    };
+    for (const Case &c : cases) {
+        auto header = http_header_parse_response(
+            std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n") + c.lines + "\r\n");
+        ASSERT_NE(header, nullptr) << c.lines;
+        EXPECT_EQ(age_value(*header), c.age) << c.lines;
+    }
+}
+
 TEST_F(CacheTest, FreshnessFollowsTheResponseWithinTheRule) {
     struct Case {
         const char *lines;

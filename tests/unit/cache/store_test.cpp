@@ -285,6 +285,32 @@ TEST_F(StoreTest, DigestsBeginningWithZeroAreVerifiedToo) {
     EXPECT_EQ(served(), "(miss)");
 }
 
+TEST_F(StoreTest, ACopyRefreshedByA304StaysInTheStoreAcrossARestart) {
+    store("hello");
+    CACHEMAP *reader = lookup();  // an old reader keeps the old bytes
+    CACHEMAP *validating = lookup();
+    ASSERT_NE(validating, nullptr);
+    fake_now += 1000;
+    CACHEMAP *fresh = cache->revalidated(
+        validating, "HTTP/1.1 304 Not Modified\r\nCache-Control: max-age=900\r\nX-New: 1\r\n\r\n");
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_NE(fresh, validating);
+    cache->sync_to_disk(fresh);
+    cache->cache_close(fresh, false);
+    auto c = connection(get_request(URL), true);
+    EXPECT_EQ(cache->send(reader, c->client.get()), 5);
+    EXPECT_EQ(written(), "hello");
+    cache->cache_close(reader, false);
+    EXPECT_EQ(cache->store_figures()[0].entries, 1);
+    stop();
+    start();
+    CACHEMAP *again = lookup();
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(cache->cachemap_headers(again).find("X-New: 1"), std::string::npos);
+    cache->cache_close(again, false);
+    EXPECT_EQ(served(), "hello");
+}
+
 TEST_F(StoreTest, KeysWithControlBytesStayInMemoryAndOutOfTheJournal) {
     std::string key = URL + "/a\tb";
     auto c = connection(get_request(URL));
