@@ -348,7 +348,7 @@ void CacheSection::check_header(CACHEMAP *object, time_t now) {
     bool stale =
         !object->refresh_rule || (!object->expires && !object->lm_expires) ||
         now > object->mtime + static_cast<time_t>(object->maxage) ||
-        (object->expires && now > object->expires) ||
+        (object->expires && now >= object->expires) ||
         (object->lm_expires && !object->expires && now > object->lm_expires) ||
         (object->lmtime && now < object->lmtime + static_cast<time_t>(object->minage)) ||
         (!object->expires && now > object->mtime + static_cast<time_t>(object->defaultage));
@@ -584,8 +584,9 @@ int CacheSection::add_unlocked(CACHEMAP *object, const void *data, size_t length
     return 0;
 }
 
-int CacheSection::add(CACHEMAP *object, const void *data, size_t length) {
+int CacheSection::add(CACHEMAP *object, const void *data, size_t length, size_t *stored) {
     CacheLock lock(*this);
+    if (stored) *stored = object->size + length;
     if (object->flags & CACHE_INVALID) {
         // Killed meanwhile (the key was invalidated): the writer lets go.
         close_unlocked(object);
@@ -1265,12 +1266,16 @@ bool cache_revalidated(CONNECTION_T *connection) {
 void cache_store_add(CONNECTION_T *connection, const char *data, size_t length) {
     CacheRef &ref = connection->req.cache_object;
     if (!ref || !ref.writer() || !cache_section) return;
-    if (cache_section->add(ref.get(), data, length) != 0) {
+    size_t stored = 0;
+    if (cache_section->add(ref.get(), data, length, &stored) != 0) {
         // The object is gone with the writer's reference.
         ref.release();
         connection->req.flags &= ~FLAG_CACHE_STORE;
         return;
     }
+    // Storing a large body from a fast origin to a fast client may never
+    // wait: the loop's other fibers get a turn every few MiB.
+    if (stored / YIELD_BYTES != (stored - std::min(stored, length)) / YIELD_BYTES) p_yield();
     // All the announced bytes are in: the copy is complete before its last
     // bytes reach the client, so the client's next request finds it; its
     // file is synced after the client has them (cache_store_end).

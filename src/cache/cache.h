@@ -126,7 +126,8 @@ class CacheSection : public Section {
                          const std::string &header, int mode);
     // Appends response bytes. 0 = appended; -1 = the object was dropped
     // (stop storing; the writer's reference is gone).
-    int add(CACHEMAP *object, const void *data, size_t length);
+    // `stored`, when given, receives the object's size with these bytes.
+    int add(CACHEMAP *object, const void *data, size_t length, size_t *stored = nullptr);
     // Drops one reference; the writer passes `finished` once the whole body
     // is in (a stored object's file then reaches the disk, through the
     // offload pool, before the journal calls it complete).

@@ -189,6 +189,10 @@ TEST_F(CacheTest, FreshnessFollowsTheResponseWithinTheRule) {
         {"Cache-Control: max-age=60\r\nDate: Sun, 09 Sep 2001 01:46:10 GMT\r\n", 29, true},
         {"Cache-Control: max-age=60\r\nDate: Sun, 09 Sep 2001 01:46:10 GMT\r\n", 31, false},
         {"Cache-Control: max-age=60, max-age=1\r\n", 30, true},  // the first counts
+        // A lifetime that is used up is stale: fresh means younger than it.
+        {"Cache-Control: max-age=60\r\n", 60, false},
+        {"Expires: Sun, 09 Sep 2001 01:46:40 GMT\r\nDate: Sun, 09 Sep 2001 01:46:40 GMT\r\n", 0,
+         false},
     };
     for (const Case &c : cases) {
         SetUp();
