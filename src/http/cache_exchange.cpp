@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,8 +60,46 @@ void omit_connection_fields(HEADER &response) {
     });
 }
 
+const HTTP_HEADER *line_named(const HEADER &header, const char *name) {
+    for (const HTTP_HEADER &line : header.lines)
+        if (strcasecmp(line.name.c_str(), name) == 0) return &line;
+    return nullptr;
+}
+
+// The entity tag without its weakness mark, for the weak comparison.
+std::string_view opaque_tag(std::string_view tag) {
+    while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+    while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+    if (tag.size() >= 2 && tag[0] == 'W' && tag[1] == '/') tag.remove_prefix(2);
+    return tag;
+}
+
+// True when the client's own conditions hold for the copy: its
+// If-None-Match names the copy's entity tag (weakly) or "*", or, without
+// If-None-Match, the copy was not modified since its If-Modified-Since
+// (RFC 9111 4.3.2). The copy is then answered with 304.
+bool client_has_copy(const HEADER &request, const HEADER &stored) {
+    if (const HTTP_HEADER *none_match = line_named(request, "If-None-Match")) {
+        const HTTP_HEADER *etag = line_named(stored, "ETag");
+        std::string_view list = none_match->value;
+        while (!list.empty()) {
+            size_t comma = list.find(',');
+            std::string_view tag = opaque_tag(list.substr(0, comma));
+            if (tag == "*" || (etag && !tag.empty() && tag == opaque_tag(etag->value))) return true;
+            if (comma == std::string_view::npos) break;
+            list.remove_prefix(comma + 1);
+        }
+        return false;
+    }
+    if (request.if_modified_since.empty() || stored.last_modified.empty()) return false;
+    std::optional<time_t> since = gmt_parse(request.if_modified_since);
+    std::optional<time_t> modified = gmt_parse(stored.last_modified);
+    return since && modified && *modified <= *since;
+}
+
 // Sends the copy: its stored header (through the response header filter)
-// and its body straight from the mapping.
+// and its body straight from the mapping; a client whose own conditions
+// hold gets 304 and no body.
 bool serve_hit(CONNECTION_T *connection, CACHEMAP *object) {
     HEADER &request = *connection->req.request;
     std::unique_ptr<HEADER> response =
@@ -70,6 +109,14 @@ bool serve_hit(CONNECTION_T *connection, CACHEMAP *object) {
     response->host = request.host;
     response->url = request.url;
     response->age = copy_age(*response, cache_section->get_mtime(object));
+    // Conditions the proxy added to revalidate the copy are not the client's.
+    bool not_modified =
+        !(connection->req.flags & FLAG_REVALIDATE) && client_has_copy(request, *response);
+    if (not_modified) {
+        response->code = 304;
+        response->header_flags &= ~HEADER_CONTENT_LENGTH;
+        response->content_length = 0;
+    }
     xcache_header_update(*response, false);
     connection->req.response = std::move(response);
     header_filter(connection, Direction::RESPONSE);
@@ -81,6 +128,11 @@ bool serve_hit(CONNECTION_T *connection, CACHEMAP *object) {
         log.mime = connection->req.response->content_type;
     header_send(*connection->req.response, connection, Direction::RESPONSE,
                 HEADER_TO_CLIENT_CACHED);
+    if (not_modified) {
+        log.size = 0;
+        connection->req.response.reset();
+        return true;
+    }
     ssize_t sent = cache_section->send(object, connection->client.get());
     if (sent < 0) {
         connection->req.flags |= FLAG_CLIENT_GONE;
@@ -90,12 +142,6 @@ bool serve_hit(CONNECTION_T *connection, CACHEMAP *object) {
     }
     connection->req.response.reset();
     return true;
-}
-
-const HTTP_HEADER *line_named(const HEADER &header, const char *name) {
-    for (const HTTP_HEADER &line : header.lines)
-        if (strcasecmp(line.name.c_str(), name) == 0) return &line;
-    return nullptr;
 }
 
 // Asks the origin to confirm the copy instead of sending it again: the
