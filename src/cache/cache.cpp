@@ -292,6 +292,7 @@ void CacheSection::check_header(CACHEMAP *object, time_t now) {
     initial_age = std::max(0L, age_value(header));
     if (date && date < object->mtime)
         initial_age = std::max<long>(initial_age, object->mtime - date);
+    object->initial_age = initial_age;
     if (!header.expires.empty()) {
         putlog(LOG_DEBUGGING | LOG_CACHE, "file expires header: %s", header.expires.c_str());
         // An Expires that cannot be read is a date in the past (RFC 9111);
@@ -915,8 +916,9 @@ bool CacheSection::check(const HEADER &request, CACHEMAP *object) {
         if (equal_nocase(token, "no-cache") || equal_nocase(token, "no-store")) {
             revalidate = true;
         } else if (long age = directive_seconds(token, "max-age"); age >= 0) {
-            // max-age=0 asks for a copy validated now, however new the copy.
-            revalidate = age == 0 || age < now - object->mtime;
+            // max-age=0 asks for a copy validated now, however new the copy;
+            // the copy's age counts the age it had when fetched.
+            revalidate = age == 0 || age < now - object->mtime + object->initial_age;
         } else if (long fresh = directive_seconds(token, "min-fresh"); fresh >= 0) {
             if (object->expires)
                 revalidate = object->expires < now + fresh;

@@ -94,6 +94,7 @@ struct CACHEMAP {
     time_t expires = 0;
     time_t lm_expires = 0;
     time_t lmtime = 0;
+    long initial_age = 0;  // its age when fetched (Age, or the time since Date)
     unsigned minage = 0, maxage = 0, defaultage = 0, lmfactor = 0;
     bool refresh_rule = false;  // a refresh rule gave the four values above
 };

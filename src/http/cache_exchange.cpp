@@ -11,6 +11,7 @@
 #include "cache/cache.h"
 #include "http/connection_t.h"
 #include "http/http_header.h"
+#include "http/placeholders.h"
 #include "http/protocol.h"
 #include "log/log.h"
 #include "net/socket.h"
@@ -97,6 +98,22 @@ bool client_has_copy(const HEADER &request, const HEADER &stored) {
     return since && modified && *modified <= *since;
 }
 
+bool has_only_if_cached(const HEADER &request) {
+    std::string_view value = request.cache_control;
+    while (!value.empty()) {
+        size_t comma = value.find(',');
+        std::string_view token = value.substr(0, comma);
+        while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+            token.remove_prefix(1);
+        while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
+            token.remove_suffix(1);
+        if (token.size() == 14 && strncasecmp(token.data(), "only-if-cached", 14) == 0) return true;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
 // Sends the copy: its stored header (through the response header filter)
 // and its body straight from the mapping; a client whose own conditions
 // hold gets 304 and no body.
@@ -174,10 +191,17 @@ bool cache_answer(CONNECTION_T *connection, bool offline) {
     if (!cache_section) return false;
     HEADER &request = *connection->req.request;
     if (!CacheSection::cacheable(request)) return false;
-    offline = offline || (connection->req.flags & FLAG_OFFLINE);
+    // A client that asks only for a stored answer gets 504 without one
+    // (RFC 9111 5.2.1.7).
+    bool only_if_cached = has_only_if_cached(request);
+    offline = offline || only_if_cached || (connection->req.flags & FLAG_OFFLINE);
     std::string key = cache_section->key_for(request);
     int mode = offline ? CACHE_MODE_OFFLINE : CACHE_MODE_LOOKUP;
     CACHEMAP *object = cache_section->cache_open(connection, key, {}, mode);
+    if (!object && only_if_cached) {
+        builtin_page_send(connection, 504, "The answer is not in the cache.");
+        return true;
+    }
     if (object && offline) {
         // Whatever its age: the origin is not asked.
         connection->req.cache_object = CacheRef(object, false);

@@ -297,6 +297,17 @@ def test_client_conditions_on_a_fresh_copy_are_answered_from_it(proxy, origin, c
     assert origin.count(path) == 1
 
 
+def test_only_if_cached_is_answered_from_the_cache_or_with_504(proxy, origin):
+    path = "/obj/only-if-cached"
+    asked = {"Cache-Control": "only-if-cached"}
+    assert fetch(proxy, origin.url(path), headers=asked)[0] == 504
+    assert origin.count(path) == 0
+    fetch(proxy, origin.url(path))
+    status, reply, body = fetch(proxy, origin.url(path), headers=asked)
+    assert (status, body) == (200, BODIES[1024])
+    assert origin.count(path) == 1
+
+
 def test_clients_arriving_during_the_download_follow_it(proxy, origin):
     path = "/slow/crowd"
     first = ThreadPoolExecutor(1).submit(fetch, proxy, origin.url(path))

@@ -395,6 +395,19 @@ TEST_F(CacheTest, RequestDirectivesAskForRevalidation) {
     }
 }
 
+TEST_F(CacheTest, RequestMaxAgeCountsTheAgeTheCopyHadWhenFetched) {
+    store(response("Cache-Control: max-age=3600\r\nAge: 1800\r\n"), "hello");
+    CACHEMAP *object = lookup();
+    ASSERT_NE(object, nullptr);
+    auto young =
+        http_header_parse_request("GET " + URL + " HTTP/1.1\r\nCache-Control: max-age=600\r\n\r\n");
+    auto old = http_header_parse_request("GET " + URL +
+                                         " HTTP/1.1\r\nCache-Control: max-age=2000\r\n\r\n");
+    EXPECT_FALSE(cache->check(*old, object));
+    EXPECT_TRUE(cache->check(*young, object));
+    cache->cache_close(object, false);
+}
+
 TEST_F(CacheTest, NoCacheResponsesAreServedOnlyWithViolationsOrOffline) {
     store(response("Cache-Control: no-cache\r\n"), "hello");
     EXPECT_EQ(lookup(), nullptr);
