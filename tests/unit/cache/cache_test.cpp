@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "support/policy_fixture.h"
@@ -393,6 +395,32 @@ TEST_F(CacheTest, RequestDirectivesAskForRevalidation) {
         EXPECT_EQ((cache->flag_get(object) & CACHE_VALIDATE) != 0, c.revalidate) << c.lines;
         cache->cache_close(object, false);
     }
+}
+
+TEST_F(CacheTest, OneRequestFetchesANewKeyWhileTheOthersWaitForIt) {
+    CacheClaim leader;
+    ASSERT_TRUE(cache->fetch_or_wait(URL, leader, 5000));
+    std::atomic<bool> waited_out{false};
+    std::thread follower([&] {
+        CacheClaim claim;
+        // Returns once the leader's claim ends, without a claim of its own.
+        EXPECT_FALSE(cache->fetch_or_wait(URL, claim, 5000));
+        EXPECT_FALSE(claim);
+        waited_out = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(waited_out);
+    leader = CacheClaim();  // the response is about to be stored, or not
+    follower.join();
+    EXPECT_TRUE(waited_out);
+    // Claimed again once free; a key with an object is looked up again.
+    CacheClaim again;
+    EXPECT_TRUE(cache->fetch_or_wait(URL, again, 0));
+    again = CacheClaim();
+    store(response("Cache-Control: max-age=60\r\n"), "hello", URL + "/kept");
+    CacheClaim none;
+    EXPECT_FALSE(cache->fetch_or_wait(URL + "/kept", none, 5000));
+    EXPECT_FALSE(none);
 }
 
 TEST_F(CacheTest, RequestMaxAgeCountsTheAgeTheCopyHadWhenFetched) {
