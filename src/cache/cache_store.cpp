@@ -93,11 +93,22 @@ bool CacheSection::file_create(CACHEMAP *object) {
         object->store.reset();
         return true;
     }
-    // A queued deletion of this name must not remove the new file, and a
-    // killed copy still read through its mapping keeps its own file: the
-    // name is freed rather than the old file truncated under its readers.
+    // A queued deletion of this name must not remove the new file. A killed
+    // copy still read through its mapping keeps its own file: then the name
+    // is freed (at once, the new file needs it) rather than the old file
+    // truncated under its readers.
     unlinks->zap(path);
-    unlink(path.c_str());
+    auto maps_the_name = [&](const CACHEMAP *other) {
+        return other != object && other->key == object->key && other->map &&
+               (other->flags & CACHE_DISK) && other->store &&
+               other->store->directory == store.directory;
+    };
+    auto current = table.find(object->key);
+    if ((current != table.end() && maps_the_name(current->second.get())) ||
+        std::any_of(graveyard.begin(), graveyard.end(), [&](const std::unique_ptr<CACHEMAP> &dead) {
+            return maps_the_name(dead.get());
+        }))
+        unlink(path.c_str());
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         int error = errno;

@@ -311,6 +311,25 @@ TEST_F(StoreTest, ACopyRefreshedByA304StaysInTheStoreAcrossARestart) {
     EXPECT_EQ(served(), "hello");
 }
 
+TEST_F(StoreTest, AReaderOfAKilledCopyKeepsItsBytesWhileANewCopyTakesTheName) {
+    store("old!!");
+    CACHEMAP *reader = lookup();
+    ASSERT_NE(reader, nullptr);
+    cache->invalidate_key(URL);
+    store("new!!");
+    EXPECT_EQ(read_file(file_of()), response(5) + "new!!");
+    auto c = connection(get_request(URL), true);
+    EXPECT_EQ(cache->send(reader, c->client.get()), 5);
+    EXPECT_EQ(written(), "old!!");
+    cache->cache_close(reader, false);  // its deletion must spare the new file
+    for (int tries = 0; tries < 500 && cache->unlinks_pending() > 0; tries++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(read_file(file_of()), response(5) + "new!!");
+    stop();
+    start();
+    EXPECT_EQ(served(), "new!!");
+}
+
 TEST_F(StoreTest, KeysWithControlBytesStayInMemoryAndOutOfTheJournal) {
     std::string key = URL + "/a\tb";
     auto c = connection(get_request(URL));
