@@ -42,7 +42,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # Targets for quillvane: ratio to the direct path, latency, memory, and the
 # cost of one request (context switches, CPU microseconds).
-DIRECT_RATIO_TARGETS = {"1KiB-keepalive": 0.40, "1KiB-newconn": 0.40, "1MiB": 0.60, "CONNECT": 0.70}
+DIRECT_RATIO_TARGETS = {"1KiB-keepalive": 0.40, "1KiB-newconn": 0.40, "1MiB": 0.60, "CONNECT": 0.70,
+                        "1KiB-hit": 0.60}
 P99_TARGET_MS = {"1KiB-keepalive": 3.0}
 SWITCHES_PER_REQUEST_TARGET = {"1KiB-keepalive": 0.5}
 CPU_US_PER_REQUEST_TARGET = {"1KiB-keepalive": 30.0}
@@ -246,7 +247,8 @@ http {{
   keepalive_requests 1000000;
   keepalive_timeout 300s;
   sendfile on;
-  server {{ listen 127.0.0.1:{self.nginx_port}; listen {self.tls_host}:443; root www; }}
+  server {{ listen 127.0.0.1:{self.nginx_port}; listen {self.tls_host}:443; root www;
+    location /cached/ {{ alias www/; expires 1h; }} }}
 }}
 """)
         self.spawn("nginx", ["/usr/sbin/nginx", "-p", base + "/", "-c", "nginx.conf", "-e", "error.log"],
@@ -254,9 +256,10 @@ http {{
         if not wait_port(self.nginx_port) or not wait_port(443, self.tls_host):
             sys.exit("bench: nginx did not start")
 
-    def quillvane_config(self):
+    def quillvane_config(self, cache=False):
         """The shipped access rule for this machine, and ten URL-filter deny
-        entries that the benchmark's requests do not match (each is checked)."""
+        entries that the benchmark's requests do not match (each is checked);
+        with `cache`, the memory cache on with one refresh rule."""
         shipped = ET.parse(os.path.join(ROOT, "etc", "quillvane.xml")).getroot()
         config = ET.Element("quillvane")
         access = shipped.find("access")
@@ -275,13 +278,22 @@ http {{
                 entry = ET.SubElement(urlfilter, "deny")
                 for tag in entry_fields:
                     ET.SubElement(entry, tag).text = values.get(tag, "")
+        cache_schema = schema.find("cache")
+        if cache and cache_schema is not None:
+            section = ET.SubElement(config, "cache")
+            given = {"enabled": "true", "memsize": "512M", "maxsize": "16M"}
+            for field in cache_schema.find("global"):
+                ET.SubElement(section, field.tag).text = given.get(field.tag, field.findtext("value") or "")
+            rule = ET.SubElement(section, "refresh")
+            for field in cache_schema.find("template/refresh"):
+                ET.SubElement(rule, field.tag).text = field.findtext("value") or ""
         return ET.tostring(config, encoding="unicode")
 
-    def start_quillvane(self):
-        base = os.path.join(self.work, "quillvane")
+    def start_quillvane(self, name="quillvane", cache=False):
+        base = os.path.join(self.work, name)
         os.makedirs(os.path.join(base, "modules"))
         with open(os.path.join(base, "quillvane.xml"), "w") as f:
-            f.write(self.quillvane_config())
+            f.write(self.quillvane_config(cache))
         port = free_port()
         # As in production: a daemon (no echo of the log on standard output);
         # the starting command returns once it listens.
@@ -295,13 +307,13 @@ http {{
         if started.returncode != 0 or not wait_port(port):
             sys.exit("bench: quillvane did not start (see " + base + ")\n" + started.stdout + started.stderr)
         with open(pidfile) as f:
-            self.daemons["quillvane"] = int(f.read().split()[0])
-        self.ports["quillvane"] = port
+            self.daemons[name] = int(f.read().split()[0])
+        self.ports[name] = port
 
-    def start_squid(self):
+    def start_squid(self, name="squid", cache=False):
         if not os.access("/usr/sbin/squid", os.X_OK):
             return
-        base = os.path.join(self.work, "squid")
+        base = os.path.join(self.work, name)
         os.makedirs(base)
         shutil.chown(base, "proxy")
         port = free_port()
@@ -315,8 +327,8 @@ cache_log {base}/cache.log
 access_log stdio:{base}/access.log
 cache_store_log none
 coredump_dir {base}
-cache deny all
-cache_mem 8 MB
+{"cache_mem 512 MB" if cache else "cache deny all"}
+{"maximum_object_size_in_memory 16 MB" if cache else "cache_mem 8 MB"}
 max_filedescriptors 16384
 pinger_enable off
 shutdown_lifetime 1 seconds
@@ -325,9 +337,9 @@ acl lo src 127.0.0.0/8
 http_access allow lo
 http_access deny all
 """)
-        self.spawn("squid", ["/usr/sbin/squid", "-N", "-f", os.path.join(base, "squid.conf")], cwd=base)
+        self.spawn(name, ["/usr/sbin/squid", "-N", "-f", os.path.join(base, "squid.conf")], cwd=base)
         if wait_port(port):
-            self.ports["squid"] = port
+            self.ports[name] = port
 
     def start_tinyproxy(self):
         binary = shutil.which("tinyproxy") or "/usr/bin/tinyproxy"
@@ -592,6 +604,48 @@ end
             results[("CONNECT", name)] = self.tunnel(name)
 
         failures = self.report(names, others, loads, results, memory)
+        failures += self.hits()
+        return failures
+
+    def hits(self):
+        """Hits: quillvane and squid with their memory caches on, 50
+        keep-alive connections asking for one fresh 1 KiB or 1 MiB copy,
+        beside the direct path. Returns the targets quillvane missed."""
+        self.start_quillvane("quillvane-cache", cache=True)
+        if "squid" in self.args.others:
+            self.start_squid("squid-cache", cache=True)
+        names = [name for name in ("direct", "quillvane-cache", "squid-cache")
+                 if name == "direct" or name in self.ports]
+        loads = [("1KiB-hit", "cached/1k", "rps"), ("1MiB-hit", "cached/1m", "mbps")]
+        failures = []
+        print(f"\n{'hits':15} {'path':16} {'req/s':>10} {'MB/s':>9} {'p50 ms':>8} {'p99 ms':>8} "
+              f"{'errors':>7} {'vs squid':>9} {'vs direct':>10}")
+        for label, path, figure in loads:
+            results = {}
+            for name in names:
+                if name != "direct":
+                    # The first answer fills the cache; the load is all hits.
+                    url = f"http://127.0.0.1:{self.nginx_port}/{path}"
+                    subprocess.run(["curl", "-s", "-o", "/dev/null", "-x",
+                                    f"http://127.0.0.1:{self.ports[name]}", url], timeout=60)
+                results[name] = self.wrk(name, 50, path, False)
+            for name in names:
+                r = results[name]
+                line = (f"{label:15} {name:16} {r['rps']:10.0f} {r['mbps']:9.1f} {r['p50']:8.2f} "
+                        f"{r['p99']:8.2f} {r['errors']:7d}")
+                if name == "quillvane-cache":
+                    squid = results.get("squid-cache")
+                    vs_squid = r[figure] / squid[figure] if squid and squid[figure] else float("nan")
+                    vs_direct = r[figure] / results["direct"][figure] if results["direct"][figure] else float("nan")
+                    line += f" {vs_squid:9.2f} {vs_direct:10.2f}"
+                    if squid and not r[figure] > squid[figure]:
+                        failures.append(f"{label}: {figure} {vs_squid:.2f} of squid with its cache")
+                    if label in DIRECT_RATIO_TARGETS and vs_direct < DIRECT_RATIO_TARGETS[label]:
+                        failures.append(f"{label}: {vs_direct:.2f} of direct, target {DIRECT_RATIO_TARGETS[label]}")
+                    if r["errors"]:
+                        failures.append(f"{label}: {r['errors']} errors")
+                print(line)
+        print("hits: " + ("targets met" if not failures else "missed: " + "; ".join(failures)))
         return failures
 
     def report(self, names, others, loads, results, memory):

@@ -7,7 +7,9 @@
 # (50) and 1 MiB (10); curl measures CONNECT tunnel throughput; resident
 # memory is taken idle and with 2,000 idle keep-alive clients. For every load
 # each proxy's context switches and CPU microseconds per request are read
-# from /proc. Every quillvane figure is printed as a ratio to the best other
+# from /proc. Hits: a second quillvane and a second squid with their memory
+# caches on serve one fresh 1 KiB and 1 MiB copy to 50 keep-alive
+# connections, beside the direct path. Every quillvane figure is printed as a ratio to the best other
 # proxy and to the direct path and checked against the targets (exit status
 # 1 when one is missed). Details: scripts/bench.py.
 #

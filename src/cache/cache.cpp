@@ -1,9 +1,11 @@
 #include "cache/cache.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,16 +17,20 @@
 #include "log/log.h"
 #include "net/socket.h"
 #include "util/digest.h"
+#include "util/offload.h"
 #include "util/text.h"
 #include "util/times.h"
 #include "util/wait.h"
 
 CacheSection *cache_section = nullptr;
 CacheHeaderParser cache_header_parser = nullptr;
+CachePageSender cache_page_sender = nullptr;
 
 namespace {
 
 constexpr size_t MAP_STEP = 65536;
+// Bytes a hit writes before it lets the loop's other fibers run.
+constexpr size_t YIELD_BYTES = 4 * 1024 * 1024;
 // Seconds a hit waits for a client that takes nothing before giving up.
 constexpr int SEND_TIMEOUT = 300;
 
@@ -66,12 +72,6 @@ long directive_seconds(std::string_view token, std::string_view name) {
     return seconds;
 }
 
-bool has_line(const HEADER &header, const char *name) {
-    return std::any_of(header.lines.begin(), header.lines.end(), [name](const HTTP_HEADER &line) {
-        return strcasecmp(line.name.c_str(), name) == 0;
-    });
-}
-
 // True when `text` has the form of one of the three HTTP-date formats
 // (RFC 9110 5.6.7): IMF-fixdate, RFC 850 or asctime. The date parser is
 // lenient; a cache must not take a malformed Expires as a date.
@@ -108,26 +108,60 @@ bool has_directive(const std::string &value, std::string_view name) {
 
 }  // namespace
 
-// The section mutex, marked as held so that a wait under it is caught.
-class CacheLock {
-  public:
-    explicit CacheLock(const CacheSection &section) : section(section) { section.mutex_lock(); }
-    ~CacheLock() { section.unlock(); }
-    CacheLock(const CacheLock &) = delete;
-    CacheLock &operator=(const CacheLock &) = delete;
-
-  private:
-    const CacheSection &section;
-    LockHeldMark mark;
-};
+long age_value(const HEADER &header) {
+    for (const HTTP_HEADER &line : header.lines) {
+        if (strcasecmp(line.name.c_str(), "Age") != 0) continue;
+        // The first member of the first line counts; parameters after ';'
+        // are ignored, anything else makes the field unreadable.
+        std::string_view value = trim(std::string_view(line.value).substr(0, line.value.find(',')));
+        value = value.substr(0, value.find(';'));
+        return directive_seconds("age=" + std::string(trim(value)), "age");
+    }
+    return -1;
+}
 
 void CacheRef::drop() {
     if (!object_ || !cache_section) return;
     CACHEMAP *object = release();
-    if (writer_)
+    // A writer that did not finish leaves no partial object behind.
+    if (writer_ && (cache_section->flag_get(object) & CACHE_WRITING))
         cache_section->invalidate(object);
     else
         cache_section->cache_close(object, false);
+}
+
+void CacheClaim::drop() {
+    if (key_.empty()) return;
+    if (cache_section) cache_section->fetch_done(key_);
+    key_.clear();
+}
+
+bool CacheSection::fetch_or_wait(const std::string &key, CacheClaim &claim, int timeout_ms) {
+    std::shared_ptr<WaitQueue> queue;
+    uint64_t ticket = 0;
+    {
+        CacheLock lock(*this);
+        // A writer came meanwhile: the caller looks again and follows it.
+        if (table.count(key)) return false;
+        auto found = fetching.find(key);
+        if (found == fetching.end()) {
+            fetching.emplace(key, std::make_shared<WaitQueue>());
+            claim = CacheClaim(key);
+            return true;
+        }
+        queue = found->second;
+        ticket = queue->ticket();
+    }
+    queue->wait(ticket, timeout_ms);
+    return false;
+}
+
+void CacheSection::fetch_done(const std::string &key) {
+    CacheLock lock(*this);
+    auto found = fetching.find(key);
+    if (found == fetching.end()) return;
+    found->second->notify_all();
+    fetching.erase(found);
 }
 
 RefreshRule::RefreshRule(const Item &item)
@@ -151,11 +185,21 @@ std::string flag_string(uint32_t flags) {
 }
 
 CacheSection::CacheSection() : Section("cache", 1) {
-    CacheLock lock(*this);
-    update();
+    {
+        CacheLock lock(*this);
+        update();
+    }
+    journal_thread = std::thread([this] { journal_thread_run(); });
 }
 
 CacheSection::~CacheSection() {
+    {
+        std::lock_guard<std::mutex> lock(journal_mutex);
+        journal_stop = true;
+    }
+    journal_wake.notify_all();
+    journal_thread.join();
+    for (auto &store : stores) journal_close(*store);
     for (auto &[key, object] : table) mem_delete(object.get());
     for (auto &object : graveyard) mem_delete(object.get());
 }
@@ -168,9 +212,17 @@ void CacheSection::update() {
     minsize = field_get(CACHE_MINSIZE).uvalue;
     maxsize = field_get(CACHE_MAXSIZE).uvalue;
     prefetchwindow = field_get(CACHE_PREFETCHWINDOW).value;
+    storeselect = field_get(CACHE_STORESELECT).value;
+    journalentries = field_get(CACHE_JOURNALENTRIES).uvalue;
+    cleaninterval = field_get(CACHE_CLEANINTERVAL).uvalue;
     refresh.clear();
     if (const Subsection *subsection = subsection_get("refresh"))
         for (const Item &item : subsection->items) refresh.emplace_back(item);
+    for (auto &store : stores) journal_close(*store);
+    stores.clear();
+    if (const Subsection *subsection = subsection_get("store"))
+        for (const Item &item : subsection->items) stores.push_back(std::make_shared<Store>(item));
+    stores_update();
 }
 
 int CacheSection::cacheable(const HEADER &header) {
@@ -182,7 +234,14 @@ int CacheSection::cacheable(const HEADER &header) {
         if (has_directive(header.cache_control, "private") ||
             has_directive(header.cache_control, "no-store"))
             return 0;
-        if (has_line(header, "Set-Cookie")) return 0;
+        // A cookie for one client, unless the header filter took it out.
+        const auto &sent =
+            (header.header_flags & HEADER_FILTERED) ? header.filtered_lines : header.lines;
+        if (std::any_of(sent.begin(), sent.end(), [](const HTTP_HEADER &line) {
+                return strcasecmp(line.name.c_str(), "Set-Cookie") == 0 ||
+                       strcasecmp(line.name.c_str(), "Set-Cookie2") == 0;
+            }))
+            return 0;
         // A copy that depends on everything about the request is never
         // chosen again.
         for (const HTTP_HEADER &line : header.lines)
@@ -229,11 +288,11 @@ void CacheSection::check_header(CACHEMAP *object, time_t now) {
     long initial_age = 0;
     for (const HTTP_HEADER &line : header.lines) {
         if (strcasecmp(line.name.c_str(), "Date") == 0) date = gmt_parse(line.value).value_or(0);
-        if (strcasecmp(line.name.c_str(), "Age") == 0)
-            initial_age = std::max(initial_age, directive_seconds("age=" + line.value, "age"));
     }
+    initial_age = std::max(0L, age_value(header));
     if (date && date < object->mtime)
         initial_age = std::max<long>(initial_age, object->mtime - date);
+    object->initial_age = initial_age;
     if (!header.expires.empty()) {
         putlog(LOG_DEBUGGING | LOG_CACHE, "file expires header: %s", header.expires.c_str());
         // An Expires that cannot be read is a date in the past (RFC 9111);
@@ -290,7 +349,7 @@ void CacheSection::check_header(CACHEMAP *object, time_t now) {
     bool stale =
         !object->refresh_rule || (!object->expires && !object->lm_expires) ||
         now > object->mtime + static_cast<time_t>(object->maxage) ||
-        (object->expires && now > object->expires) ||
+        (object->expires && now >= object->expires) ||
         (object->lm_expires && !object->expires && now > object->lm_expires) ||
         (object->lmtime && now < object->lmtime + static_cast<time_t>(object->minage)) ||
         (!object->expires && now > object->mtime + static_cast<time_t>(object->defaultage));
@@ -302,6 +361,7 @@ CACHEMAP *CacheSection::create(CONNECTION_T *connection, const std::string &key,
     auto object = std::make_unique<CACHEMAP>();
     object->key = key;
     object->flags = static_cast<uint32_t>(mode);
+    if (mode & CACHE_COND) object->cond = std::make_unique<WaitQueue>();
     select_refresh(connection, object.get());
     object->mtime = now;
     object->refcount = 1;
@@ -312,7 +372,44 @@ CACHEMAP *CacheSection::create(CONNECTION_T *connection, const std::string &key,
 
 CACHEMAP *CacheSection::cache_open(CONNECTION_T *connection, const std::string &key,
                                    const std::string &header, int mode) {
+    CACHEMAP *object = nullptr;
+    bool unverified = false;
+    {
+        CacheLock lock(*this);
+        object = open_locked(connection, key, header, mode);
+        unverified = object && !object->verified;
+    }
+    if (unverified && !verify(object)) return nullptr;
+    return object;
+}
+
+bool CacheSection::verify(CACHEMAP *object) {
+    // The mapping of a complete object never changes and the reference
+    // keeps it: read without the lock, off the event loop.
+    std::string expected, computed;
+    const char *map = nullptr;
+    size_t size = 0;
+    {
+        CacheLock lock(*this);
+        expected = object->md5;
+        map = object->map;
+        size = object->size;
+    }
+    if (map) offload(OffloadKind::Disk, [&] { computed = md5_string({map, size}); });
     CacheLock lock(*this);
+    if (object->verified) return true;  // another reader checked it meanwhile
+    if (map && computed == expected) {
+        object->verified = true;
+        return true;
+    }
+    putlog(LOG_ERRORS | LOG_CACHE, "%s: mismatch, expected: [%s] got: [%s]", object->key.c_str(),
+           expected.c_str(), computed.c_str());
+    invalidate_unlocked(object);
+    return false;
+}
+
+CACHEMAP *CacheSection::open_locked(CONNECTION_T *connection, const std::string &key,
+                                    const std::string &header, int mode) {
     time_t now = utc_time();
     if (!enabled || !cache_header_parser) return nullptr;
     bool store = mode & CACHE_MODE_STORE;
@@ -338,10 +435,20 @@ CACHEMAP *CacheSection::cache_open(CONNECTION_T *connection, const std::string &
             object->refcount++;  // the invalidation's own reference
             invalidate_unlocked(object);
             object = create(connection, key, mode | CACHE_WRITING | CACHE_COND, now);
+        } else if ((object->flags & (CACHE_WRITING | CACHE_BUFFERWAIT)) ==
+                   (CACHE_WRITING | CACHE_BUFFERWAIT)) {
+            // Still buffered for a client that got the status page: the
+            // caller shows the page again.
+            object->refcount++;
+            return object;
         } else {
             // An object still being written is followed: its reader gets
             // the bytes as they arrive.
             object->refcount++;
+            if (!(object->flags & CACHE_MEM) && !file_load(object)) {
+                invalidate_unlocked(object);
+                return nullptr;
+            }
         }
     } else {
         if (!store) return nullptr;
@@ -368,6 +475,7 @@ CACHEMAP *CacheSection::cache_open(CONNECTION_T *connection, const std::string &
             return fail();
         }
         object->header_length = header.size();
+        select_store(connection, object);
         const HEADER &parsed = *object->header;
         if (maxsize && parsed.content_length > maxsize && !(object->flags & CACHE_FORCE)) {
             putlog(LOG_DEBUGGING | LOG_CACHE, "file size: %zu exceeds maxsize: %u",
@@ -384,11 +492,13 @@ CACHEMAP *CacheSection::cache_open(CONNECTION_T *connection, const std::string &
     if (!store) {
         check_header(object, now);
         if ((object->flags & CACHE_VIOLATION) && !violations && !(mode & CACHE_MODE_OFFLINE)) {
-            close_unlocked(object, false);
+            close_unlocked(object);
             return nullptr;
         }
     }
-    if (mem_objects >= CACHE_MAX_MEMENTRIES || mem_bytes > memsize) clean();
+    bool store_over = object->store && object->store->bytes > object->store->size;
+    if (store_over) object->store->full = true;
+    if (mem_objects >= CACHE_MAX_MEMENTRIES || mem_bytes > memsize || store_over) clean(store_over);
     return object;
 }
 
@@ -400,9 +510,24 @@ bool CacheSection::resize(CACHEMAP *object, size_t extra) {
     if (header && (header->header_flags & HEADER_CONTENT_LENGTH) &&
         object->header_length + header->content_length >= needed)
         capacity = object->header_length + header->content_length;
+    if (object->fd >= 0) {
+        // Blocks reserved before the mapping grows over them: a full disk is
+        // an error here, never a SIGBUS when the bytes are copied in.
+        if (int error = posix_fallocate(object->fd, 0, static_cast<off_t>(capacity)); error != 0) {
+            putlog(LOG_ERRORS | LOG_CACHE,
+                   "%s: [system: posix_fallocate:%d:%s] failed to resize [%d] memory map from %zu "
+                   "to %zu",
+                   object->key.c_str(), error, strerror(error), object->fd, object->capacity,
+                   capacity);
+            if (error == ENOSPC && object->store) object->store->full = true;
+            return false;
+        }
+    }
     void *grown;
     if (object->map)
         grown = mremap(object->map, object->capacity, capacity, MREMAP_MAYMOVE);
+    else if (object->fd >= 0)
+        grown = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, object->fd, 0);
     else
         grown = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (grown == MAP_FAILED) {
@@ -435,6 +560,10 @@ int CacheSection::add_unlocked(CACHEMAP *object, const void *data, size_t length
         invalidate_unlocked(object);
         return -1;
     }
+    if (!object->map && object->store && !file_create(object)) {
+        invalidate_unlocked(object);
+        return -1;
+    }
     if (!resize(object, length)) {
         invalidate_unlocked(object);
         return -1;
@@ -442,44 +571,49 @@ int CacheSection::add_unlocked(CACHEMAP *object, const void *data, size_t length
     memcpy(object->map + object->size, data, length);
     object->size += length;
     mem_bytes += length;
+    if (object->flags & CACHE_DISK) {
+        object->store->bytes += length;
+        if (object->store->bytes > object->store->size) object->store->full = true;
+    }
     if (maxsize && object->size > maxsize && !(object->flags & (CACHE_FORCE | CACHE_INVALID))) {
         putlog(LOG_DEBUGGING | LOG_CACHE, "invalidating object: file size: %zu exceeds maxsize: %u",
                object->size, maxsize);
         invalidate_unlocked(object);
         return -1;
     }
+    if (object->refcount > 1) wake_readers(object);
     return 0;
 }
 
-int CacheSection::add(CACHEMAP *object, const void *data, size_t length) {
+int CacheSection::add(CACHEMAP *object, const void *data, size_t length, size_t *stored) {
     CacheLock lock(*this);
+    if (stored) *stored = object->size + length;
     if (object->flags & CACHE_INVALID) {
         // Killed meanwhile (the key was invalidated): the writer lets go.
-        close_unlocked(object, false);
+        close_unlocked(object);
         return -1;
     }
     return add_unlocked(object, data, length) == 0 ? 0 : -1;
 }
 
-void CacheSection::close_unlocked(CACHEMAP *object, bool finished) {
+void CacheSection::close_unlocked(CACHEMAP *object) {
     object->refcount--;
-    bool writer = finished && (object->flags & CACHE_WRITING);
-    if ((object->flags & CACHE_WRITING) && !writer) {
-        if (object->refcount <= 0) destroy(object);  // a writer that gave up
-        return;
-    }
-    if (object->flags & CACHE_BUFFERWAIT) return;
-    if (object->flags & CACHE_INVALID) {
+    // A reader of an object still being written, or of a dead one, leaves;
+    // the last user of a dead one frees it.
+    if (object->flags & (CACHE_WRITING | CACHE_INVALID)) {
         if (object->refcount <= 0) destroy(object);
         return;
     }
-    time_t now = utc_time();
-    if (!writer) {
-        object->atime = now;
-        object->use_serial = ++use_serial;
-        return;
-    }
+    if (object->flags & CACHE_BUFFERWAIT) return;
+    object->atime = utc_time();
+    object->use_serial = ++use_serial;
+}
+
+bool CacheSection::complete_unlocked(CACHEMAP *object) {
+    if (!(object->flags & CACHE_WRITING)) return !(object->flags & CACHE_INVALID);
     object->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
+    // Readers following the writer see the outcome once the lock is free.
+    wake_readers(object);
     size_t body = object->size - object->header_length;
     const HEADER &header = *object->header;
     if (body == 0 || body < minsize ||
@@ -489,22 +623,81 @@ void CacheSection::close_unlocked(CACHEMAP *object, bool finished) {
                    minsize);
         object->refcount++;
         invalidate_unlocked(object);
-        return;
+        return false;
     }
+    time_t now = utc_time();
     object->atime = now;
     object->use_serial = ++use_serial;
     object->mtime = now;
+    return true;
+}
+
+void CacheSection::finish(CACHEMAP *object) {
+    CacheLock lock(*this);
+    complete_unlocked(object);
 }
 
 void CacheSection::cache_close(CACHEMAP *object, bool finished) {
+    if (finished) {
+        {
+            CacheLock lock(*this);
+            complete_unlocked(object);
+        }
+        sync_to_disk(object);
+    }
     CacheLock lock(*this);
-    close_unlocked(object, finished);
+    close_unlocked(object);
+}
+
+void CacheSection::sync_to_disk(CACHEMAP *object) {
+    int fd = -1;
+    bool digest = false;
+    const char *map = nullptr;
+    size_t size = 0;
+    {
+        CacheLock lock(*this);
+        if ((object->flags & (CACHE_WRITING | CACHE_INVALID)) || object->fd < 0) return;
+        fd = dup(object->fd);
+        digest = object->store && object->store->md5;
+        map = object->map;
+        size = object->size;
+    }
+    std::string md5 = "0";
+    int error = fd < 0 ? errno : 0;
+    // The caller's reference keeps the mapping; its bytes are all in.
+    if (fd >= 0) {
+        offload(OffloadKind::Disk, [&] {
+            if (fsync(fd) != 0) error = errno;
+            if (digest && map) md5 = md5_string({map, size});
+        });
+        close(fd);
+    }
+    CacheLock lock(*this);
+    if (object->fd >= 0) {
+        close(object->fd);
+        object->fd = -1;
+    }
+    if (object->flags & CACHE_INVALID) return;
+    if (error) {
+        putlog(LOG_ERRORS | LOG_CACHE, "%s: [system: fsync:%d:%s] unable to write cache file",
+               object->key.c_str(), error, strerror(error));
+        if (error == ENOSPC && object->store) object->store->full = true;
+        // Not on the disk: not kept.
+        object->refcount++;
+        invalidate_unlocked(object);
+        return;
+    }
+    object->md5 = md5;
+    // On the disk now: the journal may call it complete.
+    object->unsynced = false;
+    journal_add(object);
 }
 
 void CacheSection::invalidate_unlocked(CACHEMAP *object) {
     if (!(object->flags & CACHE_INVALID)) {
         putlog(LOG_DEBUGGING | LOG_CACHE, "invalidated: %s", object->key.c_str());
         object->flags |= CACHE_INVALID;
+        journal_add(object);
     }
     // Out of the table at once: a new object may take the key.
     auto found = table.find(object->key);
@@ -513,12 +706,23 @@ void CacheSection::invalidate_unlocked(CACHEMAP *object) {
         table.erase(found);
     }
     object->refcount--;
+    bool was_writing = object->flags & CACHE_WRITING;
     object->flags &= ~CACHE_WRITING;
-    if (object->refcount <= 0) destroy(object);
+    if (object->refcount <= 0) {
+        destroy(object);
+        return;
+    }
+    // Readers following the writer stop with what they have.
+    if (was_writing) wake_readers(object);
+}
+
+void CacheSection::wake_readers(CACHEMAP *object) {
+    if (object->cond) object->cond->notify_all();
 }
 
 void CacheSection::destroy(CACHEMAP *object) {
     mem_delete(object);
+    if (object->flags & CACHE_DISK) disk_delete(object);
     auto found = table.find(object->key);
     if (found != table.end() && found->second.get() == object) {
         table.erase(found);
@@ -529,6 +733,10 @@ void CacheSection::destroy(CACHEMAP *object) {
 }
 
 void CacheSection::mem_delete(CACHEMAP *object) {
+    if (object->fd >= 0) {
+        close(object->fd);
+        object->fd = -1;
+    }
     if (!object->map) return;
     putlog(LOG_DEBUGGING | LOG_CACHE, "unmapping: %s", object->key.c_str());
     munmap(object->map, object->capacity);
@@ -564,10 +772,14 @@ CACHEMAP *CacheSection::revalidated(CACHEMAP *object, const std::string &answer)
     std::string merged = header_merge(stored, answer);
     std::unique_ptr<HEADER> parsed = cache_header_parser ? cache_header_parser(merged) : nullptr;
     time_t now = utc_time();
-    if (!parsed || !object->map || (object->flags & CACHE_WRITING)) {
-        close_unlocked(object, false);
+    if (!object->map || (object->flags & CACHE_WRITING)) {
+        close_unlocked(object);
         return nullptr;
     }
+    // The origin confirmed these bytes: when the refreshed copy cannot be
+    // made, the old one answers (a 304 must not reach a client that sent no
+    // condition).
+    if (!parsed) return object;
     auto found = table.find(object->key);
     if (found == table.end() || found->second.get() != object || (object->flags & CACHE_INVALID)) {
         // Replaced or killed meanwhile: the origin still confirmed these
@@ -594,21 +806,30 @@ CACHEMAP *CacheSection::revalidated(CACHEMAP *object, const std::string &answer)
     copy->refresh_rule = object->refresh_rule;
     copy->header = std::move(parsed);
     copy->header_length = merged.size();
-    copy->refcount = 1;
-    if (!resize(copy, merged.size() + body)) {
-        close_unlocked(object, false);
-        return nullptr;
+    copy->refcount = 2;  // the caller's, and one the failure below may take
+    // A copy of a store stays in it: a file of its own under the same name
+    // (the old file lives on for the old copy's readers), synced by the
+    // caller (sync_to_disk) before the journal calls it complete.
+    if (object->flags & CACHE_DISK) copy->store = object->store;
+    if (add_unlocked(copy, merged.data(), merged.size()) != 0 ||
+        add_unlocked(copy, object->map + object->header_length, body) != 0) {
+        // Killed on the way: the old copy answers this once. When the new
+        // file had taken the name, the old copy has lost its file and goes
+        // too (its readers keep their mapping).
+        if (copy->flags & CACHE_DISK) {
+            object->refcount++;
+            invalidate_unlocked(object);
+        }
+        close_unlocked(copy);  // freed with `fresh`
+        return object;
     }
-    memcpy(copy->map, merged.data(), merged.size());
-    memcpy(copy->map + merged.size(), object->map + object->header_length, body);
-    copy->size = merged.size() + body;
-    mem_bytes += copy->size;
+    copy->refcount = 1;
     copy->mtime = now;
     copy->atime = now;
     copy->use_serial = ++use_serial;
     object->refcount++;  // the invalidation's own reference
     invalidate_unlocked(object);
-    close_unlocked(object, false);
+    close_unlocked(object);
     table[key] = std::move(fresh);
     return copy;
 }
@@ -695,8 +916,9 @@ bool CacheSection::check(const HEADER &request, CACHEMAP *object) {
         if (equal_nocase(token, "no-cache") || equal_nocase(token, "no-store")) {
             revalidate = true;
         } else if (long age = directive_seconds(token, "max-age"); age >= 0) {
-            // max-age=0 asks for a copy validated now, however new the copy.
-            revalidate = age == 0 || age < now - object->mtime;
+            // max-age=0 asks for a copy validated now, however new the copy;
+            // the copy's age counts the age it had when fetched.
+            revalidate = age == 0 || age < now - object->mtime + object->initial_age;
         } else if (long fresh = directive_seconds(token, "min-fresh"); fresh >= 0) {
             if (object->expires)
                 revalidate = object->expires < now + fresh;
@@ -735,21 +957,28 @@ bool write_range(Socket *socket, const char *data, size_t length) {
         }
         return true;
     }
+    size_t since_wait = 0;
     for (size_t done = 0; done < length;) {
-        ssize_t n = ::send(socket->fd, data + done, length - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        // A client that takes everything at once would keep the loop's
+        // thread for a whole large object: the other fibers get a turn.
+        if (since_wait >= YIELD_BYTES) {
+            p_yield();
+            since_wait = 0;
+        }
+        size_t piece = std::min(length - done, YIELD_BYTES);
+        ssize_t n = ::send(socket->fd, data + done, piece, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             done += static_cast<size_t>(n);
+            since_wait += static_cast<size_t>(n);
             continue;
         }
+        since_wait = 0;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
         struct pollfd wait_for = {socket->fd, POLLOUT, 0};
         if (fiber_poll(&wait_for, 1, SEND_TIMEOUT * 1000) <= 0) return false;
     }
     return true;
 }
-
-// Pause of a reader that has sent everything the writer stored so far.
-constexpr int FOLLOW_PAUSE_MS = 2;
 
 }  // namespace
 
@@ -763,7 +992,7 @@ ssize_t CacheSection::send(CACHEMAP *object, Socket *socket) {
     // Bytes below `size` never change and a mapping being written never
     // moves (it is made at the announced length at once), so the mapping is
     // read without the lock under the extra reference. A reader that has
-    // caught up with the writer pauses and looks again.
+    // caught up with the writer waits until the writer adds bytes or ends.
     socket->Flush();
     size_t sent = 0;
     bool complete = false;
@@ -771,9 +1000,11 @@ ssize_t CacheSection::send(CACHEMAP *object, Socket *socket) {
         const char *body = nullptr;
         size_t available = 0, announced = 0;
         bool writing = false;
+        uint64_t ticket = 0;
         {
             CacheLock lock(*this);
             writing = object->flags & CACHE_WRITING;
+            if (object->cond) ticket = object->cond->ticket();
             if (object->header && (object->header->header_flags & HEADER_CONTENT_LENGTH))
                 announced = object->header->content_length;
             if (object->map && object->size > object->header_length) {
@@ -792,10 +1023,28 @@ ssize_t CacheSection::send(CACHEMAP *object, Socket *socket) {
             complete = sent >= announced;
             break;
         }
-        p_sleep_ms(FOLLOW_PAUSE_MS);
+        // A writer whose origin sends nothing for the send time-out is
+        // given up on (the client got a part only).
+        if (!object->cond || !object->cond->wait(ticket, SEND_TIMEOUT * 1000)) break;
     }
     cache_close(object, false);
     return complete ? static_cast<ssize_t>(sent) : -1;
+}
+
+void CacheSection::send_status(CONNECTION_T *connection, CACHEMAP *object) {
+    {
+        CacheLock lock(*this);
+        size_t body =
+            object->size > object->header_length ? object->size - object->header_length : 0;
+        const HEADER *header = object->header.get();
+        TemplateVariables &variables = connection->req.variables;
+        variables["TRANSFERRED"] = std::to_string(body);
+        variables["MTIME"] = std::to_string(object->mtime);
+        variables["SIZE"] = header && (header->header_flags & HEADER_CONTENT_LENGTH)
+                                ? std::to_string(header->content_length)
+                                : "0";
+    }
+    if (cache_page_sender) cache_page_sender("downloading", connection, 200);
 }
 
 uint32_t CacheSection::flag_get(CACHEMAP *object) {
@@ -848,6 +1097,9 @@ bool CacheSection::exists(const std::string &key) {
 
 void cache_store_begin(CONNECTION_T *connection) {
     if (!cache_section) return;
+    // Requests waiting for this fetch look again once the object exists (or
+    // will not).
+    CacheClaim claim = std::move(connection->req.cache_claim);
     CacheRef &held = connection->req.cache_object;
     if (held && held.writer()) return;
     // The origin sent a new answer instead of confirming the copy.
@@ -857,8 +1109,10 @@ void cache_store_begin(CONNECTION_T *connection) {
     if (!CacheSection::cacheable(request) || has_directive(request.cache_control, "no-store") ||
         !CacheSection::cacheable(response))
         return;
+    // The stored text is the origin's, less the cookies the filter stripped.
     CACHEMAP *object = cache_section->cache_open(
-        connection, cache_section->store_key(request, response), response.raw, CACHE_MODE_STORE);
+        connection, cache_section->store_key(request, response),
+        header_without(response.raw, "Set-Cookie", "Set-Cookie2"), CACHE_MODE_STORE);
     if (!object) return;
     connection->req.cache_object = CacheRef(object, true);
     connection->req.flags |= FLAG_CACHE_STORE;
@@ -868,11 +1122,30 @@ void cache_store_end(CONNECTION_T *connection) {
     CacheRef &ref = connection->req.cache_object;
     if (!ref || !ref.writer()) return;
     connection->req.flags &= ~FLAG_CACHE_STORE;
-    if (connection->req.flags & FLAG_TRANSFER_FAILED) {
-        ref = CacheRef();  // a partial body is never kept
+    // A partial body is never kept; a whole one is, whatever became of the
+    // client.
+    if ((connection->req.flags & FLAG_TRANSFER_FAILED) &&
+        (cache_section->flag_get(ref.get()) & CACHE_WRITING)) {
+        ref = CacheRef();
         return;
     }
     cache_section->cache_close(ref.release(), true);
+}
+
+std::string header_without(const std::string &text, std::string_view name, std::string_view other) {
+    std::string out;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        size_t end = rest.find('\n');
+        std::string_view line =
+            rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
+        rest.remove_prefix(line.size());
+        std::string_view field = trim(line.substr(0, line.find(':')));
+        bool drop = line.find(':') != std::string_view::npos && !out.empty() &&
+                    (equal_nocase(field, name) || (!other.empty() && equal_nocase(field, other)));
+        if (!drop) out.append(line);
+    }
+    return out;
 }
 
 std::string header_merge(const std::string &stored, const std::string &answer) {
@@ -983,6 +1256,8 @@ bool cache_revalidated(CONNECTION_T *connection) {
         return false;
     CACHEMAP *object = cache_section->revalidated(ref.release(), response->raw);
     if (!object) return false;
+    // A refreshed copy in a store reaches the disk before it is journalled.
+    cache_section->sync_to_disk(object);
     putlog(LOG_DEBUGGING | LOG_CACHE, "revalidated: %s", object->key.c_str());
     ref = CacheRef(object, false);
     connection->req.flags |= FLAG_REVALIDATED;
@@ -993,17 +1268,22 @@ bool cache_revalidated(CONNECTION_T *connection) {
 void cache_store_add(CONNECTION_T *connection, const char *data, size_t length) {
     CacheRef &ref = connection->req.cache_object;
     if (!ref || !ref.writer() || !cache_section) return;
-    if (cache_section->add(ref.get(), data, length) != 0) {
+    size_t stored = 0;
+    if (cache_section->add(ref.get(), data, length, &stored) != 0) {
         // The object is gone with the writer's reference.
         ref.release();
         connection->req.flags &= ~FLAG_CACHE_STORE;
         return;
     }
+    // Storing a large body from a fast origin to a fast client may never
+    // wait: the loop's other fibers get a turn every few MiB.
+    if (stored / YIELD_BYTES != (stored - std::min(stored, length)) / YIELD_BYTES) p_yield();
     // All the announced bytes are in: the copy is complete before its last
-    // bytes reach the client, so the client's next request finds it.
+    // bytes reach the client, so the client's next request finds it; its
+    // file is synced after the client has them (cache_store_end).
     if (cache_section->body_complete(ref.get())) {
         connection->req.flags &= ~FLAG_CACHE_STORE;
-        cache_section->cache_close(ref.release(), true);
+        cache_section->finish(ref.get());
     }
 }
 
@@ -1032,23 +1312,4 @@ std::vector<CacheSection::ObjectInfo> CacheSection::objects_list(size_t limit) {
         list.push_back({key, body, object->flags, object->refcount, object->mtime, object->atime});
     }
     return list;
-}
-
-// Memory-only objects nobody uses go, least recently used first, until the
-// mappings are back under the memory size less the free extra.
-void CacheSection::clean() {
-    size_t target = memsize > memextra ? memsize - memextra : 0;
-    int object_target = mem_objects + 500 >= CACHE_MAX_MEMENTRIES ? CACHE_MAX_MEMENTRIES - 500
-                                                                  : CACHE_MAX_MEMENTRIES;
-    std::vector<CACHEMAP *> idle;
-    for (auto &[key, object] : table)
-        if (object->refcount == 0) idle.push_back(object.get());
-    std::sort(idle.begin(), idle.end(), [](const CACHEMAP *a, const CACHEMAP *b) {
-        return a->atime != b->atime ? a->atime < b->atime : a->use_serial < b->use_serial;
-    });
-    for (CACHEMAP *object : idle) {
-        if (mem_bytes <= target && mem_objects <= object_target) break;
-        object->refcount++;
-        invalidate_unlocked(object);
-    }
 }

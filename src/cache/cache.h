@@ -10,19 +10,25 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "cache/cache_ref.h"
+#include "cache/store.h"
 #include "config/rule_head.h"
 #include "config/section.h"
 #include "http/header_t.h"
+#include "util/wait.h"
+#include "util/wait_queue.h"
 
 struct CONNECTION_T;
 class Socket;
@@ -61,9 +67,15 @@ constexpr int CACHE_MAX_MEMENTRIES = 2000;
 // Parses stored response header text; start-up hands in the HTTP parser.
 using CacheHeaderParser = std::unique_ptr<HEADER> (*)(std::string_view text);
 extern CacheHeaderParser cache_header_parser;
+// Sends a template page with a status; start-up hands in the template sender.
+using CachePageSender = void (*)(const std::string &name, CONNECTION_T *connection, int code);
+extern CachePageSender cache_page_sender;
 
 // One cached response.
 struct CACHEMAP {
+    // Readers of an object being written wait here (CACHE_COND).
+    std::unique_ptr<WaitQueue> cond;
+    int fd = -1;  // the object's file while it is written
     std::string key;
     char *map = nullptr;  // header text, then the body
     int refcount = 0;     // writer and readers
@@ -72,13 +84,17 @@ struct CACHEMAP {
     size_t header_length = 0;
     uint32_t flags = 0;
     std::unique_ptr<HEADER> header;  // parsed copy of the stored header
-    std::string md5 = "0";
+    std::shared_ptr<Store> store;    // the disk store holding it, or none
+    std::string md5 = "0";           // "0": none computed
+    bool verified = true;            // false: mapped from its file, MD5 not checked yet
+    bool unsynced = false;           // its file is not known to be on the disk yet
     time_t atime = 0;
     uint64_t use_serial = 0;  // orders accesses within one second of `atime`
     time_t mtime = 0;         // fetched, or last validated with the origin
     time_t expires = 0;
     time_t lm_expires = 0;
     time_t lmtime = 0;
+    long initial_age = 0;  // its age when fetched (Age, or the time since Date)
     unsigned minage = 0, maxage = 0, defaultage = 0, lmfactor = 0;
     bool refresh_rule = false;  // a refresh rule gave the four values above
 };
@@ -111,10 +127,19 @@ class CacheSection : public Section {
                          const std::string &header, int mode);
     // Appends response bytes. 0 = appended; -1 = the object was dropped
     // (stop storing; the writer's reference is gone).
-    int add(CACHEMAP *object, const void *data, size_t length);
+    // `stored`, when given, receives the object's size with these bytes.
+    int add(CACHEMAP *object, const void *data, size_t length, size_t *stored = nullptr);
     // Drops one reference; the writer passes `finished` once the whole body
-    // is in.
+    // is in (a stored object's file then reaches the disk, through the
+    // offload pool, before the journal calls it complete).
     void cache_close(CACHEMAP *object, bool finished);
+    // A complete object's file reaches the disk (through the offload pool,
+    // no lock held) before the journal calls it complete; nothing for an
+    // object in memory only. The caller holds a reference.
+    void sync_to_disk(CACHEMAP *object);
+    // The writer's body is all in: the object is complete for its readers
+    // at once; the writer keeps its reference until cache_close(o, true).
+    void finish(CACHEMAP *object);
     // Kills the object (the caller's reference goes with it).
     void invalidate(CACHEMAP *object);
     void invalidate_key(const std::string &key);
@@ -137,6 +162,10 @@ class CacheSection : public Section {
     // True when the request's Cache-Control (or Pragma) asks for the copy to
     // be revalidated before use; sets CACHE_VALIDATE then.
     bool check(const HEADER &request, CACHEMAP *object);
+    // The "downloading" page for a client whose answer is still being
+    // buffered into `object`: the request's variables TRANSFERRED, MTIME and
+    // SIZE, then the page with status 200 (sent without the lock).
+    void send_status(CONNECTION_T *connection, CACHEMAP *object);
     // Writes the body to `socket` (from the mapping, without the lock).
     // Returns the body bytes written, -1 when the client is gone.
     ssize_t send(CACHEMAP *object, Socket *socket);
@@ -151,6 +180,13 @@ class CacheSection : public Section {
     bool body_complete(CACHEMAP *object);
     std::string cachemap_headers(CACHEMAP *object);
     bool exists(const std::string &key);
+
+    // A request that found no copy of `key`: true when it is the one to
+    // fetch it (`claim` then holds the key until its response is about to
+    // be stored); false after another request's fetch of the key reached
+    // that point, or `timeout_ms` passed (the caller looks again).
+    bool fetch_or_wait(const std::string &key, CacheClaim &claim, int timeout_ms);
+    void fetch_done(const std::string &key);
 
     // Counters, for tests and the statistics pages.
     size_t mem_bytes_get();
@@ -169,6 +205,23 @@ class CacheSection : public Section {
     // Every object in the table, at most `limit` of them.
     std::vector<ObjectInfo> objects_list(size_t limit);
 
+    struct StoreFigures {
+        std::string directory;
+        int entries = 0;
+        uint64_t bytes = 0, size = 0;
+        bool full = false;
+    };
+    std::vector<StoreFigures> store_figures();
+
+    // Rewrites the journals that are due now (the journal thread does it on
+    // its own; tests and shutdown call it).
+    void journal_rewrite_due();
+    // Files waiting in the deletion queue.
+    size_t unlinks_pending();
+    // Shutdown: deletes every queued file at once and rewrites every journal.
+    // The cache keeps working afterwards (SIGHUP runs it too).
+    void graceful_exit();
+
   private:
     friend class CacheLock;
     void select_refresh(CONNECTION_T *connection, CACHEMAP *object);
@@ -176,16 +229,49 @@ class CacheSection : public Section {
     CACHEMAP *create(CONNECTION_T *connection, const std::string &key, int mode, time_t now);
     bool resize(CACHEMAP *object, size_t extra);
     int add_unlocked(CACHEMAP *object, const void *data, size_t length);
-    void close_unlocked(CACHEMAP *object, bool finished);
+    void close_unlocked(CACHEMAP *object);
+    // The writer's completion: false when the object was killed instead.
+    bool complete_unlocked(CACHEMAP *object);
     void invalidate_unlocked(CACHEMAP *object);
     void destroy(CACHEMAP *object);
+    void wake_readers(CACHEMAP *object);
     void mem_delete(CACHEMAP *object);
-    void clean();
+    void clean(bool store_over = false);
+    CACHEMAP *open_locked(CONNECTION_T *connection, const std::string &key,
+                          const std::string &header, int mode);
+    // Whole-object MD5 check of an object just mapped from its file, without
+    // the lock; false when it was dropped (the caller's reference with it).
+    bool verify(CACHEMAP *object);
+
+    // Disk stores (store.cpp).
+    void stores_update();
+    void select_store(CONNECTION_T *connection, CACHEMAP *object);
+    bool file_create(CACHEMAP *object);
+    bool file_load(CACHEMAP *object);
+    void journal_add(CACHEMAP *object);
+    void journal_read(const std::shared_ptr<Store> &store);
+    void journal_rewrite(const std::shared_ptr<Store> &store);
+    void journal_close(Store &store);
+    void disk_delete(CACHEMAP *object);
+    void journal_thread_run();
+    JournalLine journal_line(const CACHEMAP *object) const;
 
     bool enabled = false;
     bool violations = false;
     uint32_t memsize = 0, memextra = 0, minsize = 0, maxsize = 0;
     int prefetchwindow = 0;
+    int storeselect = 0;
+    unsigned journalentries = 0, cleaninterval = 0;
+    std::vector<std::shared_ptr<Store>> stores;
+    time_t last_clean = 0;      // start of the last cleaning of the stores
+    bool clean_warned = false;  // a refused cleaning was reported since
+    std::unique_ptr<UnlinkQueue> unlinks = std::make_unique<UnlinkQueue>();
+    // Journal rewrites run on their own thread: files are written without
+    // the section lock, and never on an event loop.
+    std::mutex journal_mutex;
+    std::condition_variable journal_wake;
+    bool journal_stop = false;
+    std::thread journal_thread;
     std::vector<RefreshRule> refresh;  // guarded by the section mutex
 
     std::unordered_map<std::string, std::unique_ptr<CACHEMAP>> table;
@@ -195,11 +281,26 @@ class CacheSection : public Section {
     size_t mem_bytes = 0;
     int mem_objects = 0;
     uint64_t use_serial = 0;  // last serial given to an access
+    // Keys some request is fetching, and where the others wait for it.
+    std::unordered_map<std::string, std::shared_ptr<WaitQueue>> fetching;
     // Varying request fields (lower case, sorted) of URLs stored with Vary.
     std::unordered_map<std::string, std::vector<std::string>> vary_fields;
 };
 
 extern CacheSection *cache_section;
+
+// The section mutex, marked as held so that a wait under it is caught.
+class CacheLock {
+  public:
+    explicit CacheLock(const CacheSection &section) : section(section) { section.mutex_lock(); }
+    ~CacheLock() { section.unlock(); }
+    CacheLock(const CacheLock &) = delete;
+    CacheLock &operator=(const CacheLock &) = delete;
+
+  private:
+    const CacheSection &section;
+    LockHeldMark mark;
+};
 
 // Starts storing the response about to be streamed to the client, when both
 // request and response may be kept.
@@ -220,6 +321,13 @@ bool cache_revalidated(CONNECTION_T *connection);
 // the answer carries replaces the stored ones of that name, except the
 // framing and hop-by-hop fields.
 std::string header_merge(const std::string &stored, const std::string &answer);
+// The response's Age in seconds: the first member of its first Age field,
+// parameters ignored; -1 when there is none or it is not a number.
+long age_value(const HEADER &header);
+// Header text without the lines of field `name` (and of `other`, when
+// given); the status line is kept whatever it says.
+std::string header_without(const std::string &text, std::string_view name,
+                           std::string_view other = {});
 // Appends response body bytes to the object the request is storing (the
 // transfer calls it for every block); a refusal ends the storing.
 void cache_store_add(CONNECTION_T *connection, const char *data, size_t length);

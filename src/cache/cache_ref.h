@@ -4,6 +4,9 @@
 // leaves a partial object behind).
 #pragma once
 
+#include <string>
+#include <utility>
+
 struct CACHEMAP;
 
 class CacheRef {
@@ -41,4 +44,32 @@ class CacheRef {
 
     CACHEMAP *object_ = nullptr;
     bool writer_ = false;
+};
+
+// A request's claim to fetch a key nobody holds a copy of: other requests
+// for the key wait for the claim's end instead of going upstream too. The
+// claim ends when the response is about to be stored (or not), or with the
+// request.
+class CacheClaim {
+  public:
+    CacheClaim() = default;
+    explicit CacheClaim(std::string key) : key_(std::move(key)) {}
+    CacheClaim(CacheClaim &&other) noexcept : key_(std::exchange(other.key_, {})) {}
+    CacheClaim &operator=(CacheClaim &&other) noexcept {
+        if (this != &other) {
+            drop();
+            key_ = std::exchange(other.key_, {});
+        }
+        return *this;
+    }
+    ~CacheClaim() { drop(); }
+    CacheClaim(const CacheClaim &) = delete;
+    CacheClaim &operator=(const CacheClaim &) = delete;
+
+    explicit operator bool() const { return !key_.empty(); }
+
+  private:
+    void drop();  // cache.cpp
+
+    std::string key_;
 };

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "cache/cache.h"
 #include "http/connection_t.h"
 #include "http/http_header.h"
+#include "http/placeholders.h"
 #include "http/protocol.h"
 #include "log/log.h"
 #include "net/socket.h"
@@ -17,18 +19,17 @@
 
 namespace {
 
+// Longest wait for another request's fetch of the same key before going
+// upstream too.
+constexpr int FETCH_WAIT_MS = 30000;
+
 // The age of the copy as the origin's Age plus the seconds since it was
 // fetched or validated.
 std::string copy_age(HEADER &response, time_t mtime) {
-    long long age = 0;
-    for (auto line = response.lines.begin(); line != response.lines.end();) {
-        if (strcasecmp(line->name.c_str(), "Age") == 0) {
-            age = std::max(age, std::atoll(line->value.c_str()));
-            line = response.lines.erase(line);
-        } else {
-            ++line;
-        }
-    }
+    long long age = std::max(0L, age_value(response));
+    std::erase_if(response.lines, [](const HTTP_HEADER &line) {
+        return strcasecmp(line.name.c_str(), "Age") == 0;
+    });
     time_t now = utc_time();
     if (now > mtime) age += now - mtime;
     return std::to_string(age);
@@ -60,8 +61,62 @@ void omit_connection_fields(HEADER &response) {
     });
 }
 
+const HTTP_HEADER *line_named(const HEADER &header, const char *name) {
+    for (const HTTP_HEADER &line : header.lines)
+        if (strcasecmp(line.name.c_str(), name) == 0) return &line;
+    return nullptr;
+}
+
+// The entity tag without its weakness mark, for the weak comparison.
+std::string_view opaque_tag(std::string_view tag) {
+    while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+    while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+    if (tag.size() >= 2 && tag[0] == 'W' && tag[1] == '/') tag.remove_prefix(2);
+    return tag;
+}
+
+// True when the client's own conditions hold for the copy: its
+// If-None-Match names the copy's entity tag (weakly) or "*", or, without
+// If-None-Match, the copy was not modified since its If-Modified-Since
+// (RFC 9111 4.3.2). The copy is then answered with 304.
+bool client_has_copy(const HEADER &request, const HEADER &stored) {
+    if (const HTTP_HEADER *none_match = line_named(request, "If-None-Match")) {
+        const HTTP_HEADER *etag = line_named(stored, "ETag");
+        std::string_view list = none_match->value;
+        while (!list.empty()) {
+            size_t comma = list.find(',');
+            std::string_view tag = opaque_tag(list.substr(0, comma));
+            if (tag == "*" || (etag && !tag.empty() && tag == opaque_tag(etag->value))) return true;
+            if (comma == std::string_view::npos) break;
+            list.remove_prefix(comma + 1);
+        }
+        return false;
+    }
+    if (request.if_modified_since.empty() || stored.last_modified.empty()) return false;
+    std::optional<time_t> since = gmt_parse(request.if_modified_since);
+    std::optional<time_t> modified = gmt_parse(stored.last_modified);
+    return since && modified && *modified <= *since;
+}
+
+bool has_only_if_cached(const HEADER &request) {
+    std::string_view value = request.cache_control;
+    while (!value.empty()) {
+        size_t comma = value.find(',');
+        std::string_view token = value.substr(0, comma);
+        while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+            token.remove_prefix(1);
+        while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
+            token.remove_suffix(1);
+        if (token.size() == 14 && strncasecmp(token.data(), "only-if-cached", 14) == 0) return true;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
 // Sends the copy: its stored header (through the response header filter)
-// and its body straight from the mapping.
+// and its body straight from the mapping; a client whose own conditions
+// hold gets 304 and no body.
 bool serve_hit(CONNECTION_T *connection, CACHEMAP *object) {
     HEADER &request = *connection->req.request;
     std::unique_ptr<HEADER> response =
@@ -71,6 +126,14 @@ bool serve_hit(CONNECTION_T *connection, CACHEMAP *object) {
     response->host = request.host;
     response->url = request.url;
     response->age = copy_age(*response, cache_section->get_mtime(object));
+    // Conditions the proxy added to revalidate the copy are not the client's.
+    bool not_modified =
+        !(connection->req.flags & FLAG_REVALIDATE) && client_has_copy(request, *response);
+    if (not_modified) {
+        response->code = 304;
+        response->header_flags &= ~HEADER_CONTENT_LENGTH;
+        response->content_length = 0;
+    }
     xcache_header_update(*response, false);
     connection->req.response = std::move(response);
     header_filter(connection, Direction::RESPONSE);
@@ -82,6 +145,11 @@ bool serve_hit(CONNECTION_T *connection, CACHEMAP *object) {
         log.mime = connection->req.response->content_type;
     header_send(*connection->req.response, connection, Direction::RESPONSE,
                 HEADER_TO_CLIENT_CACHED);
+    if (not_modified) {
+        log.size = 0;
+        connection->req.response.reset();
+        return true;
+    }
     ssize_t sent = cache_section->send(object, connection->client.get());
     if (sent < 0) {
         connection->req.flags |= FLAG_CLIENT_GONE;
@@ -91,12 +159,6 @@ bool serve_hit(CONNECTION_T *connection, CACHEMAP *object) {
     }
     connection->req.response.reset();
     return true;
-}
-
-const HTTP_HEADER *line_named(const HEADER &header, const char *name) {
-    for (const HTTP_HEADER &line : header.lines)
-        if (strcasecmp(line.name.c_str(), name) == 0) return &line;
-    return nullptr;
 }
 
 // Asks the origin to confirm the copy instead of sending it again: the
@@ -125,13 +187,43 @@ bool ask_for_validation(CONNECTION_T *connection, CACHEMAP *object) {
 
 }  // namespace
 
-bool cache_answer(CONNECTION_T *connection) {
+bool cache_answer(CONNECTION_T *connection, bool offline) {
     if (!cache_section) return false;
     HEADER &request = *connection->req.request;
     if (!CacheSection::cacheable(request)) return false;
+    // A client that asks only for a stored answer gets 504 without one
+    // (RFC 9111 5.2.1.7).
+    bool only_if_cached = has_only_if_cached(request);
+    offline = offline || only_if_cached || (connection->req.flags & FLAG_OFFLINE);
     std::string key = cache_section->key_for(request);
-    int mode = (connection->req.flags & FLAG_OFFLINE) ? CACHE_MODE_OFFLINE : CACHE_MODE_LOOKUP;
+    int mode = offline ? CACHE_MODE_OFFLINE : CACHE_MODE_LOOKUP;
     CACHEMAP *object = cache_section->cache_open(connection, key, {}, mode);
+    if (!object && only_if_cached) {
+        builtin_page_send(connection, 504, "The answer is not in the cache.");
+        return true;
+    }
+    if (object && offline) {
+        // Whatever its age: the origin is not asked.
+        connection->req.cache_object = CacheRef(object, false);
+        if (serve_hit(connection, object)) return true;
+        connection->req.cache_object = CacheRef();
+        return false;
+    }
+    if (object && (cache_section->flag_get(object) & (CACHE_WRITING | CACHE_BUFFERWAIT)) ==
+                      (CACHE_WRITING | CACHE_BUFFERWAIT)) {
+        connection->req.cache_object = CacheRef(object, false);
+        cache_section->send_status(connection, object);
+        connection->req.cache_object = CacheRef();
+        return true;
+    }
+    if (!object && !offline) {
+        // One request fetches a new key; the others wait for its answer and
+        // follow it as it is stored.
+        if (cache_section->fetch_or_wait(key, connection->req.cache_claim, FETCH_WAIT_MS))
+            return false;
+        key = cache_section->key_for(request);
+        object = cache_section->cache_open(connection, key, {}, mode);
+    }
     if (!object) return false;
     connection->req.cache_object = CacheRef(object, false);
     if (cache_section->check(request, object)) {

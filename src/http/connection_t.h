@@ -182,6 +182,7 @@ struct RequestState {
     HeaderSlot response;                    // from upstream, the cache or generated
     std::unique_ptr<Filebuf> postbody;      // request body, or a generated answer
     CacheRef cache_object;                  // the cached copy served, or the object being stored
+    CacheClaim cache_claim;                 // this request fetches a key others wait for
 };
 static_assert(CONNECTION_CATEGORIES == 32, "RequestState::categories lists 32 entries");
 

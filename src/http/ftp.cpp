@@ -610,7 +610,8 @@ bool cache_validate(CONNECTION_T *connection, const std::string &last_modified) 
     if (stored && !last_modified.empty() && stored->last_modified == last_modified) {
         putlog(LOG_CACHE, "ftp: [IP:%s] validated: %s", connection->ip.c_str(), key.c_str());
         cache_section->validated(held.get());
-        connection->req.flags &= ~FLAG_REVALIDATE;
+        // FLAG_REVALIDATE stays: the conditions on the request are the
+        // proxy's, so the client gets the copy, not a 304.
         connection->req.flags |= FLAG_REVALIDATED;
         return true;
     }

@@ -504,6 +504,7 @@ void config() {
     forward_section = new ForwardSection;
     ftp_section = new FtpSection;
     cache_header_parser = http_header_parse_response;
+    cache_page_sender = template_send;
     cache_section = new CacheSection;
 
     modules_load();
@@ -512,6 +513,7 @@ void config() {
     // SIGUSR1 rotates the diagnostic, access and extended logs.
     rotation_register(logrotate);
     shutdown_register(SHUTDOWN_LISTENERS, net_listen_closeall);
+    shutdown_register(SHUTDOWN_CACHE, [] { cache_section->graceful_exit(); });
     relief_register(client_pool_failure);
     relief_register(server_pool_failure);
 

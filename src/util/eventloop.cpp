@@ -285,6 +285,16 @@ void EventLoop::park_until_woken() {
     park(false);
 }
 
+void EventLoop::park_for(int timeout_ms) {
+    wait_guard();
+    Fiber *self = Fiber::current();
+    QV_ASSERT(self != nullptr && self->loop() == this);
+    if (self->cancelled() && std::uncaught_exceptions() > 0) return;
+    Waiting waiting(*this, self, 0);
+    if (timeout_ms >= 0) waiting.arm(Clock::now() + std::chrono::milliseconds(timeout_ms));
+    park(true);
+}
+
 void EventLoop::cancel_all() {
     cancelling_ = true;
     for (auto &[raw, fiber] : fibers_) fiber->cancel();

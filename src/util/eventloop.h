@@ -61,6 +61,10 @@ class EventLoop {
     // Parks the running fiber until wake(); offload waits use it and cannot
     // be cancelled (the job still refers to the fiber's stack).
     void park_until_woken();
+    // Parks the running fiber until wake() or `timeout_ms` passed (-1: no
+    // limit). Cancellable; a wake may come for no reason, so callers look
+    // at what they wait for again (util/wait_queue.h).
+    void park_for(int timeout_ms);
     // Makes a parked fiber ready; a fiber that is not parked is left alone.
     // Loop thread only.
     void wake(Fiber *fiber);

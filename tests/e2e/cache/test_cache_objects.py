@@ -278,6 +278,36 @@ def test_client_conditions_are_passed_to_the_origin(proxy, origin):
     assert fetch(proxy, origin.url(path))[2] == b"client body"
 
 
+@pytest.mark.parametrize("condition,status", [
+    ({"If-None-Match": '"f1"'}, 304),
+    ({"If-None-Match": 'W/"other", W/"f1"'}, 304),
+    ({"If-None-Match": '"other"'}, 200),
+    ({"If-Modified-Since": "Sun, 02 Jan 2000 00:00:00 GMT"}, 304),
+    ({"If-Modified-Since": "Fri, 31 Dec 1999 00:00:00 GMT"}, 200),
+])
+def test_client_conditions_on_a_fresh_copy_are_answered_from_it(proxy, origin, condition, status):
+    path = f"/obj/fresh-conditional-{status}-{len(str(condition))}"
+    origin.headers_for[path] = [("Cache-Control", "max-age=3600"), ("ETag", '"f1"'),
+                                ("Last-Modified", "Sat, 01 Jan 2000 00:00:00 GMT")]
+    fetch(proxy, origin.url(path))
+    reply = fetch(proxy, origin.url(path), headers=condition)
+    assert reply[0] == status
+    assert reply[1]["x-cache"].startswith("HIT")
+    assert reply[2] == (b"" if status == 304 else BODIES[1024])
+    assert origin.count(path) == 1
+
+
+def test_only_if_cached_is_answered_from_the_cache_or_with_504(proxy, origin):
+    path = "/obj/only-if-cached"
+    asked = {"Cache-Control": "only-if-cached"}
+    assert fetch(proxy, origin.url(path), headers=asked)[0] == 504
+    assert origin.count(path) == 0
+    fetch(proxy, origin.url(path))
+    status, reply, body = fetch(proxy, origin.url(path), headers=asked)
+    assert (status, body) == (200, BODIES[1024])
+    assert origin.count(path) == 1
+
+
 def test_clients_arriving_during_the_download_follow_it(proxy, origin):
     path = "/slow/crowd"
     first = ThreadPoolExecutor(1).submit(fetch, proxy, origin.url(path))

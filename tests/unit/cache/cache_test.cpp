@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "support/policy_fixture.h"
@@ -123,6 +125,50 @@ TEST(CacheCacheable, ResponsesAndRequests) {
     }
 }
 
+TEST(CacheCacheable, SetCookieStrippedByTheHeaderFilterIsKeptWithoutIt) {
+    std::string text =
+        "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nContent-Length: 5\r\nset-cookie2: b=2\r\nX-A: "
+        "1\r\n\r\n";
+    auto header = http_header_parse_response(text);
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(CacheSection::cacheable(*header), 0);
+    // The filter's output is what goes out, and what the cache looks at.
+    header->header_flags |= HEADER_FILTERED;
+    header->filtered_lines.clear();
+    for (const HTTP_HEADER &line : header->lines)
+        if (line.name != "Set-Cookie") header->filtered_lines.push_back(line);
+    EXPECT_EQ(CacheSection::cacheable(*header), 0) << "Set-Cookie2 is still sent";
+    std::erase_if(header->filtered_lines,
+                  [](const HTTP_HEADER &line) { return line.name == "set-cookie2"; });
+    EXPECT_EQ(CacheSection::cacheable(*header), 1);
+    EXPECT_EQ(header_without(text, "Set-Cookie", "Set-Cookie2"),
+              "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: 1\r\n\r\n");
+}
+
+TEST(CacheAge, TheFirstMemberOfTheFirstFieldCounts) {
+    struct Case {
+        const char *lines;
+        long age;
+    } cases[] = {
+        {"Age: 7200\r\n", 7200},
+        {"Age: 7200, 0\r\n", 7200},
+        {"Age: 0, 7200\r\n", 0},
+        {"Age: 0\r\nAge: 7200\r\n", 0},
+        {"Age: 7200;foo=111\r\n", 7200},
+        {"Age: abc\r\n", -1},
+        {"Age: -7200\r\n", -1},
+        {"Age: 7200.0\r\n", -1},
+        {"Age: 99999999999\r\n", 0x7fffffff},
+        {"", -1},
+    };
+    for (const Case &c : cases) {
+        auto header = http_header_parse_response(
+            std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n") + c.lines + "\r\n");
+        ASSERT_NE(header, nullptr) << c.lines;
+        EXPECT_EQ(age_value(*header), c.age) << c.lines;
+    }
+}
+
 TEST_F(CacheTest, FreshnessFollowsTheResponseWithinTheRule) {
     struct Case {
         const char *lines;
@@ -145,6 +191,10 @@ TEST_F(CacheTest, FreshnessFollowsTheResponseWithinTheRule) {
         {"Cache-Control: max-age=60\r\nDate: Sun, 09 Sep 2001 01:46:10 GMT\r\n", 29, true},
         {"Cache-Control: max-age=60\r\nDate: Sun, 09 Sep 2001 01:46:10 GMT\r\n", 31, false},
         {"Cache-Control: max-age=60, max-age=1\r\n", 30, true},  // the first counts
+        // A lifetime that is used up is stale: fresh means younger than it.
+        {"Cache-Control: max-age=60\r\n", 60, false},
+        {"Expires: Sun, 09 Sep 2001 01:46:40 GMT\r\nDate: Sun, 09 Sep 2001 01:46:40 GMT\r\n", 0,
+         false},
     };
     for (const Case &c : cases) {
         SetUp();
@@ -188,6 +238,31 @@ TEST_F(CacheTest, StoredObjectIsServedWithItsBytes) {
     EXPECT_EQ(written(), "hello");
     cache->cache_close(object, false);
     EXPECT_EQ(cache->mem_objects_get(), 1);
+}
+
+std::vector<std::string> pages_sent;
+void record_page(const std::string &name, CONNECTION_T *, int code) {
+    pages_sent.push_back(name + " " + std::to_string(code));
+}
+
+TEST_F(CacheTest, ABufferWaitObjectIsLookedUpForItsStatusPage) {
+    CACHEMAP *writer = store_open(response("Cache-Control: max-age=60\r\n", 10));
+    ASSERT_NE(writer, nullptr);
+    ASSERT_EQ(cache->add(writer, "abcd", 4), 0);
+    cache->flag_set(writer, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
+    CACHEMAP *reader = lookup();
+    ASSERT_NE(reader, nullptr);
+    auto c = connection(get_request(URL));
+    pages_sent.clear();
+    cache_page_sender = record_page;
+    cache->send_status(c.get(), reader);
+    cache_page_sender = nullptr;
+    EXPECT_EQ(pages_sent, std::vector<std::string>{"downloading 200"});
+    EXPECT_EQ(c->req.variables["TRANSFERRED"], "4");
+    EXPECT_EQ(c->req.variables["SIZE"], "10");
+    EXPECT_EQ(c->req.variables["MTIME"], std::to_string(fake_now));
+    cache->cache_close(reader, false);
+    cache->invalidate(writer);
 }
 
 TEST_F(CacheTest, ObjectsThatDoNotCompleteAreNeverServed) {
@@ -320,6 +395,45 @@ TEST_F(CacheTest, RequestDirectivesAskForRevalidation) {
         EXPECT_EQ((cache->flag_get(object) & CACHE_VALIDATE) != 0, c.revalidate) << c.lines;
         cache->cache_close(object, false);
     }
+}
+
+TEST_F(CacheTest, OneRequestFetchesANewKeyWhileTheOthersWaitForIt) {
+    CacheClaim leader;
+    ASSERT_TRUE(cache->fetch_or_wait(URL, leader, 5000));
+    std::atomic<bool> waited_out{false};
+    std::thread follower([&] {
+        CacheClaim claim;
+        // Returns once the leader's claim ends, without a claim of its own.
+        EXPECT_FALSE(cache->fetch_or_wait(URL, claim, 5000));
+        EXPECT_FALSE(claim);
+        waited_out = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(waited_out);
+    leader = CacheClaim();  // the response is about to be stored, or not
+    follower.join();
+    EXPECT_TRUE(waited_out);
+    // Claimed again once free; a key with an object is looked up again.
+    CacheClaim again;
+    EXPECT_TRUE(cache->fetch_or_wait(URL, again, 0));
+    again = CacheClaim();
+    store(response("Cache-Control: max-age=60\r\n"), "hello", URL + "/kept");
+    CacheClaim none;
+    EXPECT_FALSE(cache->fetch_or_wait(URL + "/kept", none, 5000));
+    EXPECT_FALSE(none);
+}
+
+TEST_F(CacheTest, RequestMaxAgeCountsTheAgeTheCopyHadWhenFetched) {
+    store(response("Cache-Control: max-age=3600\r\nAge: 1800\r\n"), "hello");
+    CACHEMAP *object = lookup();
+    ASSERT_NE(object, nullptr);
+    auto young =
+        http_header_parse_request("GET " + URL + " HTTP/1.1\r\nCache-Control: max-age=600\r\n\r\n");
+    auto old = http_header_parse_request("GET " + URL +
+                                         " HTTP/1.1\r\nCache-Control: max-age=2000\r\n\r\n");
+    EXPECT_FALSE(cache->check(*old, object));
+    EXPECT_TRUE(cache->check(*young, object));
+    cache->cache_close(object, false);
 }
 
 TEST_F(CacheTest, NoCacheResponsesAreServedOnlyWithViolationsOrOffline) {

@@ -1,0 +1,232 @@
+"""Disk stores: copies kept across restarts (orderly or killed), a write cut
+by SIGKILL never served afterwards, a full disk giving misses and a log line,
+cleaning of a full store that spares objects in use, many clients asking for
+one new URL at once, and a 100 MiB copy served again byte for byte."""
+import hashlib
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+
+from harness.client import fetch
+from harness.config import document, entry, general_section, section
+from harness.quillvane import wait_for, wait_records
+
+MIB = 1024 * 1024
+
+
+class Origin(ThreadingHTTPServer):
+    """/obj/<name>?size=N: N bytes (the same for a name every time), fresh
+    for an hour; /slow/<name>?size=N sends them in ten pieces over a second.
+    Counts the requests per path."""
+
+    daemon_threads = True
+
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.hits = {}
+        self.bodies = {}
+        self.lock = threading.Lock()
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def count(self, path):
+        with self.lock:
+            return self.hits.get(path, 0)
+
+    def body(self, path, size):
+        with self.lock:
+            if path not in self.bodies:
+                self.bodies[path] = os.urandom(size)
+            return self.bodies[path]
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.server_address[1]}{path}"
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        path, _, query = self.path.partition("?")
+        with self.server.lock:
+            self.server.hits[self.path] = self.server.hits.get(self.path, 0) + 1
+        size = int(query.split("=")[1]) if query.startswith("size=") else 1024
+        body = self.server.body(self.path, size)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "max-age=3600")
+        self.end_headers()
+        try:
+            if path.startswith("/slow/"):
+                step = max(1, len(body) // 10)
+                for start in range(0, len(body), step):
+                    self.wfile.write(body[start:start + step])
+                    self.wfile.flush()
+                    time.sleep(0.1)
+            else:
+                self.wfile.write(body)
+        except OSError:
+            pass
+
+
+@pytest.fixture(scope="module")
+def origin():
+    server = Origin()
+    yield server
+    server.shutdown()
+
+
+def store_config(directory, size="100M", memsize="64M", maxsize="16M", **store):
+    refresh = entry("cache", "refresh", enabled=True, comment="all", keep=True, minage=0,
+                    maxage=86400, defaultage=0, lmfactor=10)
+    disk = entry("cache", "store", enabled=True, comment="disk", directory=str(directory),
+                 size=size, cleansize=store.get("cleansize", "0"), md5=store.get("md5", True))
+    return document(general_section(),
+                    section("cache", disk, refresh, memsize=memsize, maxsize=maxsize))
+
+
+def cached(reply):
+    return reply[1]["x-cache"].startswith("HIT")
+
+
+def object_files(directory):
+    return [name for sub in directory.iterdir() if sub.is_dir() for name in os.listdir(sub)]
+
+
+@pytest.mark.parametrize("ending", ["orderly", "killed"])
+def test_copies_survive_a_restart(proxy_factory, origin, tmp_path, ending):
+    store = tmp_path / "store"
+    config = store_config(store)
+    paths = [f"/obj/restart-{ending}-{size}?size={size}" for size in (1024, 5 * MIB)]
+    first = proxy_factory("first", config=config).start()
+    for path in paths:
+        assert not cached(fetch(first, origin.url(path)))
+        assert cached(fetch(first, origin.url(path)))
+    if ending == "killed":
+        # Once every answer is logged, the writers have synced their files
+        # and journalled them; then the journal as appended, no rewrite.
+        wait_records(first, 4)
+        first.proc.kill()
+        first.proc.wait()
+    first.stop()
+    assert (store / "journal").exists()
+    second = proxy_factory("second", config=config).start()
+    for path in paths:
+        reply = fetch(second, origin.url(path))
+        assert cached(reply), path
+        assert reply[2] == origin.bodies[path]
+        assert origin.count(path) == 1
+
+
+def test_sigkill_during_a_write_never_serves_a_partial_copy(proxy_factory, origin, tmp_path):
+    store = tmp_path / "store"
+    config = store_config(store)
+    path = "/slow/killed-while-written?size=3000000"
+    first = proxy_factory("first", config=config).start()
+    reader = ThreadPoolExecutor(1).submit(fetch, first, origin.url(path))
+    wait_for(lambda: origin.count(path) == 1, 10, what="the download to start")
+    time.sleep(0.4)  # part of the body is in the object's file
+    assert object_files(store)
+    first.proc.kill()
+    first.proc.wait()
+    with pytest.raises(Exception):
+        reader.result()
+    second = proxy_factory("second", config=config).start()
+    reply = fetch(second, origin.url(path))
+    assert not cached(reply)
+    assert reply[2] == origin.bodies[path]
+    assert origin.count(path) == 2
+    # Now whole: kept and served again.
+    assert cached(fetch(second, origin.url(path)))
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 2 MiB tmpfs for the store, when this machine lets the test mount one."""
+    where = tmp_path / "small"
+    where.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(where)],
+                             capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip("no tmpfs can be mounted here: " + mounted.stderr.decode(errors="replace"))
+    yield where
+    subprocess.run(["umount", "-l", str(where)], check=False)
+
+
+def test_full_disk_gives_misses_and_a_log_line(proxy_factory, origin, small_disk):
+    proxy = proxy_factory(config=store_config(small_disk, size="100M")).start()
+    path = "/obj/too-big-for-the-disk?size=3000000"
+    for _ in range(2):
+        reply = fetch(proxy, origin.url(path))
+        assert reply[0] == 200 and not cached(reply)
+        assert reply[2] == origin.bodies[path]
+    assert origin.count(path) == 2
+    wait_for(lambda: "No space left on device" in proxy.log_text(), 10, what="the log line")
+    # What fits is still kept.
+    small = "/obj/fits-on-the-disk?size=1024"
+    fetch(proxy, origin.url(small))
+    assert cached(fetch(proxy, origin.url(small)))
+
+
+def test_cleaning_brings_a_full_store_to_its_target_and_spares_copies_in_use(
+        proxy_factory, origin, tmp_path):
+    store = tmp_path / "store"
+    proxy = proxy_factory(config=store_config(store, size="25M", memsize="200M",
+                                              maxsize="64M")).start()
+    big = "/obj/in-use?size=20000000"
+    fetch(proxy, origin.url(big))
+    # A client that reads only the start keeps the copy in use.
+    held = socket.create_connection(("127.0.0.1", proxy.port))
+    held.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    held.sendall(f"GET {origin.url(big)} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    assert b"HIT" in held.recv(4096)
+    try:
+        small = [f"/obj/filler-{n}?size=1000000" for n in range(12)]
+        for path in small:
+            fetch(proxy, origin.url(path))
+            time.sleep(0.05)
+        # 20 MB + 7 MB > 25 MiB: the cleaning aims at 10 MB below that, and
+        # only the copy in use (and the one being stored) is left.
+        wait_for(lambda: "after cleaning" in proxy.log_text(), 10, what="a cleaning")
+        line = [l for l in proxy.log_text().splitlines() if "after cleaning: disk store" in l][-1]
+        left = int(re.search(r"bytes: (\d+)", line).group(1))
+        assert left <= 22_000_000, line
+        assert cached(fetch(proxy, origin.url(big)))
+        assert not cached(fetch(proxy, origin.url(small[0])))
+        # The files of the evicted copies go too.
+        wait_for(lambda: len(object_files(store)) <= 7, 10, what="the deletions")
+    finally:
+        held.close()
+
+
+def test_fifty_clients_asking_one_new_url_get_one_upstream_fetch(proxy_factory, origin,
+                                                                 tmp_path):
+    proxy = proxy_factory(config=store_config(tmp_path / "store")).start()
+    path = "/slow/crowd-at-once?size=300000"
+    with ThreadPoolExecutor(50) as pool:
+        results = list(pool.map(lambda _: fetch(proxy, origin.url(path)), range(50)))
+    assert all(status == 200 and body == origin.bodies[path] for status, _, body in results)
+    assert origin.count(path) == 1
+
+
+def test_a_100_mib_copy_is_served_again_byte_for_byte(proxy_factory, origin, tmp_path):
+    proxy = proxy_factory(config=store_config(tmp_path / "store", size="1G", memsize="256M",
+                                              maxsize="200M")).start()
+    path = f"/obj/huge?size={100 * MIB}"
+    first = fetch(proxy, origin.url(path), timeout=300)
+    second = fetch(proxy, origin.url(path), timeout=300)
+    digest = hashlib.md5(origin.bodies[path]).hexdigest()
+    assert hashlib.md5(first[2]).hexdigest() == hashlib.md5(second[2]).hexdigest() == digest
+    assert not cached(first) and cached(second)
+    assert origin.count(path) == 1
