@@ -18,6 +18,7 @@ TEST_PACKAGES=(
   python3 python3-pytest curl gzip passwd procps openssl libpam-modules
   clang-14 libfuzzer-14-dev
   nginx libnginx-mod-http-echo dante-server squid apache2-utils libfaketime
+  clamav-daemon c-icap libc-icap-mod-virus-scan
 )
 
 # The other proxies and the load generator of scripts/bench.sh; CI does not

@@ -49,6 +49,10 @@
 #include "policy/rewrite.h"
 #include "policy/templates.h"
 #include "policy/urlfilter.h"
+#include "scan/clamav.h"
+#include "scan/fprot.h"
+#include "scan/kaspersky.h"
+#include "scan/sophie.h"
 #include "util/clock.h"
 #include "util/fatal.h"
 #include "util/fiber.h"
@@ -499,6 +503,10 @@ void config() {
     keyword_section = new KeywordSection;
     limit_section = new LimitSection;
     forward_section = new ForwardSection;
+    clamav_section = new ClamAVSection;
+    fprot_section = new FProtSection;
+    kaspersky_section = new KasperskySection;
+    sophie_section = new SophieSection;
     cache_header_parser = http_header_parse_response;
     cache_section = new CacheSection;
 
@@ -528,6 +536,7 @@ void config() {
 
     timers_add(global->timers, 1, TIMER_REPEAT, limits_reset, nullptr);
     timers_add(global->timers, 60, TIMER_REPEAT, dnscache_clean, nullptr);
+    timers_add(global->timers, 60, TIMER_REPEAT, clamav_pool_cleanup, nullptr);
     timers_add(global->timers, 2, TIMER_REPEAT, threads_memory_release, nullptr);
     timers_add(global->timers, password_cache_clean_interval(), TIMER_REPEAT, password_cache_clean,
                nullptr);
