@@ -321,7 +321,7 @@ TemplateDefaultLanguage en
 LoadMagicFile /etc/c-icap/c-icap.magic
 ServerLog {self.dir}/server.log
 AccessLog {self.dir}/access.log
-LogFormat qvlog "%iu %im %Is %I %O %>ho"
+LogFormat qvlog "%iu %im %I %O"
 AccessLog {self.dir}/bytes.log qvlog
 Service echo srv_echo.so
 Module common clamd_mod.so
@@ -334,6 +334,12 @@ virus_scan.DefaultEngine clamd
         self.spawn([str(self.BINARY), "-N", "-f", str(self.dir / "c-icap.conf")])
         wait_tcp(self.port, timeout=60)
         return self
+
+    def received(self):
+        """(service, method, bytes received) of each ICAP request served so far."""
+        path = self.dir / "bytes.log"
+        lines = path.read_text().splitlines() if path.exists() else []
+        return [(line.split()[0], line.split()[1], int(line.split()[2])) for line in lines]
 
 
 class RecordingOrigin:

@@ -1,0 +1,184 @@
+"""The ICAP client module against c-icap: its echo service and its
+virus-scan service backed by clamd (home-made signatures)."""
+import os
+import pathlib
+import shutil
+import socket
+import threading
+
+import pytest
+
+from harness.client import Connection, fetch, get
+from harness.config import document, entry, general_section, section
+from harness.peers import EICAR, MARKER, CIcap, Clamd, Nginx, RecordingOrigin
+from harness.quillvane import BIN, access_fields, access_log_line, wait_for
+
+MODULE = pathlib.Path(BIN).parent / "libicap.so"
+SCHEMA = pathlib.Path(__file__).resolve().parents[3] / "modules" / "icap" / "icap.xml"
+LEVELS = ["-d", str(0x40000 | 0x400000 | 0x2000000 | 0x8000000)]
+
+PAGES = {
+    "clean.html": b"<html><body>" + b"an ordinary page of text. " * 40 + b"</body></html>\n",
+    "marker.txt": b"hello " + MARKER + b" bye\n",
+    "eicar.com": EICAR,
+    # Larger than any preview: the rest is sent only after 100 Continue.
+    "large.bin": bytes(range(256)) * 4096,
+}
+
+
+@pytest.fixture(scope="module")
+def nginx():
+    with Nginx() as peer:
+        for name, body in PAGES.items():
+            (peer.www / name).write_bytes(body)
+        yield peer
+
+
+@pytest.fixture(scope="module")
+def clamd():
+    with Clamd() as peer:
+        yield peer
+
+
+@pytest.fixture(scope="module")
+def cicap(clamd):
+    with CIcap(clamd) as peer:
+        yield peer
+
+
+def icap(*servers, enabled=True):
+    return section("icap", *servers, enabled=enabled)
+
+
+def server(port, service, mode="respmod", host="127.0.0.1"):
+    return entry("icap", "server", host=host, port=port, service=service, mode=mode)
+
+
+def icap_proxy(proxy_factory, *servers, name="proxy", maxubuffer=None):
+    general = general_section(maxubuffer=maxubuffer) if maxubuffer else general_section()
+    proxy = proxy_factory(name, config=document(general, icap(*servers)), args=LEVELS)
+    modules = proxy.dir / "modules"
+    modules.mkdir(exist_ok=True)
+    shutil.copyfile(MODULE, modules / "libicap.so")
+    os.chmod(modules / "libicap.so", 0o644)
+    shutil.copyfile(SCHEMA, modules / "icap.xml")
+    proxy.start()
+    assert f"loaded {modules / 'libicap.so'}" in proxy.log_text()
+    return proxy
+
+
+def test_clean_pages_pass_the_echo_service_byte_identical(proxy_factory, nginx, cicap):
+    proxy = icap_proxy(proxy_factory, server(cicap.port, "/echo"))
+    with Connection(proxy.port) as client:
+        for name in ("clean.html", "large.bin", "clean.html"):
+            client.send(f"GET {nginx.url}/{name} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            response = client.read_response()
+            assert (response.status, response.body) == (200, PAGES[name])
+    log = proxy.log_text()
+    assert "preview size set to: 1024" in log
+    assert "RESPMOD: sent preview 1024 of %d" % len(PAGES["large.bin"]) in log
+    # The echo service answered the large body with 204 after its preview:
+    # the rest of the body never went to the server.
+    assert "RESPMOD: 204 no modification needed" in log
+    respmods = [n for service, method, n in wait_for(
+        lambda: [r for r in cicap.received() if r[1] == "RESPMOD"][-3:] or None, timeout=10,
+        what="c-icap records") if method == "RESPMOD"]
+    assert len(respmods) == 3, cicap.received()
+    assert respmods[1] < 4096 < len(PAGES["large.bin"]), respmods
+    assert respmods[0] > len(PAGES["clean.html"]), respmods
+
+
+def test_signatures_are_refused_through_the_virus_scan_service(proxy_factory, nginx, cicap):
+    proxy = icap_proxy(proxy_factory, server(cicap.port, "/avscan"))
+    status, headers, body = get(proxy, f"{nginx.url}/clean.html")
+    assert (status, body) == (200, PAGES["clean.html"])
+    for name, virus in (("eicar.com", "Test.EICAR.HDB.UNOFFICIAL"),
+                        ("marker.txt", "Test.Marker.NDB.UNOFFICIAL")):
+        status, headers, body = get(proxy, f"{nginx.url}/{name}")
+        assert (status, headers.get("x-template")) == (200, "virus")
+        assert PAGES[name] not in body
+        assert b"ICAP detected" in body and virus.encode() in body, body[-400:]
+        record = access_fields(access_log_line(proxy, "/" + name))
+        assert (record["cachecode"], record["status"], record["peer"]) == (
+            "TCP_DENIED", "403", "quillvane"), record
+        assert f"RESPMOD: virus {virus} found by 127.0.0.1/avscan" in proxy.log_text()
+    extended = proxy.extended_log.read_text()
+    assert '"ICAP/\'CI0001' in extended or "ICAP/'CI0001" in extended, extended[-600:]
+
+
+def test_an_upload_with_a_signature_is_refused_before_the_origin(proxy_factory, cicap):
+    with RecordingOrigin(lambda data: b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n"
+                         b"Connection: close\r\n\r\nstored") as origin:
+        proxy = icap_proxy(proxy_factory, server(cicap.port, "/avscan", mode="reqmod,respmod"))
+        upload = b"--x\r\n" + MARKER + b"\r\n--x--\r\n"
+        status, headers, body = fetch(proxy, origin.url + "/upload", "POST", upload,
+                                      {"Content-Type": "application/octet-stream"})
+        assert status == 403 and b"VIRUS FOUND" in body, body[:300]
+        assert origin.received == []
+        assert "REQMOD: request modified" in proxy.log_text()
+        status, headers, body = fetch(proxy, origin.url + "/upload", "POST", b"plain words",
+                                      {"Content-Type": "text/plain"})
+        assert (status, body) == (200, b"stored")
+        assert len(origin.received) == 1 and origin.received[0].endswith(b"plain words")
+
+
+def test_a_streamed_upload_over_the_buffer_goes_unscanned(proxy_factory, cicap):
+    # Over the upload buffer the body is streamed to the origin as it
+    # arrives: REQMOD sees the request without its body (null-body).
+    with RecordingOrigin(lambda data: b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n"
+                         b"Connection: close\r\n\r\nstored",
+                         lambda data: data.endswith(b"--x--\r\n")) as origin:
+        proxy = icap_proxy(proxy_factory, server(cicap.port, "/avscan", mode="reqmod"),
+                           maxubuffer="1K")
+        upload = b"--x\r\n" + MARKER + b"\r\n" + b"p" * 4096 + b"\r\n--x--\r\n"
+        status, headers, body = fetch(proxy, origin.url + "/upload", "POST", upload,
+                                      {"Content-Type": "application/octet-stream"})
+        assert (status, body) == (200, b"stored")
+        assert origin.received and origin.received[0].endswith(upload)
+
+
+def test_a_server_that_is_down_or_answers_garbage_fails_open(proxy_factory, nginx):
+    garbage = socket.socket()
+    garbage.bind(("127.0.0.1", 0))
+    garbage.listen(8)
+    stop = threading.Event()
+
+    def answer_garbage():
+        garbage.settimeout(0.2)
+        while not stop.is_set():
+            try:
+                conn, _ = garbage.accept()
+            except OSError:
+                continue
+            with conn:
+                conn.settimeout(5)
+                try:
+                    # Garbage as soon as something arrives; then everything
+                    # else is read until the proxy closes, so that no reset
+                    # cuts its writes short.
+                    conn.recv(65536)
+                    conn.sendall(b"this is not ICAP at all\r\n\r\n")
+                    while conn.recv(65536):
+                        pass
+                except OSError:
+                    pass
+
+    worker = threading.Thread(target=answer_garbage)
+    worker.start()
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))
+    down_port = closed.getsockname()[1]
+    closed.close()
+    try:
+        proxy = icap_proxy(proxy_factory, server(down_port, "/echo"),
+                           server(garbage.getsockname()[1], "/echo"))
+        status, headers, body = get(proxy, f"{nginx.url}/marker.txt")
+        assert (status, body) == (200, PAGES["marker.txt"])
+        log = proxy.log_text()
+        assert f"icap: connection to 127.0.0.1:{down_port} failed" in log
+        assert "no response for OPTIONS query" in log
+        assert "RESPMOD: parsing header from ICAP server" in log
+    finally:
+        stop.set()
+        worker.join()
+        garbage.close()
