@@ -52,6 +52,7 @@
 #include "scan/clamav.h"
 #include "scan/fprot.h"
 #include "scan/kaspersky.h"
+#include "scan/scanner.h"
 #include "scan/sophie.h"
 #include "util/clock.h"
 #include "util/fatal.h"
@@ -507,6 +508,7 @@ void config() {
     fprot_section = new FProtSection;
     kaspersky_section = new KasperskySection;
     sophie_section = new SophieSection;
+    cache_needs_scan = scan_cached_copy;
     cache_header_parser = http_header_parse_response;
     cache_section = new CacheSection;
 

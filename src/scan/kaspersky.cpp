@@ -58,11 +58,12 @@ ScanResult KasperskySection::scan(const ScanRules &rules, const ScanRule &,
         putlog(LOG_ANTIVIRUS, "connection to Kaspersky daemon failed");
         return ScanResult::Failed;
     }
-    ScanResult result = ScanResult::Clean;
+    // Only an answer of 220 is a clean verdict; no answer, or one the client
+    // does not know, lets the response through without one.
+    ScanResult result = ScanResult::Failed;
     std::string name;
     for (int count = 0; count < LINES_MAX; ++count) {
         std::optional<std::string> line = scanner_read_line(*socket);
-        // No (more) answer counts as clean.
         if (!line) break;
         int code = atoi(line->c_str());
         if (code == 201 || code == 321 || code == 325) continue;
@@ -74,7 +75,9 @@ ScanResult KasperskySection::scan(const ScanRules &rules, const ScanRule &,
         }
         if (code == 230) {
             result = ScanResult::Virus;
-        } else if (code != 220) {
+        } else if (code == 220) {
+            result = ScanResult::Clean;
+        } else {
             putlog(LOG_WARNINGS, "unknown response from Kaspersky daemon: %s",
                    log_escape(*line).c_str());
         }
@@ -85,8 +88,10 @@ ScanResult KasperskySection::scan(const ScanRules &rules, const ScanRule &,
     if (result == ScanResult::Virus) {
         virus = name;
         putlog(LOG_ANTIVIRUS, "detected %s virus with Kaspersky", log_escape(virus).c_str());
-    } else {
+    } else if (result == ScanResult::Clean) {
         putlog(LOG_ANTIVIRUS, "no viruses detected by Kaspersky");
+    } else {
+        putlog(LOG_ANTIVIRUS, "error checking file for viruses");
     }
     return result;
 }

@@ -19,9 +19,11 @@ LEVELS = ["-d", str(0x10000 | 0x2000000 | 0x8000000)]
 
 @pytest.fixture(scope="module")
 def nginx():
-    with Nginx() as peer:
+    with Nginx(extra_locations="location /fresh/ { expires 1h; }\n") as peer:
+        (peer.www / "fresh").mkdir()
         for name, body in PAGES.items():
             (peer.www / name).write_bytes(body)
+            (peer.www / "fresh" / name).write_bytes(body)
         yield peer
 
 
@@ -57,10 +59,10 @@ def test_clean_passes_and_signatures_are_refused(proxy_factory, nginx, clamd, ov
     host, port = ("127.0.0.1", clamd.port) if over == "tcp" else (str(clamd.socket_path), 1)
     proxy = scanning_proxy(proxy_factory, host, port)
     with Connection(proxy.port) as client:
-        for name in ("clean.html", "marker.txt", "eicar.com", "clean.html"):
+        for name in ("clean.html", "marker.txt", "eicar.com", "big.bin"):
             client.send(f"GET {nginx.url}/{name} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
             response = client.read_response()
-            if name == "clean.html":
+            if name in ("clean.html", "big.bin"):
                 assert (response.status, response.body) == (200, PAGES[name])
                 assert "x-template" not in response.headers
                 continue
@@ -131,3 +133,28 @@ def test_a_restarted_daemon_gets_a_fresh_session(proxy_factory, nginx):
         status, headers, body = get(proxy, f"{nginx.url}/marker.txt")
         assert headers.get("x-template") == "virus"
         assert "failed to check file for viruses" not in proxy.log_text()
+
+
+def test_a_copy_scanned_clean_is_answered_from_the_cache_unscanned(proxy_factory, nginx, clamd):
+    refresh = entry("cache", "refresh", enabled=True, comment="all", keep=True, minage=0,
+                    maxage=86400, defaultage=0, lmfactor=10)
+    config = document(general_section(), clamav("127.0.0.1", clamd.port),
+                      section("cache", refresh, maxsize="16M"))
+    proxy = proxy_factory(config=config, args=["-d", str(0x10000 | 0x800 | 0x2000000 | 0x8000000)])
+    proxy.start()
+    scans = lambda: proxy.log_text().count("clam connection found in pool")
+    for round_ in range(3):
+        status, headers, body = get(proxy, f"{nginx.url}/fresh/clean.html")
+        assert (status, body) == (200, PAGES["clean.html"])
+        if round_ == 0:
+            assert headers.get("x-cache", "").startswith("MISS"), headers
+        else:
+            assert headers.get("x-cache", "").startswith("HIT"), headers
+    # Scanned once, when it was fetched; the copy carries the mark.
+    assert scans() == 1
+    assert "ClamAV: cached file already checked for viruses" in proxy.log_text()
+    # A refused response is never kept.
+    for _ in range(2):
+        status, headers, body = get(proxy, f"{nginx.url}/fresh/marker.txt")
+        assert headers.get("x-template") == "virus"
+    assert scans() == 3

@@ -108,7 +108,8 @@ def test_signatures_are_refused_through_the_virus_scan_service(proxy_factory, ng
 
 def test_an_upload_with_a_signature_is_refused_before_the_origin(proxy_factory, cicap):
     with RecordingOrigin(lambda data: b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n"
-                         b"Connection: close\r\n\r\nstored") as origin:
+                         b"Connection: close\r\n\r\nstored",
+                         lambda data: data.endswith(b"plain words")) as origin:
         proxy = icap_proxy(proxy_factory, server(cicap.port, "/avscan", mode="reqmod,respmod"))
         upload = b"--x\r\n" + MARKER + b"\r\n--x--\r\n"
         status, headers, body = fetch(proxy, origin.url + "/upload", "POST", upload,
