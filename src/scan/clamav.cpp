@@ -224,27 +224,34 @@ ScanResult ClamAVSection::scan(const std::string &host, int port, const Filebuf 
         putlog(LOG_ERRORS | LOG_ANTIVIRUS, "error: ClamAV: failed to check file for viruses");
         return ScanResult::Failed;
     }
-    std::vector<std::string> parts = answer_parts(*line);
-    putlog(parts.size() >= 3 ? LOG_DEBUGGING | LOG_ANTIVIRUS : LOG_ERRORS | LOG_ANTIVIRUS,
-           "ClamAV response: %s", log_escape(*line).c_str());
-    // "<id>: <message> ERROR" (a size limit, for example) has two parts, and
-    // "<id>: stream: <message> ERROR" is clamd failing to scan: neither is a
-    // virus, and the session is not trusted again.
-    std::string verdict = parts.size() >= 3 ? parts[2] : std::string();
-    if (size_t blank = verdict.find(' '); blank != std::string::npos) verdict.erase(0, blank + 1);
-    bool error = parts.size() < 3 || verdict.empty() ||
-                 (verdict.size() >= 5 && verdict.compare(verdict.size() - 5, 5, "ERROR") == 0);
-    if (error) {
+    ScanResult result = clamd_verdict(*line, virus);
+    if (result == ScanResult::Failed) {
         putlog(LOG_ERRORS | LOG_ANTIVIRUS, "error: ClamAV: failed to check file for viruses");
-        return ScanResult::Failed;
+        return result;
     }
     clamavpool.Add(std::move(socket));
-    if (strncasecmp(verdict.c_str(), "OK", 2) == 0) {
+    if (result == ScanResult::Clean)
         putlog(LOG_DEBUGGING | LOG_ANTIVIRUS, "ClamAV: no viruses found");
-        return ScanResult::Clean;
-    }
+    else
+        putlog(LOG_ANTIVIRUS, "ClamAV: detected %s virus", log_escape(virus).c_str());
+    return result;
+}
+
+ScanResult clamd_verdict(const std::string &line, std::string &virus) {
+    std::vector<std::string> parts = answer_parts(line);
+    putlog(parts.size() >= 3 ? LOG_DEBUGGING | LOG_ANTIVIRUS : LOG_ERRORS | LOG_ANTIVIRUS,
+           "ClamAV response: %s", log_escape(line).c_str());
+    // "<id>: <message> ERROR" (a size limit, for example) has two parts, and
+    // "<id>: stream: <message> ERROR" is clamd failing to scan: neither is a
+    // virus.
+    if (parts.size() < 3) return ScanResult::Failed;
+    std::string verdict = parts[2];
+    if (size_t blank = verdict.find(' '); blank != std::string::npos) verdict.erase(0, blank + 1);
+    if (verdict.empty() ||
+        (verdict.size() >= 5 && verdict.compare(verdict.size() - 5, 5, "ERROR") == 0))
+        return ScanResult::Failed;
+    if (strncasecmp(verdict.c_str(), "OK", 2) == 0) return ScanResult::Clean;
     virus = verdict;
-    putlog(LOG_ANTIVIRUS, "ClamAV: detected %s virus", log_escape(virus).c_str());
     return ScanResult::Virus;
 }
 

@@ -85,6 +85,12 @@ class ClamAVSection : public Section {
     std::shared_ptr<const ClamAVRules> rules;  // replaced by update(); guarded by the section lock
 };
 
+// Reads a session answer ("<id>: stream: <verdict>"): Clean for a verdict
+// beginning with "OK", Failed for an answer of fewer than three parts or a
+// verdict ending in "ERROR", else Virus with the verdict text ("<name>
+// FOUND") in `virus`.
+ScanResult clamd_verdict(const std::string &line, std::string &virus);
+
 // A session connection to clamd (IDSESSION sent), or null (logged).
 std::unique_ptr<Socket> new_clam_socket(const std::string &host, int port);
 

@@ -76,12 +76,12 @@ void FProtSection::read(ScanRules &rules) const {
         }
 }
 
-std::string FProtSection::query(const ScanRule &rule) {
+std::string FProtSection::query(int options, int archive) {
     std::string text;
     for (int bit = 0; bit < static_cast<int>(std::size(OPTION_TEXTS)); ++bit) {
-        if (!(rule.options & (1 << bit))) continue;
+        if (!(options & (1 << bit))) continue;
         char option[64];
-        snprintf(option, sizeof(option), OPTION_TEXTS[bit], rule.archive);
+        snprintf(option, sizeof(option), OPTION_TEXTS[bit], archive);
         text += option;
         text += "%20";
     }
@@ -127,8 +127,8 @@ ScanResult FProtSection::scan(const ScanRules &rules, const ScanRule &rule,
                               const ScanTempFile &file, const Filebuf &, std::string &virus) const {
     const std::string &path = file.path();
     for (int port = rules.firstport; port <= rules.lastport && port > 0; ++port) {
-        std::string url =
-            "http://" + rules.host + ":" + std::to_string(port) + path + "?" + query(rule);
+        std::string url = "http://" + rules.host + ":" + std::to_string(port) + path + "?" +
+                          query(rule.options, rule.archive);
         std::unique_ptr<HTTPRESPONSE> response = http_fetch(url);
         if (!response) continue;
         if (response->body.size > ANSWER_MAX) {

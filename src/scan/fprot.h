@@ -11,9 +11,9 @@ class FProtSection : public FileScannerSection {
     // (STAGE_BUFFCHECK).
     FProtSection();
 
-    // The query after the file path: each chosen option followed by "%20",
-    // then "-remote-dtd%20".
-    static std::string query(const ScanRule &rule);
+    // The query after the file path: each option of the `options` bits
+    // followed by "%20", then "-remote-dtd%20".
+    static std::string query(int options, int archive);
     // Reads the daemon's XML answer: Virus with the detected name ("unknown"
     // when none is given), Clean, or Failed when it does not parse.
     static ScanResult verdict(std::string answer, std::string &virus);
