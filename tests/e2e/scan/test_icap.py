@@ -69,23 +69,27 @@ def icap_proxy(proxy_factory, *servers, name="proxy", maxubuffer=None):
 
 def test_clean_pages_pass_the_echo_service_byte_identical(proxy_factory, nginx, cicap):
     proxy = icap_proxy(proxy_factory, server(cicap.port, "/echo"))
+    before = len(cicap.received())
     with Connection(proxy.port) as client:
-        for name in ("clean.html", "large.bin", "clean.html"):
-            client.send(f"GET {nginx.url}/{name} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        for name in ("clean.html", "large.bin", "large.bin", "clean.html"):
+            # Fresh URLs: no answer comes from the cache.
+            client.send(f"GET {nginx.url}/{name}?{len(name)}-{before} HTTP/1.1\r\nHost: x\r\n\r\n"
+                        .encode())
             response = client.read_response()
             assert (response.status, response.body) == (200, PAGES[name])
+            before += 1
     log = proxy.log_text()
     assert "preview size set to: 1024" in log
     assert "RESPMOD: sent preview 1024 of %d" % len(PAGES["large.bin"]) in log
-    # The echo service answered the large body with 204 after its preview:
-    # the rest of the body never went to the server.
+    # The echo service takes turns: one request it echoes whole (200), the
+    # next it lets pass with 204 after the preview, and that one never sent
+    # the rest of its body to the server.
     assert "RESPMOD: 204 no modification needed" in log
-    respmods = [n for service, method, n in wait_for(
-        lambda: [r for r in cicap.received() if r[1] == "RESPMOD"][-3:] or None, timeout=10,
-        what="c-icap records") if method == "RESPMOD"]
-    assert len(respmods) == 3, cicap.received()
-    assert respmods[1] < 4096 < len(PAGES["large.bin"]), respmods
-    assert respmods[0] > len(PAGES["clean.html"]), respmods
+    assert "RESPMOD: response modified" in log
+    records = wait_for(lambda: [r for r in cicap.received() if r[1] == "RESPMOD"][-4:] or None,
+                       timeout=10, what="c-icap records")
+    large = sorted(n for n in (records[1][2], records[2][2]))
+    assert large[0] < 4096 and large[1] > len(PAGES["large.bin"]), records
 
 
 def test_signatures_are_refused_through_the_virus_scan_service(proxy_factory, nginx, cicap):
