@@ -52,7 +52,7 @@
 #include "scan/clamav.h"
 #include "scan/fprot.h"
 #include "scan/kaspersky.h"
-#include "scan/scanner.h"
+#include "scan/scan_cache.h"
 #include "scan/sophie.h"
 #include "util/clock.h"
 #include "util/fatal.h"

@@ -17,10 +17,6 @@
 #include "net/network.h"
 #include "net/socket.h"
 #include "policy/general.h"
-#include "scan/clamav.h"
-#include "scan/fprot.h"
-#include "scan/kaspersky.h"
-#include "scan/sophie.h"
 #include "util/filebuf.h"
 #include "util/interface_host.h"
 #include "util/offload.h"
@@ -177,17 +173,4 @@ std::string scanner_template(const std::string &rule_template,
 
 void scanner_passed(CONNECTION_T *connection) {
     connection->req.flags |= FLAG_SCANNED_CLEAN;
-}
-
-bool scan_cached_copy(CONNECTION_T *connection, bool scanned_clean) {
-    bool clamav = clamav_section && clamav_section->check_match(connection);
-    bool others = (fprot_section && fprot_section->check_match(connection)) ||
-                  (kaspersky_section && kaspersky_section->check_match(connection)) ||
-                  (sophie_section && sophie_section->check_match(connection));
-    if (!clamav && !others) return false;
-    if (!scanned_clean) return true;
-    if (clamav)
-        putlog(LOG_DEBUGGING | LOG_ANTIVIRUS, "ClamAV: cached file already checked for viruses");
-    if (others) putlog(LOG_ANTIVIRUS, "cached file already checked for viruses");
-    return false;
 }

@@ -83,9 +83,3 @@ std::string scanner_template(const std::string &rule_template, const std::string
 // Notes that a scanner ran on the response and said clean, so that a copy
 // kept in the cache need not be scanned again.
 void scanner_passed(CONNECTION_T *connection);
-
-// The cache's scanner test (cache_needs_scan): true when one of the
-// antivirus sections would scan this request's response and the cached copy
-// is not marked scanned clean. A marked copy that a scanner would scan is
-// logged as already checked.
-bool scan_cached_copy(CONNECTION_T *connection, bool scanned_clean);
