@@ -109,7 +109,9 @@ def test_an_unreachable_daemon_lets_responses_through(proxy_factory, nginx, tmp_
         proxy.log_text()
 
 
-def test_an_error_reply_is_a_failure_not_a_virus(proxy_factory, nginx):
+def test_over_the_stream_limit_the_response_passes(proxy_factory, nginx):
+    # clamd refuses a stream over its limit (an ERROR answer, or it closes
+    # while the body is still being written): either way a failure.
     with Clamd(stream_max="1K") as small:
         proxy = scanning_proxy(proxy_factory, "127.0.0.1", small.port)
         for _ in range(2):
@@ -117,10 +119,74 @@ def test_an_error_reply_is_a_failure_not_a_virus(proxy_factory, nginx):
             assert (status, body) == (200, PAGES["big.bin"])
             assert "x-template" not in headers
         log = proxy.log_text()
-        assert "ERROR" in log and "ClamAV: failed to check file for viruses" in log
+        assert log.count("ClamAV: failed to check file for viruses") == 2
         assert "detected" not in log
-        # A session that answered ERROR is not pooled.
         assert "Idle clam connection found in pool" not in log
+
+
+class ErrorClamd:
+    """A clamd stand-in that reads a whole INSTREAM and answers with an
+    error line, as clamd does when it cannot scan."""
+
+    def __init__(self, directory, answer):
+        import socket
+        import threading
+        self.path = str(directory / "error-clamd.sock")
+        self.answer = answer
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.bind(self.path)
+        self.sock.listen(4)
+        self.sock.settimeout(0.2)
+        self.stopping = False
+        self.thread = threading.Thread(target=self.serve)
+        self.thread.start()
+
+    def serve(self):
+        import struct
+        while not self.stopping:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            with conn:
+                conn.settimeout(5)
+                stream = conn.makefile("rb")
+                try:
+                    assert stream.readline() == b"nIDSESSION\n"
+                    while stream.readline() == b"nINSTREAM\n":
+                        while True:
+                            (length,) = struct.unpack("!I", stream.read(4))
+                            if length == 0:
+                                break
+                            stream.read(length)
+                        conn.sendall(self.answer)
+                except (OSError, AssertionError, struct.error):
+                    pass
+
+    def close(self):
+        self.stopping = True
+        self.thread.join()
+        self.sock.close()
+
+
+@pytest.mark.parametrize("answer", [b"1: INSTREAM size limit exceeded. ERROR\n",
+                                    b"1: stream: Can't allocate memory ERROR\n"])
+def test_an_error_reply_is_a_failure_not_a_virus(proxy_factory, nginx, tmp_path, answer):
+    daemon = ErrorClamd(tmp_path, answer)
+    try:
+        proxy = scanning_proxy(proxy_factory, daemon.path)
+        for _ in range(2):
+            status, headers, body = get(proxy, f"{nginx.url}/marker.txt")
+            assert (status, body) == (200, PAGES["marker.txt"])
+            assert "x-template" not in headers
+        log = proxy.log_text()
+        assert f"ClamAV response: {answer.decode().strip()}" in log
+        assert log.count("ClamAV: failed to check file for viruses") == 2
+        assert "detected" not in log
+        # A session that answered ERROR is not used again.
+        assert log.count("Created new clam connection") == 2
+    finally:
+        daemon.close()
 
 
 def test_a_restarted_daemon_gets_a_fresh_session(proxy_factory, nginx):

@@ -8,7 +8,7 @@ from harness.avfakes import VIRUS, FakeFProt, FakeKaspersky, FakeSophie
 from harness.client import get
 from harness.config import document, entry, general_section, section
 from harness.peers import MARKER, Nginx
-from harness.quillvane import access_fields, access_log_line, wait_for
+from harness.quillvane import access_fields, access_log_line
 
 PAGES = {"clean.txt": b"nothing here\n", "marker.txt": b"hello " + MARKER + b" bye\n"}
 LEVELS = ["-d", str(0x10000 | 0x1000000 | 0x2000000 | 0x8000000)]
