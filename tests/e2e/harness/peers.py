@@ -1,7 +1,7 @@
 """Real peers for the end-to-end tests, started on free loopback ports and
-stopped by pid: nginx, the scripted origin, dante (SOCKS4/5), squid, tinyproxy, clamd,
-c-icap, and an origin in
-this process that records the bytes it receives.
+stopped by pid: nginx, the scripted origin, dante (SOCKS4/5), squid, tinyproxy,
+clamd, c-icap, and an origin in this process that records the bytes it
+receives.
 
 Each class is a context manager; `start()` returns once the peer accepts
 connections. Packages come from scripts/install-deps.sh --with-tests.

@@ -125,14 +125,17 @@ def test_over_the_stream_limit_the_response_passes(proxy_factory, nginx):
 
 
 class ErrorClamd:
-    """A clamd stand-in that reads a whole INSTREAM and answers with an
-    error line, as clamd does when it cannot scan."""
+    """A clamd stand-in that reads a whole INSTREAM and answers with
+    `answer` (an error line, as clamd sends when it cannot scan); with a
+    `gate`, only once the gate is opened (`streamed` is set meanwhile)."""
 
-    def __init__(self, directory, answer):
+    def __init__(self, directory, answer, gate=None):
         import socket
         import threading
         self.path = str(directory / "error-clamd.sock")
         self.answer = answer
+        self.gate = gate
+        self.streamed = threading.Event()
         self.sock = socket.socket(socket.AF_UNIX)
         self.sock.bind(self.path)
         self.sock.listen(4)
@@ -159,6 +162,9 @@ class ErrorClamd:
                             if length == 0:
                                 break
                             stream.read(length)
+                        self.streamed.set()
+                        if self.gate:
+                            self.gate.wait(30)
                         conn.sendall(self.answer)
                 except (OSError, AssertionError, struct.error):
                     pass
@@ -224,3 +230,29 @@ def test_a_copy_scanned_clean_is_answered_from_the_cache_unscanned(proxy_factory
         status, headers, body = get(proxy, f"{nginx.url}/fresh/marker.txt")
         assert headers.get("x-template") == "virus"
     assert scans() == 3
+
+
+def test_a_slow_daemon_delays_only_its_own_request(proxy_factory, nginx, tmp_path):
+    import threading
+    gate = threading.Event()
+    daemon = ErrorClamd(tmp_path, b"1: stream: OK\n", gate)
+    results = []
+    try:
+        proxy = scanning_proxy(proxy_factory, daemon.path)
+        slow = threading.Thread(target=lambda: results.append(get(proxy, f"{nginx.url}/clean.html")))
+        slow.start()
+        assert daemon.streamed.wait(30)
+        # While the scan waits for the daemon, other clients are served.
+        for _ in range(3):
+            with Connection(proxy.port) as client:
+                client.send(f"HEAD {nginx.url}/clean.html HTTP/1.1\r\nHost: x\r\n"
+                            f"Connection: close\r\n\r\n".encode())
+                assert client.read_response(head_request=True).status == 200
+        assert slow.is_alive() and not results
+        gate.set()
+        slow.join(30)
+        status, headers, body = results[0]
+        assert (status, body) == (200, PAGES["clean.html"])
+    finally:
+        gate.set()
+        daemon.close()
