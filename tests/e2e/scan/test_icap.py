@@ -187,3 +187,82 @@ def test_a_server_that_is_down_or_answers_garbage_fails_open(proxy_factory, ngin
         stop.set()
         worker.join()
         garbage.close()
+
+
+class OneShotIcap:
+    """An ICAP server that answers one request per connection (OPTIONS
+    without a preview, then 204) and closes a kept-alive connection on the
+    next request without answering, as a server ending idle connections
+    does at that moment."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.methods = []
+        self.stopping = False
+        self.thread = threading.Thread(target=self.serve)
+        self.thread.start()
+
+    @staticmethod
+    def read_request(conn):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            block = conn.recv(65536)
+            if not block:
+                return None
+            data += block
+        if b"null-body" not in data and not data.startswith(b"OPTIONS"):
+            while not data.endswith(b"0\r\n\r\n"):
+                block = conn.recv(65536)
+                if not block:
+                    return None
+                data += block
+        return data
+
+    def serve(self):
+        while not self.stopping:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            with conn:
+                conn.settimeout(5)
+                try:
+                    first = self.read_request(conn)
+                    if first is None:
+                        continue
+                    self.methods.append(first.split(b" ", 1)[0].decode())
+                    if first.startswith(b"OPTIONS"):
+                        conn.sendall(b"ICAP/1.0 200 OK\r\nMethods: RESPMOD\r\nISTag: \"one\"\r\n"
+                                     b"Encapsulated: null-body=0\r\n\r\n")
+                    else:
+                        conn.sendall(b"ICAP/1.0 204 No Content\r\nISTag: \"one\"\r\n\r\n")
+                    second = self.read_request(conn)
+                    if second is not None:
+                        self.methods.append("dropped " + second.split(b" ", 1)[0].decode())
+                except OSError:
+                    pass
+
+    def close(self):
+        self.stopping = True
+        self.thread.join()
+        self.sock.close()
+
+
+def test_a_pooled_connection_that_fails_is_retried_once_on_a_fresh_one(proxy_factory, nginx):
+    server_ = OneShotIcap()
+    try:
+        proxy = icap_proxy(proxy_factory, server(server_.port, "/one"))
+        for _ in range(2):
+            status, headers, body = get(proxy, f"{nginx.url}/clean.html")
+            assert (status, body) == (200, PAGES["clean.html"])
+        log = proxy.log_text()
+        assert log.count("RESPMOD: looping!") == 2
+        assert log.count("RESPMOD: 204 no modification needed") == 2
+        assert server_.methods == ["OPTIONS", "dropped RESPMOD", "RESPMOD", "dropped RESPMOD",
+                                   "RESPMOD"], server_.methods
+    finally:
+        server_.close()
