@@ -215,7 +215,8 @@ class OneShotIcap:
                 return None
             data += block
         if b"null-body" not in data and not data.startswith(b"OPTIONS"):
-            while not data.endswith(b"0\r\n\r\n"):
+            # Up to the last chunk, after the data of the one before.
+            while not data.endswith((b"\r\n0\r\n\r\n", b"0; ieof\r\n\r\n")):
                 block = conn.recv(65536)
                 if not block:
                     return None
@@ -229,7 +230,8 @@ class OneShotIcap:
             except OSError:
                 continue
             with conn:
-                conn.settimeout(5)
+                # Long enough for a loaded machine; the proxy's end closes it.
+                conn.settimeout(60)
                 try:
                     first = self.read_request(conn)
                     if first is None:
@@ -243,8 +245,10 @@ class OneShotIcap:
                     second = self.read_request(conn)
                     if second is not None:
                         self.methods.append("dropped " + second.split(b" ", 1)[0].decode())
-                except OSError:
-                    pass
+                    else:
+                        self.methods.append("closed by the proxy")
+                except OSError as error:
+                    self.methods.append(f"error {error}")
 
     def close(self):
         self.stopping = True
@@ -254,6 +258,7 @@ class OneShotIcap:
 
 def test_a_pooled_connection_that_fails_is_retried_once_on_a_fresh_one(proxy_factory, nginx):
     server_ = OneShotIcap()
+    proxy = None
     try:
         proxy = icap_proxy(proxy_factory, server(server_.port, "/one"))
         for _ in range(2):
@@ -265,4 +270,6 @@ def test_a_pooled_connection_that_fails_is_retried_once_on_a_fresh_one(proxy_fac
         assert server_.methods == ["OPTIONS", "dropped RESPMOD", "RESPMOD", "dropped RESPMOD",
                                    "RESPMOD"], server_.methods
     finally:
+        if proxy:
+            proxy.stop()
         server_.close()
