@@ -410,14 +410,15 @@ Outcome exchange_on(const Exchange &x, Socket &socket, bool &reusable) {
 
     // An infected response is refused with the proxy's own virus page, as
     // the antivirus daemons' findings are; the server's page is not used.
+    // A request the server found infected gets the server's answer, which
+    // names the finding in the log.
     std::optional<std::string> infection = infection_of(*answer);
-    if (answer->code == 200 && x.mode == ICAP_RESPMOD && infection) {
+    if (answer->code == 200 && infection) {
         *x.virus = *infection;
         putlog(LOG_ICAP, "%s: virus %s found by %s%s", method, log_escape(*infection).c_str(),
                host.c_str(), x.entry.service.c_str());
-    } else {
-        infection.reset();
     }
+    if (x.mode != ICAP_RESPMOD || answer->code != 200) infection.reset();
 
     bool applied = false;
     if (infection) {
@@ -642,7 +643,16 @@ int icap_reqmod(CONNECTION_T *connection, Filebuf *body) {
     if (!icap_section || interface_request(connection)) return 0;
     std::string virus;
     icap_section->process(connection, body, ICAP_REQMOD, virus);
-    return connection->req.response ? 1 : 0;
+    if (!connection->req.response) return 0;
+    // The server answered in place of the origin: the proxy's own answer.
+    connection->log.status = connection->req.response->code;
+    connection->log.set_peercode(PEERCODE_DIRECT);
+    connection->log.peer = LOG_PEER_SELF;
+    if (!virus.empty()) {
+        connection->log.set_cachecode(CACHECODE_TCP_DENIED);
+        connection->log.reason = mark_text(virus);
+    }
+    return 1;
 }
 
 int icap_respmod(CONNECTION_T *connection, Filebuf *body) {

@@ -121,6 +121,10 @@ def test_an_upload_with_a_signature_is_refused_before_the_origin(proxy_factory, 
         assert status == 403 and b"VIRUS FOUND" in body, body[:300]
         assert origin.received == []
         assert "REQMOD: request modified" in proxy.log_text()
+        record = access_fields(access_log_line(proxy, "/upload"))
+        assert (record["cachecode"], record["status"], record["peer"]) == (
+            "TCP_DENIED", "403", "quillvane"), record
+        assert "Test.Marker.NDB.UNOFFICIAL" in proxy.extended_log.read_text()
         status, headers, body = fetch(proxy, origin.url + "/upload", "POST", b"plain words",
                                       {"Content-Type": "text/plain"})
         assert (status, body) == (200, b"stored")
