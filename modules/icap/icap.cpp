@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "cache/cache.h"
 #include "config/fields/icap.h"
 #include "http/connection_t.h"
 #include "http/header_t.h"
@@ -679,6 +680,21 @@ int icap_buffcheck(CONNECTION_T *connection, Filebuf *) {
     return icap_section->check_match(connection, ICAP_RESPMOD) ? 1 : 0;
 }
 
+namespace {
+
+// The cache's scanner test before the module came.
+CacheScanTest scanners_cache_test = nullptr;
+
+// A cached copy never went through the ICAP servers (bodies they see are
+// not kept): it is not answered when a server would see the response.
+bool icap_cache_test(CONNECTION_T *connection, bool scanned_clean) {
+    if (scanners_cache_test && scanners_cache_test(connection, scanned_clean)) return true;
+    return icap_section && !interface_request(connection) &&
+           icap_section->check_match(connection, ICAP_RESPMOD);
+}
+
+}  // namespace
+
 extern "C" bool icap_load() {
     icap_section = new ICAPSection;
     processors.Add(icap_reqmod, STAGE_REQMOD);
@@ -686,6 +702,8 @@ extern "C" bool icap_load() {
     // (logged 403) like the antivirus daemons' findings.
     processors.Add(icap_respmod, STAGE_RESPCHECK);
     processors.Add(icap_buffcheck, STAGE_BUFFCHECK);
+    scanners_cache_test = cache_needs_scan;
+    cache_needs_scan = icap_cache_test;
     return true;
 }
 

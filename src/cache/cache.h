@@ -210,7 +210,8 @@ std::string header_merge(const std::string &stored, const std::string &answer);
 // Content scanning and the cache. Start-up hands in the scanners' test:
 // it answers true when a scanner would scan this request's response and the
 // copy at hand is not marked scanned clean (CACHE_CLEAN), so the copy may
-// not be answered unscanned. Null: nothing scans.
+// not be answered unscanned. Null: nothing scans. The ICAP module chains its
+// own test in front of the scanners'.
 using CacheScanTest = bool (*)(CONNECTION_T *connection, bool scanned_clean);
 extern CacheScanTest cache_needs_scan;
 // True when a buffered response may be kept once the scanners passed it

@@ -54,9 +54,9 @@ def server(port, service, mode="respmod", host="127.0.0.1"):
     return entry("icap", "server", host=host, port=port, service=service, mode=mode)
 
 
-def icap_proxy(proxy_factory, *servers, name="proxy", maxubuffer=None):
+def icap_proxy(proxy_factory, *servers, name="proxy", maxubuffer=None, extra=()):
     general = general_section(maxubuffer=maxubuffer) if maxubuffer else general_section()
-    proxy = proxy_factory(name, config=document(general, icap(*servers)), args=LEVELS)
+    proxy = proxy_factory(name, config=document(general, icap(*servers), *extra), args=LEVELS)
     modules = proxy.dir / "modules"
     modules.mkdir(exist_ok=True)
     shutil.copyfile(MODULE, modules / "libicap.so")
@@ -277,3 +277,29 @@ def test_a_pooled_connection_that_fails_is_retried_once_on_a_fresh_one(proxy_fac
         if proxy:
             proxy.stop()
         server_.close()
+
+
+def test_cached_copies_are_not_answered_past_the_icap_server(proxy_factory, nginx, cicap):
+    refresh = entry("cache", "refresh", enabled=True, comment="all", keep=True, minage=0,
+                    maxage=86400, defaultage=0, lmfactor=10)
+    # The ICAP server sees the responses of requests with the "scan" profile.
+    profiles = section("profiles", entry("profiles", "profile", requestheader="X-Scan: yes",
+                                         addprofiles="scan"))
+    scanned = entry("icap", "server", host="127.0.0.1", port=cicap.port, service="/echo",
+                    mode="respmod", profiles="scan")
+    proxy = icap_proxy(proxy_factory, scanned,
+                       extra=(profiles, section("cache", refresh, maxsize="16M")))
+    url = f"{nginx.url}/clean.html?cached"
+    # Stored while no ICAP rule applied; answered from the cache then.
+    for expected in ("MISS", "HIT"):
+        status, headers, body = get(proxy, url)
+        assert (status, body) == (200, PAGES["clean.html"])
+        assert headers.get("x-cache", "").startswith(expected), headers
+    # The server never saw that copy: a request it would see is not answered
+    # from the cache.
+    before = len([r for r in cicap.received() if r[1] == "RESPMOD"])
+    status, headers, body = get(proxy, url, "X-Scan: yes\r\n")
+    assert (status, body) == (200, PAGES["clean.html"])
+    assert not headers.get("x-cache", "").startswith("HIT"), headers
+    wait_for(lambda: len([r for r in cicap.received() if r[1] == "RESPMOD"]) == before + 1,
+             timeout=10, what="the RESPMOD of the scanned request")
