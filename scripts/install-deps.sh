@@ -20,6 +20,7 @@ TEST_PACKAGES=(
   nginx libnginx-mod-http-echo dante-server squid apache2-utils libfaketime
   python3-prometheus-client chromium
   vsftpd python3-pyftpdlib
+  clamav-daemon c-icap libc-icap-mod-virus-scan
 )
 
 # The other proxies and the load generator of scripts/bench.sh; CI does not

@@ -1118,6 +1118,28 @@ void cache_store_begin(CONNECTION_T *connection) {
     connection->req.flags |= FLAG_CACHE_STORE;
 }
 
+CacheScanTest cache_needs_scan = nullptr;
+
+bool cache_scan_store_possible(CONNECTION_T *connection) {
+    if (!cache_section || !cache_needs_scan) return false;
+    const HEADER &request = *connection->req.request;
+    const HEADER &response = *connection->req.response;
+    return CacheSection::cacheable(request) && !has_directive(request.cache_control, "no-store") &&
+           CacheSection::cacheable(response);
+}
+
+void cache_store_scanned_clean(CONNECTION_T *connection, const std::string_view body) {
+    if (!cache_scan_store_possible(connection)) return;
+    cache_store_begin(connection);
+    CacheRef &ref = connection->req.cache_object;
+    if (!ref || !ref.writer()) return;
+    // Marked before the last byte goes in: the copy is complete and
+    // readable from then on.
+    cache_section->flag_set(ref.get(), CACHE_CLEAN);
+    cache_store_add(connection, body.data(), body.size());
+    cache_store_end(connection);
+}
+
 void cache_store_end(CONNECTION_T *connection) {
     CacheRef &ref = connection->req.cache_object;
     if (!ref || !ref.writer()) return;

@@ -328,6 +328,20 @@ long age_value(const HEADER &header);
 // given); the status line is kept whatever it says.
 std::string header_without(const std::string &text, std::string_view name,
                            std::string_view other = {});
+// Content scanning and the cache. Start-up hands in the scanners' test:
+// it answers true when a scanner would scan this request's response and the
+// copy at hand is not marked scanned clean (CACHE_CLEAN), so the copy may
+// not be answered unscanned. Null: nothing scans. The ICAP module chains its
+// own test in front of the scanners'.
+using CacheScanTest = bool (*)(CONNECTION_T *connection, bool scanned_clean);
+extern CacheScanTest cache_needs_scan;
+// True when a buffered response may be kept once the scanners passed it
+// (request and response cacheable, and a scanner test is installed).
+bool cache_scan_store_possible(CONNECTION_T *connection);
+// Keeps `body`, the origin's whole body that a scanner ran on and said
+// clean, as the copy of the response, marked CACHE_CLEAN: it is answered
+// later without being scanned again.
+void cache_store_scanned_clean(CONNECTION_T *connection, const std::string_view body);
 // Appends response body bytes to the object the request is storing (the
 // transfer calls it for every block); a refusal ends the storing.
 void cache_store_add(CONNECTION_T *connection, const char *data, size_t length);

@@ -226,6 +226,12 @@ bool cache_answer(CONNECTION_T *connection, bool offline) {
     }
     if (!object) return false;
     connection->req.cache_object = CacheRef(object, false);
+    // A copy no scanner passed is fetched again, to be scanned.
+    if (cache_needs_scan &&
+        cache_needs_scan(connection, (cache_section->flag_get(object) & CACHE_CLEAN) != 0)) {
+        connection->req.cache_object = CacheRef();
+        return false;
+    }
     if (cache_section->check(request, object)) {
         // Stale, or the client asks for a new answer: the origin confirms
         // the copy (kept for the answer) or sends a new one.

@@ -884,6 +884,11 @@ bool buffer_and_process(CONNECTION_T *connection) {
         return false;
     }
     bool answered = false;
+    // The origin's body, kept as a copy when the scanners pass it unchanged.
+    std::optional<Filebuf> original;
+    if (body->size > 0 && connection->req.response->content_encoding.empty() &&
+        cache_scan_store_possible(connection))
+        original = body->Dup();
     if (body->size > 0) {
         filebuf_decode(connection, *body);
         if (hooks.Execute(HOOK_PRERESPMOD, connection, body.get()) == 1) {
@@ -898,6 +903,9 @@ bool buffer_and_process(CONNECTION_T *connection) {
                    url_command_body_view(connection, *body)) {
             answered = true;
         } else {
+            if (original && (connection->req.flags & FLAG_SCANNED_CLEAN) &&
+                original->view() == body->view())
+                cache_store_scanned_clean(connection, original->view());
             filebuf_encode(connection, *body);
         }
     }

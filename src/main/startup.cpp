@@ -51,6 +51,11 @@
 #include "policy/rewrite.h"
 #include "policy/templates.h"
 #include "policy/urlfilter.h"
+#include "scan/clamav.h"
+#include "scan/fprot.h"
+#include "scan/kaspersky.h"
+#include "scan/scan_cache.h"
+#include "scan/sophie.h"
 #include "util/clock.h"
 #include "util/fatal.h"
 #include "util/fiber.h"
@@ -503,6 +508,11 @@ void config() {
     limit_section = new LimitSection;
     forward_section = new ForwardSection;
     ftp_section = new FtpSection;
+    clamav_section = new ClamAVSection;
+    fprot_section = new FProtSection;
+    kaspersky_section = new KasperskySection;
+    sophie_section = new SophieSection;
+    cache_needs_scan = scan_cached_copy;
     cache_header_parser = http_header_parse_response;
     cache_page_sender = template_send;
     cache_section = new CacheSection;
@@ -534,6 +544,7 @@ void config() {
 
     timers_add(global->timers, 1, TIMER_REPEAT, limits_reset, nullptr);
     timers_add(global->timers, 60, TIMER_REPEAT, dnscache_clean, nullptr);
+    timers_add(global->timers, 60, TIMER_REPEAT, clamav_pool_cleanup, nullptr);
     timers_add(global->timers, 2, TIMER_REPEAT, threads_memory_release, nullptr);
     timers_add(global->timers, password_cache_clean_interval(), TIMER_REPEAT, password_cache_clean,
                nullptr);

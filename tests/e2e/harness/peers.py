@@ -1,7 +1,7 @@
 """Real peers for the end-to-end tests, started on free loopback ports and
-stopped by pid: nginx, the scripted origin, dante (SOCKS4/5), squid, tinyproxy, an origin in
-this process that records the bytes it receives, and the FTP servers vsftpd
-and pyftpdlib.
+stopped by pid: nginx, the scripted origin, dante (SOCKS4/5), squid, tinyproxy,
+clamd, c-icap, an origin in this process that records the bytes it
+receives, and the FTP servers vsftpd and pyftpdlib.
 
 Each class is a context manager; `start()` returns once the peer accepts
 connections. Packages come from scripts/install-deps.sh --with-tests.
@@ -246,6 +246,101 @@ MaxClients 20
         self.spawn([str(self.BINARY), "-d", "-c", str(self.dir / "tinyproxy.conf")])
         wait_tcp(self.port)
         return self
+
+
+# The test signature every scanner knows; tests use it only in memory and in
+# peers' temporary directories.
+EICAR = (b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*")
+# A body pattern of the home-made signature database.
+MARKER = b"QVTEST-MALWARE-MARKER"
+
+
+class Clamd(Peer):
+    """clamd on a TCP port and a Unix socket, with a home-made database: the
+    MD5 of the EICAR file and a body pattern (MARKER). No downloaded
+    signatures are needed."""
+
+    BINARY = pathlib.Path("/usr/sbin/clamd")
+
+    def __init__(self, directory=None, stream_max="10M"):
+        super().__init__(directory)
+        self.socket_path = self.dir / "clamd.sock"
+        self.stream_max = stream_max
+
+    def start(self):
+        import hashlib
+        db = self.dir / "db"
+        db.mkdir(exist_ok=True)
+        (db / "test.hdb").write_text(f"{hashlib.md5(EICAR).hexdigest()}:{len(EICAR)}:Test.EICAR.HDB\n")
+        (db / "test.ndb").write_text(f"Test.Marker.NDB:0:*:{MARKER.hex()}\n")
+        (self.dir / "clamd.conf").write_text(f"""Foreground yes
+LocalSocket {self.socket_path}
+LocalSocketMode 666
+TCPSocket {self.port}
+TCPAddr 127.0.0.1
+DatabaseDirectory {db}
+PidFile {self.dir}/clamd.pid
+LogFile {self.dir}/clamd.log
+LogTime yes
+StreamMaxLength {self.stream_max}
+SelfCheck 0
+""")
+        self.spawn([str(self.BINARY), "-c", str(self.dir / "clamd.conf")])
+        wait_tcp(self.port, timeout=60)
+        return self
+
+
+class CIcap(Peer):
+    """c-icap with its echo service and the virus-scan service ("avscan",
+    204 allowed) backed by a running Clamd."""
+
+    BINARY = pathlib.Path("/usr/bin/c-icap")
+
+    def __init__(self, clamd, directory=None):
+        super().__init__(directory)
+        self.clamd = clamd
+
+    def start(self):
+        (self.dir / "tmp").mkdir(exist_ok=True)
+        (self.dir / "c-icap.conf").write_text(f"""PidFile {self.dir}/c-icap.pid
+CommandsSocket {self.dir}/c-icap.ctl
+Port 127.0.0.1:{self.port}
+StartServers 1
+MaxServers 2
+MinSpareThreads 2
+MaxSpareThreads 8
+ThreadsPerChild 8
+MaxRequestsPerChild 0
+Timeout 60
+TmpDir {self.dir}/tmp
+MaxMemObject 131072
+DebugLevel 1
+ModulesDir /usr/lib/x86_64-linux-gnu/c_icap
+ServicesDir /usr/lib/x86_64-linux-gnu/c_icap
+TemplateDir /usr/share/c_icap/templates/
+TemplateDefaultLanguage en
+LoadMagicFile /etc/c-icap/c-icap.magic
+ServerLog {self.dir}/server.log
+AccessLog {self.dir}/access.log
+LogFormat qvlog "%iu %im %I %O"
+AccessLog {self.dir}/bytes.log qvlog
+Service echo srv_echo.so
+Module common clamd_mod.so
+clamd_mod.ClamdSocket {self.clamd.socket_path}
+Service antivirus_module virus_scan.so
+ServiceAlias avscan virus_scan?allow204=on&sizelimit=off&mode=simple
+virus_scan.ScanFileTypes TEXT DATA EXECUTABLE ARCHIVE GIF JPEG MSOFFICE
+virus_scan.DefaultEngine clamd
+""")
+        self.spawn([str(self.BINARY), "-N", "-f", str(self.dir / "c-icap.conf")])
+        wait_tcp(self.port, timeout=60)
+        return self
+
+    def received(self):
+        """(service, method, bytes received) of each ICAP request served so far."""
+        path = self.dir / "bytes.log"
+        lines = path.read_text().splitlines() if path.exists() else []
+        return [(line.split()[0], line.split()[1], int(line.split()[2])) for line in lines]
 
 
 class RecordingOrigin:
