@@ -501,6 +501,7 @@ void config() {
     keyword_section = new KeywordSection;
     limit_section = new LimitSection;
     forward_section = new ForwardSection;
+    forward_hostname = [] { return general_section->hostname_get(); };
     cache_header_parser = http_header_parse_response;
     cache_section = new CacheSection;
 
@@ -542,6 +543,7 @@ void config() {
     thread_create_internal("clientclose", [clientpool] { clientclose_thread(clientpool); });
     TIMERS *timers = global->timers;
     thread_create_internal("timers", [timers] { timer_thread(timers); });
+    thread_create_internal("icp", icp_thread);
 
     // The workers: fibers on one event loop per CPU, loop 0 on this thread.
     fiber_set_stall_hook(worker_stall, kStallThreshold);
