@@ -487,7 +487,7 @@ void ForwardSection::peer_select_icp(CONNECTION_T *connection,
     const HEADER &request = *connection->req.request;
     IcpPacket query;
     query.opcode = ICP_OP_QUERY;
-    query.version = 3;
+    query.version = ICP_VERSION;
     in_addr address{};
     if (inet_pton(AF_INET, connection->interface.c_str(), &address) == 1)
         query.sender = address.s_addr;

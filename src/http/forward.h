@@ -55,7 +55,9 @@ struct ProxyCandidate {
     int reply = -1;       // ICP opcode of its answer; ICP_NO_REPLY: none yet; -1: not queried
 };
 
-// ICP (RFC 2186, version 3).
+// ICP (RFC 2186). Queries go out as version 2, the version of the RFC:
+// squid 5 dies on a version 3 query.
+constexpr int ICP_VERSION = 2;
 constexpr int ICP_OP_INVALID = 0;
 constexpr int ICP_OP_QUERY = 1;
 constexpr int ICP_OP_HIT = 2;
@@ -69,7 +71,7 @@ constexpr time_t ICP_FAILED_SKIP = 30;
 
 struct IcpPacket {
     int opcode = 0;
-    int version = 3;
+    int version = ICP_VERSION;
     uint32_t number = 0;
     uint32_t options = 0, option_data = 0;
     uint32_t sender = 0;     // network byte order

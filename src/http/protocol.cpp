@@ -834,7 +834,10 @@ bool read_response_header(CONNECTION_T *connection, const SentRequest &sent) {
     HEADER &response = *connection->req.response;
     if (response.code == 407 && connection->req.proxy_type == PROXY_HTTP &&
         !connection->req.proxy_user.empty()) {
-        if (!(connection->req.flags & FLAG_PROXY_AUTH_TRIED) && !sent.answered_early) {
+        // A streamed body went to the parent already and cannot go again.
+        bool body_gone = request_has_body(request) && (connection->req.flags & FLAG_STREAM_UPLOAD);
+        if (!(connection->req.flags & FLAG_PROXY_AUTH_TRIED) && !sent.answered_early &&
+            !body_gone) {
             // The parent asks for the forwarding rule's credentials (or
             // another scheme than the Basic sent with the request): answer
             // once, then read the answer to that.
