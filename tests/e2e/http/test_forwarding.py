@@ -4,6 +4,7 @@ followed, an NTLM parent gets the three-message exchange, ICP picks the
 sibling that has the object (squid answering HIT) and falls back when peers
 stay silent, and the ICP server answers peers about this cache."""
 import base64
+import re
 import shutil
 import socket
 import struct
@@ -282,3 +283,25 @@ def test_icp_server_answers_peers_from_the_cache(proxy_factory, nginx):
         data, _ = udp.recvfrom(100)
         assert data[0] == 0 and len(data) == 20
     assert icp_query("127.0.0.1", icp_port, url, 0x42, source="127.0.0.5")[0] == 2
+
+
+@pytest.mark.parametrize("password", [Squid.PASSWORD, "wrong", ""], ids=["right", "wrong", "none"])
+def test_parent_through_connect_asking_basic(proxy_factory, nginx, password):
+    """A parent used through CONNECT that asks for Basic gets the rule's
+    credentials; a wrong or missing one ends in the parent's 407, never in a
+    503 of ours."""
+    with Squid(auth=True) as squid:
+        user = Squid.USER if password else ""
+        proxy = proxy_factory(config=document(forwarding(
+            rule("127.0.0.1", squid.port, kind="connect", user=user, password=password)))).start()
+        path = f"/index.html?via-connect-{len(password)}"
+        status, headers, body = fetch(proxy, nginx.url + path)
+        if password == Squid.PASSWORD:
+            assert (status, body) == (200, b"hello\n")
+            # squid logs a tunnel when it ends.
+            proxy.stop()
+            assert wait_for(lambda: re.search(rf"CONNECT \S+ {Squid.USER}",
+                                              (squid.dir / "access.log").read_text()), timeout=15)
+        else:
+            assert status == 407
+            assert origin_hits(nginx, path) == 0
