@@ -50,11 +50,22 @@ bool protocol_allowed(const Forward &rule, const HEADER &request) {
 bool names_this_proxy(const Forward &rule, int port, const std::string &own,
                       const CONNECTION_T *connection) {
     if (!own.empty() && rule.proxy == own) return true;
-    bool listening = false;
-    for (const ListenerSocket &listener : net_listeners()) listening |= listener.port == port;
-    if (!listening) return false;
-    return rule.proxy == "localhost" || rule.proxy.starts_with("127.") || rule.proxy == "0.0.0.0" ||
-           (!connection->interface.empty() && rule.proxy == connection->interface);
+    std::string proxy = rule.proxy == "localhost" ? "127.0.0.1" : rule.proxy;
+    for (const ListenerSocket &listener : net_listeners()) {
+        if (listener.port != port) continue;
+        sockaddr_in bound{};
+        socklen_t length = sizeof(bound);
+        if (getsockname(listener.fd, reinterpret_cast<sockaddr *>(&bound), &length) != 0) continue;
+        char address[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &bound.sin_addr, address, sizeof(address));
+        if (proxy == address) return true;
+        // A listener on every address is reached at any local one.
+        if (bound.sin_addr.s_addr == htonl(INADDR_ANY) &&
+            (proxy.starts_with("127.") || proxy == "0.0.0.0" ||
+             (!connection->interface.empty() && proxy == connection->interface)))
+            return true;
+    }
+    return false;
 }
 
 int default_port(const Forward &rule) {

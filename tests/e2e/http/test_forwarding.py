@@ -305,3 +305,38 @@ def test_parent_through_connect_asking_basic(proxy_factory, nginx, password):
         else:
             assert status == 407
             assert origin_hits(nginx, path) == 0
+
+
+def test_carp_members_agree_and_serve_their_own_share(proxy_factory, nginx):
+    """Three members on three loopback addresses, each with all three in its
+    rules: whichever member a URL is asked of, the same member fetches it
+    from the origin (its own share is served there, not forwarded again)."""
+    import http.client
+    members = ["127.0.0.1", "127.0.0.2", "127.0.0.4"]
+    port = free_port()
+    rules = [rule(member, port, comment=f"member {member}") for member in members]
+    config = document(forwarding(*rules, carp=True))
+    proxies = [proxy_factory(name=f"carp{i}", config=config, listen=False,
+                             args=["-L", f"{member}:{port}", "-H", member]).start()
+               for i, member in enumerate(members)]
+    urls = [f"{nginx.url}/index.html?carp-{i}" for i in range(30)]
+    for url in urls:
+        for member in members:
+            connection = http.client.HTTPConnection(member, port, timeout=30)
+            connection.request("GET", url)
+            response = connection.getresponse()
+            assert (response.status, response.read()) == (200, b"hello\n"), (member, url)
+            connection.close()
+    for proxy in proxies:
+        proxy.stop()
+    logs = [proxy.access_log.read_text() for proxy in proxies]
+    owners = {}
+    for url in urls:
+        fetched_by = [members[i] for i, log in enumerate(logs)
+                      if re.search(re.escape(url) + r" \S+ DIRECT/", log)]
+        # Exactly one member fetched it, for each of the three entry points.
+        assert len(fetched_by) == 1, (url, fetched_by)
+        owner = fetched_by[0]
+        assert logs[members.index(owner)].count(url + " ") == 3, url
+        owners[url] = owner
+    assert len(set(owners.values())) == 3, owners
