@@ -193,9 +193,10 @@ class IcpSquid(Squid):
     """squid keeping objects and answering ICP on 127.0.0.3 (it ignores
     queries from the address of its own ICP socket)."""
 
-    def __init__(self):
+    def __init__(self, extra=""):
         super().__init__()
         self.icp_port = free_port()
+        self.extra = extra
 
     def start(self):
         shutil.chown(self.dir, "proxy")
@@ -221,6 +222,7 @@ http_access allow lo
 http_access deny all
 icp_access allow lo
 icp_access deny all
+{self.extra}
 """)
         self.spawn(["/usr/sbin/squid", "-N", "-f", str(self.dir / "squid.conf")])
         wait_tcp(self.port)
@@ -340,3 +342,26 @@ def test_carp_members_agree_and_serve_their_own_share(proxy_factory, nginx):
         assert logs[members.index(owner)].count(url + " ") == 3, url
         owners[url] = owner
     assert len(set(owners.values())) == 3, owners
+
+
+def test_squid_asks_our_icp_server_and_fetches_our_copy(proxy_factory, nginx):
+    icp_port = free_port()
+    proxy = proxy_factory()
+    # squid's queries come from its ICP address, 127.0.0.3: the allow-list
+    # names it.
+    proxy.config.write_text(document(
+        section("cache", icpport=icp_port),
+        forwarding(rule("", 3128, comment="direct"), icpallow="127.0.0.3-127.0.0.3")))
+    proxy.start()
+    url = f"{nginx.url}/cacheable"
+    assert fetch(proxy, url)[0] == 200
+    # squid would fetch a loopback origin itself (closest direct) unless told
+    # not to; with a HIT from its sibling it fetches from it.
+    sibling = (f"cache_peer 127.0.0.1 sibling {proxy.port} {icp_port} proxy-only\n"
+               "never_direct allow all")
+    with IcpSquid(extra=sibling) as squid:
+        status, _, body = fetch(squid, url)
+        assert (status, body) == (200, b"cache me\n")
+        log = (squid.dir / "access.log").read_text()
+        assert "SIBLING_HIT/127.0.0.1" in log, log
+    assert wait_for(lambda: proxy.access_log.read_text().count(url) == 2, timeout=10)
