@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from harness.client import fetch
+from harness.client import Connection, fetch
 from harness.config import FORWARD_TYPES, document, entry, general_section, section
 from harness.peers import Nginx, Squid
 from harness.quillvane import free_port, wait_for, wait_tcp
@@ -296,6 +296,20 @@ def test_parent_through_connect_asking_basic(proxy_factory, nginx, password):
         user = Squid.USER if password else ""
         proxy = proxy_factory(config=document(forwarding(
             rule("127.0.0.1", squid.port, kind="connect", user=user, password=password)))).start()
+        # A client's own CONNECT through the same rule (port 443, the one
+        # CONNECT may reach by default; nothing listens there, so squid
+        # itself answers once it accepted the credentials).
+        with Connection(proxy.port) as client:
+            client.send("CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n")
+            head = client._line().decode()
+            while (line := client._line()):
+                head += "\n" + line.decode()
+        code = head.split(" ")[1]
+        if password == Squid.PASSWORD:
+            # squid's own answer about port 443, past its authentication.
+            assert code != "407" and "squid" in head.lower(), head
+        else:
+            assert code == "407", head
         path = f"/index.html?via-connect-{len(password)}"
         status, headers, body = fetch(proxy, nginx.url + path)
         if password == Squid.PASSWORD:
