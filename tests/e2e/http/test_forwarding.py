@@ -244,15 +244,17 @@ def test_icp_picks_the_sibling_that_has_the_object(proxy_factory, nginx):
         proxy.start()
         status, _, body = fetch(proxy, url)
         assert (status, body) == (200, b"cache me\n")
-        log = (squid.dir / "access.log").read_text()
-        assert log.count("GET " + url) == 2
+        # squid writes its records once the transactions have ended.
+        assert wait_for(lambda: (squid.dir / "access.log").read_text().count("GET " + url) == 2,
+                        timeout=10)
         assert wait_for(lambda: "SIBLING_HIT" in proxy.access_log.read_text(), timeout=10)
         # A URL squid does not have: its MISS leaves no candidate, and the
         # request goes direct.
         status, _, body = fetch(proxy, f"{nginx.url}/index.html?icp-miss")
         assert (status, body) == (200, b"hello\n")
-        log = (squid.dir / "access.log").read_text()
-        assert "UDP_MISS" in log and "GET " + f"{nginx.url}/index.html?icp-miss" not in log
+        assert wait_for(lambda: "UDP_MISS" in (squid.dir / "access.log").read_text(), timeout=10)
+        assert "GET " + f"{nginx.url}/index.html?icp-miss" not in (
+            squid.dir / "access.log").read_text()
         # The peer lived through our queries.
         assert squid.proc.poll() is None
 
@@ -262,6 +264,7 @@ def test_icp_server_answers_peers_from_the_cache(proxy_factory, nginx):
     config = document(
         section("cache", icpport=icp_port),
         forwarding(rule("127.0.0.5", 3128, peertype=2, peerport=3130),
+                   rule("localhost", 3128, peertype=2, peerport=3130, comment="by name"),
                    rule("", 3128, comment="everything else direct")))
     proxy = proxy_factory(config=config).start()
     url = f"{nginx.url}/cacheable"
@@ -274,6 +277,8 @@ def test_icp_server_answers_peers_from_the_cache(proxy_factory, nginx):
     assert answer == (2, 0x5151, url)
     answer = icp_query("127.0.0.1", icp_port, f"{nginx.url}/never", 0x77, source="127.0.0.5")
     assert answer == (3, 0x77, f"{nginx.url}/never")
+    # A peer named by host name is known by its address.
+    assert icp_query("127.0.0.1", icp_port, url, 0x31, source="127.0.0.1") == (2, 0x31, url)
     # A stranger gets nothing at all.
     assert icp_query("127.0.0.1", icp_port, url, 0x99, source="127.0.0.9") is None
     # A malformed datagram from a peer gets ICP_OP_INVALID, and the server
@@ -372,10 +377,13 @@ def test_squid_asks_our_icp_server_and_fetches_our_copy(proxy_factory, nginx):
     # squid would fetch a loopback origin itself (closest direct) unless told
     # not to; with a HIT from its sibling it fetches from it.
     sibling = (f"cache_peer 127.0.0.1 sibling {proxy.port} {icp_port} proxy-only\n"
-               "never_direct allow all")
+               "never_direct allow all\n"
+               # Its own guess of the ICP time-out may be a few milliseconds.
+               "icp_query_timeout 3000")
     with IcpSquid(extra=sibling) as squid:
         status, _, body = fetch(squid, url)
         assert (status, body) == (200, b"cache me\n")
-        log = (squid.dir / "access.log").read_text()
-        assert "SIBLING_HIT/127.0.0.1" in log, log
+        # squid writes its record once the transaction has ended.
+        assert wait_for(lambda: "SIBLING_HIT/127.0.0.1" in (squid.dir / "access.log").read_text(),
+                        timeout=10)
     assert wait_for(lambda: proxy.access_log.read_text().count(url) == 2, timeout=10)

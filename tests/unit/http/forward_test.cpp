@@ -261,7 +261,7 @@ class FakeIcpPeer {
   public:
     // `answer`: the opcode to answer, or -1 to stay silent. `spoof_hit`:
     // first send an ICP_OP_HIT with the right number from another port.
-    FakeIcpPeer(int answer, bool spoof_hit) {
+    FakeIcpPeer(int answer, bool spoof_hit, int delay_ms = 0) {
         fd = socket(AF_INET, SOCK_DGRAM, 0);
         spoof = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in local{};
@@ -274,7 +274,7 @@ class FakeIcpPeer {
         port = ntohs(local.sin_port);
         timeval wait{.tv_sec = 0, .tv_usec = 100000};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-        worker = std::thread([this, answer, spoof_hit] {
+        worker = std::thread([this, answer, spoof_hit, delay_ms] {
             char buffer[2048];
             while (!stop) {
                 sockaddr_in from{};
@@ -299,6 +299,7 @@ class FakeIcpPeer {
                            from_length);
                 }
                 if (answer < 0) continue;
+                if (delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
                 reply.opcode = answer;
                 std::string bytes = icp_packet_build(reply);
                 sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&from),
@@ -377,6 +378,19 @@ TEST_F(ForwardTest, IcpServerAnswersOnlyPeers) {
     EXPECT_TRUE(section->icp_peer_allowed("10.1.2.3"));
     EXPECT_FALSE(section->icp_peer_allowed("127.0.0.8"));
     EXPECT_FALSE(section->icp_peer_allowed("not an address"));
+}
+
+// An answer that comes after the ICP time-out counts for nothing: the peer
+// is taken as silent, and the late answer is dropped as unknown when it
+// arrives (it cannot be taken for the answer to a later query).
+TEST_F(ForwardTest, LateIcpAnswerIsDropped) {
+    FakeIcpPeer late(ICP_OP_HIT, false, 2300);
+    load(rule(true, "127.0.0.1", 0, 3001, "", 7, 2, "", "", late.port) +
+         rule(true, "127.0.0.1", 0, 3002, "", 7, 0));
+    EXPECT_EQ(choose("GET http://origin.test/late HTTP/1.1\r\n\r\n").req.proxy_port, 3002);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(choose("GET http://origin.test/late HTTP/1.1\r\n\r\n").req.proxy_port, 3002);
+    EXPECT_EQ(late.queries.load(), 1);
 }
 
 }  // namespace
