@@ -5,6 +5,7 @@
 
 #include "config/config_store.h"
 #include "http/connection_t.h"
+#include "http/forward.h"
 #include "http/http_header.h"
 #include "http/protocol.h"
 #include "http/transfer.h"
@@ -70,10 +71,16 @@ std::unique_ptr<HTTPRESPONSE> http_fetch(const std::string &url,
         request->authorization = "Basic " + base64_encode(request->user + ":" + request->password);
     connection->req.request = std::move(request);
 
+    // The forwarding rules choose the upstream of the proxy's own fetches
+    // too; a parent learns that the request comes from here.
+    if (forward_section) forward_section->forward_do(connection.get());
+    bool to_parent = connection->req.proxy_type == PROXY_HTTP;
+    if (to_parent)
+        via_header_update(*connection->req.request, connection->interface, connection->port);
     if (protocol_start(connection.get()) < 0) return nullptr;
     connection->keepalive_server = 1;
     if (!header_send(*connection->req.request, connection.get(), Direction::REQUEST,
-                     HEADER_TO_ORIGIN) &&
+                     to_parent ? HEADER_TO_PROXY : HEADER_TO_ORIGIN) &&
         !(connection->req.flags & FLAG_FROM_POOL)) {
         connection->server.reset();
         return nullptr;

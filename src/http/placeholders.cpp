@@ -1,6 +1,5 @@
 #include "http/placeholders.h"
 
-#include "http/forward.h"
 #include "http/protocol.h"
 
 #include "http/connection_t.h"
@@ -61,18 +60,9 @@ void page_send(CONNECTION_T *connection, int code, const std::string &title,
 
 }  // namespace
 
-void forward_do(CONNECTION_T *connection) {
-    connection->req.proxy_type = PROXY_DIRECT;
-    if (forward_section) forward_section->forward_do(connection);
-}
-
 int process_request(CONNECTION_T *connection) {
     connection->req.access_flags = ACCESS_DEFAULT_FLAGS;
     return process_request(connection, connection->req.postbody.get()) == 0 ? 1 : 0;
-}
-
-int proxy_authenticate(CONNECTION_T *) {
-    return 0;
 }
 
 void builtin_page_send(CONNECTION_T *connection, int code, const std::string &text) {

@@ -17,15 +17,10 @@ struct CONNECTION_T;
 // CONNECT; no web interface, bypass or URL commands.
 constexpr int ACCESS_DEFAULT_FLAGS = 0x2 | 0x4 | 0x8 | 0x10;
 
-// Forwarding: direct to the origin.
-void forward_do(CONNECTION_T *connection);
 // Authentication and request modification: the access permissions above, then
 // the authentication and request-modification stages. Returns 1 when a stage
 // answered the request itself (the answer has been sent), else 0.
 int process_request(CONNECTION_T *connection);
-// Upstream proxy authentication: no credentials are offered. Returns 0 (the
-// caller passes the upstream's 407 on).
-int proxy_authenticate(CONNECTION_T *connection);
 
 // A plain page with `code` for refusals that have no template.
 void builtin_page_send(CONNECTION_T *connection, int code, const std::string &text);

@@ -15,6 +15,7 @@
 #include "http/connection_t.h"
 #include "http/http_header.h"
 #include "http/processors.h"
+#include "http/proxy_auth.h"
 #include "http/refusal.h"
 #include "http/response_filters.h"
 #include "http/transfer.h"
@@ -90,7 +91,7 @@ void parent_credentials(CONNECTION_T *connection) {
         return;
     if (!connection->req.proxy_authorization.empty() || connection->req.proxy_user.empty()) return;
     connection->req.proxy_authorization =
-        "Basic " + base64_encode(connection->req.proxy_user + ":" + connection->req.proxy_password);
+        basic_credentials(connection->req.proxy_user, connection->req.proxy_password);
 }
 
 // Takes an idle matching socket from the server pool: the client's private
@@ -320,13 +321,29 @@ int proxy_connect(CONNECTION_T *connection) {
     tunnel.proto = "connect";
     tunnel.host = request.host;
     tunnel.port = request.port;
+    tunnel.via = request.via;
+    via_header_update(tunnel, connection->interface, connection->port);
     if (!header_send(tunnel, connection, Direction::REQUEST, HEADER_TO_PROXY))
         return PROTOCOL_NOCONNECT;
-    std::optional<std::string> text =
-        header_get(connection, Direction::RESPONSE, connection->timeout);
-    if (!text) return PROTOCOL_NOCONNECT;
-    std::unique_ptr<HEADER> answer = http_header_parse_response(*text);
-    if (!answer) return PROTOCOL_NOCONNECT;
+    std::unique_ptr<HEADER> answer;
+    for (;;) {
+        std::optional<std::string> text =
+            header_get(connection, Direction::RESPONSE, connection->timeout);
+        if (!text) return PROTOCOL_NOCONNECT;
+        answer = http_header_parse_response(*text);
+        if (!answer) return PROTOCOL_NOCONNECT;
+        if (answer->code != 407 || (connection->req.flags & FLAG_PROXY_AUTH_TRIED)) break;
+        // The parent asks for credentials: answered once with the
+        // forwarding rule's, else its 407 goes to the client.
+        connection->req.flags |= FLAG_PROXY_AUTH_TRIED;
+        connection->req.response = std::move(answer);
+        bool resent = proxy_authenticate(connection, tunnel) == 1;
+        answer = connection->req.response.take();
+        if (!resent) break;
+        putlog(LOG_DEBUGGING | LOG_REQUESTS,
+               "[IP:%s]authentication required by proxy server for CONNECT to %s:%d",
+               connection->ip.c_str(), request.host.c_str(), request.port);
+    }
     if (answer->code >= 200 && answer->code < 300) return 1;
     putlog(LOG_WARNINGS | LOG_NETWORK, "[IP:%s] parent proxy answered %d to CONNECT %s:%d",
            connection->ip.c_str(), answer->code, request.host.c_str(), request.port);
@@ -721,7 +738,10 @@ bool send_request(CONNECTION_T *connection, SentRequest &sent) {
     HEADER &request = *connection->req.request;
     const GeneralSnapshot &settings = connection->general;
     if (settings.xforwardedfor == 1) request.x_forwarded_for = connection->ip;
-    if (settings.via == 1) via_header_update(request, connection->interface, connection->port);
+    // A parent always learns that the request passed here, so that a loop
+    // through other proxies ends where it started.
+    if (settings.via == 1 || connection->req.proxy_type == PROXY_HTTP)
+        via_header_update(request, connection->interface, connection->port);
     request_header_send(connection);
     if (!request_has_body(request) || !connection->req.postbody) return true;
     if (connection->server && handle_expect_and_continue(connection) == 1) {
@@ -814,6 +834,27 @@ bool read_response_header(CONNECTION_T *connection, const SentRequest &sent) {
     HEADER &response = *connection->req.response;
     if (response.code == 407 && connection->req.proxy_type == PROXY_HTTP &&
         !connection->req.proxy_user.empty()) {
+        // A streamed body went to the parent already and cannot go again.
+        bool body_gone = request_has_body(request) && (connection->req.flags & FLAG_STREAM_UPLOAD);
+        if (!(connection->req.flags & FLAG_PROXY_AUTH_TRIED) && !sent.answered_early &&
+            !body_gone) {
+            // The parent asks for the forwarding rule's credentials (or
+            // another scheme than the Basic sent with the request): answer
+            // once, then read the answer to that.
+            connection->req.flags |= FLAG_PROXY_AUTH_TRIED;
+            if (proxy_authenticate(connection) == 1) {
+                putlog(LOG_DEBUGGING | LOG_REQUESTS,
+                       "[IP:%s] authentication required by proxy server for %s",
+                       connection->ip.c_str(), request.url.c_str());
+                connection->req.response.reset();
+                SentRequest again;
+                if (request_has_body(request) && connection->req.postbody &&
+                    !(connection->req.flags & FLAG_STREAM_UPLOAD))
+                    again.body_sent = net_filebuf_send(*connection->req.postbody, connection,
+                                                       Direction::REQUEST) > 0;
+                return read_response_header(connection, again);
+            }
+        }
         // The parent refused the forwarding rule's own credentials: the
         // client cannot answer that challenge, so it does not see it.
         putlog(LOG_WARNINGS | LOG_REQUESTS, "[IP:%s] parent proxy %s refused the credentials",

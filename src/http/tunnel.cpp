@@ -17,7 +17,7 @@
 
 #include "http/connection_t.h"
 #include "http/http_header.h"
-#include "http/placeholders.h"
+#include "http/proxy_auth.h"
 #include "http/refusal.h"
 #include "log/log.h"
 #include "log/stats.h"
@@ -210,6 +210,7 @@ bool is_2xx(int code) {
 // `response`, skipping interim answers. Returns false when nothing usable
 // came back.
 bool parent_exchange(CONNECTION_T *connection) {
+    via_header_update(*connection->req.request, connection->interface, connection->port);
     if (!header_send(*connection->req.request, connection, Direction::REQUEST, HEADER_TO_PROXY))
         return false;
     connection->server->Flush();

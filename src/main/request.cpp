@@ -14,6 +14,7 @@
 
 #include "http/cache_exchange.h"
 #include "http/connection_t.h"
+#include "http/forward.h"
 #include "http/http_header.h"
 #include "http/placeholders.h"
 #include "http/processors.h"
@@ -525,7 +526,7 @@ bool connect_upstream(CONNECTION_T *connection) {
     while (!connection->server) {
         connection->req.flags &= ~FLAG_FROM_POOL;
         connection->req.proxy_type = PROXY_DIRECT;
-        forward_do(connection);
+        if (forward_section) forward_section->forward_do(connection);
         // Nothing is connected for a request that cannot be served.
         if (!scheme_served(connection)) {
             refuse_scheme(connection);
@@ -535,7 +536,8 @@ bool connect_upstream(CONNECTION_T *connection) {
         if (result >= 0) break;
         putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s] connection failed host: %s",
                connection->ip.c_str(), request.host.c_str());
-        if (request.type == HEADER_CONNECT && connection->req.response) {
+        if ((request.type == HEADER_CONNECT || connection->req.proxy_type == PROXY_HTTP_CONNECT) &&
+            connection->req.response) {
             // A parent proxy used through CONNECT refused the tunnel.
             tunnel_refusal_relay(connection);
             return false;

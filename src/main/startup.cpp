@@ -513,6 +513,7 @@ void config() {
     kaspersky_section = new KasperskySection;
     sophie_section = new SophieSection;
     cache_needs_scan = scan_cached_copy;
+    forward_hostname = [] { return general_section->hostname_get(); };
     cache_header_parser = http_header_parse_response;
     cache_page_sender = template_send;
     cache_section = new CacheSection;
@@ -557,6 +558,7 @@ void config() {
     thread_create_internal("clientclose", [clientpool] { clientclose_thread(clientpool); });
     TIMERS *timers = global->timers;
     thread_create_internal("timers", [timers] { timer_thread(timers); });
+    thread_create_internal("icp", icp_thread);
 
     // The workers: fibers on one event loop per CPU, loop 0 on this thread.
     fiber_set_stall_hook(worker_stall, kStallThreshold);
