@@ -26,7 +26,7 @@
 #include "util/clock.h"
 #include "util/held_lock.h"
 #include "util/url.h"
-#include "util/wait.h"
+#include "util/wait_queue.h"
 
 ForwardSection *forward_section = nullptr;
 std::function<std::string()> forward_hostname;
@@ -35,8 +35,6 @@ namespace {
 
 // ICP time-out when no cache section says otherwise, in milliseconds.
 constexpr int ICP_TIMEOUT_DEFAULT = 2000;
-// How often a request waiting for ICP answers looks at what arrived.
-constexpr int ICP_WAIT_STEP_MS = 5;
 
 bool protocol_allowed(const Forward &rule, const HEADER &request) {
     if (request.type == HEADER_CONNECT) return rule.protocols & 0x4;
@@ -110,9 +108,9 @@ std::optional<in_addr_t> peer_address(const std::string &host) {
 
 // The ICP queries of every request go out on one UDP socket; a receiver
 // thread files each answer with the query whose request number it carries,
-// when it came from the address and port that query went to. Waiting
-// requests look at their answers between short fiber sleeps, so no request
-// has a socket of its own and no lock is held while waiting.
+// when it came from the address and port that query went to and wakes the
+// waiting requests, so no request has a socket of its own and no lock is
+// held while waiting.
 class IcpQueries {
   public:
     struct Query {
@@ -153,6 +151,11 @@ class IcpQueries {
         HeldLock guard(lock);
         queries.erase(number);
     }
+
+    // Take a ticket before looking at the replies, then wait with it: a
+    // reply filed in between is not missed.
+    uint64_t ticket() { return arrived.ticket(); }
+    void wait(uint64_t ticket, int timeout_ms) { arrived.wait(ticket, timeout_ms); }
 
   private:
     int socket_get() {
@@ -212,12 +215,14 @@ class IcpQueries {
             return;
         }
         if (found->second.reply == ICP_NO_REPLY) found->second.reply = packet->opcode;
+        arrived.notify_all();
     }
 
     std::once_flag started;
     int fd = -1;
     std::mutex lock;
     std::map<uint32_t, Query> queries;  // guarded by `lock`
+    WaitQueue arrived;                  // woken for every reply filed
 };
 
 IcpQueries &icp_queries() {
@@ -531,14 +536,17 @@ void ForwardSection::peer_select_icp(CONNECTION_T *connection,
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(icp_timeout_ms());
     for (;;) {
+        uint64_t ticket = queries.ticket();
         int waiting = 0;
         for (ProxyCandidate &candidate : candidates) {
             if (candidate.reply != ICP_NO_REPLY) continue;
             candidate.reply = queries.reply(candidate.number);
             waiting += candidate.reply == ICP_NO_REPLY;
         }
-        if (waiting == 0 || std::chrono::steady_clock::now() >= deadline) break;
-        p_sleep_ms(ICP_WAIT_STEP_MS);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (waiting == 0 || left.count() <= 0) break;
+        queries.wait(ticket, static_cast<int>(left.count()) + 1);
     }
     for (ProxyCandidate &candidate : candidates) {
         if (candidate.reply == -1) continue;

@@ -16,7 +16,7 @@ import pytest
 from harness.client import Connection, fetch
 from harness.config import FORWARD_TYPES, document, entry, general_section, section
 from harness.peers import Nginx, Squid
-from harness.quillvane import free_port, wait_for, wait_tcp
+from harness.quillvane import access_log_line, free_port, wait_for, wait_tcp
 
 
 @pytest.fixture(scope="module")
@@ -247,7 +247,7 @@ def test_icp_picks_the_sibling_that_has_the_object(proxy_factory, nginx):
         # squid writes its records once the transactions have ended.
         assert wait_for(lambda: (squid.dir / "access.log").read_text().count("GET " + url) == 2,
                         timeout=10)
-        assert wait_for(lambda: "SIBLING_HIT" in proxy.access_log.read_text(), timeout=10)
+        assert access_log_line(proxy, "SIBLING_HIT")
         # A URL squid does not have: its MISS leaves no candidate, and the
         # request goes direct.
         status, _, body = fetch(proxy, f"{nginx.url}/index.html?icp-miss")
@@ -386,4 +386,5 @@ def test_squid_asks_our_icp_server_and_fetches_our_copy(proxy_factory, nginx):
         # squid writes its record once the transaction has ended.
         assert wait_for(lambda: "SIBLING_HIT/127.0.0.1" in (squid.dir / "access.log").read_text(),
                         timeout=10)
-    assert wait_for(lambda: proxy.access_log.read_text().count(url) == 2, timeout=10)
+    assert wait_for(lambda: proxy.access_log.exists() and
+                    proxy.access_log.read_text().count(url) == 2, timeout=10)
