@@ -86,6 +86,7 @@ uint32_t carp_string_hash(std::string_view text) {
 uint32_t random_number() {
     uint32_t number;
     if (getrandom(&number, sizeof(number), 0) == sizeof(number)) return number;
+    // Drawn from with no wait in between.
     static thread_local std::mt19937 fallback(std::random_device{}());
     return fallback();
 }

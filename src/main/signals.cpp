@@ -139,7 +139,9 @@ void signal_setup() {
 
 namespace {
 
-// Set on the thread that runs the shutdown sequence.
+// Set on the thread that runs the shutdown sequence: a fatal failure on that
+// thread meanwhile, whichever fiber it comes from, ends the process at once
+// instead of waiting for the sequence.
 thread_local bool running_shutdown = false;
 
 // Removes the pid file when it names this process: a foreground run given the
