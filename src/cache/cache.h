@@ -31,6 +31,7 @@
 #include "util/wait_queue.h"
 
 struct CONNECTION_T;
+class Filebuf;
 class Socket;
 
 // Object flags.
@@ -302,9 +303,20 @@ class CacheLock {
     LockHeldMark mark;
 };
 
+// True when both the request and the response may be kept.
+bool cache_storable(const CONNECTION_T *connection);
 // Starts storing the response about to be streamed to the client, when both
 // request and response may be kept.
 void cache_store_begin(CONNECTION_T *connection);
+// A body buffered for processing took longer than the buffer time-out: an
+// object with the bytes `received` so far (and the rest as they come) shows
+// its progress to later requests, which get the "downloading" page
+// (CACHE_BUFFERWAIT). False when nothing can be stored.
+bool cache_store_buffering(CONNECTION_T *connection, const Filebuf &received);
+// Stores a buffered body after the response stages passed it, as it was
+// sent (with its Content-Length and coding); drops the object that showed
+// the download's progress and ends the request's claim on the key.
+void cache_store_processed(CONNECTION_T *connection, const Filebuf &body);
 // Completes the stored object after the body went through, or kills it when
 // the transfer failed.
 void cache_store_end(CONNECTION_T *connection);

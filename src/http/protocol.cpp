@@ -571,7 +571,7 @@ void buffertimeout_set(CONNECTION_T *connection) {
            static_cast<unsigned>(seconds));
 }
 
-void buffertimeout_check(CONNECTION_T *connection) {
+void buffertimeout_check(CONNECTION_T *connection, const Filebuf &received) {
     // Giving up on the client is only useful while the download continues
     // into the cache, which serves the result later.
     if ((connection->req.flags & FLAG_CLIENT_GONE) ||
@@ -579,8 +579,18 @@ void buffertimeout_check(CONNECTION_T *connection) {
             (FLAG_BUFFERED | FLAG_CACHE_STORE) ||
         connection->req.buffer_deadline == 0 || clock_now() < connection->req.buffer_deadline)
         return;
+    if (!cache_store_buffering(connection, received)) {
+        connection->req.flags &= ~FLAG_CACHE_STORE;
+        return;
+    }
+    putlog(LOG_REQUESTS, "[IP:%s] buffering %s past the buffer time-out: status page sent",
+           connection->ip.c_str(), connection->req.request->url.c_str());
     connection->keepalive_client = 0;
+    cache_section->send_status(connection, connection->req.cache_object.get());
     connection->req.flags |= FLAG_CLIENT_GONE;
+    // The client reloads through a new connection; this one only finishes
+    // the download into the cache.
+    if (connection->client) shutdown(connection->client->fd, SHUT_RDWR);
 }
 
 int transfer_limit_check(CONNECTION_T *connection) {
@@ -871,8 +881,12 @@ bool answer_without_body(CONNECTION_T *connection) {
 // when the exchange ended inside (the record is complete).
 bool buffer_and_process(CONNECTION_T *connection) {
     buffertimeout_set(connection);
+    // A body that may be kept is stored once processed; past the buffer
+    // time-out the client gets the status page and the cache the result.
+    if (cache_storable(connection)) connection->req.flags |= FLAG_CACHE_STORE;
     std::unique_ptr<Filebuf> body = http_transfer_filebuf(connection, Direction::RESPONSE);
-    if (connection->req.flags & FLAG_CLIENT_GONE) {
+    bool for_cache = connection->req.cache_object.writer();
+    if ((connection->req.flags & FLAG_CLIENT_GONE) && !for_cache) {
         fill_log(connection);
         connection->keepalive_server = 0;
         connection->req.response.reset();
@@ -909,6 +923,8 @@ bool buffer_and_process(CONNECTION_T *connection) {
         final_response.chunked = 0;
         header_send(final_response, connection, Direction::RESPONSE, HEADER_TO_CLIENT);
         if (body->size > 0) http_send_body(connection, *body);
+        // The one place a processed body enters the cache.
+        if (connection->req.flags & FLAG_CACHE_STORE) cache_store_processed(connection, *body);
     } else {
         // A hook or a response stage sent the answer and filled the record
         // (a refusal is logged with 403, not with the origin's status).

@@ -14,6 +14,7 @@
 #include "cache/cache.h"
 #include "config/config_store.h"
 #include "http/connection_t.h"
+#include "http/protocol.h"
 #include "log/log.h"
 #include "main/settings.h"
 #include "net/network.h"
@@ -243,8 +244,15 @@ ssize_t body_move(CONNECTION_T *connection, Direction direction, ssize_t size, F
             }
             sink->Add(block.get(), static_cast<size_t>(got));
         }
-        if (direction == Direction::RESPONSE)
+        if (direction == Direction::RESPONSE) {
             cache_store_add(connection, block.get(), static_cast<size_t>(got));
+            if (sink) {
+                buffertimeout_check(connection, *sink);
+                // Past the buffer time-out the client was let go: the
+                // download goes on for the cache alone.
+                if (connection->req.flags & FLAG_CLIENT_GONE) other = nullptr;
+            }
+        }
         if (writer && !write_all(writer, block.get(), static_cast<size_t>(got), false)) {
             writer->closed = true;
             putlog(LOG_ERRORS | LOG_NETWORK, "write: %s net_transfer failed send to: %s",
