@@ -949,7 +949,9 @@ namespace {
 // Writes `length` bytes to the client. False when it is gone or takes
 // nothing for the send time-out.
 bool write_range(Socket *socket, const char *data, size_t length) {
-    if (socket->ssl) {
+    // Through the socket when TLS or a bandwidth group stands between the
+    // mapping and the descriptor: a hit obeys the client's rate like a miss.
+    if (!socket->splice_ok()) {
         for (size_t done = 0; done < length;) {
             size_t piece = std::min(length - done, MAP_STEP);
             if (socket->Write(data + done, static_cast<ssize_t>(piece)) < 0) return false;
