@@ -1174,6 +1174,7 @@ std::string_view field_value(std::string_view text, std::string_view name) {
         size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         size_t colon = line.find(':');
         if (colon != std::string_view::npos && equal_nocase(trim(line.substr(0, colon)), name))
             return trim(line.substr(colon + 1));
