@@ -571,28 +571,6 @@ void buffertimeout_set(CONNECTION_T *connection) {
            static_cast<unsigned>(seconds));
 }
 
-void buffertimeout_check(CONNECTION_T *connection, const Filebuf &received) {
-    // Giving up on the client is only useful while the download continues
-    // into the cache, which serves the result later.
-    if ((connection->req.flags & FLAG_CLIENT_GONE) ||
-        (connection->req.flags & (FLAG_BUFFERED | FLAG_CACHE_STORE)) !=
-            (FLAG_BUFFERED | FLAG_CACHE_STORE) ||
-        connection->req.buffer_deadline == 0 || clock_now() < connection->req.buffer_deadline)
-        return;
-    if (!cache_store_buffering(connection, received)) {
-        connection->req.flags &= ~FLAG_CACHE_STORE;
-        return;
-    }
-    putlog(LOG_REQUESTS, "[IP:%s] buffering %s past the buffer time-out: status page sent",
-           connection->ip.c_str(), connection->req.request->url.c_str());
-    connection->keepalive_client = 0;
-    cache_section->send_status(connection, connection->req.cache_object.get());
-    connection->req.flags |= FLAG_CLIENT_GONE;
-    // The client reloads through a new connection; this one only finishes
-    // the download into the cache.
-    if (connection->client) shutdown(connection->client->fd, SHUT_RDWR);
-}
-
 int transfer_limit_check(CONNECTION_T *connection) {
     const HEADER &response = *connection->req.response;
     if (!(response.header_flags & HEADER_CONTENT_LENGTH) ||

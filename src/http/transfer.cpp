@@ -3,6 +3,7 @@
 
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cerrno>
@@ -14,11 +15,11 @@
 #include "cache/cache.h"
 #include "config/config_store.h"
 #include "http/connection_t.h"
-#include "http/protocol.h"
 #include "log/log.h"
 #include "main/settings.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "util/clock.h"
 #include "util/compat.h"
 #include "util/fiber_local.h"
 #include "util/formats.h"
@@ -504,4 +505,26 @@ int protocol_http_read_callback(void *argument, ssize_t length, const char *data
         return -1;
     }
     return 0;
+}
+
+void buffertimeout_check(CONNECTION_T *connection, const Filebuf &received) {
+    // Giving up on the client is only useful while the download continues
+    // into the cache, which serves the result later.
+    if ((connection->req.flags & FLAG_CLIENT_GONE) ||
+        (connection->req.flags & (FLAG_BUFFERED | FLAG_CACHE_STORE)) !=
+            (FLAG_BUFFERED | FLAG_CACHE_STORE) ||
+        connection->req.buffer_deadline == 0 || clock_now() < connection->req.buffer_deadline)
+        return;
+    if (!cache_store_buffering(connection, received)) {
+        connection->req.flags &= ~FLAG_CACHE_STORE;
+        return;
+    }
+    putlog(LOG_REQUESTS, "[IP:%s] buffering %s past the buffer time-out: status page sent",
+           connection->ip.c_str(), connection->req.request->url.c_str());
+    connection->keepalive_client = 0;
+    cache_section->send_status(connection, connection->req.cache_object.get());
+    connection->req.flags |= FLAG_CLIENT_GONE;
+    // The client reloads through a new connection; this one only finishes
+    // the download into the cache.
+    if (connection->client) shutdown(connection->client->fd, SHUT_RDWR);
 }
