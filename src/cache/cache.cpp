@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "net/socket.h"
 #include "util/digest.h"
+#include "util/filebuf.h"
 #include "util/offload.h"
 #include "util/text.h"
 #include "util/times.h"
@@ -948,7 +949,9 @@ namespace {
 // Writes `length` bytes to the client. False when it is gone or takes
 // nothing for the send time-out.
 bool write_range(Socket *socket, const char *data, size_t length) {
-    if (socket->ssl) {
+    // Through the socket when TLS or a bandwidth group stands between the
+    // mapping and the descriptor: a hit obeys the client's rate like a miss.
+    if (!socket->splice_ok()) {
         for (size_t done = 0; done < length;) {
             size_t piece = std::min(length - done, MAP_STEP);
             if (socket->Write(data + done, static_cast<ssize_t>(piece)) < 0) return false;
@@ -1095,6 +1098,13 @@ bool CacheSection::exists(const std::string &key) {
     return table.count(key) != 0;
 }
 
+bool cache_storable(const CONNECTION_T *connection) {
+    const HEADER &request = *connection->req.request;
+    const HEADER &response = *connection->req.response;
+    return cache_section && CacheSection::cacheable(request) &&
+           !has_directive(request.cache_control, "no-store") && CacheSection::cacheable(response);
+}
+
 void cache_store_begin(CONNECTION_T *connection) {
     if (!cache_section) return;
     // Requests waiting for this fetch look again once the object exists (or
@@ -1106,9 +1116,7 @@ void cache_store_begin(CONNECTION_T *connection) {
     held = CacheRef();
     const HEADER &request = *connection->req.request;
     const HEADER &response = *connection->req.response;
-    if (!CacheSection::cacheable(request) || has_directive(request.cache_control, "no-store") ||
-        !CacheSection::cacheable(response))
-        return;
+    if (!cache_storable(connection)) return;
     // The stored text is the origin's, less the cookies the filter stripped.
     CACHEMAP *object = cache_section->cache_open(
         connection, cache_section->store_key(request, response),
@@ -1119,26 +1127,6 @@ void cache_store_begin(CONNECTION_T *connection) {
 }
 
 CacheScanTest cache_needs_scan = nullptr;
-
-bool cache_scan_store_possible(CONNECTION_T *connection) {
-    if (!cache_section || !cache_needs_scan) return false;
-    const HEADER &request = *connection->req.request;
-    const HEADER &response = *connection->req.response;
-    return CacheSection::cacheable(request) && !has_directive(request.cache_control, "no-store") &&
-           CacheSection::cacheable(response);
-}
-
-void cache_store_scanned_clean(CONNECTION_T *connection, const std::string_view body) {
-    if (!cache_scan_store_possible(connection)) return;
-    cache_store_begin(connection);
-    CacheRef &ref = connection->req.cache_object;
-    if (!ref || !ref.writer()) return;
-    // Marked before the last byte goes in: the copy is complete and
-    // readable from then on.
-    cache_section->flag_set(ref.get(), CACHE_CLEAN);
-    cache_store_add(connection, body.data(), body.size());
-    cache_store_end(connection);
-}
 
 void cache_store_end(CONNECTION_T *connection) {
     CacheRef &ref = connection->req.cache_object;
@@ -1152,6 +1140,83 @@ void cache_store_end(CONNECTION_T *connection) {
         return;
     }
     cache_section->cache_close(ref.release(), true);
+}
+
+bool cache_store_buffering(CONNECTION_T *connection, const Filebuf &received) {
+    if (!cache_storable(connection)) return false;
+    const HEADER &request = *connection->req.request;
+    const HEADER &response = *connection->req.response;
+    CacheRef &held = connection->req.cache_object;
+    // A copy the origin did not confirm is replaced.
+    if (held && !held.writer()) held = CacheRef();
+    if (!held) {
+        CACHEMAP *object = cache_section->cache_open(
+            connection, cache_section->store_key(request, response),
+            header_without(response.raw, "Set-Cookie", "Set-Cookie2"), CACHE_MODE_STORE);
+        if (!object) return false;
+        held = CacheRef(object, true);
+    }
+    // Later requests get the status page instead of following these bytes:
+    // they are the origin's, not yet processed.
+    cache_section->flag_set(held.get(), CACHE_BUFFERWAIT | CACHE_PREFETCHED);
+    if (received.size > 0 && cache_section->add(held.get(), received.data, received.size) != 0) {
+        held.release();  // dropped with the writer's reference
+        return false;
+    }
+    // The requests waiting for this fetch now find the object's status.
+    connection->req.cache_claim = CacheClaim();
+    return true;
+}
+
+namespace {
+
+// The value of the first field `name` of a header text, or empty.
+std::string_view field_value(std::string_view text, std::string_view name) {
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        size_t colon = line.find(':');
+        if (colon != std::string_view::npos && equal_nocase(trim(line.substr(0, colon)), name))
+            return trim(line.substr(colon + 1));
+    }
+    return {};
+}
+
+}  // namespace
+
+void cache_store_processed(CONNECTION_T *connection, const Filebuf &body, bool scanned_clean) {
+    // The origin's unprocessed bytes kept for the status page go first: the
+    // copy is what the client was sent.
+    connection->req.cache_object = CacheRef();
+    connection->req.flags &= ~FLAG_CACHE_STORE;
+    // Requests waiting for this fetch look again once the copy is stored.
+    CacheClaim claim = std::move(connection->req.cache_claim);
+    if (!cache_storable(connection) || body.size == 0 ||
+        (connection->req.flags & FLAG_TRANSFER_FAILED))
+        return;
+    const HEADER &request = *connection->req.request;
+    const HEADER &response = *connection->req.response;
+    // A coding this proxy chose for one client is not kept for all of them;
+    // the origin's own coding (or none) is.
+    std::string_view origin_coding = field_value(response.raw, "Content-Encoding");
+    if (!response.content_encoding.empty() && response.content_encoding != origin_coding) return;
+    // The stored header describes the body as it was sent.
+    std::string text = header_without(response.raw, "Set-Cookie", "Set-Cookie2");
+    text = header_without(text, "Content-Length", "Transfer-Encoding");
+    text = header_without(text, "Content-Encoding");
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    text += "\r\nContent-Length: " + std::to_string(body.size);
+    if (!response.content_encoding.empty())
+        text += "\r\nContent-Encoding: " + response.content_encoding;
+    text += "\r\n\r\n";
+    CACHEMAP *object = cache_section->cache_open(
+        connection, cache_section->store_key(request, response), text, CACHE_MODE_STORE);
+    if (!object) return;
+    if (scanned_clean) cache_section->flag_set(object, CACHE_CLEAN);
+    if (cache_section->add(object, body.data, body.size) != 0) return;
+    cache_section->cache_close(object, true);
 }
 
 std::string header_without(const std::string &text, std::string_view name, std::string_view other) {
@@ -1302,8 +1367,9 @@ void cache_store_add(CONNECTION_T *connection, const char *data, size_t length) 
     if (stored / YIELD_BYTES != (stored - std::min(stored, length)) / YIELD_BYTES) p_yield();
     // All the announced bytes are in: the copy is complete before its last
     // bytes reach the client, so the client's next request finds it; its
-    // file is synced after the client has them (cache_store_end).
-    if (cache_section->body_complete(ref.get())) {
+    // file is synced after the client has them (cache_store_end). A body
+    // buffered for processing is stored only once processed.
+    if (!(connection->req.flags & FLAG_BUFFERED) && cache_section->body_complete(ref.get())) {
         connection->req.flags &= ~FLAG_CACHE_STORE;
         cache_section->finish(ref.get());
     }

@@ -31,6 +31,7 @@
 #include "util/wait_queue.h"
 
 struct CONNECTION_T;
+class Filebuf;
 class Socket;
 
 // Object flags.
@@ -302,9 +303,23 @@ class CacheLock {
     LockHeldMark mark;
 };
 
+// True when both the request and the response may be kept.
+bool cache_storable(const CONNECTION_T *connection);
 // Starts storing the response about to be streamed to the client, when both
 // request and response may be kept.
 void cache_store_begin(CONNECTION_T *connection);
+// A body buffered for processing took longer than the buffer time-out: an
+// object with the bytes `received` so far (and the rest as they come) shows
+// its progress to later requests, which get the "downloading" page
+// (CACHE_BUFFERWAIT). False when nothing can be stored.
+bool cache_store_buffering(CONNECTION_T *connection, const Filebuf &received);
+// Stores a buffered body after the response stages passed it, as it was
+// sent (with its Content-Length and coding); drops the object that showed
+// the download's progress and ends the request's claim on the key.
+// `scanned_clean`: a scanner ran on this body and said clean, so the copy is
+// marked CACHE_CLEAN and answered later without another scan.
+void cache_store_processed(CONNECTION_T *connection, const Filebuf &body,
+                           bool scanned_clean = false);
 // Completes the stored object after the body went through, or kills it when
 // the transfer failed.
 void cache_store_end(CONNECTION_T *connection);
@@ -335,13 +350,6 @@ std::string header_without(const std::string &text, std::string_view name,
 // own test in front of the scanners'.
 using CacheScanTest = bool (*)(CONNECTION_T *connection, bool scanned_clean);
 extern CacheScanTest cache_needs_scan;
-// True when a buffered response may be kept once the scanners passed it
-// (request and response cacheable, and a scanner test is installed).
-bool cache_scan_store_possible(CONNECTION_T *connection);
-// Keeps `body`, the origin's whole body that a scanner ran on and said
-// clean, as the copy of the response, marked CACHE_CLEAN: it is answered
-// later without being scanned again.
-void cache_store_scanned_clean(CONNECTION_T *connection, const std::string_view body);
 // Appends response body bytes to the object the request is storing (the
 // transfer calls it for every block); a refusal ends the storing.
 void cache_store_add(CONNECTION_T *connection, const char *data, size_t length);

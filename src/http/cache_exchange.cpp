@@ -114,6 +114,17 @@ bool has_only_if_cached(const HEADER &request) {
     return false;
 }
 
+// The bytes of a copy count as downloaded for the limits (which add them
+// to their counters when they count cached answers) and, when they do, use
+// up the request's download allowance like the origin's bytes.
+void count_hit_bytes(CONNECTION_T *connection, size_t sent) {
+    connection->req.bytes_downloaded += sent;
+    if (!(connection->req.flags & FLAG_LIMITS_CACHED) ||
+        connection->download_limit == static_cast<size_t>(-1))
+        return;
+    connection->download_limit -= std::min<size_t>(connection->download_limit, sent);
+}
+
 // Sends the copy: its stored header (through the response header filter)
 // and its body straight from the mapping; a client whose own conditions
 // hold gets 304 and no body.
@@ -138,6 +149,13 @@ bool serve_hit(CONNECTION_T *connection, CACHEMAP *object) {
     connection->req.response = std::move(response);
     header_filter(connection, Direction::RESPONSE);
     keepalive_check_client(connection);
+    // Limits that count cached answers refuse a copy beyond the download
+    // allowance, as they would the origin's.
+    if ((connection->req.flags & FLAG_LIMITS_CACHED) && !not_modified &&
+        !transfer_limit_check(connection)) {
+        connection->req.response.reset();
+        return true;
+    }
     LogEntry &log = connection->log;
     log.cache_code = CACHECODE_TCP_HIT;
     log.status = connection->req.response->code;
@@ -156,6 +174,7 @@ bool serve_hit(CONNECTION_T *connection, CACHEMAP *object) {
         connection->keepalive_client = 0;
     } else {
         log.size = static_cast<uint64_t>(sent);
+        count_hit_bytes(connection, static_cast<size_t>(sent));
     }
     connection->req.response.reset();
     return true;

@@ -588,18 +588,6 @@ void buffertimeout_set(CONNECTION_T *connection) {
            static_cast<unsigned>(seconds));
 }
 
-void buffertimeout_check(CONNECTION_T *connection) {
-    // Giving up on the client is only useful while the download continues
-    // into the cache, which serves the result later.
-    if ((connection->req.flags & FLAG_CLIENT_GONE) ||
-        (connection->req.flags & (FLAG_BUFFERED | FLAG_CACHE_STORE)) !=
-            (FLAG_BUFFERED | FLAG_CACHE_STORE) ||
-        connection->req.buffer_deadline == 0 || clock_now() < connection->req.buffer_deadline)
-        return;
-    connection->keepalive_client = 0;
-    connection->req.flags |= FLAG_CLIENT_GONE;
-}
-
 int transfer_limit_check(CONNECTION_T *connection) {
     const HEADER &response = *connection->req.response;
     if (!(response.header_flags & HEADER_CONTENT_LENGTH) ||
@@ -912,8 +900,12 @@ bool answer_without_body(CONNECTION_T *connection) {
 // when the exchange ended inside (the record is complete).
 bool buffer_and_process(CONNECTION_T *connection) {
     buffertimeout_set(connection);
+    // A body that may be kept is stored once processed; past the buffer
+    // time-out the client gets the status page and the cache the result.
+    if (cache_storable(connection)) connection->req.flags |= FLAG_CACHE_STORE;
     std::unique_ptr<Filebuf> body = http_transfer_filebuf(connection, Direction::RESPONSE);
-    if (connection->req.flags & FLAG_CLIENT_GONE) {
+    bool for_cache = connection->req.cache_object.writer();
+    if ((connection->req.flags & FLAG_CLIENT_GONE) && !for_cache) {
         fill_log(connection);
         connection->keepalive_server = 0;
         connection->req.response.reset();
@@ -925,13 +917,13 @@ bool buffer_and_process(CONNECTION_T *connection) {
         return false;
     }
     bool answered = false;
-    // The origin's body, kept as a copy when the scanners pass it unchanged.
-    std::optional<Filebuf> original;
-    if (body->size > 0 && connection->req.response->content_encoding.empty() &&
-        cache_scan_store_possible(connection))
-        original = body->Dup();
+    bool scanned_clean = false;
     if (body->size > 0) {
         filebuf_decode(connection, *body);
+        // What the scanners see, to tell whether processing changed it: only
+        // a copy they passed unchanged is kept marked scanned clean.
+        std::optional<Filebuf> seen;
+        if ((connection->req.flags & FLAG_CACHE_STORE) && cache_needs_scan) seen = body->Dup();
         if (hooks.Execute(HOOK_PRERESPMOD, connection, body.get()) == 1) {
             answered = true;
         } else if (!process_response(connection, body.get())) {
@@ -944,9 +936,8 @@ bool buffer_and_process(CONNECTION_T *connection) {
                    url_command_body_view(connection, *body)) {
             answered = true;
         } else {
-            if (original && (connection->req.flags & FLAG_SCANNED_CLEAN) &&
-                original->view() == body->view())
-                cache_store_scanned_clean(connection, original->view());
+            scanned_clean = seen && (connection->req.flags & FLAG_SCANNED_CLEAN) &&
+                            seen->view() == body->view();
             filebuf_encode(connection, *body);
         }
     }
@@ -958,6 +949,9 @@ bool buffer_and_process(CONNECTION_T *connection) {
         final_response.chunked = 0;
         header_send(final_response, connection, Direction::RESPONSE, HEADER_TO_CLIENT);
         if (body->size > 0) http_send_body(connection, *body);
+        // The one place a processed body enters the cache.
+        if (connection->req.flags & FLAG_CACHE_STORE)
+            cache_store_processed(connection, *body, scanned_clean);
     } else {
         // A hook or a response stage sent the answer and filled the record
         // (a refusal is logged with 403, not with the origin's status).

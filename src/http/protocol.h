@@ -68,7 +68,6 @@ void keepalive_check_server(CONNECTION_T *connection);
 // Returns 1 when the response body must be buffered whole.
 int buffer_check(CONNECTION_T *connection);
 void buffertimeout_set(CONNECTION_T *connection);
-void buffertimeout_check(CONNECTION_T *connection);
 // Returns 1 when the response may be downloaded, 0 when the limit page was
 // sent instead.
 int transfer_limit_check(CONNECTION_T *connection);

@@ -3,6 +3,7 @@
 
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "main/settings.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "util/clock.h"
 #include "util/compat.h"
 #include "util/fiber_local.h"
 #include "util/formats.h"
@@ -243,8 +245,15 @@ ssize_t body_move(CONNECTION_T *connection, Direction direction, ssize_t size, F
             }
             sink->Add(block.get(), static_cast<size_t>(got));
         }
-        if (direction == Direction::RESPONSE)
+        if (direction == Direction::RESPONSE) {
             cache_store_add(connection, block.get(), static_cast<size_t>(got));
+            if (sink) {
+                buffertimeout_check(connection, *sink);
+                // Past the buffer time-out the client was let go: the
+                // download goes on for the cache alone.
+                if (connection->req.flags & FLAG_CLIENT_GONE) other = nullptr;
+            }
+        }
         if (writer && !write_all(writer, block.get(), static_cast<size_t>(got), false)) {
             writer->closed = true;
             putlog(LOG_ERRORS | LOG_NETWORK, "write: %s net_transfer failed send to: %s",
@@ -496,4 +505,26 @@ int protocol_http_read_callback(void *argument, ssize_t length, const char *data
         return -1;
     }
     return 0;
+}
+
+void buffertimeout_check(CONNECTION_T *connection, const Filebuf &received) {
+    // Giving up on the client is only useful while the download continues
+    // into the cache, which serves the result later.
+    if ((connection->req.flags & FLAG_CLIENT_GONE) ||
+        (connection->req.flags & (FLAG_BUFFERED | FLAG_CACHE_STORE)) !=
+            (FLAG_BUFFERED | FLAG_CACHE_STORE) ||
+        connection->req.buffer_deadline == 0 || clock_now() < connection->req.buffer_deadline)
+        return;
+    if (!cache_store_buffering(connection, received)) {
+        connection->req.flags &= ~FLAG_CACHE_STORE;
+        return;
+    }
+    putlog(LOG_REQUESTS, "[IP:%s] buffering %s past the buffer time-out: status page sent",
+           connection->ip.c_str(), connection->req.request->url.c_str());
+    connection->keepalive_client = 0;
+    cache_section->send_status(connection, connection->req.cache_object.get());
+    connection->req.flags |= FLAG_CLIENT_GONE;
+    // The client reloads through a new connection; this one only finishes
+    // the download into the cache.
+    if (connection->client) shutdown(connection->client->fd, SHUT_RDWR);
 }

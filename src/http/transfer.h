@@ -63,6 +63,11 @@ void http_transfer_discard(CONNECTION_T *connection, Direction direction);
 // 0 for a HEAD request.
 ssize_t http_send_body(CONNECTION_T *connection, const Filebuf &filebuf);
 
+// After each block of a buffered body (`received` holds it so far): past the
+// deadline, a body being stored goes on into the cache while the client gets
+// the "downloading" page and its connection ends.
+void buffertimeout_check(CONNECTION_T *connection, const Filebuf &received);
+
 // Read callback on the upstream socket during downloads: counts
 // bytes_downloaded and enforces the download allowance. Returns -1 to fail
 // the read when the allowance is used up, else 0.

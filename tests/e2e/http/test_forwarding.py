@@ -68,7 +68,8 @@ def test_a_rule_naming_this_proxy_is_not_followed(proxy_factory, nginx):
     proxy.start()
     status, _, body = fetch(proxy, f"{nginx.url}/index.html?self")
     assert (status, body) == (200, b"hello\n")
-    assert origin_hits(nginx, "/index.html?self") == 1
+    # nginx writes its record once the answer has gone out.
+    assert wait_for(lambda: origin_hits(nginx, "/index.html?self") == 1, timeout=10)
 
 
 class NtlmParent:

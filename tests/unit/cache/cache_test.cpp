@@ -11,6 +11,7 @@
 
 #include "support/policy_fixture.h"
 #include "util/clock.h"
+#include "util/filebuf.h"
 
 namespace {
 
@@ -263,6 +264,55 @@ TEST_F(CacheTest, ABufferWaitObjectIsLookedUpForItsStatusPage) {
     EXPECT_EQ(c->req.variables["MTIME"], std::to_string(fake_now));
     cache->cache_close(reader, false);
     cache->invalidate(writer);
+}
+
+// A body buffered for processing is stored as it was sent: its own length,
+// the origin's coding or none, never a coding chosen for one client.
+TEST_F(CacheTest, ProcessedBodyIsStoredAsItWasSent) {
+    struct Case {
+        const char *name;
+        const char *origin_coding;  // empty: none
+        const char *sent_coding;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"decoded for the client", "gzip", "", true},
+        {"coded again as the origin had it", "gzip", "gzip", true},
+        {"compressed by the proxy", "", "gzip", false},
+    };
+    const std::string body = "the processed body";
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        std::string coding = *test.origin_coding
+                                 ? std::string("Content-Encoding: ") + test.origin_coding + "\r\n"
+                                 : "";
+        auto c = connection(get_request(URL));
+        c->req.response =
+            http_header_parse_response(response("Cache-Control: max-age=60\r\n" + coding, 7));
+        ASSERT_NE(c->req.response, nullptr);
+        HEADER &sent = *c->req.response;
+        sent.content_encoding = test.sent_coding;
+        sent.content_length = body.size();
+        c->req.flags |= FLAG_CACHE_STORE;
+        Filebuf processed;
+        processed.Add(body);
+        ASSERT_TRUE(cache_storable(c.get()));
+        cache_store_processed(c.get(), processed);
+        EXPECT_FALSE(c->req.flags & FLAG_CACHE_STORE);
+        // Stored under the key the request's later lookups use.
+        std::string key = cache->key_for(*c->req.request);
+        CACHEMAP *object = lookup(key);
+        ASSERT_EQ(object != nullptr, test.kept);
+        if (!object) continue;
+        EXPECT_EQ(cache->get_cachemap_size(object), body.size());
+        std::string expected = "HTTP/1.1 200 OK\r\nCache-Control: max-age=60\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n";
+        if (*test.sent_coding)
+            expected += std::string("Content-Encoding: ") + test.sent_coding + "\r\n";
+        EXPECT_EQ(cache->cachemap_headers(object), expected + "\r\n");
+        cache->cache_close(object, false);
+        cache->invalidate_key(key);
+    }
 }
 
 TEST_F(CacheTest, ObjectsThatDoNotCompleteAreNeverServed) {
