@@ -151,8 +151,13 @@ bool client_sends_within(int fd, int ms) {
     return p_poll(&watch, 1, ms) > 0;
 }
 
+// Requests served in a row to a client whose next request is always ready
+// before the fiber lets the other workers of its loop run.
+constexpr unsigned QUICK_REQUESTS_PER_TURN = 8;
+
 // Serves one connection until it is closed or parked in the client pool.
 void serve_connection(CONNECTION_T *connection, int index, int pool_timeout) {
+    unsigned quick_streak = 0;  // requests that were ready the moment we looked
     for (;;) {
         thread_set_clientid(connection->client_id);
         if (connection->client->closed) {
@@ -198,6 +203,10 @@ void serve_connection(CONNECTION_T *connection, int index, int pool_timeout) {
             connection->client->Read(nullptr, -1, 0) > 0) {
             putlog(LOG_DEBUGGING | LOG_NETWORK, "%s:%d Quick Response Demanded", "process_entry",
                    __LINE__);
+            // A client that always has its next request ready (a fast one
+            // fetching large copies from the cache) would otherwise be served
+            // request after request without this fiber ever parking.
+            if (++quick_streak % QUICK_REQUESTS_PER_TURN == 0) p_yield();
             continue;
         }
         if (connection->client->closed ||
