@@ -66,28 +66,24 @@ std::string metrics_text() {
         }
     }
 
-    family(out, "quillvane_requests", "counter",
-           "Finished requests by access-log cache code and status class.");
-    for (int code = 0; code < STAT_CACHE_CODES; code++)
-        for (int status = 0; status < STAT_STATUS_CLASSES; status++) {
-            RequestTotals totals = stats_request_totals(code, status);
-            if (!totals.requests) continue;
-            std::string labels = std::string("cache_code=\"") + CACHE_CODE_NAMES[code] +
-                                 "\",status_class=\"" +
-                                 (status ? std::to_string(status) + "xx" : "none") + "\"";
-            sample(out, "quillvane_requests_total", labels, totals.requests);
-        }
-    family(out, "quillvane_response_bytes", "counter",
-           "Body bytes sent to clients by access-log cache code and status class.");
-    for (int code = 0; code < STAT_CACHE_CODES; code++)
-        for (int status = 0; status < STAT_STATUS_CLASSES; status++) {
-            RequestTotals totals = stats_request_totals(code, status);
-            if (!totals.requests) continue;
-            std::string labels = std::string("cache_code=\"") + CACHE_CODE_NAMES[code] +
-                                 "\",status_class=\"" +
-                                 (status ? std::to_string(status) + "xx" : "none") + "\"";
-            sample(out, "quillvane_response_bytes_total", labels, totals.bytes);
-        }
+    // Both families are labelled by cache code and status class alike.
+    auto totals_family = [&out](const char *name, const char *help, bool bytes) {
+        family(out, name, "counter", help);
+        for (int code = 0; code < STAT_CACHE_CODES; code++)
+            for (int status = 0; status < STAT_STATUS_CLASSES; status++) {
+                RequestTotals totals = stats_request_totals(code, status);
+                if (!totals.requests) continue;
+                std::string labels = std::string("cache_code=\"") + CACHE_CODE_NAMES[code] +
+                                     "\",status_class=\"" +
+                                     (status ? std::to_string(status) + "xx" : "none") + "\"";
+                sample(out, std::string(name) + "_total", labels,
+                       bytes ? totals.bytes : totals.requests);
+            }
+    };
+    totals_family("quillvane_requests",
+                  "Finished requests by access-log cache code and status class.", false);
+    totals_family("quillvane_response_bytes",
+                  "Body bytes sent to clients by access-log cache code and status class.", true);
 
     family(out, "quillvane_active_connections", "gauge", "Client connections being served.");
     sample(out, "quillvane_active_connections", "", interface_connections().size());
