@@ -17,12 +17,6 @@
 
 FilterSection *filter_section = nullptr;
 
-namespace {
-
-// Requests for this host reach the web interface, never the filter.
-
-}  // namespace
-
 Filter::Filter(const Item &item)
     : RuleHead(item, {.enabled = URLFILTER_ENTRY_ENABLED,
                       .comment = URLFILTER_ENTRY_COMMENT,
