@@ -259,7 +259,7 @@ http {{
     def quillvane_config(self, cache=False):
         """The shipped access rule for this machine, and ten URL-filter deny
         entries that the benchmark's requests do not match (each is checked);
-        with `cache`, the memory cache on with one refresh rule."""
+        with `cache`, the memory cache on with one refresh rule, otherwise off."""
         shipped = ET.parse(os.path.join(ROOT, "etc", "quillvane.xml")).getroot()
         config = ET.Element("quillvane")
         access = shipped.find("access")
@@ -278,15 +278,28 @@ http {{
                 entry = ET.SubElement(urlfilter, "deny")
                 for tag in entry_fields:
                     ET.SubElement(entry, tag).text = values.get(tag, "")
+        general_schema = schema.find("general")
+        if general_schema is not None and general_schema.find("global") is not None:
+            # 50 clients keep up to 50 origin connections busy: the shipped
+            # pool of 20 idle ones would close and reopen some all the time
+            # (the proxy's log advises a larger pool at this load).
+            general = ET.SubElement(config, "general")
+            for field in general_schema.find("global"):
+                value = "100" if field.tag == "poolsize" else field.findtext("value") or ""
+                ET.SubElement(general, field.tag).text = value
         cache_schema = schema.find("cache")
-        if cache and cache_schema is not None:
+        if cache_schema is not None:
+            # Without `cache` the cache is off, as the other proxies' are
+            # ("cache deny all"): the shipped default would keep and then
+            # revalidate every answer, a different load from plain forwarding.
             section = ET.SubElement(config, "cache")
-            given = {"enabled": "true", "memsize": "512M", "maxsize": "16M"}
+            given = {"enabled": "true", "memsize": "512M", "maxsize": "16M"} if cache else {"enabled": "false"}
             for field in cache_schema.find("global"):
                 ET.SubElement(section, field.tag).text = given.get(field.tag, field.findtext("value") or "")
-            rule = ET.SubElement(section, "refresh")
-            for field in cache_schema.find("template/refresh"):
-                ET.SubElement(rule, field.tag).text = field.findtext("value") or ""
+            if cache:
+                rule = ET.SubElement(section, "refresh")
+                for field in cache_schema.find("template/refresh"):
+                    ET.SubElement(rule, field.tag).text = field.findtext("value") or ""
         return ET.tostring(config, encoding="unicode")
 
     def start_quillvane(self, name="quillvane", cache=False):

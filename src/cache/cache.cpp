@@ -969,8 +969,11 @@ bool write_range(Socket *socket, const char *data, size_t length) {
             since_wait = 0;
         }
         size_t piece = std::min(length - done, YIELD_BYTES);
-        ssize_t n = ::send(socket->fd, data + done, piece, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
+        // A header held back goes out with the first bytes of the body.
+        bool held = socket->outbuf_len > 0;
+        ssize_t n = held ? socket->SendAfterQueued(data + done, piece)
+                         : ::send(socket->fd, data + done, piece, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0 || (held && n == 0)) {
             done += static_cast<size_t>(n);
             since_wait += static_cast<size_t>(n);
             continue;
@@ -996,7 +999,9 @@ ssize_t CacheSection::send(CACHEMAP *object, Socket *socket) {
     // moves (it is made at the announced length at once), so the mapping is
     // read without the lock under the extra reference. A reader that has
     // caught up with the writer waits until the writer adds bytes or ends.
-    socket->Flush();
+    // A header held for the body leaves with its first bytes when they can
+    // go straight to the descriptor.
+    if (!socket->splice_ok()) socket->Flush();
     size_t sent = 0;
     bool complete = false;
     for (;;) {
@@ -1026,10 +1031,12 @@ ssize_t CacheSection::send(CACHEMAP *object, Socket *socket) {
             complete = sent >= announced;
             break;
         }
+        if (socket->outbuf_len > 0) socket->Flush();  // the header, while the writer is awaited
         // A writer whose origin sends nothing for the send time-out is
         // given up on (the client got a part only).
         if (!object->cond || !object->cond->wait(ticket, SEND_TIMEOUT * 1000)) break;
     }
+    if (socket->outbuf_len > 0) socket->Flush();  // a held header with no body after it
     cache_close(object, false);
     return complete ? static_cast<ssize_t>(sent) : -1;
 }
@@ -1087,6 +1094,12 @@ size_t CacheSection::get_cachemap_size(CACHEMAP *object) {
     return object->size > object->header_length ? object->size - object->header_length : 0;
 }
 
+std::unique_ptr<HEADER> CacheSection::header_copy(CACHEMAP *object) {
+    CacheLock lock(*this);
+    if (!object->map || !object->header) return nullptr;
+    return std::make_unique<HEADER>(*object->header);
+}
+
 std::string CacheSection::cachemap_headers(CACHEMAP *object) {
     CacheLock lock(*this);
     if (!object->map) return {};
@@ -1106,7 +1119,7 @@ bool cache_storable(const CONNECTION_T *connection) {
 }
 
 void cache_store_begin(CONNECTION_T *connection) {
-    if (!cache_section) return;
+    if (!cache_section || !cache_section->active()) return;
     // Requests waiting for this fetch look again once the object exists (or
     // will not).
     CacheClaim claim = std::move(connection->req.cache_claim);

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -180,6 +181,9 @@ class CacheSection : public Section {
     // True once the body announced by the stored Content-Length is in.
     bool body_complete(CACHEMAP *object);
     std::string cachemap_headers(CACHEMAP *object);
+    // A copy of the parsed stored header (what parsing cachemap_headers
+    // would give, without parsing it again).
+    std::unique_ptr<HEADER> header_copy(CACHEMAP *object);
     bool exists(const std::string &key);
 
     // A request that found no copy of `key`: true when it is the one to
@@ -222,6 +226,8 @@ class CacheSection : public Section {
     // Shutdown: deletes every queued file at once and rewrites every journal.
     // The cache keeps working afterwards (SIGHUP runs it too).
     void graceful_exit();
+    // False while the section's switch is off: requests skip the cache.
+    bool active() const { return enabled.load(std::memory_order_relaxed); }
 
   private:
     friend class CacheLock;
@@ -257,7 +263,7 @@ class CacheSection : public Section {
     void journal_thread_run();
     JournalLine journal_line(const CACHEMAP *object) const;
 
-    bool enabled = false;
+    std::atomic<bool> enabled{false};
     bool violations = false;
     uint32_t memsize = 0, memextra = 0, minsize = 0, maxsize = 0;
     int prefetchwindow = 0;

@@ -400,7 +400,14 @@ Section::Section(const std::string &section_name, int use_mutex)
     // The default read/write lock prefers readers, so a thread that holds the
     // read lock may take it again while a writer waits.
     pthread_rwlock_init(&lock, nullptr);
-    pthread_mutex_init(&mutex, nullptr);
+    // Held for a few lookups at a time (never across a wait) and taken by
+    // every loop thread many times per request: a short spin before
+    // sleeping keeps the threads off the futex.
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
     map[name] = this;
 
     putlog(LOG_DEBUGGING, "Validating Section: %s", name.c_str());

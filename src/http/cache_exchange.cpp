@@ -130,8 +130,7 @@ void count_hit_bytes(CONNECTION_T *connection, size_t sent) {
 // hold gets 304 and no body.
 bool serve_hit(CONNECTION_T *connection, CACHEMAP *object) {
     HEADER &request = *connection->req.request;
-    std::unique_ptr<HEADER> response =
-        http_header_parse_response(cache_section->cachemap_headers(object));
+    std::unique_ptr<HEADER> response = cache_section->header_copy(object);
     if (!response) return false;
     omit_connection_fields(*response);
     response->host = request.host;
@@ -161,8 +160,11 @@ bool serve_hit(CONNECTION_T *connection, CACHEMAP *object) {
     log.status = connection->req.response->code;
     if (!connection->req.response->content_type.empty())
         log.mime = connection->req.response->content_type;
+    // The header waits for the first bytes of the body: one segment.
+    connection->client->more_follows = !not_modified;
     header_send(*connection->req.response, connection, Direction::RESPONSE,
                 HEADER_TO_CLIENT_CACHED);
+    connection->client->more_follows = false;
     if (not_modified) {
         log.size = 0;
         connection->req.response.reset();
@@ -207,7 +209,7 @@ bool ask_for_validation(CONNECTION_T *connection, CACHEMAP *object) {
 }  // namespace
 
 bool cache_answer(CONNECTION_T *connection, bool offline) {
-    if (!cache_section) return false;
+    if (!cache_section || !cache_section->active()) return false;
     HEADER &request = *connection->req.request;
     if (!CacheSection::cacheable(request)) return false;
     // A client that asks only for a stored answer gets 504 without one

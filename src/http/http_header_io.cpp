@@ -79,11 +79,14 @@ std::optional<std::string> header_get(CONNECTION_T *connection, Direction direct
             wait_ms = static_cast<int>(remaining) * 1000;
         }
         // Buffered input is read on without asking the kernel: a header that
-        // came in one segment is taken line by line from the buffer.
-        bool buffered = reading->inbuf_len > 0;
+        // came in one segment is taken line by line from the buffer. Else a
+        // read comes first, as the header is often there already, and the
+        // wait after it parks without looking again.
+        bool buffered = reading->inbuf_len > 0 || reading->ReadAvailable() > 0;
         struct pollfd fds[2] = {{reading->fd, POLLIN, 0}, {other ? other->fd : -1, POLLIN, 0}};
         if (!buffered) {
-            int ready = p_poll(fds, other ? 2 : 1, wait_ms);
+            nfds_t count = other ? 2 : 1;
+            int ready = reading->tls ? p_poll(fds, count, wait_ms) : p_wait(fds, count, wait_ms);
             if (ready < 0 && errno != EINTR && errno != EINPROGRESS) {
                 net_get_error(reading->fd, "header_get", __LINE__);
                 *result = HeaderGetResult::Closed;

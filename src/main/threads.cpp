@@ -144,11 +144,14 @@ void worker_close(CONNECTION_T *connection) {
     net_close(connection);
 }
 
-// True when the client's descriptor turns readable (input, close or error)
-// within `ms` milliseconds.
-bool client_sends_within(int fd, int ms) {
-    struct pollfd watch = {fd, POLLIN, 0};
-    return p_poll(&watch, 1, ms) > 0;
+// True when the client's next request begins to arrive within `ms`
+// milliseconds (its first bytes are then in the input buffer).
+bool next_request_within(Socket &client, int ms) {
+    // A read first: a busy client's next request is often there already.
+    if (client.ReadAvailable() > 0) return true;
+    struct pollfd watch = {client.fd, POLLIN, 0};
+    int ready = client.tls ? p_poll(&watch, 1, ms) : p_wait(&watch, 1, ms);
+    return ready > 0 && client.Read(nullptr, -1, 0) > 0;
 }
 
 // Requests served in a row to a client whose next request is always ready
@@ -199,8 +202,7 @@ void serve_connection(CONNECTION_T *connection, int index, int pool_timeout) {
             p_yield();
             continue;
         }
-        if (client_sends_within(connection->client->fd, quick_wait) &&
-            connection->client->Read(nullptr, -1, 0) > 0) {
+        if (next_request_within(*connection->client, quick_wait)) {
             putlog(LOG_DEBUGGING | LOG_NETWORK, "%s:%d Quick Response Demanded", "process_entry",
                    __LINE__);
             // A client that always has its next request ready (a fast one

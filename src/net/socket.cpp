@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -242,6 +243,16 @@ void Socket::consume(int which, size_t count) {
 }
 
 ssize_t Socket::Read(char *buffer, ssize_t length, int seconds) {
+    return read_into(buffer, length, seconds, true);
+}
+
+ssize_t Socket::ReadAvailable() {
+    if (tls || fd == -1 || closed) return 0;
+    ssize_t got = read_into(nullptr, -1, 0, false);
+    return got > 0 ? got : 0;
+}
+
+ssize_t Socket::read_into(char *buffer, ssize_t length, int seconds, bool may_wait) {
     bool filling = length == -1;
     bool must_read = filling || inbuf_len < static_cast<size_t>(length);
     if (tls && must_read) {
@@ -279,7 +290,7 @@ ssize_t Socket::Read(char *buffer, ssize_t length, int seconds) {
     // the descriptor's mode is never switched for a read.
     ssize_t result = raw_read(block, want);
     bool would_block = result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    if (!tls && would_block && copied == 0) {
+    if (!tls && would_block && copied == 0 && may_wait) {
         ssize_t waited = plain_wait_readable(seconds);
         if (waited <= 0) return waited;
         result = raw_read(block, want);
@@ -321,11 +332,12 @@ ssize_t Socket::Read(char *buffer, ssize_t length, int seconds) {
     return copied;
 }
 
-Socket::Readiness Socket::wait_readable(int seconds) {
+Socket::Readiness Socket::wait_readable(int seconds, bool emptied) {
     struct pollfd watch = {fd, POLLIN, 0};
     int ready;
     do {
-        ready = p_poll(&watch, 1, seconds < 0 ? -1 : seconds * 1000);
+        int timeout_ms = seconds < 0 ? -1 : seconds * 1000;
+        ready = emptied ? p_wait(&watch, 1, timeout_ms) : p_poll(&watch, 1, timeout_ms);
     } while (ready < 0 && errno == EINTR);
     if (ready == 0) return Readiness::TimedOut;
     if (ready < 0 || (watch.revents & POLLNVAL) ||
@@ -337,7 +349,7 @@ Socket::Readiness Socket::wait_readable(int seconds) {
 }
 
 ssize_t Socket::plain_wait_readable(int seconds) {
-    switch (wait_readable(seconds)) {
+    switch (wait_readable(seconds, true)) {
         case Readiness::Input:
             return 1;
         case Readiness::Failed:
@@ -465,6 +477,19 @@ ssize_t Socket::Write(const char *data, ssize_t length) {
     }
     CallBackEvent(result == -1 ? SOCKET_EVENT_ERROR : SOCKET_EVENT_WRITE, result, event_data);
     return result;
+}
+
+ssize_t Socket::SendAfterQueued(const char *data, size_t length) {
+    struct iovec parts[2] = {{outbuf.get(), outbuf_len}, {const_cast<char *>(data), length}};
+    struct msghdr message {};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    ssize_t sent = sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) return -1;
+    bytes_out += static_cast<size_t>(sent);
+    size_t queued = std::min(static_cast<size_t>(sent), outbuf_len);
+    consume(SOCKET_OUTBUF, queued);
+    return sent - static_cast<ssize_t>(queued);
 }
 
 void Socket::Flush() {

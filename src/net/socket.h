@@ -86,6 +86,12 @@ class Socket {
     // or end of stream, -1 on error, hang-up or a callback's refusal.
     ssize_t Read(char *buffer, ssize_t length, int seconds);
     ssize_t Read(char *buffer, ssize_t length) { return Read(buffer, length, -1); }
+    // Takes into the input buffer what a plain socket holds now, never
+    // waiting and never asking the kernel twice: a cheap first try before a
+    // wait. Returns the bytes taken; 0 when none were there, at the end of
+    // the stream, on an error (a read that follows reports it) and always
+    // for TLS.
+    ssize_t ReadAvailable();
 
     // Takes one line (up to and including "\n") from the input, reading as
     // needed. With `size` other than -1 copies at most `size` bytes, NUL
@@ -154,6 +160,12 @@ class Socket {
     // Returns -1 as soon as one returns -1, else 0.
     int CallBackEvent(int event, ssize_t length, const char *data);
 
+    // For splice_ok sockets: sends the queued output (a header held with
+    // more_follows) and then `data` in one system call, without waiting.
+    // Returns how many bytes of `data` left (0 while queued ones remain), or
+    // -1 with errno when nothing could be sent.
+    ssize_t SendAfterQueued(const char *data, size_t length);
+
     // Whether bytes may move between descriptors without passing through
     // this object: no TLS, no rate limit, no callbacks, nothing held back.
     bool splice_ok() const {
@@ -217,10 +229,13 @@ class Socket {
     // Waits up to `seconds` (-1: no limit) for the descriptor to turn
     // readable; an error or hang-up without input marks the socket closed.
     enum class Readiness { Input, TimedOut, Failed };
-    Readiness wait_readable(int seconds);
-    // Waits for input within `seconds` (-1: no limit) before a read.
-    // Returns 1 when there is some, or what Read returns without it.
+    // `emptied`: a read has just found nothing, so the wait need not look
+    // before parking.
+    Readiness wait_readable(int seconds, bool emptied = false);
+    // Waits for input within `seconds` (-1: no limit) after a read found
+    // none. Returns 1 when there is some, or what Read returns without it.
     ssize_t plain_wait_readable(int seconds);
+    ssize_t read_into(char *buffer, ssize_t length, int seconds, bool may_wait);
     ssize_t tls_wait_readable(int seconds);
     ssize_t raw_write(const char *data, size_t length);
     // Appends to one buffer, growing it in steps.

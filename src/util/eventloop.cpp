@@ -384,12 +384,14 @@ bool EventLoop::update_fd(int fd, FdWatch &watch) {
     return true;
 }
 
-int EventLoop::poll(struct pollfd *fds, nfds_t count, int timeout_ms) {
+int EventLoop::poll(struct pollfd *fds, nfds_t count, int timeout_ms, bool look_first) {
     wait_guard();
     // A look first: data that streams in is usually there already, and a
     // park would cost a registration and a turn of the loop.
-    int ready_now = poll_now(fds, count);
-    if (ready_now != 0 || timeout_ms == 0) return ready_now;
+    if (look_first || timeout_ms == 0) {
+        int ready_now = poll_now(fds, count);
+        if (ready_now != 0 || timeout_ms == 0) return ready_now;
+    }
     Fiber *self = Fiber::current();
     std::optional<Clock::time_point> deadline;
     if (timeout_ms > 0) deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -454,6 +456,11 @@ EventLoop *loop_of_running_fiber() {
 
 bool on_event_loop() {
     return tl_loop != nullptr;
+}
+
+int fiber_wait(struct pollfd *fds, nfds_t count, int timeout_ms) {
+    if (EventLoop *loop = loop_of_running_fiber()) return loop->poll(fds, count, timeout_ms, false);
+    return fiber_poll(fds, count, timeout_ms);
 }
 
 int fiber_poll(struct pollfd *fds, nfds_t count, int timeout_ms) {

@@ -55,7 +55,9 @@ class EventLoop {
 
     // The waits behind fiber_poll, p_sleep_ms, p_yield and offload, for the
     // fiber running on this loop.
-    int poll(struct pollfd *fds, nfds_t count, int timeout_ms);
+    // `look_first`: ask the kernel before parking (data that streams in is
+    // usually there already); false when the caller has just seen nothing.
+    int poll(struct pollfd *fds, nfds_t count, int timeout_ms, bool look_first = true);
     void sleep_ms(int ms);
     void yield();
     // Parks the running fiber until wake(); offload waits use it and cannot

@@ -52,6 +52,23 @@ std::chrono::nanoseconds thread_cpu_time() {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
+
+// The thread's processor clock is a system call, too dear to read at every
+// switch: a reading less than a millisecond old stands for "now" when a
+// fiber resumes, and the clock is read again only for a fiber that ran
+// longer than the threshold on the wall clock (which the processor time
+// cannot exceed).
+constexpr std::chrono::milliseconds CPU_READING_REUSE{1};
+thread_local std::chrono::nanoseconds tl_cpu_reading{0};
+thread_local std::chrono::steady_clock::time_point tl_cpu_read_at{};
+
+std::chrono::nanoseconds recent_thread_cpu_time(std::chrono::steady_clock::time_point now) {
+    if (now - tl_cpu_read_at > CPU_READING_REUSE) {
+        tl_cpu_reading = thread_cpu_time();
+        tl_cpu_read_at = now;
+    }
+    return tl_cpu_reading;
+}
 thread_local FiberLocals tl_thread_locals;
 thread_local int tl_thread_locks_held = 0;
 
@@ -176,7 +193,10 @@ void Fiber::resume() {
     QV_ASSERT(!finished_ && context_);
     Fiber *resumer = tl_current_fiber;
     tl_current_fiber = this;
-    if (g_stall_hook.load(std::memory_order_relaxed)) resumed_cpu_ = thread_cpu_time();
+    if (g_stall_hook.load(std::memory_order_relaxed)) {
+        resumed_at_ = std::chrono::steady_clock::now();
+        resumed_cpu_ = recent_thread_cpu_time(resumed_at_);
+    }
 #ifdef QV_FIBER_ASAN
     void *resumer_fake_stack = nullptr;
     __sanitizer_start_switch_fiber(&resumer_fake_stack, stack_.base, stack_.size);
@@ -244,11 +264,16 @@ void Fiber::switch_out() {
 void Fiber::report_stall() {
     FiberStallHook hook = g_stall_hook.load(std::memory_order_relaxed);
     if (!hook) return;
+    std::chrono::milliseconds threshold{g_stall_threshold_ms.load(std::memory_order_relaxed)};
+    auto now = std::chrono::steady_clock::now();
+    if (now - resumed_at_ <= threshold) return;
     // Time on the processor, not on the clock: a fiber that lost the
     // processor to other programs did not hold its loop meanwhile.
+    tl_cpu_reading = thread_cpu_time();
+    tl_cpu_read_at = now;
     auto ran_for =
-        std::chrono::duration_cast<std::chrono::milliseconds>(thread_cpu_time() - resumed_cpu_);
-    if (ran_for.count() > g_stall_threshold_ms.load(std::memory_order_relaxed)) hook(ran_for);
+        std::chrono::duration_cast<std::chrono::milliseconds>(tl_cpu_reading - resumed_cpu_);
+    if (ran_for > threshold) hook(ran_for);
 }
 
 FiberLocals &current_fiber_locals() {

@@ -113,6 +113,7 @@ class Fiber {
     bool cancelled_ = false;
     std::exception_ptr error_;
     std::chrono::nanoseconds resumed_cpu_{0};  // the thread's processor time at resume
+    std::chrono::steady_clock::time_point resumed_at_{};
     FiberLocals locals_;
     int locks_held_ = 0;
     // Sanitizer bookkeeping: the resumer's stack and this fiber's fake stack.

@@ -1,5 +1,7 @@
 #include "util/times.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -55,7 +57,54 @@ const char *weekday_name(int d) {
     return d >= 1 && d <= 7 ? kWeekdays[d - 1] : "Invalid";
 }
 
+namespace {
+
+// The form every current server sends, "Sun, 06 Nov 1994 08:49:37 GMT",
+// read without strptime (a cache reads several per hit). Anything else,
+// fields out of range included, is left to strptime, which decides.
+std::optional<time_t> imf_fixdate(std::string_view text) {
+    static const char *const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    constexpr size_t FORM_LENGTH = 29;
+    if (text.size() < FORM_LENGTH) return std::nullopt;
+    for (char c : text.substr(FORM_LENGTH))
+        if (c != ' ' && c != '\t') return std::nullopt;
+    auto digits = [&](size_t at, size_t count) -> int {
+        int value = 0;
+        for (size_t i = at; i < at + count; i++) {
+            if (text[i] < '0' || text[i] > '9') return -1;
+            value = value * 10 + (text[i] - '0');
+        }
+        return value;
+    };
+    auto named = [&](size_t at, const char *const *names, int count) -> int {
+        for (int i = 0; i < count; i++)
+            if (strncasecmp(text.data() + at, names[i], 3) == 0) return i;
+        return -1;
+    };
+    if (text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
+        text[19] != ':' || text[22] != ':' || text.substr(25, 4) != " GMT")
+        return std::nullopt;
+    int day = digits(5, 2), year = digits(12, 4), hour = digits(17, 2), minute = digits(20, 2),
+        second = digits(23, 2), month = named(8, months, 12);
+    if (named(0, days, 7) < 0 || month < 0 || day < 1 || day > 31 || year < 0 || hour < 0 ||
+        hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
+        return std::nullopt;
+    struct tm tm {};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    return timegm(&tm);
+}
+
+}  // namespace
+
 std::optional<time_t> gmt_parse(std::string_view text) {
+    if (std::optional<time_t> fixed = imf_fixdate(text)) return fixed;
     // strptime needs a terminated string; an HTTP date is short.
     if (text.size() > 64) return std::nullopt;
     std::string copy(text);

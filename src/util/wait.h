@@ -13,6 +13,12 @@
 // unwinding gets -1 with ECANCELED. compat's p_poll forwards here.
 int fiber_poll(struct pollfd *fds, nfds_t count, int timeout_ms);
 
+// fiber_poll for a caller that has just found its descriptors empty (a
+// read met EAGAIN): a fiber parks at once instead of asking the kernel
+// again first. Never for TLS sockets, whose library may hold bytes the
+// descriptor no longer shows.
+int fiber_wait(struct pollfd *fds, nfds_t count, int timeout_ms);
+
 // True on an event loop's thread (in a fiber or in loop work): sockets there
 // stay non-blocking and every wait goes through fiber_poll.
 bool on_event_loop();

@@ -25,14 +25,22 @@ TEST_F(TimeTest, GmtDatesParseInAnyZone) {
         {"Sun Nov  6 08:49:37 1994", 784111777},
         {"Sun, 06-Nov-1994 08:49:37 GMT", 784111777},
         {"Tue, 15 Jul 2025 12:00:00 GMT", 1752580800},  // summer time in New York
+        // The usual form, read without strptime, agrees with it at the edges.
+        {"sun, 06 NOV 1994 08:49:37 GMT", 784111777},
+        {"Sun, 06 Nov 1994 08:49:37 GMT \t", 784111777},
+        {"Thu, 29 Feb 2024 23:59:59 GMT", 1709251199},
+        {"Sat, 31 Feb 2024 00:00:00 GMT", 1709337600},  // counted on, as mktime does
+        {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
     };
     for (const auto &c : cases) {
         auto t = gmt_parse(c.text);
         ASSERT_TRUE(t) << c.text;
         EXPECT_EQ(*t, c.t) << c.text;
     }
-    for (const char *bad :
-         {"", "garbage", "Sun, 06 Nov 1994 08:49:37 GMT extra", "Sun, 06 Nov 1994 08:49 GMT"}) {
+    for (const char *bad : {"", "garbage", "Sun, 06 Nov 1994 08:49:37 GMT extra",
+                            "Sun, 06 Nov 1994 08:49 GMT", "Xyz, 06 Nov 1994 08:49:37 GMT",
+                            "Sun, 06 Nox 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT",
+                            "Sun, 0x Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 UTC"}) {
         EXPECT_FALSE(gmt_parse(bad)) << bad;
     }
 }
