@@ -520,10 +520,12 @@ int s_socket(int domain, int type, int protocol) {
 }
 
 int s_accept(int fd, struct sockaddr *address, socklen_t *length) {
-    int accepted = accept4(fd, address, length, SOCK_CLOEXEC);
+    // Sockets on an event loop never block: made so at once, not by fcntl.
+    int flags = SOCK_CLOEXEC | (on_event_loop() ? SOCK_NONBLOCK : 0);
+    int accepted = accept4(fd, address, length, flags);
     if (accepted == -1 && out_of_descriptors(errno)) {
         fd_failure();
-        accepted = accept4(fd, address, length, SOCK_CLOEXEC);
+        accepted = accept4(fd, address, length, flags);
     }
     // A non-blocking listener with nobody waiting is no failure.
     if (accepted == -1 && errno != ENOTSOCK && errno != EAGAIN && errno != EWOULDBLOCK) {

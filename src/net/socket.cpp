@@ -1,6 +1,7 @@
 #include "net/socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -104,8 +105,12 @@ Socket::Socket(int descriptor) : Socket() {
     // client that stops reading cannot hold a thread for ever.
     struct timeval limit = {SOCKET_SEND_TIMEOUT, 0};
     if (fd != -1) setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    // A socket made on an event loop never blocks its thread.
-    if (fd != -1 && on_event_loop() && net_blocking(fd, false) == 0) fd_blocking = 0;
+    // A socket made on an event loop never blocks its thread (accepted ones
+    // are non-blocking already).
+    if (fd != -1 && on_event_loop()) {
+        int flags = fcntl(fd, F_GETFL);
+        if ((flags != -1 && (flags & O_NONBLOCK)) || net_blocking(fd, false) == 0) fd_blocking = 0;
+    }
 }
 
 Socket::Socket(int descriptor, bool blocking) : Socket(descriptor) {

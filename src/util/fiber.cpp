@@ -151,8 +151,15 @@ void StackPool::give_back(Stack stack) {
     release_shadow(stack);
 #endif
     if (cache_.size() < max_cached_) {
-        madvise(stack.base, stack.size, MADV_DONTNEED);
+        stack.trimmed = false;
         cache_.push_back(stack);
+        if (cache_.size() > kHotStacks) {
+            Stack &cooled = cache_[cache_.size() - 1 - kHotStacks];
+            if (!cooled.trimmed) {
+                madvise(cooled.base, cooled.size, MADV_DONTNEED);
+                cooled.trimmed = true;
+            }
+        }
         return;
     }
     munmap(static_cast<char *>(stack.base) - page_size(), stack.size + page_size());

@@ -31,7 +31,13 @@ class StackPool {
     struct Stack {
         void *base = nullptr;  // lowest usable byte; the guard page lies below
         size_t size = 0;       // usable bytes
+        bool trimmed = true;   // its pages handed back to the system
     };
+
+    // Stacks returned last are kept with their pages: the next fibers take
+    // them at once, and trimming them would cost a system call and a page
+    // fault for every page touched again. Older cached stacks are trimmed.
+    static constexpr size_t kHotStacks = 32;
 
     // `stack_size` is rounded up to whole pages; `max_cached` stacks are kept
     // for reuse, the rest are unmapped when returned.
