@@ -241,7 +241,8 @@ void CacheSection::update() {
 int CacheSection::cacheable(const HEADER &header) {
     if (header.type == HEADER_RESPONSE) {
         if (header.code != 200 && header.code != 302) return 0;
-        if (!header.location.empty()) return 0;
+        // An answer without a header (HTTP/0.9) says nothing of its body.
+        if (!header.location.empty() || header.version == 0) return 0;
         if ((header.header_flags & HEADER_CONTENT_LENGTH) && header.content_length == 0) return 0;
         // A transfer coding other than chunked would be stored still coded.
         for (const HTTP_HEADER &line : header.lines)

@@ -3,6 +3,7 @@ ended by the close are kept de-chunked, with their length, once they ended
 properly; served again like any copy; followed while they are fetched (in
 chunks, or to the close for HTTP/1.0); and never kept when they end early,
 grow past maxsize or are cut by a restart."""
+import gzip
 import http.client
 import os
 import socket
@@ -16,6 +17,7 @@ import pytest
 
 from harness.client import Connection, fetch, proxy_connection
 from harness.config import document, entry, general_section, section
+from harness.peers import Nginx
 from harness.quillvane import wait_for, wait_records
 
 MIB = 1024 * 1024
@@ -27,8 +29,8 @@ class Origin(ThreadingHTTPServer):
     """/<kind>/<name>?size=N answers N bytes (the same for a path every
     time), fresh for an hour unless `headers_for` says other lines:
     chunked: in chunks of several sizes; close: ended by the close, as an
-    HTTP/1.0 server does; slow: chunked, ten pieces over a second;
-    slowdrop: the same, the connection closed halfway in a chunk;
+    HTTP/1.0 server does; slow: chunked, twenty pieces over two seconds;
+    slowdrop: the same, the connection closed in a chunk after 1.5 seconds;
     drop: the first answer of a path ends in the middle of a chunk, later
     ones are whole; reset: the first answer of a path, ended by the close,
     breaks off with a reset halfway; stall: that answer stops halfway for
@@ -97,8 +99,8 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(f"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
                              f"Transfer-Encoding: chunked\r\n{head}\r\n".encode())
             if kind in ("slow", "slowdrop"):
-                pieces = [body[start:start + len(body) // 10]
-                          for start in range(0, len(body), len(body) // 10)]
+                pieces = [body[start:start + len(body) // 20]
+                          for start in range(0, len(body), len(body) // 20)]
             else:
                 pieces, start, n = [], 0, 0
                 while start < len(body):
@@ -107,7 +109,7 @@ class Handler(BaseHTTPRequestHandler):
                     n += 1
             cut = kind == "slowdrop" or (kind == "drop" and count == 1)
             for n, piece in enumerate(pieces):
-                if cut and n == len(pieces) // 2:
+                if cut and n == len(pieces) * 3 // 4:
                     # A chunk announced whole, cut after a few bytes.
                     self.wfile.write(b"%x\r\n" % len(piece) + piece[:10])
                     return
@@ -180,6 +182,28 @@ def test_miss_then_hits_with_identical_bytes_and_the_length(proxy, origin, path)
     finally:
         connection.close()
     assert origin.count(path) == 1
+
+
+def test_nginx_gzip_answers_are_kept_and_served_again(proxy, tmp_path):
+    text = b"".join(b"line %d of a page nginx compresses\n" % n for n in range(100_000))
+    locations = ("location /gz/ { default_type text/plain; gzip on; gzip_types text/plain; "
+                 "gzip_proxied any; gzip_vary on; chunked_transfer_encoding on; expires 1h; }")
+    with Nginx(tmp_path / "nginx", extra_locations=locations) as nginx:
+        (nginx.www / "gz").mkdir()
+        (nginx.www / "gz" / "page.txt").write_bytes(text)
+        url = f"{nginx.url}/gz/page.txt"
+        asked = {"Accept-Encoding": "gzip"}
+        first = fetch(proxy, url, headers=asked)
+        second = fetch(proxy, url, headers=asked)
+        assert first[1]["content-encoding"] == second[1]["content-encoding"] == "gzip"
+        assert first[1]["transfer-encoding"] == "chunked" and not cached(first)
+        assert cached(second) and second[1]["content-length"] == str(len(second[2]))
+        assert first[2] == second[2] and gzip.decompress(second[2]) == text
+        def requests():
+            return (nginx.dir / "access.log").read_text().count("/gz/page.txt")
+        wait_for(lambda: requests() >= 1, 10, what="nginx's log line")
+        time.sleep(0.2)
+        assert requests() == 1
 
 
 def test_twenty_clients_asking_one_new_chunked_url_get_one_upstream_fetch(proxy, origin):

@@ -105,6 +105,7 @@ TEST(CacheCacheable, ResponsesAndRequests) {
         {"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n", false, 1},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", false, 0},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", false, 0},
+        {"<html>an HTTP/0.9 answer</html>\r\n\r\n", false, 0},
         {"HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\n", false, 0},
         {"HTTP/1.1 200 OK\r\nCache-Control: private\r\nContent-Length: 5\r\n\r\n", false, 0},
         {"HTTP/1.1 200 OK\r\nCache-Control: max-age=9, No-Store\r\nContent-Length: 5\r\n\r\n",
