@@ -134,9 +134,6 @@ bool serve_hit(CONNECTION_T *connection, CACHEMAP *object) {
         http_header_parse_response(cache_section->cachemap_headers(object));
     if (!response) return false;
     omit_connection_fields(*response);
-    // The origin's Connection spoke for its own connection, not the client's.
-    response->keepalive = -1;
-    response->proxy_keepalive = -1;
     // A copy still being fetched without a length: chunked to an HTTP/1.1
     // client, to the close to an HTTP/1.0 one.
     bool open_length = !(response->header_flags & HEADER_CONTENT_LENGTH);

@@ -80,7 +80,7 @@ class Handler(BaseHTTPRequestHandler):
         try:
             if kind in ("close", "reset", "stall"):
                 self.wfile.write(f"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                                 f"{head}\r\n".encode())
+                                 f"Connection: close\r\n{head}\r\n".encode())
                 if kind == "reset" and count == 1:
                     self.wfile.write(body[:len(body) // 2])
                     time.sleep(0.2)
