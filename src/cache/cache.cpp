@@ -34,6 +34,18 @@ constexpr size_t MAP_STEP = 65536;
 constexpr size_t YIELD_BYTES = 4 * 1024 * 1024;
 // Seconds a hit waits for a client that takes nothing before giving up.
 constexpr int SEND_TIMEOUT = 300;
+// The stored header of a body whose length is not known yet ends with this
+// line, padded to the width of the longest Content-Length line: the length
+// takes its place once the body ended (the body's offset stays).
+constexpr std::string_view LENGTH_SLOT = "Transfer-Encoding: chunked";
+constexpr std::string_view LENGTH_FIELD = "Content-Length: ";
+constexpr size_t LENGTH_SLOT_WIDTH = LENGTH_FIELD.size() + 20;
+// Largest body without a length kept when no maxsize bounds it.
+constexpr size_t OPEN_LENGTH_MAX = size_t{4} << 30;
+
+bool length_known(const CACHEMAP *object) {
+    return object->header && (object->header->header_flags & HEADER_CONTENT_LENGTH);
+}
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -229,8 +241,14 @@ void CacheSection::update() {
 int CacheSection::cacheable(const HEADER &header) {
     if (header.type == HEADER_RESPONSE) {
         if (header.code != 200 && header.code != 302) return 0;
-        if (!header.location.empty() || header.chunked) return 0;
-        if (!(header.header_flags & HEADER_CONTENT_LENGTH) || header.content_length == 0) return 0;
+        // An answer without a header (HTTP/0.9) says nothing of its body.
+        if (!header.location.empty() || header.version == 0) return 0;
+        if ((header.header_flags & HEADER_CONTENT_LENGTH) && header.content_length == 0) return 0;
+        // A transfer coding other than chunked would be stored still coded.
+        for (const HTTP_HEADER &line : header.lines)
+            if (strcasecmp(line.name.c_str(), "Transfer-Encoding") == 0 &&
+                !equal_nocase(trim(line.value), "chunked"))
+                return 0;
         // Answers meant for one client, or that may not be stored at all.
         if (has_directive(header.cache_control, "private") ||
             has_directive(header.cache_control, "no-store"))
@@ -511,6 +529,17 @@ bool CacheSection::resize(CACHEMAP *object, size_t extra) {
     if (header && (header->header_flags & HEADER_CONTENT_LENGTH) &&
         object->header_length + header->content_length >= needed)
         capacity = object->header_length + header->content_length;
+    // Without a length the mapping cannot be made at its final size: it is
+    // made at the largest size kept and used as the body grows.
+    if (!object->map && header && !length_known(object)) {
+        size_t limit = maxsize && !(object->flags & CACHE_FORCE) ? maxsize : OPEN_LENGTH_MAX;
+        object->reserved = (limit + MAP_STEP - 1) / MAP_STEP * MAP_STEP;
+    }
+    if (object->reserved && capacity > object->reserved) {
+        putlog(LOG_ERRORS | LOG_CACHE, "%s: body without a length beyond %zu bytes: not kept",
+               object->key.c_str(), object->reserved);
+        return false;
+    }
     if (object->fd >= 0) {
         // Blocks reserved before the mapping grows over them: a full disk is
         // an error here, never a SIGBUS when the bytes are copied in.
@@ -525,16 +554,37 @@ bool CacheSection::resize(CACHEMAP *object, size_t extra) {
         }
     }
     void *grown;
-    if (object->map)
+    if (object->reserved) {
+        // The file's blocks are reserved above; memory is made writable as
+        // it is used.
+        grown = object->map;
+        if (!grown)
+            grown = object->fd >= 0 ? mmap(nullptr, object->reserved, PROT_READ | PROT_WRITE,
+                                           MAP_SHARED, object->fd, 0)
+                                    : mmap(nullptr, object->reserved, PROT_NONE,
+                                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (grown != MAP_FAILED && object->fd < 0 &&
+            mprotect(static_cast<char *>(grown) + object->capacity, capacity - object->capacity,
+                     PROT_READ | PROT_WRITE) != 0) {
+            if (!object->map) munmap(grown, object->reserved);
+            grown = MAP_FAILED;
+        }
+        if (grown == MAP_FAILED && !object->map) object->reserved = 0;
+    } else if (object->map) {
         grown = mremap(object->map, object->capacity, capacity, MREMAP_MAYMOVE);
-    else if (object->fd >= 0)
+    } else if (object->fd >= 0) {
         grown = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, object->fd, 0);
-    else
+    } else {
         grown = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    }
     if (grown == MAP_FAILED) {
         // No room for the object: a miss and a log line, never a stop.
         putlog(LOG_ERRORS | LOG_CACHE, "%s: [system: %s:%d:%s] unable to create memory map",
-               object->key.c_str(), object->map ? "mremap" : "mmap", errno, strerror(errno));
+               object->key.c_str(),
+               object->reserved ? "mprotect"
+               : object->map    ? "mremap"
+                                : "mmap",
+               errno, strerror(errno));
         putlog(LOG_ERRORS | LOG_CACHE,
                "memory: %d objects, %zu bytes, Memory cache size: %u bytes, Memory free extra: "
                "%u bytes",
@@ -561,6 +611,13 @@ int CacheSection::add_unlocked(CACHEMAP *object, const void *data, size_t length
         invalidate_unlocked(object);
         return -1;
     }
+    if (maxsize && object->size + length > maxsize &&
+        !(object->flags & (CACHE_FORCE | CACHE_INVALID))) {
+        putlog(LOG_DEBUGGING | LOG_CACHE, "invalidating object: file size: %zu exceeds maxsize: %u",
+               object->size + length, maxsize);
+        invalidate_unlocked(object);
+        return -1;
+    }
     if (!object->map && object->store && !file_create(object)) {
         invalidate_unlocked(object);
         return -1;
@@ -575,12 +632,6 @@ int CacheSection::add_unlocked(CACHEMAP *object, const void *data, size_t length
     if (object->flags & CACHE_DISK) {
         object->store->bytes += length;
         if (object->store->bytes > object->store->size) object->store->full = true;
-    }
-    if (maxsize && object->size > maxsize && !(object->flags & (CACHE_FORCE | CACHE_INVALID))) {
-        putlog(LOG_DEBUGGING | LOG_CACHE, "invalidating object: file size: %zu exceeds maxsize: %u",
-               object->size, maxsize);
-        invalidate_unlocked(object);
-        return -1;
     }
     if (object->refcount > 1) wake_readers(object);
     return 0;
@@ -616,9 +667,9 @@ bool CacheSection::complete_unlocked(CACHEMAP *object) {
     // Readers following the writer see the outcome once the lock is free.
     wake_readers(object);
     size_t body = object->size - object->header_length;
-    const HEADER &header = *object->header;
-    if (body == 0 || body < minsize ||
-        ((header.header_flags & HEADER_CONTENT_LENGTH) && body != header.content_length)) {
+    bool known = length_known(object);
+    if (body == 0 || body < minsize || (known && body != object->header->content_length) ||
+        (!known && !settle_length(object))) {
         if (minsize && body < minsize)
             putlog(LOG_DEBUGGING | LOG_CACHE, "file size: %zu less than minsize: %u", body,
                    minsize);
@@ -630,6 +681,33 @@ bool CacheSection::complete_unlocked(CACHEMAP *object) {
     object->atime = now;
     object->use_serial = ++use_serial;
     object->mtime = now;
+    return true;
+}
+
+bool CacheSection::settle_length(CACHEMAP *object) {
+    size_t body = object->size - object->header_length;
+    if (!object->map || object->header_length < LENGTH_SLOT_WIDTH + 4 || !cache_header_parser)
+        return false;
+    size_t at = object->header_length - 4 - LENGTH_SLOT_WIDTH;
+    if (std::string_view(object->map + at, LENGTH_SLOT.size()) != LENGTH_SLOT) return false;
+    std::string line = std::string(LENGTH_FIELD) + std::to_string(body);
+    line.resize(LENGTH_SLOT_WIDTH, ' ');
+    std::unique_ptr<HEADER> parsed =
+        cache_header_parser(std::string(object->map, at) + line + "\r\n\r\n");
+    if (!parsed || !(parsed->header_flags & HEADER_CONTENT_LENGTH) ||
+        parsed->content_length != body || parsed->chunked) {
+        putlog(LOG_ERRORS | LOG_CACHE, "%s: the stored header cannot take the body's length",
+               object->key.c_str());
+        return false;
+    }
+    // Readers copy the header text under the lock; the body below `size`
+    // they read without it is not touched.
+    memcpy(object->map + at, line.data(), line.size());
+    object->header = std::move(parsed);
+    // The address space kept for growth goes; the bytes in use stay put.
+    if (object->reserved > object->capacity)
+        munmap(object->map + object->capacity, object->reserved - object->capacity);
+    object->reserved = 0;
     return true;
 }
 
@@ -668,7 +746,9 @@ void CacheSection::sync_to_disk(CACHEMAP *object) {
     // The caller's reference keeps the mapping; its bytes are all in.
     if (fd >= 0) {
         offload(OffloadKind::Disk, [&] {
-            if (fsync(fd) != 0) error = errno;
+            // A body whose length was not known grew the file in whole
+            // steps: it ends where the object does.
+            if (ftruncate(fd, static_cast<off_t>(size)) != 0 || fsync(fd) != 0) error = errno;
             if (digest && map) md5 = md5_string({map, size});
         });
         close(fd);
@@ -740,8 +820,9 @@ void CacheSection::mem_delete(CACHEMAP *object) {
     }
     if (!object->map) return;
     putlog(LOG_DEBUGGING | LOG_CACHE, "unmapping: %s", object->key.c_str());
-    munmap(object->map, object->capacity);
+    munmap(object->map, std::max(object->capacity, object->reserved));
     object->map = nullptr;
+    object->reserved = 0;
     mem_bytes -= std::min(mem_bytes, object->size);
     mem_objects--;
     object->flags &= ~CACHE_MEM;
@@ -988,7 +1069,7 @@ bool write_range(Socket *socket, const char *data, size_t length) {
 
 }  // namespace
 
-ssize_t CacheSection::send(CACHEMAP *object, Socket *socket) {
+ssize_t CacheSection::send(CACHEMAP *object, Socket *socket, bool chunked) {
     {
         CacheLock lock(*this);
         object->refcount++;
@@ -996,39 +1077,46 @@ ssize_t CacheSection::send(CACHEMAP *object, Socket *socket) {
             putlog(LOG_DEBUGGING | LOG_CACHE, "sending file while being written");
     }
     // Bytes below `size` never change and a mapping being written never
-    // moves (it is made at the announced length at once), so the mapping is
-    // read without the lock under the extra reference. A reader that has
-    // caught up with the writer waits until the writer adds bytes or ends.
-    // A header held for the body leaves with its first bytes when they can
-    // go straight to the descriptor.
+    // moves (it is made at the announced length, or at the largest size
+    // kept, at once), so the mapping is read without the lock under the
+    // extra reference. A reader that has caught up with the writer waits
+    // until the writer adds bytes or ends. A header held for the body leaves
+    // with its first bytes when they can go straight to the descriptor.
     if (!socket->splice_ok()) socket->Flush();
     size_t sent = 0;
     bool complete = false;
     for (;;) {
         const char *body = nullptr;
         size_t available = 0, announced = 0;
-        bool writing = false;
+        bool writing = false, known = false;
         uint64_t ticket = 0;
         {
             CacheLock lock(*this);
             writing = object->flags & CACHE_WRITING;
             if (object->cond) ticket = object->cond->ticket();
-            if (object->header && (object->header->header_flags & HEADER_CONTENT_LENGTH))
-                announced = object->header->content_length;
+            known = length_known(object);
+            if (known) announced = object->header->content_length;
             if (object->map && object->size > object->header_length) {
                 body = object->map + object->header_length;
                 available = object->size - object->header_length;
             }
         }
         if (available > sent) {
-            if (!write_range(socket, body + sent, available - sent)) break;
+            char head[32];
+            int head_length = snprintf(head, sizeof(head), "%zx\r\n", available - sent);
+            if ((chunked && !write_range(socket, head, static_cast<size_t>(head_length))) ||
+                !write_range(socket, body + sent, available - sent) ||
+                (chunked && !write_range(socket, "\r\n", 2)))
+                break;
             sent = available;
             continue;
         }
         if (!writing) {
-            // A writer that failed leaves less than it announced: the client
-            // got a part only.
-            complete = sent >= announced;
+            // A writer that failed leaves less than it announced, or never
+            // learnt its length: the client got a part only, and a chunked
+            // answer goes without its last chunk.
+            complete =
+                known && sent >= announced && (!chunked || write_range(socket, "0\r\n\r\n", 5));
             break;
         }
         if (socket->outbuf_len > 0) socket->Flush();  // the header, while the writer is awaited
@@ -1118,6 +1206,16 @@ bool cache_storable(const CONNECTION_T *connection) {
            !has_directive(request.cache_control, "no-store") && CacheSection::cacheable(response);
 }
 
+std::string cache_header_text(const HEADER &response) {
+    std::string text = header_without(response.raw, "Set-Cookie", "Set-Cookie2");
+    if (response.header_flags & HEADER_CONTENT_LENGTH) return text;
+    text = header_without(text, "Content-Length", "Transfer-Encoding");
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    std::string slot(LENGTH_SLOT);
+    slot.resize(LENGTH_SLOT_WIDTH, ' ');
+    return text + "\r\n" + slot + "\r\n\r\n";
+}
+
 void cache_store_begin(CONNECTION_T *connection) {
     if (!cache_section || !cache_section->active()) return;
     // Requests waiting for this fetch look again once the object exists (or
@@ -1130,10 +1228,9 @@ void cache_store_begin(CONNECTION_T *connection) {
     const HEADER &request = *connection->req.request;
     const HEADER &response = *connection->req.response;
     if (!cache_storable(connection)) return;
-    // The stored text is the origin's, less the cookies the filter stripped.
-    CACHEMAP *object = cache_section->cache_open(
-        connection, cache_section->store_key(request, response),
-        header_without(response.raw, "Set-Cookie", "Set-Cookie2"), CACHE_MODE_STORE);
+    CACHEMAP *object =
+        cache_section->cache_open(connection, cache_section->store_key(request, response),
+                                  cache_header_text(response), CACHE_MODE_STORE);
     if (!object) return;
     connection->req.cache_object = CacheRef(object, true);
     connection->req.flags |= FLAG_CACHE_STORE;
@@ -1163,9 +1260,9 @@ bool cache_store_buffering(CONNECTION_T *connection, const Filebuf &received) {
     // A copy the origin did not confirm is replaced.
     if (held && !held.writer()) held = CacheRef();
     if (!held) {
-        CACHEMAP *object = cache_section->cache_open(
-            connection, cache_section->store_key(request, response),
-            header_without(response.raw, "Set-Cookie", "Set-Cookie2"), CACHE_MODE_STORE);
+        CACHEMAP *object =
+            cache_section->cache_open(connection, cache_section->store_key(request, response),
+                                      cache_header_text(response), CACHE_MODE_STORE);
         if (!object) return false;
         held = CacheRef(object, true);
     }

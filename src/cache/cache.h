@@ -82,7 +82,10 @@ struct CACHEMAP {
     char *map = nullptr;  // header text, then the body
     int refcount = 0;     // writer and readers
     size_t size = 0;      // bytes used in `map`
-    size_t capacity = 0;  // length of the mapping
+    size_t capacity = 0;  // bytes of the mapping in use (reserved up to `reserved`)
+    // A body whose length is known only at its end: address space kept for
+    // the largest object, so that the mapping never moves under readers.
+    size_t reserved = 0;
     size_t header_length = 0;
     uint32_t flags = 0;
     std::unique_ptr<HEADER> header;  // parsed copy of the stored header
@@ -119,8 +122,10 @@ class CacheSection : public Section {
 
     // 1 when a request may be answered from the cache (absolute-form GET
     // without credentials or a range), or a response may be kept (200 or 302
-    // without Location, with a positive Content-Length, not chunked, not
-    // private or no-store, without Set-Cookie or "Vary: *").
+    // without Location, not announced empty, no transfer coding but chunked,
+    // not private or no-store, without Set-Cookie or "Vary: *"). A body
+    // without a Content-Length (chunked, or ended by the close) is kept with
+    // its length once it ended properly.
     static int cacheable(const HEADER &header);
 
     // An object with one more reference, or null. `header` is the raw
@@ -168,9 +173,12 @@ class CacheSection : public Section {
     // buffered into `object`: the request's variables TRANSFERRED, MTIME and
     // SIZE, then the page with status 200 (sent without the lock).
     void send_status(CONNECTION_T *connection, CACHEMAP *object);
-    // Writes the body to `socket` (from the mapping, without the lock).
-    // Returns the body bytes written, -1 when the client is gone.
-    ssize_t send(CACHEMAP *object, Socket *socket);
+    // Writes the body to `socket` (from the mapping, without the lock);
+    // `chunked`: in chunks, for a copy still being fetched whose length is
+    // not known yet, with the last chunk only once the writer completed it.
+    // Returns the body bytes written, -1 when the client is gone or the
+    // writer failed (the answer is cut).
+    ssize_t send(CACHEMAP *object, Socket *socket, bool chunked = false);
 
     uint32_t flag_get(CACHEMAP *object);
     uint32_t flag_set(CACHEMAP *object, uint32_t bits);
@@ -239,6 +247,9 @@ class CacheSection : public Section {
     void close_unlocked(CACHEMAP *object);
     // The writer's completion: false when the object was killed instead.
     bool complete_unlocked(CACHEMAP *object);
+    // A body whose length was not known is all in: its stored header takes
+    // the Content-Length. False when the header cannot say it.
+    bool settle_length(CACHEMAP *object);
     void invalidate_unlocked(CACHEMAP *object);
     void destroy(CACHEMAP *object);
     void wake_readers(CACHEMAP *object);
@@ -311,6 +322,11 @@ class CacheLock {
 
 // True when both the request and the response may be kept.
 bool cache_storable(const CONNECTION_T *connection);
+// The header text a response is stored with: the origin's, less the cookies
+// the filter stripped. A body without a Content-Length (chunked, or ended by
+// the close) is stored without its framing, ending with a line that its
+// Content-Length replaces once the whole body is in.
+std::string cache_header_text(const HEADER &response);
 // Starts storing the response about to be streamed to the client, when both
 // request and response may be kept.
 void cache_store_begin(CONNECTION_T *connection);

@@ -133,6 +133,10 @@ bool serve_hit(CONNECTION_T *connection, CACHEMAP *object) {
     std::unique_ptr<HEADER> response = cache_section->header_copy(object);
     if (!response) return false;
     omit_connection_fields(*response);
+    // A copy still being fetched without a length: chunked to an HTTP/1.1
+    // client, to the close to an HTTP/1.0 one.
+    bool open_length = !(response->header_flags & HEADER_CONTENT_LENGTH);
+    if (open_length) response->chunked = request.version >= 2 ? 1 : 0;
     response->host = request.host;
     response->url = request.url;
     response->age = copy_age(*response, cache_section->get_mtime(object));
@@ -143,11 +147,14 @@ bool serve_hit(CONNECTION_T *connection, CACHEMAP *object) {
         response->code = 304;
         response->header_flags &= ~HEADER_CONTENT_LENGTH;
         response->content_length = 0;
+        response->chunked = 0;
     }
     xcache_header_update(*response, false);
     connection->req.response = std::move(response);
     header_filter(connection, Direction::RESPONSE);
     keepalive_check_client(connection);
+    if (open_length && !not_modified && !connection->req.response->chunked)
+        connection->keepalive_client = 0;
     // Limits that count cached answers refuse a copy beyond the download
     // allowance, as they would the origin's.
     if ((connection->req.flags & FLAG_LIMITS_CACHED) && !not_modified &&
@@ -170,7 +177,8 @@ bool serve_hit(CONNECTION_T *connection, CACHEMAP *object) {
         connection->req.response.reset();
         return true;
     }
-    ssize_t sent = cache_section->send(object, connection->client.get());
+    ssize_t sent = cache_section->send(object, connection->client.get(),
+                                       connection->req.response->chunked != 0);
     if (sent < 0) {
         connection->req.flags |= FLAG_CLIENT_GONE;
         connection->keepalive_client = 0;

@@ -20,8 +20,9 @@ PACKED = gzip.compress(PLAIN)
 
 
 class Origin(ThreadingHTTPServer):
-    """/fast/<name>: the gzip body at once; /slow/<name>: the gzip body in
-    ten pieces over about three seconds. Counts the requests per path."""
+    """/fast/<name>: the gzip body at once (chunked for a name ending in
+    "-chunked"); /slow/<name>: the gzip body in ten pieces over about three
+    seconds. Counts the requests per path."""
 
     daemon_threads = True
 
@@ -51,9 +52,16 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(200)
         self.send_header("Content-Type", "text/plain")
         self.send_header("Content-Encoding", "gzip")
-        self.send_header("Content-Length", str(len(PACKED)))
+        chunked = self.path.endswith("-chunked")
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(len(PACKED)))
         self.send_header("Cache-Control", "max-age=3600")
         self.end_headers()
+        if chunked:
+            self.wfile.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(PACKED), PACKED))
+            return
         if self.path.startswith("/fast/"):
             self.wfile.write(PACKED)
             return
@@ -78,9 +86,9 @@ def config(bufferwait):
                     section("cache", refresh, maxsize="16M"))
 
 
-def test_processed_body_is_the_stored_copy(proxy_factory, origin):
+@pytest.mark.parametrize("path", ["/fast/decoded", "/fast/decoded-chunked"])
+def test_processed_body_is_the_stored_copy(proxy_factory, origin, path):
     proxy = proxy_factory(config=config(0)).start()
-    path = "/fast/decoded"
     first = fetch(proxy, origin.url(path))
     second = fetch(proxy, origin.url(path))
     assert first[0] == second[0] == 200

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "support/policy_fixture.h"
@@ -99,8 +100,12 @@ TEST(CacheCacheable, ResponsesAndRequests) {
         {"HTTP/1.1 302 Found\r\nContent-Length: 5\r\n\r\n", false, 1},
         {"HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 5\r\n\r\n", false, 0},
         {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, 0},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false, 0},
-        {"HTTP/1.1 200 OK\r\n\r\n", false, 0},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false, 1},
+        {"HTTP/1.1 200 OK\r\n\r\n", false, 1},
+        {"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n", false, 1},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", false, 0},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", false, 0},
+        {"<html>an HTTP/0.9 answer</html>\r\n\r\n", false, 0},
         {"HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\n", false, 0},
         {"HTTP/1.1 200 OK\r\nCache-Control: private\r\nContent-Length: 5\r\n\r\n", false, 0},
         {"HTTP/1.1 200 OK\r\nCache-Control: max-age=9, No-Store\r\nContent-Length: 5\r\n\r\n",
@@ -392,6 +397,128 @@ TEST_F(CacheTest, FollowerOfAFailedWriterReportsAPartialBody) {
     EXPECT_EQ(written(), "hel");
     cache->cache_close(follower, false);
     EXPECT_EQ(cache->mem_objects_get(), 0);
+}
+
+// The chunked framing of `text`: its data, and whether the last chunk came.
+std::pair<std::string, bool> dechunk(std::string_view text) {
+    std::string data;
+    while (!text.empty()) {
+        size_t line = text.find("\r\n");
+        if (line == std::string_view::npos) break;
+        size_t size = std::stoul(std::string(text.substr(0, line)), nullptr, 16);
+        text.remove_prefix(line + 2);
+        if (size == 0) return {data, text == "\r\n"};
+        data.append(text.substr(0, size));
+        text.remove_prefix(std::min(text.size(), size + 2));
+    }
+    return {data, false};
+}
+
+// What the client end `peer` receives while `work` runs (read as it comes:
+// a body larger than the socket buffer does not stall the sender).
+std::string received_during(int peer, const std::function<void()> &work) {
+    std::string out;
+    std::atomic<bool> done{false};
+    std::thread drain([&] {
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = recv(peer, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (n > 0) {
+                out.append(buffer, static_cast<size_t>(n));
+            } else if (done) {
+                break;
+            } else {
+                usleep(1000);
+            }
+        }
+    });
+    work();
+    done = true;
+    drain.join();
+    return out;
+}
+
+// A body whose length comes only with its end (chunked, or ended by the
+// close): a follower gets it in chunks while the mapping grows under it,
+// with the last chunk only when the writer completes; the completed copy is
+// stored with its Content-Length, a failed one not at all.
+TEST_F(CacheTest, BodyWithoutALengthIsKeptWithTheLengthItEndedWith) {
+    std::string body;
+    for (int n = 0; body.size() < 300'000; n++) body += std::to_string(n) + ",";
+    for (const char *framing : {"Transfer-Encoding: chunked\r\n", ""}) {
+        for (bool completes : {true, false}) {
+            SetUp();
+            std::string name = std::string(framing) + (completes ? "completes" : "fails");
+            auto origin = http_header_parse_response(std::string("HTTP/1.1 200 OK\r\n") + framing +
+                                                     "Cache-Control: max-age=60\r\n\r\n");
+            ASSERT_NE(origin, nullptr);
+            CACHEMAP *writer = store_open(cache_header_text(*origin));
+            ASSERT_NE(writer, nullptr) << name;
+            CACHEMAP *follower = lookup();
+            ASSERT_EQ(follower, writer) << name;
+            auto c = connection(get_request(URL), true);
+            ssize_t sent = 0;
+            std::string output = received_during(peer, [&] {
+                std::thread reader([&] { sent = cache->send(follower, c->client.get(), true); });
+                for (size_t at = 0; at < body.size(); at += 10'000) {
+                    size_t piece = std::min<size_t>(10'000, body.size() - at);
+                    EXPECT_EQ(cache->add(writer, body.data() + at, piece), 0);
+                    if (at % 100'000 == 0) usleep(5000);
+                }
+                if (completes)
+                    cache->cache_close(writer, true);
+                else
+                    cache->invalidate(writer);
+                reader.join();
+            });
+            cache->cache_close(follower, false);
+            auto [data, last] = dechunk(output);
+            if (!completes) {
+                EXPECT_EQ(sent, -1) << name;
+                EXPECT_FALSE(last) << name;
+                EXPECT_EQ(lookup(), nullptr) << name;
+                EXPECT_EQ(cache->mem_objects_get(), 0) << name;
+                continue;
+            }
+            EXPECT_EQ(sent, static_cast<ssize_t>(body.size())) << name;
+            EXPECT_TRUE(last) << name;
+            EXPECT_EQ(data, body) << name;
+            CACHEMAP *hit = lookup();
+            ASSERT_NE(hit, nullptr) << name;
+            auto stored = http_header_parse_response(cache->cachemap_headers(hit));
+            ASSERT_NE(stored, nullptr) << name;
+            EXPECT_TRUE(stored->header_flags & HEADER_CONTENT_LENGTH) << name;
+            EXPECT_EQ(stored->content_length, body.size()) << name;
+            EXPECT_EQ(stored->chunked, 0) << name;
+            EXPECT_TRUE(cache->body_complete(hit)) << name;
+            auto again = connection(get_request(URL), true);
+            EXPECT_EQ(received_during(peer,
+                                      [&] {
+                                          EXPECT_EQ(cache->send(hit, again->client.get()),
+                                                    static_cast<ssize_t>(body.size()));
+                                      }),
+                      body)
+                << name;
+            cache->cache_close(hit, false);
+        }
+    }
+}
+
+TEST_F(CacheTest, BodyWithoutALengthOverMaxsizeIsNotKept) {
+    configure("<maxsize>100000</maxsize>");
+    auto origin = http_header_parse_response(
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nCache-Control: max-age=60\r\n\r\n");
+    ASSERT_NE(origin, nullptr);
+    CACHEMAP *writer = store_open(cache_header_text(*origin));
+    ASSERT_NE(writer, nullptr);
+    std::string piece(30'000, 'x');
+    int refused = 0;
+    for (int n = 0; n < 4 && refused == 0; n++)
+        refused = cache->add(writer, piece.data(), piece.size());
+    EXPECT_EQ(refused, -1);
+    EXPECT_EQ(lookup(), nullptr);
+    EXPECT_EQ(cache->mem_objects_get(), 0);
+    EXPECT_EQ(cache->mem_bytes_get(), 0u);
 }
 
 TEST_F(CacheTest, BodyLongerThanAnnouncedIsNotKept) {
