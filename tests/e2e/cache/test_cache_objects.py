@@ -138,7 +138,11 @@ def proxy(proxy_factory):
 
 
 def cache_codes(proxy, count):
-    return [access_fields(line)["cachecode"] for line in wait_records(proxy, count)[0]]
+    """The cache codes of the requests in the order they began: a record is
+    written when its request ends, and a request whose copy is still being
+    stored can end after the client's next one."""
+    records = [access_fields(line) for line in wait_records(proxy, count)[0]]
+    return [fields["cachecode"] for fields in sorted(records, key=lambda f: float(f["start"]))]
 
 
 @pytest.mark.parametrize("size", sorted(BODIES))

@@ -129,10 +129,28 @@ TEST(StackPool, RefusesTinyStacksAndKeepsABoundedCache) {
     for (const auto &stack : taken) stacks.give_back(stack);
     EXPECT_EQ(stacks.in_use(), 0u);
     EXPECT_EQ(stacks.cached(), 2u);
-    // A reused stack comes back zeroed: its pages were dropped.
-    auto reused = stacks.take();
-    EXPECT_EQ(static_cast<char *>(reused->base)[0], 0);
-    stacks.give_back(*reused);
+}
+
+TEST(StackPool, OnlyTheLastReturnedStacksKeepTheirPages) {
+    constexpr size_t cooled = 3;
+    StackPool stacks(kStack, StackPool::kHotStacks + cooled);
+    std::vector<StackPool::Stack> taken;
+    for (size_t i = 0; i < StackPool::kHotStacks + cooled; i++) {
+        auto stack = stacks.take();
+        ASSERT_TRUE(stack.has_value());
+        static_cast<char *>(stack->base)[0] = 1;
+        taken.push_back(*stack);
+    }
+    for (const auto &stack : taken) stacks.give_back(stack);
+    // Taken back last returned first: the hot ones still hold what was
+    // written, the older ones come back zeroed (their pages were dropped).
+    std::vector<StackPool::Stack> reused;
+    for (size_t i = 0; i < taken.size(); i++) {
+        reused.push_back(*stacks.take());
+        char first = static_cast<char *>(reused.back().base)[0];
+        EXPECT_EQ(first, i < StackPool::kHotStacks ? 1 : 0) << "stack " << i;
+    }
+    for (const auto &stack : reused) stacks.give_back(stack);
 }
 
 TEST(StackPoolDeath, TheGuardPageStopsAnOverflow) {
