@@ -102,8 +102,9 @@ bool write_text(Socket *socket, const std::string &text) {
 enum class Wait { Ready, Timeout, OtherGone, OtherQuiet, Failed };
 
 // Waits up to `seconds` for input on `reader`, keeping what the other side
-// sends meanwhile in its input buffer.
-Wait wait_input(Socket *reader, Socket *other, int seconds) {
+// sends meanwhile in its input buffer. `emptied`: a read of `reader` has
+// just found nothing, so the wait parks without looking first.
+Wait wait_input(Socket *reader, Socket *other, int seconds, bool emptied = false) {
     if (reader->inbuf_len > 0 || (reader->tls && SSL_pending(reader->ssl) > 0)) return Wait::Ready;
     struct timeval started;
     gettimeofday(&started, nullptr);
@@ -120,7 +121,8 @@ Wait wait_input(Socket *reader, Socket *other, int seconds) {
             (now.tv_sec - started.tv_sec) * 1000 + (now.tv_usec - started.tv_usec) / 1000;
         long left = seconds < 0 ? -1 : static_cast<long>(seconds) * 1000 - elapsed;
         if (seconds >= 0 && left <= 0) return Wait::Timeout;
-        int ready = p_poll(watch, count, static_cast<int>(left));
+        int ready = emptied ? p_wait(watch, count, static_cast<int>(left))
+                            : p_poll(watch, count, static_cast<int>(left));
         if (ready < 0) {
             if (errno == EINTR) continue;
             putlog(LOG_ERRORS | LOG_NETWORK, "%s unsent: poll: %s", "net_transfer",
@@ -189,38 +191,45 @@ ssize_t body_move(CONNECTION_T *connection, Direction direction, ssize_t size, F
     bool failed = false;
     size_t sink_limit = body_buffer_limit(connection, direction);
     while (size == -1 || left > 0) {
-        Wait waited = wait_input(reader, other, seconds);
-        if (waited == Wait::Timeout) {
-            putlog(LOG_ERRORS | LOG_NETWORK,
-                   "[IP:%s] %s: no data from %s for %d seconds, %zd bytes pending",
-                   connection->ip.c_str(), function, reader_name(connection, direction).c_str(),
-                   seconds, left);
-            failed = true;
-            break;
-        }
-        if (waited == Wait::OtherQuiet) {
-            other = nullptr;  // a failing write tells whether it is really gone
-            continue;
-        }
-        if (waited == Wait::OtherGone) {
-            putlog(LOG_ERRORS | LOG_NETWORK,
-                   "[IP: %s] %s lost while reading %zd bytes pending data from %s",
-                   connection->ip.c_str(), writer_name(connection, direction).c_str(), left,
-                   reader_name(connection, direction).c_str());
-            if (direction == Direction::RESPONSE) connection->req.flags |= FLAG_CLIENT_GONE;
-            writer = nullptr;
-            failed = true;
-            break;
-        }
-        if (waited == Wait::Failed) {
-            failed = true;
-            break;
-        }
         size_t want = block_length;
         if (size != -1 && static_cast<size_t>(left) < want) want = static_cast<size_t>(left);
         // Buffered input first, alone: a read past it would block.
         if (reader->inbuf_len > 0 && reader->inbuf_len < want) want = reader->inbuf_len;
-        ssize_t got = reader->Read(block.get(), static_cast<ssize_t>(want), -1);
+        // A body that streams in is usually there already: read before any
+        // wait, and after a read that found nothing wait without looking.
+        ssize_t got = reader->tls ? -1 : reader->ReadNow(block.get(), static_cast<ssize_t>(want));
+        bool emptied = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (got < 0 && (reader->tls || emptied)) {
+            Wait waited = wait_input(reader, other, seconds, emptied);
+            if (waited == Wait::Timeout) {
+                putlog(LOG_ERRORS | LOG_NETWORK,
+                       "[IP:%s] %s: no data from %s for %d seconds, %zd bytes pending",
+                       connection->ip.c_str(), function, reader_name(connection, direction).c_str(),
+                       seconds, left);
+                failed = true;
+                break;
+            }
+            if (waited == Wait::OtherQuiet) {
+                other = nullptr;  // a failing write tells whether it is really gone
+                continue;
+            }
+            if (waited == Wait::OtherGone) {
+                putlog(LOG_ERRORS | LOG_NETWORK,
+                       "[IP: %s] %s lost while reading %zd bytes pending data from %s",
+                       connection->ip.c_str(), writer_name(connection, direction).c_str(), left,
+                       reader_name(connection, direction).c_str());
+                if (direction == Direction::RESPONSE) connection->req.flags |= FLAG_CLIENT_GONE;
+                writer = nullptr;
+                failed = true;
+                break;
+            }
+            if (waited == Wait::Failed) {
+                failed = true;
+                break;
+            }
+            if (reader->inbuf_len > 0 && reader->inbuf_len < want) want = reader->inbuf_len;
+            got = reader->Read(block.get(), static_cast<ssize_t>(want), -1);
+        }
         if (got <= 0) {
             reader->closed = true;
             if (size == -1 && got == 0) break;  // the body ended with the connection

@@ -42,6 +42,9 @@ int64_t wall_us() {
     return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
 }
 
+// Reads asking for at least this much go straight into the caller's buffer.
+constexpr size_t DIRECT_READ_MIN = 16 * 1024;
+
 // Scratch block for reads, sized to BLOCKSIZE (which follows the kernel's
 // buffers and may change at start-up). Per thread, not per fiber: a read
 // fills it and empties it without waiting in between.
@@ -286,8 +289,13 @@ ssize_t Socket::read_into(char *buffer, ssize_t length, int seconds, bool may_wa
         return copied;
     }
 
-    char *block = scratch_block();
     size_t block_size = BLOCKSIZE > 0 ? static_cast<size_t>(BLOCKSIZE) : 8192;
+    // A large read goes straight into the caller's buffer (bodies in
+    // blocks); a small one reads a whole block and keeps the rest.
+    size_t room = filling ? 0 : static_cast<size_t>(length) - copied;
+    bool direct = room >= DIRECT_READ_MIN;
+    char *block = direct ? buffer + copied : scratch_block();
+    if (direct) block_size = std::min(block_size, room);
     size_t allowed = Throttle(0);
     size_t want = allowed != 0 ? std::min(block_size, allowed) : block_size;
     // Plain sockets read without waiting first: the data is usually there
@@ -318,6 +326,8 @@ ssize_t Socket::read_into(char *buffer, ssize_t length, int seconds, bool may_wa
         bytes_in += result;
         if (filling) {
             append(SOCKET_INBUF, block, result);
+        } else if (direct) {
+            copied += static_cast<size_t>(result);
         } else {
             size_t need = static_cast<size_t>(length) - copied;
             size_t take = std::min(need, static_cast<size_t>(result));

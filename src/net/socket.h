@@ -92,6 +92,9 @@ class Socket {
     // the stream, on an error (a read that follows reports it) and always
     // for TLS.
     ssize_t ReadAvailable();
+    // Read without any wait: the bytes delivered, 0 at the end of the
+    // stream, -1 with errno (EAGAIN when nothing is there yet).
+    ssize_t ReadNow(char *buffer, ssize_t length) { return read_into(buffer, length, 0, false); }
 
     // Takes one line (up to and including "\n") from the input, reading as
     // needed. With `size` other than -1 copies at most `size` bytes, NUL
