@@ -457,6 +457,30 @@ TEST(HeaderBuild, RequestKeepsCacheControlAndContentEncoding) {
     }
 }
 
+// An interim answer goes on with its end-to-end fields only.
+TEST(HeaderBuild, InterimAnswerLosesItsHopByHopFields) {
+    struct Case {
+        const char *received;
+        const char *written;
+    } cases[] = {
+        {"HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\nX-Mine: 1\r\n\r\n",
+         "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\nX-Mine: 1\r\n\r\n"},
+        {"HTTP/1.1 103 Hints\r\nConnection: x-hop, Keep-Alive\r\nX-Hop: 1\r\nLink: <b>\r\n"
+         "Keep-Alive: timeout=5\r\nProxy-Connection: close\r\nTE: trailers\r\n"
+         "Transfer-Encoding: chunked\r\nTrailer: X-Sum\r\nUpgrade: h2c\r\n"
+         "Content-Length: 0\r\n\r\n",
+         "HTTP/1.1 103 Early Hints\r\nLink: <b>\r\n\r\n"},
+        {"HTTP/1.0 102 Whatever\r\n\r\n", "HTTP/1.1 102 Processing\r\n\r\n"},
+        {"HTTP/1.1 199 Odd\r\nX-Odd: yes\r\n\r\n",
+         "HTTP/1.1 199 Informational\r\nX-Odd: yes\r\n\r\n"},
+    };
+    for (const Case &c : cases) {
+        auto h = http_header_parse_response(c.received);
+        ASSERT_TRUE(h) << c.received;
+        EXPECT_EQ(header_interim_build(*h), c.written) << c.received;
+    }
+}
+
 TEST(HeaderHelpers, NewAndDuplicate) {
     auto empty = header_new();
     EXPECT_EQ(empty->code, -1);
