@@ -822,8 +822,12 @@ bool read_response_header(CONNECTION_T *connection, const SentRequest &sent) {
         }
         int code = response->code;
         if (code >= 100 && code < 200 && code != 101) {
-            // Interim answer: never the answer of record, never stored.
+            // Interim answer: never the answer of record, never stored; its
+            // lines stay readable as SERVER variables unless the final
+            // answer has them too.
             interim_forward(connection, *response);
+            connection->req.response = std::move(response);
+            header_variables_defer(connection->req.variables, "SERVER", connection->req.response);
             text = header_get(connection, Direction::RESPONSE, seconds);
             if (!text) {
                 refuse(connection, Refusal::NoAnswer);
