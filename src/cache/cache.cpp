@@ -282,6 +282,7 @@ void CacheSection::check_header(CACHEMAP *object, time_t now) {
     object->lm_expires = 0;
     object->lmtime = 0;
     object->flags &= ~CACHE_EXPIRED;
+    object->no_cache = object->must_revalidate = false;
     const HEADER &header = *object->header;
     // The copy was already this old when it was fetched (RFC 9111 4.2.3):
     // the origin's Age, or the time since its Date.
@@ -332,9 +333,10 @@ void CacheSection::check_header(CACHEMAP *object, time_t now) {
                 object->expires = std::max<time_t>(1, object->mtime + shared - initial_age);
             } else if (equal_nocase(token, "must-revalidate") ||
                        equal_nocase(token, "proxy-revalidate")) {
-                object->flags |= CACHE_EXPIRED;
+                object->must_revalidate = true;
             } else if (equal_nocase(token, "no-cache") || equal_nocase(token, "no-store") ||
                        (token.size() > 9 && equal_nocase(token.substr(0, 9), "no-cache="))) {
+                object->no_cache = true;
                 object->flags |= CACHE_EXPIRED | CACHE_VIOLATION;
             }
         }
@@ -492,7 +494,11 @@ CACHEMAP *CacheSection::open_locked(CONNECTION_T *connection, const std::string 
     }
     if (!store) {
         check_header(object, now);
-        if ((object->flags & CACHE_VIOLATION) && !violations && !(mode & CACHE_MODE_OFFLINE)) {
+        // A copy the origin said no-cache for is used only once the origin
+        // confirmed it (check asks for that every time); other modes that
+        // would serve it as it stands do not get it.
+        if ((object->flags & CACHE_VIOLATION) && !violations &&
+            !(mode & (CACHE_MODE_OFFLINE | CACHE_MODE_VALIDATE))) {
             close_unlocked(object);
             return nullptr;
         }
@@ -940,6 +946,10 @@ bool CacheSection::check(const HEADER &request, CACHEMAP *object) {
                 has_directive(line.value, "no-cache"))
                 revalidate = true;
     }
+    // Whatever the client allows: a no-cache copy is always validated, a
+    // must-revalidate one whenever it is stale (RFC 9111 5.2.2.2, 5.2.2.4).
+    if (object->no_cache || (object->must_revalidate && (object->flags & CACHE_EXPIRED)))
+        revalidate = true;
     if (revalidate) object->flags |= CACHE_VALIDATE;
     return revalidate;
 }

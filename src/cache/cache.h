@@ -61,6 +61,9 @@ enum CacheFlag : uint32_t {
 constexpr int CACHE_MODE_LOOKUP = 0x0;
 constexpr int CACHE_MODE_STORE = 0x1;     // create an object for a response
 constexpr int CACHE_MODE_OFFLINE = 0x40;  // serve CACHE_VIOLATION objects too
+// A lookup whose caller validates a copy that needs it before using it:
+// CACHE_VIOLATION objects are opened too.
+constexpr int CACHE_MODE_VALIDATE = 0x10000;
 
 // Most objects kept mapped.
 constexpr int CACHE_MAX_MEMENTRIES = 2000;
@@ -96,6 +99,9 @@ struct CACHEMAP {
     time_t lm_expires = 0;
     time_t lmtime = 0;
     long initial_age = 0;  // its age when fetched (Age, or the time since Date)
+    // Cache-Control of the copy: no-cache (every use validated first) and
+    // must-revalidate or proxy-revalidate (never used stale).
+    bool no_cache = false, must_revalidate = false;
     unsigned minage = 0, maxage = 0, defaultage = 0, lmfactor = 0;
     bool refresh_rule = false;  // a refresh rule gave the four values above
 };

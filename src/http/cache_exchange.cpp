@@ -215,7 +215,7 @@ bool cache_answer(CONNECTION_T *connection, bool offline) {
     bool only_if_cached = has_only_if_cached(request);
     offline = offline || only_if_cached || (connection->req.flags & FLAG_OFFLINE);
     std::string key = cache_section->key_for(request);
-    int mode = offline ? CACHE_MODE_OFFLINE : CACHE_MODE_LOOKUP;
+    int mode = offline ? CACHE_MODE_OFFLINE : CACHE_MODE_LOOKUP | CACHE_MODE_VALIDATE;
     CACHEMAP *object = cache_section->cache_open(connection, key, {}, mode);
     if (!object && only_if_cached) {
         builtin_page_send(connection, 504, "The answer is not in the cache.");

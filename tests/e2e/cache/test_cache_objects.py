@@ -89,7 +89,7 @@ class OriginHandler(BaseHTTPRequestHandler):
         server = self.server
         name, value, body = server.validated[path]
         condition = self.headers.get("If-None-Match" if name == "ETag" else "If-Modified-Since")
-        common = [(name, value), ("Cache-Control", "max-age=3600, must-revalidate")]
+        common = [(name, value), ("Cache-Control", "max-age=3600, no-cache")]
         if condition is not None:
             with server.lock:
                 server.conditionals[path] = server.conditionals.get(path, 0) + 1
@@ -248,8 +248,8 @@ def test_revalidation_confirms_or_replaces_the_copy(proxy, origin, validator, fi
     origin.validated[path] = (validator, first, b"first body")
     status, reply, body = fetch(proxy, origin.url(path))
     assert (status, body) == (200, b"first body")
-    # Always stale (must-revalidate): confirmed by a 304 whose fields the
-    # copy takes.
+    # Fresh but no-cache: confirmed by a 304 before every use, the copy
+    # taking its fields.
     for round_ in (1, 2):
         status, reply, body = fetch(proxy, origin.url(path))
         assert (status, body) == (200, b"first body")
@@ -348,3 +348,27 @@ def test_unsafe_method_kills_copies_only_when_it_succeeds(proxy, origin):
           headers={"X-Location": origin.url(target)})
     assert fetch(proxy, origin.url(kept))[1]["x-cache"].startswith("HIT")
     assert fetch(proxy, origin.url(target))[1]["x-cache"].startswith("MISS")
+
+
+def test_no_cache_and_must_revalidate_copies_are_validated_whatever_the_client_allows(
+        proxy, origin):
+    stale_ok = {"Cache-Control": "max-stale=3600"}
+    path = "/val/no-cache-max-stale"
+    origin.validated[path] = ("ETag", '"n1"', b"no-cache body")
+    fetch(proxy, origin.url(path))
+    assert fetch(proxy, origin.url(path), headers=stale_ok)[2] == b"no-cache body"
+    assert origin.conditionals[path] == 1
+    # must-revalidate: a fresh copy is a hit; a stale one goes upstream even
+    # for a client that takes stale copies, unlike an ordinary one.
+    for name, rule in [("must", "max-age=3, must-revalidate"),
+                       ("proxy", "max-age=3, proxy-revalidate"), ("plain", "max-age=3")]:
+        path = f"/obj/revalidate-{name}"
+        origin.headers_for[path] = [("Cache-Control", rule)]
+        fetch(proxy, origin.url(path))
+        assert fetch(proxy, origin.url(path))[1]["x-cache"].startswith("HIT"), name
+    time.sleep(4.1)
+    for name, count in [("must", 2), ("proxy", 2), ("plain", 1)]:
+        path = f"/obj/revalidate-{name}"
+        status, _, body = fetch(proxy, origin.url(path), headers=stale_ok)
+        assert (status, body) == (200, BODIES[1024])
+        assert origin.count(path) == count, name

@@ -179,7 +179,9 @@ TEST_F(CacheTest, FreshnessFollowsTheResponseWithinTheRule) {
         {"Cache-Control: max-age=60\r\n", 59, true},
         {"Cache-Control: max-age=60\r\n", 61, false},
         {"Cache-Control: max-age=60, s-maxage=10\r\n", 11, false},
-        {"Cache-Control: max-age=60, must-revalidate\r\n", 1, false},
+        // must-revalidate speaks only about stale copies; no-cache about every use.
+        {"Cache-Control: max-age=60, must-revalidate\r\n", 1, true},
+        {"Cache-Control: max-age=60, must-revalidate\r\n", 61, false},
         {"", 0, false},  // nothing to go by: stale at once
         {"Expires: garbage\r\n", 0, false},
         {"Expires: Sun, 09 Sep 2001 1:47:40 GMT\r\n", 0, false},  // not an HTTP-date
@@ -418,30 +420,42 @@ TEST_F(CacheTest, InvalidatedObjectStaysReadableForItsUsersOnly) {
 }
 
 TEST_F(CacheTest, RequestDirectivesAskForRevalidation) {
+    const char *plain = "Cache-Control: max-age=60\r\n";
+    const char *must = "Cache-Control: max-age=60, must-revalidate\r\n";
+    const char *no_cache = "Cache-Control: max-age=60, no-cache\r\n";
     struct Case {
+        const char *stored;
         const char *lines;
         time_t after;
         bool revalidate;
     } cases[] = {
-        {"", 0, false},
-        {"Cache-Control: no-cache\r\n", 0, true},
-        {"Pragma: no-cache\r\n", 0, true},
-        {"Cache-Control: max-age=0\r\n", 0, true},
-        {"Cache-Control: max-age=30\r\n", 20, false},
-        {"Cache-Control: max-age=10\r\n", 20, true},
-        {"Cache-Control: min-fresh=50\r\n", 20, true},
-        {"Cache-Control: max-stale=100\r\n", 70, false},
-        {"Cache-Control: max-stale=5\r\n", 70, true},
+        {plain, "", 0, false},
+        {plain, "Cache-Control: no-cache\r\n", 0, true},
+        {plain, "Pragma: no-cache\r\n", 0, true},
+        {plain, "Cache-Control: max-age=0\r\n", 0, true},
+        {plain, "Cache-Control: max-age=30\r\n", 20, false},
+        {plain, "Cache-Control: max-age=10\r\n", 20, true},
+        {plain, "Cache-Control: min-fresh=50\r\n", 20, true},
+        {plain, "Cache-Control: max-stale=100\r\n", 70, false},
+        {plain, "Cache-Control: max-stale=5\r\n", 70, true},
+        // The copy's own word beats a client that takes stale copies.
+        {must, "", 10, false},
+        {must, "Cache-Control: max-stale=100\r\n", 70, true},
+        {no_cache, "", 0, true},
+        {no_cache, "Cache-Control: max-stale=100\r\n", 10, true},
     };
     for (const Case &c : cases) {
         SetUp();
-        store(response("Cache-Control: max-age=60\r\n"), "hello");
+        store(response(c.stored), "hello");
         fake_now += c.after;
-        CACHEMAP *object = lookup();
+        // A no-cache copy is opened only for a caller that validates it.
+        if (c.stored == no_cache) EXPECT_EQ(lookup(), nullptr);
+        CACHEMAP *object = cache->cache_open(nullptr, URL, {}, CACHE_MODE_VALIDATE);
         ASSERT_NE(object, nullptr);
         auto request = http_header_parse_request("GET " + URL + " HTTP/1.1\r\n" + c.lines + "\r\n");
         ASSERT_NE(request, nullptr);
-        EXPECT_EQ(cache->check(*request, object), c.revalidate) << c.lines << " +" << c.after;
+        EXPECT_EQ(cache->check(*request, object), c.revalidate)
+            << c.stored << c.lines << " +" << c.after;
         EXPECT_EQ((cache->flag_get(object) & CACHE_VALIDATE) != 0, c.revalidate) << c.lines;
         cache->cache_close(object, false);
     }
