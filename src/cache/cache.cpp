@@ -107,6 +107,41 @@ bool has_directive(const std::string &value, std::string_view name) {
     return false;
 }
 
+// Whether a final answer with this status may be kept: the statuses that
+// are reusable without explicit freshness (RFC 9110 15.1) always; any other
+// except a partial answer, 304 or a challenge only when the origin gave it a lifetime
+// or made it public (RFC 9111 3).
+bool status_storable(const HEADER &header) {
+    switch (header.code) {
+        case 200:
+        case 203:
+        case 204:
+        case 300:
+        case 301:
+        case 308:
+        case 404:
+        case 405:
+        case 410:
+        case 414:
+        case 501:
+            return true;
+        case 206:
+        case 304:
+        case 401:
+        case 407:  // challenges belong to one client or one hop
+            return false;
+        default:
+            break;
+    }
+    if (header.code < 200 || header.code > 999) return false;
+    if (!header.expires.empty()) return true;
+    for (std::string_view token : directives(header.cache_control))
+        if (equal_nocase(token, "public") || directive_seconds(token, "max-age") >= 0 ||
+            directive_seconds(token, "s-maxage") >= 0)
+            return true;
+    return false;
+}
+
 }  // namespace
 
 long age_value(const HEADER &header) {
@@ -228,8 +263,11 @@ void CacheSection::update() {
 
 int CacheSection::cacheable(const HEADER &header) {
     if (header.type == HEADER_RESPONSE) {
-        if (header.code != 200 && header.code != 302) return 0;
-        if (!header.location.empty() || header.chunked) return 0;
+        if (!status_storable(header)) return 0;
+        // A redirection the redirect rules may rewrite goes to the origin
+        // every time.
+        bool rewritable = header.code == 301 || header.code == 302;
+        if ((rewritable && !header.location.empty()) || header.chunked) return 0;
         if (!(header.header_flags & HEADER_CONTENT_LENGTH) || header.content_length == 0) return 0;
         // Answers meant for one client, or that may not be stored at all.
         if (has_directive(header.cache_control, "private") ||

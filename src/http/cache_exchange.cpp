@@ -80,6 +80,8 @@ std::string_view opaque_tag(std::string_view tag) {
 // If-None-Match, the copy was not modified since its If-Modified-Since
 // (RFC 9111 4.3.2). The copy is then answered with 304.
 bool client_has_copy(const HEADER &request, const HEADER &stored) {
+    // Conditions speak only about a successful answer (RFC 9110 13.2.2).
+    if (stored.code < 200 || stored.code > 299) return false;
     if (const HTTP_HEADER *none_match = line_named(request, "If-None-Match")) {
         const HTTP_HEADER *etag = line_named(stored, "ETag");
         std::string_view list = none_match->value;

@@ -28,6 +28,7 @@ class Origin(ThreadingHTTPServer):
         self.hits = {}
         self.conditionals = {}
         self.headers_for = {}
+        self.status_for = {}
         # /val/<name>: (validator header, its value, body); a request whose
         # condition holds gets 304 with X-Refreshed.
         self.validated = {}
@@ -66,7 +67,7 @@ class OriginHandler(BaseHTTPRequestHandler):
             return
         size = int(query.split("=")[1]) if query.startswith("size=") else 1024
         body = BODIES.get(size) or os.urandom(size)
-        self.send_response(200)
+        self.send_response(server.status_for.get(path, 200))
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(len(body)))
         for name, value in server.headers_for.get(path, [("Cache-Control", "max-age=3600")]):
@@ -372,3 +373,36 @@ def test_no_cache_and_must_revalidate_copies_are_validated_whatever_the_client_a
         status, _, body = fetch(proxy, origin.url(path), headers=stale_ok)
         assert (status, body) == (200, BODIES[1024])
         assert origin.count(path) == count, name
+
+
+@pytest.mark.parametrize("status,headers,kept", [
+    # Reusable without explicit freshness, given one (heuristic or explicit).
+    (404, [("Cache-Control", "max-age=3600")], True),
+    (410, [("Last-Modified", "Sat, 01 Jan 2000 00:00:00 GMT")], True),
+    (308, [("Cache-Control", "max-age=3600"), ("Location", "/elsewhere")], True),
+    # Any other final status only with an explicit lifetime.
+    (500, [("Cache-Control", "max-age=3600")], True),
+    (599, [("Expires", "Thu, 01 Jan 2099 00:00:00 GMT")], True),
+    (500, [("Last-Modified", "Sat, 01 Jan 2000 00:00:00 GMT")], False),
+    # Redirections the redirect rules rewrite, a part, a hop's challenge.
+    (301, [("Cache-Control", "max-age=3600"), ("Location", "/elsewhere")], False),
+    (302, [("Cache-Control", "max-age=3600"), ("Location", "/elsewhere")], False),
+    (206, [("Cache-Control", "max-age=3600"), ("Content-Range", "bytes 0-1023/2048")], False),
+    (407, [("Cache-Control", "max-age=3600"), ("Proxy-Authenticate", "Basic realm=x")], False),
+    (404, [("Cache-Control", "private, max-age=3600")], False),
+])
+def test_final_statuses_kept_by_their_freshness(proxy, origin, status, headers, kept):
+    path = f"/obj/status-{status}-{len(repr(headers))}"
+    origin.status_for[path] = status
+    origin.headers_for[path] = headers + [("ETag", '"s1"')]
+    first = fetch(proxy, origin.url(path))
+    second = fetch(proxy, origin.url(path))
+    assert first[0] == second[0] == status
+    assert first[2] == second[2]
+    assert second[1]["x-cache"].startswith("HIT" if kept else "MISS")
+    assert origin.count(path) == (1 if kept else 2)
+    for name, value in headers:
+        assert second[1].get(name.lower()) == value
+    # A client's condition speaks about a successful answer only.
+    third = fetch(proxy, origin.url(path), headers={"If-None-Match": '"s1"'})
+    assert third[0] == (304 if status < 300 and kept else status)

@@ -96,12 +96,28 @@ TEST(CacheCacheable, ResponsesAndRequests) {
         int expected;
     } cases[] = {
         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", false, 1},
-        {"HTTP/1.1 302 Found\r\nContent-Length: 5\r\n\r\n", false, 1},
-        {"HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 5\r\n\r\n", false, 0},
+        // Statuses reusable by default; any other with an explicit lifetime.
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\n", false, 1},
+        {"HTTP/1.1 308 Permanent Redirect\r\nLocation: /b\r\nContent-Length: 5\r\n\r\n", false, 1},
+        {"HTTP/1.1 302 Found\r\nContent-Length: 5\r\n\r\n", false, 0},
+        {"HTTP/1.1 302 Found\r\nCache-Control: max-age=9\r\nContent-Length: 5\r\n\r\n", false, 1},
+        {"HTTP/1.1 500 Oops\r\nContent-Length: 5\r\n\r\n", false, 0},
+        {"HTTP/1.1 500 Oops\r\nExpires: Thu, 01 Jan 2099 00:00:00 GMT\r\nContent-Length: 5\r\n\r\n",
+         false, 1},
+        {"HTTP/1.1 599 Odd\r\nCache-Control: public\r\nContent-Length: 5\r\n\r\n", false, 1},
+        // Never: a part, a challenge, a redirection the redirect rules rewrite.
+        {"HTTP/1.1 206 Partial\r\nCache-Control: max-age=9\r\nContent-Length: 5\r\n\r\n", false, 0},
+        {"HTTP/1.1 407 Auth\r\nCache-Control: max-age=9\r\nContent-Length: 5\r\n\r\n", false, 0},
+        {"HTTP/1.1 401 Auth\r\nCache-Control: max-age=9\r\nContent-Length: 5\r\n\r\n", false, 0},
+        {"HTTP/1.1 302 Found\r\nLocation: /b\r\nCache-Control: max-age=9\r\nContent-Length: "
+         "5\r\n\r\n",
+         false, 0},
+        {"HTTP/1.1 301 Moved\r\nLocation: /b\r\nCache-Control: max-age=9\r\nContent-Length: "
+         "5\r\n\r\n",
+         false, 0},
         {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, 0},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false, 0},
         {"HTTP/1.1 200 OK\r\n\r\n", false, 0},
-        {"HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\n", false, 0},
         {"HTTP/1.1 200 OK\r\nCache-Control: private\r\nContent-Length: 5\r\n\r\n", false, 0},
         {"HTTP/1.1 200 OK\r\nCache-Control: max-age=9, No-Store\r\nContent-Length: 5\r\n\r\n",
          false, 0},
