@@ -78,7 +78,7 @@ std::string_view opaque_tag(std::string_view tag) {
 // True when the client's own conditions hold for the copy: its
 // If-None-Match names the copy's entity tag (weakly) or "*", or, without
 // If-None-Match, the copy was not modified since its If-Modified-Since
-// (RFC 9111 4.3.2). The copy is then answered with 304.
+// (by its Last-Modified, else its Date; RFC 9111 4.3.2). The copy is then answered with 304.
 bool client_has_copy(const HEADER &request, const HEADER &stored) {
     // Conditions speak only about a successful answer (RFC 9110 13.2.2).
     if (stored.code < 200 || stored.code > 299) return false;
@@ -94,9 +94,14 @@ bool client_has_copy(const HEADER &request, const HEADER &stored) {
         }
         return false;
     }
-    if (request.if_modified_since.empty() || stored.last_modified.empty()) return false;
+    // Without a Last-Modified the copy's Date stands for it.
+    const HTTP_HEADER *date = line_named(stored, "Date");
+    const std::string *changed = !stored.last_modified.empty() ? &stored.last_modified
+                                 : date                        ? &date->value
+                                                               : nullptr;
+    if (request.if_modified_since.empty() || !changed) return false;
     std::optional<time_t> since = gmt_parse(request.if_modified_since);
-    std::optional<time_t> modified = gmt_parse(stored.last_modified);
+    std::optional<time_t> modified = gmt_parse(*changed);
     return since && modified && *modified <= *since;
 }
 

@@ -298,6 +298,18 @@ def test_client_conditions_on_a_fresh_copy_are_answered_from_it(proxy, origin, c
     assert origin.count(path) == 1
 
 
+@pytest.mark.parametrize("since,status", [
+    ("Thu, 01 Jan 2099 00:00:00 GMT", 304), ("Fri, 31 Dec 1999 00:00:00 GMT", 200)])
+def test_if_modified_since_on_a_copy_without_last_modified_reads_its_date(
+        proxy, origin, since, status):
+    path = f"/obj/dated-{status}"
+    origin.headers_for[path] = [("Cache-Control", "max-age=3600")]
+    fetch(proxy, origin.url(path))
+    reply = fetch(proxy, origin.url(path), headers={"If-Modified-Since": since})
+    assert (reply[0], reply[1]["x-cache"][:3]) == (status, "HIT")
+    assert origin.count(path) == 1
+
+
 def test_only_if_cached_is_answered_from_the_cache_or_with_504(proxy, origin):
     path = "/obj/only-if-cached"
     asked = {"Cache-Control": "only-if-cached"}
