@@ -543,7 +543,9 @@ HeaderError http_header_list_parse(HEADER &header, std::string_view text, bool r
                 header.user_agent = value;
                 break;
             case Known::CacheControl:
-                header.cache_control = value;
+                // Several lines make one list (RFC 9110 5.3): none is lost.
+                if (!header.cache_control.empty() && !value.empty()) header.cache_control += ", ";
+                header.cache_control += value;
                 break;
             case Known::Expires:
                 header.expires = value;

@@ -276,6 +276,23 @@ TEST(ResponseParse, Framing) {
     ASSERT_EQ(h->lines.size(), 1u);
 }
 
+// Cache-Control is a list: its lines are joined, none is lost, and the
+// writer sends the whole list once.
+TEST(ResponseParse, CacheControlLinesMakeOneList) {
+    auto h = http_header_parse_response(
+        "HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\nCache-Control:\r\n"
+        "Cache-Control: s-maxage=1, must-revalidate\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->cache_control, "max-age=3600, s-maxage=1, must-revalidate");
+    HeaderWriteContext context;
+    std::string text = header_build(*h, HEADER_TO_CLIENT, context);
+    EXPECT_NE(text.find("\r\nCache-Control: max-age=3600, s-maxage=1, must-revalidate\r\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Cache-Control", text.find("Cache-Control") + 1), std::string::npos)
+        << text;
+}
+
 TEST(HeaderBuild, RequestToOriginAndToProxy) {
     auto h = request(
         "GET http://alice:p%40ss@example.com:8080/x?y=1 HTTP/1.1\r\n"
