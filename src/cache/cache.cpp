@@ -41,14 +41,23 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-// The comma-separated directives of a Cache-Control or Pragma value.
+// The comma-separated directives of a Cache-Control or Pragma value; a
+// comma inside a quoted argument (no-cache="a, b") does not split.
 std::vector<std::string_view> directives(std::string_view value) {
     std::vector<std::string_view> out;
     while (!value.empty()) {
-        size_t comma = value.find(',');
+        size_t comma = 0;
+        for (bool quoted = false; comma < value.size(); comma++) {
+            if (quoted && value[comma] == '\\' && comma + 1 < value.size())
+                comma++;
+            else if (value[comma] == '"')
+                quoted = !quoted;
+            else if (!quoted && value[comma] == ',')
+                break;
+        }
         std::string_view token = trim(value.substr(0, comma));
         if (!token.empty()) out.push_back(token);
-        if (comma == std::string_view::npos) break;
+        if (comma >= value.size()) break;
         value.remove_prefix(comma + 1);
     }
     return out;
@@ -143,6 +152,24 @@ bool status_storable(const HEADER &header) {
 }
 
 }  // namespace
+
+std::vector<std::string> no_cache_fields(const std::string &cache_control) {
+    std::vector<std::string> fields;
+    for (std::string_view token : directives(cache_control)) {
+        if (token.size() <= 9 || !equal_nocase(token.substr(0, 9), "no-cache=")) continue;
+        std::string_view list = token.substr(9);
+        if (!list.empty() && list.front() == '"') list.remove_prefix(1);
+        if (!list.empty() && list.back() == '"') list.remove_suffix(1);
+        while (!list.empty()) {
+            size_t comma = list.find(',');
+            std::string_view field = trim(list.substr(0, comma));
+            if (!field.empty()) fields.emplace_back(field);
+            if (comma == std::string_view::npos) break;
+            list.remove_prefix(comma + 1);
+        }
+    }
+    return fields;
+}
 
 long age_value(const HEADER &header) {
     for (const HTTP_HEADER &line : header.lines) {
@@ -372,8 +399,9 @@ void CacheSection::check_header(CACHEMAP *object, time_t now) {
             } else if (equal_nocase(token, "must-revalidate") ||
                        equal_nocase(token, "proxy-revalidate")) {
                 object->must_revalidate = true;
-            } else if (equal_nocase(token, "no-cache") || equal_nocase(token, "no-store") ||
-                       (token.size() > 9 && equal_nocase(token.substr(0, 9), "no-cache="))) {
+            } else if (equal_nocase(token, "no-cache") || equal_nocase(token, "no-store")) {
+                // no-cache="fields" instead lets the copy be used without
+                // those fields (no_cache_fields).
                 object->no_cache = true;
                 object->flags |= CACHE_EXPIRED | CACHE_VIOLATION;
             }

@@ -342,6 +342,9 @@ bool cache_revalidated(CONNECTION_T *connection);
 // the answer carries replaces the stored ones of that name, except the
 // framing and hop-by-hop fields.
 std::string header_merge(const std::string &stored, const std::string &answer);
+// The fields a response's no-cache="..." names: a copy used without asking
+// the origin goes without them (RFC 9111 5.2.2.4).
+std::vector<std::string> no_cache_fields(const std::string &cache_control);
 // The response's Age in seconds: the first member of its first Age field,
 // parameters ignored; -1 when there is none or it is not a number.
 long age_value(const HEADER &header);

@@ -141,6 +141,13 @@ bool serve_hit(CONNECTION_T *connection, CACHEMAP *object) {
         http_header_parse_response(cache_section->cachemap_headers(object));
     if (!response) return false;
     omit_connection_fields(*response);
+    // Fields the origin let go only with its confirmation, unless it just
+    // confirmed the copy.
+    if (!(connection->req.flags & FLAG_REVALIDATE))
+        for (const std::string &field : no_cache_fields(response->cache_control))
+            std::erase_if(response->lines, [&field](const HTTP_HEADER &line) {
+                return strcasecmp(line.name.c_str(), field.c_str()) == 0;
+            });
     response->host = request.host;
     response->url = request.url;
     response->age = copy_age(*response, cache_section->get_mtime(object));

@@ -387,6 +387,19 @@ def test_no_cache_and_must_revalidate_copies_are_validated_whatever_the_client_a
         assert origin.count(path) == count, name
 
 
+def test_fields_named_by_no_cache_are_left_out_of_a_hit(proxy, origin):
+    path = "/obj/no-cache-fields"
+    origin.headers_for[path] = [("Cache-Control", 'no-cache="X-Private, X-Other", max-age=3600'),
+                                ("X-Private", "1"), ("X-Other", "2"), ("X-Public", "3")]
+    first = fetch(proxy, origin.url(path))
+    assert (first[1]["x-private"], first[1]["x-other"]) == ("1", "2")
+    second = fetch(proxy, origin.url(path))
+    assert second[1]["x-cache"].startswith("HIT") and second[2] == BODIES[1024]
+    assert "x-private" not in second[1] and "x-other" not in second[1]
+    assert second[1]["x-public"] == "3"
+    assert origin.count(path) == 1
+
+
 @pytest.mark.parametrize("status,headers,kept", [
     # Reusable without explicit freshness, given one (heuristic or explicit).
     (404, [("Cache-Control", "max-age=3600")], True),

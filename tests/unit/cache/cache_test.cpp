@@ -89,6 +89,14 @@ TEST(CacheFlags, FlagStringNamesTheSetFlagsInTableOrder) {
     EXPECT_EQ(flag_string(0), "");
 }
 
+TEST(CacheDirectives, NoCacheNamesTheFieldsAQuotedListHolds) {
+    using Fields = std::vector<std::string>;
+    EXPECT_EQ(no_cache_fields("no-cache=\"a, B\", max-age=60"), (Fields{"a", "B"}));
+    EXPECT_EQ(no_cache_fields("max-age=60, No-Cache=x-one"), (Fields{"x-one"}));
+    EXPECT_EQ(no_cache_fields("no-cache, max-age=60"), Fields{});
+    EXPECT_EQ(no_cache_fields("no-cache=\"\""), Fields{});
+}
+
 TEST(CacheCacheable, ResponsesAndRequests) {
     struct Case {
         const char *text;
@@ -198,6 +206,9 @@ TEST_F(CacheTest, FreshnessFollowsTheResponseWithinTheRule) {
         // must-revalidate speaks only about stale copies; no-cache about every use.
         {"Cache-Control: max-age=60, must-revalidate\r\n", 1, true},
         {"Cache-Control: max-age=60, must-revalidate\r\n", 61, false},
+        // no-cache naming fields leaves the copy usable; a quoted comma
+        // does not end the list of names.
+        {"Cache-Control: no-cache=\"a, max-age=0\", max-age=60\r\n", 1, true},
         {"", 0, false},  // nothing to go by: stale at once
         {"Expires: garbage\r\n", 0, false},
         {"Expires: Sun, 09 Sep 2001 1:47:40 GMT\r\n", 0, false},  // not an HTTP-date
