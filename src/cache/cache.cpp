@@ -934,9 +934,20 @@ std::string variant_key(const std::string &url, const std::vector<std::string> &
         if (field == "accept-encoding") {
             values.append(request.accept_encoding);
         } else {
+            // Values that differ only in the blanks around their members, in
+            // empty members, in how they are split over lines or (for
+            // language tags) in case select the same variant.
+            bool fold = field == "accept-language";
             for (const HTTP_HEADER &line : request.lines)
                 if (strcasecmp(line.name.c_str(), field.c_str()) == 0)
-                    values.append(trim(line.value)).append(",");
+                    for (std::string_view member : directives(line.value)) {
+                        size_t start = values.size();
+                        values.append(member).append(",");
+                        if (fold)
+                            for (size_t i = start; i < values.size(); i++)
+                                values[i] = static_cast<char>(
+                                    tolower(static_cast<unsigned char>(values[i])));
+                    }
         }
         values.append("\n");
     }

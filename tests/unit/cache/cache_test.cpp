@@ -609,6 +609,17 @@ TEST_F(CacheTest, VaryResponsesAreKeyedByTheRequestValuesOfTheirFields) {
     // Same values, other fields not named by Vary: the same variant.
     EXPECT_EQ(cache->key_for(*request("User-Agent: a\r\nAccept-Language: en\r\nX-Other: 1\r\n")),
               key);
+    // Blanks around members, empty members, lines and the case of language
+    // tags do not make another variant; other values, their order do.
+    auto two = request("Accept-Language: en, de\r\nUser-Agent: a,b\r\n");
+    key = cache->store_key(*two, *varying);
+    for (const char *same : {"Accept-Language:  en ,de,\r\nUser-Agent: a , b\r\n",
+                             "Accept-Language: EN\r\nAccept-Language: De\r\nUser-Agent: a,b\r\n"})
+        EXPECT_EQ(cache->key_for(*request(same)), key) << same;
+    for (const char *other : {"Accept-Language: de, en\r\nUser-Agent: a,b\r\n",
+                              "Accept-Language: en, de\r\nUser-Agent: A,b\r\n",
+                              "Accept-Language: en, de\r\nUser-Agent: a b\r\n"})
+        EXPECT_NE(cache->key_for(*request(other)), key) << other;
     // A later response without Vary makes the URL plain again.
     EXPECT_EQ(cache->store_key(*en, *http_header_parse_response(response(""))), en->url);
     EXPECT_EQ(cache->key_for(*de), de->url);
