@@ -295,7 +295,10 @@ int CacheSection::cacheable(const HEADER &header) {
         // every time.
         bool rewritable = header.code == 301 || header.code == 302;
         if ((rewritable && !header.location.empty()) || header.chunked) return 0;
-        if (!(header.header_flags & HEADER_CONTENT_LENGTH) || header.content_length == 0) return 0;
+        // The body's end must be known; a 204 has none.
+        if (header.code != 204 &&
+            (!(header.header_flags & HEADER_CONTENT_LENGTH) || header.content_length == 0))
+            return 0;
         // Answers meant for one client, or that may not be stored at all.
         if (has_directive(header.cache_control, "private") ||
             has_directive(header.cache_control, "no-store"))
@@ -583,6 +586,8 @@ bool CacheSection::resize(CACHEMAP *object, size_t extra) {
     if (header && (header->header_flags & HEADER_CONTENT_LENGTH) &&
         object->header_length + header->content_length >= needed)
         capacity = object->header_length + header->content_length;
+    else if (header && header->code == 204 && object->header_length >= needed)
+        capacity = object->header_length;  // no body follows
     if (object->fd >= 0) {
         // Blocks reserved before the mapping grows over them: a full disk is
         // an error here, never a SIGBUS when the bytes are copied in.
@@ -689,7 +694,8 @@ bool CacheSection::complete_unlocked(CACHEMAP *object) {
     wake_readers(object);
     size_t body = object->size - object->header_length;
     const HEADER &header = *object->header;
-    if (body == 0 || body < minsize ||
+    // Only a 204 is whole without a body.
+    if ((body == 0 && header.code != 204) || body < minsize ||
         ((header.header_flags & HEADER_CONTENT_LENGTH) && body != header.content_length)) {
         if (minsize && body < minsize)
             putlog(LOG_DEBUGGING | LOG_CACHE, "file size: %zu less than minsize: %u", body,

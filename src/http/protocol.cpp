@@ -913,6 +913,11 @@ bool answer_without_body(CONNECTION_T *connection) {
     if ((connection->req.flags & FLAG_HEAD) || (code >= 100 && code < 200) || code == 204 ||
         code == 304) {
         header_send(response, connection, Direction::RESPONSE, HEADER_TO_CLIENT);
+        // A 204 to a GET is whole as it stands: it may be kept.
+        if (code == 204 && !(connection->req.flags & FLAG_HEAD)) {
+            cache_store_begin(connection);
+            cache_store_end(connection);
+        }
         putlog(LOG_WARNINGS | LOG_REQUESTS, "%s:%d no content body expected", "protocol_http",
                __LINE__);
         fill_log(connection);

@@ -67,9 +67,12 @@ class OriginHandler(BaseHTTPRequestHandler):
             return
         size = int(query.split("=")[1]) if query.startswith("size=") else 1024
         body = BODIES.get(size) or os.urandom(size)
-        self.send_response(server.status_for.get(path, 200))
+        status = server.status_for.get(path, 200)
+        body = b"" if status == 204 else body
+        self.send_response(status)
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(len(body)))
+        if status != 204:
+            self.send_header("Content-Length", str(len(body)))
         for name, value in server.headers_for.get(path, [("Cache-Control", "max-age=3600")]):
             self.send_header(name, value)
         self.end_headers()
@@ -405,6 +408,7 @@ def test_fields_named_by_no_cache_are_left_out_of_a_hit(proxy, origin):
     (404, [("Cache-Control", "max-age=3600")], True),
     (410, [("Last-Modified", "Sat, 01 Jan 2000 00:00:00 GMT")], True),
     (308, [("Cache-Control", "max-age=3600"), ("Location", "/elsewhere")], True),
+    (204, [("Cache-Control", "max-age=3600")], True),
     # Any other final status only with an explicit lifetime.
     (500, [("Cache-Control", "max-age=3600")], True),
     (599, [("Expires", "Thu, 01 Jan 2099 00:00:00 GMT")], True),

@@ -109,6 +109,7 @@ TEST(CacheCacheable, ResponsesAndRequests) {
         {"HTTP/1.1 308 Permanent Redirect\r\nLocation: /b\r\nContent-Length: 5\r\n\r\n", false, 1},
         {"HTTP/1.1 302 Found\r\nContent-Length: 5\r\n\r\n", false, 0},
         {"HTTP/1.1 302 Found\r\nCache-Control: max-age=9\r\nContent-Length: 5\r\n\r\n", false, 1},
+        {"HTTP/1.1 204 No Content\r\n\r\n", false, 1},
         {"HTTP/1.1 500 Oops\r\nContent-Length: 5\r\n\r\n", false, 0},
         {"HTTP/1.1 500 Oops\r\nExpires: Thu, 01 Jan 2099 00:00:00 GMT\r\nContent-Length: 5\r\n\r\n",
          false, 1},
