@@ -7,6 +7,11 @@
 #
 # CACHE_TESTS names the runner (default ../shared/tools/cache-tests/run.sh
 # beside the repository); QUILLVANE_BIN overrides the release build.
+#
+# Beside the suite's summary it prints how many results of the class "fail"
+# (a required test failed) are not cdn_only tests: those test the
+# CDN-Cache-Control field (RFC 9213), which is addressed to CDNs, and a
+# forward proxy leaves it alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 RUNNER=${CACHE_TESTS:-$PWD/../shared/tools/cache-tests/run.sh}
@@ -53,3 +58,31 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 "$RUNNER" -l quillvane "$@" "127.0.0.1:$PORT"
+
+# The results file and the suite copy the runner used.
+RESULTS=$PWD/cache-tests-quillvane.json SUITE=${CACHE_TESTS_DIR:-${TMPDIR:-/tmp}/cache-tests-suite}
+OPTIND=1
+while getopts "s:Go:l:c:Ci:O:T:SmNkh" opt; do
+  case $opt in
+    o) RESULTS=$OPTARG ;; s) SUITE=$OPTARG ;; i) exit 0 ;;  # one test: no results file
+    l) RESULTS=$PWD/cache-tests-$OPTARG.json ;; *) ;;
+  esac
+done
+[[ -f $RESULTS && -f $SUITE/tests/index.mjs ]] || exit 0
+(cd "$SUITE" && node --input-type=module - "$RESULTS" <<'JS'
+import fs from 'node:fs'
+const suites = (await import(process.cwd() + '/tests/index.mjs')).default
+const { determineTestResult, resultTypes } = await import(process.cwd() + '/test-engine/lib/results.mjs')
+const results = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'))
+const failed = []
+let cdn = 0
+for (const suite of suites) for (const test of suite.tests) {
+  if (!(test.id in results)) continue
+  if (determineTestResult(suites, test.id, results) !== resultTypes.fail) continue
+  if (test.cdn_only) cdn++
+  else failed.push(test.id)
+}
+console.log(`fail class outside cdn_only: ${failed.length} (cdn_only: ${cdn}, CDN-Cache-Control is a CDN's field)`)
+for (const id of failed) console.log(`  ${id}: ${JSON.stringify(results[id])}`)
+JS
+)

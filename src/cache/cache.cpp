@@ -43,8 +43,13 @@ constexpr size_t LENGTH_SLOT_WIDTH = LENGTH_FIELD.size() + 20;
 // Largest body without a length kept when no maxsize bounds it.
 constexpr size_t OPEN_LENGTH_MAX = size_t{4} << 30;
 
+// A 204 has no body, so its length is known without a Content-Length.
+bool body_length_stated(const HEADER &header) {
+    return (header.header_flags & HEADER_CONTENT_LENGTH) || header.code == 204;
+}
+
 bool length_known(const CACHEMAP *object) {
-    return object->header && (object->header->header_flags & HEADER_CONTENT_LENGTH);
+    return object->header && body_length_stated(*object->header);
 }
 
 std::string_view trim(std::string_view text) {
@@ -53,14 +58,23 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-// The comma-separated directives of a Cache-Control or Pragma value.
+// The comma-separated directives of a Cache-Control or Pragma value; a
+// comma inside a quoted argument (no-cache="a, b") does not split.
 std::vector<std::string_view> directives(std::string_view value) {
     std::vector<std::string_view> out;
     while (!value.empty()) {
-        size_t comma = value.find(',');
+        size_t comma = 0;
+        for (bool quoted = false; comma < value.size(); comma++) {
+            if (quoted && value[comma] == '\\' && comma + 1 < value.size())
+                comma++;
+            else if (value[comma] == '"')
+                quoted = !quoted;
+            else if (!quoted && value[comma] == ',')
+                break;
+        }
         std::string_view token = trim(value.substr(0, comma));
         if (!token.empty()) out.push_back(token);
-        if (comma == std::string_view::npos) break;
+        if (comma >= value.size()) break;
         value.remove_prefix(comma + 1);
     }
     return out;
@@ -119,7 +133,60 @@ bool has_directive(const std::string &value, std::string_view name) {
     return false;
 }
 
+// Whether a final answer with this status may be kept: the statuses that
+// are reusable without explicit freshness (RFC 9110 15.1) always; any other
+// except a partial answer, 304 or a challenge only when the origin gave it a lifetime
+// or made it public (RFC 9111 3).
+bool status_storable(const HEADER &header) {
+    switch (header.code) {
+        case 200:
+        case 203:
+        case 204:
+        case 300:
+        case 301:
+        case 308:
+        case 404:
+        case 405:
+        case 410:
+        case 414:
+        case 501:
+            return true;
+        case 206:
+        case 304:
+        case 401:
+        case 407:  // challenges belong to one client or one hop
+            return false;
+        default:
+            break;
+    }
+    if (header.code < 200 || header.code > 999) return false;
+    if (!header.expires.empty()) return true;
+    for (std::string_view token : directives(header.cache_control))
+        if (equal_nocase(token, "public") || directive_seconds(token, "max-age") >= 0 ||
+            directive_seconds(token, "s-maxage") >= 0)
+            return true;
+    return false;
+}
+
 }  // namespace
+
+std::vector<std::string> no_cache_fields(const std::string &cache_control) {
+    std::vector<std::string> fields;
+    for (std::string_view token : directives(cache_control)) {
+        if (token.size() <= 9 || !equal_nocase(token.substr(0, 9), "no-cache=")) continue;
+        std::string_view list = token.substr(9);
+        if (!list.empty() && list.front() == '"') list.remove_prefix(1);
+        if (!list.empty() && list.back() == '"') list.remove_suffix(1);
+        while (!list.empty()) {
+            size_t comma = list.find(',');
+            std::string_view field = trim(list.substr(0, comma));
+            if (!field.empty()) fields.emplace_back(field);
+            if (comma == std::string_view::npos) break;
+            list.remove_prefix(comma + 1);
+        }
+    }
+    return fields;
+}
 
 long age_value(const HEADER &header) {
     for (const HTTP_HEADER &line : header.lines) {
@@ -240,10 +307,17 @@ void CacheSection::update() {
 
 int CacheSection::cacheable(const HEADER &header) {
     if (header.type == HEADER_RESPONSE) {
-        if (header.code != 200 && header.code != 302) return 0;
+        if (!status_storable(header)) return 0;
+        // A redirection the redirect rules may rewrite goes to the origin
+        // every time.
+        bool rewritable = header.code == 301 || header.code == 302;
+        if (rewritable && !header.location.empty()) return 0;
         // An answer without a header (HTTP/0.9) says nothing of its body.
-        if (!header.location.empty() || header.version == 0) return 0;
-        if ((header.header_flags & HEADER_CONTENT_LENGTH) && header.content_length == 0) return 0;
+        if (header.version == 0) return 0;
+        // A stated empty body is kept only for a 204, which has none.
+        if (header.code != 204 && (header.header_flags & HEADER_CONTENT_LENGTH) &&
+            header.content_length == 0)
+            return 0;
         // A transfer coding other than chunked would be stored still coded.
         for (const HTTP_HEADER &line : header.lines)
             if (strcasecmp(line.name.c_str(), "Transfer-Encoding") == 0 &&
@@ -300,6 +374,7 @@ void CacheSection::check_header(CACHEMAP *object, time_t now) {
     object->lm_expires = 0;
     object->lmtime = 0;
     object->flags &= ~CACHE_EXPIRED;
+    object->no_cache = object->must_revalidate = false;
     const HEADER &header = *object->header;
     // The copy was already this old when it was fetched (RFC 9111 4.2.3):
     // the origin's Age, or the time since its Date.
@@ -350,9 +425,11 @@ void CacheSection::check_header(CACHEMAP *object, time_t now) {
                 object->expires = std::max<time_t>(1, object->mtime + shared - initial_age);
             } else if (equal_nocase(token, "must-revalidate") ||
                        equal_nocase(token, "proxy-revalidate")) {
-                object->flags |= CACHE_EXPIRED;
-            } else if (equal_nocase(token, "no-cache") || equal_nocase(token, "no-store") ||
-                       (token.size() > 9 && equal_nocase(token.substr(0, 9), "no-cache="))) {
+                object->must_revalidate = true;
+            } else if (equal_nocase(token, "no-cache") || equal_nocase(token, "no-store")) {
+                // no-cache="fields" instead lets the copy be used without
+                // those fields (no_cache_fields).
+                object->no_cache = true;
                 object->flags |= CACHE_EXPIRED | CACHE_VIOLATION;
             }
         }
@@ -510,7 +587,11 @@ CACHEMAP *CacheSection::open_locked(CONNECTION_T *connection, const std::string 
     }
     if (!store) {
         check_header(object, now);
-        if ((object->flags & CACHE_VIOLATION) && !violations && !(mode & CACHE_MODE_OFFLINE)) {
+        // A copy the origin said no-cache for is used only once the origin
+        // confirmed it (check asks for that every time); other modes that
+        // would serve it as it stands do not get it.
+        if ((object->flags & CACHE_VIOLATION) && !violations &&
+            !(mode & (CACHE_MODE_OFFLINE | CACHE_MODE_VALIDATE))) {
             close_unlocked(object);
             return nullptr;
         }
@@ -529,6 +610,8 @@ bool CacheSection::resize(CACHEMAP *object, size_t extra) {
     if (header && (header->header_flags & HEADER_CONTENT_LENGTH) &&
         object->header_length + header->content_length >= needed)
         capacity = object->header_length + header->content_length;
+    else if (header && header->code == 204 && object->header_length >= needed)
+        capacity = object->header_length;  // no body follows
     // Without a length the mapping cannot be made at its final size: it is
     // made at the largest size kept and used as the body grows.
     if (!object->map && header && !length_known(object)) {
@@ -668,8 +751,9 @@ bool CacheSection::complete_unlocked(CACHEMAP *object) {
     wake_readers(object);
     size_t body = object->size - object->header_length;
     bool known = length_known(object);
-    if (body == 0 || body < minsize || (known && body != object->header->content_length) ||
-        (!known && !settle_length(object))) {
+    // Only a 204 is whole without a body.
+    if ((body == 0 && object->header->code != 204) || body < minsize ||
+        (known && body != object->header->content_length) || (!known && !settle_length(object))) {
         if (minsize && body < minsize)
             putlog(LOG_DEBUGGING | LOG_CACHE, "file size: %zu less than minsize: %u", body,
                    minsize);
@@ -943,9 +1027,20 @@ std::string variant_key(const std::string &url, const std::vector<std::string> &
         if (field == "accept-encoding") {
             values.append(request.accept_encoding);
         } else {
+            // Values that differ only in the blanks around their members, in
+            // empty members, in how they are split over lines or (for
+            // language tags) in case select the same variant.
+            bool fold = field == "accept-language";
             for (const HTTP_HEADER &line : request.lines)
                 if (strcasecmp(line.name.c_str(), field.c_str()) == 0)
-                    values.append(trim(line.value)).append(",");
+                    for (std::string_view member : directives(line.value)) {
+                        size_t start = values.size();
+                        values.append(member).append(",");
+                        if (fold)
+                            for (size_t i = start; i < values.size(); i++)
+                                values[i] = static_cast<char>(
+                                    tolower(static_cast<unsigned char>(values[i])));
+                    }
         }
         values.append("\n");
     }
@@ -1021,6 +1116,10 @@ bool CacheSection::check(const HEADER &request, CACHEMAP *object) {
                 has_directive(line.value, "no-cache"))
                 revalidate = true;
     }
+    // Whatever the client allows: a no-cache copy is always validated, a
+    // must-revalidate one whenever it is stale (RFC 9111 5.2.2.2, 5.2.2.4).
+    if (object->no_cache || (object->must_revalidate && (object->flags & CACHE_EXPIRED)))
+        revalidate = true;
     if (revalidate) object->flags |= CACHE_VALIDATE;
     return revalidate;
 }
@@ -1208,7 +1307,7 @@ bool cache_storable(const CONNECTION_T *connection) {
 
 std::string cache_header_text(const HEADER &response) {
     std::string text = header_without(response.raw, "Set-Cookie", "Set-Cookie2");
-    if (response.header_flags & HEADER_CONTENT_LENGTH) return text;
+    if (body_length_stated(response)) return text;
     text = header_without(text, "Content-Length", "Transfer-Encoding");
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     std::string slot(LENGTH_SLOT);

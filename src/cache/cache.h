@@ -62,6 +62,9 @@ enum CacheFlag : uint32_t {
 constexpr int CACHE_MODE_LOOKUP = 0x0;
 constexpr int CACHE_MODE_STORE = 0x1;     // create an object for a response
 constexpr int CACHE_MODE_OFFLINE = 0x40;  // serve CACHE_VIOLATION objects too
+// A lookup whose caller validates a copy that needs it before using it:
+// CACHE_VIOLATION objects are opened too.
+constexpr int CACHE_MODE_VALIDATE = 0x10000;
 
 // Most objects kept mapped.
 constexpr int CACHE_MAX_MEMENTRIES = 2000;
@@ -100,6 +103,9 @@ struct CACHEMAP {
     time_t lm_expires = 0;
     time_t lmtime = 0;
     long initial_age = 0;  // its age when fetched (Age, or the time since Date)
+    // Cache-Control of the copy: no-cache (every use validated first) and
+    // must-revalidate or proxy-revalidate (never used stale).
+    bool no_cache = false, must_revalidate = false;
     unsigned minage = 0, maxage = 0, defaultage = 0, lmfactor = 0;
     bool refresh_rule = false;  // a refresh rule gave the four values above
 };
@@ -358,6 +364,9 @@ bool cache_revalidated(CONNECTION_T *connection);
 // the answer carries replaces the stored ones of that name, except the
 // framing and hop-by-hop fields.
 std::string header_merge(const std::string &stored, const std::string &answer);
+// The fields a response's no-cache="..." names: a copy used without asking
+// the origin goes without them (RFC 9111 5.2.2.4).
+std::vector<std::string> no_cache_fields(const std::string &cache_control);
 // The response's Age in seconds: the first member of its first Age field,
 // parameters ignored; -1 when there is none or it is not a number.
 long age_value(const HEADER &header);

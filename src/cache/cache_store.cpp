@@ -163,9 +163,11 @@ bool CacheSection::file_load(CACHEMAP *object) {
     std::unique_ptr<HEADER> header;
     if (end != std::string_view::npos && cache_header_parser)
         header = cache_header_parser(bytes.substr(0, end + 4));
-    // The body must be exactly what the stored header announced.
-    if (!header || !(header->header_flags & HEADER_CONTENT_LENGTH) ||
-        end + 4 + header->content_length != object->size) {
+    // The body must be exactly what the stored header announced (a 204
+    // announces none).
+    bool length_known =
+        header && ((header->header_flags & HEADER_CONTENT_LENGTH) || header->code == 204);
+    if (!length_known || end + 4 + header->content_length != object->size) {
         putlog(LOG_ERRORS | LOG_CACHE, "corrupt object: %s", object->key.c_str());
         munmap(map, object->size);
         return false;

@@ -78,8 +78,10 @@ std::string_view opaque_tag(std::string_view tag) {
 // True when the client's own conditions hold for the copy: its
 // If-None-Match names the copy's entity tag (weakly) or "*", or, without
 // If-None-Match, the copy was not modified since its If-Modified-Since
-// (RFC 9111 4.3.2). The copy is then answered with 304.
+// (by its Last-Modified, else its Date; RFC 9111 4.3.2). The copy is then answered with 304.
 bool client_has_copy(const HEADER &request, const HEADER &stored) {
+    // Conditions speak only about a successful answer (RFC 9110 13.2.2).
+    if (stored.code < 200 || stored.code > 299) return false;
     if (const HTTP_HEADER *none_match = line_named(request, "If-None-Match")) {
         const HTTP_HEADER *etag = line_named(stored, "ETag");
         std::string_view list = none_match->value;
@@ -92,9 +94,14 @@ bool client_has_copy(const HEADER &request, const HEADER &stored) {
         }
         return false;
     }
-    if (request.if_modified_since.empty() || stored.last_modified.empty()) return false;
+    // Without a Last-Modified the copy's Date stands for it.
+    const HTTP_HEADER *date = line_named(stored, "Date");
+    const std::string *changed = !stored.last_modified.empty() ? &stored.last_modified
+                                 : date                        ? &date->value
+                                                               : nullptr;
+    if (request.if_modified_since.empty() || !changed) return false;
     std::optional<time_t> since = gmt_parse(request.if_modified_since);
-    std::optional<time_t> modified = gmt_parse(stored.last_modified);
+    std::optional<time_t> modified = gmt_parse(*changed);
     return since && modified && *modified <= *since;
 }
 
@@ -133,9 +140,16 @@ bool serve_hit(CONNECTION_T *connection, CACHEMAP *object) {
     std::unique_ptr<HEADER> response = cache_section->header_copy(object);
     if (!response) return false;
     omit_connection_fields(*response);
+    // Fields the origin let go only with its confirmation, unless it just
+    // confirmed the copy.
+    if (!(connection->req.flags & FLAG_REVALIDATE))
+        for (const std::string &field : no_cache_fields(response->cache_control))
+            std::erase_if(response->lines, [&field](const HTTP_HEADER &line) {
+                return strcasecmp(line.name.c_str(), field.c_str()) == 0;
+            });
     // A copy still being fetched without a length: chunked to an HTTP/1.1
     // client, to the close to an HTTP/1.0 one.
-    bool open_length = !(response->header_flags & HEADER_CONTENT_LENGTH);
+    bool open_length = !(response->header_flags & HEADER_CONTENT_LENGTH) && response->code != 204;
     if (open_length) response->chunked = request.version >= 2 ? 1 : 0;
     response->host = request.host;
     response->url = request.url;
@@ -225,7 +239,7 @@ bool cache_answer(CONNECTION_T *connection, bool offline) {
     bool only_if_cached = has_only_if_cached(request);
     offline = offline || only_if_cached || (connection->req.flags & FLAG_OFFLINE);
     std::string key = cache_section->key_for(request);
-    int mode = offline ? CACHE_MODE_OFFLINE : CACHE_MODE_LOOKUP;
+    int mode = offline ? CACHE_MODE_OFFLINE : CACHE_MODE_LOOKUP | CACHE_MODE_VALIDATE;
     CACHEMAP *object = cache_section->cache_open(connection, key, {}, mode);
     if (!object && only_if_cached) {
         builtin_page_send(connection, 504, "The answer is not in the cache.");

@@ -543,7 +543,9 @@ HeaderError http_header_list_parse(HEADER &header, std::string_view text, bool r
                 header.user_agent = value;
                 break;
             case Known::CacheControl:
-                header.cache_control = value;
+                // Several lines make one list (RFC 9110 5.3): none is lost.
+                if (!header.cache_control.empty() && !value.empty()) header.cache_control += ", ";
+                header.cache_control += value;
                 break;
             case Known::Expires:
                 header.expires = value;
@@ -963,6 +965,40 @@ std::string header_build(HEADER &header, int mode, HeaderWriteContext &context) 
     append_if(out, "X-Forwarded-For", header.x_forwarded_for);
     append_if(out, "Via", header.via);
     append_if(out, "Encapsulated", header.encapsulated);
+    out += "\r\n";
+    return out;
+}
+
+std::string header_interim_build(const HEADER &interim) {
+    const char *reason = "Informational";
+    if (interim.code == 100) reason = "Continue";
+    if (interim.code == 102) reason = "Processing";
+    if (interim.code == 103) reason = "Early Hints";
+    std::string out = "HTTP/1.1 " + std::to_string(interim.code) + " " + reason + "\r\n";
+    // Connection names further fields that end at this hop.
+    std::vector<std::string> named;
+    for (const HTTP_HEADER &line : interim.lines) {
+        if (!iequals(line.name, "connection")) continue;
+        std::string_view rest = line.value;
+        while (!rest.empty()) {
+            size_t comma = rest.find(',');
+            std::string_view token = rest.substr(0, comma);
+            while (!token.empty() && is_blank(token.front())) token.remove_prefix(1);
+            while (!token.empty() && is_blank(token.back())) token.remove_suffix(1);
+            if (!token.empty()) named.emplace_back(token);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+    }
+    static constexpr std::string_view hop_by_hop[] = {
+        "connection", "keep-alive", "proxy-connection", "transfer-encoding",
+        "te",         "trailer",    "upgrade",          "content-length"};
+    for (const HTTP_HEADER &line : interim.lines) {
+        auto same = [&](std::string_view name) { return iequals(line.name, name); };
+        if (std::any_of(std::begin(hop_by_hop), std::end(hop_by_hop), same) ||
+            std::any_of(named.begin(), named.end(), same))
+            continue;
+        append_line(out, line.name, line.value);
+    }
     out += "\r\n";
     return out;
 }

@@ -120,6 +120,13 @@ bool detect_end_of_headers(const char *text, size_t position);
 // `context.keepalive_client` (a response without a length ends the connection).
 std::string header_build(HEADER &header, int mode, HeaderWriteContext &context);
 
+// Returns an interim (1xx) response as it goes on to a client: an HTTP/1.1
+// status line with the received reason (or a plain one) and the received
+// fields less the hop-by-hop ones (Connection and the fields it names,
+// Keep-Alive, Proxy-Connection, Transfer-Encoding, TE, Trailer, Upgrade,
+// Content-Length).
+std::string header_interim_build(const HEADER &interim);
+
 // Returns the header text fit for a log: the values of Authorization,
 // Proxy-Authorization, Cookie and Set-Cookie lines and a password in the
 // request URL are shown as "[hidden]".

@@ -46,6 +46,29 @@ bool contains_nocase(const std::string &haystack, const char *needle) {
     return strcasestr(haystack.c_str(), needle) != nullptr;
 }
 
+// Passes an interim answer of the origin on to the client: only to an
+// HTTP/1.1 client (an HTTP/1.0 one knows none), and a 100 only when the
+// client asked for it with Expect: 100-continue.
+void interim_forward(CONNECTION_T *connection, const HEADER &interim) {
+    const HEADER &request = *connection->req.request;
+    if (request.version != 2 || !connection->client ||
+        (connection->req.flags & (FLAG_PREFETCH | FLAG_NO_CLIENT | FLAG_CLIENT_GONE)))
+        return;
+    if (interim.code == 100) {
+        bool asked = false;
+        for (const HTTP_HEADER &line : request.lines)
+            if (strcasecmp(line.name.c_str(), "Expect") == 0 &&
+                contains_nocase(line.value, "100-continue"))
+                asked = true;
+        if (!asked) return;
+    }
+    std::string text = header_interim_build(interim);
+    putlog(LOG_DEBUGGING | LOG_HEADERFILTER, "[IP:%s] interim answer %d passed on",
+           connection->ip.c_str(), interim.code);
+    if (connection->client->Write(text.data(), static_cast<ssize_t>(text.size())) < 0)
+        connection->req.flags |= FLAG_CLIENT_GONE;
+}
+
 bool via_parent(int proxy_type) {
     return proxy_type == PROXY_HTTP || proxy_type == PROXY_SOCKS4 || proxy_type == PROXY_SOCKS5 ||
            proxy_type == PROXY_HTTP_CONNECT;
@@ -797,24 +820,30 @@ bool read_response_header(CONNECTION_T *connection, const SentRequest &sent) {
                    log_escape(*text).c_str());
             connection->req.pool_owner = static_cast<int>(connection->client_id);
         }
-        connection->log.status = response->code;
-        if (response->code == 401)
-            connection->req.pool_owner = static_cast<int>(connection->client_id);
+        int code = response->code;
+        if (code >= 100 && code < 200 && code != 101) {
+            // Interim answer: never the answer of record, never stored; its
+            // lines stay readable as SERVER variables unless the final
+            // answer has them too.
+            interim_forward(connection, *response);
+            connection->req.response = std::move(response);
+            header_variables_defer(connection->req.variables, "SERVER", connection->req.response);
+            text = header_get(connection, Direction::RESPONSE, seconds);
+            if (!text) {
+                refuse(connection, Refusal::NoAnswer);
+                connection->keepalive_server = 0;
+                return false;
+            }
+            continue;
+        }
+        connection->log.status = code;
+        if (code == 401) connection->req.pool_owner = static_cast<int>(connection->client_id);
         response->host = request.host;
         response->url = request.url;
         connection->req.response = std::move(response);
         header_variables_defer(connection->req.variables, "SERVER", connection->req.response);
         keepalive_check_server(connection);
-        int code = connection->req.response->code;
-        if (code < 100 || code >= 200 || code == 101) break;
-        // Interim answer: a 100 the client asked for went to it before the
-        // body was sent; the rest are dropped.
-        text = header_get(connection, Direction::RESPONSE, seconds);
-        if (!text) {
-            refuse(connection, Refusal::NoAnswer);
-            connection->keepalive_server = 0;
-            return false;
-        }
+        break;
     }
     // Profile rules on the MIME type or the response headers apply from here;
     // a prefetch keeps the profiles of the page that asked for it.
@@ -884,6 +913,11 @@ bool answer_without_body(CONNECTION_T *connection) {
     if ((connection->req.flags & FLAG_HEAD) || (code >= 100 && code < 200) || code == 204 ||
         code == 304) {
         header_send(response, connection, Direction::RESPONSE, HEADER_TO_CLIENT);
+        // A 204 to a GET is whole as it stands: it may be kept.
+        if (code == 204 && !(connection->req.flags & FLAG_HEAD)) {
+            cache_store_begin(connection);
+            cache_store_end(connection);
+        }
         putlog(LOG_WARNINGS | LOG_REQUESTS, "%s:%d no content body expected", "protocol_http",
                __LINE__);
         fill_log(connection);

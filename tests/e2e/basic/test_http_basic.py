@@ -14,7 +14,7 @@ from harness.client import Connection, exchange, fetch, proxy_connection, split_
 from harness.config import document, general_section
 from harness.origin import GZIP_TEXT, pattern
 from harness.peers import Nginx, Origin
-from harness.quillvane import wait_for
+from harness.quillvane import access_fields, access_log_line, wait_for
 
 
 @pytest.fixture(scope="module")
@@ -177,14 +177,34 @@ def test_undecodable_body_is_delivered_as_it_came(proxy, origin):
     assert data == b"not gzip at "
 
 
-@pytest.mark.parametrize("name", ["interim", "two-continues"])
-def test_interim_answers_are_skipped(proxy, origin, name):
-    raw = exchange(proxy, f"GET {origin.url}/raw?name={name} HTTP/1.1\r\nHost: x\r\n"
-                              "Connection: close\r\n\r\n".encode(), until_close=True)
-    head, body = split_response(raw)
+@pytest.mark.parametrize("name, version, expect, interims", [
+    ("interim", "1.1", "", [b"HTTP/1.1 103 Early Hints"]),
+    ("interim", "1.0", "", []),
+    ("two-continues", "1.1", "", []),
+    # The scripted origin answers the Expect itself before its two.
+    ("two-continues", "1.1", "Expect: 100-continue\r\n", [b"HTTP/1.1 100 Continue"] * 3),
+])
+def test_interim_answers_reach_http11_clients_only(proxy, origin, name, version, expect, interims):
+    # An HTTP/1.1 client gets each interim answer (less the hop-by-hop fields)
+    # before the final one; an HTTP/1.0 client none; a 100 only when asked.
+    raw = exchange(proxy, f"GET {origin.url}/raw?name={name}&v={version}{len(expect)} "
+                          f"HTTP/{version}\r\nHost: x\r\n{expect}Connection: close\r\n\r\n".encode(),
+                   until_close=True)
+    blocks = raw.split(b"\r\n\r\n")
+    heads = [block.split(b"\r\n") for block in blocks[:len(interims)]]
+    assert [head[0] for head in heads] == interims, raw
+    for head in heads:
+        assert b"Connection" not in b"\n".join(head) and b"X-Hop" not in b"\n".join(head)
+        assert b"Keep-Alive" not in b"\n".join(head), raw
+    if name == "interim" and interims:
+        assert b"Link: </a.css>" in heads[0]
+    head, body = split_response(b"\r\n\r\n".join(blocks[len(interims):]))
     assert head.startswith("HTTP/1.1 200"), raw
-    assert b" 100 " not in raw and b" 103 " not in raw
+    assert b" 100 " not in head.encode() and b" 103 " not in head.encode()
+    assert "Link" not in head
     assert body in (b"final\n", b"ok\n")
+    record = access_fields(access_log_line(proxy, f"v={version}{len(expect)}"))
+    assert record["status"] == "200"
 
 
 def test_text_is_compressed_for_a_client_that_accepts_it(proxy_factory):

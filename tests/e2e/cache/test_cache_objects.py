@@ -28,6 +28,7 @@ class Origin(ThreadingHTTPServer):
         self.hits = {}
         self.conditionals = {}
         self.headers_for = {}
+        self.status_for = {}
         # /val/<name>: (validator header, its value, body); a request whose
         # condition holds gets 304 with X-Refreshed.
         self.validated = {}
@@ -66,9 +67,12 @@ class OriginHandler(BaseHTTPRequestHandler):
             return
         size = int(query.split("=")[1]) if query.startswith("size=") else 1024
         body = BODIES.get(size) or os.urandom(size)
-        self.send_response(200)
+        status = server.status_for.get(path, 200)
+        body = b"" if status == 204 else body
+        self.send_response(status)
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(len(body)))
+        if status != 204:
+            self.send_header("Content-Length", str(len(body)))
         for name, value in server.headers_for.get(path, [("Cache-Control", "max-age=3600")]):
             self.send_header(name, value)
         self.end_headers()
@@ -89,7 +93,7 @@ class OriginHandler(BaseHTTPRequestHandler):
         server = self.server
         name, value, body = server.validated[path]
         condition = self.headers.get("If-None-Match" if name == "ETag" else "If-Modified-Since")
-        common = [(name, value), ("Cache-Control", "max-age=3600, must-revalidate")]
+        common = [(name, value), ("Cache-Control", "max-age=3600, no-cache")]
         if condition is not None:
             with server.lock:
                 server.conditionals[path] = server.conditionals.get(path, 0) + 1
@@ -252,8 +256,8 @@ def test_revalidation_confirms_or_replaces_the_copy(proxy, origin, validator, fi
     origin.validated[path] = (validator, first, b"first body")
     status, reply, body = fetch(proxy, origin.url(path))
     assert (status, body) == (200, b"first body")
-    # Always stale (must-revalidate): confirmed by a 304 whose fields the
-    # copy takes.
+    # Fresh but no-cache: confirmed by a 304 before every use, the copy
+    # taking its fields.
     for round_ in (1, 2):
         status, reply, body = fetch(proxy, origin.url(path))
         assert (status, body) == (200, b"first body")
@@ -298,6 +302,18 @@ def test_client_conditions_on_a_fresh_copy_are_answered_from_it(proxy, origin, c
     assert reply[0] == status
     assert reply[1]["x-cache"].startswith("HIT")
     assert reply[2] == (b"" if status == 304 else BODIES[1024])
+    assert origin.count(path) == 1
+
+
+@pytest.mark.parametrize("since,status", [
+    ("Thu, 01 Jan 2099 00:00:00 GMT", 304), ("Fri, 31 Dec 1999 00:00:00 GMT", 200)])
+def test_if_modified_since_on_a_copy_without_last_modified_reads_its_date(
+        proxy, origin, since, status):
+    path = f"/obj/dated-{status}"
+    origin.headers_for[path] = [("Cache-Control", "max-age=3600")]
+    fetch(proxy, origin.url(path))
+    reply = fetch(proxy, origin.url(path), headers={"If-Modified-Since": since})
+    assert (reply[0], reply[1]["x-cache"][:3]) == (status, "HIT")
     assert origin.count(path) == 1
 
 
@@ -352,3 +368,74 @@ def test_unsafe_method_kills_copies_only_when_it_succeeds(proxy, origin):
           headers={"X-Location": origin.url(target)})
     assert fetch(proxy, origin.url(kept))[1]["x-cache"].startswith("HIT")
     assert fetch(proxy, origin.url(target))[1]["x-cache"].startswith("MISS")
+
+
+def test_no_cache_and_must_revalidate_copies_are_validated_whatever_the_client_allows(
+        proxy, origin):
+    stale_ok = {"Cache-Control": "max-stale=3600"}
+    path = "/val/no-cache-max-stale"
+    origin.validated[path] = ("ETag", '"n1"', b"no-cache body")
+    fetch(proxy, origin.url(path))
+    assert fetch(proxy, origin.url(path), headers=stale_ok)[2] == b"no-cache body"
+    assert origin.conditionals[path] == 1
+    # must-revalidate: a fresh copy is a hit; a stale one goes upstream even
+    # for a client that takes stale copies, unlike an ordinary one.
+    for name, rule in [("must", "max-age=3, must-revalidate"),
+                       ("proxy", "max-age=3, proxy-revalidate"), ("plain", "max-age=3")]:
+        path = f"/obj/revalidate-{name}"
+        origin.headers_for[path] = [("Cache-Control", rule)]
+        fetch(proxy, origin.url(path))
+        assert fetch(proxy, origin.url(path))[1]["x-cache"].startswith("HIT"), name
+    time.sleep(4.1)
+    for name, count in [("must", 2), ("proxy", 2), ("plain", 1)]:
+        path = f"/obj/revalidate-{name}"
+        status, _, body = fetch(proxy, origin.url(path), headers=stale_ok)
+        assert (status, body) == (200, BODIES[1024])
+        assert origin.count(path) == count, name
+
+
+def test_fields_named_by_no_cache_are_left_out_of_a_hit(proxy, origin):
+    path = "/obj/no-cache-fields"
+    origin.headers_for[path] = [("Cache-Control", 'no-cache="X-Private, X-Other", max-age=3600'),
+                                ("X-Private", "1"), ("X-Other", "2"), ("X-Public", "3")]
+    first = fetch(proxy, origin.url(path))
+    assert (first[1]["x-private"], first[1]["x-other"]) == ("1", "2")
+    second = fetch(proxy, origin.url(path))
+    assert second[1]["x-cache"].startswith("HIT") and second[2] == BODIES[1024]
+    assert "x-private" not in second[1] and "x-other" not in second[1]
+    assert second[1]["x-public"] == "3"
+    assert origin.count(path) == 1
+
+
+@pytest.mark.parametrize("status,headers,kept", [
+    # Reusable without explicit freshness, given one (heuristic or explicit).
+    (404, [("Cache-Control", "max-age=3600")], True),
+    (410, [("Last-Modified", "Sat, 01 Jan 2000 00:00:00 GMT")], True),
+    (308, [("Cache-Control", "max-age=3600"), ("Location", "/elsewhere")], True),
+    (204, [("Cache-Control", "max-age=3600")], True),
+    # Any other final status only with an explicit lifetime.
+    (500, [("Cache-Control", "max-age=3600")], True),
+    (599, [("Expires", "Thu, 01 Jan 2099 00:00:00 GMT")], True),
+    (500, [("Last-Modified", "Sat, 01 Jan 2000 00:00:00 GMT")], False),
+    # Redirections the redirect rules rewrite, a part, a hop's challenge.
+    (301, [("Cache-Control", "max-age=3600"), ("Location", "/elsewhere")], False),
+    (302, [("Cache-Control", "max-age=3600"), ("Location", "/elsewhere")], False),
+    (206, [("Cache-Control", "max-age=3600"), ("Content-Range", "bytes 0-1023/2048")], False),
+    (407, [("Cache-Control", "max-age=3600"), ("Proxy-Authenticate", "Basic realm=x")], False),
+    (404, [("Cache-Control", "private, max-age=3600")], False),
+])
+def test_final_statuses_kept_by_their_freshness(proxy, origin, status, headers, kept):
+    path = f"/obj/status-{status}-{len(repr(headers))}"
+    origin.status_for[path] = status
+    origin.headers_for[path] = headers + [("ETag", '"s1"')]
+    first = fetch(proxy, origin.url(path))
+    second = fetch(proxy, origin.url(path))
+    assert first[0] == second[0] == status
+    assert first[2] == second[2]
+    assert second[1]["x-cache"].startswith("HIT" if kept else "MISS")
+    assert origin.count(path) == (1 if kept else 2)
+    for name, value in headers:
+        assert second[1].get(name.lower()) == value
+    # A client's condition speaks about a successful answer only.
+    third = fetch(proxy, origin.url(path), headers={"If-None-Match": '"s1"'})
+    assert third[0] == (304 if status < 300 and kept else status)

@@ -1,4 +1,4 @@
-"""Disk stores: copies kept across restarts (orderly or killed), a write cut
+"""Disk stores: copies kept across restarts (orderly or killed, a 204's too), a write cut
 by SIGKILL never served afterwards, a full disk giving misses and a log line,
 cleaning of a full store that spares objects in use, many clients asking for
 one new URL at once, and a 100 MiB copy served again byte for byte."""
@@ -60,6 +60,11 @@ class Handler(BaseHTTPRequestHandler):
         path, _, query = self.path.partition("?")
         with self.server.lock:
             self.server.hits[self.path] = self.server.hits.get(self.path, 0) + 1
+        if path.startswith("/empty/"):
+            self.send_response(204)
+            self.send_header("Cache-Control", "max-age=3600")
+            self.end_headers()
+            return
         size = int(query.split("=")[1]) if query.startswith("size=") else 1024
         body = self.server.body(self.path, size)
         self.send_response(200)
@@ -108,7 +113,9 @@ def object_files(directory):
 def test_copies_survive_a_restart(proxy_factory, origin, tmp_path, ending):
     store = tmp_path / "store"
     config = store_config(store)
+    # A 204 is a copy without a body.
     paths = [f"/obj/restart-{ending}-{size}?size={size}" for size in (1024, 5 * MIB)]
+    paths.append(f"/empty/restart-{ending}")
     first = proxy_factory("first", config=config).start()
     for path in paths:
         assert not cached(fetch(first, origin.url(path)))
@@ -116,7 +123,7 @@ def test_copies_survive_a_restart(proxy_factory, origin, tmp_path, ending):
     if ending == "killed":
         # Once every answer is logged, the writers have synced their files
         # and journalled them; then the journal as appended, no rewrite.
-        wait_records(first, 4)
+        wait_records(first, 2 * len(paths))
         first.proc.kill()
         first.proc.wait()
     first.stop()
@@ -125,7 +132,7 @@ def test_copies_survive_a_restart(proxy_factory, origin, tmp_path, ending):
     for path in paths:
         reply = fetch(second, origin.url(path))
         assert cached(reply), path
-        assert reply[2] == origin.bodies[path]
+        assert reply[2] == origin.bodies.get(path, b"")
         assert origin.count(path) == 1
 
 

@@ -21,7 +21,8 @@ GZIPPED = gzip.compress(GZIP_TEXT)
 
 RAW_RESPONSES = {
     "close-delimited": b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nuntil close\n",
-    "interim": b"HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"
+    "interim": b"HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\nConnection: X-Hop\r\nX-Hop: 1\r\n"
+               b"Keep-Alive: timeout=5\r\n\r\n"
                b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nfinal\n",
     "short-body": b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly a part",
     "bad-chunk": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nbroken\r\n0\r\n\r\n",

@@ -90,6 +90,14 @@ TEST(CacheFlags, FlagStringNamesTheSetFlagsInTableOrder) {
     EXPECT_EQ(flag_string(0), "");
 }
 
+TEST(CacheDirectives, NoCacheNamesTheFieldsAQuotedListHolds) {
+    using Fields = std::vector<std::string>;
+    EXPECT_EQ(no_cache_fields("no-cache=\"a, B\", max-age=60"), (Fields{"a", "B"}));
+    EXPECT_EQ(no_cache_fields("max-age=60, No-Cache=x-one"), (Fields{"x-one"}));
+    EXPECT_EQ(no_cache_fields("no-cache, max-age=60"), Fields{});
+    EXPECT_EQ(no_cache_fields("no-cache=\"\""), Fields{});
+}
+
 TEST(CacheCacheable, ResponsesAndRequests) {
     struct Case {
         const char *text;
@@ -97,8 +105,26 @@ TEST(CacheCacheable, ResponsesAndRequests) {
         int expected;
     } cases[] = {
         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", false, 1},
-        {"HTTP/1.1 302 Found\r\nContent-Length: 5\r\n\r\n", false, 1},
-        {"HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 5\r\n\r\n", false, 0},
+        // Statuses reusable by default; any other with an explicit lifetime.
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\n", false, 1},
+        {"HTTP/1.1 308 Permanent Redirect\r\nLocation: /b\r\nContent-Length: 5\r\n\r\n", false, 1},
+        {"HTTP/1.1 302 Found\r\nContent-Length: 5\r\n\r\n", false, 0},
+        {"HTTP/1.1 302 Found\r\nCache-Control: max-age=9\r\nContent-Length: 5\r\n\r\n", false, 1},
+        {"HTTP/1.1 204 No Content\r\n\r\n", false, 1},
+        {"HTTP/1.1 500 Oops\r\nContent-Length: 5\r\n\r\n", false, 0},
+        {"HTTP/1.1 500 Oops\r\nExpires: Thu, 01 Jan 2099 00:00:00 GMT\r\nContent-Length: 5\r\n\r\n",
+         false, 1},
+        {"HTTP/1.1 599 Odd\r\nCache-Control: public\r\nContent-Length: 5\r\n\r\n", false, 1},
+        // Never: a part, a challenge, a redirection the redirect rules rewrite.
+        {"HTTP/1.1 206 Partial\r\nCache-Control: max-age=9\r\nContent-Length: 5\r\n\r\n", false, 0},
+        {"HTTP/1.1 407 Auth\r\nCache-Control: max-age=9\r\nContent-Length: 5\r\n\r\n", false, 0},
+        {"HTTP/1.1 401 Auth\r\nCache-Control: max-age=9\r\nContent-Length: 5\r\n\r\n", false, 0},
+        {"HTTP/1.1 302 Found\r\nLocation: /b\r\nCache-Control: max-age=9\r\nContent-Length: "
+         "5\r\n\r\n",
+         false, 0},
+        {"HTTP/1.1 301 Moved\r\nLocation: /b\r\nCache-Control: max-age=9\r\nContent-Length: "
+         "5\r\n\r\n",
+         false, 0},
         {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, 0},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false, 1},
         {"HTTP/1.1 200 OK\r\n\r\n", false, 1},
@@ -106,7 +132,6 @@ TEST(CacheCacheable, ResponsesAndRequests) {
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", false, 0},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", false, 0},
         {"<html>an HTTP/0.9 answer</html>\r\n\r\n", false, 0},
-        {"HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\n", false, 0},
         {"HTTP/1.1 200 OK\r\nCache-Control: private\r\nContent-Length: 5\r\n\r\n", false, 0},
         {"HTTP/1.1 200 OK\r\nCache-Control: max-age=9, No-Store\r\nContent-Length: 5\r\n\r\n",
          false, 0},
@@ -184,7 +209,12 @@ TEST_F(CacheTest, FreshnessFollowsTheResponseWithinTheRule) {
         {"Cache-Control: max-age=60\r\n", 59, true},
         {"Cache-Control: max-age=60\r\n", 61, false},
         {"Cache-Control: max-age=60, s-maxage=10\r\n", 11, false},
-        {"Cache-Control: max-age=60, must-revalidate\r\n", 1, false},
+        // must-revalidate speaks only about stale copies; no-cache about every use.
+        {"Cache-Control: max-age=60, must-revalidate\r\n", 1, true},
+        {"Cache-Control: max-age=60, must-revalidate\r\n", 61, false},
+        // no-cache naming fields leaves the copy usable; a quoted comma
+        // does not end the list of names.
+        {"Cache-Control: no-cache=\"a, max-age=0\", max-age=60\r\n", 1, true},
         {"", 0, false},  // nothing to go by: stale at once
         {"Expires: garbage\r\n", 0, false},
         {"Expires: Sun, 09 Sep 2001 1:47:40 GMT\r\n", 0, false},  // not an HTTP-date
@@ -545,30 +575,42 @@ TEST_F(CacheTest, InvalidatedObjectStaysReadableForItsUsersOnly) {
 }
 
 TEST_F(CacheTest, RequestDirectivesAskForRevalidation) {
+    const char *plain = "Cache-Control: max-age=60\r\n";
+    const char *must = "Cache-Control: max-age=60, must-revalidate\r\n";
+    const char *no_cache = "Cache-Control: max-age=60, no-cache\r\n";
     struct Case {
+        const char *stored;
         const char *lines;
         time_t after;
         bool revalidate;
     } cases[] = {
-        {"", 0, false},
-        {"Cache-Control: no-cache\r\n", 0, true},
-        {"Pragma: no-cache\r\n", 0, true},
-        {"Cache-Control: max-age=0\r\n", 0, true},
-        {"Cache-Control: max-age=30\r\n", 20, false},
-        {"Cache-Control: max-age=10\r\n", 20, true},
-        {"Cache-Control: min-fresh=50\r\n", 20, true},
-        {"Cache-Control: max-stale=100\r\n", 70, false},
-        {"Cache-Control: max-stale=5\r\n", 70, true},
+        {plain, "", 0, false},
+        {plain, "Cache-Control: no-cache\r\n", 0, true},
+        {plain, "Pragma: no-cache\r\n", 0, true},
+        {plain, "Cache-Control: max-age=0\r\n", 0, true},
+        {plain, "Cache-Control: max-age=30\r\n", 20, false},
+        {plain, "Cache-Control: max-age=10\r\n", 20, true},
+        {plain, "Cache-Control: min-fresh=50\r\n", 20, true},
+        {plain, "Cache-Control: max-stale=100\r\n", 70, false},
+        {plain, "Cache-Control: max-stale=5\r\n", 70, true},
+        // The copy's own word beats a client that takes stale copies.
+        {must, "", 10, false},
+        {must, "Cache-Control: max-stale=100\r\n", 70, true},
+        {no_cache, "", 0, true},
+        {no_cache, "Cache-Control: max-stale=100\r\n", 10, true},
     };
     for (const Case &c : cases) {
         SetUp();
-        store(response("Cache-Control: max-age=60\r\n"), "hello");
+        store(response(c.stored), "hello");
         fake_now += c.after;
-        CACHEMAP *object = lookup();
+        // A no-cache copy is opened only for a caller that validates it.
+        if (c.stored == no_cache) EXPECT_EQ(lookup(), nullptr);
+        CACHEMAP *object = cache->cache_open(nullptr, URL, {}, CACHE_MODE_VALIDATE);
         ASSERT_NE(object, nullptr);
         auto request = http_header_parse_request("GET " + URL + " HTTP/1.1\r\n" + c.lines + "\r\n");
         ASSERT_NE(request, nullptr);
-        EXPECT_EQ(cache->check(*request, object), c.revalidate) << c.lines << " +" << c.after;
+        EXPECT_EQ(cache->check(*request, object), c.revalidate)
+            << c.stored << c.lines << " +" << c.after;
         EXPECT_EQ((cache->flag_get(object) & CACHE_VALIDATE) != 0, c.revalidate) << c.lines;
         cache->cache_close(object, false);
     }
@@ -695,6 +737,17 @@ TEST_F(CacheTest, VaryResponsesAreKeyedByTheRequestValuesOfTheirFields) {
     // Same values, other fields not named by Vary: the same variant.
     EXPECT_EQ(cache->key_for(*request("User-Agent: a\r\nAccept-Language: en\r\nX-Other: 1\r\n")),
               key);
+    // Blanks around members, empty members, lines and the case of language
+    // tags do not make another variant; other values, their order do.
+    auto two = request("Accept-Language: en, de\r\nUser-Agent: a,b\r\n");
+    key = cache->store_key(*two, *varying);
+    for (const char *same : {"Accept-Language:  en ,de,\r\nUser-Agent: a , b\r\n",
+                             "Accept-Language: EN\r\nAccept-Language: De\r\nUser-Agent: a,b\r\n"})
+        EXPECT_EQ(cache->key_for(*request(same)), key) << same;
+    for (const char *other : {"Accept-Language: de, en\r\nUser-Agent: a,b\r\n",
+                              "Accept-Language: en, de\r\nUser-Agent: A,b\r\n",
+                              "Accept-Language: en, de\r\nUser-Agent: a b\r\n"})
+        EXPECT_NE(cache->key_for(*request(other)), key) << other;
     // A later response without Vary makes the URL plain again.
     EXPECT_EQ(cache->store_key(*en, *http_header_parse_response(response(""))), en->url);
     EXPECT_EQ(cache->key_for(*de), de->url);

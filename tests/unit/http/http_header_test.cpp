@@ -276,6 +276,23 @@ TEST(ResponseParse, Framing) {
     ASSERT_EQ(h->lines.size(), 1u);
 }
 
+// Cache-Control is a list: its lines are joined, none is lost, and the
+// writer sends the whole list once.
+TEST(ResponseParse, CacheControlLinesMakeOneList) {
+    auto h = http_header_parse_response(
+        "HTTP/1.1 200 OK\r\nCache-Control: max-age=3600\r\nCache-Control:\r\n"
+        "Cache-Control: s-maxage=1, must-revalidate\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->cache_control, "max-age=3600, s-maxage=1, must-revalidate");
+    HeaderWriteContext context;
+    std::string text = header_build(*h, HEADER_TO_CLIENT, context);
+    EXPECT_NE(text.find("\r\nCache-Control: max-age=3600, s-maxage=1, must-revalidate\r\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Cache-Control", text.find("Cache-Control") + 1), std::string::npos)
+        << text;
+}
+
 TEST(HeaderBuild, RequestToOriginAndToProxy) {
     auto h = request(
         "GET http://alice:p%40ss@example.com:8080/x?y=1 HTTP/1.1\r\n"
@@ -454,6 +471,30 @@ TEST(HeaderBuild, RequestKeepsCacheControlAndContentEncoding) {
         EXPECT_NE(text.find("\r\nContent-Encoding: gzip\r\n"), std::string::npos) << text;
         EXPECT_EQ(text.find("Cache-Control", text.find("Cache-Control") + 1), std::string::npos)
             << "written once: " << text;
+    }
+}
+
+// An interim answer goes on with its end-to-end fields only.
+TEST(HeaderBuild, InterimAnswerLosesItsHopByHopFields) {
+    struct Case {
+        const char *received;
+        const char *written;
+    } cases[] = {
+        {"HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\nX-Mine: 1\r\n\r\n",
+         "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\nX-Mine: 1\r\n\r\n"},
+        {"HTTP/1.1 103 Hints\r\nConnection: x-hop, Keep-Alive\r\nX-Hop: 1\r\nLink: <b>\r\n"
+         "Keep-Alive: timeout=5\r\nProxy-Connection: close\r\nTE: trailers\r\n"
+         "Transfer-Encoding: chunked\r\nTrailer: X-Sum\r\nUpgrade: h2c\r\n"
+         "Content-Length: 0\r\n\r\n",
+         "HTTP/1.1 103 Early Hints\r\nLink: <b>\r\n\r\n"},
+        {"HTTP/1.0 102 Whatever\r\n\r\n", "HTTP/1.1 102 Processing\r\n\r\n"},
+        {"HTTP/1.1 199 Odd\r\nX-Odd: yes\r\n\r\n",
+         "HTTP/1.1 199 Informational\r\nX-Odd: yes\r\n\r\n"},
+    };
+    for (const Case &c : cases) {
+        auto h = http_header_parse_response(c.received);
+        ASSERT_TRUE(h) << c.received;
+        EXPECT_EQ(header_interim_build(*h), c.written) << c.received;
     }
 }
 

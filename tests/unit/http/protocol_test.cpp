@@ -549,18 +549,28 @@ TEST_F(ExchangeTest, RawOriginBytesAreEscapedInTheLog) {
     EXPECT_FALSE(log.contains("\n2026 01 01"));
 }
 
-TEST_F(ExchangeTest, InterimAnswersAreSkipped) {
-    ScriptedPeer origin([&](int fd, int) {
-        take_header(fd);
-        write_all(fd,
-                  "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
-                  "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody");
-    });
-    auto connection = connection_for("GET http://127.0.0.1/ HTTP/1.1\r\n\r\n");
-    std::string got = serve(*connection, origin.port);
-    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
-    EXPECT_EQ(got.find("Early"), std::string::npos);
-    EXPECT_EQ(got.substr(got.size() - 4), "body");
+// An HTTP/1.1 client gets the interim answers (not an unasked 100) before
+// the final one; an HTTP/1.0 client only the final one.
+TEST_F(ExchangeTest, InterimAnswersGoOnToHttp11ClientsOnly) {
+    for (const char *version : {"1.1", "1.0"}) {
+        SCOPED_TRACE(version);
+        ScriptedPeer origin([&](int fd, int) {
+            take_header(fd);
+            write_all(fd,
+                      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+                      "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody");
+        });
+        auto connection =
+            connection_for(std::string("GET http://127.0.0.1/ HTTP/") + version + "\r\n\r\n");
+        std::string got = serve(*connection, origin.port);
+        std::string early = "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n";
+        std::string final_answer =
+            std::string(version) == "1.1" ? early + "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 200 OK\r\n";
+        EXPECT_EQ(got.rfind(final_answer, 0), 0u) << got;
+        EXPECT_EQ(got.find("Continue"), std::string::npos) << got;
+        EXPECT_EQ(got.substr(got.size() - 4), "body");
+        EXPECT_EQ(connection->log.status, 200);
+    }
 }
 
 TEST_F(ExchangeTest, HeaderVariablesAreMadeOnlyForAPageAndShowTheReceivedLines) {
