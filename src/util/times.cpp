@@ -59,6 +59,18 @@ const char *weekday_name(int d) {
 
 namespace {
 
+// A date read field by field (`month` from 0), for timegm.
+struct tm utc_fields(int year, int month, int day, int hour, int minute, int second) {
+    struct tm fields {};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    fields.tm_sec = second;
+    return fields;
+}
+
 // The form every current server sends, "Sun, 06 Nov 1994 08:49:37 GMT",
 // read without strptime (a cache reads several per hit). Anything else,
 // fields out of range included, is left to strptime, which decides.
@@ -91,14 +103,8 @@ std::optional<time_t> imf_fixdate(std::string_view text) {
     if (named(0, days, 7) < 0 || month < 0 || day < 1 || day > 31 || year < 0 || hour < 0 ||
         hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
         return std::nullopt;
-    struct tm tm {};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    return timegm(&tm);
+    struct tm fields = utc_fields(year, month, day, hour, minute, second);
+    return timegm(&fields);
 }
 
 }  // namespace
@@ -223,13 +229,7 @@ std::optional<struct tm> cookie_date_parse(std::string_view text) {
     if (year >= 0 && year <= 68) year += 2000;
     if (day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59 || year < 1601)
         return std::nullopt;
-    struct tm when {};
-    when.tm_year = year - 1900;
-    when.tm_mon = month;
-    when.tm_mday = day;
-    when.tm_hour = hour;
-    when.tm_min = minute;
-    when.tm_sec = second;
+    struct tm when = utc_fields(year, month, day, hour, minute, second);
     time_t seconds = timegm(&when);
     struct tm normal {};
     gmtime_r(&seconds, &normal);

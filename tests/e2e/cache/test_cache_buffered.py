@@ -5,39 +5,27 @@ leaves the client with the "downloading" page while it goes on into the
 cache."""
 import gzip
 import os
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 import pytest
 
 from harness.client import fetch
 from harness.config import document, entry, general_section, section
+from harness.counting_origin import CountingOrigin
 from harness.quillvane import access_fields, wait_for, wait_records
 
 PLAIN = os.urandom(200_000).hex().encode()  # compressible, 400 000 bytes
 PACKED = gzip.compress(PLAIN)
 
 
-class Origin(ThreadingHTTPServer):
+class Origin(CountingOrigin):
     """/fast/<name>: the gzip body at once (chunked for a name ending in
     "-chunked"); /slow/<name>: the gzip body in ten pieces over about three
     seconds. Counts the requests per path."""
 
-    daemon_threads = True
-
     def __init__(self):
-        super().__init__(("127.0.0.1", 0), Handler)
-        self.hits = {}
-        self.lock = threading.Lock()
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-
-    def count(self, path):
-        with self.lock:
-            return self.hits.get(path, 0)
-
-    def url(self, path):
-        return f"http://127.0.0.1:{self.server_address[1]}{path}"
+        super().__init__(Handler)
 
 
 class Handler(BaseHTTPRequestHandler):

@@ -3,45 +3,32 @@ then hits with the same bytes and no upstream request; what is never kept
 (private, no-store, Set-Cookie, Vary, short bodies); copies that must go
 back to the origin; and the cache codes of the access log."""
 import os
-import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 import pytest
 
 from harness.client import fetch, proxy_connection
 from harness.config import document, entry, general_section, section
+from harness.counting_origin import CountingOrigin
 from harness.quillvane import access_fields, wait_for, wait_records
 
 BODIES = {size: os.urandom(size) for size in (1024, 300_000, 5_000_000)}
 
 
-class Origin(ThreadingHTTPServer):
+class Origin(CountingOrigin):
     """Answers /obj/<name>?size=N with N random bytes and the headers the
     test sets for <name>; counts the requests per path."""
 
-    daemon_threads = True
-
     def __init__(self):
-        super().__init__(("127.0.0.1", 0), OriginHandler)
-        self.hits = {}
+        super().__init__(OriginHandler)
         self.conditionals = {}
         self.headers_for = {}
         self.status_for = {}
         # /val/<name>: (validator header, its value, body); a request whose
         # condition holds gets 304 with X-Refreshed.
         self.validated = {}
-        self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
-        self.thread.start()
-
-    def count(self, path):
-        with self.lock:
-            return self.hits.get(path, 0)
-
-    def url(self, path):
-        return f"http://127.0.0.1:{self.server_address[1]}{path}"
 
 
 def path_of(url):

@@ -8,15 +8,15 @@ import http.client
 import os
 import socket
 import struct
-import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 import pytest
 
 from harness.client import Connection, fetch, proxy_connection
 from harness.config import document, entry, general_section, section
+from harness.counting_origin import CountingOrigin
 from harness.peers import Nginx
 from harness.quillvane import wait_for, wait_records
 
@@ -25,7 +25,7 @@ MIB = 1024 * 1024
 CHUNKS = (1, 4096, 16384, 65536, 333, 100_000)
 
 
-class Origin(ThreadingHTTPServer):
+class Origin(CountingOrigin):
     """/<kind>/<name>?size=N answers N bytes (the same for a path every
     time), fresh for an hour unless `headers_for` says other lines:
     chunked: in chunks of several sizes; close: ended by the close, as an
@@ -36,28 +36,9 @@ class Origin(ThreadingHTTPServer):
     breaks off with a reset halfway; stall: that answer stops halfway for
     three seconds before its close. Counts the requests per path."""
 
-    daemon_threads = True
-
     def __init__(self):
-        super().__init__(("127.0.0.1", 0), Handler)
-        self.hits = {}
-        self.bodies = {}
+        super().__init__(Handler)
         self.headers_for = {}
-        self.lock = threading.Lock()
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-
-    def count(self, path):
-        with self.lock:
-            return self.hits.get(path, 0)
-
-    def body(self, path, size):
-        with self.lock:
-            if path not in self.bodies:
-                self.bodies[path] = os.urandom(size)
-            return self.bodies[path]
-
-    def url(self, path):
-        return f"http://127.0.0.1:{self.server_address[1]}{path}"
 
 
 class Handler(BaseHTTPRequestHandler):

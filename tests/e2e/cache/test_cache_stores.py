@@ -8,46 +8,27 @@ import re
 import signal
 import socket
 import subprocess
-import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 import pytest
 
 from harness.client import fetch
 from harness.config import document, entry, general_section, section
+from harness.counting_origin import CountingOrigin
 from harness.quillvane import wait_for, wait_records
 
 MIB = 1024 * 1024
 
 
-class Origin(ThreadingHTTPServer):
+class Origin(CountingOrigin):
     """/obj/<name>?size=N: N bytes (the same for a name every time), fresh
     for an hour; /slow/<name>?size=N sends them in ten pieces over a second.
     Counts the requests per path."""
 
-    daemon_threads = True
-
     def __init__(self):
-        super().__init__(("127.0.0.1", 0), Handler)
-        self.hits = {}
-        self.bodies = {}
-        self.lock = threading.Lock()
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-
-    def count(self, path):
-        with self.lock:
-            return self.hits.get(path, 0)
-
-    def body(self, path, size):
-        with self.lock:
-            if path not in self.bodies:
-                self.bodies[path] = os.urandom(size)
-            return self.bodies[path]
-
-    def url(self, path):
-        return f"http://127.0.0.1:{self.server_address[1]}{path}"
+        super().__init__(Handler)
 
 
 class Handler(BaseHTTPRequestHandler):
