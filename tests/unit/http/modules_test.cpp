@@ -39,8 +39,16 @@ class ModulesTest : public ::testing::Test {
         dir = pattern;
         ring = std::make_unique<LOGBUFFER>(200);
         log_ring_set(ring.get());
+        saved_processors = processors;
+        saved_hooks = hooks;
+        saved_protocols = protocols;
     }
     void TearDown() override {
+        // What the modules registered goes with the test: later tests of
+        // this program run the stages without it.
+        processors = saved_processors;
+        hooks = saved_hooks;
+        protocols = saved_protocols;
         log_ring_set(nullptr);
         fs::remove_all(dir);
     }
@@ -54,6 +62,9 @@ class ModulesTest : public ::testing::Test {
 
     fs::path dir;
     std::unique_ptr<LOGBUFFER> ring;
+    Processors saved_processors;
+    Hooks saved_hooks;
+    Protocols saved_protocols;
 };
 
 TEST_F(ModulesTest, LoadsTrustedModulesAndSkipsTheRest) {
