@@ -57,7 +57,8 @@ std::chrono::nanoseconds thread_cpu_time() {
 // switch: a reading less than a millisecond old stands for "now" when a
 // fiber resumes, and the clock is read again only for a fiber that ran
 // longer than the threshold on the wall clock (which the processor time
-// cannot exceed).
+// cannot exceed). Per thread, not per fiber: it is the thread's clock,
+// whichever of its fibers reads it.
 constexpr std::chrono::milliseconds CPU_READING_REUSE{1};
 thread_local std::chrono::nanoseconds tl_cpu_reading{0};
 thread_local std::chrono::steady_clock::time_point tl_cpu_read_at{};
