@@ -4,17 +4,16 @@ the bytes) the proxy hands over, calls it infected when it holds the
 marker, and records what it was asked and the file's mode."""
 import os
 import pathlib
-import socket
 import stat
 import tempfile
-import threading
 
 from harness.peers import MARKER
+from harness.scripted import ScriptedPeer
 
 VIRUS = "Test.Marker.Fake"
 
 
-class FakeDaemon:
+class FakeDaemon(ScriptedPeer):
     def __init__(self, unix=False):
         self.requests = []  # first request lines
         self.modes = []     # permission bits of the files handed over
@@ -23,30 +22,10 @@ class FakeDaemon:
         if unix:
             self.dir = pathlib.Path(tempfile.mkdtemp(prefix="qvfake-", dir="/tmp"))
             self.path = str(self.dir / "daemon.sock")
-            self.sock = socket.socket(socket.AF_UNIX)
-            self.sock.bind(self.path)
-        else:
-            self.sock = socket.socket()
-            self.sock.bind(("127.0.0.1", 0))
-            self.port = self.sock.getsockname()[1]
-        self.sock.listen(16)
-        self.stopping = False
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
+        super().__init__(unix_path=self.path if unix else None)
 
-    def serve(self):
-        self.sock.settimeout(0.2)
-        while not self.stopping:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                continue
-            with conn:
-                conn.settimeout(10)
-                try:
-                    self.handle(conn.makefile("rwb", buffering=0), conn)
-                except OSError:
-                    pass
+    def handle(self, conn):
+        self.converse(conn.makefile("rwb", buffering=0), conn)
 
     def file_infected(self, path):
         self.paths.append(path)
@@ -54,22 +33,12 @@ class FakeDaemon:
         self.modes.append(stat.S_IMODE(info.st_mode))
         return MARKER in pathlib.Path(path).read_bytes()
 
-    def close(self):
-        self.stopping = True
-        self.thread.join(timeout=5)
-        self.sock.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 class FakeFProt(FakeDaemon):
     """HTTP: GET <file path>?<options>-remote-dtd%20, answered with XML."""
 
-    def handle(self, stream, conn):
+    def converse(self, stream, conn):
         line = stream.readline().decode()
         while stream.readline() not in (b"\r\n", b"\n", b""):
             pass
@@ -93,7 +62,7 @@ class FakeKaspersky(FakeDaemon):
     def __init__(self):
         super().__init__(unix=True)
 
-    def handle(self, stream, conn):
+    def converse(self, stream, conn):
         line = stream.readline().decode()
         self.requests.append(line.strip())
         infected = self.file_infected(line.split()[2])
@@ -110,7 +79,7 @@ class FakeKaspersky(FakeDaemon):
 class FakeSophie(FakeDaemon):
     """Unix socket: the file's path; TCP: "<name>/<size>", then the bytes."""
 
-    def handle(self, stream, conn):
+    def converse(self, stream, conn):
         line = stream.readline().decode().strip()
         self.requests.append(line)
         if hasattr(self, "path"):

@@ -10,15 +10,13 @@ import os
 import pathlib
 import secrets
 import shutil
-import socket
 import signal
 import subprocess
-import sys
 import tempfile
-import threading
 
 from harness import processes
 from harness.quillvane import free_port, wait_for, wait_tcp
+from harness.scripted import ScriptedPeer
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -343,58 +341,30 @@ virus_scan.DefaultEngine clamd
         return [(line.split()[0], line.split()[1], int(line.split()[2])) for line in lines]
 
 
-class RecordingOrigin:
+class RecordingOrigin(ScriptedPeer):
     """An origin that records every byte it receives on each connection and
     answers each connection with the bytes `answer(request_bytes)` returns,
-    then closes (or keeps reading when `answer` returns None)."""
+    then closes."""
 
     def __init__(self, answer, request_complete=None):
         self.answer = answer
         self.request_complete = request_complete or (lambda data: b"\r\n\r\n" in data)
         self.received = []
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
+        super().__init__()
         self.url = f"http://127.0.0.1:{self.port}"
-        self.stopping = False
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
 
-    def serve(self):
-        self.sock.settimeout(0.2)
-        while not self.stopping:
-            try:
-                peer, _ = self.sock.accept()
-            except OSError:
-                continue
-            with peer:
-                peer.settimeout(10)
-                data = b""
-                try:
-                    while not self.request_complete(data):
-                        block = peer.recv(65536)
-                        if not block:
-                            break
-                        data += block
-                except OSError:
-                    pass
-                self.received.append(data)
-                try:
-                    peer.sendall(self.answer(data))
-                except OSError:
-                    pass
-
-    def close(self):
-        self.stopping = True
-        self.thread.join(timeout=5)
-        self.sock.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+    def handle(self, peer):
+        data = b""
+        try:
+            while not self.request_complete(data):
+                block = peer.recv(65536)
+                if not block:
+                    break
+                data += block
+        except OSError:
+            pass
+        self.received.append(data)
+        peer.sendall(self.answer(data))
 
 
 class Vsftpd(Peer):

@@ -8,7 +8,6 @@ import re
 import shutil
 import socket
 import struct
-import threading
 import time
 
 import pytest
@@ -17,6 +16,7 @@ from harness.client import Connection, fetch
 from harness.config import FORWARD_TYPES, document, entry, general_section, section
 from harness.peers import Nginx, Squid
 from harness.quillvane import access_log_line, free_port, wait_for, wait_tcp
+from harness.scripted import ScriptedPeer
 
 
 @pytest.fixture(scope="module")
@@ -72,7 +72,7 @@ def test_a_rule_naming_this_proxy_is_not_followed(proxy_factory, nginx):
     assert wait_for(lambda: origin_hits(nginx, "/index.html?self") == 1, timeout=10)
 
 
-class NtlmParent:
+class NtlmParent(ScriptedPeer):
     """A parent proxy that insists on NTLM: 407 to anything without NTLM, a
     challenge to the negotiate message, and `final` to the authenticate
     message (200 with the origin's stand-in body, or 407 for a refusal)."""
@@ -84,26 +84,9 @@ class NtlmParent:
     def __init__(self, final=200):
         self.final = final
         self.seen = []  # (method, Proxy-Authorization) per request
-        self.server = socket.socket()
-        self.server.bind(("127.0.0.1", 0))
-        self.server.listen(8)
-        self.server.settimeout(0.5)
-        self.port = self.server.getsockname()[1]
-        self.stopping = False
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
+        super().__init__(backlog=8)
 
-    def run(self):
-        while not self.stopping:
-            try:
-                conn, _ = self.server.accept()
-            except OSError:
-                continue
-            with conn:
-                conn.settimeout(10)
-                self.serve(conn)
-
-    def serve(self, conn):
+    def handle(self, conn):
         data = b""
         while True:
             while b"\r\n\r\n" not in data:
@@ -143,11 +126,6 @@ class NtlmParent:
         conn.sendall(f"HTTP/1.1 {code} {reason}\r\n{extra}Content-Length: {len(body)}\r\n"
                      "Connection: keep-alive\r\n\r\n".encode() + body)
 
-    def stop(self):
-        self.stopping = True
-        self.thread.join(timeout=5)
-        self.server.close()
-
 
 @pytest.mark.parametrize("final", [200, 407], ids=["accepted", "refused"])
 def test_ntlm_parent_gets_the_three_messages(proxy_factory, final):
@@ -171,7 +149,7 @@ def test_ntlm_parent_gets_the_three_messages(proxy_factory, final):
             # The parent's refusal reaches the client as its 407.
             assert status == 407
     finally:
-        parent.stop()
+        parent.close()
 
 
 def icp_query(address, port, url, number, source="127.0.0.1", timeout=1.0):

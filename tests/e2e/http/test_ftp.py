@@ -10,7 +10,6 @@ import re
 import shutil
 import socket
 import subprocess
-import threading
 import time
 import urllib.parse
 
@@ -20,6 +19,7 @@ from harness.client import fetch
 from harness.config import document, entry, forward_section, general_section, section
 from harness.peers import Pyftpd, Squid, Vsftpd
 from harness.quillvane import access_fields, extended_fields, wait_for, wait_records
+from harness.scripted import ScriptedPeer
 
 BIG = 100 * 1024 * 1024
 BROWSER = {"User-Agent": "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0",
@@ -352,7 +352,7 @@ def test_through_an_http_parent(proxy_factory, vsftpd):
         assert record["peer"] == "127.0.0.1" and record["status"] == "200"
 
 
-class ScriptedFtp:
+class ScriptedFtp(ScriptedPeer):
     """A scripted FTP server for what real servers do not do on request.
     Sessions are numbered from 0. `pasv_reply(port)` gives the text of a
     PASV reply; `listing` is the LIST output of every directory; with
@@ -369,73 +369,56 @@ class ScriptedFtp:
         self.drop_pooled = drop_pooled
         self.sessions = 0
         self.foreign_refused = False
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self.stopping = False
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
+        super().__init__(backlog=8, timeout=30, threaded=True)
 
-    def serve(self):
-        while not self.stopping:
-            try:
-                control, _ = self.sock.accept()
-            except OSError:
-                continue
-            self.sessions += 1
-            threading.Thread(target=self.session, args=(control,), daemon=True).start()
-
-    def session(self, control):
-        control.settimeout(30)
-        with control:
-            reader = control.makefile("rb")
-            control.sendall(b"220 scripted\r\n")
-            passive, target, types = None, None, 0
-            for raw in reader:
-                line = raw.decode().strip()
-                verb = line.split(" ")[0].upper()
-                if verb == "USER":
-                    control.sendall(b"331 password\r\n")
-                elif verb == "PASS":
-                    control.sendall(b"230 in\r\n")
-                elif verb == "TYPE":
-                    types += 1
-                    if self.drop_pooled and types == 2:
-                        return
-                    control.sendall(b"200 binary\r\n")
-                elif verb == "CWD":
-                    control.sendall(b"250 ok\r\n" if line.endswith("/") else b"550 no\r\n")
-                elif verb == "SIZE":
-                    control.sendall(f"213 {len(self.body)}\r\n".encode())
-                elif verb == "MDTM":
-                    control.sendall(b"213 20260101000000\r\n")
-                elif verb == "PASV":
-                    passive = socket.socket()
-                    passive.bind(("127.0.0.1", 0))
-                    passive.listen(1)
-                    passive.settimeout(10)
-                    control.sendall((self.pasv_reply(passive.getsockname()[1]) + "\r\n").encode())
-                elif verb == "PORT":
-                    numbers = [int(n) for n in line.split(" ")[1].split(",")]
-                    target = (".".join(map(str, numbers[:4])), numbers[4] * 256 + numbers[5])
-                    control.sendall(b"200 port\r\n")
-                elif verb in ("RETR", "LIST"):
-                    control.sendall(b"150 opening\r\n")
-                    payload = self.body if verb == "RETR" else self.listing
-                    if passive:
-                        data, _ = passive.accept()
-                        passive.close()
-                        passive = None
-                    else:
-                        self.intrude(target)
-                        data = socket.create_connection(target)
-                    with data:
-                        data.sendall(payload)
-                    control.sendall(b"226 done\r\n")
+    def handle(self, control):
+        self.sessions += 1
+        reader = control.makefile("rb")
+        control.sendall(b"220 scripted\r\n")
+        passive, target, types = None, None, 0
+        for raw in reader:
+            line = raw.decode().strip()
+            verb = line.split(" ")[0].upper()
+            if verb == "USER":
+                control.sendall(b"331 password\r\n")
+            elif verb == "PASS":
+                control.sendall(b"230 in\r\n")
+            elif verb == "TYPE":
+                types += 1
+                if self.drop_pooled and types == 2:
+                    return
+                control.sendall(b"200 binary\r\n")
+            elif verb == "CWD":
+                control.sendall(b"250 ok\r\n" if line.endswith("/") else b"550 no\r\n")
+            elif verb == "SIZE":
+                control.sendall(f"213 {len(self.body)}\r\n".encode())
+            elif verb == "MDTM":
+                control.sendall(b"213 20260101000000\r\n")
+            elif verb == "PASV":
+                passive = socket.socket()
+                passive.bind(("127.0.0.1", 0))
+                passive.listen(1)
+                passive.settimeout(10)
+                control.sendall((self.pasv_reply(passive.getsockname()[1]) + "\r\n").encode())
+            elif verb == "PORT":
+                numbers = [int(n) for n in line.split(" ")[1].split(",")]
+                target = (".".join(map(str, numbers[:4])), numbers[4] * 256 + numbers[5])
+                control.sendall(b"200 port\r\n")
+            elif verb in ("RETR", "LIST"):
+                control.sendall(b"150 opening\r\n")
+                payload = self.body if verb == "RETR" else self.listing
+                if passive:
+                    data, _ = passive.accept()
+                    passive.close()
+                    passive = None
                 else:
-                    control.sendall(b"502 no\r\n")
+                    self.intrude(target)
+                    data = socket.create_connection(target)
+                with data:
+                    data.sendall(payload)
+                control.sendall(b"226 done\r\n")
+            else:
+                control.sendall(b"502 no\r\n")
 
     def intrude(self, target):
         intruder = socket.socket()
@@ -447,17 +430,6 @@ class ScriptedFtp:
         except OSError:
             self.foreign_refused = True
         intruder.close()
-
-    def close(self):
-        self.stopping = True
-        self.thread.join(timeout=5)
-        self.sock.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 def test_active_mode_takes_only_the_servers_connection(proxy_factory):

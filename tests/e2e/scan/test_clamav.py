@@ -1,11 +1,15 @@
 """Response bodies scanned by a real clamd (home-made signature database),
 over TCP and over its Unix socket."""
+import struct
+import threading
+
 import pytest
 
 from harness.client import Connection, get
 from harness.config import document, entry, general_section, section
 from harness.peers import EICAR, MARKER, Clamd, Nginx
 from harness.quillvane import access_fields, access_log_line, extended_fields, wait_for
+from harness.scripted import ScriptedPeer
 
 PAGES = {
     "clean.html": b"<html><body>nothing to see here</body></html>\n",
@@ -124,55 +128,34 @@ def test_over_the_stream_limit_the_response_passes(proxy_factory, nginx):
         assert "Idle clam connection found in pool" not in log
 
 
-class ErrorClamd:
+class ErrorClamd(ScriptedPeer):
     """A clamd stand-in that reads a whole INSTREAM and answers with
     `answer` (an error line, as clamd sends when it cannot scan); with a
     `gate`, only once the gate is opened (`streamed` is set meanwhile)."""
 
     def __init__(self, directory, answer, gate=None):
-        import socket
-        import threading
         self.path = str(directory / "error-clamd.sock")
         self.answer = answer
         self.gate = gate
         self.streamed = threading.Event()
-        self.sock = socket.socket(socket.AF_UNIX)
-        self.sock.bind(self.path)
-        self.sock.listen(4)
-        self.sock.settimeout(0.2)
-        self.stopping = False
-        self.thread = threading.Thread(target=self.serve)
-        self.thread.start()
+        super().__init__(unix_path=self.path, backlog=4, timeout=5)
 
-    def serve(self):
-        import struct
-        while not self.stopping:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                continue
-            with conn:
-                conn.settimeout(5)
-                stream = conn.makefile("rb")
-                try:
-                    assert stream.readline() == b"nIDSESSION\n"
-                    while stream.readline() == b"nINSTREAM\n":
-                        while True:
-                            (length,) = struct.unpack("!I", stream.read(4))
-                            if length == 0:
-                                break
-                            stream.read(length)
-                        self.streamed.set()
-                        if self.gate:
-                            self.gate.wait(30)
-                        conn.sendall(self.answer)
-                except (OSError, AssertionError, struct.error):
-                    pass
-
-    def close(self):
-        self.stopping = True
-        self.thread.join()
-        self.sock.close()
+    def handle(self, conn):
+        stream = conn.makefile("rb")
+        try:
+            assert stream.readline() == b"nIDSESSION\n"
+            while stream.readline() == b"nINSTREAM\n":
+                while True:
+                    (length,) = struct.unpack("!I", stream.read(4))
+                    if length == 0:
+                        break
+                    stream.read(length)
+                self.streamed.set()
+                if self.gate:
+                    self.gate.wait(30)
+                conn.sendall(self.answer)
+        except (AssertionError, struct.error):
+            pass
 
 
 @pytest.mark.parametrize("answer", [b"1: INSTREAM size limit exceeded. ERROR\n",

@@ -12,6 +12,7 @@ from harness.client import Connection, fetch, get
 from harness.config import document, entry, general_section, section
 from harness.peers import EICAR, MARKER, CIcap, Clamd, Nginx, RecordingOrigin
 from harness.quillvane import BIN, access_fields, access_log_line, wait_for
+from harness.scripted import ScriptedPeer
 
 MODULE = pathlib.Path(BIN).parent / "libicap.so"
 SCHEMA = pathlib.Path(__file__).resolve().parents[3] / "modules" / "icap" / "icap.xml"
@@ -193,22 +194,16 @@ def test_a_server_that_is_down_or_answers_garbage_fails_open(proxy_factory, ngin
         garbage.close()
 
 
-class OneShotIcap:
+class OneShotIcap(ScriptedPeer):
     """An ICAP server that answers one request per connection (OPTIONS
     without a preview, then 204) and closes a kept-alive connection on the
     next request without answering, as a server ending idle connections
     does at that moment."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
         self.methods = []
-        self.stopping = False
-        self.thread = threading.Thread(target=self.serve)
-        self.thread.start()
+        # Long enough for a loaded machine; the proxy's end closes it.
+        super().__init__(backlog=8, timeout=60)
 
     @staticmethod
     def read_request(conn):
@@ -227,37 +222,24 @@ class OneShotIcap:
                 data += block
         return data
 
-    def serve(self):
-        while not self.stopping:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                continue
-            with conn:
-                # Long enough for a loaded machine; the proxy's end closes it.
-                conn.settimeout(60)
-                try:
-                    first = self.read_request(conn)
-                    if first is None:
-                        continue
-                    self.methods.append(first.split(b" ", 1)[0].decode())
-                    if first.startswith(b"OPTIONS"):
-                        conn.sendall(b"ICAP/1.0 200 OK\r\nMethods: RESPMOD\r\nISTag: \"one\"\r\n"
-                                     b"Encapsulated: null-body=0\r\n\r\n")
-                    else:
-                        conn.sendall(b"ICAP/1.0 204 No Content\r\nISTag: \"one\"\r\n\r\n")
-                    second = self.read_request(conn)
-                    if second is not None:
-                        self.methods.append("dropped " + second.split(b" ", 1)[0].decode())
-                    else:
-                        self.methods.append("closed by the proxy")
-                except OSError as error:
-                    self.methods.append(f"error {error}")
-
-    def close(self):
-        self.stopping = True
-        self.thread.join()
-        self.sock.close()
+    def handle(self, conn):
+        try:
+            first = self.read_request(conn)
+            if first is None:
+                return
+            self.methods.append(first.split(b" ", 1)[0].decode())
+            if first.startswith(b"OPTIONS"):
+                conn.sendall(b"ICAP/1.0 200 OK\r\nMethods: RESPMOD\r\nISTag: \"one\"\r\n"
+                             b"Encapsulated: null-body=0\r\n\r\n")
+            else:
+                conn.sendall(b"ICAP/1.0 204 No Content\r\nISTag: \"one\"\r\n\r\n")
+            second = self.read_request(conn)
+            if second is not None:
+                self.methods.append("dropped " + second.split(b" ", 1)[0].decode())
+            else:
+                self.methods.append("closed by the proxy")
+        except OSError as error:
+            self.methods.append(f"error {error}")
 
 
 def test_a_pooled_connection_that_fails_is_retried_once_on_a_fresh_one(proxy_factory, nginx):
