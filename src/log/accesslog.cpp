@@ -35,8 +35,14 @@ constexpr const char *EXTENDED_LEGEND =
     "filtering_reason\" \"comma_separated_list_of_applied_profiles\" "
     "\"interface_ip:interface_port\n";
 
-const AppendLog access_log{&slogfile, &slogfile_lock, &slogfd, &slogsize, ACCESS_LEGEND};
-const AppendLog extended_log{&elogfile, &elogfile_lock, &elogfd, &elogsize, EXTENDED_LEGEND};
+// Says what writing a record could not do; called with no log lock held
+// (putlog takes its own).
+void report_failure(const AppendLog &log, const AppendResult &result);
+
+const AppendLog access_log{&slogfile, &slogfile_lock, &slogfd,
+                           &slogsize, ACCESS_LEGEND,  &report_failure};
+const AppendLog extended_log{&elogfile, &elogfile_lock,  &elogfd,
+                             &elogsize, EXTENDED_LEGEND, &report_failure};
 
 // Appends a text field. Each record is one line whose fields are split by
 // blanks and quotes, so a value can neither end the line nor close its quotes:
@@ -89,12 +95,9 @@ int milliseconds(const struct timeval &time) {
     return static_cast<int>(time.tv_usec / 1000);
 }
 
-// Appends one record; failures are reported after the log's lock is
-// released (putlog takes its own).
-void write_record(const AppendLog &log, const std::string &record) {
+void report_failure(const AppendLog &log, const AppendResult &result) {
     bool extended = &log == &extended_log;
     const char *function = extended ? "apache_Write" : "Write";
-    AppendResult result = log_append(log, record);
     if (result.open_error) {
         if (extended)
             putlog(LOG_ERRORS, "[system: s_open64:%d:%s], in %s, unable to open file %s",
@@ -228,12 +231,12 @@ std::string LogEntry::apache_Build() {
 // formatting.
 void LogEntry::Write() {
     if (status == 0 || slogfile.empty()) return;
-    write_record(access_log, Build());
+    log_append_soon(access_log, Build());
 }
 
 void LogEntry::apache_Write() {
     if (status == 0 || elogfile.empty()) return;
-    write_record(extended_log, apache_Build());
+    log_append_soon(extended_log, apache_Build());
 }
 
 void accesslog_write(LogEntry &entry) {

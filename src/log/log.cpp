@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -13,9 +14,11 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "main/settings.h"
 #include "util/clock.h"
+#include "util/eventloop.h"
 #include "util/fatal.h"
 #include "util/fiber_local.h"
 #include "util/held_lock.h"
@@ -212,6 +215,8 @@ void putlog(int level, const char *format, ...) {
     if ((level & LOG_ERRORS) && errors_to_stderr.load(std::memory_order_relaxed))
         write_all(STDERR_FILENO, line, length);
 
+    // Written now, not at the end of the loop's round: whoever got an answer
+    // finds the lines made while answering in the file.
     if (logfile.empty() || !enabled) return;
     log_append(native_log, std::string_view(line, length));
 }
@@ -259,6 +264,128 @@ AppendResult log_append(const AppendLog &log, std::string_view record) {
         log_rotation_action(*log.path);
     }
     return result;
+}
+
+namespace {
+
+// Records kept for the end of a loop round are written once this much waits
+// for one log: a long round still writes in reasonable pieces.
+constexpr size_t ROUND_RECORDS_MAX = 32 * 1024;
+
+std::atomic<bool> batching{false};
+
+// The records a thread's fibers appended during the current round of its
+// event loop, per log. Registered process-wide so that log_flush_all can
+// write them before the process ends.
+class RoundRecords {
+  public:
+    RoundRecords();
+    ~RoundRecords();
+    RoundRecords(const RoundRecords &) = delete;
+    RoundRecords &operator=(const RoundRecords &) = delete;
+
+    void add(const AppendLog &log, std::string_view record);
+    void flush();
+
+  private:
+    struct Waiting {
+        const AppendLog *log;
+        std::string records;
+    };
+    // Taken by the owning thread and by log_flush_all; never held while
+    // writing, so a failure report (putlog) can add again.
+    std::mutex lock_;
+    std::vector<Waiting> waiting_;  // one per log, a handful at most
+};
+
+// Guards all_round_records; held by log_flush_all while it writes, so that
+// no thread's records end meanwhile. Recursive: a failure reported during
+// that writing may register the reporting thread's records.
+std::recursive_mutex round_records_lock;
+std::vector<RoundRecords *> all_round_records;
+
+RoundRecords::RoundRecords() {
+    std::lock_guard<std::recursive_mutex> guard(round_records_lock);
+    all_round_records.push_back(this);
+}
+
+RoundRecords::~RoundRecords() {
+    {
+        std::lock_guard<std::recursive_mutex> guard(round_records_lock);
+        std::erase(all_round_records, this);
+    }
+    flush();
+}
+
+void RoundRecords::add(const AppendLog &log, std::string_view record) {
+    bool full = false;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto waiting = std::find_if(waiting_.begin(), waiting_.end(),
+                                    [&](const Waiting &w) { return w.log == &log; });
+        if (waiting == waiting_.end()) waiting = waiting_.insert(waiting_.end(), Waiting{&log, {}});
+        waiting->records.append(record);
+        full = waiting->records.size() >= ROUND_RECORDS_MAX;
+    }
+    if (full) flush();
+}
+
+void RoundRecords::flush() {
+    // Each log's records are taken out under the lock and written after it;
+    // reports may add new records, written by the next pass.
+    for (;;) {
+        const AppendLog *log = nullptr;
+        std::string records;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            for (Waiting &waiting : waiting_) {
+                if (waiting.records.empty()) continue;
+                log = waiting.log;
+                records.swap(waiting.records);
+                // The swapped-in string keeps the capacity of the last batch.
+                waiting.records.reserve(records.capacity());
+                break;
+            }
+        }
+        if (!log) return;
+        AppendResult result = log_append(*log, records);
+        if ((result.open_error || result.write_error) && log->report) log->report(*log, result);
+    }
+}
+
+RoundRecords &round_records() {
+    thread_local RoundRecords records;
+    return records;
+}
+
+void flush_round_records() {
+    round_records().flush();
+}
+
+}  // namespace
+
+void log_append_soon(const AppendLog &log, std::string_view record) {
+    if (batching.load(std::memory_order_relaxed) && EventLoop::current()) {
+        round_records().add(log, record);
+        return;
+    }
+    AppendResult result = log_append(log, record);
+    if ((result.open_error || result.write_error) && log.report) log.report(log, result);
+}
+
+void log_batch_rounds(bool on) {
+    if (on) EventLoop::set_round_end(&flush_round_records);
+    batching.store(on, std::memory_order_relaxed);
+    if (!on) {
+        log_flush_all();
+        EventLoop::set_round_end(nullptr);
+    }
+}
+
+void log_flush_all() {
+    std::lock_guard<std::recursive_mutex> guard(round_records_lock);
+    std::vector<RoundRecords *> threads = all_round_records;
+    for (RoundRecords *records : threads) records->flush();
 }
 
 void log_file_close(const AppendLog &log) {

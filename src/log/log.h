@@ -88,6 +88,12 @@ size_t ziplist_size();
 extern int logfd;
 extern uint64_t logsize;
 
+// What an append could not do (0: done): the open or write error number.
+struct AppendResult {
+    int open_error = 0;
+    int write_error = 0;
+};
+
 // A log file many threads append whole records to. Appends share `lock` and
 // write with O_APPEND, so records stay whole and a slow disk write holds no
 // other thread back; opening, closing and rotating take the lock alone.
@@ -97,18 +103,28 @@ struct AppendLog {
     int *fd;             // -1 while closed
     uint64_t *size;      // bytes in the file
     const char *legend;  // written first to a new file; may be null
-};
-
-// What an append could not do (0: done): the open or write error number.
-struct AppendResult {
-    int open_error = 0;
-    int write_error = 0;
+    // Says what an append could not do (may be null); called with no lock
+    // of the log held, so it may putlog.
+    void (*report)(const AppendLog &log, const AppendResult &result) = nullptr;
 };
 
 // Appends `record`, opening the file when closed and rotating it once it
 // reaches LOG_SIZE_LIMIT. A write the file refuses closes it, so that the
 // next record opens it anew; a failed write never rotates it.
 AppendResult log_append(const AppendLog &log, std::string_view record);
+// Appends `record` as log_append does, reporting failures through
+// `log.report`. On an event loop's thread the record waits for the end of
+// the loop's round, so that the records of one round leave in one write
+// (whole, in the order they were made); elsewhere it is written now. The
+// access logs, written when a request has ended, go this way.
+void log_append_soon(const AppendLog &log, std::string_view record);
+// Makes event loops write the records of each round when it ends (start-up,
+// before the loops run); without it (or after `false`) every record is
+// written at once.
+void log_batch_rounds(bool on = true);
+// Writes every record still waiting on any thread (before the process ends).
+void log_flush_all();
+
 // Closes the file (synced); the next append opens it again.
 void log_file_close(const AppendLog &log);
 // Closes the file and rotates it when it exists.

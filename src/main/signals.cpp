@@ -163,6 +163,7 @@ void shutdown_and_exit(int status) {
         // A fatal failure inside a shutdown step: the sequence cannot go on,
         // and waiting for it would wait for ever.
         pidfile_remove();
+        log_flush_all();
         fflush(stdout);
         _exit(status != 0 ? status : 1);
     }
@@ -173,6 +174,8 @@ void shutdown_and_exit(int status) {
     running_shutdown = true;
     run_steps(SHUTDOWN_STEPS - 1);
     pidfile_remove();
+    // Records the loops made in their last round, and the shutdown's own.
+    log_flush_all();
     fflush(stdout);
     _exit(status);
 }

@@ -465,6 +465,9 @@ void watch_listeners(EventLoop *loop) {
 
 void loops_start(int count) {
     count = std::clamp(count, 1, MAX_EVENT_LOOPS);
+    // A busy loop writes the log records of a round in one go rather than
+    // one write each.
+    log_batch_rounds();
     for (int i = 0; i < count; i++) {
         EventLoop *loop;
         try {

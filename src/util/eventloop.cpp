@@ -21,6 +21,11 @@ static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLERR == POLLERR &&
               EPOLLHUP == POLLHUP && EPOLLPRI == POLLPRI && EPOLLRDHUP == POLLRDHUP);
 
 thread_local EventLoop *tl_loop = nullptr;
+std::atomic<void (*)()> round_end_hook{nullptr};
+
+void round_end() {
+    if (auto hook = round_end_hook.load(std::memory_order_relaxed)) hook();
+}
 
 // Makes `loop` the current loop of the thread for a scope.
 class LoopScope {
@@ -108,6 +113,7 @@ EventLoop::~EventLoop() {
         cancel_all();
         while (!fibers_.empty()) turn(true);
         run_posted();
+        round_end();
     }
     close(wake_fd_);
     close(epoll_fd_);
@@ -147,10 +153,15 @@ void EventLoop::post(std::function<void()> fn) {
     [[maybe_unused]] ssize_t written = write(wake_fd_, &one, sizeof one);
 }
 
+void EventLoop::set_round_end(void (*hook)()) {
+    round_end_hook.store(hook, std::memory_order_relaxed);
+}
+
 void EventLoop::run() {
     LoopScope scope(this);
     stop_requested_ = false;
     while (!stop_requested_) turn(false);
+    round_end();
 }
 
 void EventLoop::run_until_idle() {
@@ -162,7 +173,10 @@ void EventLoop::run_until_idle() {
             std::lock_guard<std::mutex> lock(posted_mutex_);
             posted = !posted_.empty();
         }
-        if (stop_requested_ || (fibers_.empty() && !posted)) return;
+        if (stop_requested_ || (fibers_.empty() && !posted)) {
+            round_end();
+            return;
+        }
         turn(true);
     }
 }
@@ -180,6 +194,7 @@ void EventLoop::turn(bool until_idle) {
     ready_depth_.store(ready_.size(), std::memory_order_relaxed);
     fiber_count_.store(fibers_.size(), std::memory_order_relaxed);
     run_ready();
+    round_end();
     if (stop_requested_) return;
     int timeout = -1;
     if (!ready_.empty() || (until_idle && fibers_.empty())) {

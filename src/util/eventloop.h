@@ -49,6 +49,12 @@ class EventLoop {
     // The loop running on this thread, or nullptr.
     static EventLoop *current();
 
+    // Called on a loop's thread after each round of fibers, before the loop
+    // waits, and when run() or run_until_idle() returns: work that fibers
+    // leave for the end of the round (the logs write the records of a round
+    // in one go) is done there. Set before loops run; nullptr: none.
+    static void set_round_end(void (*hook)());
+
     // Loop thread only, or while the loop is not running.
     size_t fibers() const { return fibers_.size(); }
     const StackPool &stacks() const { return stacks_; }

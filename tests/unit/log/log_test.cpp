@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <shared_mutex>
 #include <sstream>
 #include <vector>
 
 #include "main/settings.h"
+#include "util/eventloop.h"
 
 namespace fs = std::filesystem;
 
@@ -122,6 +124,55 @@ TEST_F(PutlogTest, NewlineOnlyWhenMissingAndLongLinesAreCut) {
     EXPECT_EQ(line.size(), 8192u);  // 8191 bytes of text plus the newline
     EXPECT_EQ(line.back(), '\n');
     EXPECT_EQ(ring_lines()[0].size(), 8191u);
+}
+
+// On an event loop a round's records leave together when the round ends:
+// none is in the file while the fibers still run, all are whole and in order
+// after it; log_flush_all (the shutdown) writes them at once.
+TEST_F(PutlogTest, LoopRoundsWriteTheirRecordsWhenTheRoundEnds) {
+    std::string path = (directory / "records.log").string();
+    std::shared_mutex lock;
+    int fd = -1;
+    uint64_t size = 0;
+    const AppendLog records{&path, &lock, &fd, &size, "#legend\n"};
+    auto text = [&] {
+        std::ifstream in(path);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    };
+
+    log_batch_rounds(true);
+    EventLoop loop(64 * 1024);
+    std::string seen_in_round;
+    for (int fiber = 0; fiber < 2; fiber++) {
+        loop.post([&, fiber] {
+            loop.spawn([&, fiber] {
+                for (int n = 0; n < 3; n++)
+                    log_append_soon(records, "fiber " + std::to_string(fiber) + " record " +
+                                                 std::to_string(n) + "\n");
+                if (fiber == 1) seen_in_round = text();
+            });
+        });
+    }
+    loop.run_until_idle();
+    EXPECT_EQ(seen_in_round.find("record"), std::string::npos) << seen_in_round;
+    EXPECT_EQ(text(),
+              "#legend\nfiber 0 record 0\nfiber 0 record 1\nfiber 0 record 2\n"
+              "fiber 1 record 0\nfiber 1 record 1\nfiber 1 record 2\n");
+
+    std::string after_flush;
+    loop.post([&] {
+        loop.spawn([&] {
+            log_append_soon(records, "shutting down\n");
+            log_flush_all();
+            after_flush = text();
+        });
+    });
+    loop.run_until_idle();
+    EXPECT_NE(after_flush.find("shutting down\n"), std::string::npos);
+    log_batch_rounds(false);
+    log_file_close(records);
 }
 
 TEST_F(PutlogTest, SizeRotationAppliesTheConfiguredAction) {
