@@ -44,6 +44,7 @@ constexpr int FLAG_HEAD = 0x10000;            // request method is HEAD
 constexpr int FLAG_UPSTREAM_SELECTED = 0x20000;
 constexpr int FLAG_STREAM_UPLOAD = 0x40000;  // request body streamed, not buffered
 constexpr int FLAG_SCANNED_CLEAN = 0x80000;  // a scanner ran on the response and said clean
+constexpr int FLAG_UPLOAD_LIMIT = 0x100000;  // a chunked upload passed the upload limit
 
 // `proxy_type` values.
 constexpr int PROXY_HTTP = 0;

@@ -776,6 +776,16 @@ bool send_request(CONNECTION_T *connection, SentRequest &sent) {
         putlog(LOG_DEBUGGING | LOG_NETWORK,
                "%s:%d completed unbuffered transfer of POST body from client to server",
                "protocol_http", __LINE__);
+        if (connection->req.flags & FLAG_UPLOAD_LIMIT) {
+            // The origin got part of the body: that connection ends with it.
+            std::string limit = std::to_string(connection->upload_limit);
+            connection->req.variables["LIMIT_TYPE"] = "Upload Limit";
+            connection->req.variables["UPLOADLIMIT"] = limit;
+            refuse(connection, Refusal::UploadLimit, limit);
+            connection->log.size = connection->req.bytes_uploaded;
+            connection->keepalive_server = 0;
+            return false;
+        }
         if ((connection->req.flags & FLAG_TRANSFER_FAILED) && !upstream_has_input(connection)) {
             // The client did not send its whole body: nothing to wait for.
             refuse(connection, Refusal::IncompleteUpload);

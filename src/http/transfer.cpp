@@ -365,8 +365,22 @@ ssize_t chunked_move(CONNECTION_T *connection, Direction direction, Filebuf *sin
             }
             break;
         }
+        if (direction == Direction::REQUEST &&
+            static_cast<size_t>(total) + static_cast<size_t>(size) > connection->upload_limit) {
+            // A chunked upload announces no length: its chunks count against
+            // the upload limit as they come, and the one that would pass it
+            // ends the upload.
+            putlog(LOG_WARNINGS | LOG_LIMITS, "blocked: upload size: %zu limit: %zu",
+                   static_cast<size_t>(total) + static_cast<size_t>(size),
+                   connection->upload_limit);
+            connection->req.flags |= FLAG_UPLOAD_LIMIT;
+            transfer_failed(connection);
+            return total;
+        }
         ssize_t moved = body_move(connection, direction, size, sink, relay, function);
         total += moved;
+        if (direction == Direction::REQUEST)
+            connection->req.bytes_uploaded += static_cast<size_t>(moved);
         if (moved < size || (connection->req.flags & FLAG_TRANSFER_FAILED)) return total;
         if (!chunk_end(connection, direction)) {
             putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s] %s: chunk from %s not followed by a line end",
