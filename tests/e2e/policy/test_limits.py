@@ -105,53 +105,38 @@ def test_a_download_limit_cuts_the_file_that_would_pass_it(proxy_factory, nginx)
     assert "TCP_DENIED/403" in access_log_line(proxy, "/files/f4")
 
 
-def test_an_upload_limit_is_shared_by_the_requests_of_its_entry(proxy_factory, nginx):
+@pytest.mark.parametrize("framing", ["length", "chunked"])
+def test_an_upload_limit_is_shared_by_the_requests_of_its_entry(proxy_factory, nginx, framing):
+    """A body with a Content-Length past what is left is refused before the
+    origin sees it. A chunked body announces no length: its chunks count as
+    they pass, and the chunk that would pass the limit ends the upload."""
     proxy = proxy_factory(config=document(general_section(),
                                           limits(limit(uploadlimit="100K")))).start()
     body = os.urandom(60 * KIB)
+    if framing == "length":
+        framing_header, sent = f"Content-Length: {len(body)}", body
+    else:
+        pieces = [body[at:at + 16 * KIB] for at in range(0, len(body), 16 * KIB)]
+        framing_header = "Transfer-Encoding: chunked"
+        sent = b"".join(b"%x\r\n%s\r\n" % (len(piece), piece) for piece in pieces) + b"0\r\n\r\n"
 
     def post(tag):
         with Connection(proxy.port, timeout=60) as connection:
             connection.send(f"POST http://127.0.0.1:{nginx.port}/echo?{tag} HTTP/1.1\r\n"
-                            f"Host: x\r\nContent-Length: {len(body)}\r\n"
-                            "Connection: close\r\n\r\n".encode() + body)
+                            f"Host: x\r\n{framing_header}\r\n"
+                            "Connection: close\r\n\r\n".encode() + sent)
             return connection.read_response()
 
     first = post("first")
     assert first.status == 200 and first.body == body
-    # 60 of 100 KiB are used: another 60 KiB do not fit.
+    # 60 of 100 KiB are used: another 60 KiB do not fit (a chunked upload
+    # ends at its third 16 KiB chunk).
     access_log_line(proxy, "?first")
     second = post("second")
     assert second.headers.get("x-template") == "uploadlimit"
     assert "TCP_DENIED/403" in access_log_line(proxy, "?second")
-
-
-def test_chunked_uploads_count_against_the_upload_limit(proxy_factory, nginx):
-    """A chunked upload announces no length: its chunks count as they pass,
-    and the chunk that would take the entry past its limit ends the upload
-    with the upload-limit page."""
-    proxy = proxy_factory(config=document(general_section(),
-                                          limits(limit(uploadlimit="100K")))).start()
-    body = os.urandom(60 * KIB)
-    framed = b"".join(b"%x\r\n" % len(body[at:at + 16 * KIB]) + body[at:at + 16 * KIB] + b"\r\n"
-                      for at in range(0, len(body), 16 * KIB)) + b"0\r\n\r\n"
-
-    def post(tag):
-        with Connection(proxy.port, timeout=60) as connection:
-            connection.send(f"POST http://127.0.0.1:{nginx.port}/echo?{tag} HTTP/1.1\r\n"
-                            "Host: x\r\nTransfer-Encoding: chunked\r\n"
-                            "Connection: close\r\n\r\n".encode() + framed)
-            return connection.read_response()
-
-    first = post("first")
-    assert first.status == 200 and first.body == body
-    access_log_line(proxy, "?first")
-    # 60 of 100 KiB are used: the third 16 KiB chunk of the next upload
-    # would pass the limit.
-    second = post("second")
-    assert second.headers.get("x-template") == "uploadlimit"
-    assert "TCP_DENIED/403" in access_log_line(proxy, "?second")
-    assert "blocked: upload size: 49152 limit: 40960" in proxy.log_text()
+    refused_at = 60 * KIB if framing == "length" else 48 * KIB
+    assert f"blocked: upload size: {refused_at} limit: {40 * KIB}" in proxy.log_text()
 
 
 def timed_download(proxy, url, results, key):
