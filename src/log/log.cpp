@@ -342,7 +342,8 @@ void RoundRecords::flush() {
                 if (waiting.records.empty()) continue;
                 log = waiting.log;
                 records.swap(waiting.records);
-                // The swapped-in string keeps the capacity of the last batch.
+                // Room for a round like the last one, so that the next
+                // round's appends do not grow it step by step.
                 waiting.records.reserve(records.capacity());
                 break;
             }
