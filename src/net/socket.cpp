@@ -44,6 +44,8 @@ int64_t wall_us() {
 
 // Reads asking for at least this much go straight into the caller's buffer.
 constexpr size_t DIRECT_READ_MIN = 16 * 1024;
+// Bytes one read may add to the input buffer.
+constexpr size_t BUFFERED_READ_MAX = 16 * 1024;
 
 // Scratch block for reads, sized to BLOCKSIZE (which follows the kernel's
 // buffers and may change at start-up). Per thread, not per fiber: a read
@@ -295,7 +297,11 @@ ssize_t Socket::read_into(char *buffer, ssize_t length, int seconds, bool may_wa
     size_t room = filling ? 0 : static_cast<size_t>(length) - copied;
     bool direct = room >= DIRECT_READ_MIN;
     char *block = direct ? buffer + copied : scratch_block();
-    if (direct) block_size = std::min(block_size, room);
+    // What lands in the input buffer is kept small: lines are taken from its
+    // front one by one, and each take moves what follows (a header read
+    // with a large block of body behind it moved that block once per line).
+    // A body's rest stays in the kernel for the transfer to read directly.
+    block_size = std::min(block_size, direct ? room : BUFFERED_READ_MAX);
     size_t allowed = Throttle(0);
     size_t want = allowed != 0 ? std::min(block_size, allowed) : block_size;
     // Plain sockets read without waiting first: the data is usually there
