@@ -1,6 +1,7 @@
 // Body movement between the client and upstream sockets of a connection.
 #include "http/transfer.h"
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -144,6 +145,144 @@ Wait wait_input(Socket *reader, Socket *other, int seconds, bool emptied = false
     }
 }
 
+// Logs why a transfer stops after waiting for input; an `OtherGone` also
+// marks the client gone when it is the one written to.
+void wait_failed(CONNECTION_T *connection, Direction direction, Wait waited, int seconds,
+                 ssize_t left, const char *function) {
+    if (waited == Wait::Timeout) {
+        putlog(LOG_ERRORS | LOG_NETWORK,
+               "[IP:%s] %s: no data from %s for %d seconds, %zd bytes pending",
+               connection->ip.c_str(), function, reader_name(connection, direction).c_str(),
+               seconds, left);
+    } else if (waited == Wait::OtherGone) {
+        putlog(LOG_ERRORS | LOG_NETWORK,
+               "[IP: %s] %s lost while reading %zd bytes pending data from %s",
+               connection->ip.c_str(), writer_name(connection, direction).c_str(), left,
+               reader_name(connection, direction).c_str());
+        if (direction == Direction::RESPONSE) connection->req.flags |= FLAG_CLIENT_GONE;
+    }
+}
+
+// Logs a write to the other side that failed for good; a client that
+// cannot be written to is gone.
+void write_failed(CONNECTION_T *connection, Direction direction, Socket *writer, int error) {
+    writer->closed = true;
+    putlog(LOG_ERRORS | LOG_NETWORK, "write: %s net_transfer failed send to: %s", strerror(error),
+           writer_name(connection, direction).c_str());
+    if (direction == Direction::RESPONSE) connection->req.flags |= FLAG_CLIENT_GONE;
+}
+
+// Bytes a splice pipe may hold, and the smallest body worth a pipe.
+constexpr size_t PIPE_CAPACITY = 1 << 20;
+constexpr ssize_t SPLICE_MIN = 64 * 1024;
+// A transfer that never has to wait lets the loop's other fibers run after
+// this many bytes.
+constexpr size_t SPLICE_YIELD_BYTES = 4 * 1024 * 1024;
+
+// Whether the rest of a body may move between the descriptors: passed on
+// as it comes, with nothing to keep (a sink, a cache copy), hold back or
+// meter (TLS, bandwidth groups) on the way, and large enough for a pipe.
+bool splice_fits(CONNECTION_T *connection, Direction direction, const Socket *reader,
+                 const Socket *writer, const Filebuf *sink, ssize_t size) {
+    if (!writer || sink || (size != -1 && size < SPLICE_MIN)) return false;
+    const CacheRef &copy = connection->req.cache_object;
+    if (direction == Direction::RESPONSE && copy && copy.writer()) return false;
+    // The reader's callbacks (the download counter) get the counts alone.
+    return reader->plain() && writer->splice_ok();
+}
+
+// What splice_move did: bytes read, whether the transfer failed, whether it
+// ran at all (no pipe could be had: the caller copies instead).
+struct Spliced {
+    bool ran = false;
+    bool failed = false;
+    ssize_t moved = 0;
+};
+
+// Moves `left` bytes (-1: until the reader's stream ends) from `reader` to
+// `writer` through a pipe, never copying them into the process. Nothing
+// may be buffered in either socket. Clears `writer` and `other` as
+// body_move does when they go.
+Spliced splice_move(CONNECTION_T *connection, Direction direction, Socket *reader, Socket *&writer,
+                    Socket *&other, ssize_t left, int seconds, const char *function) {
+    Spliced result;
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return result;
+    result.ran = true;
+    // A larger pipe moves more per call; the default size also works.
+    fcntl(pipe_fds[1], F_SETPIPE_SZ, static_cast<int>(PIPE_CAPACITY));
+    size_t piped = 0;  // read into the pipe, not yet written on
+    while (writer && (left != 0 || piped > 0)) {
+        if (piped == 0) {
+            size_t want =
+                left == -1 ? PIPE_CAPACITY : std::min(PIPE_CAPACITY, static_cast<size_t>(left));
+            ssize_t got = splice(reader->fd, nullptr, pipe_fds[1], nullptr, want,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                Wait waited = wait_input(reader, other, seconds, true);
+                if (waited == Wait::OtherQuiet) {
+                    other = nullptr;
+                    continue;
+                }
+                if (waited != Wait::Ready) {
+                    wait_failed(connection, direction, waited, seconds, left, function);
+                    if (waited == Wait::OtherGone) writer = nullptr;
+                    result.failed = true;
+                    break;
+                }
+                continue;
+            }
+            if (got <= 0) {
+                reader->closed = true;
+                if (left == -1 && got == 0) break;  // the body ended with the connection
+                putlog(LOG_ERRORS | LOG_NETWORK,
+                       "[IP:%s] %s %s closed connection while reading from %s %zd bytes unread",
+                       connection->ip.c_str(), got == 0 ? "end of stream" : strerror(errno),
+                       reader_name(connection, direction).c_str(),
+                       writer_name(connection, direction).c_str(), left);
+                result.failed = true;
+                break;
+            }
+            reader->bytes_in += static_cast<size_t>(got);
+            result.moved += got;
+            if (left != -1) left -= got;
+            // The download counter may end the transfer here (its limit).
+            if (reader->CallBackEvent(SOCKET_EVENT_READ, got, nullptr) == -1) {
+                reader->closed = true;
+                result.failed = true;
+                break;
+            }
+            piped = static_cast<size_t>(got);
+            size_t before = static_cast<size_t>(result.moved - got);
+            if (before / SPLICE_YIELD_BYTES !=
+                static_cast<size_t>(result.moved) / SPLICE_YIELD_BYTES)
+                p_yield();
+        }
+        ssize_t sent = splice(pipe_fds[0], nullptr, writer->fd, nullptr, piped,
+                              SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The peer takes nothing for the send time-out: it is gone, as a
+            // blocking write would have said.
+            struct pollfd watch = {writer->fd, POLLOUT, 0};
+            if (p_wait(&watch, 1, SOCKET_SEND_TIMEOUT * 1000) > 0) continue;
+            errno = ETIMEDOUT;
+        }
+        if (sent <= 0) {
+            write_failed(connection, direction, writer, sent == 0 ? EPIPE : errno);
+            writer = nullptr;
+            result.failed = true;
+            break;
+        }
+        writer->bytes_out += static_cast<size_t>(sent);
+        piped -= static_cast<size_t>(sent);
+    }
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    return result;
+}
+
 // Moves `size` bytes (-1: until close) from the reading side into `sink`
 // (when given) and to the writing side (when `relay`). Returns the bytes
 // read; a short count or an idle time-out marks the transfer failed.
@@ -190,7 +329,20 @@ ssize_t body_move(CONNECTION_T *connection, Direction direction, ssize_t size, F
     ssize_t left = size;
     bool failed = false;
     size_t sink_limit = body_buffer_limit(connection, direction);
+    bool splice_wanted = splice_fits(connection, direction, reader, writer, sink, size);
     while (size == -1 || left > 0) {
+        if (splice_wanted && writer && reader->inbuf_len == 0 && writer->outbuf_len == 0) {
+            // What was buffered has gone on: the rest goes through a pipe.
+            Spliced spliced =
+                splice_move(connection, direction, reader, writer, other, left, seconds, function);
+            if (spliced.ran) {
+                total += spliced.moved;
+                if (size != -1) left -= spliced.moved;
+                failed = spliced.failed;
+                break;
+            }
+            splice_wanted = false;
+        }
         size_t want = block_length;
         if (size != -1 && static_cast<size_t>(left) < want) want = static_cast<size_t>(left);
         // Buffered input first, alone: a read past it would block.
@@ -201,29 +353,13 @@ ssize_t body_move(CONNECTION_T *connection, Direction direction, ssize_t size, F
         bool emptied = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         if (got < 0 && (reader->tls || emptied)) {
             Wait waited = wait_input(reader, other, seconds, emptied);
-            if (waited == Wait::Timeout) {
-                putlog(LOG_ERRORS | LOG_NETWORK,
-                       "[IP:%s] %s: no data from %s for %d seconds, %zd bytes pending",
-                       connection->ip.c_str(), function, reader_name(connection, direction).c_str(),
-                       seconds, left);
-                failed = true;
-                break;
-            }
             if (waited == Wait::OtherQuiet) {
                 other = nullptr;  // a failing write tells whether it is really gone
                 continue;
             }
-            if (waited == Wait::OtherGone) {
-                putlog(LOG_ERRORS | LOG_NETWORK,
-                       "[IP: %s] %s lost while reading %zd bytes pending data from %s",
-                       connection->ip.c_str(), writer_name(connection, direction).c_str(), left,
-                       reader_name(connection, direction).c_str());
-                if (direction == Direction::RESPONSE) connection->req.flags |= FLAG_CLIENT_GONE;
-                writer = nullptr;
-                failed = true;
-                break;
-            }
-            if (waited == Wait::Failed) {
+            if (waited != Wait::Ready) {
+                wait_failed(connection, direction, waited, seconds, left, function);
+                if (waited == Wait::OtherGone) writer = nullptr;
                 failed = true;
                 break;
             }
@@ -264,10 +400,7 @@ ssize_t body_move(CONNECTION_T *connection, Direction direction, ssize_t size, F
             }
         }
         if (writer && !write_all(writer, block.get(), static_cast<size_t>(got), false)) {
-            writer->closed = true;
-            putlog(LOG_ERRORS | LOG_NETWORK, "write: %s net_transfer failed send to: %s",
-                   strerror(errno), writer_name(connection, direction).c_str());
-            if (direction == Direction::RESPONSE) connection->req.flags |= FLAG_CLIENT_GONE;
+            write_failed(connection, direction, writer, errno);
             writer = nullptr;
             failed = true;
             break;

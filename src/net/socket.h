@@ -160,7 +160,8 @@ class Socket {
     void CallBackMaskSet(int id, int mask);
     int CallBackMaskGet(int id);
     // Calls, in registration order, each callback whose mask has `event`.
-    // Returns -1 as soon as one returns -1, else 0.
+    // Returns -1 as soon as one returns -1, else 0. `data` is null for bytes
+    // that moved between descriptors without passing through the process.
     int CallBackEvent(int event, ssize_t length, const char *data);
 
     // For splice_ok sockets: sends the queued output (a header held with
@@ -171,9 +172,10 @@ class Socket {
 
     // Whether bytes may move between descriptors without passing through
     // this object: no TLS, no rate limit, no callbacks, nothing held back.
-    bool splice_ok() const {
-        return !tls && !download_group && !upload_group && callbacks.empty() && !frozen;
-    }
+    bool splice_ok() const { return plain() && callbacks.empty(); }
+    // The same with callbacks: bytes that move past the object are told to
+    // its read callbacks by count alone (no data).
+    bool plain() const { return !tls && !download_group && !upload_group && !frozen; }
 
     void Set_start();
     // Milliseconds since construction or the last Set_start.

@@ -140,6 +140,35 @@ def test_client_receives_exactly_the_framed_body(proxy, name, answer, expected, 
         assert "transfer failed" in log or "bad or missing chunk size" in log
 
 
+# Large bodies with no copy kept move between the sockets without passing
+# through the proxy's buffers; they must arrive exactly as with small ones.
+LARGE = os.urandom(3 * 1024 * 1024 + 17)
+NO_STORE = b"HTTP/1.1 200 OK\r\nCache-Control: no-store\r\n"
+CHUNKS = b"".join(b"%x\r\n%s\r\n" % (len(LARGE[at:at + 300_000]), LARGE[at:at + 300_000])
+                  for at in range(0, len(LARGE), 300_000)) + b"0\r\n\r\n"
+LARGE_FRAMING = [
+    ("content-length", NO_STORE + b"Content-Length: %d\r\n\r\n" % len(LARGE) + LARGE, LARGE, True),
+    ("close-delimited", NO_STORE + b"\r\n" + LARGE, LARGE, True),
+    ("chunked", NO_STORE + b"Transfer-Encoding: chunked\r\n\r\n" + CHUNKS, CHUNKS, True),
+    ("short-body", NO_STORE + b"Content-Length: %d\r\n\r\n" % len(LARGE) + LARGE[:1_500_000],
+     LARGE[:1_500_000], False),
+]
+
+
+@pytest.mark.parametrize("name,answer,expected,complete", LARGE_FRAMING,
+                         ids=[f[0] for f in LARGE_FRAMING])
+def test_large_bodies_arrive_exactly(proxy, name, answer, expected, complete):
+    with RecordingOrigin(lambda data: answer) as origin:
+        raw = exchange(proxy, f"GET {origin.url}/{name} HTTP/1.1\r\nHost: x\r\n"
+                                  "Connection: close\r\n\r\n".encode(), until_close=True)
+    head, body = split_response(raw)
+    assert head.startswith("HTTP/1.1 200"), head
+    assert (len(body), hashlib.sha256(body).hexdigest()) == \
+        (len(expected), hashlib.sha256(expected).hexdigest())
+    if not complete:
+        assert "transfer failed" in proxy.log_text()
+
+
 @pytest.mark.parametrize("name,answer", [f[:2] for f in FRAMING if not f[3]],
                          ids=[f[0] for f in FRAMING if not f[3]])
 def test_broken_body_for_a_buffering_client_is_an_error_page(proxy, name, answer):

@@ -11,7 +11,7 @@ import pytest
 
 from harness.client import Connection
 from harness.config import document, entry, general_section, section
-from harness.peers import Nginx
+from harness.peers import Nginx, RecordingOrigin
 from harness.quillvane import access_fields, access_log_line, extended_fields, wait_for
 
 KIB = 1024
@@ -88,6 +88,25 @@ def test_counting_under_concurrent_requests_loses_nothing(proxy_factory, nginx):
     wait_for(lambda: proxy.access_log.read_text().count("/index.html?") >= 100, timeout=10,
              what="100 records")
     assert get(proxy, url + "?last").headers.get("x-template") == "maxrequests"
+
+
+def test_a_download_limit_cuts_a_body_that_keeps_no_copy(proxy_factory):
+    """A large body kept nowhere goes from socket to socket unread by the
+    proxy; the download limit still counts it and ends it at the limit (a
+    body without a length, so that only the count can stop it)."""
+    proxy = proxy_factory(config=document(general_section(),
+                                          limits(limit(downloadlimit="1M")))).start()
+    body = os.urandom(4 * 1024 * KIB)
+    answer = b"HTTP/1.1 200 OK\r\nCache-Control: no-store\r\n\r\n" + body
+    with RecordingOrigin(lambda data: answer) as origin:
+        with Connection(proxy.port, timeout=60) as connection:
+            connection.send(f"GET {origin.url}/big HTTP/1.1\r\nHost: x\r\n"
+                            "Connection: close\r\n\r\n")
+            received = connection.read_until_close()
+    assert received.startswith(b"HTTP/1.1 200")
+    assert len(received) < len(body)
+    wait_for(lambda: "download limit reached" in proxy.log_text(), timeout=10,
+             what="the download-limit line")
 
 
 def test_a_download_limit_cuts_the_file_that_would_pass_it(proxy_factory, nginx):

@@ -186,6 +186,8 @@ def test_redirect_of_a_post_over_the_upload_buffer_never_desynchronises(proxy_fa
         # Nothing of the body is read as a request: the connection ends.
         assert client.closed(timeout=10)
     assert "smuggled" not in (nginx.dir / "access.log").read_text()
+    # The redirect's record is written once its request has ended.
+    access_log_line(proxy, "/upload")
     assert "smuggled" not in proxy.access_log.read_text()
 
 
