@@ -4,7 +4,9 @@
 #include "http/protocol.h"
 
 #include <gtest/gtest.h>
+
 #include <poll.h>
+#include <csignal>
 
 #include <atomic>
 #include <functional>
@@ -253,6 +255,8 @@ TEST(Connect, UnreachableAndUnknownHostsGiveTheirCodes) {
 class ExchangeTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // As in the proxy, a write to a peer that left fails with EPIPE.
+        signal(SIGPIPE, SIG_IGN);
         if (!global) global = new GLOBAL_T;
         global->serverpool = &pool;
     }

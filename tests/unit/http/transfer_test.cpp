@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
 #include "http/connection_t.h"
@@ -22,6 +23,9 @@ struct Exchange {
     int browser = -1;  // the client's end of the client socket
 
     Exchange() {
+        // The proxy blocks SIGPIPE in every thread: a write (or splice) to a
+        // peer that left fails with EPIPE.
+        signal(SIGPIPE, SIG_IGN);
         auto [server_fd, origin_fd] = tcp_pair();
         auto [client_fd, browser_fd] = tcp_pair();
         connection.server = std::make_unique<Socket>(server_fd);
