@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "log/log.h"
 #include "util/formats.h"
@@ -228,31 +229,49 @@ void dir_list_filter(DirList &list, const std::string &expression) {
         list, [&pattern](const dir_t &entry) { return reg_exec(pattern.get(), entry.name) != 0; });
 }
 
+namespace {
+
+// Orders `list` by `less`, keeping equal entries in their order. The sort
+// moves pointers, not entries (three strings and a time each), and the
+// entries move once at the end: a listing of tens of thousands of lines is
+// ordered without holding its loop for long.
+template <class Less>
+void sort_entries(DirList &list, Less less) {
+    std::vector<dir_t *> order;
+    order.reserve(list.size());
+    for (dir_t &entry : list) order.push_back(&entry);
+    std::stable_sort(order.begin(), order.end(),
+                     [&less](const dir_t *a, const dir_t *b) { return less(*a, *b); });
+    DirList sorted;
+    sorted.reserve(list.size());
+    for (dir_t *entry : order) sorted.push_back(std::move(*entry));
+    list = std::move(sorted);
+}
+
+}  // namespace
+
 void dir_list_sort(DirList &list, int order, int key) {
     bool descending = order == DIR_ORDER_DESCENDING;
     switch (key) {
         case DIR_SORT_NAME:
-            std::stable_sort(list.begin(), list.end(),
-                             [descending](const dir_t &a, const dir_t &b) {
-                                 int compared = strcasecmp(a.name.c_str(), b.name.c_str());
-                                 return descending ? compared > 0 : compared < 0;
-                             });
+            sort_entries(list, [descending](const dir_t &a, const dir_t &b) {
+                int compared = strcasecmp(a.name.c_str(), b.name.c_str());
+                return descending ? compared > 0 : compared < 0;
+            });
             break;
         case DIR_SORT_SIZE:
             // Directories before files going up, files before directories
             // going down; each group by size.
-            std::stable_sort(
-                list.begin(), list.end(), [descending](const dir_t &a, const dir_t &b) {
-                    if (a.directory != b.directory)
-                        return descending ? a.directory < b.directory : a.directory > b.directory;
-                    return descending ? a.size > b.size : a.size < b.size;
-                });
+            sort_entries(list, [descending](const dir_t &a, const dir_t &b) {
+                if (a.directory != b.directory)
+                    return descending ? a.directory < b.directory : a.directory > b.directory;
+                return descending ? a.size > b.size : a.size < b.size;
+            });
             break;
         case DIR_SORT_DATE:
-            std::stable_sort(list.begin(), list.end(),
-                             [descending](const dir_t &a, const dir_t &b) {
-                                 return descending ? a.mtime > b.mtime : a.mtime < b.mtime;
-                             });
+            sort_entries(list, [descending](const dir_t &a, const dir_t &b) {
+                return descending ? a.mtime > b.mtime : a.mtime < b.mtime;
+            });
             break;
         default:
             break;
