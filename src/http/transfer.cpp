@@ -163,6 +163,16 @@ void wait_failed(CONNECTION_T *connection, Direction direction, Wait waited, int
     }
 }
 
+// Logs a body that ended early: the reader's stream ended (`got` 0) or a
+// read failed (errno) with `left` bytes still to come.
+void read_failed(CONNECTION_T *connection, Direction direction, ssize_t got, ssize_t left) {
+    putlog(LOG_ERRORS | LOG_NETWORK,
+           "[IP:%s] %s %s closed connection while reading from %s %zd bytes unread",
+           connection->ip.c_str(), got == 0 ? "end of stream" : strerror(errno),
+           reader_name(connection, direction).c_str(), writer_name(connection, direction).c_str(),
+           left);
+}
+
 // Logs a write to the other side that failed for good; a client that
 // cannot be written to is gone.
 void write_failed(CONNECTION_T *connection, Direction direction, Socket *writer, int error) {
@@ -236,11 +246,7 @@ Spliced splice_move(CONNECTION_T *connection, Direction direction, Socket *reade
             if (got <= 0) {
                 reader->closed = true;
                 if (left == -1 && got == 0) break;  // the body ended with the connection
-                putlog(LOG_ERRORS | LOG_NETWORK,
-                       "[IP:%s] %s %s closed connection while reading from %s %zd bytes unread",
-                       connection->ip.c_str(), got == 0 ? "end of stream" : strerror(errno),
-                       reader_name(connection, direction).c_str(),
-                       writer_name(connection, direction).c_str(), left);
+                read_failed(connection, direction, got, left);
                 result.failed = true;
                 break;
             }
@@ -369,11 +375,7 @@ ssize_t body_move(CONNECTION_T *connection, Direction direction, ssize_t size, F
         if (got <= 0) {
             reader->closed = true;
             if (size == -1 && got == 0) break;  // the body ended with the connection
-            putlog(LOG_ERRORS | LOG_NETWORK,
-                   "[IP:%s] %s %s closed connection while reading from %s %zd bytes unread",
-                   connection->ip.c_str(), got == 0 ? "end of stream" : strerror(errno),
-                   reader_name(connection, direction).c_str(),
-                   writer_name(connection, direction).c_str(), left);
+            read_failed(connection, direction, got, left);
             failed = true;
             break;
         }

@@ -121,25 +121,6 @@ FRAMING = [
 ]
 
 
-@pytest.mark.parametrize("name,answer,expected,complete", FRAMING, ids=[f[0] for f in FRAMING])
-def test_client_receives_exactly_the_framed_body(proxy, name, answer, expected, complete):
-    with RecordingOrigin(lambda data: answer) as origin:
-        raw = exchange(proxy, f"GET {origin.url}/{name} HTTP/1.1\r\nHost: x\r\n"
-                                  "Connection: close\r\n\r\n".encode(), until_close=True)
-    head, body = split_response(raw)
-    assert head.startswith("HTTP/1.1 200"), raw
-    assert body == expected
-    if "chunked" in head.lower():
-        assert "content-length" not in head.lower()
-    if not complete:
-        # Nothing marks a broken body as whole: the connection is closed
-        # under it (the read ended because the proxy closed), and no
-        # chunked body gets its last chunk.
-        assert not body.endswith(b"0\r\n\r\n")
-        log = proxy.log_text()
-        assert "transfer failed" in log or "bad or missing chunk size" in log
-
-
 # Large bodies with no copy kept move between the sockets without passing
 # through the proxy's buffers; they must arrive exactly as with small ones.
 LARGE = os.urandom(3 * 1024 * 1024 + 17)
@@ -155,18 +136,24 @@ LARGE_FRAMING = [
 ]
 
 
-@pytest.mark.parametrize("name,answer,expected,complete", LARGE_FRAMING,
-                         ids=[f[0] for f in LARGE_FRAMING])
-def test_large_bodies_arrive_exactly(proxy, name, answer, expected, complete):
+@pytest.mark.parametrize("name,answer,expected,complete", FRAMING + LARGE_FRAMING,
+                         ids=[f[0] for f in FRAMING] + ["large-" + f[0] for f in LARGE_FRAMING])
+def test_client_receives_exactly_the_framed_body(proxy, name, answer, expected, complete):
     with RecordingOrigin(lambda data: answer) as origin:
         raw = exchange(proxy, f"GET {origin.url}/{name} HTTP/1.1\r\nHost: x\r\n"
                                   "Connection: close\r\n\r\n".encode(), until_close=True)
     head, body = split_response(raw)
-    assert head.startswith("HTTP/1.1 200"), head
-    assert (len(body), hashlib.sha256(body).hexdigest()) == \
-        (len(expected), hashlib.sha256(expected).hexdigest())
+    assert head.startswith("HTTP/1.1 200"), raw[:300]
+    assert len(body) == len(expected) and body == expected
+    if "chunked" in head.lower():
+        assert "content-length" not in head.lower()
     if not complete:
-        assert "transfer failed" in proxy.log_text()
+        # Nothing marks a broken body as whole: the connection is closed
+        # under it (the read ended because the proxy closed), and no
+        # chunked body gets its last chunk.
+        assert not body.endswith(b"0\r\n\r\n")
+        log = proxy.log_text()
+        assert "transfer failed" in log or "bad or missing chunk size" in log
 
 
 @pytest.mark.parametrize("name,answer", [f[:2] for f in FRAMING if not f[3]],
