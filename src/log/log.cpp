@@ -275,8 +275,10 @@ constexpr size_t ROUND_RECORDS_MAX = 32 * 1024;
 std::atomic<bool> batching{false};
 
 // The records a thread's fibers appended during the current round of its
-// event loop, per log. Registered process-wide so that log_flush_all can
-// write them before the process ends.
+// event loop, per log. Per thread, not per fiber: they wait for the end of
+// the loop's round whichever fiber made them, and no fiber holds them (or
+// their lock) across a wait. Registered process-wide so that log_flush_all
+// can write them before the process ends.
 class RoundRecords {
   public:
     RoundRecords();
