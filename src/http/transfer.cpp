@@ -24,6 +24,7 @@
 #include "util/compat.h"
 #include "util/fiber_local.h"
 #include "util/formats.h"
+#include "util/wait.h"
 
 namespace {
 
@@ -195,6 +196,9 @@ constexpr size_t SPLICE_YIELD_BYTES = 4 * 1024 * 1024;
 bool splice_fits(CONNECTION_T *connection, Direction direction, const Socket *reader,
                  const Socket *writer, const Filebuf *sink, ssize_t size) {
     if (!writer || sink || (size != -1 && size < SPLICE_MIN)) return false;
+    // Off an event loop a blocking descriptor would make a splice wait
+    // without the transfer's time-out.
+    if (!on_event_loop()) return false;
     const CacheRef &copy = connection->req.cache_object;
     if (direction == Direction::RESPONSE && copy && copy.writer()) return false;
     // The reader's callbacks (the download counter) get the counts alone.
