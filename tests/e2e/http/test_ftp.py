@@ -656,6 +656,20 @@ def test_file_that_does_not_come_whole_is_never_complete(proxy_factory, size, se
                 ("200", str(got), "TCP_MISS")
 
 
+@pytest.mark.parametrize("size, sent, reply", [(None, HALF, "426 aborted"),
+                                               (-1, None, "451 local error")], ids=["cut", "451"])
+def test_buffered_file_that_does_not_come_whole_gets_the_error_page(proxy_factory, size, sent,
+                                                                     reply):
+    # A body rule has the file read whole before it goes out.
+    rule = entry("rewrite", "rule", pattern="never there", replacement="x", applies=4)
+    config = ftp_config(True, section("rewrite", rule, enabled=True))
+    with ScriptedFtp(FILE, size=size, sent=sent, retr_reply=reply) as server:
+        proxy = proxy_factory(config=config).start()
+        status, _, body = fetch(proxy, f"ftp://127.0.0.1:{server.port}/file.txt")
+        assert status == 502 and FILE[:64] not in body
+        assert records(proxy, 1)[0]["status"] == "502"
+
+
 def test_file_without_a_size_goes_in_chunks(proxy_factory):
     with ScriptedFtp(FILE, size=None) as server:
         proxy = proxy_factory(config=ftp_config()).start()
