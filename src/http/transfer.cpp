@@ -293,11 +293,24 @@ Spliced splice_move(CONNECTION_T *connection, Direction direction, Socket *reade
     return result;
 }
 
+// Writes one chunk: its size line, the data and the line end, in one
+// system call when the socket allows.
+bool chunk_write(Socket *writer, const char *data, size_t length) {
+    char head[32];
+    int head_length = snprintf(head, sizeof(head), "%zx\r\n", length);
+    writer->more_follows = true;
+    if (writer->Write(head, head_length) < 0) return false;
+    writer->more_follows = true;
+    if (writer->Write(data, static_cast<ssize_t>(length)) < 0) return false;
+    return write_all(writer, "\r\n", 2, false);
+}
+
 // Moves `size` bytes (-1: until close) from the reading side into `sink`
-// (when given) and to the writing side (when `relay`). Returns the bytes
-// read; a short count or an idle time-out marks the transfer failed.
+// (when given) and to the writing side (when `relay`; each block as a chunk
+// with `as_chunks`). Returns the bytes read; a short count or an idle
+// time-out marks the transfer failed.
 ssize_t body_move(CONNECTION_T *connection, Direction direction, ssize_t size, Filebuf *sink,
-                  bool relay, const char *function) {
+                  bool relay, const char *function, bool as_chunks = false) {
     Socket *reader = reader_of(connection, direction);
     if (!reader) {
         if (size != 0) transfer_failed(connection);
@@ -339,7 +352,8 @@ ssize_t body_move(CONNECTION_T *connection, Direction direction, ssize_t size, F
     ssize_t left = size;
     bool failed = false;
     size_t sink_limit = body_buffer_limit(connection, direction);
-    bool splice_wanted = splice_fits(connection, direction, reader, writer, sink, size);
+    bool splice_wanted =
+        !as_chunks && splice_fits(connection, direction, reader, writer, sink, size);
     while (size == -1 || left > 0) {
         if (splice_wanted && writer && reader->inbuf_len == 0 && writer->outbuf_len == 0) {
             // What was buffered has gone on: the rest goes through a pipe.
@@ -405,7 +419,9 @@ ssize_t body_move(CONNECTION_T *connection, Direction direction, ssize_t size, F
                 if (connection->req.flags & FLAG_CLIENT_GONE) other = nullptr;
             }
         }
-        if (writer && !write_all(writer, block.get(), static_cast<size_t>(got), false)) {
+        if (writer &&
+            !(as_chunks ? chunk_write(writer, block.get(), static_cast<size_t>(got))
+                        : write_all(writer, block.get(), static_cast<size_t>(got), false))) {
             write_failed(connection, direction, writer, errno);
             writer = nullptr;
             failed = true;
@@ -570,6 +586,11 @@ size_t body_buffer_limit(const CONNECTION_T *connection, Direction direction) {
 
 ssize_t net_transfer(CONNECTION_T *connection, Direction direction, ssize_t size) {
     return body_move(connection, direction, size, nullptr, true, "net_transfer");
+}
+
+ssize_t net_transfer_chunked(CONNECTION_T *connection) {
+    return body_move(connection, Direction::RESPONSE, -1, nullptr, true, "net_transfer_chunked",
+                     true);
 }
 
 ssize_t net_filebuf_read(Filebuf *filebuf, CONNECTION_T *connection, Direction direction,
