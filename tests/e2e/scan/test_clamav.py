@@ -8,7 +8,7 @@ import pytest
 from harness.client import Connection, get
 from harness.config import document, entry, general_section, section
 from harness.peers import EICAR, MARKER, OK_MARKER, Clamd, Nginx
-from harness.quillvane import access_fields, access_log_line, extended_fields, wait_for
+from harness.quillvane import access_fields, access_log_line, extended_record, wait_for
 from harness.scripted import ScriptedPeer
 
 PAGES = {
@@ -50,17 +50,6 @@ def clamav(host, port=3310, **globals_):
 def scanning_proxy(proxy_factory, host, port=3310, name="proxy", **globals_):
     return proxy_factory(name, config=document(general_section(), clamav(host, port, **globals_)),
                          args=LEVELS).start()
-
-
-def extended_record(proxy, text):
-    def found():
-        if not proxy.extended_log.exists():
-            return None
-        for line in proxy.extended_log.read_text(errors="replace").splitlines():
-            if text in line:
-                return extended_fields(line)
-        return None
-    return wait_for(found, timeout=10, what=f"extended record with {text!r}")
 
 
 @pytest.mark.parametrize("over", ["tcp", "unix"])
