@@ -727,6 +727,9 @@ int process_response(CONNECTION_T *connection, Filebuf *body) {
         return 0;
     }
     processors.Execute(STAGE_RESPMOD, connection, body);
+    // A modifier that answered the client itself (a block page) dropped the
+    // response; its page filled the record.
+    if (!connection->req.response) return 0;
     return 1;
 }
 

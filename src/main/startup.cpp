@@ -519,6 +519,15 @@ void config() {
     cache_section = new CacheSection;
 
     modules_load();
+    // Entries that no loaded module would use are refused, not left to do
+    // nothing.
+    if (!configfile.empty()) {
+        std::string missing = config_modules_missing(configfile);
+        if (!missing.empty()) {
+            putlog(LOG_ERRORS, "%s", missing.c_str());
+            startup_exit(1);
+        }
+    }
     signal_setup();
     net_init();
     // SIGUSR1 rotates the diagnostic, access and extended logs.

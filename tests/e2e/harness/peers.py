@@ -251,12 +251,15 @@ MaxClients 20
 EICAR = (b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*")
 # A body pattern of the home-made signature database.
 MARKER = b"QVTEST-MALWARE-MARKER"
+# A body pattern whose signature name begins with "OK", as clamd's clean
+# answer does: clamd reports it as "OKTest.Sample.UNOFFICIAL FOUND".
+OK_MARKER = b"QVTEST-OK-NAMED-SAMPLE"
 
 
 class Clamd(Peer):
     """clamd on a TCP port and a Unix socket, with a home-made database: the
-    MD5 of the EICAR file and a body pattern (MARKER). No downloaded
-    signatures are needed."""
+    MD5 of the EICAR file and two body patterns (MARKER, OK_MARKER). No
+    downloaded signatures are needed."""
 
     BINARY = pathlib.Path("/usr/sbin/clamd")
 
@@ -270,7 +273,8 @@ class Clamd(Peer):
         db = self.dir / "db"
         db.mkdir(exist_ok=True)
         (db / "test.hdb").write_text(f"{hashlib.md5(EICAR).hexdigest()}:{len(EICAR)}:Test.EICAR.HDB\n")
-        (db / "test.ndb").write_text(f"Test.Marker.NDB:0:*:{MARKER.hex()}\n")
+        (db / "test.ndb").write_text(f"Test.Marker.NDB:0:*:{MARKER.hex()}\n"
+                                     f"OKTest.Sample:0:*:{OK_MARKER.hex()}\n")
         (self.dir / "clamd.conf").write_text(f"""Foreground yes
 LocalSocket {self.socket_path}
 LocalSocketMode 666
