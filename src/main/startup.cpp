@@ -157,8 +157,8 @@ void show_help(char **argv) {
             MAXTHREADS_LIMIT);
     fprintf(out,
             " -z <stack_size>      : specify the base value for thread stacksize (Default of "
-            "20, sets the stack size to %d) \n",
-            1048576);
+            "20, sets the stack size to %d; at least %d, at most %d) \n",
+            1048576, STACK_POWER_MIN, STACK_POWER_MAX);
     fprintf(out,
             " -T <thread_timeout>  : specify the time in seconds for a thread to wait for "
             "another connection (default: %d)\n",
@@ -292,9 +292,15 @@ OptionsResult parse_options(int argc, char **argv) {
                 break;
             }
             case 'z': {
+                // A fiber stack too small for one request would crash on
+                // the first client: refused here, with the reason.
                 int power = atoi(optarg);
-                opt_stack = max_opt_stack =
-                    power <= 0 ? 1 : (power >= 63 ? SIZE_MAX : size_t{1} << power);
+                if (power < STACK_POWER_MIN || power > STACK_POWER_MAX) {
+                    fprintf(stderr, "-z %s: the stack size must be 2 to the power of %d to %d\n",
+                            optarg, STACK_POWER_MIN, STACK_POWER_MAX);
+                    return OptionsResult::HelpError;
+                }
+                opt_stack = max_opt_stack = size_t{1} << power;
                 break;
             }
             case 'T':
@@ -523,6 +529,7 @@ void config() {
     net_init();
     // SIGUSR1 rotates the diagnostic, access and extended logs.
     rotation_register(logrotate);
+    shutdown_register(SHUTDOWN_LISTENERS, loops_stop_listening);
     shutdown_register(SHUTDOWN_LISTENERS, net_listen_closeall);
     shutdown_register(SHUTDOWN_CACHE, [] { cache_section->graceful_exit(); });
     relief_register(client_pool_failure);

@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "util/eventloop.h"
 #include "util/fiber.h"
+#include "util/signal_stack.h"
 #include "util/wait.h"
 
 namespace {
@@ -79,6 +80,7 @@ class Lane {
 
   private:
     void serve() {
+        signal_stack_install();
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             if (queue_.empty()) {
