@@ -22,6 +22,7 @@
 #include "cache/cache.h"
 #include "config/config_store.h"
 #include "config/section.h"
+#include "config/xml.h"
 #include "http/forward.h"
 #include "http/ftp.h"
 #include "http/http_header.h"
@@ -457,7 +458,7 @@ void query_resource_limits() {
 // for the whole process.
 void load_schema() {
     sectionxml = new tinyxml2::XMLDocument;
-    if (sectionxml->LoadFile(sectionfile.c_str()) != tinyxml2::XML_SUCCESS) {
+    if (!xml_load_file(*sectionxml, sectionfile)) {
         const char *error = sectionxml->ErrorStr();
         putlog(LOG_ERRORS, "Error when parsing section.xml: %s", error);
         putlog(LOG_WARNINGS, "Please correct errors in section.xml: %s", error);

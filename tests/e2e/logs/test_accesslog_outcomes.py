@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from harness.client import exchange
+from harness.client import Connection, exchange
 from harness.peers import Nginx
 from harness.config import document, entry, general_section, section
 from harness.quillvane import access_fields, extended_fields, log_records, wait_for, wait_records
@@ -250,27 +250,46 @@ def test_sigterm_under_load_writes_a_record_for_every_answered_request(proxy_fac
         answered = []
 
         def client(number):
+            # Keep-alive: an answer is whole when its body is in, before the
+            # proxy has finished the request behind it.
+            connection = None
             for i in range(100000):
-                path = "pause" if i % 3 == 0 else "index.html"
+                path = "pause" if i % 5 == 0 else "index.html"
                 url = f"http://127.0.0.1:{origin.port}/{path}?t={number}&n={i}"
                 try:
-                    answer = exchange(proxy, f"GET {url} HTTP/1.0\r\n\r\n", until_close=True)
+                    connection = connection or Connection(proxy.port)
+                    answer = connection.exchange(f"GET {url} HTTP/1.1\r\nHost: x\r\n\r\n")
                 except OSError:
-                    return  # refused once the listeners closed
-                if answer.startswith(b"HTTP/1.1 200 ") and answer.endswith((b"paused\n", b"hello\n")):
+                    if connection is None:
+                        return  # refused once the listeners closed
+                    connection.close()
+                    connection = None
+                    continue
+                if answer.status == 200 and answer.body in (b"paused\n", b"hello\n"):
                     answered.append(url)
-                elif answer:
-                    return  # cut by the end of the process
+                if "close" in answer.head.lower():
+                    connection.close()
+                    connection = None
 
-        threads = [threading.Thread(target=client, args=(n,)) for n in range(8)]
+        def slow_client():
+            # Three seconds in the making when SIGTERM comes: still answered.
+            url = f"http://127.0.0.1:{origin.port}/slow?in-progress"
+            with Connection(proxy.port, timeout=60) as connection:
+                answer = connection.exchange(f"GET {url} HTTP/1.1\r\nHost: x\r\n\r\n")
+                if answer.status == 200 and answer.body == b"slow done\n":
+                    answered.append(url)
+
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(16)]
+        threads.append(threading.Thread(target=slow_client))
         for thread in threads:
             thread.start()
-        wait_for(lambda: len(answered) >= 40, 60, interval=0.01, what="answers before SIGTERM")
+        wait_for(lambda: len(answered) >= 100, 60, interval=0.01, what="answers before SIGTERM")
         proxy.signal(signal.SIGTERM)
         assert proxy.proc.wait(timeout=60) == 0
         for thread in threads:
             thread.join(timeout=60)
         assert not any(thread.is_alive() for thread in threads)
+        assert f"http://127.0.0.1:{origin.port}/slow?in-progress" in answered
     for path, parse in ((proxy.access_log, access_fields), (proxy.extended_log, extended_fields)):
         logged = sorted(parse(line)["url"] for line in log_records(path)
                         if parse(line)["status"] == "200")
