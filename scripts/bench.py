@@ -644,9 +644,9 @@ end
 
     @staticmethod
     def access_with_hashed_login(user, password):
-        """An access section: `user` with `password` stored as a crypt(3)
-        hash of the system's default method (yescrypt), then everybody else
-        on this machine without credentials."""
+        """An access section: everybody on this machine without
+        credentials, and `user` with `password` stored as a crypt(3) hash of
+        the system's default method (yescrypt)."""
         libcrypt = ctypes.CDLL(ctypes.util.find_library("crypt"))
         libcrypt.crypt_gensalt.restype = ctypes.c_char_p
         libcrypt.crypt_gensalt.argtypes = [ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_int]
@@ -658,8 +658,10 @@ end
         access = ET.Element("access")
         for field in schema.find("global"):
             ET.SubElement(access, field.tag).text = "true" if field.tag == "allowfirst" else (field.findtext("value") or "")
-        for values in ({"username": user, "password": stored, "comment": "hashed login"},
-                       {"comment": "everybody else"}):
+        # Clients without credentials match the first entry; those with some
+        # skip it (it names no user) and are checked by the second.
+        for values in ({"comment": "everybody else"},
+                       {"username": user, "password": stored, "comment": "hashed login"}):
             entry = ET.SubElement(access, "allow")
             for field in schema.find("template/entry"):
                 given = {"iprange": "127.0.0.1", **values}

@@ -493,7 +493,7 @@ void loops_start(int count) {
         event_loops.push_back(loop);
     }
     putlog(LOG_NETWORK, "event loops: %zu", event_loops.size());
-    if (thread_create_internal("loop watchdog", loops_watch) == -1)
+    if (thread_create_internal("watchdog", loops_watch) == -1)
         putlog(LOG_ERRORS, "cannot start the loop watchdog");
 }
 
