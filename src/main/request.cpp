@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -28,7 +27,6 @@
 #include "log/stats.h"
 #include "main/global_t.h"
 #include "main/settings.h"
-#include "main/signals.h"
 #include "main/threads.h"
 #include "net/network.h"
 #include "net/serverpool.h"
@@ -45,8 +43,6 @@
 #include "web/interface.h"
 
 namespace {
-
-std::atomic<int> requests_in_stage{0};
 
 // A request the proxy could not read: the stream can no longer be split into
 // requests, so the connection ends after the answer.
@@ -230,10 +226,6 @@ bool isthis_interface_request(CONNECTION_T *connection) {
     return interface_request(connection);
 }
 
-int requests_in_progress() {
-    return requests_in_stage.load(std::memory_order_relaxed);
-}
-
 namespace {
 
 // The steps of handle_request, in order. Each returns false when the request
@@ -291,7 +283,7 @@ bool read_request(CONNECTION_T *connection) {
                connection->ip.c_str(), connection->requests, header_log_text(*text).c_str());
     // From here on the request gets its record, whatever the client gets.
     log.request_stage = true;
-    requests_in_stage.fetch_add(1, std::memory_order_relaxed);
+    request_stage_enter();
     HeaderError error;
     connection->req.request = http_header_parse_request(*text, &error);
     if (!connection->req.request) {
@@ -314,7 +306,7 @@ bool classify_request(CONNECTION_T *connection) {
 
     keepalive_check_client(connection);
     // A proxy that is stopping answers this request and closes.
-    if (shutdown_draining()) connection->keepalive_client = 0;
+    if (threads_draining()) connection->keepalive_client = 0;
     if (url_command_extract(connection) == 0) {
         refuse(connection, Refusal::InvalidUrlCommand);
         return false;
@@ -646,7 +638,7 @@ void request_finish(CONNECTION_T *connection) {
     if (limit_section) limit_section->update(connection);
     stats_request_done(connection);
     accesslog_write(connection->log);
-    if (connection->log.request_stage) requests_in_stage.fetch_sub(1, std::memory_order_relaxed);
+    if (connection->log.request_stage) request_stage_leave();
     if (connection->req.bytes_downloaded != 0 && connection->download_limit == 0)
         putlog(LOG_LIMITS,
                "[IP:%s] process: transfer prematurely terminated due to transfer limit "

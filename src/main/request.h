@@ -13,10 +13,6 @@ void handle_request(CONNECTION_T *connection);
 // state (`req`) with one assignment.
 void request_finish(CONNECTION_T *connection);
 
-// Requests that reached the request stage (their header was read) and have
-// not had their records written yet; the SIGTERM drain waits for none.
-int requests_in_progress();
-
 // True when the request is addressed to the web interface. An origin-form
 // request whose Host names the interface is re-typed as absolute form.
 bool isthis_interface_request(CONNECTION_T *connection);

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "log/log.h"
-#include "main/request.h"
 #include "main/settings.h"
 #include "main/threads.h"
 #include "util/fatal.h"
@@ -26,7 +25,6 @@ std::vector<std::function<void()>> shutdown_work[SHUTDOWN_STEPS];
 std::vector<std::function<void()>> relief_work;
 std::vector<std::function<void()>> rotation_work;
 std::atomic<bool> shutting_down{false};
-std::atomic<bool> draining{false};
 
 constexpr int CONTROLLED_SIGNALS[] = {SIGHUP, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE};
 
@@ -178,10 +176,6 @@ void pidfile_remove() {
 
 }  // namespace
 
-bool shutdown_draining() {
-    return draining.load(std::memory_order_relaxed);
-}
-
 void shutdown_and_exit(int status, bool drain) {
     if (running_shutdown) {
         // A fatal failure inside a shutdown step: the sequence cannot go on,
@@ -199,9 +193,8 @@ void shutdown_and_exit(int status, bool drain) {
     if (drain) {
         // No new clients, no next request on a kept-alive connection; the
         // requests in progress may finish within the drain time.
-        draining = true;
+        threads_drain_begin();
         for (auto &work : snapshot(shutdown_work[SHUTDOWN_LISTENERS])) work();
-        for (auto &work : snapshot(relief_work)) work();
         auto deadline = std::chrono::steady_clock::now() + SHUTDOWN_DRAIN_LIMIT;
         while (requests_in_progress() > 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -32,14 +32,11 @@ void signal_setup();
 
 // Runs the shutdown sequence and exits with `status`. Only the first caller
 // proceeds; later callers wait for the process to end. With `drain`
-// (SIGTERM), the listeners close first, idle connections go, and the
+// (SIGTERM), the listeners and idle client connections close first, and the
 // requests in progress may finish for up to SHUTDOWN_DRAIN_LIMIT before the
 // other steps run; their access-log records are written before the exit.
 [[noreturn]] void shutdown_and_exit(int status, bool drain = false);
 constexpr std::chrono::seconds SHUTDOWN_DRAIN_LIMIT{10};
-// True once a drain began: a request that ends closes its connection
-// rather than wait for another.
-bool shutdown_draining();
 
 // The orderly shutdown used by the fatal-failure path.
 [[noreturn]] void sigterm();

@@ -532,6 +532,10 @@ void config() {
     rotation_register(logrotate);
     shutdown_register(SHUTDOWN_LISTENERS, loops_stop_listening);
     shutdown_register(SHUTDOWN_LISTENERS, net_listen_closeall);
+    // Idle keep-alive clients would only wait for a next request.
+    shutdown_register(SHUTDOWN_LISTENERS, [] {
+        if (global && global->clientpool) global->clientpool->Clean();
+    });
     shutdown_register(SHUTDOWN_CACHE, [] { cache_section->graceful_exit(); });
     relief_register(client_pool_failure);
     relief_register(server_pool_failure);

@@ -22,7 +22,6 @@
 #include "log/log.h"
 #include "main/global_t.h"
 #include "main/settings.h"
-#include "main/signals.h"
 #include "net/clientpool.h"
 #include "net/network.h"
 #include "net/socket.h"
@@ -182,7 +181,7 @@ void serve_connection(CONNECTION_T *connection, int index, int pool_timeout) {
         worker_request_finish(connection);
         putlog(LOG_DEBUGGING | LOG_NETWORK, "%s:%d keepalive_client = %s", "process_entry",
                __LINE__, connection->keepalive_client == 1 ? "TRUE" : "FALSE");
-        if (client_gone || shutdown_draining()) {
+        if (client_gone || threads_draining()) {
             worker_close(connection);
             return;
         }
@@ -281,17 +280,19 @@ int thread_create(void (*start)(CONNECTION_T *), CONNECTION_T *connection) {
         slot.handover = connection;
     }
     // A worker is a fiber on the loop that accepted its connection.
-    bool started = loop->spawn([start, connection, index] {
-        current_slot() = index;
-        // The loop's heartbeat names the worker by its slot.
-        Fiber::current()->set_tag(static_cast<uint64_t>(index) + 1);
-        {
-            std::lock_guard guard(threadlistlock);
-            threads[index].thread_id = pthread_self();
-            threads[index].handover = nullptr;
-        }
-        start(connection);
-    });
+    // The loop's heartbeat names the worker by its slot.
+    uint64_t tag = static_cast<uint64_t>(index) + 1;
+    bool started = loop->spawn(
+        [start, connection, index] {
+            current_slot() = index;
+            {
+                std::lock_guard guard(threadlistlock);
+                threads[index].thread_id = pthread_self();
+                threads[index].handover = nullptr;
+            }
+            start(connection);
+        },
+        tag);
     if (!started) {
         int error = errno;
         putlog(LOG_ERRORS, "[system: pthread_create:%d:%s], in %s, failed to create thread", error,
@@ -555,6 +556,33 @@ void worker_stall(std::chrono::milliseconds ran_for) {
 
 int loops_count() {
     return static_cast<int>(event_loops.size());
+}
+
+namespace {
+
+std::atomic<bool> draining{false};
+std::atomic<int> requests_in_stage{0};
+
+}  // namespace
+
+void threads_drain_begin() {
+    draining.store(true, std::memory_order_relaxed);
+}
+
+bool threads_draining() {
+    return draining.load(std::memory_order_relaxed);
+}
+
+void request_stage_enter() {
+    requests_in_stage.fetch_add(1, std::memory_order_relaxed);
+}
+
+void request_stage_leave() {
+    requests_in_stage.fetch_sub(1, std::memory_order_relaxed);
+}
+
+int requests_in_progress() {
+    return requests_in_stage.load(std::memory_order_relaxed);
 }
 
 bool loops_run_everywhere(const std::function<void(EventLoop *)> &work,

@@ -115,6 +115,15 @@ void loops_watch();
 // its fibers made are written.
 bool loops_run_everywhere(const std::function<void(EventLoop *)> &work,
                           std::chrono::milliseconds limit);
+// The SIGTERM drain: once begun, a worker whose request ends closes its
+// connection rather than wait for another.
+void threads_drain_begin();
+bool threads_draining();
+// Requests that reached the request stage (their header was read) and have
+// not had their records written yet; the drain waits for none.
+void request_stage_enter();
+void request_stage_leave();
+int requests_in_progress();
 // Shutdown, before the listeners close: every loop stops watching them, so
 // that a descriptor number they free can be reused by a socket a fiber
 // waits on.

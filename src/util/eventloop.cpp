@@ -123,9 +123,9 @@ EventLoop *EventLoop::current() {
     return tl_loop;
 }
 
-bool EventLoop::spawn(std::function<void()> fn) {
+bool EventLoop::spawn(std::function<void()> fn, uint64_t tag) {
     if (tl_loop != this) {
-        post([this, fn = std::move(fn)]() mutable { spawn(std::move(fn)); });
+        post([this, fn = std::move(fn), tag]() mutable { spawn(std::move(fn), tag); });
         return true;
     }
     if (cancelling_) {
@@ -134,6 +134,7 @@ bool EventLoop::spawn(std::function<void()> fn) {
     }
     std::unique_ptr<Fiber> fiber = Fiber::create(stacks_, std::move(fn), this);
     if (!fiber) return false;
+    fiber->set_tag(tag);
     Fiber *raw = fiber.get();
     fibers_.emplace(raw, std::move(fiber));
     ready_.push_back(raw);

@@ -44,10 +44,12 @@ class EventLoop {
     EventLoop(const EventLoop &) = delete;
     EventLoop &operator=(const EventLoop &) = delete;
 
-    // Starts a fiber running `fn`. Called while the loop runs on this thread
-    // (from a fiber or posted work), returns false with errno set when no
-    // stack can be had; otherwise the start is posted and true returned.
-    bool spawn(std::function<void()> fn);
+    // Starts a fiber running `fn`, tagged `tag` (Fiber::tag, shown by the
+    // heartbeat from its first turn on). Called while the loop runs on this
+    // thread (from a fiber or posted work), returns false with errno set
+    // when no stack can be had; otherwise the start is posted and true
+    // returned.
+    bool spawn(std::function<void()> fn, uint64_t tag = 0);
 
     // Runs `fn` on the loop's thread, outside any fiber, at the next turn.
     // Safe from any thread; `fn` must not wait.
