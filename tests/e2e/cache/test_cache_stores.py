@@ -124,14 +124,15 @@ def test_sigkill_during_a_write_never_serves_a_partial_copy(proxy_factory, origi
     config = store_config(store)
     path = "/slow/killed-while-written?size=3000000"
     first = proxy_factory("first", config=config).start()
-    reader = ThreadPoolExecutor(1).submit(fetch, first, origin.url(path))
-    wait_for(lambda: origin.count(path) == 1, 10, what="the download to start")
-    time.sleep(0.4)  # part of the body is in the object's file
-    assert object_files(store)
-    first.proc.kill()
-    first.proc.wait()
-    with pytest.raises(Exception):
-        reader.result()
+    with socket.create_connection(("127.0.0.1", first.port), timeout=30) as reader:
+        reader.sendall(f"GET {origin.url(path)} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        # Part of the body has passed the proxy: it is in the object's file.
+        received = b""
+        while len(received) < 600000:
+            received += reader.recv(65536)
+        assert object_files(store)
+        first.proc.kill()
+        first.proc.wait()
     second = proxy_factory("second", config=config).start()
     reply = fetch(second, origin.url(path))
     assert not cached(reply)
