@@ -17,7 +17,7 @@ BUILD_PACKAGES=(
 
 # Test clients, peers and tools the test suite drives.
 TEST_PACKAGES=(
-  python3 python3-pytest curl gzip passwd procps openssl libpam-modules
+  python3 python3-pytest curl gzip passwd procps openssl libpam-modules strace
   clang-14 libfuzzer-14-dev
   nginx libnginx-mod-http-echo dante-server squid apache2-utils libfaketime
   python3-prometheus-client chromium

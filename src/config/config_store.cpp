@@ -90,7 +90,7 @@ int config_load(int clear, const std::string &path) {
 
     HeldLock guard(documentlock);
     auto loaded = std::make_unique<tinyxml2::XMLDocument>();
-    if (loaded->LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
+    if (!xml_load_file(*loaded, path)) {
         putlog(LOG_ERRORS, "config_load: cannot load %s: %s", path.c_str(), loaded->ErrorStr());
         return 0;
     }
@@ -107,7 +107,7 @@ int config_load(int clear, const std::string &path) {
 std::string config_check(const std::string &path) {
     if (is_url(path)) return {};
     tinyxml2::XMLDocument loaded;
-    if (loaded.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS)
+    if (!xml_load_file(loaded, path))
         return std::string("cannot load ") + path + ": " + loaded.ErrorStr();
     if (!loaded.FirstChildElement(CONFIG_ROOT))
         return path + " has no " + CONFIG_ROOT + " root element";
