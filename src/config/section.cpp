@@ -387,7 +387,9 @@ Item &Item::operator=(const Item &other) {
 bool Item::match(const TextTest &name_test, const TextTest &value_test) const {
     for (const Field &field : fields) {
         if (name_test && !name_test(field.name)) continue;
-        if (value_test && !value_test(field.text)) continue;
+        // A secret's value is never searched: a pattern answered for it would
+        // give the value away, one character at a time.
+        if (value_test && (field.secret || !value_test(field.text))) continue;
         return true;
     }
     return false;

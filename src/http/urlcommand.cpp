@@ -6,6 +6,7 @@
 #include "http/http_header.h"
 #include "http/refusal.h"
 #include "log/log.h"
+#include "log/logentry.h"
 #include "net/socket.h"
 #include "util/text.h"
 #include "util/url.h"
@@ -31,6 +32,12 @@ std::string request_authority(const HEADER &request) {
 // same URL with those commands, so that the browser shows them from now on.
 void redirect_with_commands(CONNECTION_T *connection, const std::vector<URL_COMMAND> &commands) {
     const HEADER &request = *connection->req.request;
+    LogEntry &log = connection->log;
+    log.set_cachecode(CACHECODE_TCP_MISS);
+    log.set_peercode(PEERCODE_DIRECT);
+    log.peer = LOG_PEER_SELF;
+    log.status = 302;
+    log.size = 0;
     std::string location = request.proto + "://" + url_command_create(commands) +
                            request_authority(request) + request.file;
     putlog(LOG_URLCOMMAND, "[IP:%s] commands of the referer: redirecting to %s",
@@ -96,6 +103,7 @@ int refuse_commands(CONNECTION_T *connection) {
 
 int url_command_extract(CONNECTION_T *connection) {
     connection->req.url_commands.clear();
+    connection->req.referer_commands.clear();
     if (!connection->req.request) return 1;
     HEADER &request = *connection->req.request;
     connection->req.url_commands = request_commands(request);
@@ -112,11 +120,25 @@ int url_command_extract(CONNECTION_T *connection) {
     if (!connection->req.url_commands.empty()) return 1;
     if (strcasecmp(request.method.c_str(), "GET") == 0 &&
         (!request.host.empty() || !request.host_header.empty())) {
-        redirect_with_commands(connection, inherited);
-        return 0;
+        // Redirected once the access rules have admitted the client.
+        connection->req.referer_commands = std::move(inherited);
+        return 1;
     }
     connection->req.url_commands = std::move(inherited);
     return 1;
+}
+
+bool url_command_referer_redirect(CONNECTION_T *connection) {
+    std::vector<URL_COMMAND> commands = std::move(connection->req.referer_commands);
+    connection->req.referer_commands.clear();
+    if (commands.empty() || !(connection->req.access_flags & ACCESS_URLCOMMANDS)) return false;
+    if (!(connection->req.access_flags & ACCESS_BYPASS))
+        std::erase_if(commands, [](const URL_COMMAND &command) {
+            return strcasecmp(command.name.c_str(), "bypass") == 0;
+        });
+    if (commands.empty()) return false;
+    redirect_with_commands(connection, commands);
+    return true;
 }
 
 const URL_COMMAND *url_command_find(const std::vector<URL_COMMAND> &commands,

@@ -31,7 +31,6 @@ extern int authflag;
 extern int MAXTHREADS;    // -t
 extern size_t opt_stack;  // -z
 extern size_t max_opt_stack;
-extern int THREAD_TIMEOUT;       // -T
 extern int CLIENT_POOL_TIMEOUT;  // -C
 extern int SND_BUF;              // -b
 extern int RCV_BUF;
