@@ -65,9 +65,10 @@ const char *checked(bool on) {
 // The error messages as a list row of a dialog table.
 void errors_display(Filebuf &buffer, const std::vector<std::string> &errors) {
     if (errors.empty()) return;
-    buffer += "<tr><td colspan=\"2\"><span style=\"color: rgb(102, 0, 0);\"> <br><ul>";
+    // A block for the list: a span may not hold one.
+    buffer += "<tr><td colspan=\"2\"><div style=\"color: rgb(102, 0, 0);\"><ul>";
     for (const std::string &error : errors) addf(buffer, "<li>%s</li>", html(error).c_str());
-    buffer += "</ul></span></td></tr>";
+    buffer += "</ul></div></td></tr>";
 }
 
 const char *const dialog_head = "<tr class=\"entrydialoghead\"><td>Option</td><td>Value</td></tr>";

@@ -404,12 +404,31 @@ void time_bound_row(Filebuf &page, const CGIMap &form, const char *label, const 
               any_label);
 }
 
+// `text` with the bytes a URI may not carry (controls, spaces, quotes,
+// angle brackets, non-ASCII ...) percent-encoded; everything else, "%"
+// included, stays as it is.
+std::string uri_text(const std::string &text) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7f || strchr("\"<>\\^`{|}", c)) {
+            out += '%';
+            out += digits[byte >> 4];
+            out += digits[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 // The object's URL in the form of the "cache" URL command, which shows the
 // stored copy; empty for keys that are no plain URL.
 std::string cache_command_url(const std::string &key) {
     size_t scheme = key.find("://");
     if (scheme == std::string::npos || scheme > 15) return {};
-    return key.substr(0, scheme) + "://xx--cache." + key.substr(scheme + 3);
+    return uri_text(key.substr(0, scheme) + "://xx--cache." + key.substr(scheme + 3));
 }
 
 void page_cache(Filebuf &page, PageRequest &request) {

@@ -118,8 +118,9 @@ void login_attempt_end(const std::string &address, bool succeeded) {
     entry.checking = false;
     entry.failures++;
     entry.last = now;
+    // One slip of the fingers costs nothing; then 1 s, 2 s, 4 s ...
     int delay = LOGIN_DELAY_MAX;
-    if (entry.failures <= 6) delay = std::min(LOGIN_DELAY_MAX, 1 << (entry.failures - 1));
+    if (entry.failures <= 7) delay = std::min(LOGIN_DELAY_MAX, (1 << (entry.failures - 1)) / 2);
     entry.next = now + delay;
 }
 

@@ -31,8 +31,9 @@ void session_end(const std::string &token);
 // Ends every session (tests).
 void session_clear();
 // Login attempts are paced per client address, across all its connections:
-// one password check at a time, and after each failure a wait that doubles
-// (1 s, 2 s, 4 s ... at most LOGIN_DELAY_MAX) before the next check. An
+// one password check at a time, and after each failure but the first a wait
+// that doubles (1 s, 2 s, 4 s ... at most LOGIN_DELAY_MAX) before the next
+// check. An
 // attempt made meanwhile is answered at once without a check, so guessing
 // costs the guesser time and never fills the lane where real logins are
 // checked. A success, or LOGIN_FORGET seconds without a failure, clears the

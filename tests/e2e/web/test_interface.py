@@ -126,16 +126,31 @@ class TestPermissionAndLogin:
         assert status == 303 and "Max-Age=0" in head
         assert "Web interface login" in page(proxy, "stats", cookie)[2]
 
-    def test_the_path_style_form_reaches_the_interface(self, proxy_factory):
-        proxy = proxy_factory(config=interface_config()).start()
-        def origin_form(path):
-            request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+    def test_the_path_form_is_served_only_for_this_proxys_own_names(self, proxy_factory):
+        # A rule that grants the interface without a login: a page of another
+        # site whose name was made to point at the proxy (DNS rebinding) must
+        # still not reach it.
+        proxy = proxy_factory(config=interface_config(user="", password="")).start()
+
+        def origin_form(path, host):
+            request = f"GET {path} HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n"
             return exchange(proxy, request, until_close=True)
 
-        answer = origin_form("/quillvane.invalid")
-        assert answer.startswith(b"HTTP/1.1 302") and b"Location: http://quillvane.invalid/" in answer
-        answer = origin_form("/quillvane.invalid/stats")
-        assert answer.startswith(b"HTTP/1.1 200") and b"Web interface login" in answer
+        for host in [f"127.0.0.1:{proxy.port}", "quillvane.invalid", "QUILLVANE.INVALID:8080"]:
+            answer = origin_form("/quillvane.invalid", host)
+            assert answer.startswith(b"HTTP/1.1 302"), host
+            assert b"Location: http://quillvane.invalid/" in answer, host
+            answer = origin_form("/quillvane.invalid/stats", host)
+            assert answer.startswith(b"HTTP/1.1 200") and b"Top Menu" in answer, host
+        refused = [f"rebound.example:{proxy.port}", "rebound.example", "127.0.0.1",
+                   f"127.0.0.2:{proxy.port}", f"127.0.0.1:{proxy.port + 1}", ""]
+        for host in refused:
+            answer = origin_form("/quillvane.invalid/config", host)
+            assert b"Access denied" in answer and b"Top Menu" not in answer, host
+        wait_for(lambda: proxy.access_log.exists() and
+                 proxy.access_log.read_text().count("TCP_DENIED/403") >= len(refused),
+                 what="refusals in the access log")
+        assert "path-form request for another host (rebound.example" in proxy.log_text()
 
     def test_the_headers_page_hides_credentials(self, proxy_factory):
         proxy = proxy_factory(config=interface_config()).start()

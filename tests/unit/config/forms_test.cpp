@@ -109,7 +109,7 @@ TEST_F(FormsTest, SectionPageShowsGlobalsSubsectionsAndEntries) {
                          "class=\"entryeditdialog\">"));
     EXPECT_TRUE(contains(page, "</table></form></td></tr>"));
     EXPECT_TRUE(contains(page,
-                         "<span style=\"color: rgb(102, 0, 0);\"> <br><ul><li>Retries "
+                         "<div style=\"color: rgb(102, 0, 0);\"><ul><li>Retries "
                          "must be an integer</li>"));
     EXPECT_TRUE(contains(page, "<input type=\"hidden\" name=\"action\" value=\"global\">"));
     EXPECT_TRUE(contains(page,
