@@ -71,12 +71,12 @@ std::string file_read(const std::string &path, std::string &text) {
 std::string document_check(std::string_view text, const std::string &source,
                            tinyxml2::XMLDocument &parsed) {
     if (parsed.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS)
-        return "cannot parse " + source + ": " + parsed.ErrorStr();
+        return "cannot load " + source + ": " + parsed.ErrorStr();
     if (!parsed.FirstChildElement(CONFIG_ROOT))
         return source + " has no " + CONFIG_ROOT + " root element";
     for (auto &[name, section] : Section::map) {
         std::string problem = section->check(parsed);
-        if (!problem.empty()) return source + ": " + problem;
+        if (!problem.empty()) return problem;
     }
     return {};
 }

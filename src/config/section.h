@@ -141,7 +141,10 @@ class Field {
     // Appends the field as a child element of `parent`; with `mask` a secret
     // is written as "[hidden]".
     void save(tinyxml2::XMLElement *parent, bool mask = false) const;
-    // Logs "flawed XML file, ..." for this field's text and stops the process.
+    // "flawed XML file, ..." for this field's text (a secret reads
+    // "[hidden]"), found in `section`, entry `element` (empty: the globals).
+    std::string flaw_text(const std::string &section, const std::string &element) const;
+    // Logs flaw_text for the cursor's place and stops the process.
     [[noreturn]] void error_log(const XmlElement &element) const;
 
     // Editing forms (forms.cpp). read() takes the submitted value of the field
@@ -349,8 +352,8 @@ class Section {
     // A value the schema rejects stops the process ("flawed XML file").
     void load(tinyxml2::XMLDocument &document, int clear);
     // Tests the document's values for this section without taking them.
-    // Returns the first value the schema rejects, as text for an operator;
-    // empty when every value fits (or the document has no such section).
+    // Returns the first value the schema rejects, as the "flawed XML file"
+    // text; empty when every value fits (or the document has no such section).
     std::string check(tinyxml2::XMLDocument &document) const;
     // Rewrites the section's element of `document` (created when missing);
     // with `mask` secrets are written as "[hidden]" (pages, not files).

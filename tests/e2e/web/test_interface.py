@@ -3,18 +3,20 @@ login in front of every page, "/xml" and "/ldapcache", form posts that act
 only with the session's token from our own pages, the metrics in the
 OpenMetrics format with counters that follow the traffic, and markup from
 requests shown escaped."""
+import os
 import re
 import socket
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 from harness.client import Connection, exchange
-from harness.config import entry
+from harness.config import document, entry, forward_section, general_section, section
 from harness.interface import (ADMIN, HOST, MACHINE, PAGES, PASSWORD, curl, form_token,
-                               interface_config, login, page)
-from harness.peers import Origin
+                               interface_config, login, markup_problems, page)
+from harness.peers import Nginx, Origin
 from harness.quillvane import wait_for
 
 @pytest.fixture(scope="module")
@@ -39,27 +41,33 @@ class TestPermissionAndLogin:
                  proxy.access_log.read_text().count("TCP_DENIED/403") >= len(PAGES) + 5,
                  what="refusals in the access log")
 
-    def test_userstats_shows_only_the_callers_own_rule(self, proxy_factory, origin):
-        other = entry("access", "allow", comment="the other client", iprange="127.0.0.2",
-                      permissions=30)
-        proxy = proxy_factory(config=interface_config(permissions=30, extra=[other])).start()
+    def test_userstats_shows_only_the_callers_own_figures(self, proxy_factory, origin):
+        # Three callers under one rule, without the interface permission.
+        shared = entry("access", "allow", comment="three clients", iprange="127.0.0.1-127.0.0.3",
+                       permissions=30)
+        proxy = proxy_factory(config=document(general_section(),
+                                              section("access", shared, allowfirst=True))).start()
 
         def from_address(source, request):
             with Connection(proxy.port, source=source) as connection:
                 connection.send(request)
                 return connection.read_response()
 
-        for _ in range(3):
-            answer = from_address("127.0.0.2", f"GET {origin.url}/x HTTP/1.1\r\nHost: x\r\n\r\n")
-            assert answer.status == 200
+        for source, count in [("127.0.0.2", 3), ("127.0.0.3", 1)]:
+            for _ in range(count):
+                answer = from_address(source, f"GET {origin.url}/{source} HTTP/1.1\r\nHost: x\r\n\r\n")
+                assert answer.status == 200
         stats = "GET http://quillvane.invalid/userstats HTTP/1.1\r\nHost: x\r\n\r\n"
         # A request is counted as its worker finishes it, just after the answer.
-        wait_for(lambda: '>127.0.0.1</td><td>3 ' in from_address("127.0.0.2", stats).body.decode(),
-                 what="the other client's hosts")
+        wait_for(lambda: ">HTTP requests</td><td>3</td>" in
+                 from_address("127.0.0.2", stats).body.decode(), what="the first caller's requests")
+        wait_for(lambda: ">HTTP requests</td><td>1</td>" in
+                 from_address("127.0.0.3", stats).body.decode(), what="the second caller's requests")
         theirs = from_address("127.0.0.2", stats).body.decode()
+        assert ">127.0.0.1</td><td>3 " in theirs
         mine = from_address("127.0.0.1", stats).body.decode()
-        assert ">HTTP requests</td><td>3</td>" in theirs
         assert ">HTTP requests</td><td>0</td>" in mine and ">127.0.0.1</td>" not in mine
+        assert not markup_problems(mine)
 
     def test_every_page_shows_only_the_login_form_without_a_session(self, proxy_factory):
         proxy = proxy_factory(config=interface_config()).start()
@@ -152,6 +160,42 @@ class TestPermissionAndLogin:
                  what="refusals in the access log")
         assert "path-form request for another host (rebound.example" in proxy.log_text()
 
+    def test_login_guesses_are_paced_per_address_and_real_logins_go_through(self, proxy_factory):
+        guesser = entry("access", "allow", comment="guesser", iprange="127.0.0.2", permissions=127,
+                        interfaceuser=ADMIN, interfacepassword=PASSWORD)
+        proxy = proxy_factory(config=interface_config(extra=[guesser])).start()
+
+        def guess(number):
+            return curl(proxy, "/stats", "--interface", "127.0.0.2", "-e", HOST + "/stats",
+                        "-d", f"username={ADMIN}&password=guess{number}")[2]
+
+        # Many connections at once from one address: only a few guesses are
+        # checked at all, the rest are told to wait.
+        with ThreadPoolExecutor(max_workers=16) as pool:
+            answers = list(pool.map(guess, range(64)))
+        checked = sum("Wrong user name or password" in answer for answer in answers)
+        paced = sum("Too many failed logins from your address" in answer for answer in answers)
+        assert checked + paced == 64 and 1 <= checked <= 8 and paced >= 56, (checked, paced)
+        assert proxy.log_text().count("web interface: login failed") == checked
+        # While that address waits, the right password from it is not even
+        # tried, nor are Basic credentials; another address logs in at once.
+        assert "Too many failed logins" in curl(
+            proxy, "/stats", "--interface", "127.0.0.2", "-e", HOST + "/stats",
+            "-d", f"username={ADMIN}&password={PASSWORD}")[2]
+        status, head, _ = curl(proxy, "/xml", "--interface", "127.0.0.2", "-u", f"{ADMIN}:nope")
+        assert status == 429 and re.search(r"Retry-After: \d+", head)
+        assert login(proxy)
+
+    def test_pages_carry_their_date(self, proxy_factory):
+        proxy = proxy_factory(config=interface_config()).start()
+        cookie = login(proxy)
+        for name in ["stats", "xml", "template/logo"]:
+            status, head, _ = page(proxy, name, cookie)
+            date = re.search(r"Date: (.*) GMT", head)
+            assert status == 200 and date, name
+            when = time.mktime(time.strptime(date.group(1), "%a, %d %b %Y %H:%M:%S")) - time.timezone
+            assert abs(when - time.time()) < 300, (name, date.group(1))
+
     def test_the_headers_page_hides_credentials(self, proxy_factory):
         proxy = proxy_factory(config=interface_config()).start()
         cookie = login(proxy)
@@ -164,6 +208,67 @@ class TestPermissionAndLogin:
         assert curl(proxy, "/xml", "-u", f"{ADMIN}:{PASSWORD}")[0] == 200
         assert curl(proxy, "/xml", "-u", f"{ADMIN}:nope")[0] == 401
         assert curl(proxy, "/xml", "-u", f"other:{PASSWORD}")[0] == 401
+
+
+class TestSecrets:
+    def test_the_search_never_answers_for_secret_values(self, proxy_factory):
+        secret = "upstream-Pa55"
+        proxy = proxy_factory(config=document(
+            interface_config().replace("<quillvane>\n", "").replace("\n</quillvane>\n", ""),
+            forward_section(1, "http", user="relay", password=secret))).start()
+        cookie = login(proxy)
+
+        def shown(query):
+            # What the page found, after the search form that repeats the query.
+            return page(proxy, "config?" + query, cookie)[2].split('value="Search"></form>')[1]
+
+        assert "test parent" in shown("section=forward&matchvalue=relay")
+        for query in ["section=forward&matchvalue=" + secret,
+                      "section=forward&matchvalue=^upstream",
+                      "matchvalue=Pa55",
+                      "section=access&matchname=^interfacepassword$&matchvalue=.",
+                      "section=access&matchvalue=^" + PASSWORD[:4]]:
+            body = shown(query)
+            assert "test parent" not in body and "this machine" not in body, query
+            assert secret not in body and PASSWORD not in body, query
+
+    def test_secrets_are_emptied_only_through_their_clear_box(self, proxy_factory):
+        proxy = proxy_factory(config=document(
+            interface_config().replace("<quillvane>\n", "").replace("\n</quillvane>\n", ""),
+            forward_section(1, "http", user="relay", password="upstream-Pa55"))).start()
+        cookie = login(proxy)
+        token = form_token(proxy, cookie)
+
+        def post(fields):
+            return page(proxy, "config", cookie, "-e", HOST + "/config",
+                        "-d", f"token={token}&" + fields)[2]
+
+        def globals_with(*extra):
+            return "&".join(["section=access", "action=global", "F0=true", "F1=false", "F2=30",
+                             "F3=", "F4=8080", "F5=3600", *extra])
+
+        def bearer(value):
+            return curl(proxy, "/metrics", "-H", f"Authorization: Bearer {value}")[0]
+
+        assert "Changed" in post(globals_with("F6=tok-1"))
+        assert bearer("tok-1") == 200
+        assert "Changed" in post(globals_with("F6="))  # an empty input keeps it
+        assert bearer("tok-1") == 200
+        assert 'name="F6_clear"' in page(proxy, "config?section=access", cookie)[2]
+        body = post(globals_with("F6=tok-2", "F6_clear=on"))
+        assert body.count("takes a new value or &quot;clear&quot;, not both") == 1
+        assert bearer("tok-1") == 200
+        assert "Changed" in post(globals_with("F6=", "F6_clear=on"))
+        assert bearer("tok-1") == 401
+
+        listing = page(proxy, "config?section=forward", cookie)[2]
+        ident = re.search(r"subsection=rule&amp;action=delete&amp;id=(\d+)", listing).group(1)
+        assert "Changed" in post(f"section=forward&subsection=rule&action=edit&id={ident}&F0=true"
+                                 "&F1=test%20parent&F2=&F3=&F4=127.0.0.1&F5=relay&F6=&F6_clear=on"
+                                 "&F7=&F8=1&F9=0&F10=3130&F11=0&F12=7")
+        xml = curl(proxy, "/xml", "-u", f"{ADMIN}:{PASSWORD}")[2]
+        assert "upstream-Pa55" not in xml and re.search(r"<password>\s*</password>|<password/>", xml)
+        assert re.search(r"<metricstoken>\s*</metricstoken>|<metricstoken/>", xml)
 
 
 class TestForms:
