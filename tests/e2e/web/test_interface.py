@@ -343,6 +343,124 @@ class TestForms:
         assert "File loaded" in load(good)
         assert 'name="F5" value="777"' in page(proxy, "config?section=access", cookie)[2]
 
+    def test_a_flawed_url_is_not_loaded_and_the_proxy_keeps_running(self, proxy_factory):
+        with Nginx() as nginx:
+            (nginx.www / "flawed.xml").write_text(interface_config(interfacesession="soon"))
+            (nginx.www / "good.xml").write_text(interface_config(interfacesession=778))
+            proxy = proxy_factory(config=interface_config()).start()
+            cookie = login(proxy)
+            token = form_token(proxy, cookie)
+
+            def load(url):
+                return page(proxy, "load", cookie, "-e", HOST + "/load",
+                            "-d", f"filename={url}&overwrite=yes&token={token}")[2]
+
+            body = load(f"{nginx.url}/flawed.xml")
+            assert "Load failed" in body
+            assert "interfacesession must be an integer, but it is given value soon" in body
+            assert proxy.proc.poll() is None
+            assert 'name="F5" value="3600"' in page(proxy, "config?section=access", cookie)[2]
+            assert "cannot fetch from 127.0.0.1" in load(f"{nginx.url}/missing.xml")
+            assert "File loaded" in load(f"{nginx.url}/good.xml")
+            assert 'name="F5" value="778"' in page(proxy, "config?section=access", cookie)[2]
+
+    def test_load_reads_only_regular_files_and_save_writes_through_a_link(self, proxy_factory,
+                                                                         tmp_path):
+        proxy = proxy_factory(config=interface_config()).start()
+        cookie = login(proxy)
+        token = form_token(proxy, cookie)
+
+        def act(name, fields):
+            return page(proxy, name, cookie, "-e", f"{HOST}/{name}", "-d", f"token={token}&{fields}")[2]
+
+        # A FIFO nobody writes to would hold the interface's lane for ever.
+        fifo = tmp_path / "fifo.xml"
+        os.mkfifo(fifo)
+        body = act("load", f"filename={fifo}&overwrite=yes")
+        assert "Load failed" in body and "is not a regular file" in body
+        assert "Load failed" in act("load", f"filename={tmp_path}&overwrite=yes")
+        # Editing still works: the lane is free.
+        assert "Changed" in act("config", "section=access&action=global&F0=true&F1=false&F2=30"
+                                          "&F3=&F4=8080&F5=1999&F6=")
+
+        # A save through a link replaces the file it names; the link stays.
+        real = tmp_path / "real.xml"
+        real.write_text("<quillvane/>\n")
+        link = tmp_path / "link.xml"
+        link.symlink_to(real)
+        assert "File saved" in act("save", f"filename={link}")
+        assert link.is_symlink() and os.readlink(link) == str(real)
+        assert "<interfacesession>1999</interfacesession>" in real.read_text()
+        dangling = tmp_path / "dangling.xml"
+        dangling.symlink_to(tmp_path / "nowhere" / "x.xml")
+        assert "Saved failed" in act("save", f"filename={dangling}")
+        assert dangling.is_symlink()
+        assert "Saved failed" in act("save", f"filename={fifo}")
+
+    def test_values_the_file_could_not_carry_are_refused(self, proxy_factory, tmp_path):
+        proxy = proxy_factory(config=interface_config()).start()
+        cookie = login(proxy)
+        token = form_token(proxy, cookie)
+
+        def add(comment):
+            return page(proxy, "config", cookie, "-e", HOST + "/config", "-d",
+                        f"token={token}&section=access&subsection=deny&action=add&F0=true"
+                        f"&F1={comment}&F2=false&F3=&F4=&F5=10.9.9.9&F6=0&F7=&F8=&F9=30&F10=0"
+                        "&F11=&F12=&F13=")[2]
+
+        for comment, message in [("cut%00short", "Comment cannot hold control characters"),
+                                 ("bell%07", "Comment cannot hold control characters"),
+                                 ("latin%E9", "Comment must be text in UTF-8")]:
+            body = add(comment)
+            assert body.count(message) == 1, comment
+            assert "Changed" not in body, comment
+        assert "Changed" in add("caf%C3%A9%09tab")
+        saved = tmp_path / "saved.xml"
+        assert "File saved" in page(proxy, "save", cookie, "-e", HOST + "/save",
+                                    "-d", f"filename={saved}&token={token}")[2]
+        from xml.etree import ElementTree
+        comments = [e.text for e in ElementTree.parse(saved).getroot().iter("comment")]
+        assert "caf\u00e9\ttab" in comments and not any("short" in (c or "") for c in comments)
+
+    def test_an_entry_that_would_lock_the_operator_out_asks_first(self, proxy_factory):
+        proxy = proxy_factory(config=interface_config()).start()
+        cookie = login(proxy)
+        token = form_token(proxy, cookie)
+        # The "Add" dialog of the deny list, saved with its defaults: it
+        # would refuse every client, this one included.
+        dialog = page(proxy, "config?section=access&subsection=deny&dialog=show", cookie)[2]
+        defaults = dict(re.findall(r'<input type="text" name="(F\d+)" value="([^"]*)"', dialog))
+        defaults.update(re.findall(r'<input type="radio" name="(F\d+)" value="([^"]*)" checked', dialog))
+        fields = "&".join(f"{name}={value}" for name, value in defaults.items())
+        post = f"token={token}&section=access&subsection=deny&action=add&{fields}"
+        body = page(proxy, "config", cookie, "-e", HOST + "/config", "-d", post)[2]
+        assert "The access rules would refuse 127.0.0.1, the address you use" in body
+        assert "The change was not made" in body and 'name="confirm" value="on"' in body
+        assert "Changed in the running configuration" not in body
+        # Nothing changed: the interface still answers and lists no deny entry.
+        listing = page(proxy, "config?section=access", cookie)[2]
+        assert "Top Menu" in listing and "subsection=deny&amp;action=delete" not in listing
+        # Confirmed, it is made (and locks this client out).
+        body = page(proxy, "config", cookie, "-e", HOST + "/config", "-d", post + "&confirm=on")[2]
+        assert "Changed in the running configuration" in body
+        assert "Access denied" in page(proxy, "stats", cookie)[2]
+
+    def test_errors_show_once_and_a_bad_dialog_says_why(self, proxy_factory):
+        proxy = proxy_factory(config=interface_config()).start()
+        cookie = login(proxy)
+        token = form_token(proxy, cookie)
+        body = page(proxy, "config", cookie, "-e", HOST + "/config", "-d",
+                    f"token={token}&section=access&action=global&F0=true&F1=false&F2=30&F3="
+                    "&F4=8080&F5=abc&F6=")[2]
+        assert body.count("must be an integer") == 1
+        body = page(proxy, "config", cookie, "-e", HOST + "/config", "-d",
+                    f"token={token}&section=access&subsection=deny&action=delete&id=99999")[2]
+        assert body.count("Entry ID doesn't exist") == 1
+        for query, message in [("subsection=nosuch", "The access section has no list nosuch"),
+                               ("subsection=deny&id=99999", "Entry ID doesn't exist")]:
+            body = page(proxy, f"config?section=access&dialog=show&{query}", cookie)[2]
+            assert message in body, query
+
     def test_a_link_that_would_change_something_asks_for_confirmation(self, proxy_factory):
         proxy = proxy_factory(config=interface_config(
             extra=[entry("access", "deny", comment="gone soon", iprange="10.9.9.9")])).start()
@@ -382,6 +500,28 @@ class TestPages:
                     "-d", f"token={token}&pattern=one&delete=1")[2]
         assert "deleted 1 files" in body
         assert listed("")[0] == ["two=2"]
+
+    def test_every_page_is_well_formed(self, proxy_factory, origin):
+        # `curl` checks each HTML page it gets with tidy (harness.interface).
+        proxy = proxy_factory(config=interface_config(extra=[
+            entry("access", "deny", comment="<b>odd</b> & co", iprange="10.9.9.9")])).start()
+        curl(proxy, "", url=origin.url + "/cacheable?x=1")
+        curl(proxy, "/stats")  # the login form
+        cookie = login(proxy)
+        for name in PAGES + ["cache?show=1", "log?pattern=x", "nosuchpage", "userstats"]:
+            assert page(proxy, name, cookie)[0] == 200, name
+        listing = page(proxy, "config", cookie)[2]
+        sections = re.findall(r'<a href="config\?section=([\w-]+)">', listing)
+        assert len(sections) > 15
+        for name in sections:
+            body = page(proxy, f"config?section={name}", cookie)[2]
+            for dialog in sorted(set(re.findall(r'subsection=[\w-]+&amp;dialog=show(?:&amp;id=\d+)?',
+                                                body))):
+                page(proxy, f"config?section={name}&{dialog.replace('&amp;', '&')}", cookie)
+        # A confirmation, a search, messages.
+        page(proxy, "config?section=access&subsection=deny&action=delete&id=1", cookie)
+        page(proxy, "config?matchvalue=odd", cookie)
+        page(proxy, "config?section=nosuch", cookie)
 
     def test_a_search_without_a_section_looks_through_all(self, proxy_factory):
         proxy = proxy_factory(config=interface_config()).start()
