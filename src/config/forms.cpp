@@ -154,7 +154,8 @@ void Field::read(const CGIMap &form, int position) {
             const std::string &given = form.get(key);
             form_text_check(given, type == MULTILINE_STRING);
             if (secret && form.get(key + "_clear") == "on") {
-                if (!given.empty()) throw FormValueError("takes a new value or \"clear\", not both");
+                if (!given.empty())
+                    throw FormValueError("takes a new value or \"clear\", not both");
                 next.text.clear();
                 break;
             }
@@ -258,9 +259,8 @@ void Field::dialog_display(Filebuf &buffer, const CGIMap &form, int position, bo
     // A secret is never shown and an empty input keeps it: emptying it is a
     // choice of its own, which says whether there is a value now.
     if (secret)
-        addf(buffer,
-             " <label><input type=\"checkbox\" name=\"F%d_clear\">clear</label> (%s)", position,
-             text.empty() ? "empty" : "set");
+        addf(buffer, " <label><input type=\"checkbox\" name=\"F%d_clear\">clear</label> (%s)",
+             position, text.empty() ? "empty" : "set");
     buffer += "</td></tr>";
 }
 

@@ -181,14 +181,14 @@ struct RequestState {
     int pool_owner = POOL_COMMON;  // owner of the upstream socket when pooled
 
     std::vector<URL_COMMAND> url_commands;  // URL commands of the request
-    // Commands of the Referer for a GET without its own: once the access
-    // rules admit it, the client is sent to the URL carrying them.
-    std::vector<URL_COMMAND> referer_commands;
     HeaderSlot request;                     // parsed request header
     HeaderSlot response;                    // from upstream, the cache or generated
     std::unique_ptr<Filebuf> postbody;      // request body, or a generated answer
     CacheRef cache_object;                  // the cached copy served, or the object being stored
     CacheClaim cache_claim;                 // this request fetches a key others wait for
+    // Commands of the Referer for a GET without its own: once the access
+    // rules admit it, the client is sent to the URL carrying them.
+    std::vector<URL_COMMAND> referer_commands;
 };
 static_assert(CONNECTION_CATEGORIES == 32, "RequestState::categories lists 32 entries");
 

@@ -6,7 +6,6 @@
 #include "http/http_header.h"
 #include "http/refusal.h"
 #include "log/log.h"
-#include "log/logentry.h"
 #include "net/socket.h"
 #include "util/text.h"
 #include "util/url.h"
@@ -32,24 +31,11 @@ std::string request_authority(const HEADER &request) {
 // same URL with those commands, so that the browser shows them from now on.
 void redirect_with_commands(CONNECTION_T *connection, const std::vector<URL_COMMAND> &commands) {
     const HEADER &request = *connection->req.request;
-    LogEntry &log = connection->log;
-    log.set_cachecode(CACHECODE_TCP_MISS);
-    log.set_peercode(PEERCODE_DIRECT);
-    log.peer = LOG_PEER_SELF;
-    log.status = 302;
-    log.size = 0;
     std::string location = request.proto + "://" + url_command_create(commands) +
                            request_authority(request) + request.file;
     putlog(LOG_URLCOMMAND, "[IP:%s] commands of the referer: redirecting to %s",
            connection->ip.c_str(), log_escape(location).c_str());
-    std::unique_ptr<HEADER> answer = header_new();
-    answer->type = HEADER_RESPONSE;
-    answer->version = 2;
-    answer->code = 302;
-    answer->content_length = 0;
-    answer->header_flags |= HEADER_CONTENT_LENGTH;
-    answer->location = location;
-    header_send(*answer, connection, Direction::RESPONSE, HEADER_TO_CLIENT);
+    header_send_redirect(connection, location);
     connection->client->Flush();
 }
 

@@ -214,9 +214,10 @@ void ClientPool::show_connections(std::string &out) {
         }
     }
     out += "<table class=\"list\">\n";
-    out += "<tr class=\"dialoghead\"><td id=\"clientpool\" colspan=\"4\" align=\"center\"><b>Total "
-           "Client Connections in pool: " +
-           std::to_string(count) + "</b></td></tr>\n";
+    out +=
+        "<tr class=\"dialoghead\"><td id=\"clientpool\" colspan=\"4\" align=\"center\"><b>Total "
+        "Client Connections in pool: " +
+        std::to_string(count) + "</b></td></tr>\n";
     out +=
         "<tr class=\"listhead\"><td>Client ID</td><td>IP</td><td>Requests</td><td>Idle</td></tr>\n";
     out += rows;

@@ -32,7 +32,6 @@
 #include "util/offload.h"
 #include "util/text.h"
 #include "util/times.h"
-#include "util/wait.h"
 #include "web/pages.h"
 #include "web/session.h"
 
@@ -86,9 +85,10 @@ std::string listener_address(int fd) {
     socklen_t length = sizeof(bound);
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length) != 0) return {};
     char text[INET6_ADDRSTRLEN] = "";
-    const void *address = bound.ss_family == AF_INET6
-                              ? static_cast<const void *>(&reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_addr)
-                              : static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(&bound)->sin_addr);
+    const void *address =
+        bound.ss_family == AF_INET6
+            ? static_cast<const void *>(&reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_addr)
+            : static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(&bound)->sin_addr);
     return inet_ntop(bound.ss_family, address, text, sizeof(text)) ? text : "";
 }
 
@@ -553,7 +553,8 @@ void interface_handle_request(CONNECTION_T *connection) {
     if (!caller.session) {
         bool tried = posted.has("username") || posted.has("password");
         LoginOutcome outcome;
-        if (tried) outcome = login_check(connection, posted.get("username"), posted.get("password"));
+        if (tried)
+            outcome = login_check(connection, posted.get("username"), posted.get("password"));
         if (outcome.granted) {
             InterfaceSession session =
                 session_create(connection->interface_username, connection->interface_password, true,

@@ -245,8 +245,8 @@ void page_config(Filebuf &page, PageRequest &request) {
         if (!warning.empty()) {
             // It would lock the operator out: not made until confirmed.
             message(page, html(warning) + ". The change was not made.", true);
-            confirm_form(page, request, form,
-                         "Make it anyway? You may lose this web interface.", "confirm");
+            confirm_form(page, request, form, "Make it anyway? You may lose this web interface.",
+                         "confirm");
         } else if (errors.empty()) {
             message(page, "Changed in the running configuration. Save it to keep it.");
         } else if (action != "global") {
@@ -293,8 +293,7 @@ void page_load(Filebuf &page, PageRequest &request) {
         std::string problem;
         // Every value is tested before any is taken: a flawed file or URL
         // is refused with its reason and the running configuration stays.
-        offload(OffloadKind::Interface,
-                [&] { loaded = config_load(clear, filename, &problem); });
+        offload(OffloadKind::Interface, [&] { loaded = config_load(clear, filename, &problem); });
         message(page, loaded ? "File loaded" : "Load failed", !loaded);
         if (!problem.empty()) message(page, html(problem), true);
         return;

@@ -83,7 +83,8 @@ void attempts_trim(time_t now) {
     if (attempts.size() < LOGIN_ADDRESSES_MAX) return;
     auto first = attempts.end();
     for (auto it = attempts.begin(); it != attempts.end(); ++it)
-        if (!it->second.checking && (first == attempts.end() || it->second.next < first->second.next))
+        if (!it->second.checking &&
+            (first == attempts.end() || it->second.next < first->second.next))
             first = it;
     if (first != attempts.end()) attempts.erase(first);
 }

@@ -248,8 +248,7 @@ TEST_F(FormsTest, EntryDialogForAddEditAndBadRequests) {
         dialog.Resize(0);
         form["id"] = bad_id;
         section->interface_dialog(dialog, form, nullptr, {});
-        EXPECT_TRUE(contains(dialog, "<li>Entry ID doesn't exist</li>"))
-            << bad_id << dialog.view();
+        EXPECT_TRUE(contains(dialog, "<li>Entry ID doesn't exist</li>")) << bad_id << dialog.view();
         EXPECT_FALSE(contains(dialog, "<form")) << bad_id;
     }
     EXPECT_TRUE(logged("interface: Bad Request"));
@@ -481,8 +480,8 @@ TEST_F(FormsTest, SearchNeverTestsSecretValues) {
     EXPECT_TRUE(item.match(nullptr, value_is("hunter2")));
     item.fields[RULE_COMMENT].secret = true;
     EXPECT_FALSE(item.match(nullptr, value_is("hunter2")));
-    EXPECT_FALSE(item.match([](const std::string &name) { return name == "comment"; },
-                            value_is("hunter2")));
+    EXPECT_FALSE(
+        item.match([](const std::string &name) { return name == "comment"; }, value_is("hunter2")));
     // Its name alone may still be searched.
     EXPECT_TRUE(item.match([](const std::string &name) { return name == "comment"; }, nullptr));
 }
