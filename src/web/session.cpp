@@ -101,6 +101,7 @@ int login_attempt_begin(const std::string &address) {
     }
     Attempts &entry = found->second;
     if (entry.checking) return 1;
+    if (entry.failures > 0 && entry.last + LOGIN_FORGET <= now) entry = Attempts{};
     if (entry.next > now) return static_cast<int>(entry.next - now);
     entry.checking = true;
     return 0;

@@ -177,8 +177,16 @@ class TestPermissionAndLogin:
         paced = sum("Too many failed logins from your address" in answer for answer in answers)
         assert checked + paced == 64 and 1 <= checked <= 8 and paced >= 56, (checked, paced)
         assert proxy.log_text().count("web interface: login failed") == checked
-        # While that address waits, the right password from it is not even
+        # Guesses one by one until a fourth is checked: that address then
+        # waits 4 s, during which the right password from it is not even
         # tried, nor are Basic credentials; another address logs in at once.
+        fresh, deadline = False, time.monotonic() + 60
+        while not (fresh and checked >= 4):
+            assert time.monotonic() < deadline, "the guesser was never let through again"
+            fresh = "Wrong user name or password" in guess(99)
+            checked += fresh
+            if not fresh:
+                time.sleep(0.2)
         assert "Too many failed logins" in curl(
             proxy, "/stats", "--interface", "127.0.0.2", "-e", HOST + "/stats",
             "-d", f"username={ADMIN}&password={PASSWORD}")[2]
@@ -188,9 +196,11 @@ class TestPermissionAndLogin:
 
     def test_pages_carry_their_date(self, proxy_factory):
         proxy = proxy_factory(config=interface_config()).start()
+        refused = proxy_factory("refused", config=interface_config(permissions=30)).start()
         cookie = login(proxy)
-        for name in ["stats", "xml", "template/logo"]:
-            status, head, _ = page(proxy, name, cookie)
+        answers = {name: page(proxy, name, cookie) for name in ["stats", "xml", "template/logo"]}
+        answers["noaccess"] = curl(refused, "/stats")
+        for name, (status, head, _) in answers.items():
             date = re.search(r"Date: (.*) GMT", head)
             assert status == 200 and date, name
             when = time.mktime(time.strptime(date.group(1), "%a, %d %b %Y %H:%M:%S")) - time.timezone
