@@ -80,7 +80,8 @@ def test_bypass_is_honoured_only_with_the_bypass_permission(proxy, nginx):
     for source in ("127.0.0.2", "127.0.0.3"):
         refused = get(proxy, origin(nginx, "xx--bypass.") + "/blocked.html", source)
         assert b"blocked page itself" not in refused.body, source
-    assert "TCP_DENIED/403" in access_log_line(proxy, "/blocked.html")
+    # Records of different connections may be written in any order.
+    assert "/blocked.html" in access_log_line(proxy, "TCP_DENIED/403")
 
 
 def test_commands_of_a_referer_redirect_a_get_and_follow_a_post(proxy, nginx):
