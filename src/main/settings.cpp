@@ -1,6 +1,6 @@
 #include "main/settings.h"
 
-std::string configfile, sectionfile, logfile, slogfile, elogfile, plogfile, feedfile;
+std::string configfile, sectionfile, logfile, slogfile, elogfile, plogfile, jlogfile, feedfile;
 std::string proxyhost, listenip, masterhost, syncsections, nosyncsections;
 std::string moduledir, pidfile, username, group, pamfile, krbSrvPrinc;
 int listenport, masterport, slave, syncinterval;
@@ -22,6 +22,7 @@ void settings_reset() {
     logfile.clear();
     slogfile.clear();
     elogfile.clear();
+    jlogfile.clear();
     plogfile = "/opt/quillvane/quillvane/logs/performance/performance.log";
     feedfile.clear();
     proxyhost.clear();

@@ -19,6 +19,7 @@
 
 #include "http/connection_t.h"
 #include "log/log.h"
+#include "log/performance.h"
 #include "main/global_t.h"
 #include "main/settings.h"
 #include "net/clientpool.h"
@@ -176,6 +177,7 @@ void serve_connection(CONNECTION_T *connection, int index, int pool_timeout) {
         // The request's state, its flags with it, is reset by request_finish.
         bool client_gone = connection->req.flags & FLAG_CLIENT_GONE;
         worker_request_finish(connection);
+        performance_count(&PerformanceLog::set_requests_completed, 1);
         putlog(LOG_DEBUGGING | LOG_NETWORK, "%s:%d keepalive_client = %s", "process_entry",
                __LINE__, connection->keepalive_client == 1 ? "TRUE" : "FALSE");
         if (client_gone) {
@@ -407,8 +409,7 @@ int process_new(CONNECTION_T *connection) {
 int add_new_connection(CONNECTION_T *connection) {
     thread_set_clientid(connection->client_id);
     int result = process_new(connection);
-    // The handled-connections figure of the performance log is recorded here
-    // once that log exists.
+    performance_count(&PerformanceLog::set_connections_handled, connection->client_id);
     if (result == -1) {
         connection->client->closed = true;
         net_close(connection);
