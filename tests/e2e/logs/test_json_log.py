@@ -82,7 +82,7 @@ def test_json_lines_match_the_access_log_under_load(proxy_factory):
             assert record["client_ip"] == fields["client"] == "127.0.0.1"
             assert 0 < record["client_port"] < 65536
             assert record["client_id"] > 0
-            assert record["user"] is None and fields["username"] == "-"
+            assert record["user"] == fields["username"]
             assert record["method"] == fields["method"] == "GET"
             assert (record["cache_code"], str(record["status"])) == (fields["cachecode"], fields["status"])
             assert str(record["bytes"]) == fields["size"]

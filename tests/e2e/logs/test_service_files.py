@@ -156,7 +156,11 @@ def log_lines(paths, pattern):
     return found
 
 
-def test_logrotate_during_load_loses_and_doubles_no_record(proxy_factory):
+# Debian's /etc/logrotate.conf says "create" for every snippet: logrotate then
+# puts a new empty file at the path at once, which the proxy must take over
+# rather than rename.
+@pytest.mark.parametrize("global_options", ["", "create\n"], ids=["moved", "moved-and-created"])
+def test_logrotate_during_load_loses_and_doubles_no_record(proxy_factory, global_options):
     with Nginx() as nginx:
         proxy = proxy_factory()
         logs = proxy.dir / "logs"
@@ -175,53 +179,62 @@ def test_logrotate_during_load_loses_and_doubles_no_record(proxy_factory):
         snippet = snippet.replace("/run/quillvane", str(pidfile.parent))
         snippet = snippet.replace("su quillvane quillvane", "su root root")
         config = proxy.dir / "logrotate.conf"
-        config.write_text(snippet)
+        config.write_text(global_options + snippet)
         state = proxy.dir / "logrotate.state"
 
-        total = 300
-        done = threading.Event()
+        # Requests, each on a connection of its own, until the rotations are
+        # over (at most a bounded number).
+        sent = []
+        stop = threading.Event()
 
         def load():
-            try:
-                for n in range(total):
-                    with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as sock:
-                        sock.sendall(f"GET {nginx.url}/index.html?n={n} HTTP/1.1\r\nHost: x\r\n"
-                                     "Connection: close\r\n\r\n".encode())
-                        while sock.recv(65536):
-                            pass
-            finally:
-                done.set()
+            for n in range(20000):
+                if stop.is_set():
+                    return
+                with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as sock:
+                    sock.sendall(f"GET {nginx.url}/index.html?n={n} HTTP/1.1\r\nHost: x\r\n"
+                                 "Connection: close\r\n\r\n".encode())
+                    while sock.recv(65536):
+                        pass
+                sent.append(n)
         loader = threading.Thread(target=load)
         loader.start()
         try:
             for turn in range(2):
                 # The signal of the previous turn has been handled: each log
-                # has a new file (a second turn would otherwise compress a
-                # file the proxy still writes).
-                wait_for(lambda: all((logs / name).exists() for name in (
-                    "access.log", "extended.log", "access.json", "performance/performance.log")),
-                    60, what="the logs open again")
+                # has a file of its own again (a second turn would otherwise
+                # compress a file the proxy still writes).
+                wait_for(lambda: all((logs / name).exists() and (logs / name).stat().st_size > 0
+                                     for name in ("access.log", "extended.log", "access.json",
+                                                  "performance/performance.log")),
+                         60, what="the logs open again")
                 result = subprocess.run(["logrotate", "-v", "-f", "-s", str(state), str(config)],
                                         capture_output=True, text=True, timeout=60)
                 assert result.returncode == 0, result.stderr
-                time.sleep(0.5)
+            wait_for(lambda: (logs / "access.log").exists() and (logs / "access.log").stat().st_size > 0,
+                     60, what="records after the last rotation")
         finally:
+            stop.set()
             loader.join()
-        assert done.is_set()
+        total = len(sent)
+        assert total > 0
 
-        def complete():
-            access = log_lines(logs.glob("access.log*"), r"index\.html\?n=(\d+) ")
-            return len(access) >= total
-        wait_for(complete, 60, what="every record written")
+        patterns = (("access.log", r"index\.html\?n=(\d+) "),
+                    ("extended.log", r"index\.html\?n=(\d+)\""),
+                    ("access.json", r"index\.html\?n=(\d+)\""))
+        # A loop writes each log's records of a round in turn: wait for all.
+        wait_for(lambda: all(len(log_lines(logs.glob(name + "*"), pattern)) >= total
+                             for name, pattern in patterns), 60, what="every record written")
         # Old files: ".1" uncompressed (delaycompress), ".2.gz" compressed.
         assert (logs / "access.log.1").exists() and (logs / "access.log.2.gz").exists()
         assert not [p for p in logs.rglob("*") if re.match(r"\d{14}", p.name)], \
             "the proxy renamed nothing itself"
-        expected = sorted(str(n) for n in range(total))
-        for name, pattern in (("access.log", r"index\.html\?n=(\d+) "),
-                              ("extended.log", r"index\.html\?n=(\d+)\""),
-                              ("access.json", r"index\.html\?n=(\d+)\"")):
+        expected = sorted(str(n) for n in sent)
+        for name, pattern in patterns:
             found = log_lines(logs.glob(name + "*"), pattern)
+            missing = sorted(set(expected) - set(found), key=int)
+            doubled = sorted({n for n in found if found.count(n) > 1}, key=int)
+            assert not missing and not doubled, (name, missing, doubled)
             assert sorted(found) == expected, name
 
         performance = log_lines(logs.glob("performance/performance.log*"), r"\n(\d{14},[^\n]*)")

@@ -661,15 +661,16 @@ TEST_F(AccessLogTest, LogsMovedAwayByAnOutsideToolAreOnlyReopened) {
     for (const char *name : {"native.log", "access.log", "extended.log", "access.json"}) {
         moved[name] = read_file(directory / name);
         fs::rename(directory / name, directory / (std::string(name) + ".1"));
+        std::ofstream(directory / name);  // logrotate's "create"
     }
     // Records made between the move and the signal follow the open file.
     accesslog_write(entry);
     moved["access.log"] += entry.Build();
 
     logrotate();
-    for (const char *name : {"access.log", "extended.log", "access.json"}) {
+    for (const char *name : {"native.log", "access.log", "extended.log", "access.json"}) {
         EXPECT_TRUE(rotated(name).empty()) << name;
-        EXPECT_FALSE(fs::exists(directory / name)) << name;
+        EXPECT_EQ(read_file(directory / name), "") << name;
     }
     EXPECT_EQ(read_file(directory / "access.log.1"), moved["access.log"]);
     EXPECT_EQ(ziplist_size(), 0u);

@@ -192,10 +192,11 @@ TEST_F(PerformanceLogTest, FileStartsWithTheLegendAndRotatesToAKeptName) {
 TEST_F(PerformanceLogTest, MovedAwayFileIsOnlyReopened) {
     log.Write();
     fs::rename(plogfile, plogfile + ".1");
-    log.Write();  // into the moved file, until the signal
+    std::ofstream{plogfile};  // logrotate's "create"
+    log.Write();              // into the moved file, until the signal
     performance_log_rotate();
     EXPECT_TRUE(rotated().empty());
-    EXPECT_FALSE(fs::exists(plogfile));
+    EXPECT_EQ(read_file(plogfile), "");
     log.Write();
     EXPECT_TRUE(read_file(plogfile).starts_with(performance_legend));
     std::string moved = read_file(plogfile + ".1");
