@@ -101,14 +101,6 @@ double seconds(const struct timeval &time) {
     return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
 }
 
-long long delta(uint64_t now, uint64_t before) {
-    return static_cast<long long>(now) - static_cast<long long>(before);
-}
-
-long delta(unsigned now, unsigned before) {
-    return static_cast<long>(now) - static_cast<long>(before);
-}
-
 // Appends one formatted column.
 void column(std::string &out, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void column(std::string &out, const char *format, ...) {
@@ -128,8 +120,6 @@ int PerformanceLog::read_memory_usage(Statm *statm) {
     char text[256];
     bool readable = read_small_file(statm_path, text, sizeof(text));
     unsigned long pages[7];
-    // statm's order (size, resident, shared, text, library, data, dirty)
-    // differs from the columns' (code, data, library).
     readable = readable && sscanf(text, "%lu %lu %lu %lu %lu %lu %lu", &pages[0], &pages[1],
                                   &pages[2], &pages[3], &pages[4], &pages[5], &pages[6]) == 7;
     report_unreadable(readable, &statm_failed_, statm_path);
@@ -180,13 +170,30 @@ std::string PerformanceLog::Build() {
                                      ? static_cast<unsigned long long>(now.tv_sec - start_.tv_sec)
                                      : 0ULL;
 
+    // Columns 3 to 23: the totals, in the order their deltas take again in
+    // columns 32 to 52. Bytes count in KB.
     Previous current;
-#define QV_PERFORMANCE_READ(name, how) current.name = get_##name();
-    QV_PERFORMANCE_COUNTERS(QV_PERFORMANCE_READ)
-#undef QV_PERFORMANCE_READ
-    current.bytes_in >>= 10;
-    current.bytes_out >>= 10;
-    current.slots = slots;
+    current.totals = {get_connections_handled(),
+                      get_connections_closed(),
+                      get_requests_completed(),
+                      get_clients_in_pool(),
+                      slots.unused,
+                      slots.client,
+                      slots.waiting,
+                      slots.special,
+                      slots.prefetch,
+                      get_threading_error(),
+                      get_new_connection(),
+                      get_connection_fail(),
+                      get_connection_pool_hit(),
+                      get_connection_pool_size(),
+                      get_bytes_in() >> 10,
+                      get_bytes_out() >> 10,
+                      get_cache_mmaps_created(),
+                      get_cache_mmaps_deleted(),
+                      get_dns_hit(),
+                      get_dns_miss(),
+                      get_dns_fail()};
     current.user_time = user_time;
     current.system_time = system_time;
     current.total_time = total_time;
@@ -199,58 +206,20 @@ std::string PerformanceLog::Build() {
     out += '\n';
     out += stamp;
     out += ',';
-    using ull = unsigned long long;
     column(out, "%llu,", elapsed);
-    column(out, "%llu,", static_cast<ull>(current.connections_handled));
-    column(out, "%llu,", static_cast<ull>(current.connections_closed));
-    column(out, "%llu,", static_cast<ull>(current.requests_completed));
-    column(out, "%llu,", static_cast<ull>(current.clients_in_pool));
-    column(out, "%u,", slots.unused);
-    column(out, "%u,", slots.client);
-    column(out, "%u,", slots.waiting);
-    column(out, "%u,", slots.special);
-    column(out, "%u,", slots.prefetch);
-    column(out, "%llu,", static_cast<ull>(current.threading_error));
-    column(out, "%llu,", static_cast<ull>(current.new_connection));
-    column(out, "%llu,", static_cast<ull>(current.connection_fail));
-    column(out, "%llu,", static_cast<ull>(current.connection_pool_hit));
-    column(out, "%llu,", static_cast<ull>(current.connection_pool_size));
-    column(out, "%llu,", static_cast<ull>(current.bytes_in));
-    column(out, "%llu,", static_cast<ull>(current.bytes_out));
-    column(out, "%llu,", static_cast<ull>(current.cache_mmaps_created));
-    column(out, "%llu,", static_cast<ull>(current.cache_mmaps_deleted));
-    column(out, "%llu,", static_cast<ull>(current.dns_hit));
-    column(out, "%llu,", static_cast<ull>(current.dns_miss));
-    column(out, "%llu,", static_cast<ull>(current.dns_fail));
+    for (uint64_t total : current.totals)
+        column(out, "%llu,", static_cast<unsigned long long>(total));
     column(out, "%llu,", total_memory_kb);
     column(out, "%llu,", free_memory_kb());
-    column(out, "%zu,", memory.size);
-    column(out, "%zu,", memory.resident);
-    column(out, "%zu,", memory.shared);
-    column(out, "%zu,", memory.text);
-    column(out, "%zu,", memory.data);
-    column(out, "%zu,", memory.library);
-    column(out, "%lld,", delta(current.connections_handled, before.connections_handled));
-    column(out, "%lld,", delta(current.connections_closed, before.connections_closed));
-    column(out, "%lld,", delta(current.requests_completed, before.requests_completed));
-    column(out, "%lld,", delta(current.clients_in_pool, before.clients_in_pool));
-    column(out, "%ld,", delta(slots.unused, before.slots.unused));
-    column(out, "%ld,", delta(slots.client, before.slots.client));
-    column(out, "%ld,", delta(slots.waiting, before.slots.waiting));
-    column(out, "%ld,", delta(slots.special, before.slots.special));
-    column(out, "%ld,", delta(slots.prefetch, before.slots.prefetch));
-    column(out, "%lld,", delta(current.threading_error, before.threading_error));
-    column(out, "%lld,", delta(current.new_connection, before.new_connection));
-    column(out, "%lld,", delta(current.connection_fail, before.connection_fail));
-    column(out, "%lld,", delta(current.connection_pool_hit, before.connection_pool_hit));
-    column(out, "%lld,", delta(current.connection_pool_size, before.connection_pool_size));
-    column(out, "%lld,", delta(current.bytes_in, before.bytes_in));
-    column(out, "%lld,", delta(current.bytes_out, before.bytes_out));
-    column(out, "%lld,", delta(current.cache_mmaps_created, before.cache_mmaps_created));
-    column(out, "%lld,", delta(current.cache_mmaps_deleted, before.cache_mmaps_deleted));
-    column(out, "%lld,", delta(current.dns_hit, before.dns_hit));
-    column(out, "%lld,", delta(current.dns_miss, before.dns_miss));
-    column(out, "%lld,", delta(current.dns_fail, before.dns_fail));
+    // statm's order (size, resident, shared, text, library, data) is not
+    // the columns' (code, data, library).
+    for (size_t kb :
+         {memory.size, memory.resident, memory.shared, memory.text, memory.data, memory.library})
+        column(out, "%zu,", kb);
+    for (size_t i = 0; i < current.totals.size(); i++)
+        column(
+            out, "%lld,",
+            static_cast<long long>(current.totals[i]) - static_cast<long long>(before.totals[i]));
     column(out, "%.2f,", static_cast<double>(load_1));
     column(out, "%.2f,", static_cast<double>(load_5));
     column(out, "%.2f,", static_cast<double>(load_15));

@@ -12,6 +12,7 @@
 
 #include <sys/time.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -111,10 +112,7 @@ class PerformanceLog {
 
     // The values of the previous record, for the deltas (0 before the first).
     struct Previous {
-#define QV_PERFORMANCE_PREVIOUS(name, how) uint64_t name = 0;
-        QV_PERFORMANCE_COUNTERS(QV_PERFORMANCE_PREVIOUS)
-#undef QV_PERFORMANCE_PREVIOUS
-        ThreadSlotCounts slots;
+        std::array<uint64_t, 21> totals{};  // columns 3 to 23
         double user_time = 0, system_time = 0, total_time = 0;
     } previous_;
 
