@@ -19,6 +19,7 @@
 
 #include "log/log.h"
 #include "main/settings.h"
+#include "support/log_files.h"
 #include "util/clock.h"
 
 namespace fs = std::filesystem;
@@ -45,13 +46,6 @@ const std::string EXTENDED_LEGEND =
     "proto://url\" status size \"http_referer\" \"useragent\" mime \"filter_name "
     "filtering_reason\" \"comma_separated_list_of_applied_profiles\" "
     "\"interface_ip:interface_port\n";
-
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string read_gzip(const fs::path &path) {
     gzFile in = gzopen(path.c_str(), "rb");
@@ -94,15 +88,7 @@ LogEntry filled_entry() {
 class AccessLogTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        setenv("TZ", "America/New_York", 1);
-        tzset();
-        settings_reset();
-        directory = fs::temp_directory_path() /
-                    ("qvaccess-" + std::to_string(getpid()) + "-" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(directory);
-        fs::create_directories(directory);
-        logfile = (directory / "native.log").string();
+        directory = log_test_directory("qvaccess");
         slogfile = (directory / "access.log").string();
         elogfile = (directory / "extended.log").string();
         clock_set_timeval_source(fixed_clock);

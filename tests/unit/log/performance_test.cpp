@@ -12,17 +12,11 @@
 #include "log/accesslog.h"
 #include "log/log.h"
 #include "main/settings.h"
+#include "support/log_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The values of a record ("\n" and 63 comma-separated values).
 std::vector<std::string> values(const std::string &record) {
@@ -42,15 +36,7 @@ const std::string &column(const std::vector<std::string> &record, int number) {
 class PerformanceLogTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        setenv("TZ", "America/New_York", 1);
-        tzset();
-        settings_reset();
-        directory = fs::temp_directory_path() /
-                    ("qvperformance-" + std::to_string(getpid()) + "-" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(directory);
-        fs::create_directories(directory);
-        logfile = (directory / "native.log").string();
+        directory = log_test_directory("qvperformance");
         plogfile = (directory / "performance.log").string();
         log.statm_path = (directory / "statm").string();
         log.loadavg_path = (directory / "loadavg").string();
