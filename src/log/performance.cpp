@@ -1,5 +1,6 @@
 #include "log/performance.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -75,15 +76,21 @@ unsigned long long free_memory_kb() {
     return pages > 0 ? static_cast<unsigned long long>(pages) * page_kb : 0ULL;
 }
 
-// Reads a small file whole; false when it cannot be opened or read.
-bool read_small_file(const std::string &path, char *text, size_t size) {
-    FILE *file = fopen(path.c_str(), "re");
-    if (!file) return false;
-    size_t n = fread(text, 1, size - 1, file);
-    bool failed = ferror(file);
-    fclose(file);
+// Reads a small file whole from its start, opening it into `*fd` when it is
+// not open yet (/proc files give their current content at every read from
+// offset 0). False when it cannot be opened or read; it is then closed, to
+// be opened anew next time.
+bool read_small_file(const std::string &path, int *fd, char *text, size_t size) {
+    if (*fd == -1) *fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (*fd == -1) return false;
+    ssize_t n = pread(*fd, text, size - 1, 0);
+    if (n <= 0) {
+        close(*fd);
+        *fd = -1;
+        return false;
+    }
     text[n] = '\0';
-    return !failed && n > 0;
+    return true;
 }
 
 // Logs a file that cannot be read once, until it reads again.
@@ -116,9 +123,14 @@ void column(std::string &out, const char *format, ...) {
 
 PerformanceLog::PerformanceLog() : start_(clock_now_timeval()) {}
 
+PerformanceLog::~PerformanceLog() {
+    for (int fd : {statm_fd_, loadavg_fd_})
+        if (fd != -1) close(fd);
+}
+
 int PerformanceLog::read_memory_usage(Statm *statm) {
     char text[256];
-    bool readable = read_small_file(statm_path, text, sizeof(text));
+    bool readable = read_small_file(statm_path, &statm_fd_, text, sizeof(text));
     unsigned long pages[7];
     readable = readable && sscanf(text, "%lu %lu %lu %lu %lu %lu %lu", &pages[0], &pages[1],
                                   &pages[2], &pages[3], &pages[4], &pages[5], &pages[6]) == 7;
@@ -132,7 +144,7 @@ int PerformanceLog::read_memory_usage(Statm *statm) {
 
 int PerformanceLog::set_read_load_avg() {
     char text[256];
-    bool readable = read_small_file(loadavg_path, text, sizeof(text));
+    bool readable = read_small_file(loadavg_path, &loadavg_fd_, text, sizeof(text));
     float one, five, fifteen;
     unsigned runnable, all;
     readable =

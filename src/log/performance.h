@@ -52,6 +52,7 @@ struct ThreadSlotCounts {
 class PerformanceLog {
   public:
     PerformanceLog();
+    ~PerformanceLog();
     PerformanceLog(const PerformanceLog &) = delete;
     PerformanceLog &operator=(const PerformanceLog &) = delete;
 
@@ -118,6 +119,8 @@ class PerformanceLog {
 
     // Paths whose failure was logged; cleared once they read or open again.
     bool statm_failed_ = false, loadavg_failed_ = false, open_failed_ = false;
+    // The system files stay open between records: each read is one pread.
+    int statm_fd_ = -1, loadavg_fd_ = -1;
 };
 
 // The one performance log; created at start-up before the sections and never
