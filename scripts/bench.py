@@ -634,7 +634,8 @@ end
         requests/s with -a and -A against -a alone and, given a build from
         before the performance counters (--baseline-bin), with the counters
         against without. The proxies take turns, several rounds, and the
-        medians are compared. Returns the targets quillvane missed."""
+        medians are compared, by CPU time per request. Returns the targets
+        quillvane missed."""
         self.start_quillvane("qv-a")
         self.start_quillvane("qv-a-A", extra=["-A", "access.json"])
         names = ["qv-a", "qv-a-A"]
@@ -646,26 +647,38 @@ end
         cpu_before = self.task_cpu_ns(self.pid_of("qv-a"), thread)
         records_before = self.count_records(perf_log)
         rps = {name: [] for name in names}
+        cpu = {name: [] for name in names}
         for _ in range(self.args.log_rounds):
             for name in names:
-                rps[name].append(self.wrk(name, 50, "1k", False)["rps"])
+                result = self.wrk(name, 50, "1k", False)
+                rps[name].append(result["rps"])
+                cpu[name].append(result.get("cpu_us_per_unit", float("nan")))
         cpu_after = self.task_cpu_ns(self.pid_of("qv-a"), thread)
         records = self.count_records(perf_log) - records_before
 
         failures = []
-        median = {name: sorted(values)[len(values) // 2] for name, values in rps.items()}
-        print(f"\n{'logs':24} {'req/s (median)':>15} {'rounds':>30} {'ratio':>7} {'target':>7}")
+        def middle(values):
+            return sorted(values)[len(values) // 2]
+        median = {name: middle(values) for name, values in rps.items()}
+        print(f"\n{'logs':24} {'req/s (median)':>15} {'CPU us/req':>11} {'rounds (req/s)':>44} "
+              f"{'req/s ratio':>12} {'CPU ratio':>10} {'target':>7}")
         rows = [("-a", "qv-a", None, None), ("-a -A", "qv-a-A", "qv-a", JSON_LOG_RATIO_TARGET)]
         if "qv-before" in names:
             rows.append(("before the counters", "qv-before", None, None))
             rows[0] = ("-a (counters on)", "qv-a", "qv-before", COUNTERS_RATIO_TARGET)
         for label, name, against, target in rows:
-            line = f"{label:24} {median[name]:15.0f} {' '.join(f'{v:.0f}' for v in rps[name]):>30}"
+            line = (f"{label:24} {median[name]:15.0f} {middle(cpu[name]):11.1f} "
+                    f"{' '.join(f'{v:.0f}' for v in rps[name]):>44}")
             if against:
+                # Judged by CPU time per request (the load is CPU-bound, so
+                # throughput follows it): on a machine shared with other work
+                # the rounds' req/s vary by a third, CPU per request hardly.
                 ratio = median[name] / median[against] if median[against] else float("nan")
-                line += f" {ratio:7.3f} {target:7.2f}"
-                if not ratio >= target:
-                    failures.append(f"logs: {label} at {ratio:.3f} of {against}, target {target}")
+                cpu_ratio = middle(cpu[against]) / middle(cpu[name]) if middle(cpu[name]) else float("nan")
+                line += f" {ratio:12.3f} {cpu_ratio:10.3f} {target:7.2f}"
+                if not cpu_ratio >= target:
+                    failures.append(f"logs: {label} at {cpu_ratio:.3f} of {against} by CPU per request, "
+                                    f"target {target}")
             print(line)
         if "qv-before" not in names:
             print("(no --baseline-bin: the counters-on figure needs a build from before them)")
