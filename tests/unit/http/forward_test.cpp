@@ -237,6 +237,8 @@ TEST(IcpPacket, BadDatagramsAreRefused) {
     empty_query.opcode = ICP_OP_QUERY;
     std::string header_only = icp_packet_build(empty_query).substr(0, 20);
     header_only[3] = 20;
+    std::string unknown_version = good;
+    unknown_version[1] = 7;
     struct Case {
         const char *name;
         std::string datagram;
@@ -247,6 +249,7 @@ TEST(IcpPacket, BadDatagramsAreRefused) {
         {"length field below a header", short_field},
         {"query without payload", header_only},
         {"cut datagram", good.substr(0, good.size() - 3)},
+        {"unknown version", unknown_version},
     };
     for (const Case &c : cases) {
         const char *why = nullptr;
