@@ -41,6 +41,16 @@ void sections_load(int clear) {
     }
 }
 
+// Drops text outside the root element: it is no configuration, and the
+// parser would not read back the form in which it is written out.
+void stray_text_remove(tinyxml2::XMLDocument &loaded) {
+    for (tinyxml2::XMLNode *node = loaded.FirstChild(); node;) {
+        tinyxml2::XMLNode *next = node->NextSibling();
+        if (node->ToText()) loaded.DeleteChild(node);
+        node = next;
+    }
+}
+
 }  // namespace
 
 int (*config_url_loader)(const std::string &url, int clear) = nullptr;
@@ -62,6 +72,7 @@ int config_load(int clear, const std::string &path) {
         putlog(LOG_ERRORS, "config_load: %s has no %s root element", path.c_str(), CONFIG_ROOT);
         return 0;
     }
+    stray_text_remove(*loaded);
     document = std::move(loaded);
     sections_load(clear);
     if (!slave) documentsynctime = clock_now();
@@ -91,6 +102,7 @@ int config_text_load(std::string_view text, const std::string &source, int clear
                source.c_str());
         return 0;
     }
+    stray_text_remove(*loaded);
     // A document fetched from a master keeps the time of this proxy's own
     // last change: the master's copy is not a change made here.
     document = std::move(loaded);

@@ -20,7 +20,7 @@ struct Outcome {
 
 Outcome transfer(std::string_view sent, bool relay) {
     FedSocket origin(sent);
-    FedSocket client("");
+    SinkSocket client;
     CONNECTION_T connection;
     connection.server = origin.take();
     connection.client = client.take();
@@ -36,14 +36,13 @@ Outcome transfer(std::string_view sent, bool relay) {
     if (relay) {
         http_transfer(&connection, Direction::RESPONSE);
         connection.client->Flush();
-        outcome.body = client.written();
+        connection.client.reset();
+        outcome.body = client.received();
     } else {
         std::unique_ptr<Filebuf> body = http_transfer_filebuf(&connection, Direction::RESPONSE);
         outcome.body.assign(body->data, body->size);
     }
     outcome.failed = connection.req.flags & FLAG_TRANSFER_FAILED;
-    // Reading past the end of the stream is the only way to fail here.
-    connection.client.reset();
     return outcome;
 }
 

@@ -3,7 +3,6 @@
 // writes none; a write to a peer that left fails instead of ending the run.
 #include "fuzz_support.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,25 +31,37 @@ FedSocket::FedSocket(std::string_view bytes) {
         at += static_cast<size_t>(n);
     }
     shutdown(pair[1], SHUT_WR);
-    setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-    fcntl(pair[1], F_SETFL, O_NONBLOCK);
     peer = pair[1];
     socket = std::make_unique<Socket>(pair[0], true);
 }
 
-std::string FedSocket::written() {
-    if (socket) socket->Flush();
-    std::string out;
-    char block[16384];
-    for (;;) {
-        ssize_t n = read(peer, block, sizeof block);
-        if (n <= 0) break;
-        out.append(block, static_cast<size_t>(n));
-    }
-    return out;
-}
-
 FedSocket::~FedSocket() {
     socket.reset();
+    close(peer);
+}
+
+SinkSocket::SinkSocket() {
+    int pair[2];
+    CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
+    peer = pair[1];
+    socket = std::make_unique<Socket>(pair[0], true);
+    reader = std::thread([this] {
+        char block[16384];
+        for (;;) {
+            ssize_t n = read(peer, block, sizeof block);
+            if (n <= 0) break;
+            collected.append(block, static_cast<size_t>(n));
+        }
+    });
+}
+
+std::string SinkSocket::received() {
+    socket.reset();
+    if (reader.joinable()) reader.join();
+    return collected;
+}
+
+SinkSocket::~SinkSocket() {
+    received();
     close(peer);
 }

@@ -1,6 +1,7 @@
-// What the fuzz targets share: a check that ends the run as a finding, and a
+// What the fuzz targets share: a check that ends the run as a finding, a
 // socket whose peer has sent the input and then closed its side, for parsers
-// that read from the network.
+// that read from the network, and a socket whose peer collects what is
+// written to it.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 class Socket;
 
@@ -34,10 +36,28 @@ class FedSocket {
     // Hands the socket over (to a connection that owns it).
     std::unique_ptr<Socket> take() { return std::move(socket); }
     Socket &get() { return *socket; }
-    // What the socket wrote so far.
-    std::string written();
 
   private:
     std::unique_ptr<Socket> socket;
     int peer = -1;
+};
+
+// A connected stream pair whose peer takes everything written to `socket`
+// as it comes (a thread of its own reads it), as a client would.
+class SinkSocket {
+  public:
+    SinkSocket();
+    ~SinkSocket();
+    SinkSocket(const SinkSocket &) = delete;
+    SinkSocket &operator=(const SinkSocket &) = delete;
+
+    std::unique_ptr<Socket> take() { return std::move(socket); }
+    // Everything written, once the socket is gone (closed by its owner).
+    std::string received();
+
+  private:
+    std::unique_ptr<Socket> socket;
+    int peer = -1;
+    std::string collected;
+    std::thread reader;
 };
