@@ -25,8 +25,10 @@ ninja -C build/fuzz "${targets[@]/#/fuzz_}"
 [[ $seconds == build ]] && exit 0
 
 mkdir -p build/fuzz/artifacts
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# The fuzzers' own options, whatever the caller (the test command) set for
+# the program's tests.
+export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 failed=()
 for target in "${targets[@]}"; do
   work=build/fuzz/corpus/$target

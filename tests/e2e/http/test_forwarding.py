@@ -84,8 +84,10 @@ def test_a_loop_between_proxies_ends_on_its_first_lap(proxy_factory, nginx, midd
         assert origin_hits(nginx, path) == 0
         # One lap: every member saw the request once, the first twice (from
         # the client and back from the ring), and refused it the second time.
-        assert wait_for(lambda: loop_records(first, path) == 2, timeout=10), first.access_log
-        assert [loop_records(m, path) for m in members[1:]] == [1] * (len(members) - 1)
+        # (each record is written once its answer went out)
+        assert wait_for(lambda: [loop_records(m, path) for m in members] ==
+                        [2] + [1] * (len(members) - 1), timeout=10), \
+            [loop_records(m, path) for m in members]
         assert "Breach: denied" in first.log_text()
         for proxy in members:
             assert proxy.proc.poll() is None
