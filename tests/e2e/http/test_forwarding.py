@@ -365,11 +365,9 @@ def test_parent_through_connect_asking_basic(proxy_factory, nginx, password):
             assert origin_hits(nginx, path) == 0
 
 
-def test_carp_members_agree_and_serve_their_own_share(proxy_factory, nginx):
-    """Three members on three loopback addresses, each with all three in its
-    rules: whichever member a URL is asked of, the same member fetches it
-    from the origin (its own share is served there, not forwarded again)."""
-    import http.client
+def carp_array(proxy_factory):
+    """Three CARP members on three loopback addresses, one port, each with
+    all three in its rules: (addresses, port, proxies)."""
     members = ["127.0.0.1", "127.0.0.2", "127.0.0.4"]
     port = free_port()
     rules = [rule(member, port, comment=f"member {member}") for member in members]
@@ -377,6 +375,15 @@ def test_carp_members_agree_and_serve_their_own_share(proxy_factory, nginx):
     proxies = [proxy_factory(name=f"carp{i}", config=config, listen=False,
                              args=["-L", f"{member}:{port}", "-H", member]).start()
                for i, member in enumerate(members)]
+    return members, port, proxies
+
+
+def test_carp_members_agree_and_serve_their_own_share(proxy_factory, nginx):
+    """Three members on three loopback addresses, each with all three in its
+    rules: whichever member a URL is asked of, the same member fetches it
+    from the origin (its own share is served there, not forwarded again)."""
+    import http.client
+    members, port, proxies = carp_array(proxy_factory)
     urls = [f"{nginx.url}/index.html?carp-{i}" for i in range(30)]
     for url in urls:
         for member in members:
@@ -385,9 +392,14 @@ def test_carp_members_agree_and_serve_their_own_share(proxy_factory, nginx):
             response = connection.getresponse()
             assert (response.status, response.read()) == (200, b"hello\n"), (member, url)
             connection.close()
-    for proxy in proxies:
-        proxy.stop()
-    logs = [proxy.access_log.read_text() for proxy in proxies]
+
+    def logs():
+        return [p.access_log.read_text() if p.access_log.exists() else "" for p in proxies]
+    # Each URL: asked of all three, and forwarded to its owner by the other
+    # two. The records are written once their answers went out.
+    assert wait_for(lambda: sum(log.count("?carp-") for log in logs()) == 5 * len(urls),
+                    timeout=10)
+    logs = logs()
     owners = {}
     for url in urls:
         fetched_by = [members[i] for i, log in enumerate(logs)
@@ -401,16 +413,17 @@ def test_carp_members_agree_and_serve_their_own_share(proxy_factory, nginx):
 
 
 def test_a_stopped_carp_member_costs_only_the_first_request(proxy_factory, nginx):
-    """Under load through one member of a three-member array, another member
-    stops: the request that finds it gone fails, every request after that
-    goes to the next member by hash (or is served here) and succeeds."""
+    """Under load through a proxy that shares URLs by CARP with two others
+    (which fetch directly), one of them stops: the request that finds it gone
+    fails, every request after that goes to the next member by hash (or is
+    served here) and succeeds."""
     import http.client
     import threading
     members = ["127.0.0.1", "127.0.0.2", "127.0.0.4"]
     port = free_port()
     rules = [rule(member, port, comment=f"member {member}") for member in members]
-    config = document(forwarding(*rules, carp=True))
-    proxies = [proxy_factory(name=f"carp{i}", config=config, listen=False,
+    configs = [document(forwarding(*rules, carp=True))] + [None] * 2
+    proxies = [proxy_factory(name=f"carp{i}", config=configs[i], listen=False,
                              args=["-L", f"{member}:{port}", "-H", member]).start()
                for i, member in enumerate(members)]
     results = []  # (started, ended, status)
