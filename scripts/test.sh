@@ -25,7 +25,7 @@ status=0
 left=$(find "$run_tmp" -mindepth 1 -maxdepth 1 ! -name 'pytest-of-*' -printf '%f\n' | sort)
 if [[ -n $left ]]; then
   echo "the tests left files in the temporary directory:" >&2
-  echo "$left" | head -n 40 >&2
+  (cd "$run_tmp" && find $left -maxdepth 2 -printf '%u %p\n' | head -n 40) >&2
   status=1
 fi
 exit "$status"

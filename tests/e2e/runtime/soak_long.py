@@ -8,6 +8,7 @@ import hashlib
 import http.client
 import os
 import random
+import statistics
 import threading
 import time
 
@@ -23,9 +24,10 @@ SAMPLE_EVERY = 10
 # Sizes of the bodies, small ones asked for most.
 SIZES = {"1k": 1 << 10, "16k": 16 << 10, "100k": 100 << 10, "1m": 1 << 20, "4m": 4 << 20}
 WEIGHTS = {"1k": 40, "16k": 30, "100k": 20, "1m": 8, "4m": 2}
-# Resident memory may grow this much past its level at the end of the
-# warm-up (the first fifth of the run): allocator and sanitizer caches.
-GROWTH_LIMIT = 1.15
+# The resident memory of the last fifth of the run (its median: the bodies
+# in flight make single samples swing by a tenth) may lie this much above
+# that of the fifth after the warm-up (the first fifth).
+GROWTH_LIMIT = 1.10
 CRASH_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
                "System Unstable", "ASSERTION:")
 
@@ -130,16 +132,18 @@ def test_soak(proxy_factory, tmp_path):
         log = proxy.log_text() + proxy.output()
         proxy.stop()
 
-    warm = [rss for at, rss in samples if at >= elapsed / 5]
-    baseline = warm[0] if warm else samples[-1][1]
-    peak = max(warm) if warm else baseline
+    def level(start, end):
+        window = [rss for at, rss in samples if start * elapsed <= at <= end * elapsed]
+        return statistics.median(window or [samples[-1][1]])
+    baseline, late = level(0.2, 0.4), level(0.8, 1.0)
+    peak = max(rss for at, rss in samples if at >= elapsed / 5)
     print(f"\nsoak: {elapsed:.0f} s, {CLIENTS} clients, {counts['requests']} requests, "
           f"{counts['bytes'] / (1 << 20):.0f} MiB, {counts['requests'] / elapsed:.1f} req/s, "
           f"{len(errors)} errors, {logged} access records")
     print("soak: RSS KiB every 10 s: " + " ".join(str(rss) for _, rss in samples))
-    print(f"soak: RSS after warm-up {baseline} KiB, peak {peak} KiB, "
-          f"end {samples[-1][1]} KiB")
+    print(f"soak: RSS median after warm-up {baseline:.0f} KiB, in the last fifth "
+          f"{late:.0f} KiB, peak after warm-up {peak} KiB")
     assert not errors, errors[:10]
     assert logged == counts["requests"]
-    assert peak <= baseline * GROWTH_LIMIT, (baseline, peak)
+    assert late <= baseline * GROWTH_LIMIT, (baseline, late)
     assert not any(mark in log for mark in CRASH_MARKS)
