@@ -378,7 +378,15 @@ std::string via_own_name() {
 }
 
 bool via_names_this_proxy(std::string_view via) {
-    return via.find("-" + via_token() + " (Quillvane ") != std::string_view::npos;
+    // The name alone: a proxy on the way may have dropped the comment.
+    const std::string name_end = "-" + via_token();
+    for (size_t at = via.find(name_end); at != std::string_view::npos;
+         at = via.find(name_end, at + 1)) {
+        size_t after = at + name_end.size();
+        if (after == via.size() || via[after] == ' ' || via[after] == ',' || via[after] == '\t')
+            return true;
+    }
+    return false;
 }
 
 Forward::Forward(const Item &item)
