@@ -108,67 +108,6 @@ std::string profile_rows(RowClass &rows, const StringList &profiles) {
     return out;
 }
 
-// One node per row, indented by its depth: elements with their attributes,
-// text nodes quoted. A forgiving reading: what is not a tag is text, an end
-// tag closes up to its element, void elements have no children.
-std::string html_tree_rows(std::string_view body) {
-    static const char *const void_elements[] = {"area",  "base",   "br",    "col",  "embed",
-                                                "hr",    "img",    "input", "link", "meta",
-                                                "param", "source", "track", "wbr"};
-    auto is_void = [](const std::string &tag) {
-        for (const char *name : void_elements)
-            if (tag == name) return true;
-        return false;
-    };
-    std::vector<std::string> open;
-    std::string out;
-    RowClass rows;
-    auto emit = [&](size_t depth, const std::string &cell) {
-        out += std::string("<tr class=\"") + rows.next() + "\"><td><table><tr><td width=\"" +
-               std::to_string(36 * depth) + "\"></td><td>" + cell +
-               "</td></tr></table></td></tr>\n";
-    };
-    size_t position = 0;
-    for (size_t nodes = 0; position < body.size(); nodes++) {
-        if (nodes % 2000 == 1999) p_yield();  // a large page: let the loop run
-        if (body[position] != '<') {
-            size_t next = body.find('<', position);
-            if (next == std::string_view::npos) next = body.size();
-            std::string text(body.substr(position, next - position));
-            if (text.find_first_not_of(" \t\r\n") != std::string::npos)
-                emit(open.size(), "\"" + escaped(text) + "\"");
-            position = next;
-            continue;
-        }
-        size_t close = body.find('>', position);
-        if (close == std::string_view::npos) close = body.size();
-        std::string inside(body.substr(position + 1, close - position - 1));
-        position = close + 1;
-        if (inside.empty() || inside[0] == '!' || inside[0] == '?') continue;  // comments, doctype
-        if (inside[0] == '/') {
-            std::string tag = inside.substr(1);
-            for (char &c : tag) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-            tag = tag.substr(0, tag.find_first_of(" \t\r\n"));
-            for (size_t i = open.size(); i-- > 0;)
-                if (open[i] == tag) {
-                    open.resize(i);
-                    break;
-                }
-            continue;
-        }
-        bool self_closing = inside.back() == '/';
-        if (self_closing) inside.pop_back();
-        size_t name_end = inside.find_first_of(" \t\r\n");
-        std::string tag = inside.substr(0, name_end);
-        for (char &c : tag) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-        std::string attributes =
-            name_end == std::string::npos ? std::string() : inside.substr(name_end + 1);
-        emit(open.size(), escaped(tag) + " " + escaped(attributes));
-        if (!self_closing && !is_void(tag)) open.push_back(tag);
-    }
-    return out;
-}
-
 }  // namespace
 
 void show_variables(CONNECTION_T *connection) {

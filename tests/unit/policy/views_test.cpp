@@ -55,9 +55,11 @@ TEST_F(ViewsTest, TheHtmlTreeIndentsChildrenAndQuotesText) {
         const char *cell;
         int depth;
     };
-    const Case cases[] = {{"html ", 0}, {"body ", 1}, {"p class=&quot;a&quot;", 2},
-                          {"\"one", 3}, {"b ", 3},    {"\"two\"", 4},
-                          {"br ", 2},   {"i ", 2}};
+    // The loose tree of the HTML stream: a closing tag makes its element and
+    // what follows it children of the node before it.
+    const Case cases[] = {{"html ", 0}, {"body ", 1}, {"p class=&quot;a&quot; ", 2},
+                          {"\"one", 2}, {"b ", 3},    {"\"two\"", 3},
+                          {"br ", 1},   {"i ", 2},    {"\"&amp;lt;x\"", 2}};
     for (const Case &item : cases) {
         std::string cell =
             "<td width=\"" + std::to_string(36 * item.depth) + "\"></td><td>" + item.cell;

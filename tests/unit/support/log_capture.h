@@ -19,6 +19,13 @@ class LogCapture {
             if (line->text.find(text) != std::string::npos) return true;
         return false;
     }
+    // How many captured lines contain `text`.
+    int count(const std::string &text) const {
+        int found = 0;
+        for (auto *line = ring_.newest; line; line = line->older)
+            if (line->text.find(text) != std::string::npos) found++;
+        return found;
+    }
     // The last line written; empty when nothing was.
     std::string newest() const { return ring_.newest ? ring_.newest->text : std::string(); }
 
