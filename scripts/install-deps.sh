@@ -11,7 +11,7 @@ BUILD_PACKAGES=(
   libpcre2-dev libtinyxml2-dev libssl-dev zlib1g-dev
   libldap2-dev libkrb5-dev libntlm0-dev libpam0g-dev libcrypt-dev
   libboost-context-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
   media-types
 )
 
