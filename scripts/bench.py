@@ -48,6 +48,12 @@ P99_TARGET_MS = {"1KiB-keepalive": 3.0}
 SWITCHES_PER_REQUEST_TARGET = {"1KiB-keepalive": 0.5}
 CPU_US_PER_REQUEST_TARGET = {"1KiB-keepalive": 30.0}
 PER_CLIENT_TARGET_KIB = 16
+# URL blacklist (--blacklist): generated lists of 1,000,000 domains and
+# 100,000 urls lines in ten categories.
+BLACKLIST_LOAD_TARGET_S = 0.5
+BLACKLIST_RSS_TARGET_MIB = 40
+BLACKLIST_CHECK_TARGET_US = 1.0
+BLACKLIST_THROUGHPUT_TARGET = 0.95
 
 CLOCK_TICK_US = 1e6 / os.sysconf("SC_CLK_TCK")
 # How often the threads' switch counts are read during a load: a thread that
@@ -256,10 +262,12 @@ http {{
         if not wait_port(self.nginx_port) or not wait_port(443, self.tls_host):
             sys.exit("bench: nginx did not start")
 
-    def quillvane_config(self, cache=False):
+    def quillvane_config(self, cache=False, blacklist=None):
         """The shipped access rule for this machine, and ten URL-filter deny
         entries that the benchmark's requests do not match (each is checked);
-        with `cache`, the memory cache on with one refresh rule, otherwise off."""
+        with `cache`, the memory cache on with one refresh rule, otherwise off;
+        with `blacklist` (a (directory, enabled) pair) the URL blacklist of that
+        directory with one deny entry naming every category in it."""
         shipped = ET.parse(os.path.join(ROOT, "etc", "quillvane.xml")).getroot()
         config = ET.Element("quillvane")
         access = shipped.find("access")
@@ -300,13 +308,25 @@ http {{
                 rule = ET.SubElement(section, "refresh")
                 for field in cache_schema.find("template/refresh"):
                     ET.SubElement(rule, field.tag).text = field.findtext("value") or ""
+        blacklist_schema = schema.find("urlblacklist")
+        if blacklist is not None and blacklist_schema is not None:
+            directory, enabled = blacklist
+            section = ET.SubElement(config, "urlblacklist")
+            given = {"enabled": "true" if enabled else "false", "directory": directory}
+            for field in blacklist_schema.find("global"):
+                ET.SubElement(section, field.tag).text = given.get(field.tag, field.findtext("value") or "")
+            deny = ET.SubElement(section, "deny")
+            values = {"enabled": "true", "comment": "every category",
+                      "categories": ",".join(sorted(os.listdir(directory)))}
+            for field in blacklist_schema.find("template/entry"):
+                ET.SubElement(deny, field.tag).text = values.get(field.tag, field.findtext("value") or "")
         return ET.tostring(config, encoding="unicode")
 
-    def start_quillvane(self, name="quillvane", cache=False):
+    def start_quillvane(self, name="quillvane", cache=False, blacklist=None):
         base = os.path.join(self.work, name)
         os.makedirs(os.path.join(base, "modules"))
         with open(os.path.join(base, "quillvane.xml"), "w") as f:
-            f.write(self.quillvane_config(cache))
+            f.write(self.quillvane_config(cache, blacklist))
         port = free_port()
         # As in production: a daemon (no echo of the log on standard output);
         # the starting command returns once it listens.
@@ -591,6 +611,9 @@ end
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 65536)), hard))
         self.start_nginx()
+        if self.args.blacklist:
+            self.write_lua()
+            return self.blacklist()
         self.start_quillvane()
         for name, start in (("squid", self.start_squid), ("tinyproxy", self.start_tinyproxy),
                             ("privoxy", self.start_privoxy)):
@@ -618,6 +641,47 @@ end
 
         failures = self.report(names, others, loads, results, memory)
         failures += self.hits()
+        return failures
+
+    def blacklist(self):
+        """URL blacklist figures: the table figures of bench_blacklist
+        (generated lists: load time, resident memory added, cost of one
+        check), then 1 KiB keep-alive throughput through two proxies that
+        differ only in the blacklist being on or off, measured in turns.
+        Returns the targets missed."""
+        lists = os.path.join(self.work, "blacklists")
+        tool = subprocess.run([self.args.blacklist_tool, lists], capture_output=True, text=True,
+                              timeout=900)
+        print(tool.stdout + tool.stderr, end="")
+        failures = []
+        figures = {name: float(value) for name, value in
+                   re.findall(r"^\s+(load|RSS added|check)\s+([\d.]+)", tool.stdout, re.M)}
+        for name, target, unit in (("load", BLACKLIST_LOAD_TARGET_S, "s"),
+                                   ("RSS added", BLACKLIST_RSS_TARGET_MIB, "MiB"),
+                                   ("check", BLACKLIST_CHECK_TARGET_US, "us")):
+            if name not in figures:
+                failures.append(f"blacklist: no {name} figure")
+            elif figures[name] > target:
+                failures.append(f"blacklist: {name} {figures[name]} {unit}, target <= {target}")
+
+        self.start_quillvane("blacklist-off", blacklist=(lists, False))
+        self.start_quillvane("blacklist-on", blacklist=(lists, True))
+        with open(os.path.join(self.work, "blacklist-on", "quillvane.log")) as f:
+            loaded = re.findall(r"loaded (\d+) categories", f.read())
+        best = {"blacklist-off": 0.0, "blacklist-on": 0.0}
+        for _ in range(2):
+            for name in best:
+                result = self.wrk(name, 50, "1k", False)
+                if result["errors"]:
+                    failures.append(f"blacklist: {result['errors']} errors through {name}")
+                best[name] = max(best[name], result["rps"])
+        ratio = best["blacklist-on"] / best["blacklist-off"] if best["blacklist-off"] else float("nan")
+        print(f"  1KiB keep-alive: {best['blacklist-on']:.0f} req/s with the blacklist on "
+              f"({loaded[-1] if loaded else '?'} categories), {best['blacklist-off']:.0f} off: "
+              f"{ratio:.3f} (target >= {BLACKLIST_THROUGHPUT_TARGET})")
+        if not ratio >= BLACKLIST_THROUGHPUT_TARGET:
+            failures.append(f"blacklist: throughput {ratio:.3f} of the blacklist off")
+        print("blacklist: " + ("targets met" if not failures else "missed: " + "; ".join(failures)))
         return failures
 
     def hits(self):
@@ -765,6 +829,10 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     parser.add_argument("--others", default="squid,tinyproxy,privoxy",
                         help="comma-separated proxies to compare with (empty: none)")
+    parser.add_argument("--blacklist", action="store_true",
+                        help="only the URL blacklist figures (generated lists, on against off)")
+    parser.add_argument("--blacklist-tool", default=os.path.join(ROOT, "build/release/bench_blacklist"),
+                        help="the bench_blacklist program (release build)")
     args = parser.parse_args()
     args.bin = os.path.abspath(args.bin)
     args.others = [name for name in args.others.split(",") if name]
