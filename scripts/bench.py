@@ -668,17 +668,22 @@ end
         self.start_quillvane("blacklist-on", blacklist=(lists, True))
         with open(os.path.join(self.work, "blacklist-on", "quillvane.log")) as f:
             loaded = re.findall(r"loaded (\d+) categories", f.read())
+        # In turns, the best of three each: other load on the machine hits
+        # both alike.
         best = {"blacklist-off": 0.0, "blacklist-on": 0.0}
-        for _ in range(2):
+        cpu = {"blacklist-off": float("inf"), "blacklist-on": float("inf")}
+        for _ in range(3):
             for name in best:
                 result = self.wrk(name, 50, "1k", False)
                 if result["errors"]:
                     failures.append(f"blacklist: {result['errors']} errors through {name}")
                 best[name] = max(best[name], result["rps"])
+                cpu[name] = min(cpu[name], result.get("cpu_us_per_unit", float("inf")))
         ratio = best["blacklist-on"] / best["blacklist-off"] if best["blacklist-off"] else float("nan")
         print(f"  1KiB keep-alive: {best['blacklist-on']:.0f} req/s with the blacklist on "
               f"({loaded[-1] if loaded else '?'} categories), {best['blacklist-off']:.0f} off: "
-              f"{ratio:.3f} (target >= {BLACKLIST_THROUGHPUT_TARGET})")
+              f"{ratio:.3f} (target >= {BLACKLIST_THROUGHPUT_TARGET}); CPU per request "
+              f"{cpu['blacklist-on']:.1f} us on, {cpu['blacklist-off']:.1f} us off")
         if not ratio >= BLACKLIST_THROUGHPUT_TARGET:
             failures.append(f"blacklist: throughput {ratio:.3f} of the blacklist off")
         print("blacklist: " + ("targets met" if not failures else "missed: " + "; ".join(failures)))
@@ -831,7 +836,7 @@ def main():
                         help="comma-separated proxies to compare with (empty: none)")
     parser.add_argument("--blacklist", action="store_true",
                         help="only the URL blacklist figures (generated lists, on against off)")
-    parser.add_argument("--blacklist-tool", default=os.path.join(ROOT, "build/release/bench_blacklist"),
+    parser.add_argument("--blacklist-tool", default=os.path.join(ROOT, "build/release/tests/bench_blacklist"),
                         help="the bench_blacklist program (release build)")
     args = parser.parse_args()
     args.bin = os.path.abspath(args.bin)

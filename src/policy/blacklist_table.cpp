@@ -159,16 +159,56 @@ void ListLineReader::accept(std::string_view text, bool bad) {
 
 // ---- BlacklistQuery
 
-BlacklistQuery::BlacklistQuery(std::string_view host, std::string_view path)
+BlacklistQuery::BlacklistQuery(std::string_view host, std::string_view path,
+                               const NameFilter *filter)
     : host_(blacklist_name(host)), path_(path) {
-    std::string_view text = host_;
+    const std::string &text = host_;
+    auto add = [this, filter](size_t start, uint64_t hash) {
+        if (!filter || filter->may_hold(hash)) names_.push_back({start, hash});
+    };
     uint64_t state = FNV_OFFSET;
     for (size_t i = text.size(); i-- > 0;) {
-        if (text[i] == '.' && i + 1 < text.size())
-            names_.push_back({text.substr(i + 1), finish(state)});
+        if (text[i] == '.' && i + 1 < text.size()) add(i + 1, finish(state));
         state = fnv_step(state, text[i]);
     }
-    if (!text.empty()) names_.push_back({text, finish(state)});
+    if (!text.empty()) add(0, finish(state));
+}
+
+// ---- NameFilter
+
+namespace {
+
+// The two bits of a tag within its word.
+inline uint64_t filter_bits(uint32_t tag) {
+    return (uint64_t{1} << (tag & 63)) | (uint64_t{1} << ((tag >> 6) & 63));
+}
+
+inline size_t filter_word(uint32_t tag, size_t words) {
+    return static_cast<size_t>((static_cast<uint64_t>(tag) * words) >> 32);
+}
+
+}  // namespace
+
+void NameFilter::build(const std::vector<BlacklistCategory> &categories) {
+    size_t names = 0;
+    for (const BlacklistCategory &category : categories) names += category.domain_count();
+    constexpr size_t BITS_PER_NAME = 16;
+    words.assign(std::max<size_t>(1, names * BITS_PER_NAME / 64), 0);
+    words.shrink_to_fit();
+    for (const BlacklistCategory &category : categories)
+        for (uint64_t slot : category.slots)
+            if (slot != 0) add(static_cast<uint32_t>(slot >> 32));
+}
+
+void NameFilter::add(uint32_t tag) {
+    words[filter_word(tag, words.size())] |= filter_bits(tag);
+}
+
+bool NameFilter::may_hold(uint64_t hash) const {
+    if (words.empty()) return false;
+    uint32_t tag = tag_of(hash);
+    uint64_t bits = filter_bits(tag);
+    return (words[filter_word(tag, words.size())] & bits) == bits;
 }
 
 // ---- BlacklistCategory
@@ -237,9 +277,20 @@ void BlacklistCategory::add(std::string_view domain, std::string_view path) {
     paths.append(path);
 }
 
+void BlacklistCategory::reserve(size_t more, size_t bytes) {
+    // A record is a 2-byte word and the line. Bounded: a list file's size
+    // is no promise (past these a table grows as it fills).
+    constexpr size_t MOST_BYTES = size_t{1} << 28, MOST_NAMES = size_t{1} << 22;
+    names.reserve(names.size() + std::min(bytes + bytes / 8, MOST_BYTES));
+    size_t wanted = (count + std::min(more, MOST_NAMES)) * 4 / 3 + 1;
+    if (wanted > slots.size()) rehash(wanted);
+}
+
 void BlacklistCategory::seal() {
+    // A table that was sized for more names than came shrinks to three
+    // quarters full.
     size_t tight = std::max<size_t>(16, count * 4 / 3 + 1);
-    if (tight < slots.size()) rehash(tight);
+    if (tight + tight / 8 < slots.size()) rehash(tight);
     slots.shrink_to_fit();
     names.shrink_to_fit();
     paths.shrink_to_fit();
@@ -278,7 +329,7 @@ bool BlacklistCategory::path_listed(uint32_t record, std::string_view path) cons
 
 bool BlacklistCategory::matches(const BlacklistQuery &query) const {
     for (const BlacklistQuery::Name &name : query.names()) {
-        uint32_t record = find(name.text, name.hash);
+        uint32_t record = find(query.text(name), name.hash);
         if (record == NO_RECORD) continue;
         if (!(record_word(record) & HAS_PATHS) || path_listed(record, query.path())) return true;
     }
@@ -308,7 +359,7 @@ int Blacklist::index_of(std::string_view name) const {
 }
 
 size_t Blacklist::memory() const {
-    size_t total = 0;
+    size_t total = filter.memory();
     for (const BlacklistCategory &category : categories) total += category.memory();
     return total;
 }
@@ -384,9 +435,16 @@ std::unique_ptr<Blacklist> blacklist_read(const std::string &directory) {
             continue;
         }
         BlacklistCategory &category = blacklist->categories.emplace_back(name);
+        // Room for both files at once: about one name per 16 bytes of list.
+        size_t bytes = 0;
+        for (const char *file : {"/domains", "/urls"})
+            if (stat((path + file).c_str(), &info) == 0 && S_ISREG(info.st_mode))
+                bytes += static_cast<size_t>(info.st_size);
+        category.reserve(bytes / 16, bytes);
         read_list(category, path + "/domains", ListKind::Domains);
         read_list(category, path + "/urls", ListKind::Urls);
         category.seal();
     }
+    blacklist->seal();
     return blacklist;
 }

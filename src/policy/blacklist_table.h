@@ -63,18 +63,44 @@ class ListLineReader {
 // removed.
 std::string blacklist_name(std::string_view host);
 
+class BlacklistCategory;
+
+// A filter over the names of every category of a blacklist: a name it does
+// not hold is listed nowhere, so most hosts cost one memory read per name
+// whatever the number of categories. A blocked Bloom filter: 16 bits per
+// name, two bits per name within one 64-bit word, indexed by the name hash's
+// upper half (the part the tables keep).
+class NameFilter {
+  public:
+    void build(const std::vector<BlacklistCategory> &categories);
+    // False when no category holds a name of this hash; true when one may.
+    bool may_hold(uint64_t hash) const;
+    size_t memory() const { return words.capacity() * sizeof(uint64_t); }
+
+  private:
+    void add(uint32_t tag);
+    std::vector<uint64_t> words;  // empty: holds nothing
+};
+
 // A request host and path as the tables are searched: the host's names at
 // its label boundaries ("a.b.c": "c", "b.c", "a.b.c"), shortest first, each
-// with its hash, computed in one pass.
+// with its hash, computed in one pass. With a filter, names it rules out are
+// left out.
 class BlacklistQuery {
   public:
-    BlacklistQuery(std::string_view host, std::string_view path);
+    BlacklistQuery(std::string_view host, std::string_view path,
+                   const NameFilter *filter = nullptr);
 
+    // A name is the host from `start` on (it may be copied and moved: no
+    // pointer into the host is kept).
     struct Name {
-        std::string_view text;
+        size_t start;
         uint64_t hash;
     };
     const std::vector<Name> &names() const { return names_; }
+    std::string_view text(const Name &name) const {
+        return std::string_view(host_).substr(name.start);
+    }
     std::string_view path() const { return path_; }
 
   private:
@@ -98,6 +124,10 @@ class BlacklistCategory {
     // path of the same domain is (or gets) listed, which then limits it to
     // its paths. `domain` is in normal form (blacklist_name).
     void add(std::string_view domain, std::string_view path);
+    // Makes room for about `names` more names of `bytes` in all at once (the
+    // size of the list files tells), sparing the rehashes and copies of a
+    // growing table.
+    void reserve(size_t names, size_t bytes);
     // Ends the building: shrinks the table to its final size.
     void seal();
 
@@ -122,6 +152,7 @@ class BlacklistCategory {
     void rehash(size_t capacity);
     uint16_t record_word(uint32_t record) const;
     std::string_view record_name(uint32_t record) const;
+    friend class NameFilter;  // reads the hash tags of the slots
     // The path prefixes of a record that has them.
     std::vector<std::string_view> record_paths(uint32_t record) const;
     bool path_listed(uint32_t record, std::string_view path) const;
@@ -139,10 +170,18 @@ class BlacklistCategory {
     std::vector<std::pair<uint32_t, uint32_t>> path_owners;
 };
 
-// Every category of one blacklist directory, in name order.
+// Every category of one blacklist directory, in name order, and the filter
+// over all their names.
 struct Blacklist {
     std::vector<BlacklistCategory> categories;
+    NameFilter filter;  // built by seal()
 
+    // Builds the filter once every category is sealed.
+    void seal() { filter.build(categories); }
+    // The query of a request, its names passed through the filter.
+    BlacklistQuery query(std::string_view host, std::string_view path) const {
+        return BlacklistQuery(host, path, &filter);
+    }
     // Position of the category `name` in `categories`, or -1.
     int index_of(std::string_view name) const;
     size_t memory() const;

@@ -109,7 +109,7 @@ class Listing {
 
     bool listed(int index) {
         if (state[index] == Unknown) {
-            if (!query) query.emplace(request.host, request.file);
+            if (!query) query.emplace(blacklist.query(request.host, request.file));
             state[index] = blacklist.categories[index].matches(*query) ? Listed : NotListed;
         }
         return state[index] == Listed;

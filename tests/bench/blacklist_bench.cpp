@@ -119,7 +119,7 @@ int main(int argc, char **argv) {
     start = Clock::now();
     for (int round = 0; round < ROUNDS; round++)
         for (const std::string &host : hosts) {
-            BlacklistQuery query(host, "/index.html");
+            BlacklistQuery query = blacklist->query(host, "/index.html");
             for (const BlacklistCategory &category : blacklist->categories)
                 found += category.matches(query);
         }

@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CHECK(whole == pieces);
     CHECK(skipped_whole == skipped_pieces);
 
-    BlacklistCategory category("fuzz");
+    Blacklist blacklist;
+    BlacklistCategory &category = blacklist.categories.emplace_back("fuzz");
     std::set<std::string> with_paths;
     for (const auto &[domain, path] : whole) {
         CHECK(!domain.empty() && domain.size() <= BLACKLIST_DOMAIN_MAX);
@@ -61,12 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (!path.empty()) with_paths.insert(domain);
     }
     category.seal();
+    blacklist.seal();
     // Every accepted line is found again, for the domain and below it, with
-    // its path (a domain with paths is listed for its paths only).
+    // its path (a domain with paths is listed for its paths only), with and
+    // without the filter over all names.
     for (const auto &[domain, path] : whole) {
         if (path.empty() && with_paths.count(domain)) continue;
         CHECK(category.matches(BlacklistQuery(domain, path.empty() ? "/" : path)));
-        CHECK(category.matches(BlacklistQuery("sub." + domain, path + "tail")));
+        CHECK(category.matches(blacklist.query(domain, path.empty() ? "/" : path)));
+        CHECK(category.matches(blacklist.query("sub." + domain, path + "tail")));
     }
     size_t listed = 0;
     category.each([&listed](std::string_view, const std::vector<std::string_view> &) {

@@ -94,7 +94,7 @@ TEST(ListLineReader, HostileInputLosesNothingValid) {
 TEST(BlacklistQuery, NamesAtLabelBoundariesShortestFirst) {
     BlacklistQuery query("WWW.Bad.X.", "/p");
     std::vector<std::string> names;
-    for (const auto &name : query.names()) names.emplace_back(name.text);
+    for (const auto &name : query.names()) names.emplace_back(query.text(name));
     EXPECT_EQ(names, (std::vector<std::string>{"x", "bad.x", "www.bad.x"}));
     EXPECT_EQ(query.path(), "/p");
     EXPECT_TRUE(BlacklistQuery("", "/").names().empty());
@@ -142,15 +142,28 @@ TEST(BlacklistCategory, DomainsPathsAndBoth) {
 }
 
 TEST(BlacklistCategory, ManyNamesAreAllFound) {
-    BlacklistCategory category("big");
+    Blacklist blacklist;
+    BlacklistCategory &category = blacklist.categories.emplace_back("big");
     constexpr int COUNT = 200000;
+    category.reserve(COUNT / 4, COUNT);  // too few: the table grows
     for (int i = 0; i < COUNT; i++) category.add("host" + std::to_string(i) + ".example", "");
     category.seal();
+    blacklist.seal();
     EXPECT_EQ(category.domain_count(), static_cast<size_t>(COUNT));
-    for (int i = 0; i < COUNT; i += 997)
-        EXPECT_TRUE(listed(category, "www.host" + std::to_string(i) + ".example")) << i;
-    for (int i = COUNT; i < COUNT + 1000; i++)
-        EXPECT_FALSE(listed(category, "host" + std::to_string(i) + ".example")) << i;
+    for (int i = 0; i < COUNT; i += 997) {
+        std::string host = "www.host" + std::to_string(i) + ".example";
+        EXPECT_TRUE(listed(category, host)) << i;
+        // The filter over all names keeps every listed one.
+        EXPECT_TRUE(category.matches(blacklist.query(host, "/"))) << i;
+    }
+    size_t passed_filter = 0;
+    for (int i = COUNT; i < COUNT + 1000; i++) {
+        std::string host = "host" + std::to_string(i) + ".example";
+        EXPECT_FALSE(listed(category, host)) << i;
+        passed_filter += blacklist.query(host, "/").names().size();
+    }
+    // Of 2,000 names not listed (the host and "example"), few get past it.
+    EXPECT_LT(passed_filter, 100u);
     // The sealed table stays small: names plus a few slots each.
     EXPECT_LT(category.memory(), static_cast<size_t>(COUNT) * 40);
     BlacklistCategory empty("empty");
