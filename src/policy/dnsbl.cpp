@@ -83,7 +83,9 @@ bool DnsblSection::check_and_block(CONNECTION_T *connection) {
         // An answer that is no address counts as not listed.
     }
     if (!listed) {
-        putlog(LOG_DNSBL | LOG_DEBUGGING, "%s answers %s: not a listing", name.c_str(), address);
+        // Some resolvers answer unknown names with an address of their own.
+        putlog(LOG_DNSBL, "[IP:%s] %s answered %s, which is no listing: %s passes",
+               connection->ip.c_str(), name.c_str(), address, request->host.c_str());
         return false;
     }
 

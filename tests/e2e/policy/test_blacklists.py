@@ -1,22 +1,38 @@
-"""The URL blacklist through the real proxy: list files on disk, names
-resolved by dnsmasq, the scripted origin behind, and the "/urlbl" search
-page of the web interface."""
+"""The URL and DNS blacklists through the real proxy: list files on disk,
+names resolved by dnsmasq (which also serves the blacklist zone; the proxy
+has its own resolv.conf in a mount namespace), the scripted origin behind,
+and the "/urlbl" search page of the web interface."""
 import re
 import subprocess
+import threading
+import time
 
 import pytest
 
 from harness.client import Connection
 from harness.config import document, entry, general_section, section
-from harness.dns import Dnsmasq, resolve_through
+from harness.dns import Dnsmasq, SilentResolver, resolve_through
 from harness.interface import curl, interface_config, login, page
 from harness.peers import Origin
-from harness.quillvane import access_fields, access_log_line, extended_record
+from harness.quillvane import access_fields, access_log_line, extended_record, wait_for
 
-# Every name under .x is this machine.
-RECORDS = ["address=/x/127.0.0.1"]
-# 127.0.0.2 skips the URL blacklist (bypass bit 8192); 127.0.0.1 does not.
-PROXYING = 2 | 4 | 8 | 16
+ZONE = "bl.zone"
+RECORDS = [
+    # Every name under .x and .test is this machine: the origin.
+    "address=/x/127.0.0.1",
+    "address=/test/127.0.0.1",
+    # The DNS blacklist zone: listed names answer 127.0.0.x, anything else
+    # is NXDOMAIN.
+    "local=/zone/",
+    f"host-record=listed.test.{ZONE},127.0.0.2",
+    # An answer outside the listing range (a resolver's substitute address).
+    f"host-record=odd.test.{ZONE},10.9.9.9",
+    # A name with no address at all.
+    f'txt-record=textonly.test.{ZONE},"listed only as text"',
+]
+# 127.0.0.1 may use URL commands, the "bypass" one included; 127.0.0.2 skips
+# the URL blacklist (bypass bit 8192).
+PROXYING, COMMANDS, BYPASS = 2 | 4 | 8 | 16, 64, 32
 
 
 @pytest.fixture(scope="module")
@@ -30,6 +46,36 @@ def origin(tmp_path_factory):
     with Origin(tmp_path_factory.mktemp("origin")) as peer:
         yield peer
 
+
+def start(proxy_factory, nameserver, *sections, hosts=None, timeout=2):
+    access = section("access",
+                     entry("access", "allow", comment="bypass", iprange="127.0.0.2",
+                           permissions=PROXYING, bypass=8192),
+                     entry("access", "allow", comment="plain", iprange="127.0.0.1",
+                           permissions=PROXYING | COMMANDS | BYPASS),
+                     allowfirst=True)
+    proxy = proxy_factory(config=document(general_section(), access, *sections))
+    resolve_through(proxy, nameserver, timeout=timeout, hosts=hosts)
+    return proxy.start()
+
+
+def fetch(proxy, url, source="127.0.0.1"):
+    with Connection(proxy.port, source=source, timeout=60) as connection:
+        connection.send(f"GET {url} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        return connection.read_response()
+
+
+def outcome(proxy, url, source="127.0.0.1"):
+    """The template that refused the request, or "passed" when the origin
+    answered."""
+    answer = fetch(proxy, url, source)
+    if "x-template" in answer.headers:
+        return answer.headers["x-template"]
+    assert (answer.status, answer.body) == (200, b"hello\n"), (url, answer.head)
+    return "passed"
+
+
+# ---- URL blacklist ------------------------------------------------------------
 
 @pytest.fixture
 def lists(tmp_path):
@@ -65,39 +111,8 @@ def allow(categories, **values):
     return entry("urlblacklist", "allow", categories=categories, **values)
 
 
-def access():
-    return section("access",
-                   entry("access", "allow", comment="bypass", iprange="127.0.0.2",
-                         permissions=PROXYING, bypass=8192),
-                   entry("access", "allow", comment="plain", iprange="127.0.0.1",
-                         permissions=PROXYING),
-                   allowfirst=True)
-
-
-def start(proxy_factory, dns, *sections):
-    proxy = proxy_factory(config=document(general_section(), access(), *sections))
-    resolve_through(proxy, dns.address)
-    return proxy.start()
-
-
-def fetch(proxy, url, source="127.0.0.1"):
-    with Connection(proxy.port, source=source) as connection:
-        connection.send(f"GET {url} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-        return connection.read_response()
-
-
-def outcome(proxy, url, source="127.0.0.1"):
-    """The template that refused the request, or "passed" when the origin
-    answered."""
-    answer = fetch(proxy, url, source)
-    if "x-template" in answer.headers:
-        return answer.headers["x-template"]
-    assert (answer.status, answer.body) == (200, b"hello\n"), (url, answer.head)
-    return "passed"
-
-
 def test_deny_entries_block_listed_domains_and_paths(proxy_factory, dns, origin, lists):
-    proxy = start(proxy_factory, dns, blacklist(lists, deny("alpha,hostile")))
+    proxy = start(proxy_factory, dns.address, blacklist(lists, deny("alpha,hostile")))
     port = origin.port
     cases = [
         # A domains line lists the domain and every host below it.
@@ -142,7 +157,7 @@ def test_deny_entries_block_listed_domains_and_paths(proxy_factory, dns, origin,
 
 
 def test_allow_list_first_and_the_pages_of_entry_and_section(proxy_factory, dns, origin, lists):
-    proxy = start(proxy_factory, dns, blacklist(
+    proxy = start(proxy_factory, dns.address, blacklist(
         lists, allow("beta"), deny("alpha", template="blocked"),
         allowfirst=True, template="noaccess"))
     port = origin.port
@@ -158,11 +173,11 @@ def test_allow_list_first_and_the_pages_of_entry_and_section(proxy_factory, dns,
 
 def test_an_empty_directory_blocks_nothing(proxy_factory, dns, origin, tmp_path):
     (tmp_path / "empty").mkdir()
-    proxy = start(proxy_factory, dns, blacklist(tmp_path / "empty", deny("alpha")))
+    proxy = start(proxy_factory, dns.address, blacklist(tmp_path / "empty", deny("alpha")))
     assert outcome(proxy, f"http://bad.x:{origin.port}/") == "passed"
     assert "loaded 0 categories" in proxy.log_text()
 
-    missing = start(proxy_factory, dns, blacklist(tmp_path / "missing", deny("alpha")))
+    missing = start(proxy_factory, dns.address, blacklist(tmp_path / "missing", deny("alpha")))
     assert outcome(missing, f"http://bad.x:{origin.port}/") == "passed"
     assert f"failed to load URL blacklist from {tmp_path / 'missing'}" in missing.log_text()
 
@@ -180,7 +195,7 @@ def rows_of(body):
 def test_the_search_page_lists_the_published_tables(proxy_factory, lists):
     # Many names, a name that needs escaping, and a category per checkbox.
     (lists / "big").mkdir()
-    (lists / "big" / "domains").write_text("".join(f"host{i}.big\n" for i in range(6000)))
+    (lists / "big" / "domains").write_text("".join(f"host{i}.big\n" for i in range(200_000)))
     (lists / "alpha" / "domains").write_bytes(b"bad.x\r\nboth.x\r\n<b>odd</b>.x\n")
     proxy = proxy_factory(config=urlbl_config(lists)).start()
 
@@ -210,6 +225,9 @@ def test_the_search_page_lists_the_published_tables(proxy_factory, lists):
     # The list is capped.
     capped = search(**{"category:big": "on"})
     assert len(rows_of(capped)) == 5000 and "The first 5000 rows are shown" in capped
+    # A search through every name that finds none.
+    nothing = search(**{"category:big": "on", "domain": "^nothing"})
+    assert not rows_of(nothing) and "0 rows" in nothing
     # A pattern that does not compile finds nothing and says so.
     bad = search(**{"category:alpha": "on", "domain": "(("})
     assert "is not a valid expression" in bad and not rows_of(bad)
@@ -217,3 +235,90 @@ def test_the_search_page_lists_the_published_tables(proxy_factory, lists):
     # The page is well-formed markup.
     checked = subprocess.run(["tidy", "-errors", "-q"], input=found.encode(), capture_output=True)
     assert checked.returncode in (0, 1), checked.stderr.decode()
+
+
+# ---- DNS blacklist ------------------------------------------------------------
+
+def dnsbl(enabled=1, **values):
+    values.setdefault("zone", ZONE)
+    return section("dnsbl", enabled=enabled, **values)
+
+
+def zone_queries(dns):
+    return [name for name in dns.queries() if name.endswith("." + ZONE)]
+
+
+def test_listed_domains_are_refused_after_one_query(proxy_factory, dns, origin):
+    proxy = start(proxy_factory, dns.address, dnsbl())
+    port = origin.port
+    asked_before = zone_queries(dns)
+    for host in ("www.listed.test", "a.b.listed.test", "listed.test", "LISTED.test."):
+        answer = fetch(proxy, f"http://{host}:{port}/page")
+        assert answer.status == 200 and answer.headers["x-template"] == "blocked", host
+        assert b"is blocked" in answer.body
+    # Each host looked up only its last two labels under the zone, and the
+    # DNS cache answered after the first time.
+    assert zone_queries(dns)[len(asked_before):] == [f"listed.test.{ZONE}"]
+
+    record = access_fields(access_log_line(proxy, f"//a.b.listed.test:{port}/page"))
+    assert (record["cachecode"], record["status"]) == ("TCP_DENIED", "403")
+    assert (record["peercode"], record["peer"]) == ("DIRECT", "quillvane")
+    extended = extended_record(proxy, f"//a.b.listed.test:{port}/page")
+    assert (extended["filter"], extended["reason"]) == ("DNSBL", "127.0.0.2")
+    assert "domain www.listed.test is blacklisted" in proxy.log_text()
+
+    # Not listed (NXDOMAIN), an answer outside the ranges, a name without an
+    # address: all pass; an address host is not looked up at all.
+    for host in ("clean.test", "odd.test", "textonly.test", "127.0.0.1"):
+        assert outcome(proxy, f"http://{host}:{port}/") == "passed", host
+    assert f"127.0.0.1.{ZONE}" not in dns.queries()
+    assert "passes unchecked" not in proxy.log_text()
+    assert f"odd.test.{ZONE} answered 10.9.9.9, which is no listing: odd.test passes" in proxy.log_text()
+
+    # The bypass command's "d" skips the check.
+    assert outcome(proxy, f"http://xx--bypass[d].www.listed.test:{port}/") == "passed"
+
+
+def test_another_range_and_page(proxy_factory, dns, origin):
+    proxy = start(proxy_factory, dns.address,
+                  dnsbl(answers="10.0.0.0-10.255.255.255", template="noaccess"))
+    assert outcome(proxy, f"http://www.odd.test:{origin.port}/") == "noaccess"
+    assert outcome(proxy, f"http://listed.test:{origin.port}/") == "passed"
+    assert extended_record(proxy, "//www.odd.test:")["reason"] == "10.9.9.9"
+
+
+@pytest.mark.parametrize("enabled", [0, 2])
+def test_only_enabled_one_checks(proxy_factory, dns, origin, enabled):
+    proxy = start(proxy_factory, dns.address, dnsbl(enabled=enabled))
+    before = len(zone_queries(dns))
+    assert outcome(proxy, f"http://www.listed.test:{origin.port}/") == "passed"
+    assert len(zone_queries(dns)) == before
+
+
+def test_a_silent_resolver_lets_requests_pass_without_holding_up_others(proxy_factory, origin):
+    with SilentResolver() as silent:
+        # The origin's name comes from the hosts file; the blacklist query
+        # goes to the silent server.
+        proxy = start(proxy_factory, silent.address, dnsbl(), hosts={"slow.test": "127.0.0.1"},
+                      timeout=5)
+        results = {}
+
+        def slow():
+            started = time.monotonic()
+            results["slow"] = outcome(proxy, f"http://slow.test:{origin.port}/")
+            results["seconds"] = time.monotonic() - started
+
+        waiting = threading.Thread(target=slow)
+        waiting.start()
+        assert silent.asked.wait(60), "the blacklist query never reached the resolver"
+        # Meanwhile another client (an address host, never looked up) is
+        # served while the first still waits for the resolver.
+        assert outcome(proxy, f"http://127.0.0.1:{origin.port}/") == "passed"
+        assert waiting.is_alive()
+        waiting.join(60)
+        assert results["slow"] == "passed"
+        # Within the resolver's time-out (5 s), with room for a loaded machine.
+        assert results["seconds"] < 30
+        wait_for(lambda: "passes unchecked" in proxy.log_text(), 10, what="the failure's log line")
+        line = [l for l in proxy.log_text().splitlines() if "passes unchecked" in l][0]
+        assert f"lookup of slow.test.{ZONE} failed" in line and "slow.test" in line
