@@ -16,6 +16,19 @@ with 2,000 idle keep-alive clients (--idle-clients). Each quillvane figure
 is printed as a ratio to the best other proxy and to the direct path, and
 checked against the targets.
 
+Hashed logins: quillvane with a user whose password is stored as a yescrypt
+hash (milliseconds to check), the 50 keep-alive clients without credentials
+alone and beside 4 keep-alive clients that send that user's credentials on
+every request; their p99 beside the 4 must stay within twice their p99
+alone. `--only hashed-logins` runs this section by itself.
+
+URL blacklist: bench_blacklist (release build) writes generated lists of
+1,000,000 domains and 100,000 urls lines in ten categories and prints their
+load time, the resident memory they add and the cost of checking a
+four-label host against all ten categories; then 1 KiB keep-alive through
+two proxies that differ only in the blacklist being on or off, in turns.
+`--only blacklist` runs this section by itself.
+
 For every load and every proxy, the cost of one request: context switches
 (voluntary and involuntary, summed over the threads in
 /proc/PID/task/*/status) and CPU time (user and system, from /proc/PID/stat)
@@ -23,6 +36,9 @@ of the proxy's processes, taken before and after the load and divided by
 the requests completed; for CONNECT by the MiB tunnelled.
 """
 import argparse
+import base64
+import ctypes
+import ctypes.util
 import os
 import random
 import re
@@ -48,8 +64,14 @@ P99_TARGET_MS = {"1KiB-keepalive": 3.0}
 SWITCHES_PER_REQUEST_TARGET = {"1KiB-keepalive": 0.5}
 CPU_US_PER_REQUEST_TARGET = {"1KiB-keepalive": 30.0}
 PER_CLIENT_TARGET_KIB = 16
-# URL blacklist (--blacklist): generated lists of 1,000,000 domains and
-# 100,000 urls lines in ten categories.
+# Logs: CPU time to build and write one performance record; 1 KiB keep-alive
+# with the performance counters against a build without them (--baseline-bin);
+# with -a and -A both on against -a alone.
+RECORD_CPU_US_TARGET = 100.0
+COUNTERS_RATIO_TARGET = 0.99
+JSON_LOG_RATIO_TARGET = 0.95
+# URL blacklist: generated lists of 1,000,000 domains and 100,000 urls lines
+# in ten categories.
 BLACKLIST_LOAD_TARGET_S = 0.5
 BLACKLIST_RSS_TARGET_MIB = 40
 BLACKLIST_CHECK_TARGET_US = 1.0
@@ -262,15 +284,17 @@ http {{
         if not wait_port(self.nginx_port) or not wait_port(443, self.tls_host):
             sys.exit("bench: nginx did not start")
 
-    def quillvane_config(self, cache=False, blacklist=None):
-        """The shipped access rule for this machine, and ten URL-filter deny
-        entries that the benchmark's requests do not match (each is checked);
-        with `cache`, the memory cache on with one refresh rule, otherwise off;
-        with `blacklist` (a (directory, enabled) pair) the URL blacklist of that
-        directory with one deny entry naming every category in it."""
+    def quillvane_config(self, cache=False, access=None, blacklist=None):
+        """The shipped access rule for this machine (or the `access` section
+        given), and ten URL-filter deny entries that the benchmark's requests
+        do not match (each is checked); with `cache`, the memory cache on with
+        one refresh rule, otherwise off; with `blacklist` (a (directory,
+        enabled) pair) the URL blacklist of that directory with one deny entry
+        naming every category in it."""
         shipped = ET.parse(os.path.join(ROOT, "etc", "quillvane.xml")).getroot()
         config = ET.Element("quillvane")
-        access = shipped.find("access")
+        if access is None:
+            access = shipped.find("access")
         if access is not None:
             config.append(access)
         schema = ET.parse(os.path.join(ROOT, "etc", "section.xml")).getroot()
@@ -322,20 +346,21 @@ http {{
                 ET.SubElement(deny, field.tag).text = values.get(field.tag, field.findtext("value") or "")
         return ET.tostring(config, encoding="unicode")
 
-    def start_quillvane(self, name="quillvane", cache=False, blacklist=None):
+    def start_quillvane(self, name="quillvane", cache=False, access=None, extra=(), binary=None,
+                        blacklist=None):
         base = os.path.join(self.work, name)
         os.makedirs(os.path.join(base, "modules"))
         with open(os.path.join(base, "quillvane.xml"), "w") as f:
-            f.write(self.quillvane_config(cache, blacklist))
+            f.write(self.quillvane_config(cache, access, blacklist))
         port = free_port()
         # As in production: a daemon (no echo of the log on standard output);
         # the starting command returns once it listens.
         pidfile = os.path.join(base, "quillvane.pid")
-        started = subprocess.run([self.args.bin, "-p", pidfile, "-s", os.path.join(ROOT, "etc", "section.xml"),
+        started = subprocess.run([binary or self.args.bin, "-p", pidfile, "-s", os.path.join(ROOT, "etc", "section.xml"),
                                   "-c", "quillvane.xml", "-L", f"127.0.0.1:{port}",
                                   "-l", "quillvane.log", "-a", "access.log",
                                   "-r", "performance.log", "-m", os.path.join(base, "modules"),
-                                  *self.args.quillvane_args.split()], cwd=base, capture_output=True,
+                                  *self.args.quillvane_args.split(), *extra], cwd=base, capture_output=True,
                                  text=True, timeout=60)
         if started.returncode != 0 or not wait_port(port):
             sys.exit("bench: quillvane did not start (see " + base + ")\n" + started.stdout + started.stderr)
@@ -431,9 +456,11 @@ socket-timeout 300
         with open(self.proxy_lua, "w") as f:
             f.write("""local target = os.getenv("BENCH_URL")
 local close = os.getenv("BENCH_CLOSE") == "1"
+local authorization = os.getenv("BENCH_AUTHORIZATION") or ""
 request = function()
   local headers = { ["Host"] = target:match("^http://([^/]+)") }
   if close then headers["Connection"] = "close"; headers["Proxy-Connection"] = "close" end
+  if authorization ~= "" then headers["Proxy-Authorization"] = authorization end
   return wrk.format("GET", target, headers)
 end
 """)
@@ -477,9 +504,10 @@ end
                 "errors": errors,
                 "requests": int(completed.group(1)) if completed else 0}
 
-    def wrk(self, name, connections, path, close):
+    def wrk(self, name, connections, path, close, authorization=""):
         url = f"http://127.0.0.1:{self.nginx_port}/{path}"
-        env = dict(os.environ, BENCH_URL=url, BENCH_CLOSE="1" if close else "0")
+        env = dict(os.environ, BENCH_URL=url, BENCH_CLOSE="1" if close else "0",
+                   BENCH_AUTHORIZATION=authorization)
         threads = min(2, connections)
         command = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{self.args.seconds}s", "--latency"]
         if name == "direct":
@@ -611,9 +639,6 @@ end
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 65536)), hard))
         self.start_nginx()
-        if self.args.blacklist:
-            self.write_lua()
-            return self.blacklist()
         self.start_quillvane()
         for name, start in (("squid", self.start_squid), ("tinyproxy", self.start_tinyproxy),
                             ("privoxy", self.start_privoxy)):
@@ -641,18 +666,27 @@ end
 
         failures = self.report(names, others, loads, results, memory)
         failures += self.hits()
+        failures += self.hashed_logins()
+        failures += self.blacklist()
+        failures += self.log_figures()
         return failures
+
+    def run_only(self, section):
+        """One section of the run, with the origin it needs."""
+        self.start_nginx()
+        self.write_lua()
+        print(f"bench: {self.args.seconds} s per load; section {section}; work files in {self.work}")
+        return {"hashed-logins": self.hashed_logins, "blacklist": self.blacklist}[section]()
 
     def blacklist(self):
         """URL blacklist figures: the table figures of bench_blacklist
         (generated lists: load time, resident memory added, cost of one
-        check), then 1 KiB keep-alive throughput through two proxies that
-        differ only in the blacklist being on or off, measured in turns.
-        Returns the targets missed."""
+        check), then 1 KiB keep-alive through two proxies that differ only in
+        the blacklist being on or off, in turns. Returns the targets missed."""
         lists = os.path.join(self.work, "blacklists")
         tool = subprocess.run([self.args.blacklist_tool, lists], capture_output=True, text=True,
                               timeout=900)
-        print(tool.stdout + tool.stderr, end="")
+        print("\n" + tool.stdout + tool.stderr, end="")
         failures = []
         figures = {name: float(value) for name, value in
                    re.findall(r"^\s+(load|RSS added|check)\s+([\d.]+)", tool.stdout, re.M)}
@@ -688,6 +722,169 @@ end
             failures.append(f"blacklist: throughput {ratio:.3f} of the blacklist off")
         print("blacklist: " + ("targets met" if not failures else "missed: " + "; ".join(failures)))
         return failures
+
+    @staticmethod
+    def access_with_hashed_login(user, password):
+        """An access section: everybody on this machine without
+        credentials, and `user` with `password` stored as a crypt(3) hash of
+        the system's default method (yescrypt)."""
+        libcrypt = ctypes.CDLL(ctypes.util.find_library("crypt"))
+        libcrypt.crypt_gensalt.restype = ctypes.c_char_p
+        libcrypt.crypt_gensalt.argtypes = [ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_int]
+        libcrypt.crypt.restype = ctypes.c_char_p
+        libcrypt.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+        salt = libcrypt.crypt_gensalt(None, 0, None, 0)
+        stored = libcrypt.crypt(password.encode(), salt).decode()
+        schema = ET.parse(os.path.join(ROOT, "etc", "section.xml")).getroot().find("access")
+        access = ET.Element("access")
+        for field in schema.find("global"):
+            ET.SubElement(access, field.tag).text = "true" if field.tag == "allowfirst" else (field.findtext("value") or "")
+        # Clients without credentials match the first entry; those with some
+        # skip it (it names no user) and are checked by the second.
+        for values in ({"comment": "everybody else"},
+                       {"username": user, "password": stored, "comment": "hashed login"}):
+            entry = ET.SubElement(access, "allow")
+            for field in schema.find("template/entry"):
+                given = {"iprange": "127.0.0.1", **values}
+                ET.SubElement(entry, field.tag).text = given.get(field.tag, field.findtext("value") or "")
+        return access, stored
+
+    def hashed_logins(self):
+        """Other clients' latency while 4 keep-alive clients send Basic
+        credentials that a stored yescrypt hash checks (milliseconds each):
+        50 keep-alive clients without credentials (1 KiB), alone and beside
+        the 4. Returns the targets quillvane missed: the others' p99 beside
+        them within twice their p99 alone (and 1 ms)."""
+        user, password = "bench", "bench-password"
+        access, stored = self.access_with_hashed_login(user, password)
+        self.start_quillvane("quillvane-logins", access=access)
+        credentials = "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+        alone = self.wrk("quillvane-logins", 50, "1k", False)
+        beside, logins = {}, {}
+
+        def logging_in():
+            logins.update(self.wrk("quillvane-logins", 4, "1k", False, credentials))
+
+        thread = threading.Thread(target=logging_in)
+        thread.start()
+        time.sleep(0.5)  # the logins run before and after the others' load
+        beside.update(self.wrk("quillvane-logins", 50, "1k", False))
+        thread.join()
+        print(f"\n{'hashed logins':15} {'clients':22} {'req/s':>10} {'p50 ms':>8} {'p99 ms':>8} {'errors':>7}"
+              f"   (stored hash {stored.split('$')[1]!r})")
+        for label, r in (("50 others alone", alone), ("50 others beside", beside),
+                         ("4 with credentials", logins)):
+            print(f"{'hashed logins':15} {label:22} {r['rps']:10.0f} {r['p50']:8.2f} {r['p99']:8.2f} {r['errors']:7d}")
+        failures = []
+        limit = max(2 * alone["p99"], alone["p99"] + 1.0)
+        if not beside["p99"] <= limit:
+            failures.append(f"hashed logins: others' p99 {beside['p99']:.2f} ms beside 4 logins, "
+                            f"{alone['p99']:.2f} ms alone")
+        if logins.get("errors") or beside.get("errors"):
+            failures.append("hashed logins: errors")
+        return failures
+
+    def log_figures(self):
+        """What the logs cost: CPU time per performance record (the
+        performance thread's time on CPU from /proc/PID/task/TID/schedstat,
+        over the records it wrote during the loads), and 1 KiB keep-alive
+        requests/s with -a and -A against -a alone and, given a build from
+        before the performance counters (--baseline-bin), with the counters
+        against without. The proxies take turns, several rounds, and the
+        medians are compared, by CPU time per request. Returns the targets
+        quillvane missed."""
+        self.start_quillvane("qv-a")
+        self.start_quillvane("qv-a-A", extra=["-A", "access.json"])
+        names = ["qv-a", "qv-a-A"]
+        if self.args.baseline_bin:
+            self.start_quillvane("qv-before", binary=self.args.baseline_bin)
+            names.append("qv-before")
+        perf_log = os.path.join(self.work, "qv-a", "performance.log")
+        thread = self.task_named(self.pid_of("qv-a"), "performance")
+        cpu_before = self.task_cpu_ns(self.pid_of("qv-a"), thread)
+        records_before = self.count_records(perf_log)
+        rps = {name: [] for name in names}
+        cpu = {name: [] for name in names}
+        for _ in range(self.args.log_rounds):
+            for name in names:
+                result = self.wrk(name, 50, "1k", False)
+                rps[name].append(result["rps"])
+                cpu[name].append(result.get("cpu_us_per_unit", float("nan")))
+        cpu_after = self.task_cpu_ns(self.pid_of("qv-a"), thread)
+        records = self.count_records(perf_log) - records_before
+
+        failures = []
+        def middle(values):
+            return sorted(values)[len(values) // 2]
+        median = {name: middle(values) for name, values in rps.items()}
+        print(f"\n{'logs':24} {'req/s (median)':>15} {'CPU us/req':>11} {'rounds (req/s)':>44} "
+              f"{'req/s ratio':>12} {'CPU ratio':>10} {'target':>7}")
+        rows = [("-a", "qv-a", None, None), ("-a -A", "qv-a-A", "qv-a", JSON_LOG_RATIO_TARGET)]
+        if "qv-before" in names:
+            rows.append(("before the counters", "qv-before", None, None))
+            rows[0] = ("-a (counters on)", "qv-a", "qv-before", COUNTERS_RATIO_TARGET)
+        for label, name, against, target in rows:
+            line = (f"{label:24} {median[name]:15.0f} {middle(cpu[name]):11.1f} "
+                    f"{' '.join(f'{v:.0f}' for v in rps[name]):>44}")
+            if against:
+                # Judged by CPU time per request (the load is CPU-bound, so
+                # throughput follows it): on a machine shared with other work
+                # the rounds' req/s vary by a third, CPU per request hardly.
+                ratio = median[name] / median[against] if median[against] else float("nan")
+                cpu_ratio = middle(cpu[against]) / middle(cpu[name]) if middle(cpu[name]) else float("nan")
+                line += f" {ratio:12.3f} {cpu_ratio:10.3f} {target:7.2f}"
+                if not cpu_ratio >= target:
+                    failures.append(f"logs: {label} at {cpu_ratio:.3f} of {against} by CPU per request, "
+                                    f"target {target}")
+            print(line)
+        if "qv-before" not in names:
+            print("(no --baseline-bin: the counters-on figure needs a build from before them)")
+        if thread and records > 0:
+            per_record = (cpu_after - cpu_before) / 1000 / records
+            print(f"performance record: {per_record:.1f} us CPU per record ({records} records, "
+                  f"built and written under load), target <= {RECORD_CPU_US_TARGET:.0f}")
+            if not per_record <= RECORD_CPU_US_TARGET:
+                failures.append(f"logs: {per_record:.1f} us CPU per performance record")
+        else:
+            failures.append("logs: no performance thread or no records to measure")
+        print("logs: " + ("targets met" if not failures else "missed: " + "; ".join(failures)))
+        return failures
+
+    @staticmethod
+    def task_named(pid, name):
+        """The id of the thread of `pid` called `name`, or None."""
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/comm") as comm:
+                    if comm.read().strip() == name:
+                        return tid
+            except OSError:
+                continue
+        return None
+
+    @staticmethod
+    def task_cpu_ns(pid, tid):
+        """Nanoseconds a thread has run (the first field of schedstat)."""
+        if tid is None:
+            return 0
+        with open(f"/proc/{pid}/task/{tid}/schedstat") as stat:
+            return int(stat.read().split()[0])
+
+    @staticmethod
+    def count_records(path):
+        try:
+            with open(path) as f:
+                return f.read().count("\n") - 1  # the legend's own line break
+        except OSError:
+            return 0
+
+    def run_logs(self):
+        """Only the log figures (--logs-only)."""
+        self.start_nginx()
+        self.write_lua()
+        print(f"bench: {self.args.seconds} s per load, {self.args.log_rounds} rounds; "
+              f"work files in {self.work}")
+        return self.log_figures()
 
     def hits(self):
         """Hits: quillvane and squid with their memory caches on, 50
@@ -834,16 +1031,25 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     parser.add_argument("--others", default="squid,tinyproxy,privoxy",
                         help="comma-separated proxies to compare with (empty: none)")
-    parser.add_argument("--blacklist", action="store_true",
-                        help="only the URL blacklist figures (generated lists, on against off)")
+    parser.add_argument("--only", choices=["hashed-logins", "blacklist"],
+                        help="run one section only")
     parser.add_argument("--blacklist-tool", default=os.path.join(ROOT, "build/release/tests/bench_blacklist"),
                         help="the bench_blacklist program (release build)")
+    parser.add_argument("--logs-only", action="store_true",
+                        help="only the log figures (performance record, -A, counters)")
+    parser.add_argument("--log-rounds", type=int, default=5,
+                        help="turns of each proxy for the log figures")
+    parser.add_argument("--baseline-bin", default="",
+                        help="a build from before the performance counters, for their figure")
     args = parser.parse_args()
     args.bin = os.path.abspath(args.bin)
+    if args.baseline_bin:
+        args.baseline_bin = os.path.abspath(args.baseline_bin)
     args.others = [name for name in args.others.split(",") if name]
     bench = Bench(args)
     try:
-        failures = bench.run()
+        failures = (bench.run_only(args.only) if args.only
+                    else bench.run_logs() if args.logs_only else bench.run())
     finally:
         bench.stop_all()
     sys.exit(1 if failures else 0)

@@ -9,15 +9,20 @@
 # each proxy's context switches and CPU microseconds per request are read
 # from /proc. Hits: a second quillvane and a second squid with their memory
 # caches on serve one fresh 1 KiB and 1 MiB copy to 50 keep-alive
-# connections, beside the direct path. Every quillvane figure is printed as a ratio to the best other
+# connections, beside the direct path. Hashed logins: other clients' p50/p99
+# alone and beside 4 clients whose credentials a stored yescrypt hash checks
+# (bench.py --only hashed-logins runs that part alone). Every quillvane figure is printed as a ratio to the best other
 # proxy and to the direct path and checked against the targets (exit status
-# 1 when one is missed). Details: scripts/bench.py.
+# 1 when one is missed). Logs: CPU per performance record, -a with -A against
+# -a alone, and (with --baseline-bin, a build from before the performance
+# counters) the counters against none; --logs-only runs only these.
+# Details: scripts/bench.py.
 #
 #   scripts/bench.sh [seconds per load, default 10] [bench.py options...]
-#   scripts/bench.sh 10 --blacklist     the URL blacklist figures only: load
-#       time, memory and check cost of generated lists (1,000,000 domains and
-#       100,000 urls lines in ten categories) and 1 KiB keep-alive throughput
-#       with the blacklist on against off
+#   scripts/bench.sh 10 --only blacklist   the URL blacklist figures only:
+#       load time, memory and check cost of generated lists (1,000,000
+#       domains and 100,000 urls lines in ten categories) and 1 KiB
+#       keep-alive throughput with the blacklist on against off
 #
 # Uses the release build (built when missing); QUILLVANE_BIN overrides it and
 # QUILLVANE_ARGS adds command-line options (for example "-b 16384:16384");

@@ -33,6 +33,7 @@
 #include "util/base64.h"
 #include "util/fatal.h"
 #include "util/filebuf.h"
+#include "util/offload.h"
 
 AccessSection *access_section = nullptr;
 
@@ -40,6 +41,9 @@ namespace {
 
 constexpr size_t IDENTITY_MAX = 511;  // "user@address"
 constexpr size_t REALM_MAX = 255;
+// Evaluations of one request's credentials that may each stop at a stored
+// password hash not checked yet (one per rule naming the user).
+constexpr int PASSWORD_CHECK_ROUNDS = 16;
 // Decoded Basic credentials: two names of the longest verified length, the
 // colon, and room to recognise an over-long one as such.
 constexpr size_t BASIC_DECODED_MAX = 4096;
@@ -160,7 +164,7 @@ Access::Access(const Item &item)
       interfacepassword(item.text(ACCESS_ENTRY_INTERFACEPASSWORD)),
       // A STRING field (not a list), split here.
       addprofiles(item.text(ACCESS_ENTRY_ADDPROFILES), ','),
-      stats(userstats_init()) {
+      stats(std::make_shared<CallerStats>()) {
     if (username.empty()) return;
     regex_ptr pattern = reg_compile(username.c_str(), REG_FLAG_ICASE);
     if (pattern) {
@@ -191,6 +195,17 @@ AccessSection::InterfaceSettings AccessSection::interface_settings() const {
     return settings;
 }
 
+std::string AccessSection::interface_refusal(CONNECTION_T *connection) const {
+    const std::string *user =
+        connection->req.verified_user.empty() ? nullptr : &connection->req.verified_user;
+    const Access *access = check(connection, user, nullptr);
+    if (access && (access->permissions & ACCESS_INTERFACE)) return {};
+    std::string address = access_client_address(connection);
+    return access ? "The access rules would leave " + address +
+                        ", the address you use, without the web interface permission"
+                  : "The access rules would refuse " + address + ", the address you use";
+}
+
 bool AccessSection::is_ntlm_enabled() const {
     return atomic_read(ntlm) != 0;
 }
@@ -198,7 +213,7 @@ bool AccessSection::is_ntlm_enabled() const {
 const Access *AccessSection::scan(const std::vector<Access> &list, bool deny,
                                   CONNECTION_T *connection, const std::string &address,
                                   const std::string *user, const std::string *password,
-                                  bool *malformed) const {
+                                  bool *malformed, PasswordChecks *checks) const {
     for (const Access &access : list) {
         if (!access.enabled) continue;
         if (!interface_matches(access.interfaces, connection)) continue;
@@ -231,9 +246,22 @@ const Access *AccessSection::scan(const std::vector<Access> &list, bool deny,
             } else if (user && *user != access.username) {
                 continue;
             }
-            if (access.authmode == 0 && !access.password.empty() && password &&
-                !access_password_match(access.password, *password))
-                continue;
+            if (access.authmode == 0 && !access.password.empty() && password) {
+                bool matched;
+                if (checks && access_password_hashed(access.password)) {
+                    const bool *verdict = checks->verdict(access.password);
+                    if (!verdict) {
+                        // Checked by the caller without the lock; this
+                        // evaluation is void.
+                        checks->pending = access.password;
+                        return nullptr;
+                    }
+                    matched = *verdict;
+                } else {
+                    matched = access_password_match(access.password, *password);
+                }
+                if (!matched) continue;
+            }
         }
         return &access;
     }
@@ -241,22 +269,25 @@ const Access *AccessSection::scan(const std::vector<Access> &list, bool deny,
 }
 
 const Access *AccessSection::check(CONNECTION_T *connection, const std::string *user,
-                                   const std::string *password) const {
+                                   const std::string *password, PasswordChecks *checks) const {
     std::string address = access_client_address(connection);
     bool malformed = false;
+    auto undecided = [checks] { return checks && !checks->pending.empty(); };
     if (!*allowfirst) {
         const Access *denied =
-            scan(deny_list, true, connection, address, user, password, &malformed);
+            scan(deny_list, true, connection, address, user, password, &malformed, checks);
+        if (undecided()) return nullptr;
         // An address that cannot be tested against a deny entry is not let
         // through as if no deny entry applied.
         if (!denied && !malformed) return &default_record;
         malformed = false;
-        return scan(allow_list, false, connection, address, user, password, &malformed);
+        return scan(allow_list, false, connection, address, user, password, &malformed, checks);
     }
     const Access *allowed =
-        scan(allow_list, false, connection, address, user, password, &malformed);
+        scan(allow_list, false, connection, address, user, password, &malformed, checks);
     if (!allowed) return nullptr;
-    if (scan(deny_list, true, connection, address, user, password, &malformed) || malformed)
+    if (scan(deny_list, true, connection, address, user, password, &malformed, checks) ||
+        malformed || undecided())
         return nullptr;
     return allowed;
 }
@@ -278,8 +309,9 @@ void AccessSection::setup(CONNECTION_T *connection, const Access &access) const 
     connection->req.access_flags = access.permissions;
     connection->interface_username = access.interfaceuser;
     connection->interface_password = access.interfacepassword;
-    connection->user_stats = access.stats;
-    statincr_ipaddresses(connection, access_client_address(connection));
+    std::string address = access_client_address(connection);
+    connection->user_stats = access.stats ? access.stats->of(address) : nullptr;
+    statincr_ipaddresses(connection, address);
 }
 
 bool AccessSection::check_and_setup(CONNECTION_T *connection) {
@@ -318,9 +350,9 @@ bool AccessSection::check_and_setup(CONNECTION_T *connection, const std::string 
     // directory, which may take seconds, so it works on this copy without
     // the section lock.
     std::optional<Access> to_verify;
-    {
-        SectionReadLock lock(*this);
-        const Access *access = check(connection, &user, &password);
+    // Applies the evaluation's outcome (under the lock). False when the
+    // credentials are refused outright.
+    auto decide = [&](const Access *access) {
         bool success = false;
         if (!access) {
             const Access *anonymous = nullptr;
@@ -365,6 +397,29 @@ bool AccessSection::check_and_setup(CONNECTION_T *connection, const std::string 
             }
         }
         if (success) admit(*access);
+        return true;
+    };
+    // Stored password hashes are checked without the lock too, each once,
+    // and the rules evaluated again with the verdicts; a configuration that
+    // keeps changing meanwhile ends the attempts (refused).
+    PasswordChecks checks;
+    for (int round = 0;; round++) {
+        std::string stored;
+        {
+            SectionReadLock lock(*this);
+            const Access *access = check(connection, &user, &password, &checks);
+            stored = std::move(checks.pending);
+            checks.pending.clear();
+            if (stored.empty()) {
+                if (!decide(access)) return false;
+                break;
+            }
+        }
+        if (round == PASSWORD_CHECK_ROUNDS) {
+            fail_logged();
+            return false;
+        }
+        checks.verdicts.emplace_back(stored, access_password_verify(user, stored, password));
     }
     if (to_verify) {
         bool success = false;
@@ -452,8 +507,25 @@ std::string access_client_address(const CONNECTION_T *connection) {
     return general_section ? general_section->client_address(connection) : connection->ip;
 }
 
+bool access_password_hashed(const std::string &stored) {
+    return stored.size() > 3 && stored[0] == '$';
+}
+
+bool access_password_verify(const std::string &user, const std::string &stored,
+                            const std::string &given) {
+    int cached = authflag ? 0 : check_password_cache(user, given, stored);
+    if (cached != 0) return cached == PASSWORD_ACCEPTED;
+    bool matched = false;
+    bool ran =
+        offload_or_skip(OffloadKind::Auth, [&] { matched = access_password_match(stored, given); });
+    // A check that could not run says nothing about the password.
+    if (ran)
+        update_password_cache(user, given, stored, matched ? PASSWORD_ACCEPTED : PASSWORD_REFUSED);
+    return matched;
+}
+
 bool access_password_match(const std::string &stored, const std::string &given) {
-    if (stored.size() > 3 && stored[0] == '$') {
+    if (access_password_hashed(stored)) {
         auto data = std::make_unique<struct crypt_data>();
         const char *hash = crypt_r(given.c_str(), stored.c_str(), data.get());
         if (!hash || hash[0] == '*') return false;
@@ -536,7 +608,7 @@ int password_command(CONNECTION_T *connection) {
     if (!command) return 0;
     const std::string &user = command->value;
     bool own = !(connection->auth_flags & AUTH_REQUIRED) && connection->req.verified_user == user;
-    bool administrator = (connection->req.access_flags & 0x1) != 0;
+    bool administrator = (connection->req.access_flags & ACCESS_INTERFACE) != 0;
     if (!own && !administrator) {
         putlog(LOG_WARNINGS | LOG_SECURITY,
                "[IP:%s] password cache flush for user %s refused: not that user",
@@ -570,7 +642,7 @@ int access_auth(CONNECTION_T *connection, Filebuf *buffer) {
     bool www = request.type == HEADER_ORIGIN;
     bool ntlm = section->is_ntlm_enabled();
     // The client the logs name is the one the access rules see.
-    connection->log.client_address = access_client_address(connection);
+    connection->log.set_client_address(access_client_address(connection), connection->ip);
 
     std::string credential;
     if (www) {

@@ -250,11 +250,13 @@ void Field::save(tinyxml2::XMLElement *parent, bool mask) const {
     parent->InsertEndChild(element);
 }
 
+std::string Field::flaw_text(const std::string &section, const std::string &element) const {
+    return "flawed XML file, section " + section + ", element " + element + ": " + name +
+           " must be " + nature() + ", but it is given value " + (secret ? "[hidden]" : text);
+}
+
 void Field::error_log(const XmlElement &element) const {
-    putlog(LOG_ERRORS,
-           "flawed XML file, section %s, element %s: %s must be %s, but it is given value %s",
-           element.section_get().c_str(), element.element_get().c_str(), name.c_str(),
-           nature().c_str(), secret ? "[hidden]" : text.c_str());
+    putlog(LOG_ERRORS, "%s", flaw_text(element.section_get(), element.element_get()).c_str());
     QV_FATAL();
 }
 
@@ -387,7 +389,9 @@ Item &Item::operator=(const Item &other) {
 bool Item::match(const TextTest &name_test, const TextTest &value_test) const {
     for (const Field &field : fields) {
         if (name_test && !name_test(field.name)) continue;
-        if (value_test && !value_test(field.text)) continue;
+        // A secret's value is never searched: a pattern answered for it would
+        // give the value away, one character at a time.
+        if (value_test && (field.secret || !value_test(field.text))) continue;
         return true;
     }
     return false;
@@ -623,8 +627,7 @@ std::string Section::check(tinyxml2::XMLDocument &document) const {
     } catch (const ConfigError &) {
         return {};
     } catch (const FlawedValue &flaw) {
-        return "section " + flaw.section + (flaw.element.empty() ? "" : ", " + flaw.element) +
-               ": " + flaw.field.name + " must be " + flaw.field.nature();
+        return flaw.field.flaw_text(flaw.section, flaw.element);
     }
     return {};
 }

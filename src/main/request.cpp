@@ -256,6 +256,7 @@ bool read_request(CONNECTION_T *connection) {
     if (log.client_address == "-") log.client_address = connection->ip;
     log.interface_ip = connection->interface;
     log.interface_port = std::to_string(connection->port);
+    log.client_port = connection->client_port;
     log.client_id = connection->client_id;
     client->Set_timeout(CLIENT_POOL_TIMEOUT);
 
@@ -281,6 +282,9 @@ bool read_request(CONNECTION_T *connection) {
     if (putlog_wanted(LOG_DEBUGGING | LOG_HEADERFILTER))
         putlog(LOG_DEBUGGING | LOG_HEADERFILTER, "[IP:%s] client [request:%d] headers:\n%s",
                connection->ip.c_str(), connection->requests, header_log_text(*text).c_str());
+    // From here on the request gets its record, whatever the client gets.
+    log.request_stage = true;
+    request_stage_enter();
     HeaderError error;
     connection->req.request = http_header_parse_request(*text, &error);
     if (!connection->req.request) {
@@ -299,9 +303,11 @@ bool read_request(CONNECTION_T *connection) {
 bool classify_request(CONNECTION_T *connection) {
     // X-Forwarded-For replaces the logged client address only when it comes
     // from a trusted proxy.
-    connection->log.client_address = general_section->client_address(connection);
+    connection->log.set_client_address(general_section->client_address(connection), connection->ip);
 
     keepalive_check_client(connection);
+    // A proxy that is stopping answers this request and closes.
+    if (threads_draining()) connection->keepalive_client = 0;
     if (url_command_extract(connection) == 0) {
         refuse(connection, Refusal::InvalidUrlCommand);
         return false;
@@ -341,6 +347,7 @@ bool authenticate(CONNECTION_T *connection) {
     if (limits_refuse(connection)) return false;
     bypass_check(connection);
     url_command_drop_forbidden(connection);
+    if (url_command_referer_redirect(connection)) return false;
 
     if (url_command_find(connection, "limits")) {
         limits_show(connection);
@@ -633,6 +640,7 @@ void request_finish(CONNECTION_T *connection) {
     if (limit_section) limit_section->update(connection);
     stats_request_done(connection);
     accesslog_write(connection->log);
+    if (connection->log.request_stage) request_stage_leave();
     if (connection->req.bytes_downloaded != 0 && connection->download_limit == 0)
         putlog(LOG_LIMITS,
                "[IP:%s] process: transfer prematurely terminated due to transfer limit "

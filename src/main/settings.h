@@ -10,6 +10,7 @@ extern std::string logfile;      // -l
 extern std::string slogfile;     // -a
 extern std::string elogfile;     // -e
 extern std::string plogfile;     // -r
+extern std::string jlogfile;     // -A
 extern std::string feedfile;     // category feed, set by -l from -a
 extern std::string proxyhost;    // -H
 extern std::string listenip;     // -L
@@ -31,7 +32,15 @@ extern int authflag;
 extern int MAXTHREADS;    // -t
 extern size_t opt_stack;  // -z
 extern size_t max_opt_stack;
-extern int THREAD_TIMEOUT;       // -T
+// The powers of two -z accepts: the smallest fiber stack that serves every
+// kind of request (the sanitizers' frames are larger), and a largest that
+// the address space holds for many fibers.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int STACK_POWER_MIN = 18;
+#else
+constexpr int STACK_POWER_MIN = 16;
+#endif
+constexpr int STACK_POWER_MAX = 30;
 extern int CLIENT_POOL_TIMEOUT;  // -C
 extern int SND_BUF;              // -b
 extern int RCV_BUF;

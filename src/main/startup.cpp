@@ -22,6 +22,7 @@
 #include "cache/cache.h"
 #include "config/config_store.h"
 #include "config/section.h"
+#include "config/xml.h"
 #include "http/forward.h"
 #include "http/ftp.h"
 #include "http/http_header.h"
@@ -29,6 +30,7 @@
 #include "http/processors.h"
 #include "log/accesslog.h"
 #include "log/log.h"
+#include "log/performance.h"
 #include "log/stats.h"
 #include "main/global_t.h"
 #include "main/settings.h"
@@ -131,6 +133,11 @@ void show_help(char **argv) {
     fputs(" -l <file>            : file to log activity to (native log)\n", out);
     fputs(" -a <file>            : alternate format log file (access log)\n", out);
     fputs(" -e <file>            : alternate format log file (extended log)\n", out);
+    fputs(" -A <file>            : access log as JSON lines, one object per request\n", out);
+    fputs(
+        " -r <file>            : performance log, a record every 2 seconds (default: "
+        "/opt/quillvane/quillvane/logs/performance/performance.log; \"\" = none)\n",
+        out);
     fputs(" -H <hostname>        : proxy's hostname (overrides configuration file)\n", out);
     fputs(" -L <ip:port>         : specify address and port to listen on\n", out);
     fputs(" -M <host:port>       : master host and port to syncronize configuration from\n", out);
@@ -159,12 +166,12 @@ void show_help(char **argv) {
             MAXTHREADS_LIMIT);
     fprintf(out,
             " -z <stack_size>      : specify the base value for thread stacksize (Default of "
-            "20, sets the stack size to %d) \n",
-            1048576);
-    fprintf(out,
-            " -T <thread_timeout>  : specify the time in seconds for a thread to wait for "
-            "another connection (default: %d)\n",
-            THREAD_TIMEOUT);
+            "20, sets the stack size to %d; at least %d, at most %d) \n",
+            1048576, STACK_POWER_MIN, STACK_POWER_MAX);
+    fputs(
+        " -T <thread_timeout>  : accepted so that older scripts keep working, and ignored: "
+        "workers are fibers that never time out\n",
+        out);
     fprintf(out,
             " -C <socket_timeout>  : specify the minimum time in seconds for a Client socket "
             "to be presumed available (default: %d)\n",
@@ -206,7 +213,7 @@ OptionsResult parse_options(int argc, char **argv) {
     optind = 1;
     int option;
     while ((option = getopt(argc, argv,
-                            "c:s:l:a:e:r:H:L:M:S:E:I:m:p:u:g:x:P:t:z:T:C:b:k:o:J:j:K:d:fvh")) !=
+                            "c:s:l:a:e:A:r:H:L:M:S:E:I:m:p:u:g:x:P:t:z:T:C:b:k:o:J:j:K:d:fvh")) !=
            -1) {
         switch (option) {
             case 'c':
@@ -224,6 +231,9 @@ OptionsResult parse_options(int argc, char **argv) {
                 break;
             case 'e':
                 elogfile = optarg;
+                break;
+            case 'A':
+                jlogfile = optarg;
                 break;
             case 'r':
                 plogfile = optarg;
@@ -294,13 +304,20 @@ OptionsResult parse_options(int argc, char **argv) {
                 break;
             }
             case 'z': {
+                // A fiber stack too small for one request would crash on
+                // the first client: refused here, with the reason.
                 int power = atoi(optarg);
-                opt_stack = max_opt_stack =
-                    power <= 0 ? 1 : (power >= 63 ? SIZE_MAX : size_t{1} << power);
+                if (power < STACK_POWER_MIN || power > STACK_POWER_MAX) {
+                    fprintf(stderr, "-z %s: the stack size must be 2 to the power of %d to %d\n",
+                            optarg, STACK_POWER_MIN, STACK_POWER_MAX);
+                    return OptionsResult::HelpError;
+                }
+                opt_stack = max_opt_stack = size_t{1} << power;
                 break;
             }
             case 'T':
-                THREAD_TIMEOUT = atoi(optarg);
+                // Workers are fibers on the event loops: no thread waits
+                // for a connection any more, so there is nothing to time out.
                 break;
             case 'C':
                 CLIENT_POOL_TIMEOUT = atoi(optarg);
@@ -453,7 +470,7 @@ void query_resource_limits() {
 // for the whole process.
 void load_schema() {
     sectionxml = new tinyxml2::XMLDocument;
-    if (sectionxml->LoadFile(sectionfile.c_str()) != tinyxml2::XML_SUCCESS) {
+    if (!xml_load_file(*sectionxml, sectionfile)) {
         const char *error = sectionxml->ErrorStr();
         putlog(LOG_ERRORS, "Error when parsing section.xml: %s", error);
         putlog(LOG_WARNINGS, "Please correct errors in section.xml: %s", error);
@@ -478,6 +495,16 @@ constexpr auto kStallThreshold = std::chrono::milliseconds(50);
 
 void config() {
     threads_init();
+    // Before the sections, so that everything they start can report.
+    performance_log = new PerformanceLog;
+    performance_set_slot_counter([] {
+        thread_repo_t report;
+        thread_report(&report);
+        return ThreadSlotCounts{
+            static_cast<unsigned>(report.unused), static_cast<unsigned>(report.client),
+            static_cast<unsigned>(report.waiting), static_cast<unsigned>(report.special),
+            static_cast<unsigned>(report.prefetch)};
+    });
     global = new GLOBAL_T;
     globalstats_init();
     global->logbuffer = new LOGBUFFER(1000);
@@ -523,20 +550,18 @@ void config() {
     cache_section = new CacheSection;
 
     modules_load();
-    // Entries that no loaded module would use are refused, not left to do
-    // nothing.
-    if (!configfile.empty()) {
-        std::string missing = config_modules_missing(configfile);
-        if (!missing.empty()) {
-            putlog(LOG_ERRORS, "%s", missing.c_str());
-            startup_exit(1);
-        }
-    }
     signal_setup();
     net_init();
-    // SIGUSR1 rotates the diagnostic, access and extended logs.
+    // SIGUSR1 rotates the diagnostic and access logs, then the performance
+    // log.
     rotation_register(logrotate);
+    shutdown_register(SHUTDOWN_LISTENERS, loops_stop_listening);
+    rotation_register(performance_log_rotate);
     shutdown_register(SHUTDOWN_LISTENERS, net_listen_closeall);
+    // Idle keep-alive clients would only wait for a next request.
+    shutdown_register(SHUTDOWN_LISTENERS, [] {
+        if (global && global->clientpool) global->clientpool->Clean();
+    });
     shutdown_register(SHUTDOWN_CACHE, [] { cache_section->graceful_exit(); });
     relief_register(client_pool_failure);
     relief_register(server_pool_failure);
@@ -544,7 +569,15 @@ void config() {
     // Every section that exists takes its values; each rebuilds its rules.
     loading = true;
     config_url_loader = config_url_load;
-    if (!configfile.empty() && !config_load(1, configfile)) QV_FATAL();
+    if (!configfile.empty()) {
+        std::string problem;
+        if (!config_load(1, configfile, &problem)) {
+            // Said on standard error too (start-up keeps it until the end).
+            putlog(LOG_ERRORS, "cannot start with the configuration %s", configfile.c_str());
+            report_ready(1);
+            shutdown_and_exit(1);
+        }
+    }
     loading = false;
     access_interface_passwords_init();
     // Sections and modules that act on the loaded configuration.
@@ -565,6 +598,7 @@ void config() {
     timers_add(global->timers, password_cache_clean_interval(), TIMER_REPEAT, password_cache_clean,
                nullptr);
     if (PROCESS_OLD_LOGS == 1) timers_add(global->timers, 60, TIMER_REPEAT, zip_files, nullptr);
+    timers_add(global->timers, 1, TIMER_REPEAT, logs_check_removed, nullptr);
 
     ServerPool *serverpool = global->serverpool;
     thread_create_internal("serverpool", [serverpool] { serverpool_clean(serverpool); });
@@ -574,6 +608,7 @@ void config() {
     TIMERS *timers = global->timers;
     thread_create_internal("timers", [timers] { timer_thread(timers); });
     thread_create_internal("icp", icp_thread);
+    thread_create_internal("performance", performance_check);
 
     // The workers: fibers on one event loop per CPU, loop 0 on this thread.
     fiber_set_stall_hook(worker_stall, kStallThreshold);
@@ -687,8 +722,8 @@ int quillvane_main(int argc, char **argv) {
         return 1;
     }
     // Relative paths keep working after the daemon changes to "/".
-    for (std::string *path : {&configfile, &sectionfile, &logfile, &slogfile, &elogfile, &plogfile,
-                              &pidfile, &feedfile, &moduledir}) {
+    for (std::string *path : {&configfile, &sectionfile, &logfile, &slogfile, &elogfile, &jlogfile,
+                              &plogfile, &pidfile, &feedfile, &moduledir}) {
         if (path->empty() || (*path)[0] == '/') continue;
         char resolved[PATH_MAX];
         if (char *cwd = getcwd(resolved, sizeof(resolved))) *path = std::string(cwd) + "/" + *path;

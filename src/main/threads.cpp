@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "http/connection_t.h"
 #include "log/log.h"
+#include "log/performance.h"
 #include "main/global_t.h"
 #include "main/settings.h"
 #include "net/clientpool.h"
@@ -29,6 +31,7 @@
 #include "util/eventloop.h"
 #include "util/fatal.h"
 #include "util/fiber_local.h"
+#include "util/signal_stack.h"
 #include "util/wait.h"
 
 thread_slot_t threads[THREAD_TABLE_SIZE];
@@ -60,6 +63,22 @@ int slots_in_use() {
     return std::clamp(MAXTHREADS, 1, MAXTHREADS_LIMIT);
 }
 
+constexpr int SLOT_STATES = THREAD_PREFETCH + 1;
+// Slots by state, in the worker range (below SERVICE_SLOT_FIRST) and in the
+// service range, kept with every change of a slot's state so that counting
+// them (the performance log, every two seconds) costs no walk over the
+// table under its lock. Guarded by threadlistlock.
+int worker_states[SLOT_STATES] = {SERVICE_SLOT_FIRST};
+int service_states[SLOT_STATES] = {SERVICE_SLOTS};
+
+// Changes the state of slot `index`; threadlistlock held.
+void slot_state_set(int index, int state) {
+    int *counts = index < SERVICE_SLOT_FIRST ? worker_states : service_states;
+    counts[threads[index].state]--;
+    counts[state]++;
+    threads[index].state = state;
+}
+
 struct ThreadStart {
     std::function<void()> body;
     int slot;
@@ -67,6 +86,7 @@ struct ThreadStart {
 
 void *thread_trampoline(void *argument) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart *>(argument));
+    signal_stack_install();
     current_slot() = start->slot;
     std::function<void()> body = std::move(start->body);
     start.reset();
@@ -133,7 +153,7 @@ void worker_end(int index) {
     thread_slot_t &slot = threads[index];
     std::lock_guard lock(threadlistlock);
     slot_clear_request(slot);
-    slot.state = THREAD_UNUSED;
+    slot_state_set(index, THREAD_UNUSED);
     slot.thread_id = pthread_t{};
     slot.handover = nullptr;
     threads_ended.store(true, std::memory_order_relaxed);
@@ -176,9 +196,10 @@ void serve_connection(CONNECTION_T *connection, int index, int pool_timeout) {
         // The request's state, its flags with it, is reset by request_finish.
         bool client_gone = connection->req.flags & FLAG_CLIENT_GONE;
         worker_request_finish(connection);
+        performance_count(&PerformanceLog::set_requests_completed, 1);
         putlog(LOG_DEBUGGING | LOG_NETWORK, "%s:%d keepalive_client = %s", "process_entry",
                __LINE__, connection->keepalive_client == 1 ? "TRUE" : "FALSE");
-        if (client_gone) {
+        if (client_gone || threads_draining()) {
             worker_close(connection);
             return;
         }
@@ -247,12 +268,12 @@ void threads_init() {
     for (int i = 0; i < slots_in_use(); i++) {
         thread_slot_t &slot = threads[i];
         slot.thread_id = pthread_t{};
-        slot.state = THREAD_UNUSED;
+        slot_state_set(i, THREAD_UNUSED);
         slot.handover = nullptr;
         slot_clear_request(slot);
     }
     threads[0].thread_id = pthread_self();
-    threads[0].state = THREAD_SPECIAL;
+    slot_state_set(0, THREAD_SPECIAL);
     current_slot() = 0;
 }
 
@@ -271,27 +292,31 @@ int thread_create(void (*start)(CONNECTION_T *), CONNECTION_T *connection) {
         }
         if (index == -1) return -1;
         thread_slot_t &slot = threads[index];
-        slot.state = THREAD_SPECIAL;
+        slot_state_set(index, THREAD_SPECIAL);
         slot_clear_request(slot);
         slot.thread_id = pthread_self();
         slot.handover = connection;
     }
     // A worker is a fiber on the loop that accepted its connection.
-    bool started = loop->spawn([start, connection, index] {
-        current_slot() = index;
-        {
-            std::lock_guard guard(threadlistlock);
-            threads[index].thread_id = pthread_self();
-            threads[index].handover = nullptr;
-        }
-        start(connection);
-    });
+    // The loop's heartbeat names the worker by its slot.
+    uint64_t tag = static_cast<uint64_t>(index) + 1;
+    bool started = loop->spawn(
+        [start, connection, index] {
+            current_slot() = index;
+            {
+                std::lock_guard guard(threadlistlock);
+                threads[index].thread_id = pthread_self();
+                threads[index].handover = nullptr;
+            }
+            start(connection);
+        },
+        tag);
     if (!started) {
         int error = errno;
         putlog(LOG_ERRORS, "[system: pthread_create:%d:%s], in %s, failed to create thread", error,
                strerror(error), "thread_create");
         std::lock_guard guard(threadlistlock);
-        threads[index].state = THREAD_UNUSED;
+        slot_state_set(index, THREAD_UNUSED);
         threads[index].handover = nullptr;
         threads[index].thread_id = pthread_t{};
         return -1;
@@ -314,7 +339,7 @@ int thread_create_internal(const std::string &name, std::function<void()> body) 
         return -1;
     }
     thread_slot_t &slot = threads[index];
-    slot.state = THREAD_SPECIAL;
+    slot_state_set(index, THREAD_SPECIAL);
     slot_clear_request(slot);
     slot.handover = nullptr;
     std::string thread_name = name.substr(0, 15);
@@ -327,11 +352,11 @@ int thread_create_internal(const std::string &name, std::function<void()> body) 
                 // A job that ends (a timer job) gives its slot back.
                 std::lock_guard done(threadlistlock);
                 slot_clear_request(threads[index]);
-                threads[index].state = THREAD_UNUSED;
+                slot_state_set(index, THREAD_UNUSED);
                 threads[index].thread_id = pthread_t{};
             },
             &id)) {
-        slot.state = THREAD_UNUSED;
+        slot_state_set(index, THREAD_UNUSED);
         return -1;
     }
     slot.thread_id = id;
@@ -356,31 +381,15 @@ void thread_set_clientid(unsigned int id) {
 }
 
 void thread_report(thread_repo_t *report) {
-    *report = {};
     std::lock_guard guard(threadlistlock);
-    for (int i = SERVICE_SLOT_FIRST; i < THREAD_TABLE_SIZE; i++)
-        if (threads[i].state != THREAD_UNUSED) report->special++;
-    for (int i = 0; i < slots_in_use(); i++) {
-        switch (threads[i].state) {
-            case THREAD_UNUSED:
-                report->unused++;
-                break;
-            case THREAD_CLIENT:
-                report->client++;
-                break;
-            case THREAD_WAITING:
-                report->waiting++;
-                break;
-            case THREAD_SPECIAL:
-                report->special++;
-                break;
-            case THREAD_PREFETCH:
-                report->prefetch++;
-                break;
-            default:
-                break;
-        }
-    }
+    // Worker slots past -t are never taken: all of them count as unused.
+    int beyond = SERVICE_SLOT_FIRST - slots_in_use();
+    *report = {};
+    report->unused = std::max(worker_states[THREAD_UNUSED] - beyond, 0);
+    report->client = worker_states[THREAD_CLIENT];
+    report->waiting = worker_states[THREAD_WAITING];
+    report->special = worker_states[THREAD_SPECIAL] + SERVICE_SLOTS - service_states[THREAD_UNUSED];
+    report->prefetch = worker_states[THREAD_PREFETCH];
 }
 
 void thread_request_start(CONNECTION_T *connection) {
@@ -407,8 +416,7 @@ int process_new(CONNECTION_T *connection) {
 int add_new_connection(CONNECTION_T *connection) {
     thread_set_clientid(connection->client_id);
     int result = process_new(connection);
-    // The handled-connections figure of the performance log is recorded here
-    // once that log exists.
+    performance_count(&PerformanceLog::set_connections_handled, connection->client_id);
     if (result == -1) {
         connection->client->closed = true;
         net_close(connection);
@@ -421,7 +429,7 @@ void process_entry(CONNECTION_T *connection) {
     int index = thread_find();
     {
         std::lock_guard guard(threadlistlock);
-        threads[index].state = THREAD_CLIENT;
+        slot_state_set(index, THREAD_CLIENT);
     }
     connection->thread_index = index;
     serve_connection(connection, index, CLIENT_POOL_TIMEOUT);
@@ -487,6 +495,52 @@ void loops_start(int count) {
         event_loops.push_back(loop);
     }
     putlog(LOG_NETWORK, "event loops: %zu", event_loops.size());
+    if (thread_create_internal("watchdog", loops_watch) == -1)
+        putlog(LOG_ERRORS, "cannot start the loop watchdog");
+}
+
+namespace {
+
+// What a loop's heartbeat says it runs, for the watchdog's line.
+std::string loop_work_text(const LoopHeartbeat &beat) {
+    switch (beat.work) {
+        case LoopWork::Fiber: {
+            if (beat.fiber_tag == 0) return "a fiber";
+            thread_slot_t &slot = threads[beat.fiber_tag - 1];
+            std::lock_guard guard(slot.info_lock);
+            return "the worker of client " + std::to_string(slot.client_id) + ", " +
+                   (slot.url.empty() ? std::string("-") : slot.url);
+        }
+        case LoopWork::Callback:
+            return "a descriptor callback (listener or client pool)";
+        case LoopWork::Posted:
+            return "work posted to it";
+        case LoopWork::RoundEnd:
+            return "the end of a round (log records)";
+        case LoopWork::Waiting:
+            break;
+    }
+    return "nothing";
+}
+
+}  // namespace
+
+void loops_watch() {
+    // The piece of work of each loop reported last: one line per stall.
+    std::vector<int64_t> reported(MAX_EVENT_LOOPS, 0);
+    for (;;) {
+        p_sleep_ms(static_cast<int>(LOOP_WATCH_INTERVAL.count()));
+        for (int i = 0; i < loops_count(); i++) {
+            LoopHeartbeat beat = event_loops[i]->heartbeat();
+            if (beat.work == LoopWork::Waiting || beat.busy_for < LOOP_STALL_LIMIT ||
+                reported[i] == beat.since_ns)
+                continue;
+            reported[i] = beat.since_ns;
+            putlog(LOG_ERRORS,
+                   "stall: loop %d has run %s for %lld ms without returning to its loop", i,
+                   loop_work_text(beat).c_str(), static_cast<long long>(beat.busy_for.count()));
+        }
+    }
 }
 
 void worker_stall(std::chrono::milliseconds ran_for) {
@@ -503,6 +557,74 @@ void worker_stall(std::chrono::milliseconds ran_for) {
 
 int loops_count() {
     return static_cast<int>(event_loops.size());
+}
+
+namespace {
+
+std::atomic<bool> draining{false};
+std::atomic<int> requests_in_stage{0};
+
+}  // namespace
+
+void threads_drain_begin() {
+    draining.store(true, std::memory_order_relaxed);
+}
+
+bool threads_draining() {
+    return draining.load(std::memory_order_relaxed);
+}
+
+void request_stage_enter() {
+    requests_in_stage.fetch_add(1, std::memory_order_relaxed);
+}
+
+void request_stage_leave() {
+    requests_in_stage.fetch_sub(1, std::memory_order_relaxed);
+}
+
+int requests_in_progress() {
+    return requests_in_stage.load(std::memory_order_relaxed);
+}
+
+bool loops_run_everywhere(const std::function<void(EventLoop *)> &work,
+                          std::chrono::milliseconds limit) {
+    // Shared with the posted jobs: a waiter that gives up leaves it to them.
+    struct Round {
+        std::mutex lock;
+        std::condition_variable done;
+        size_t left = 0;
+    };
+    auto round = std::make_shared<Round>();
+    std::vector<EventLoop *> loops(event_loops.begin(), event_loops.end());
+    round->left = loops.size();
+    for (EventLoop *loop : loops) {
+        auto finish = [round] {
+            std::lock_guard guard(round->lock);
+            if (--round->left == 0) round->done.notify_all();
+        };
+        if (loop == EventLoop::current()) {
+            work(loop);
+            finish();
+            continue;
+        }
+        loop->post([loop, work, finish] {
+            work(loop);
+            finish();
+        });
+    }
+    std::unique_lock guard(round->lock);
+    return round->done.wait_for(guard, limit, [&] { return round->left == 0; });
+}
+
+void loops_stop_listening() {
+    std::vector<ListenerSocket> listeners = net_listeners();
+    if (!loops_run_everywhere(
+            [listeners](EventLoop *loop) {
+                for (const ListenerSocket &listener : listeners)
+                    loop->unwatch_callback(listener.fd);
+            },
+            LOOP_SETTLE_LIMIT))
+        putlog(LOG_ERRORS, "an event loop did not stop watching the listeners in time");
 }
 
 EventLoop *loop_at(int index) {

@@ -99,6 +99,9 @@ class Quillvane:
         self.env = {**os.environ, **env} if env else None
         self.proc = None
         self.stalls_reported = set()
+        # A command the program runs under (strace, for example); signals go
+        # to the program itself.
+        self.wrapper = []
 
     def base_args(self):
         args = ["-s", str(self.schema), "-c", str(self.config),
@@ -113,7 +116,7 @@ class Quillvane:
     def start(self, foreground=True, wait=True):
         args = self.base_args() + (["-f"] if foreground else [])
         self._stdout = open(self.stdout_path, "w")
-        self.proc = subprocess.Popen(processes.ended_with_parent([self.binary, *args]),
+        self.proc = subprocess.Popen(processes.ended_with_parent([*self.wrapper, self.binary, *args]),
                                      stdout=self._stdout,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                      env=self.env)
@@ -142,15 +145,28 @@ class Quillvane:
         lines = self.log_text().splitlines() + self.output().splitlines()
         return list(dict.fromkeys(line for line in lines if STALL_MARK in line))
 
+    def program_pid(self):
+        """The pid of the program itself: the started process, or its
+        child when it runs under a wrapper."""
+        if not self.wrapper:
+            return self.proc.pid
+        def child():
+            try:
+                found = pathlib.Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children").read_text().split()
+            except OSError:
+                return None
+            return int(found[0]) if found else None
+        return wait_for(child, what="the wrapped program")
+
     def signal(self, signo):
-        self.proc.send_signal(signo)
+        os.kill(self.program_pid(), signo)
 
     def stop(self, timeout=START_TIMEOUT):
         """SIGTERM and wait; returns the exit status."""
         if self.proc is None:
             return None
         if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
+            self.signal(signal.SIGTERM)
         try:
             status = self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:

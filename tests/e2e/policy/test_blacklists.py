@@ -3,7 +3,6 @@ names resolved by dnsmasq (which also serves the blacklist zone; the proxy
 has its own resolv.conf in a mount namespace), the scripted origin behind,
 and the "/urlbl" search page of the web interface."""
 import re
-import subprocess
 import threading
 import time
 
@@ -225,16 +224,14 @@ def test_the_search_page_lists_the_published_tables(proxy_factory, lists):
     # The list is capped.
     capped = search(**{"category:big": "on"})
     assert len(rows_of(capped)) == 5000 and "The first 5000 rows are shown" in capped
-    # A search through every name that finds none.
+    # A search through every name that finds none. (Every page fetched here
+    # is checked for well-formed markup by the harness.)
     nothing = search(**{"category:big": "on", "domain": "^nothing"})
     assert not rows_of(nothing) and "0 rows" in nothing
     # A pattern that does not compile finds nothing and says so.
     bad = search(**{"category:alpha": "on", "domain": "(("})
     assert "is not a valid expression" in bad and not rows_of(bad)
 
-    # The page is well-formed markup.
-    checked = subprocess.run(["tidy", "-errors", "-q"], input=found.encode(), capture_output=True)
-    assert checked.returncode in (0, 1), checked.stderr.decode()
 
 
 # ---- DNS blacklist ------------------------------------------------------------
