@@ -85,7 +85,7 @@ class NameFilter {
 // A request host and path as the tables are searched: the host's names at
 // its label boundaries ("a.b.c": "c", "b.c", "a.b.c"), shortest first, each
 // with its hash, computed in one pass. With a filter, names it rules out are
-// left out.
+// left out. The path is the caller's text, which outlives the query.
 class BlacklistQuery {
   public:
     BlacklistQuery(std::string_view host, std::string_view path,
