@@ -25,8 +25,9 @@ alone. `--only hashed-logins` runs this section by itself.
 URL blacklist: bench_blacklist (release build) writes generated lists of
 1,000,000 domains and 100,000 urls lines in ten categories and prints their
 load time, the resident memory they add and the cost of checking a
-four-label host against all ten categories; then 1 KiB keep-alive through
-two proxies that differ only in the blacklist being on or off, in turns.
+four-label host against all ten categories (processor time); then 1 KiB
+keep-alive through two proxies that differ only in the blacklist being on or
+off, in turns, compared by CPU time per request.
 `--only blacklist` runs this section by itself.
 
 For every load and every proxy, the cost of one request: context switches
@@ -702,22 +703,24 @@ end
         self.start_quillvane("blacklist-on", blacklist=(lists, True))
         with open(os.path.join(self.work, "blacklist-on", "quillvane.log")) as f:
             loaded = re.findall(r"loaded (\d+) categories", f.read())
-        # In turns, the best of three each: other load on the machine hits
-        # both alike.
-        best = {"blacklist-off": 0.0, "blacklist-on": 0.0}
-        cpu = {"blacklist-off": float("inf"), "blacklist-on": float("inf")}
+        # In turns (other load on the machine hits both alike), three each;
+        # the medians are compared by CPU time per request, which a shared
+        # machine disturbs far less than requests per second.
+        rps = {"blacklist-off": [], "blacklist-on": []}
+        cpu = {"blacklist-off": [], "blacklist-on": []}
         for _ in range(3):
-            for name in best:
+            for name in rps:
                 result = self.wrk(name, 50, "1k", False)
                 if result["errors"]:
                     failures.append(f"blacklist: {result['errors']} errors through {name}")
-                best[name] = max(best[name], result["rps"])
-                cpu[name] = min(cpu[name], result.get("cpu_us_per_unit", float("inf")))
-        ratio = best["blacklist-on"] / best["blacklist-off"] if best["blacklist-off"] else float("nan")
-        print(f"  1KiB keep-alive: {best['blacklist-on']:.0f} req/s with the blacklist on "
-              f"({loaded[-1] if loaded else '?'} categories), {best['blacklist-off']:.0f} off: "
-              f"{ratio:.3f} (target >= {BLACKLIST_THROUGHPUT_TARGET}); CPU per request "
-              f"{cpu['blacklist-on']:.1f} us on, {cpu['blacklist-off']:.1f} us off")
+                rps[name].append(result["rps"])
+                cpu[name].append(result.get("cpu_us_per_unit", float("nan")))
+        median = {name: (sorted(rps[name])[1], sorted(cpu[name])[1]) for name in rps}
+        (on_rps, on_cpu), (off_rps, off_cpu) = median["blacklist-on"], median["blacklist-off"]
+        ratio = off_cpu / on_cpu if on_cpu else float("nan")
+        print(f"  1KiB keep-alive: {on_cpu:.1f} us CPU per request with the blacklist on "
+              f"({loaded[-1] if loaded else '?'} categories), {off_cpu:.1f} off: {ratio:.3f} of the "
+              f"throughput (target >= {BLACKLIST_THROUGHPUT_TARGET}); {on_rps:.0f} and {off_rps:.0f} req/s")
         if not ratio >= BLACKLIST_THROUGHPUT_TARGET:
             failures.append(f"blacklist: throughput {ratio:.3f} of the blacklist off")
         print("blacklist: " + ("targets met" if not failures else "missed: " + "; ".join(failures)))

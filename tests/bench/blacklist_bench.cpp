@@ -2,7 +2,7 @@
 // generated lists (by default ten categories of 100,000 domains and 10,000
 // urls lines each), then measures the load time and the resident memory it
 // adds, and the cost of checking a four-label host against all ten
-// categories.
+// categories. Times are processor time, the clock's beside them.
 //
 //   bench_blacklist DIR [categories] [domains per category] [urls per category]
 //
@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <string>
@@ -28,6 +29,14 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Processor time of this process: what a shared machine disturbs far less
+// than the clock.
+double cpu_seconds() {
+    struct timespec now;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 long resident_kib() {
@@ -93,8 +102,9 @@ int main(int argc, char **argv) {
     // The file pages are cached by now, as at a restart.
     long before = resident_kib();
     Clock::time_point start = Clock::now();
+    double cpu_start = cpu_seconds();
     std::unique_ptr<Blacklist> blacklist = blacklist_read(root);
-    double load = seconds_since(start);
+    double load = seconds_since(start), load_cpu = cpu_seconds() - cpu_start;
     long added = resident_kib() - before;
     if (!blacklist) {
         fprintf(stderr, "cannot read %s\n", root.c_str());
@@ -117,22 +127,28 @@ int main(int argc, char **argv) {
     constexpr int ROUNDS = 200;
     size_t found = 0;
     start = Clock::now();
+    cpu_start = cpu_seconds();
     for (int round = 0; round < ROUNDS; round++)
         for (const std::string &host : hosts) {
             BlacklistQuery query = blacklist->query(host, "/index.html");
             for (const BlacklistCategory &category : blacklist->categories)
                 found += category.matches(query);
         }
-    double per_check = seconds_since(start) / (ROUNDS * hosts.size());
+    double checks = static_cast<double>(ROUNDS * hosts.size());
+    double per_check = seconds_since(start) / checks;
+    double per_check_cpu = (cpu_seconds() - cpu_start) / checks;
 
     printf("url blacklist: %d categories, %zu domains and %zu urls lines, %.1f MB of text\n",
            categories, static_cast<size_t>(categories) * domains,
            static_cast<size_t>(categories) * urls, generated.bytes / 1e6);
-    printf("  load           %8.3f s     (target <= 0.5 s)\n", load);
+    // The targets hold for processor time; the clock's figure beside it is
+    // only as good as the machine is idle.
+    printf("  load           %8.3f s     (target <= 0.5 s; %.3f s by the clock)\n", load_cpu, load);
     printf("  RSS added      %8.1f MiB   (target <= 40 MiB; tables hold %.1f MiB)\n",
            added / 1024.0, blacklist->memory() / 1048576.0);
     printf(
-        "  check          %8.3f us    (target <= 1 us; four-label host, %d categories, %zu hits)\n",
-        per_check * 1e6, categories, found / ROUNDS);
+        "  check          %8.3f us    (target <= 1 us; %.3f us by the clock; four-label host, "
+        "%d categories, %zu hits)\n",
+        per_check_cpu * 1e6, per_check * 1e6, categories, found / ROUNDS);
     return 0;
 }
