@@ -4,6 +4,7 @@ by the clients of an entry while others run at full speed, and counters of
 a time-ranged entry that start again once its range has passed."""
 import os
 import pathlib
+import re
 import threading
 import time
 
@@ -156,6 +157,57 @@ def test_an_upload_limit_is_shared_by_the_requests_of_its_entry(proxy_factory, n
     assert "TCP_DENIED/403" in access_log_line(proxy, "?second")
     refused_at = 60 * KIB if framing == "length" else 48 * KIB
     assert f"blocked: upload size: {refused_at} limit: {40 * KIB}" in proxy.log_text()
+
+
+def post_with_body(proxy, url, body):
+    """POSTs `body` with its Content-Length, sending it from a thread (a
+    proxy that refuses without reading it may close under the sender), and
+    returns the answer."""
+    with Connection(proxy.port, timeout=60) as connection:
+        connection.send(f"POST {url} HTTP/1.1\r\nHost: x\r\nContent-Length: {len(body)}\r\n"
+                        "Connection: close\r\n\r\n")
+
+        def send_body():
+            try:
+                connection.send(body)
+            except OSError:
+                pass
+
+        sender = threading.Thread(target=send_body)
+        sender.start()
+        try:
+            return connection.read_response()
+        finally:
+            sender.join(60)
+
+
+def test_an_upload_limit_the_access_rule_brings_stops_a_body_before_the_origin(proxy_factory):
+    """The limit applies through a profile that only the access rule gives:
+    the allowance is decided once that profile is there, and a body with a
+    Content-Length past it, buffered (200 KiB) or streamed (3 MiB, past the
+    upload buffer), never reaches the origin. Once a body used the whole
+    allowance, the next one, however small, is refused the same way."""
+    access = section("access", entry("access", "allow", comment="uploaders",
+                                     addprofiles="uploader"), allowfirst=True)
+    config = document(general_section(), access,
+                      limits(limit(profiles="uploader", uploadlimit="50K")))
+    proxy = proxy_factory(config=config).start()
+    with RecordingOrigin(lambda data: b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n",
+                         request_complete=lambda data: b"\r\n\r\n" in data and
+                         len(data.partition(b"\r\n\r\n")[2]) >=
+                         int(re.search(rb"Content-Length: (\d+)", data).group(1))) as origin:
+        for name, size in (("buffered", 200 * KIB), ("streamed", 3 * 1024 * KIB)):
+            answer = post_with_body(proxy, f"{origin.url}/{name}", os.urandom(size))
+            assert answer.headers.get("x-template") == "uploadlimit", (name, answer.head)
+            assert "TCP_DENIED/403" in access_log_line(proxy, f"/{name}")
+        whole = post_with_body(proxy, f"{origin.url}/whole", os.urandom(50 * KIB))
+        assert whole.status == 200 and whole.body == b"ok\n"
+        access_log_line(proxy, "/whole")
+        after = post_with_body(proxy, f"{origin.url}/after", b"0123456789")
+        assert after.headers.get("x-template") == "uploadlimit", after.head
+        assert "TCP_DENIED/403" in access_log_line(proxy, "/after")
+        # Only the body within the allowance reached the origin.
+        assert [data.split(b" ")[1].rsplit(b"/", 1)[1] for data in origin.received] == [b"whole"]
 
 
 def timed_download(proxy, url, results, key):
