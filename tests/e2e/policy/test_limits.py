@@ -247,6 +247,43 @@ def test_a_shared_rate_holds_its_clients_together_while_others_run_free(proxy_fa
     assert size / free_time / KIB > 500, results
 
 
+def test_clients_sharing_a_rate_are_served_in_turn(proxy_factory, nginx):
+    """Two clients in one shared 100 KiB/s group each get their share as
+    they go: neither waits seconds with nothing while the other takes the
+    whole rate."""
+    profiles = section("profiles", entry("profiles", "profile", file_="^/limited/",
+                                         addprofiles="limited"))
+    config = document(general_section(), profiles,
+                      limits(limit(profiles="limited", bandwidth="100K", options="sharedrate")))
+    proxy = proxy_factory(config=config).start()
+    size = (nginx.www / "limited" / "big").stat().st_size
+    arrivals = {0: [], 1: []}  # (seconds since the start, bytes so far)
+    start = time.monotonic()
+
+    def download(n):
+        with Connection(proxy.port, timeout=60) as connection:
+            connection.send(f"GET http://127.0.0.1:{nginx.port}/limited/big?c={n} HTTP/1.1\r\n"
+                            "Host: x\r\nConnection: close\r\n\r\n")
+            total = 0
+            while block := connection.sock.recv(65536):
+                total += len(block)
+                arrivals[n].append((time.monotonic() - start, total))
+
+    clients = [threading.Thread(target=download, args=(n,)) for n in range(2)]
+    for client in clients:
+        client.start()
+    for client in clients:
+        client.join(60)
+    for n in range(2):
+        times = [0.0] + [at for at, _ in arrivals[n]]
+        assert arrivals[n][-1][1] > size, (n, arrivals[n][-1])
+        longest = max(later - earlier for earlier, later in zip(times, times[1:]))
+        assert longest < 1.0, (n, longest)
+    # Served in turn, both finish together (each had about half the rate).
+    ends = [arrivals[n][-1][0] for n in range(2)]
+    assert abs(ends[0] - ends[1]) < 1.0, ends
+
+
 @pytest.mark.skipif(not FAKETIME.exists(), reason="libfaketime is not installed")
 def test_counters_of_a_time_ranged_entry_start_again_after_its_range(proxy_factory, nginx,
                                                                      tmp_path):
