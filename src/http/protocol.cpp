@@ -1017,8 +1017,18 @@ void stream_body(CONNECTION_T *connection) {
         response.content_length > 0 && server->inbuf_len >= response.content_length &&
         connection->req.request->method != "HEAD")
         connection->client->more_follows = true;
+    // A body that only the close ends would look whole to the client however
+    // it ended: an HTTP/1.1 client gets it in chunks, the last one only when
+    // it ended properly. An HTTP/1.0 client can only be closed on.
+    bool to_close = !response.chunked && !(response.header_flags & HEADER_CONTENT_LENGTH);
+    if (to_close && connection->req.request->version >= 2) {
+        connection->req.flags |= FLAG_CHUNKS_TO_CLIENT;
+        response.chunked = 1;
+    }
     header_send(response, connection, Direction::RESPONSE, HEADER_TO_CLIENT);
     connection->client->more_follows = false;
+    // The origin's framing again, which the transfer follows.
+    if (to_close) response.chunked = 0;
     http_transfer(connection, Direction::RESPONSE);
 }
 
@@ -1077,7 +1087,9 @@ int protocol_http(CONNECTION_T *connection) {
         cache_store_end(connection);
     }
     fill_log(connection);
-    connection->log.size = connection->req.bytes_downloaded;
+    // What the client was sent: the whole body, or as much as went out
+    // before the transfer failed.
+    if (!(connection->req.flags & FLAG_BUFFERED)) connection->log.size = connection->req.bytes_sent;
     connection->req.response.reset();
     return 1;
 }

@@ -183,6 +183,24 @@ void write_failed(CONNECTION_T *connection, Direction direction, Socket *writer,
     if (direction == Direction::RESPONSE) connection->req.flags |= FLAG_CLIENT_GONE;
 }
 
+// The chunks in which a body that the close ends goes to the client
+// (FLAG_CHUNKS_TO_CLIENT): each block read is one chunk, and the line end
+// that closes a chunk goes out with the size of the next, so that a body cut
+// short ends inside a chunk and never looks whole. The last chunk is written
+// only when the body ended with the close.
+struct ChunksOut {
+    bool on = false;
+    bool open = false;  // a chunk went out whose line end is still due
+
+    std::string head(size_t size) {
+        char text[32];
+        snprintf(text, sizeof(text), "%s%zx\r\n", open ? "\r\n" : "", size);
+        open = true;
+        return text;
+    }
+    const char *last() const { return open ? "\r\n0\r\n\r\n" : "0\r\n\r\n"; }
+};
+
 // Bytes a splice pipe may hold, and the smallest body worth a pipe.
 constexpr size_t PIPE_CAPACITY = 1 << 20;
 constexpr ssize_t SPLICE_MIN = 64 * 1024;
@@ -214,11 +232,12 @@ struct Spliced {
 };
 
 // Moves `left` bytes (-1: until the reader's stream ends) from `reader` to
-// `writer` through a pipe, never copying them into the process. Nothing
-// may be buffered in either socket. Clears `writer` and `other` as
-// body_move does when they go.
+// `writer` through a pipe, never copying them into the process, each pipe
+// load framed as a chunk when `chunks` is on. Nothing may be buffered in
+// either socket. Clears `writer` and `other` as body_move does when they go.
 Spliced splice_move(CONNECTION_T *connection, Direction direction, Socket *reader, Socket *&writer,
-                    Socket *&other, ssize_t left, int seconds, const char *function) {
+                    Socket *&other, ssize_t left, int seconds, ChunksOut &chunks,
+                    const char *function) {
     Spliced result;
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return result;
@@ -264,6 +283,15 @@ Spliced splice_move(CONNECTION_T *connection, Direction direction, Socket *reade
                 break;
             }
             piped = static_cast<size_t>(got);
+            if (chunks.on) {
+                std::string head = chunks.head(piped);
+                if (!write_all(writer, head.data(), head.size(), false)) {
+                    write_failed(connection, direction, writer, errno);
+                    writer = nullptr;
+                    result.failed = true;
+                    break;
+                }
+            }
             size_t before = static_cast<size_t>(result.moved - got);
             if (before / SPLICE_YIELD_BYTES !=
                 static_cast<size_t>(result.moved) / SPLICE_YIELD_BYTES)
@@ -286,6 +314,8 @@ Spliced splice_move(CONNECTION_T *connection, Direction direction, Socket *reade
             break;
         }
         writer->bytes_out += static_cast<size_t>(sent);
+        if (direction == Direction::RESPONSE)
+            connection->req.bytes_sent += static_cast<size_t>(sent);
         piped -= static_cast<size_t>(sent);
     }
     close(pipe_fds[0]);
@@ -340,11 +370,14 @@ ssize_t body_move(CONNECTION_T *connection, Direction direction, ssize_t size, F
     bool failed = false;
     size_t sink_limit = body_buffer_limit(connection, direction);
     bool splice_wanted = splice_fits(connection, direction, reader, writer, sink, size);
+    ChunksOut chunks;
+    chunks.on = direction == Direction::RESPONSE && relay && size == -1 &&
+                (connection->req.flags & FLAG_CHUNKS_TO_CLIENT);
     while (size == -1 || left > 0) {
         if (splice_wanted && writer && reader->inbuf_len == 0 && writer->outbuf_len == 0) {
             // What was buffered has gone on: the rest goes through a pipe.
-            Spliced spliced =
-                splice_move(connection, direction, reader, writer, other, left, seconds, function);
+            Spliced spliced = splice_move(connection, direction, reader, writer, other, left,
+                                          seconds, chunks, function);
             if (spliced.ran) {
                 total += spliced.moved;
                 if (size != -1) left -= spliced.moved;
@@ -405,12 +438,27 @@ ssize_t body_move(CONNECTION_T *connection, Direction direction, ssize_t size, F
                 if (connection->req.flags & FLAG_CLIENT_GONE) other = nullptr;
             }
         }
-        if (writer && !write_all(writer, block.get(), static_cast<size_t>(got), false)) {
-            write_failed(connection, direction, writer, errno);
-            writer = nullptr;
-            failed = true;
-            break;
+        if (writer) {
+            if (chunks.on) {
+                // The size goes out in the same write as the data.
+                std::string head = chunks.head(static_cast<size_t>(got));
+                writer->more_follows = true;
+                writer->Write(head.data(), static_cast<ssize_t>(head.size()));
+            }
+            if (!write_all(writer, block.get(), static_cast<size_t>(got), false)) {
+                write_failed(connection, direction, writer, errno);
+                writer = nullptr;
+                failed = true;
+                break;
+            }
+            if (direction == Direction::RESPONSE)
+                connection->req.bytes_sent += static_cast<size_t>(got);
         }
+    }
+    if (chunks.on && writer && !failed && !write_text(writer, chunks.last())) {
+        write_failed(connection, direction, writer, errno);
+        writer = nullptr;
+        failed = true;
     }
     if (writer) writer->Flush();
     struct timeval ended;

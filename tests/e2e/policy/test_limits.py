@@ -13,7 +13,8 @@ import pytest
 from harness.client import Connection
 from harness.config import document, entry, general_section, section
 from harness.peers import Nginx, RecordingOrigin
-from harness.quillvane import access_fields, access_log_line, extended_fields, wait_for
+from harness.quillvane import (access_fields, access_log_line, extended_fields, wait_for,
+                               wait_records)
 
 KIB = 1024
 FAKETIME = pathlib.Path("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1")
@@ -108,6 +109,59 @@ def test_a_download_limit_cuts_a_body_that_keeps_no_copy(proxy_factory):
     assert len(received) < len(body)
     wait_for(lambda: "download limit reached" in proxy.log_text(), timeout=10,
              what="the download-limit line")
+
+
+def chunks_whole(raw):
+    """The data of the chunks that arrived whole in a chunked body, and
+    whether the last chunk came."""
+    data, rest = b"", raw
+    while b"\r\n" in rest:
+        size_line, _, rest = rest.partition(b"\r\n")
+        size = int(size_line, 16)
+        if size == 0:
+            return data, True
+        if len(rest) < size:
+            break
+        data, rest = data + rest[:size], rest[size:]
+        if not rest.startswith(b"\r\n"):
+            break
+        rest = rest[2:]
+    return data, False
+
+
+@pytest.mark.parametrize("version", ["1.1", "1.0"])
+def test_a_body_ended_by_the_close_and_cut_at_the_limit_never_looks_whole(proxy_factory, version):
+    """A body without a length goes to an HTTP/1.1 client in chunks: cut at
+    the download limit, it ends without the last chunk, so the client sees
+    it failed. An HTTP/1.0 client can only see the close. The cut body is
+    not kept by the cache (the next request is fetched again), and the
+    record counts the bytes the client was sent."""
+    cache = section("cache", entry("cache", "refresh", enabled=True, comment="all", keep=True,
+                                   minage=0, maxage=86400, defaultage=0, lmfactor=10),
+                    maxsize="32M", memsize="64M")
+    config = document(general_section(), cache,
+                      limits(limit(downloadlimit="1M", options="perrequest")))
+    proxy = proxy_factory(config=config).start()
+    body = os.urandom(4 * 1024 * KIB)
+    answer = b"HTTP/1.0 200 OK\r\nCache-Control: max-age=3600\r\n\r\n" + body
+    with RecordingOrigin(lambda data: answer) as origin:
+        for count, attempt in enumerate(("first", "again"), start=1):
+            with Connection(proxy.port, timeout=60) as connection:
+                connection.send(f"GET {origin.url}/big HTTP/{version}\r\nHost: x\r\n\r\n")
+                received = connection.read_until_close()
+            head, _, rest = received.partition(b"\r\n\r\n")
+            assert head.startswith(b"HTTP/1.1 200") and b"X-Cache: MISS" in head, (attempt, head)
+            if version == "1.1":
+                assert b"Transfer-Encoding: chunked" in head
+                sent, last_chunk = chunks_whole(rest)
+                assert not last_chunk
+            else:
+                assert b"Transfer-Encoding" not in head and b"Content-Length" not in head
+                sent = rest
+            assert 0 < len(sent) < len(body) and body.startswith(sent)
+            record = access_fields(wait_records(proxy, count)[0][-1])
+            assert int(record["size"]) == len(sent), (record, len(sent))
+        assert len(origin.received) == 2
 
 
 def test_a_download_limit_cuts_the_file_that_would_pass_it(proxy_factory, nginx):
