@@ -869,7 +869,7 @@ bool read_response_header(CONNECTION_T *connection, const SentRequest &sent) {
             // another scheme than the Basic sent with the request): answer
             // once, then read the answer to that.
             connection->req.flags |= FLAG_PROXY_AUTH_TRIED;
-            if (proxy_authenticate(connection) == 1) {
+            if (proxy_authenticate(connection, protocol_reconnect) == 1) {
                 putlog(LOG_DEBUGGING | LOG_REQUESTS,
                        "[IP:%s] authentication required by proxy server for %s",
                        connection->ip.c_str(), request.url.c_str());

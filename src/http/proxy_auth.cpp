@@ -10,7 +10,6 @@
 
 #include "http/connection_t.h"
 #include "http/http_header.h"
-#include "http/protocol.h"
 #include "http/transfer.h"
 #include "log/log.h"
 #include "net/socket.h"
@@ -110,32 +109,32 @@ void body_gone(CONNECTION_T *connection) {
 // Sends the negotiate message (`sent` already without its body) and reads
 // the answer. A parent that answered a request with a body early may read
 // no more on that connection (it is still taking in, or has dropped, the
-// body): after a short wait, or at once when it said it would close, the
-// negotiation starts again on a new connection to the parent. Tunnel
-// parents (CONNECT, never a body) are asked on the one connection.
+// body): with `reconnect`, after a short wait, or at once when it said it
+// would close, the negotiation starts again on a new connection to the
+// parent. Without it (tunnel parents: a CONNECT has no body) the one
+// connection is asked with the usual time-out.
 std::optional<std::string> ntlm_negotiate_answer(CONNECTION_T *connection, HEADER &sent,
-                                                 const std::string &negotiate) {
-    bool plain = sent.type != HEADER_CONNECT && connection->req.proxy_type == PROXY_HTTP;
+                                                 const std::string &negotiate,
+                                                 ParentReconnect reconnect) {
     bool usable = connection->server && !connection->server->closed &&
-                  (connection->keepalive_server == 1 || !plain);
+                  (connection->keepalive_server == 1 || !reconnect);
     std::optional<std::string> text;
     if (usable && send_with(connection, sent, negotiate))
         text = header_get(connection, Direction::RESPONSE,
-                          plain ? NTLM_ANSWER_WAIT : connection->timeout);
-    if (text || !plain) return text;
+                          reconnect ? NTLM_ANSWER_WAIT : connection->timeout);
+    if (text || !reconnect) return text;
     putlog(LOG_WARNINGS | LOG_FORWARD,
            "[IP:%s] parent proxy %s did not answer the NTLM negotiation: asking on a new "
            "connection",
            connection->ip.c_str(), connection->req.proxy_host.c_str());
-    if (protocol_reconnect(connection) < 0 || !send_with(connection, sent, negotiate))
-        return std::nullopt;
+    if (reconnect(connection) < 0 || !send_with(connection, sent, negotiate)) return std::nullopt;
     return header_get(connection, Direction::RESPONSE, connection->timeout);
 }
 
 // The three NTLM messages on one upstream connection: the negotiation goes
 // without a body (a plain request as GET; a CONNECT stays CONNECT), the
 // real request goes with the authenticate message.
-int send_ntlm_response(CONNECTION_T *connection, HEADER &sent) {
+int send_ntlm_response(CONNECTION_T *connection, HEADER &sent, ParentReconnect reconnect) {
     http_transfer_discard(connection, Direction::RESPONSE);
     // Whether the body of the answer in connection->req.response was read.
     bool read_away = true;
@@ -154,7 +153,7 @@ int send_ntlm_response(CONNECTION_T *connection, HEADER &sent) {
     sent.content_length = 0;
     sent.chunked = false;
     std::optional<std::string> text =
-        ntlm_negotiate_answer(connection, sent, "NTLM " + ntlm_negotiate(connection));
+        ntlm_negotiate_answer(connection, sent, "NTLM " + ntlm_negotiate(connection), reconnect);
     std::unique_ptr<HEADER> answer = text ? http_header_parse_response(*text) : nullptr;
     if (text && !answer)
         putlog(LOG_ERRORS, "[IP:%s] failed to parse header received from upstream proxy server",
@@ -197,19 +196,19 @@ std::string basic_credentials(const std::string &user, const std::string &passwo
     return "Basic " + base64_encode(pair);
 }
 
-int proxy_authenticate(CONNECTION_T *connection, HEADER &sent) {
+int proxy_authenticate(CONNECTION_T *connection, HEADER &sent, ParentReconnect reconnect) {
     if (!connection->req.response || !connection->server) return 0;
     if (connection->req.proxy_user.empty()) return 0;
     const HEADER &response = *connection->req.response;
     if (offered(response, "NTLM")) {
         putlog(0, "[IP:%s] got NTLM header", connection->ip.c_str());
-        return send_ntlm_response(connection, sent);
+        return send_ntlm_response(connection, sent, reconnect);
     }
     if (offered(response, "Basic")) return send_basic_response(connection, sent);
     return 0;
 }
 
-int proxy_authenticate(CONNECTION_T *connection) {
+int proxy_authenticate(CONNECTION_T *connection, ParentReconnect reconnect) {
     if (!connection->req.request) return 0;
-    return proxy_authenticate(connection, *connection->req.request);
+    return proxy_authenticate(connection, *connection->req.request, reconnect);
 }
