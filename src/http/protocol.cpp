@@ -1019,8 +1019,10 @@ void stream_body(CONNECTION_T *connection) {
         connection->client->more_follows = true;
     // A body that only the close ends would look whole to the client however
     // it ended: an HTTP/1.1 client gets it in chunks, the last one only when
-    // it ended properly. An HTTP/1.0 client can only be closed on.
+    // it ended properly. An HTTP/1.0 client can only be closed on. Either way
+    // the client connection ends with it, as the origin's does.
     bool to_close = !response.chunked && !(response.header_flags & HEADER_CONTENT_LENGTH);
+    if (to_close) connection->keepalive_client = 0;
     if (to_close && connection->req.request->version >= 2) {
         connection->req.flags |= FLAG_CHUNKS_TO_CLIENT;
         response.chunked = 1;

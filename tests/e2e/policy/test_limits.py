@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from harness.client import Connection
+from harness.client import Connection, dechunk
 from harness.config import document, entry, general_section, section
 from harness.peers import Nginx, RecordingOrigin
 from harness.quillvane import (access_fields, access_log_line, extended_fields, wait_for,
@@ -111,24 +111,6 @@ def test_a_download_limit_cuts_a_body_that_keeps_no_copy(proxy_factory):
              what="the download-limit line")
 
 
-def chunks_whole(raw):
-    """The data of the chunks that arrived whole in a chunked body, and
-    whether the last chunk came."""
-    data, rest = b"", raw
-    while b"\r\n" in rest:
-        size_line, _, rest = rest.partition(b"\r\n")
-        size = int(size_line, 16)
-        if size == 0:
-            return data, True
-        if len(rest) < size:
-            break
-        data, rest = data + rest[:size], rest[size:]
-        if not rest.startswith(b"\r\n"):
-            break
-        rest = rest[2:]
-    return data, False
-
-
 @pytest.mark.parametrize("version", ["1.1", "1.0"])
 def test_a_body_ended_by_the_close_and_cut_at_the_limit_never_looks_whole(proxy_factory, version):
     """A body without a length goes to an HTTP/1.1 client in chunks: cut at
@@ -153,7 +135,7 @@ def test_a_body_ended_by_the_close_and_cut_at_the_limit_never_looks_whole(proxy_
             assert head.startswith(b"HTTP/1.1 200") and b"X-Cache: MISS" in head, (attempt, head)
             if version == "1.1":
                 assert b"Transfer-Encoding: chunked" in head
-                sent, last_chunk = chunks_whole(rest)
+                sent, last_chunk = dechunk(rest)
                 assert not last_chunk
             else:
                 assert b"Transfer-Encoding" not in head and b"Content-Length" not in head
