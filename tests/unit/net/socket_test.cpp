@@ -269,13 +269,13 @@ TEST(LimitGroupTest, WaitingWritersAreServedInTurn) {
         EXPECT_EQ(group.Claim(5000), 1000u);
         other_served = true;
     });
-    for (int i = 0; i < 1000; i++) {
-        {
-            std::lock_guard guard(group.mutex);
-            if (!group.waiting.empty()) break;
-        }
+    auto other_waits = [&group] {
+        std::lock_guard guard(group.mutex);
+        return !group.waiting.empty();
+    };
+    for (int i = 0; i < 5000 && !other_waits(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(other_waits());
     EXPECT_EQ(group.Claim(5000), 1000u);
     EXPECT_TRUE(other_served) << "the writer that waited first is served first";
     other.join();
