@@ -881,6 +881,12 @@ bool read_response_header(CONNECTION_T *connection, const SentRequest &sent) {
                                                        Direction::REQUEST) > 0;
                 return read_response_header(connection, again);
             }
+            // The negotiation moved to a new connection that could not be
+            // made: there is no answer to pass on.
+            if (!connection->server) {
+                refuse(connection, Refusal::NoAnswer);
+                return false;
+            }
         }
         // The parent refused the forwarding rule's own credentials: the
         // client cannot answer that challenge, so it does not see it.
