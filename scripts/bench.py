@@ -16,6 +16,12 @@ with 2,000 idle keep-alive clients (--idle-clients). Each quillvane figure
 is printed as a ratio to the best other proxy and to the direct path, and
 checked against the targets.
 
+Hashed logins: quillvane with a user whose password is stored as a yescrypt
+hash (milliseconds to check), the 50 keep-alive clients without credentials
+alone and beside 4 keep-alive clients that send that user's credentials on
+every request; their p99 beside the 4 must stay within twice their p99
+alone. `--only hashed-logins` runs this section by itself.
+
 For every load and every proxy, the cost of one request: context switches
 (voluntary and involuntary, summed over the threads in
 /proc/PID/task/*/status) and CPU time (user and system, from /proc/PID/stat)
@@ -23,6 +29,9 @@ of the proxy's processes, taken before and after the load and divided by
 the requests completed; for CONNECT by the MiB tunnelled.
 """
 import argparse
+import base64
+import ctypes
+import ctypes.util
 import os
 import random
 import re
@@ -256,13 +265,15 @@ http {{
         if not wait_port(self.nginx_port) or not wait_port(443, self.tls_host):
             sys.exit("bench: nginx did not start")
 
-    def quillvane_config(self, cache=False):
-        """The shipped access rule for this machine, and ten URL-filter deny
-        entries that the benchmark's requests do not match (each is checked);
-        with `cache`, the memory cache on with one refresh rule, otherwise off."""
+    def quillvane_config(self, cache=False, access=None):
+        """The shipped access rule for this machine (or the `access` section
+        given), and ten URL-filter deny entries that the benchmark's requests
+        do not match (each is checked); with `cache`, the memory cache on with
+        one refresh rule, otherwise off."""
         shipped = ET.parse(os.path.join(ROOT, "etc", "quillvane.xml")).getroot()
         config = ET.Element("quillvane")
-        access = shipped.find("access")
+        if access is None:
+            access = shipped.find("access")
         if access is not None:
             config.append(access)
         schema = ET.parse(os.path.join(ROOT, "etc", "section.xml")).getroot()
@@ -302,11 +313,11 @@ http {{
                     ET.SubElement(rule, field.tag).text = field.findtext("value") or ""
         return ET.tostring(config, encoding="unicode")
 
-    def start_quillvane(self, name="quillvane", cache=False):
+    def start_quillvane(self, name="quillvane", cache=False, access=None):
         base = os.path.join(self.work, name)
         os.makedirs(os.path.join(base, "modules"))
         with open(os.path.join(base, "quillvane.xml"), "w") as f:
-            f.write(self.quillvane_config(cache))
+            f.write(self.quillvane_config(cache, access))
         port = free_port()
         # As in production: a daemon (no echo of the log on standard output);
         # the starting command returns once it listens.
@@ -411,9 +422,11 @@ socket-timeout 300
         with open(self.proxy_lua, "w") as f:
             f.write("""local target = os.getenv("BENCH_URL")
 local close = os.getenv("BENCH_CLOSE") == "1"
+local authorization = os.getenv("BENCH_AUTHORIZATION") or ""
 request = function()
   local headers = { ["Host"] = target:match("^http://([^/]+)") }
   if close then headers["Connection"] = "close"; headers["Proxy-Connection"] = "close" end
+  if authorization ~= "" then headers["Proxy-Authorization"] = authorization end
   return wrk.format("GET", target, headers)
 end
 """)
@@ -457,9 +470,10 @@ end
                 "errors": errors,
                 "requests": int(completed.group(1)) if completed else 0}
 
-    def wrk(self, name, connections, path, close):
+    def wrk(self, name, connections, path, close, authorization=""):
         url = f"http://127.0.0.1:{self.nginx_port}/{path}"
-        env = dict(os.environ, BENCH_URL=url, BENCH_CLOSE="1" if close else "0")
+        env = dict(os.environ, BENCH_URL=url, BENCH_CLOSE="1" if close else "0",
+                   BENCH_AUTHORIZATION=authorization)
         threads = min(2, connections)
         command = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{self.args.seconds}s", "--latency"]
         if name == "direct":
@@ -618,6 +632,75 @@ end
 
         failures = self.report(names, others, loads, results, memory)
         failures += self.hits()
+        failures += self.hashed_logins()
+        return failures
+
+    def run_only(self, section):
+        """One section of the run, with the origin it needs."""
+        self.start_nginx()
+        self.write_lua()
+        print(f"bench: {self.args.seconds} s per load; section {section}; work files in {self.work}")
+        return {"hashed-logins": self.hashed_logins}[section]()
+
+    @staticmethod
+    def access_with_hashed_login(user, password):
+        """An access section: everybody on this machine without
+        credentials, and `user` with `password` stored as a crypt(3) hash of
+        the system's default method (yescrypt)."""
+        libcrypt = ctypes.CDLL(ctypes.util.find_library("crypt"))
+        libcrypt.crypt_gensalt.restype = ctypes.c_char_p
+        libcrypt.crypt_gensalt.argtypes = [ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_int]
+        libcrypt.crypt.restype = ctypes.c_char_p
+        libcrypt.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+        salt = libcrypt.crypt_gensalt(None, 0, None, 0)
+        stored = libcrypt.crypt(password.encode(), salt).decode()
+        schema = ET.parse(os.path.join(ROOT, "etc", "section.xml")).getroot().find("access")
+        access = ET.Element("access")
+        for field in schema.find("global"):
+            ET.SubElement(access, field.tag).text = "true" if field.tag == "allowfirst" else (field.findtext("value") or "")
+        # Clients without credentials match the first entry; those with some
+        # skip it (it names no user) and are checked by the second.
+        for values in ({"comment": "everybody else"},
+                       {"username": user, "password": stored, "comment": "hashed login"}):
+            entry = ET.SubElement(access, "allow")
+            for field in schema.find("template/entry"):
+                given = {"iprange": "127.0.0.1", **values}
+                ET.SubElement(entry, field.tag).text = given.get(field.tag, field.findtext("value") or "")
+        return access, stored
+
+    def hashed_logins(self):
+        """Other clients' latency while 4 keep-alive clients send Basic
+        credentials that a stored yescrypt hash checks (milliseconds each):
+        50 keep-alive clients without credentials (1 KiB), alone and beside
+        the 4. Returns the targets quillvane missed: the others' p99 beside
+        them within twice their p99 alone (and 1 ms)."""
+        user, password = "bench", "bench-password"
+        access, stored = self.access_with_hashed_login(user, password)
+        self.start_quillvane("quillvane-logins", access=access)
+        credentials = "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+        alone = self.wrk("quillvane-logins", 50, "1k", False)
+        beside, logins = {}, {}
+
+        def logging_in():
+            logins.update(self.wrk("quillvane-logins", 4, "1k", False, credentials))
+
+        thread = threading.Thread(target=logging_in)
+        thread.start()
+        time.sleep(0.5)  # the logins run before and after the others' load
+        beside.update(self.wrk("quillvane-logins", 50, "1k", False))
+        thread.join()
+        print(f"\n{'hashed logins':15} {'clients':22} {'req/s':>10} {'p50 ms':>8} {'p99 ms':>8} {'errors':>7}"
+              f"   (stored hash {stored.split('$')[1]!r})")
+        for label, r in (("50 others alone", alone), ("50 others beside", beside),
+                         ("4 with credentials", logins)):
+            print(f"{'hashed logins':15} {label:22} {r['rps']:10.0f} {r['p50']:8.2f} {r['p99']:8.2f} {r['errors']:7d}")
+        failures = []
+        limit = max(2 * alone["p99"], alone["p99"] + 1.0)
+        if not beside["p99"] <= limit:
+            failures.append(f"hashed logins: others' p99 {beside['p99']:.2f} ms beside 4 logins, "
+                            f"{alone['p99']:.2f} ms alone")
+        if logins.get("errors") or beside.get("errors"):
+            failures.append("hashed logins: errors")
         return failures
 
     def hits(self):
@@ -765,12 +848,14 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     parser.add_argument("--others", default="squid,tinyproxy,privoxy",
                         help="comma-separated proxies to compare with (empty: none)")
+    parser.add_argument("--only", choices=["hashed-logins"],
+                        help="run one section only")
     args = parser.parse_args()
     args.bin = os.path.abspath(args.bin)
     args.others = [name for name in args.others.split(",") if name]
     bench = Bench(args)
     try:
-        failures = bench.run()
+        failures = bench.run_only(args.only) if args.only else bench.run()
     finally:
         bench.stop_all()
     sys.exit(1 if failures else 0)

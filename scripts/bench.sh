@@ -9,7 +9,9 @@
 # each proxy's context switches and CPU microseconds per request are read
 # from /proc. Hits: a second quillvane and a second squid with their memory
 # caches on serve one fresh 1 KiB and 1 MiB copy to 50 keep-alive
-# connections, beside the direct path. Every quillvane figure is printed as a ratio to the best other
+# connections, beside the direct path. Hashed logins: other clients' p50/p99
+# alone and beside 4 clients whose credentials a stored yescrypt hash checks
+# (bench.py --only hashed-logins runs that part alone). Every quillvane figure is printed as a ratio to the best other
 # proxy and to the direct path and checked against the targets (exit status
 # 1 when one is missed). Details: scripts/bench.py.
 #

@@ -4,18 +4,20 @@
 # asked anything when nothing is missing. Works as root and through sudo.
 set -euo pipefail
 
-# Build and library packages.
+# Build and library packages, and what the proxy reads at run time
+# (/etc/mime.types for the content types of FTP files).
 BUILD_PACKAGES=(
   g++ cmake ninja-build ccache pkg-config
   libpcre2-dev libtinyxml2-dev libssl-dev zlib1g-dev
   libldap2-dev libkrb5-dev libntlm0-dev libpam0g-dev libcrypt-dev
   libboost-context-dev
   libgtest-dev libgmock-dev
+  media-types
 )
 
 # Test clients, peers and tools the test suite drives.
 TEST_PACKAGES=(
-  python3 python3-pytest curl gzip passwd procps openssl libpam-modules
+  python3 python3-pytest curl gzip passwd procps openssl libpam-modules strace
   clang-14 libfuzzer-14-dev
   nginx libnginx-mod-http-echo dante-server squid apache2-utils libfaketime
   python3-prometheus-client chromium

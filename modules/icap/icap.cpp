@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 
@@ -61,23 +62,50 @@ struct Answer {
     }
 };
 
+// One deadline for everything an exchange waits for: a server that answers
+// bit by bit, or with 100 Continue and then nothing, holds a worker for at
+// most that long in all.
+class Deadline {
+  public:
+    explicit Deadline(int seconds)
+        : end(std::chrono::steady_clock::now() + std::chrono::seconds(seconds)) {}
+    // Whole seconds left, rounded up; 0 once it has passed.
+    int left() const {
+        auto rest = end - std::chrono::steady_clock::now();
+        if (rest <= std::chrono::steady_clock::duration::zero()) return 0;
+        return static_cast<int>(std::chrono::ceil<std::chrono::seconds>(rest).count());
+    }
+    bool passed() const { return left() == 0; }
+
+  private:
+    std::chrono::steady_clock::time_point end;
+};
+
 // One line with its line end, bounded by the header line limit; nullopt on
 // time-out, end of stream or a line over the limit.
-std::optional<std::string> read_line(Socket &socket, int seconds) {
-    std::string line(HEADER_LINE_MAX + 1, '\0');
-    ssize_t got = socket.GetLine(line.data(), static_cast<ssize_t>(line.size()), seconds);
-    if (got <= 0) return std::nullopt;
-    line.resize(static_cast<size_t>(got));
-    if (line.back() != '\n') return std::nullopt;
-    return line;
+std::optional<std::string> read_line(Socket &socket, const Deadline &deadline) {
+    for (;;) {
+        if (socket.inbuf_len > 0 && memchr(socket.inbuf.get(), '\n', socket.inbuf_len)) {
+            std::string line(HEADER_LINE_MAX + 1, '\0');
+            ssize_t got = socket.GetLine(line.data(), static_cast<ssize_t>(line.size()), 0);
+            if (got <= 0) return std::nullopt;
+            line.resize(static_cast<size_t>(got));
+            if (line.back() != '\n') return std::nullopt;
+            return line;
+        }
+        if (socket.inbuf_len > HEADER_LINE_MAX) return std::nullopt;
+        // Each wait takes only what is left of the exchange's time.
+        int seconds = deadline.left();
+        if (seconds == 0 || socket.Read(nullptr, -1, seconds) < 1) return std::nullopt;
+    }
 }
 
 // A header block (an ICAP answer or an encapsulated HTTP header), up to and
 // including its blank line; nullopt when it did not arrive whole in time.
-std::optional<std::string> read_block(Socket &socket, int seconds) {
+std::optional<std::string> read_block(Socket &socket, const Deadline &deadline) {
     HeaderAccumulator block;
     for (;;) {
-        std::optional<std::string> line = read_line(socket, seconds);
+        std::optional<std::string> line = read_line(socket, deadline);
         if (!line) return std::nullopt;
         switch (block.add(*line)) {
             case HeaderAccumulator::Done:
@@ -120,17 +148,17 @@ std::optional<Answer> parse_answer(std::string text) {
     return answer;
 }
 
-std::optional<Answer> read_answer(Socket &socket, int seconds) {
-    std::optional<std::string> block = read_block(socket, seconds);
+std::optional<Answer> read_answer(Socket &socket, const Deadline &deadline) {
+    std::optional<std::string> block = read_block(socket, deadline);
     if (!block) return std::nullopt;
     return parse_answer(std::move(*block));
 }
 
 // Reads a chunked body into `body`, refusing one larger than `limit`.
-bool read_chunked(Socket &socket, Filebuf &body, size_t limit) {
+bool read_chunked(Socket &socket, Filebuf &body, size_t limit, const Deadline &deadline) {
     std::vector<char> block(65536);
     for (;;) {
-        std::optional<std::string> line = read_line(socket, ICAP_ANSWER_TIMEOUT);
+        std::optional<std::string> line = read_line(socket, deadline);
         if (!line) return false;
         char *after = nullptr;
         errno = 0;
@@ -141,22 +169,23 @@ bool read_chunked(Socket &socket, Filebuf &body, size_t limit) {
         if (size == 0) {
             // Trailer lines up to the blank line.
             for (;;) {
-                std::optional<std::string> trailer = read_line(socket, ICAP_ANSWER_TIMEOUT);
+                std::optional<std::string> trailer = read_line(socket, deadline);
                 if (!trailer) return false;
                 if (*trailer == "\r\n" || *trailer == "\n") return true;
             }
         }
         if (size > limit || body.size + size > limit) return false;
         for (unsigned long long left = size; left > 0;) {
-            ssize_t got =
-                socket.Read(block.data(),
-                            static_cast<ssize_t>(std::min<unsigned long long>(left, block.size())),
-                            ICAP_ANSWER_TIMEOUT);
+            int seconds = deadline.left();
+            if (seconds == 0) return false;
+            ssize_t got = socket.Read(
+                block.data(),
+                static_cast<ssize_t>(std::min<unsigned long long>(left, block.size())), seconds);
             if (got <= 0) return false;
             body.Add(block.data(), static_cast<size_t>(got));
             left -= static_cast<unsigned long long>(got);
         }
-        std::optional<std::string> end = read_line(socket, ICAP_ANSWER_TIMEOUT);
+        std::optional<std::string> end = read_line(socket, deadline);
         if (!end || (*end != "\r\n" && *end != "\n")) return false;
     }
 }
@@ -223,10 +252,9 @@ std::string mark_text(std::string text) {
 
 // How one exchange ended.
 enum class Outcome {
-    Applied,    // the server changed the message (status 200, applied)
-    Infected,   // the server found a virus in a response (`Exchange::virus`)
-    Untouched,  // 204, an error status or an answer that is not applied
-    NoAnswer,   // nothing usable arrived: the connection failed
+    Answered,   // status 200: the transaction is marked, what the server sent applied
+    Untouched,  // 204, an error status, an answer that cannot be used, or none in time
+    Lost,       // the connection ended before any answer (a pooled one the server closed)
 };
 
 struct Exchange {
@@ -235,7 +263,7 @@ struct Exchange {
     int mode;
     const ICAP &entry;
     uint64_t preview;
-    std::string *virus;  // the name an infected response's answer gives
+    ICAPResult *result;
 };
 
 // The name of what an answer says it found: X-Virus-ID, or the Threat of
@@ -250,10 +278,10 @@ std::optional<std::string> infection_of(const Answer &answer) {
     return name.substr(0, name.find(';'));
 }
 
-// One try of the exchange on `socket`. `reusable` tells whether the socket
-// may go back to the pool afterwards.
-Outcome exchange_on(const Exchange &x, Socket &socket, bool &reusable) {
-    reusable = false;
+// Sends the ICAP request: its header, the encapsulated HTTP headers and the
+// body, or as much of it as the preview takes. Returns the bytes of the
+// body sent, nullopt when the server is gone.
+std::optional<size_t> send_request(const Exchange &x, Socket &socket) {
     CONNECTION_T *connection = x.connection;
     const char *method = method_of(x.mode);
     const std::string &host = x.entry.host;
@@ -307,36 +335,203 @@ Outcome exchange_on(const Exchange &x, Socket &socket, bool &reusable) {
     }
     if (!flush(socket)) {
         putlog(LOG_ERRORS | LOG_ICAP, "%s: sending to ICAP server failed", method);
-        return Outcome::NoAnswer;
+        return std::nullopt;
     }
     putlog(LOG_DEBUGGING | LOG_ICAP, "%s: sent %s %zu of %zu", method,
            with_preview ? "preview" : "full", first, length);
+    return first;
+}
 
-    std::optional<Answer> answer = read_answer(socket, ICAP_ANSWER_TIMEOUT);
+// Logs why no usable answer came.
+void no_answer(const Exchange &x, const Deadline &deadline) {
+    const char *method = method_of(x.mode);
+    if (deadline.passed())
+        putlog(LOG_ERRORS | LOG_ICAP, "%s: no answer from %s:%d within %d seconds", method,
+               x.entry.host.c_str(), x.entry.port, ICAP_ANSWER_TIMEOUT);
+    else
+        putlog(LOG_ERRORS | LOG_ICAP, "%s: parsing header from ICAP server", method);
+}
+
+// Reads the final answer: after a preview, a 100 Continue asks for the rest
+// of the body first. `lost` is set when the connection ended before any
+// answer.
+std::optional<Answer> final_answer(const Exchange &x, Socket &socket, size_t sent,
+                                   const Deadline &deadline, bool &lost) {
+    const char *method = method_of(x.mode);
+    size_t length = x.body ? x.body->size : 0;
+    size_t received = socket.bytes_in;
+    std::optional<std::string> text = read_block(socket, deadline);
+    lost = !text && !deadline.passed() && socket.bytes_in == received;
+    std::optional<Answer> answer = text ? parse_answer(std::move(*text)) : std::nullopt;
     putlog(LOG_DEBUGGING | LOG_ICAP, "%s: header-send: response:\n%s", method,
            answer ? log_escape(answer->text).c_str() : "NULL");
-    if (answer)
-        putlog(LOG_DEBUGGING | LOG_ICAP, "%s: header-send response: %d: %s", method, answer->code,
-               answer->code == 100 ? "send body" : "get out");
-    if (answer && answer->code == 100 && first < length) {
-        write_chunks(socket, x.body->data + first, length - first);
-        socket.Write("0\r\n\r\n", 5);
-        if (!flush(socket)) {
-            putlog(LOG_ERRORS | LOG_ICAP, "%s: sending to ICAP server failed", method);
-            return Outcome::NoAnswer;
+    if (!answer) return std::nullopt;
+    putlog(LOG_DEBUGGING | LOG_ICAP, "%s: header-send response: %d: %s", method, answer->code,
+           answer->code == 100 ? "send body" : "get out");
+    if (answer->code != 100 || sent >= length) return answer;
+    write_chunks(socket, x.body->data + sent, length - sent);
+    socket.Write("0\r\n\r\n", 5);
+    if (!flush(socket)) {
+        putlog(LOG_ERRORS | LOG_ICAP, "%s: sending to ICAP server failed", method);
+        return std::nullopt;
+    }
+    putlog(LOG_DEBUGGING | LOG_ICAP, "%s: sent remaining data: %zu of %zu", method, length - sent,
+           length);
+    for (int count = 0; answer && answer->code == 100 && count < CONTINUES_MAX; ++count) {
+        answer = read_answer(socket, deadline);
+        if (answer)
+            putlog(LOG_DEBUGGING | LOG_ICAP, "%s: body-send response: %d", method, answer->code);
+    }
+    return answer;
+}
+
+// The new request or response an answer of status 200 carries, read but
+// not applied yet.
+struct Replacement {
+    std::unique_ptr<HEADER> request, response;
+    std::unique_ptr<Filebuf> body;
+};
+
+// Reads the encapsulated HTTP header and body that follow an answer.
+// False when they cannot be read or parsed (nothing is applied then).
+bool read_replacement(const Exchange &x, Socket &socket, const Answer &answer,
+                      const Encapsulation &offsets, const Deadline &deadline, Replacement &out) {
+    const char *method = method_of(x.mode);
+    // The encapsulated headers, in the order of their offsets.
+    std::vector<std::pair<int, bool>> parts;  // offset, is the response header
+    if (offsets.req_hdr >= 0) parts.emplace_back(offsets.req_hdr, false);
+    if (offsets.res_hdr >= 0) parts.emplace_back(offsets.res_hdr, true);
+    std::sort(parts.begin(), parts.end());
+    for (const auto &[offset, is_response] : parts) {
+        std::optional<std::string> text = read_block(socket, deadline);
+        if (!text) {
+            no_answer(x, deadline);
+            return false;
         }
-        putlog(LOG_DEBUGGING | LOG_ICAP, "%s: sent remaining data: %zu of %zu", method,
-               length - first, length);
-        for (int count = 0; answer && answer->code == 100 && count < CONTINUES_MAX; ++count) {
-            answer = read_answer(socket, ICAP_ANSWER_TIMEOUT);
-            if (answer)
-                putlog(LOG_DEBUGGING | LOG_ICAP, "%s: body-send response: %d", method,
-                       answer->code);
+        putlog(LOG_DEBUGGING | LOG_ICAP, "%s: server response:\n%s", method,
+               log_escape(header_log_text(*text)).c_str());
+        std::unique_ptr<HEADER> &header = is_response ? out.response : out.request;
+        header = is_response ? http_header_parse_response(*text) : http_header_parse_request(*text);
+        // A response without a status line would stand for an empty 200.
+        if (!header || (is_response && header->version == 0)) {
+            putlog(LOG_ERRORS | LOG_ICAP, "%s: parsing header from ICAP server", method);
+            return false;
         }
     }
+    if (offsets.req_body < 0 && offsets.res_body < 0) return true;
+    out.body = std::make_unique<Filebuf>();
+    CONNECTION_T *connection = x.connection;
+    size_t limit = x.mode == ICAP_REQMOD && !out.response ? connection->general.maxubuffer
+                                                          : connection->general.maxdbuffer;
+    size_t length = x.body ? x.body->size : 0;
+    if (!read_chunked(socket, *out.body, std::max(limit, length), deadline)) {
+        if (deadline.passed())
+            no_answer(x, deadline);
+        else
+            putlog(LOG_ERRORS | LOG_ICAP, "%s: body from ICAP server unreadable or too large",
+                   method);
+        return false;
+    }
+    putlog(LOG_DEBUGGING | LOG_ICAP, "%s: server response: %d body: %s size: %zu", method,
+           answer.code, "YES", static_cast<size_t>(out.body->size));
+    return true;
+}
+
+// Takes what the server sent in place of the request or response. Returns
+// true when something was applied.
+bool apply_replacement(const Exchange &x, Replacement &replacement) {
+    CONNECTION_T *connection = x.connection;
+    const char *method = method_of(x.mode);
+    if (replacement.response) {
+        HEADER &response = *replacement.response;
+        response.chunked = 0;
+        response.content_length = replacement.body ? replacement.body->size : 0;
+        response.header_flags |= HEADER_CONTENT_LENGTH;
+        connection->req.response = std::move(replacement.response);
+        if (x.mode == ICAP_REQMOD) {
+            connection->req.postbody =
+                replacement.body ? std::move(replacement.body) : std::make_unique<Filebuf>();
+            putlog(LOG_ICAP, "%s: request modified", method);
+        } else {
+            if (x.body) {
+                Filebuf empty;
+                x.body->Swap(replacement.body ? *replacement.body : empty);
+            }
+            putlog(LOG_ICAP, "%s: response modified", method);
+        }
+        return true;
+    }
+    if (!replacement.request) return false;
+    if (x.mode != ICAP_REQMOD) {
+        putlog(LOG_ICAP, "%s: got request modification when expecting response modification",
+               method);
+        return false;
+    }
+    HEADER &sent = *connection->req.request;
+    HEADER &request = *replacement.request;
+    if (sent.header_flags & HEADER_BODY_UNREAD) {
+        // The body is still on the client connection (it streams to the
+        // origin): it is framed as the client announced it, whatever the
+        // server's header says.
+        constexpr int framing = HEADER_CONTENT_LENGTH | HEADER_BODY_UNREAD;
+        request.header_flags = (request.header_flags & ~framing) | (sent.header_flags & framing);
+        request.content_length = sent.content_length;
+        request.chunked = sent.chunked;
+    } else {
+        // The body was read whole: the server's version of it (or the one it
+        // saw) is all there is, and nothing more is read from the client.
+        if (x.body && replacement.body) x.body->Swap(*replacement.body);
+        size_t size = x.body ? x.body->size : 0;
+        bool framed = size > 0 || (request.header_flags & HEADER_CONTENT_LENGTH) || request.chunked;
+        request.header_flags &= ~(HEADER_BODY_UNREAD | HEADER_CONTENT_LENGTH);
+        if (framed) request.header_flags |= HEADER_CONTENT_LENGTH;
+        request.content_length = size;
+        request.chunked = 0;
+    }
+    connection->req.request = std::move(replacement.request);
+    putlog(LOG_ICAP, "%s: request ok but uselessly modified", method);
+    return true;
+}
+
+// Marks the transaction with what the answer of status 200 names, for the
+// templates and the log.
+void mark_transaction(const Exchange &x, const Answer &answer) {
+    CONNECTION_T *connection = x.connection;
+    std::optional<std::string> infection = infection_of(answer);
+    const std::string *virus = answer.find("X-Virus-ID");
+    const std::string *istag = answer.find("ISTag");
+    if (virus) putlog(LOG_DEBUGGING | LOG_ICAP, "%s: %s", "X-Virus-ID", log_escape(*virus).c_str());
+    if (istag) putlog(LOG_DEBUGGING | LOG_ICAP, "%s: %s", "ISTag", log_escape(*istag).c_str());
+    std::string reason = mark_text(infection ? *infection : "Missing_X-Virus-ID_header");
+    std::string filter =
+        mark_text(istag ? "ICAP/" + *istag + "/" + method_of(x.mode) : "Missing_ISTag_header");
+    auto &variables = connection->req.variables;
+    variables.erase("FILTER");
+    variables.erase("REASON");
+    variables["FILTER"] = filter;
+    variables["REASON"] = reason;
+    connection->log.filter = filter;
+    connection->log.reason = reason;
+    if (infection) {
+        x.result->virus = reason;
+        putlog(LOG_ICAP, "%s: virus %s found by %s%s", method_of(x.mode),
+               log_escape(*infection).c_str(), x.entry.host.c_str(), x.entry.service.c_str());
+    }
+}
+
+// One try of the exchange on `socket`. `reusable` tells whether the socket
+// may go back to the pool afterwards.
+Outcome exchange_on(const Exchange &x, Socket &socket, const Deadline &deadline, bool &reusable) {
+    reusable = false;
+    const char *method = method_of(x.mode);
+    std::optional<size_t> sent = send_request(x, socket);
+    if (!sent) return Outcome::Lost;
+    bool lost = false;
+    std::optional<Answer> answer = final_answer(x, socket, *sent, deadline, lost);
     if (!answer) {
-        putlog(LOG_ERRORS | LOG_ICAP, "%s: parsing header from ICAP server", method);
-        return Outcome::NoAnswer;
+        if (lost) return Outcome::Lost;
+        no_answer(x, deadline);
+        return Outcome::Untouched;
     }
     if (answer->code == 100) {
         putlog(LOG_ERRORS | LOG_ICAP, "%s: unsupported response: %d reget headers", method,
@@ -358,122 +553,35 @@ Outcome exchange_on(const Exchange &x, Socket &socket, bool &reusable) {
                answer->code);
         return Outcome::Untouched;
     }
-    const std::string *encapsulated_answer = answer->find("Encapsulated");
-    if (!encapsulated_answer) {
+    const std::string *encapsulated = answer->find("Encapsulated");
+    if (!encapsulated) {
         putlog(LOG_ICAP, "%s: ICAP response:%d without encapsulated header", method, answer->code);
         return Outcome::Untouched;
     }
     putlog(LOG_ICAP, "%s:%d encapsulated response: %s", method, answer->code,
-           log_escape(*encapsulated_answer).c_str());
-    Encapsulation offsets = ICAPSection::encapsulation_parse(*encapsulated_answer);
+           log_escape(*encapsulated).c_str());
+    Encapsulation offsets = ICAPSection::encapsulation_parse(*encapsulated);
     if (offsets.req_body >= 0 && offsets.res_body >= 0) {
         putlog(LOG_ERRORS | LOG_ICAP, "%s: unable to handle response with both bodies", method);
         return Outcome::Untouched;
     }
-
-    // The encapsulated headers, in the order of their offsets.
-    std::unique_ptr<HEADER> new_request, new_response;
-    std::vector<std::pair<int, bool>> parts;  // offset, is the response header
-    if (offsets.req_hdr >= 0) parts.emplace_back(offsets.req_hdr, false);
-    if (offsets.res_hdr >= 0) parts.emplace_back(offsets.res_hdr, true);
-    std::sort(parts.begin(), parts.end());
-    for (const auto &[offset, is_response] : parts) {
-        std::optional<std::string> text = read_block(socket, ICAP_ANSWER_TIMEOUT);
-        if (!text) {
-            putlog(LOG_ERRORS | LOG_ICAP, "%s: parsing header from ICAP server", method);
-            return Outcome::NoAnswer;
-        }
-        putlog(LOG_DEBUGGING | LOG_ICAP, "%s: server response:\n%s", method,
-               log_escape(header_log_text(*text)).c_str());
-        if (is_response)
-            new_response = http_header_parse_response(*text);
-        else
-            new_request = http_header_parse_request(*text);
-        if (!(is_response ? new_response : new_request)) {
-            putlog(LOG_ERRORS | LOG_ICAP, "%s: parsing header from ICAP server", method);
-            return Outcome::NoAnswer;
-        }
-    }
-    std::unique_ptr<Filebuf> new_body;
-    if (offsets.req_body >= 0 || offsets.res_body >= 0) {
-        new_body = std::make_unique<Filebuf>();
-        size_t limit = x.mode == ICAP_REQMOD && !new_response ? connection->general.maxubuffer
-                                                              : connection->general.maxdbuffer;
-        if (!read_chunked(socket, *new_body, std::max(limit, length))) {
-            putlog(LOG_ERRORS | LOG_ICAP, "%s: body from ICAP server unreadable or too large",
-                   method);
-            return Outcome::NoAnswer;
-        }
-        putlog(LOG_DEBUGGING | LOG_ICAP, "%s: server response: %d body: %s size: %zu", method,
-               answer->code, "YES", static_cast<size_t>(new_body->size));
-    }
+    // Everything is read before anything is applied: an answer that breaks
+    // off half way leaves the message as it was.
+    Replacement replacement;
+    if (!read_replacement(x, socket, *answer, offsets, deadline, replacement))
+        return Outcome::Untouched;
     reusable = answer->keepalive();
-
-    // An infected response is refused with the proxy's own virus page, as
-    // the antivirus daemons' findings are; the server's page is not used.
-    // A request the server found infected gets the server's answer, which
-    // names the finding in the log.
-    std::optional<std::string> infection = infection_of(*answer);
-    if (answer->code == 200 && infection) {
-        *x.virus = *infection;
-        putlog(LOG_ICAP, "%s: virus %s found by %s%s", method, log_escape(*infection).c_str(),
-               host.c_str(), x.entry.service.c_str());
-    }
-    if (x.mode != ICAP_RESPMOD || answer->code != 200) infection.reset();
-
-    bool applied = false;
-    if (infection) {
-        // Nothing of the answer is applied.
-    } else if (new_response) {
-        new_response->chunked = 0;
-        new_response->content_length = new_body ? new_body->size : 0;
-        new_response->header_flags |= HEADER_CONTENT_LENGTH;
-        connection->req.response = std::move(new_response);
-        if (x.mode == ICAP_REQMOD) {
-            connection->req.postbody = new_body ? std::move(new_body) : std::make_unique<Filebuf>();
-            putlog(LOG_ICAP, "%s: request modified", method);
-        } else {
-            if (x.body) {
-                Filebuf empty;
-                x.body->Swap(new_body ? *new_body : empty);
-            }
-            putlog(LOG_ICAP, "%s: response modified", method);
-        }
-        applied = true;
-    } else if (new_request) {
-        if (x.mode == ICAP_REQMOD) {
-            connection->req.request = std::move(new_request);
-            if (x.body && new_body) x.body->Swap(*new_body);
-            putlog(LOG_ICAP, "%s: request ok but uselessly modified", method);
-            applied = true;
-        } else {
-            putlog(LOG_ICAP, "%s: got request modification when expecting response modification",
-                   method);
-        }
-    }
     if (answer->code != 200) return Outcome::Untouched;
-
-    const std::string *virus = answer->find("X-Virus-ID");
-    const std::string *istag = answer->find("ISTag");
-    if (virus) putlog(LOG_DEBUGGING | LOG_ICAP, "%s: %s", "X-Virus-ID", log_escape(*virus).c_str());
-    if (istag) putlog(LOG_DEBUGGING | LOG_ICAP, "%s: %s", "ISTag", log_escape(*istag).c_str());
-    std::string reason = mark_text(virus ? *virus : "Missing_X-Virus-ID_header");
-    std::string filter =
-        mark_text(istag ? "ICAP/" + *istag + "/" + method : "Missing_ISTag_header");
-    auto &variables = connection->req.variables;
-    variables.erase("FILTER");
-    variables.erase("REASON");
-    variables["FILTER"] = filter;
-    variables["REASON"] = reason;
-    connection->log.filter = filter;
-    connection->log.reason = reason;
-    if (infection) return Outcome::Infected;
-    return applied ? Outcome::Applied : Outcome::Untouched;
+    x.result->applied = apply_replacement(x, replacement);
+    mark_transaction(x, *answer);
+    return Outcome::Answered;
 }
 
-// One exchange with a server: a pooled connection that gives no answer is
-// tried once more on a fresh one; nothing is sent a third time.
+// One exchange with a server, within one deadline: a pooled connection that
+// ended before answering is tried once more on a fresh one; nothing is sent
+// a third time, and nothing again after a time-out.
 bool protocol_icap(const Exchange &x) {
+    Deadline deadline(ICAP_ANSWER_TIMEOUT);
     bool fresh = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
         bool pooled = false;
@@ -481,12 +589,16 @@ bool protocol_icap(const Exchange &x) {
             get_icap_socket(x.entry.host, x.entry.port, fresh, &pooled);
         if (!socket) return false;
         bool reusable = false;
-        Outcome outcome = exchange_on(x, *socket, reusable);
-        if (outcome != Outcome::NoAnswer) {
+        Outcome outcome = exchange_on(x, *socket, deadline, reusable);
+        if (outcome != Outcome::Lost) {
             put_back(std::move(socket), x.entry.host, x.entry.port, reusable);
-            return outcome == Outcome::Applied || outcome == Outcome::Infected;
+            return outcome == Outcome::Answered;
         }
-        if (!pooled) return false;
+        if (!pooled) {
+            putlog(LOG_ERRORS | LOG_ICAP, "%s: ICAP server closed the connection without an answer",
+                   method_of(x.mode));
+            return false;
+        }
         putlog(LOG_ICAP, "%s: looping!", method_of(x.mode));
         fresh = true;
     }
@@ -548,7 +660,7 @@ uint64_t get_max_preview(int mode, const std::string &host, const std::string &s
                         "\r\nConnection: keep-alive\r\n\r\n";
     socket->Write(query.data(), static_cast<ssize_t>(query.size()));
     std::optional<Answer> answer;
-    if (flush(*socket)) answer = read_answer(*socket, ICAP_OPTIONS_TIMEOUT);
+    if (flush(*socket)) answer = read_answer(*socket, Deadline(ICAP_OPTIONS_TIMEOUT));
     if (!answer) {
         putlog(LOG_ERRORS | LOG_ICAP, "no response for OPTIONS query");
         putlog(LOG_DEBUGGING | LOG_ICAP, "%s: options-query: response:\n%s", method, "NULL");
@@ -612,7 +724,7 @@ bool ICAPSection::check_match(CONNECTION_T *connection, int mode) {
     return false;
 }
 
-bool ICAPSection::process(CONNECTION_T *connection, Filebuf *body, int mode, std::string &virus) {
+bool ICAPSection::process(CONNECTION_T *connection, Filebuf *body, int mode, ICAPResult &result) {
     std::shared_ptr<const ICAPRules> current = snapshot(connection);
     if (!current) return false;
     for (size_t i = 0; i < current->entries.size(); ++i) {
@@ -634,7 +746,7 @@ bool ICAPSection::process(CONNECTION_T *connection, Filebuf *body, int mode, std
                                   : ttl > 0                       ? now + ttl
                                             : std::numeric_limits<time_t>::max();
         }
-        Exchange exchange{connection, body, mode, entry, options.preview.load(), &virus};
+        Exchange exchange{connection, body, mode, entry, options.preview.load(), &result};
         if (protocol_icap(exchange)) return true;
     }
     return false;
@@ -642,17 +754,14 @@ bool ICAPSection::process(CONNECTION_T *connection, Filebuf *body, int mode, std
 
 int icap_reqmod(CONNECTION_T *connection, Filebuf *body) {
     if (!icap_section || interface_request(connection)) return 0;
-    std::string virus;
-    icap_section->process(connection, body, ICAP_REQMOD, virus);
+    ICAPResult result;
+    icap_section->process(connection, body, ICAP_REQMOD, result);
     if (!connection->req.response) return 0;
     // The server answered in place of the origin: the proxy's own answer.
     connection->log.status = connection->req.response->code;
     connection->log.set_peercode(PEERCODE_DIRECT);
     connection->log.peer = LOG_PEER_SELF;
-    if (!virus.empty()) {
-        connection->log.set_cachecode(CACHECODE_TCP_DENIED);
-        connection->log.reason = mark_text(virus);
-    }
+    if (!result.virus.empty()) connection->log.set_cachecode(CACHECODE_TCP_DENIED);
     return 1;
 }
 
@@ -662,14 +771,21 @@ int icap_respmod(CONNECTION_T *connection, Filebuf *body) {
         connection->req.response->content_length = body ? body->size : 0;
         connection->req.response->header_flags |= HEADER_CONTENT_LENGTH;
     }
-    std::string virus;
-    if (!icap_section->process(connection, body, ICAP_RESPMOD, virus) || virus.empty()) return 0;
-    auto &variables = connection->req.variables;
-    variables["AVSCANNER"] = "ICAP";
-    variables["VIRUSNAME"] = virus;
-    variables["REASON"] = virus;
-    connection->log.reason = virus;
-    template_send("virus", connection, 200);
+    ICAPResult result;
+    if (!icap_section->process(connection, body, ICAP_RESPMOD, result)) return 1;
+    if (result.virus.empty()) return 1;
+    if (!result.applied) {
+        // The server named a virus but sent no page in its place: the
+        // infected body is not delivered; the proxy's virus page answers.
+        auto &variables = connection->req.variables;
+        variables["AVSCANNER"] = "ICAP";
+        variables["VIRUSNAME"] = result.virus;
+        template_send("virus", connection, 200);
+        connection->log.status = 403;
+        connection->req.response.reset();
+    }
+    // A finding is the proxy's refusal, whoever's page says so.
+    connection->log.set_cachecode(CACHECODE_TCP_DENIED);
     connection->log.set_peercode(PEERCODE_DIRECT);
     connection->log.peer = LOG_PEER_SELF;
     return 1;
@@ -698,9 +814,9 @@ bool icap_cache_test(CONNECTION_T *connection, bool scanned_clean) {
 extern "C" bool icap_load() {
     icap_section = new ICAPSection;
     processors.Add(icap_reqmod, STAGE_REQMOD);
-    // Responses go at the check stage: an infected one is refused there
-    // (logged 403) like the antivirus daemons' findings.
-    processors.Add(icap_respmod, STAGE_RESPCHECK);
+    // Loaded after the sections: the server sees the response as the
+    // rewrite rules left it.
+    processors.Add(icap_respmod, STAGE_RESPMOD);
     processors.Add(icap_buffcheck, STAGE_BUFFCHECK);
     scanners_cache_test = cache_needs_scan;
     cache_needs_scan = icap_cache_test;

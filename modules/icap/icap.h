@@ -31,7 +31,7 @@ class Socket;
 constexpr uint64_t ICAP_PREVIEW_UNKNOWN = UINT64_MAX;  // the query failed or gave none
 constexpr int ICAP_REQMOD = 0x1;
 constexpr int ICAP_RESPMOD = 0x2;
-// Seconds an ICAP answer may take.
+// Seconds one exchange with an ICAP server may wait in all.
 constexpr int ICAP_ANSWER_TIMEOUT = 60;
 // Seconds an OPTIONS answer may take.
 constexpr int ICAP_OPTIONS_TIMEOUT = 6;
@@ -61,6 +61,12 @@ struct ICAPRules {
     std::unique_ptr<ICAPOptions[]> options;
 };
 
+// What the servers made of a request or response.
+struct ICAPResult {
+    std::string virus;     // the finding an answer of status 200 names (marked); empty: none
+    bool applied = false;  // the answer's new request or response was taken
+};
+
 // The offsets of an Encapsulated value; -1 when absent.
 struct Encapsulation {
     int req_hdr = -1, res_hdr = -1, req_body = -1, res_body = -1, null_body = -1;
@@ -74,10 +80,10 @@ class ICAPSection : public Section {
     // True when some usable entry has the mode bit and fits the request.
     bool check_match(CONNECTION_T *connection, int mode);
     // Hands the request (mode 1) or response (mode 2) with `body` to the
-    // first fitting server that handles it. True when a server changed it
-    // (answered 200 and the answer was applied) or, for a response, found a
-    // virus: `virus` then holds its name and nothing was applied.
-    bool process(CONNECTION_T *connection, Filebuf *body, int mode, std::string &virus);
+    // fitting servers in turn until one answers with status 200: the
+    // transaction is then marked with what it names and what it sent in
+    // place of the message is applied (`result`), and the result is true.
+    bool process(CONNECTION_T *connection, Filebuf *body, int mode, ICAPResult &result);
 
     static Encapsulation encapsulation_parse(std::string_view text);
 
@@ -93,9 +99,11 @@ uint64_t get_max_preview(int mode, const std::string &host, const std::string &s
 
 // Stage functions. icap_reqmod (STAGE_REQMOD) returns 1 when the server
 // answered the request with a response, which the pipeline sends instead of
-// fetching. icap_respmod runs at STAGE_RESPCHECK: it applies what the server
-// changed and returns 1 when it refused an infected response with the
-// "virus" page.
+// fetching. icap_respmod (STAGE_RESPMOD, after the rewrite rules) applies
+// what the server sent in place of the response; when the server names a
+// virus without sending a page, it answers with the "virus" page itself and
+// drops the response, which tells the pipeline that the client has its
+// answer.
 int icap_reqmod(CONNECTION_T *connection, Filebuf *body);
 int icap_respmod(CONNECTION_T *connection, Filebuf *body);
 int icap_buffcheck(CONNECTION_T *connection, Filebuf *body);

@@ -33,6 +33,7 @@
 #include "util/base64.h"
 #include "util/fatal.h"
 #include "util/filebuf.h"
+#include "util/offload.h"
 
 AccessSection *access_section = nullptr;
 
@@ -40,6 +41,9 @@ namespace {
 
 constexpr size_t IDENTITY_MAX = 511;  // "user@address"
 constexpr size_t REALM_MAX = 255;
+// Evaluations of one request's credentials that may each stop at a stored
+// password hash not checked yet (one per rule naming the user).
+constexpr int PASSWORD_CHECK_ROUNDS = 16;
 // Decoded Basic credentials: two names of the longest verified length, the
 // colon, and room to recognise an over-long one as such.
 constexpr size_t BASIC_DECODED_MAX = 4096;
@@ -190,7 +194,7 @@ bool AccessSection::is_ntlm_enabled() const {
 const Access *AccessSection::scan(const std::vector<Access> &list, bool deny,
                                   CONNECTION_T *connection, const std::string &address,
                                   const std::string *user, const std::string *password,
-                                  bool *malformed) const {
+                                  bool *malformed, PasswordChecks *checks) const {
     for (const Access &access : list) {
         if (!access.enabled) continue;
         if (!interface_matches(access.interfaces, connection)) continue;
@@ -222,9 +226,22 @@ const Access *AccessSection::scan(const std::vector<Access> &list, bool deny,
             } else if (user && *user != access.username) {
                 continue;
             }
-            if (access.authmode == 0 && !access.password.empty() && password &&
-                !access_password_match(access.password, *password))
-                continue;
+            if (access.authmode == 0 && !access.password.empty() && password) {
+                bool matched;
+                if (checks && access_password_hashed(access.password)) {
+                    const bool *verdict = checks->verdict(access.password);
+                    if (!verdict) {
+                        // Checked by the caller without the lock; this
+                        // evaluation is void.
+                        checks->pending = access.password;
+                        return nullptr;
+                    }
+                    matched = *verdict;
+                } else {
+                    matched = access_password_match(access.password, *password);
+                }
+                if (!matched) continue;
+            }
         }
         return &access;
     }
@@ -232,22 +249,25 @@ const Access *AccessSection::scan(const std::vector<Access> &list, bool deny,
 }
 
 const Access *AccessSection::check(CONNECTION_T *connection, const std::string *user,
-                                   const std::string *password) const {
+                                   const std::string *password, PasswordChecks *checks) const {
     std::string address = access_client_address(connection);
     bool malformed = false;
+    auto undecided = [checks] { return checks && !checks->pending.empty(); };
     if (!*allowfirst) {
         const Access *denied =
-            scan(deny_list, true, connection, address, user, password, &malformed);
+            scan(deny_list, true, connection, address, user, password, &malformed, checks);
+        if (undecided()) return nullptr;
         // An address that cannot be tested against a deny entry is not let
         // through as if no deny entry applied.
         if (!denied && !malformed) return &default_record;
         malformed = false;
-        return scan(allow_list, false, connection, address, user, password, &malformed);
+        return scan(allow_list, false, connection, address, user, password, &malformed, checks);
     }
     const Access *allowed =
-        scan(allow_list, false, connection, address, user, password, &malformed);
+        scan(allow_list, false, connection, address, user, password, &malformed, checks);
     if (!allowed) return nullptr;
-    if (scan(deny_list, true, connection, address, user, password, &malformed) || malformed)
+    if (scan(deny_list, true, connection, address, user, password, &malformed, checks) ||
+        malformed || undecided())
         return nullptr;
     return allowed;
 }
@@ -309,9 +329,9 @@ bool AccessSection::check_and_setup(CONNECTION_T *connection, const std::string 
     // directory, which may take seconds, so it works on this copy without
     // the section lock.
     std::optional<Access> to_verify;
-    {
-        SectionReadLock lock(*this);
-        const Access *access = check(connection, &user, &password);
+    // Applies the evaluation's outcome (under the lock). False when the
+    // credentials are refused outright.
+    auto decide = [&](const Access *access) {
         bool success = false;
         if (!access) {
             const Access *anonymous = nullptr;
@@ -356,6 +376,29 @@ bool AccessSection::check_and_setup(CONNECTION_T *connection, const std::string 
             }
         }
         if (success) admit(*access);
+        return true;
+    };
+    // Stored password hashes are checked without the lock too, each once,
+    // and the rules evaluated again with the verdicts; a configuration that
+    // keeps changing meanwhile ends the attempts (refused).
+    PasswordChecks checks;
+    for (int round = 0;; round++) {
+        std::string stored;
+        {
+            SectionReadLock lock(*this);
+            const Access *access = check(connection, &user, &password, &checks);
+            stored = std::move(checks.pending);
+            checks.pending.clear();
+            if (stored.empty()) {
+                if (!decide(access)) return false;
+                break;
+            }
+        }
+        if (round == PASSWORD_CHECK_ROUNDS) {
+            fail_logged();
+            return false;
+        }
+        checks.verdicts.emplace_back(stored, access_password_verify(user, stored, password));
     }
     if (to_verify) {
         bool success = false;
@@ -443,8 +486,25 @@ std::string access_client_address(const CONNECTION_T *connection) {
     return general_section ? general_section->client_address(connection) : connection->ip;
 }
 
+bool access_password_hashed(const std::string &stored) {
+    return stored.size() > 3 && stored[0] == '$';
+}
+
+bool access_password_verify(const std::string &user, const std::string &stored,
+                            const std::string &given) {
+    int cached = authflag ? 0 : check_password_cache(user, given, stored);
+    if (cached != 0) return cached == PASSWORD_ACCEPTED;
+    bool matched = false;
+    bool ran =
+        offload_or_skip(OffloadKind::Auth, [&] { matched = access_password_match(stored, given); });
+    // A check that could not run says nothing about the password.
+    if (ran)
+        update_password_cache(user, given, stored, matched ? PASSWORD_ACCEPTED : PASSWORD_REFUSED);
+    return matched;
+}
+
 bool access_password_match(const std::string &stored, const std::string &given) {
-    if (stored.size() > 3 && stored[0] == '$') {
+    if (access_password_hashed(stored)) {
         auto data = std::make_unique<struct crypt_data>();
         const char *hash = crypt_r(given.c_str(), stored.c_str(), data.get());
         if (!hash || hash[0] == '*') return false;

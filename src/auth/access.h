@@ -70,6 +70,22 @@ struct Access : RuleHead {
     std::shared_ptr<Stats> stats;
 };
 
+// Verdicts on the stored password hashes one evaluation met. A crypt(3)
+// hash takes milliseconds to check, too long for an event loop and for the
+// section lock: the evaluation stops at the first hash it has no verdict
+// for and names it in `pending`; the caller checks it without the lock (on
+// the offload pool, the password cache in front) and evaluates again.
+struct PasswordChecks {
+    std::vector<std::pair<std::string, bool>> verdicts;  // stored hash, matched
+    std::string pending;                                 // a hash still to check
+    // The verdict on `stored`, or null when none is known yet.
+    const bool *verdict(const std::string &stored) const {
+        for (const auto &[hash, matched] : verdicts)
+            if (hash == stored) return &matched;
+        return nullptr;
+    }
+};
+
 class AccessSection : public Section {
   public:
     // Reads the schema, registers access_auth at STAGE_AUTH and builds the
@@ -84,8 +100,11 @@ class AccessSection : public Section {
     // `password` may be absent. Returns the deciding allow entry, the default
     // record when the client is admitted without a matching allow entry, or
     // null when it is refused. The pointer is valid while the lock is held.
+    // With `checks`, a stored hash without a verdict there stops the
+    // evaluation (null, `checks->pending` names it); without, hashes are
+    // checked here and now.
     const Access *check(CONNECTION_T *connection, const std::string *user,
-                        const std::string *password) const;
+                        const std::string *password, PasswordChecks *checks = nullptr) const;
     // Applies `access` to the connection: authentication-required bit or
     // anonymous identity, profiles, bypass bits, permissions, interface login.
     void setup(CONNECTION_T *connection, const Access &access) const;
@@ -128,7 +147,7 @@ class AccessSection : public Section {
     // with the request: sending a name never escapes a denied range.
     const Access *scan(const std::vector<Access> &list, bool deny, CONNECTION_T *connection,
                        const std::string &address, const std::string *user,
-                       const std::string *password, bool *malformed) const;
+                       const std::string *password, bool *malformed, PasswordChecks *checks) const;
 
     const int *allowfirst;
     const int *ntlm;
@@ -167,8 +186,18 @@ void report_password_change(CONNECTION_T *connection);
 std::string access_client_address(const CONNECTION_T *connection);
 
 // True when `given` is the password `stored` names: `stored` is either a
-// crypt(3) hash ("$id$...") or plain text. Compares in constant time.
+// crypt(3) hash ("$id$...") or plain text. Compares in constant time. A hash
+// is checked on the calling thread: a fiber goes through
+// access_password_verify.
 bool access_password_match(const std::string &stored, const std::string &given);
+// True when `stored` is a crypt(3) hash (slow to check), not plain text.
+bool access_password_hashed(const std::string &stored);
+// access_password_match for `user`'s password against a stored hash, for a
+// fiber: the password cache answers when it knows the pair for this hash;
+// otherwise the hash is checked on the offload pool (Auth) and the result
+// cached. Call it without a lock held.
+bool access_password_verify(const std::string &user, const std::string &stored,
+                            const std::string &given);
 
 // Generates interface passwords for entries that lack one (first start),
 // prints them once on standard output, and saves the configuration so that

@@ -23,15 +23,19 @@ namespace {
 
 std::unique_ptr<PASSWORD_CACHE_TABLE> process_table;
 
-// Keyed hash of the pair. The user name is part of the hashed text so that
-// one user's digest never stands for another's.
+// Keyed hash of the pair (and the stored hash it was checked against). The
+// user name is part of the hashed text so that one user's digest never
+// stands for another's; each part goes with its length, so that no split of
+// the same bytes gives the same text.
 std::string password_digest(const PASSWORD_CACHE_TABLE *table, std::string_view user,
-                            std::string_view password) {
+                            std::string_view password, std::string_view verifier) {
     std::string text;
-    text.reserve(user.size() + 1 + password.size());
-    text.append(user);
-    text.push_back('\0');
-    text.append(password);
+    text.reserve(user.size() + verifier.size() + password.size() + 48);
+    for (std::string_view part : {user, verifier, password}) {
+        text.append(std::to_string(part.size()));
+        text.push_back(':');
+        text.append(part);
+    }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (!HMAC(EVP_sha256(), table->key, sizeof(table->key),
@@ -80,29 +84,29 @@ PASSWORD_CACHE_ENTRY *password_cache_search(PASSWORD_CACHE_TABLE *table, std::st
 }
 
 PASSWORD_CACHE_ENTRY *password_cache_search(PASSWORD_CACHE_TABLE *table, std::string_view user,
-                                            std::string_view password) {
+                                            std::string_view password, std::string_view verifier) {
     QV_ASSERT(table);
-    std::string digest = password_digest(table, user, password);
+    std::string digest = password_digest(table, user, password, verifier);
     for (PASSWORD_CACHE_ENTRY &entry : chain(table, user))
         if (entry.user == user && digest_equal(entry.digest, digest)) return &entry;
     return nullptr;
 }
 
 void password_cache_insert(PASSWORD_CACHE_TABLE *table, std::string_view user,
-                           std::string_view password, int result) {
+                           std::string_view password, int result, std::string_view verifier) {
     QV_ASSERT(table);
     PASSWORD_CACHE_ENTRY entry;
     entry.time = clock_now();
     entry.user = user;
-    entry.digest = password_digest(table, user, password);
+    entry.digest = password_digest(table, user, password, verifier);
     entry.result = result;
     chain(table, user).push_back(std::move(entry));
 }
 
 int password_cache_purge(PASSWORD_CACHE_TABLE *table, std::string_view user,
-                         std::string_view password) {
+                         std::string_view password, std::string_view verifier) {
     QV_ASSERT(table);
-    std::string digest = password_digest(table, user, password);
+    std::string digest = password_digest(table, user, password, verifier);
     auto &entries = chain(table, user);
     for (auto it = entries.begin(); it != entries.end(); ++it) {
         if (it->user == user && digest_equal(it->digest, digest)) {
@@ -155,20 +159,26 @@ int check_password_cache(std::string_view user) {
     return entry ? entry->result : 0;
 }
 
-int check_password_cache(std::string_view user, std::string_view password) {
+int check_password_cache(std::string_view user, std::string_view password,
+                         std::string_view verifier) {
     PASSWORD_CACHE_TABLE *table = password_cache_get();
     if (!table) return 0;
     HeldSharedLock guard(table->lock);
-    PASSWORD_CACHE_ENTRY *entry = password_cache_search(table, user, password);
+    PASSWORD_CACHE_ENTRY *entry = password_cache_search(table, user, password, verifier);
     return entry ? entry->result : 0;
 }
 
 void update_password_cache(std::string_view user, std::string_view password, int result) {
+    update_password_cache(user, password, {}, result);
+}
+
+void update_password_cache(std::string_view user, std::string_view password,
+                           std::string_view verifier, int result) {
     PASSWORD_CACHE_TABLE *table = password_cache_get();
     if (!table) return;
     HeldLock guard(table->lock);
-    password_cache_purge(table, user, password);
-    password_cache_insert(table, user, password, result);
+    password_cache_purge(table, user, password, verifier);
+    password_cache_insert(table, user, password, result, verifier);
 }
 
 int password_cache_flush_user(std::string_view user) {

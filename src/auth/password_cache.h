@@ -5,8 +5,10 @@
 // An entry never holds the password: it holds a keyed hash of the user and
 // password pair, with a key drawn at random when the process starts, so a
 // memory dump does not reveal passwords and hashes from one run are useless
-// in another. All of a user's entries share one chain (only the user name
-// chooses the bucket), which is what a flush of one user walks.
+// in another. A password checked against a stored crypt(3) hash rather than
+// by PAM or the directory is cached with that hash (the `verifier`) in the
+// keyed text: its verdict holds for that hash only. All of a user's entries share one chain (only
+// the user name chooses the bucket), which is what a flush of one user walks.
 #pragma once
 
 #include <ctime>
@@ -55,13 +57,14 @@ unsigned password_cache_key(int size, std::string_view user);
 PASSWORD_CACHE_ENTRY *password_cache_search(PASSWORD_CACHE_TABLE *table, std::string_view user);
 // First entry of the pair, or null.
 PASSWORD_CACHE_ENTRY *password_cache_search(PASSWORD_CACHE_TABLE *table, std::string_view user,
-                                            std::string_view password);
+                                            std::string_view password,
+                                            std::string_view verifier = {});
 // Appends a new entry for the pair, stamped now, at the end of its chain.
 void password_cache_insert(PASSWORD_CACHE_TABLE *table, std::string_view user,
-                           std::string_view password, int result);
+                           std::string_view password, int result, std::string_view verifier = {});
 // Removes the first entry of the pair; returns 1 when one was removed, else 0.
 int password_cache_purge(PASSWORD_CACHE_TABLE *table, std::string_view user,
-                         std::string_view password);
+                         std::string_view password, std::string_view verifier = {});
 // Removes every entry of `user` (all the passwords tried for that name, so
 // that a changed password is asked of PAM again). Returns the count removed.
 int password_cache_user_remove(PASSWORD_CACHE_TABLE *table, std::string_view user);
@@ -83,10 +86,13 @@ std::unique_ptr<PASSWORD_CACHE_TABLE> password_cache_set(
 int check_password_cache(std::string_view user);
 // Result cached for the pair (PASSWORD_ACCEPTED or PASSWORD_REFUSED), 0 when
 // none or there is no table.
-int check_password_cache(std::string_view user, std::string_view password);
+int check_password_cache(std::string_view user, std::string_view password,
+                         std::string_view verifier = {});
 // Records the pair's result, replacing an earlier entry of the same pair.
 // Does nothing when there is no table.
 void update_password_cache(std::string_view user, std::string_view password, int result);
+void update_password_cache(std::string_view user, std::string_view password,
+                           std::string_view verifier, int result);
 // Flushes `user` from the cache; returns the count removed, -1 when there is
 // no table.
 int password_cache_flush_user(std::string_view user);

@@ -30,6 +30,8 @@ CachePageSender cache_page_sender = nullptr;
 namespace {
 
 constexpr size_t MAP_STEP = 65536;
+// How far ahead the file of a body of unknown length is reserved.
+constexpr size_t FILE_STEP = 1 << 20;
 // Bytes a hit writes before it lets the loop's other fibers run.
 constexpr size_t YIELD_BYTES = 4 * 1024 * 1024;
 // Seconds a hit waits for a client that takes nothing before giving up.
@@ -279,7 +281,7 @@ CacheSection::~CacheSection() {
     }
     journal_wake.notify_all();
     journal_thread.join();
-    for (auto &store : stores) journal_close(*store);
+    journal_flush();
     for (auto &[key, object] : table) mem_delete(object.get());
     for (auto &object : graveyard) mem_delete(object.get());
 }
@@ -298,7 +300,8 @@ void CacheSection::update() {
     refresh.clear();
     if (const Subsection *subsection = subsection_get("refresh"))
         for (const Item &item : subsection->items) refresh.emplace_back(item);
-    for (auto &store : stores) journal_close(*store);
+    // A store's journal closes with its last user (the journal writer may
+    // hold it still).
     stores.clear();
     if (const Subsection *subsection = subsection_get("store"))
         for (const Item &item : subsection->items) stores.push_back(std::make_shared<Store>(item));
@@ -468,11 +471,17 @@ CACHEMAP *CacheSection::create(CONNECTION_T *connection, const std::string &key,
 
 CACHEMAP *CacheSection::cache_open(CONNECTION_T *connection, const std::string &key,
                                    const std::string &header, int mode) {
+    // A copy that will be stored gets its file first, off the loop and
+    // without the lock; one that cannot be stored gets none.
+    PreparedFile file;
+    if ((mode & CACHE_MODE_STORE) && store_may_open(connection, key, header))
+        file = file_prepare(connection, key, store_capacity(header));
     CACHEMAP *object = nullptr;
     bool unverified = false;
     {
         CacheLock lock(*this);
-        object = open_locked(connection, key, header, mode);
+        object = open_locked(connection, key, header, mode, &file);
+        file_discard(file);
         unverified = object && !object->verified;
     }
     if (unverified && !verify(object)) return nullptr;
@@ -504,8 +513,32 @@ bool CacheSection::verify(CACHEMAP *object) {
     return false;
 }
 
+bool CacheSection::store_may_open(CONNECTION_T *connection, const std::string &key,
+                                  const std::string &header) {
+    // The refusals of open_locked that need no work: a file made for a copy
+    // that is refused would take the name of the copy in use.
+    if (connection && (connection->req.flags & FLAG_UPSTREAM_SELECTED)) return false;
+    if (!cache_header_parser) return false;
+    std::unique_ptr<HEADER> parsed = cache_header_parser(header);
+    CacheLock lock(*this);
+    if (!enabled || !parsed) return false;
+    if (maxsize && parsed->content_length > maxsize) return false;
+    auto found = table.find(key);
+    if (found == table.end()) return true;
+    const CACHEMAP *object = found->second.get();
+    if (object->flags & (CACHE_INVALID | CACHE_WRITING)) return false;
+    return !((object->flags & CACHE_PREFETCHED) && utc_time() - object->mtime <= prefetchwindow);
+}
+
+size_t CacheSection::store_capacity(const std::string &header) {
+    std::unique_ptr<HEADER> parsed = cache_header_parser ? cache_header_parser(header) : nullptr;
+    if (parsed && body_length_stated(*parsed))
+        return header.size() + (parsed->code == 204 ? 0 : parsed->content_length);
+    return 0;  // reserved as the body grows
+}
+
 CACHEMAP *CacheSection::open_locked(CONNECTION_T *connection, const std::string &key,
-                                    const std::string &header, int mode) {
+                                    const std::string &header, int mode, PreparedFile *file) {
     time_t now = utc_time();
     if (!enabled || !cache_header_parser) return nullptr;
     bool store = mode & CACHE_MODE_STORE;
@@ -522,7 +555,9 @@ CACHEMAP *CacheSection::open_locked(CONNECTION_T *connection, const std::string 
         if ((object->flags & CACHE_PREFETCHED) && now - object->mtime > prefetchwindow)
             object->flags &= ~CACHE_PREFETCHED;
         if (store) {
-            if (object->refcount > 0) return nullptr;
+            // A copy being written is not written twice; one that is only
+            // read is replaced (its readers keep it until they are done).
+            if (object->flags & CACHE_WRITING) return nullptr;
             if (object->flags & CACHE_PREFETCHED) {
                 putlog(LOG_CACHE, "attempted to recreate cached file within prefetch window");
                 return nullptr;
@@ -571,14 +606,18 @@ CACHEMAP *CacheSection::open_locked(CONNECTION_T *connection, const std::string 
             return fail();
         }
         object->header_length = header.size();
-        select_store(connection, object);
+        // The store whose file was made for it, when that store still is.
+        object->store.reset();
+        if (file && file->store && file->key == key &&
+            std::find(stores.begin(), stores.end(), file->store) != stores.end())
+            object->store = file->store;
         const HEADER &parsed = *object->header;
         if (maxsize && parsed.content_length > maxsize && !(object->flags & CACHE_FORCE)) {
             putlog(LOG_DEBUGGING | LOG_CACHE, "file size: %zu exceeds maxsize: %u",
                    parsed.content_length, maxsize);
             return fail();
         }
-        if (add_unlocked(object, header.data(), header.size()) != 0) return nullptr;
+        if (add_unlocked(object, header.data(), header.size(), file) != 0) return nullptr;
         putlog(LOG_DEBUGGING | LOG_CACHE, "cache header offset: %zu", object->header_length);
     }
     if (!object->header || !object->header_length || !cacheable(*object->header)) {
@@ -602,9 +641,9 @@ CACHEMAP *CacheSection::open_locked(CONNECTION_T *connection, const std::string 
     return object;
 }
 
-bool CacheSection::resize(CACHEMAP *object, size_t extra) {
+size_t CacheSection::capacity_for(const CACHEMAP *object, size_t extra) const {
     size_t needed = object->size + extra;
-    if (needed <= object->capacity) return true;
+    if (needed <= object->capacity) return object->capacity;
     size_t capacity = (needed + MAP_STEP - 1) / MAP_STEP * MAP_STEP;
     const HEADER *header = object->header.get();
     if (header && (header->header_flags & HEADER_CONTENT_LENGTH) &&
@@ -612,6 +651,49 @@ bool CacheSection::resize(CACHEMAP *object, size_t extra) {
         capacity = object->header_length + header->content_length;
     else if (header && header->code == 204 && object->header_length >= needed)
         capacity = object->header_length;  // no body follows
+    return capacity;
+}
+
+bool CacheSection::file_reserve(CACHEMAP *object, size_t extra) {
+    int fd = -1;
+    size_t target = 0;
+    {
+        CacheLock lock(*this);
+        if ((object->flags & CACHE_INVALID) || object->fd < 0) return true;
+        size_t capacity = capacity_for(object, extra);
+        if (capacity <= object->allocated) return true;
+        // A body of unknown length reserves ahead, so that its growth is not
+        // one trip to the offload pool per mapping step.
+        target =
+            length_known(object) ? capacity : std::max(capacity, object->allocated + FILE_STEP);
+        fd = fcntl(object->fd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return true;  // resize() reserves under the lock then
+    }
+    int error = 0;
+    offload(OffloadKind::Disk, [&] { error = posix_fallocate(fd, 0, static_cast<off_t>(target)); });
+    close(fd);
+    CacheLock lock(*this);
+    if (error == 0) {
+        object->allocated = std::max(object->allocated, target);
+        return true;
+    }
+    putlog(LOG_ERRORS | LOG_CACHE,
+           "%s: [system: posix_fallocate:%d:%s] failed to resize [%d] memory map from %zu to %zu",
+           object->key.c_str(), error, strerror(error), object->fd, object->capacity, target);
+    if (error == ENOSPC && object->store) object->store->full = true;
+    // The writer's reference goes with the copy.
+    if (object->flags & CACHE_INVALID)
+        close_unlocked(object);
+    else
+        invalidate_unlocked(object);
+    return false;
+}
+
+bool CacheSection::resize(CACHEMAP *object, size_t extra) {
+    size_t needed = object->size + extra;
+    if (needed <= object->capacity) return true;
+    size_t capacity = capacity_for(object, extra);
+    const HEADER *header = object->header.get();
     // Without a length the mapping cannot be made at its final size: it is
     // made at the largest size kept and used as the body grows.
     if (!object->map && header && !length_known(object)) {
@@ -623,9 +705,10 @@ bool CacheSection::resize(CACHEMAP *object, size_t extra) {
                object->key.c_str(), object->reserved);
         return false;
     }
-    if (object->fd >= 0) {
+    if (object->fd >= 0 && capacity > object->allocated) {
         // Blocks reserved before the mapping grows over them: a full disk is
-        // an error here, never a SIGBUS when the bytes are copied in.
+        // an error here, never a SIGBUS when the bytes are copied in. Writers
+        // reserve off the loop first (file_reserve); this is the fallback.
         if (int error = posix_fallocate(object->fd, 0, static_cast<off_t>(capacity)); error != 0) {
             putlog(LOG_ERRORS | LOG_CACHE,
                    "%s: [system: posix_fallocate:%d:%s] failed to resize [%d] memory map from %zu "
@@ -635,6 +718,7 @@ bool CacheSection::resize(CACHEMAP *object, size_t extra) {
             if (error == ENOSPC && object->store) object->store->full = true;
             return false;
         }
+        object->allocated = capacity;
     }
     void *grown;
     if (object->reserved) {
@@ -683,7 +767,8 @@ bool CacheSection::resize(CACHEMAP *object, size_t extra) {
     return true;
 }
 
-int CacheSection::add_unlocked(CACHEMAP *object, const void *data, size_t length) {
+int CacheSection::add_unlocked(CACHEMAP *object, const void *data, size_t length,
+                               PreparedFile *file) {
     const HEADER *header = object->header.get();
     if (header && (header->header_flags & HEADER_CONTENT_LENGTH) &&
         object->size + length > object->header_length + header->content_length) {
@@ -701,7 +786,7 @@ int CacheSection::add_unlocked(CACHEMAP *object, const void *data, size_t length
         invalidate_unlocked(object);
         return -1;
     }
-    if (!object->map && object->store && !file_create(object)) {
+    if (!object->map && object->store && !file_create(object, file)) {
         invalidate_unlocked(object);
         return -1;
     }
@@ -721,6 +806,7 @@ int CacheSection::add_unlocked(CACHEMAP *object, const void *data, size_t length
 }
 
 int CacheSection::add(CACHEMAP *object, const void *data, size_t length, size_t *stored) {
+    if (!file_reserve(object, length)) return -1;
     CacheLock lock(*this);
     if (stored) *stored = object->size + length;
     if (object->flags & CACHE_INVALID) {
@@ -820,7 +906,7 @@ void CacheSection::sync_to_disk(CACHEMAP *object) {
     {
         CacheLock lock(*this);
         if ((object->flags & (CACHE_WRITING | CACHE_INVALID)) || object->fd < 0) return;
-        fd = dup(object->fd);
+        fd = fcntl(object->fd, F_DUPFD_CLOEXEC, 0);
         digest = object->store && object->store->md5;
         map = object->map;
         size = object->size;
@@ -837,25 +923,29 @@ void CacheSection::sync_to_disk(CACHEMAP *object) {
         });
         close(fd);
     }
-    CacheLock lock(*this);
-    if (object->fd >= 0) {
-        close(object->fd);
-        object->fd = -1;
+    {
+        CacheLock lock(*this);
+        if (object->fd >= 0) {
+            close(object->fd);
+            object->fd = -1;
+        }
+        if (object->flags & CACHE_INVALID) return;
+        if (error) {
+            putlog(LOG_ERRORS | LOG_CACHE, "%s: [system: fsync:%d:%s] unable to write cache file",
+                   object->key.c_str(), error, strerror(error));
+            if (error == ENOSPC && object->store) object->store->full = true;
+            // Not on the disk: not kept.
+            object->refcount++;
+            invalidate_unlocked(object);
+            return;
+        }
+        object->md5 = md5;
+        // On the disk now: the journal may call it complete, before the writer
+        // goes on (a copy whose answer was logged survives a kill).
+        object->unsynced = false;
+        journal_add(object);
     }
-    if (object->flags & CACHE_INVALID) return;
-    if (error) {
-        putlog(LOG_ERRORS | LOG_CACHE, "%s: [system: fsync:%d:%s] unable to write cache file",
-               object->key.c_str(), error, strerror(error));
-        if (error == ENOSPC && object->store) object->store->full = true;
-        // Not on the disk: not kept.
-        object->refcount++;
-        invalidate_unlocked(object);
-        return;
-    }
-    object->md5 = md5;
-    // On the disk now: the journal may call it complete.
-    object->unsynced = false;
-    journal_add(object);
+    offload(OffloadKind::Disk, [this] { journal_flush(); });
 }
 
 void CacheSection::invalidate_unlocked(CACHEMAP *object) {
@@ -933,7 +1023,36 @@ void CacheSection::validated(CACHEMAP *object) {
 }
 
 CACHEMAP *CacheSection::revalidated(CACHEMAP *object, const std::string &answer) {
+    // A refreshed copy of a store gets a file of its own, made off the loop
+    // before the lock is taken for the refresh itself.
+    PreparedFile file;
+    {
+        std::shared_ptr<Store> store;
+        std::string key;
+        size_t capacity = 0;
+        {
+            CacheLock lock(*this);
+            if (object->map && !(object->flags & (CACHE_WRITING | CACHE_INVALID)) &&
+                (object->flags & CACHE_DISK) && object->store) {
+                std::string stored(object->map, object->header_length);
+                std::string merged = header_merge(stored, answer);
+                if (merged != stored) {
+                    store = object->store;
+                    key = object->key;
+                    capacity = merged.size() + (object->size - object->header_length);
+                }
+            }
+        }
+        if (store) file = file_prepare(nullptr, key, capacity, store);
+    }
     CacheLock lock(*this);
+    CACHEMAP *result = revalidated_locked(object, answer, &file);
+    file_discard(file);
+    return result;
+}
+
+CACHEMAP *CacheSection::revalidated_locked(CACHEMAP *object, const std::string &answer,
+                                           PreparedFile *file) {
     std::string stored(object->map ? object->map : "", object->map ? object->header_length : 0);
     std::string merged = header_merge(stored, answer);
     std::unique_ptr<HEADER> parsed = cache_header_parser ? cache_header_parser(merged) : nullptr;
@@ -977,7 +1096,7 @@ CACHEMAP *CacheSection::revalidated(CACHEMAP *object, const std::string &answer)
     // (the old file lives on for the old copy's readers), synced by the
     // caller (sync_to_disk) before the journal calls it complete.
     if (object->flags & CACHE_DISK) copy->store = object->store;
-    if (add_unlocked(copy, merged.data(), merged.size()) != 0 ||
+    if (add_unlocked(copy, merged.data(), merged.size(), file) != 0 ||
         add_unlocked(copy, object->map + object->header_length, body) != 0) {
         // Killed on the way: the old copy answers this once. When the new
         // file had taken the name, the old copy has lost its file and goes

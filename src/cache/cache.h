@@ -96,6 +96,7 @@ struct CACHEMAP {
     std::string md5 = "0";           // "0": none computed
     bool verified = true;            // false: mapped from its file, MD5 not checked yet
     bool unsynced = false;           // its file is not known to be on the disk yet
+    size_t allocated = 0;            // bytes of its file reserved (posix_fallocate)
     time_t atime = 0;
     uint64_t use_serial = 0;  // orders accesses within one second of `atime`
     time_t mtime = 0;         // fetched, or last validated with the origin
@@ -235,6 +236,10 @@ class CacheSection : public Section {
     // Rewrites the journals that are due now (the journal thread does it on
     // its own; tests and shutdown call it).
     void journal_rewrite_due();
+    // Appends the journal lines queued so far. Blocks on the disk: off the
+    // event loops only (the journal thread, the offload pool, shutdown),
+    // without the section lock.
+    void journal_flush();
     // Files waiting in the deletion queue.
     size_t unlinks_pending();
     // Shutdown: deletes every queued file at once and rewrites every journal.
@@ -245,11 +250,49 @@ class CacheSection : public Section {
 
   private:
     friend class CacheLock;
+    // An object's file made off the event loop, before the object that will
+    // own it is opened or refreshed under the lock.
+    struct PreparedFile {
+        std::shared_ptr<Store> store;
+        std::string key;
+        std::string path;
+        int fd = -1;
+        int error = 0;        // errno of the step that failed
+        size_t reserved = 0;  // bytes posix_fallocate reserved
+    };
+    // Chooses where a copy of `key` goes (`store`: a given store, else the
+    // one store_for picks), frees the name of queued deletions, and makes
+    // the file on the offload pool (Disk): a new file under the name, so
+    // that readers of an older copy keep theirs, with `capacity` bytes
+    // reserved. No lock may be held. A store-less copy gets no file.
+    PreparedFile file_prepare(CONNECTION_T *connection, const std::string &key, size_t capacity,
+                              std::shared_ptr<Store> store = nullptr);
+    // A prepared file no object took: closed and queued for deletion; the
+    // copy whose name it took goes too. With the lock held.
+    void file_discard(PreparedFile &file);
+    // The new file of `path` is made (taken or discarded).
+    void name_prepared(const std::string &path);
+    // Grows the file of an object being written to hold `extra` more bytes,
+    // on the offload pool, before add_unlocked maps them. False when the
+    // disk refused (the object has been killed).
+    bool file_reserve(CACHEMAP *object, size_t extra);
+    // revalidated() under the lock, with the file prepared for a new copy.
+    CACHEMAP *revalidated_locked(CACHEMAP *object, const std::string &answer, PreparedFile *file);
+    // The capacity resize() would give the object for `extra` more bytes.
+    size_t capacity_for(const CACHEMAP *object, size_t extra) const;
     void select_refresh(CONNECTION_T *connection, CACHEMAP *object);
     void check_header(CACHEMAP *object, time_t now);
     CACHEMAP *create(CONNECTION_T *connection, const std::string &key, int mode, time_t now);
     bool resize(CACHEMAP *object, size_t extra);
-    int add_unlocked(CACHEMAP *object, const void *data, size_t length);
+    // `file`: the file prepared for a new object of a store (its first add).
+    int add_unlocked(CACHEMAP *object, const void *data, size_t length,
+                     PreparedFile *file = nullptr);
+    // False when open_locked would refuse to store a copy of `key` with this
+    // header (no file is prepared for it then).
+    bool store_may_open(CONNECTION_T *connection, const std::string &key,
+                        const std::string &header);
+    // Bytes a copy with this header will take, when its length is stated.
+    size_t store_capacity(const std::string &header);
     void close_unlocked(CACHEMAP *object);
     // The writer's completion: false when the object was killed instead.
     bool complete_unlocked(CACHEMAP *object);
@@ -262,20 +305,28 @@ class CacheSection : public Section {
     void mem_delete(CACHEMAP *object);
     void clean(bool store_over = false);
     CACHEMAP *open_locked(CONNECTION_T *connection, const std::string &key,
-                          const std::string &header, int mode);
+                          const std::string &header, int mode, PreparedFile *file);
     // Whole-object MD5 check of an object just mapped from its file, without
     // the lock; false when it was dropped (the caller's reference with it).
     bool verify(CACHEMAP *object);
 
     // Disk stores (store.cpp).
     void stores_update();
-    void select_store(CONNECTION_T *connection, CACHEMAP *object);
-    bool file_create(CACHEMAP *object);
+    // The store a new copy of `key` goes to, or null (memory only).
+    std::shared_ptr<Store> store_for(CONNECTION_T *connection, const std::string &key);
+    // Gives a store's new object its file: the prepared one, or (without)
+    // one made here. False when the store's disk is full.
+    bool file_create(CACHEMAP *object, PreparedFile *file);
     bool file_load(CACHEMAP *object);
+    // Queues the object's state for its store's journal (written by
+    // journal_flush, off the loops).
     void journal_add(CACHEMAP *object);
+    // Appends `text` to the store's journal; journal writing mutex held.
+    void journal_append(Store &store, const std::string &text);
     void journal_read(const std::shared_ptr<Store> &store);
-    void journal_rewrite(const std::shared_ptr<Store> &store);
-    void journal_close(Store &store);
+    // Replaces the store's journal by one line per object; at most once per
+    // JOURNAL_REWRITE_GAP unless `now` (shutdown).
+    void journal_rewrite(const std::shared_ptr<Store> &store, bool now = false);
     void disk_delete(CACHEMAP *object);
     void journal_thread_run();
     JournalLine journal_line(const CACHEMAP *object) const;
@@ -290,12 +341,19 @@ class CacheSection : public Section {
     time_t last_clean = 0;      // start of the last cleaning of the stores
     bool clean_warned = false;  // a refused cleaning was reported since
     std::unique_ptr<UnlinkQueue> unlinks = std::make_unique<UnlinkQueue>();
-    // Journal rewrites run on their own thread: files are written without
-    // the section lock, and never on an event loop.
-    std::mutex journal_mutex;
+    // Journal appends and rewrites run on their own thread (and the offload
+    // pool): files are written without the section lock, and never on an
+    // event loop. The writing mutex orders them and owns every store's
+    // journal descriptor; it is taken before the section mutex, never
+    // while holding it.
+    std::mutex journal_write_mutex;
+    std::mutex journal_mutex;  // guards journal_stop and journal_work
     std::condition_variable journal_wake;
     bool journal_stop = false;
+    bool journal_work = false;  // lines were queued or a rewrite is due
     std::thread journal_thread;
+    // Wakes the journal thread for queued lines or a due rewrite.
+    void journal_notify();
     std::vector<RefreshRule> refresh;  // guarded by the section mutex
 
     std::unordered_map<std::string, std::unique_ptr<CACHEMAP>> table;
@@ -307,6 +365,10 @@ class CacheSection : public Section {
     uint64_t use_serial = 0;  // last serial given to an access
     // Keys some request is fetching, and where the others wait for it.
     std::unordered_map<std::string, std::shared_ptr<WaitQueue>> fetching;
+    // Object file names whose new file is being made off the loop (a count
+    // per name): a copy that goes meanwhile must not queue the name for
+    // deletion, which the new file owns.
+    std::unordered_map<std::string, int> names_in_preparation;
     // Varying request fields (lower case, sorted) of URLs stored with Vary.
     std::unordered_map<std::string, std::vector<std::string>> vary_fields;
 };

@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 
 #include "cache/cache.h"
 #include "http/connection_t.h"
 #include "log/log.h"
 #include "util/digest.h"
+#include "util/filebuf.h"
+#include "util/offload.h"
+#include "util/signal_stack.h"
 #include "util/times.h"
 
 namespace {
@@ -54,10 +56,9 @@ bool write_all(int fd, std::string_view text) {
 
 }  // namespace
 
-void CacheSection::select_store(CONNECTION_T *connection, CACHEMAP *object) {
-    object->store.reset();
+std::shared_ptr<Store> CacheSection::store_for(CONNECTION_T *connection, const std::string &key) {
     // Keys a journal line cannot hold stay in memory.
-    if (!journal_key_ok(object->key) || storeselect < 0 || storeselect > 1) return;
+    if (!journal_key_ok(key) || storeselect < 0 || storeselect > 1) return nullptr;
     static const StringList none;
     std::shared_ptr<Store> best;
     uint64_t best_score = 0;
@@ -73,55 +74,129 @@ void CacheSection::select_store(CONNECTION_T *connection, CACHEMAP *object) {
             best_score = score;
         }
     }
-    object->store = std::move(best);
+    return best;
 }
 
-bool CacheSection::file_create(CACHEMAP *object) {
-    Store &store = *object->store;
-    unsigned subdirectory = 0;
-    std::string path = object_filename(store.directory, object->key, &subdirectory);
+namespace {
+
+// Makes an object's file: its directory, then a new file under the name (an
+// older copy's file, which its readers may still map, is unlinked first, so
+// it is never truncated under them), with `capacity` bytes reserved so that
+// a full disk is an error here, never a SIGBUS when the mapping is written.
+// Blocks on the disk: runs on the offload pool.
+void make_file(const std::string &path, size_t capacity, int &fd, int &error, size_t &reserved) {
     std::string directory = path.substr(0, path.rfind('/'));
+    fd = -1;
+    error = 0;
+    reserved = 0;
     if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
-        int error = errno;
+        error = errno;
         putlog(LOG_ERRORS | LOG_CACHE, "%s [%d:%s]", directory.c_str(), error, strerror(error));
-        if (error == ENOSPC) {
-            store.full = true;
-            return false;
-        }
-        putlog(LOG_ERRORS | LOG_CACHE, "store: %s: failed to create cache directory structure",
-               store.directory.c_str());
-        object->store.reset();
-        return true;
+        return;
     }
-    // A queued deletion of this name must not remove the new file. A killed
-    // copy still read through its mapping keeps its own file: then the name
-    // is freed (at once, the new file needs it) rather than the old file
-    // truncated under its readers.
-    unlinks->zap(path);
-    auto maps_the_name = [&](const CACHEMAP *other) {
-        return other != object && other->key == object->key && other->map &&
-               (other->flags & CACHE_DISK) && other->store &&
-               other->store->directory == store.directory;
-    };
-    auto current = table.find(object->key);
-    if ((current != table.end() && maps_the_name(current->second.get())) ||
-        std::any_of(graveyard.begin(), graveyard.end(), [&](const std::unique_ptr<CACHEMAP> &dead) {
-            return maps_the_name(dead.get());
-        }))
-        unlink(path.c_str());
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    unlink(path.c_str());
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-        int error = errno;
-        putlog(LOG_ERRORS | LOG_CACHE, "%s [%d:%s]", store.directory.c_str(), error,
-               strerror(error));
-        if (error == ENOSPC) {
+        error = errno;
+        putlog(LOG_ERRORS | LOG_CACHE, "%s [%d:%s]", path.c_str(), error, strerror(error));
+        return;
+    }
+    if (capacity == 0) return;
+    if (int failed = posix_fallocate(fd, 0, static_cast<off_t>(capacity)); failed != 0) {
+        putlog(LOG_ERRORS | LOG_CACHE,
+               "%s: [system: posix_fallocate:%d:%s] failed to reserve %zu bytes", path.c_str(),
+               failed, strerror(failed), capacity);
+        close(fd);
+        unlink(path.c_str());
+        fd = -1;
+        error = failed;
+        return;
+    }
+    reserved = capacity;
+}
+
+}  // namespace
+
+CacheSection::PreparedFile CacheSection::file_prepare(CONNECTION_T *connection,
+                                                      const std::string &key, size_t capacity,
+                                                      std::shared_ptr<Store> store) {
+    PreparedFile file;
+    {
+        CacheLock lock(*this);
+        if (!store) store = store_for(connection, key);
+        if (!store || !store->usable() ||
+            std::find(stores.begin(), stores.end(), store) == stores.end())
+            return file;
+        file.store = store;
+        file.key = key;
+        file.path = object_filename(store->directory, key);
+        // A queued deletion of this name must not remove the new file.
+        unlinks->zap(file.path);
+        names_in_preparation[file.path]++;
+    }
+    offload(OffloadKind::Disk,
+            [&] { make_file(file.path, capacity, file.fd, file.error, file.reserved); });
+    return file;
+}
+
+void CacheSection::name_prepared(const std::string &path) {
+    auto found = names_in_preparation.find(path);
+    if (found != names_in_preparation.end() && --found->second <= 0)
+        names_in_preparation.erase(found);
+}
+
+void CacheSection::file_discard(PreparedFile &file) {
+    if (!file.store) return;
+    name_prepared(file.path);
+    if (file.fd >= 0) {
+        close(file.fd);
+        file.fd = -1;
+        // The name is this file's now: the copy that had it has lost its
+        // file and goes (its readers keep their mapping), and the file goes
+        // by the deletion queue.
+        if (auto found = table.find(file.key); found != table.end()) {
+            CACHEMAP *holder = found->second.get();
+            if ((holder->flags & CACHE_DISK) && holder->store &&
+                holder->store->directory == file.store->directory &&
+                !(holder->flags & CACHE_WRITING)) {
+                holder->refcount++;
+                invalidate_unlocked(holder);
+            }
+        }
+        unlinks->add(file.path);
+    } else if (file.error == ENOSPC) {
+        file.store->full = true;
+    }
+    file.store.reset();
+}
+
+bool CacheSection::file_create(CACHEMAP *object, PreparedFile *file) {
+    Store &store = *object->store;
+    PreparedFile made;
+    if (file && file->store == object->store && file->key == object->key) {
+        made = std::move(*file);
+        *file = PreparedFile{};
+        name_prepared(made.path);
+    } else {
+        // Every caller prepares the file off the loop; this is the fallback
+        // for a store that a copy was given some other way.
+        made.path = object_filename(store.directory, object->key);
+        make_file(made.path, 0, made.fd, made.error, made.reserved);
+    }
+    // The copy this one replaces may have queued the name for deletion
+    // just now: it is the new file's.
+    unlinks->zap(made.path);
+    if (made.fd < 0) {
+        if (made.error == ENOSPC) {
             store.full = true;
             return false;
         }
+        // No file: the copy stays in memory only.
         object->store.reset();
         return true;
     }
-    object->fd = fd;
+    object->fd = made.fd;
+    object->allocated = made.reserved;
     object->unsynced = true;
     object->flags |= CACHE_DISK;
     store.entries++;
@@ -206,52 +281,70 @@ JournalLine CacheSection::journal_line(const CACHEMAP *object) const {
 void CacheSection::journal_add(CACHEMAP *object) {
     Store *store = object->store.get();
     if (!store || !(object->flags & CACHE_DISK) || !journal_key_ok(object->key)) return;
-    std::string path = store->journal_path();
-    if (store->journal_fd < 0) {
-        store->journal_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (store->journal_fd < 0) {
-            putlog(LOG_ERRORS | LOG_CACHE, "%s: [system: open:%d:%s] unable to open file %s",
-                   object->key.c_str(), errno, strerror(errno), path.c_str());
-            return;
-        }
-        store->appended = 0;
-        putlog(LOG_CACHE, "opened new %s", path.c_str());
-    }
     std::string line = "\n" + journal_format(journal_line(object));
     if (line.size() > JOURNAL_LINE_MAX) return;
-    if (!write_all(store->journal_fd, line))
-        putlog(LOG_ERRORS | LOG_CACHE, "%s: [system: write:%d:%s] failed to write to [%d] %s",
-               object->key.c_str(), errno, strerror(errno), store->journal_fd, path.c_str());
-    if (store->rewriting) store->appended_during_rewrite.push_back(line);
+    store->journal_pending.push_back(std::move(line));
     unsigned limit = journalentries ? journalentries : JOURNAL_ENTRIES_DEFAULT;
-    if (++store->appended >= limit) {
-        store->rewrite_due = true;
-        journal_wake.notify_one();
-    }
+    if (++store->appended >= limit) store->rewrite_due = true;
+    journal_notify();
 }
 
-void CacheSection::journal_close(Store &store) {
-    if (store.journal_fd < 0) return;
-    close(store.journal_fd);
-    store.journal_fd = -1;
+void CacheSection::journal_notify() {
+    std::lock_guard<std::mutex> lock(journal_mutex);
+    journal_work = true;
+    journal_wake.notify_one();
+}
+
+void CacheSection::journal_append(Store &store, const std::string &text) {
+    std::string path = store.journal_path();
+    if (store.journal_fd < 0) {
+        store.journal_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (store.journal_fd < 0) {
+            putlog(LOG_ERRORS | LOG_CACHE, "[system: open:%d:%s] unable to open file %s", errno,
+                   strerror(errno), path.c_str());
+            return;
+        }
+        putlog(LOG_CACHE, "opened new %s", path.c_str());
+    }
+    if (!write_all(store.journal_fd, text))
+        putlog(LOG_ERRORS | LOG_CACHE, "[system: write:%d:%s] failed to write to [%d] %s", errno,
+               strerror(errno), store.journal_fd, path.c_str());
+}
+
+void CacheSection::journal_flush() {
+    std::lock_guard<std::mutex> writing(journal_write_mutex);
+    std::vector<std::pair<std::shared_ptr<Store>, std::string>> batches;
+    {
+        CacheLock lock(*this);
+        for (const auto &store : stores) {
+            if (store->journal_pending.empty()) continue;
+            std::string text;
+            for (const std::string &line : store->journal_pending) text += line;
+            store->journal_pending.clear();
+            batches.emplace_back(store, std::move(text));
+        }
+    }
+    for (auto &[store, text] : batches) journal_append(*store, text);
 }
 
 void CacheSection::journal_read(const std::shared_ptr<Store> &store) {
     std::string path = store->journal_path();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    Filebuf journal;
+    if (journal.Read(path.c_str()) < 0) {
         path = store->directory + "/journal.new";
-        in.open(path, std::ios::binary);
-    }
-    if (!in) {
-        putlog(LOG_WARNINGS | LOG_CACHE,
-               "store: %s journal missing, all cached objects have been lost",
-               store->directory.c_str());
-        return;
+        if (journal.Read(path.c_str()) < 0) {
+            putlog(LOG_WARNINGS | LOG_CACHE,
+                   "store: %s journal missing, all cached objects have been lost",
+                   store->directory.c_str());
+            return;
+        }
     }
     putlog(LOG_CACHE, "reading journal: %s", path.c_str());
-    std::string text;
-    while (std::getline(in, text)) {
+    std::string_view rest = journal.view();
+    while (!rest.empty()) {
+        size_t end = rest.find('\n');
+        std::string_view text = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
         if (text.empty() || text.size() > JOURNAL_LINE_MAX) continue;
         std::optional<JournalLine> line = journal_parse(text);
         if (!line) continue;
@@ -310,26 +403,29 @@ void CacheSection::journal_read(const std::shared_ptr<Store> &store) {
     }
 }
 
-void CacheSection::journal_rewrite(const std::shared_ptr<Store> &store) {
+void CacheSection::journal_rewrite(const std::shared_ptr<Store> &store, bool now_wanted) {
+    std::lock_guard<std::mutex> writing(journal_write_mutex);
     std::string text, directory;
+    // Lines queued before the snapshot: the new journal holds their states.
+    std::vector<std::string> replaced;
     {
         CacheLock lock(*this);
         time_t now = utc_time();
-        if (store->rewriting || !store->usable() ||
-            std::find(stores.begin(), stores.end(), store) == stores.end())
+        if (!store->usable() || std::find(stores.begin(), stores.end(), store) == stores.end())
             return;
-        if (store->rewritten && store->rewritten + JOURNAL_REWRITE_GAP - 1 >= now) return;
+        if (!now_wanted && store->rewritten && store->rewritten + JOURNAL_REWRITE_GAP - 1 >= now)
+            return;
         if (!store->rewritten) store->rewritten = now;
         for (const auto &[key, object] : table)
             if (object->store == store && (object->flags & CACHE_DISK) && journal_key_ok(key))
                 text += journal_format(journal_line(object.get())) + "\n";
-        store->rewriting = true;
+        replaced.swap(store->journal_pending);
         store->rewrite_due = false;
-        store->appended_during_rewrite.clear();
+        store->appended = 0;
         directory = store->directory;
     }
-    // The file work runs without the lock; lines appended meanwhile follow
-    // into the new journal below.
+    // The file work runs without the section lock; lines queued meanwhile
+    // are appended to the new journal by the next flush.
     putlog(LOG_CACHE, "writing new journal for %s", directory.c_str());
     std::string fresh = directory + "/journal.new", path = directory + "/journal";
     bool done = false;
@@ -349,22 +445,17 @@ void CacheSection::journal_rewrite(const std::shared_ptr<Store> &store) {
     } else {
         done = true;
     }
-    CacheLock lock(*this);
-    store->rewriting = false;
     if (!done) {
-        store->appended_during_rewrite.clear();
+        // The old journal stays, and still needs the lines it had not got.
+        std::string rest;
+        for (const std::string &line : replaced) rest += line;
+        if (!rest.empty()) journal_append(*store, rest);
         return;
     }
     // The append descriptor still names the replaced file.
-    journal_close(*store);
-    store->journal_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    store->appended = 0;
-    if (store->journal_fd >= 0)
-        for (const std::string &line : store->appended_during_rewrite) {
-            write_all(store->journal_fd, line);
-            store->appended++;
-        }
-    store->appended_during_rewrite.clear();
+    if (store->journal_fd >= 0) close(store->journal_fd);
+    store->journal_fd = -1;
+    CacheLock lock(*this);
     store->rewritten = utc_time();
 }
 
@@ -379,11 +470,14 @@ void CacheSection::journal_rewrite_due() {
 }
 
 void CacheSection::journal_thread_run() {
+    signal_stack_install();
     std::unique_lock<std::mutex> lock(journal_mutex);
     while (!journal_stop) {
-        journal_wake.wait_for(lock, JOURNAL_LOOK);
+        journal_wake.wait_for(lock, JOURNAL_LOOK, [this] { return journal_stop || journal_work; });
         if (journal_stop) break;
+        journal_work = false;
         lock.unlock();
+        journal_flush();
         journal_rewrite_due();
         lock.lock();
     }
@@ -403,8 +497,9 @@ void CacheSection::disk_delete(CACHEMAP *object) {
     bool successor = found != table.end() && found->second.get() != object &&
                      (found->second->flags & CACHE_DISK) && found->second->store &&
                      found->second->store->directory == store->directory;
-    if (!store->directory.empty() && !successor)
-        unlinks->add(object_filename(store->directory, object->key));
+    std::string path =
+        store->directory.empty() ? "" : object_filename(store->directory, object->key);
+    if (!path.empty() && !successor && !names_in_preparation.count(path)) unlinks->add(path);
     store->bytes -= std::min(store->bytes, static_cast<uint64_t>(object->size));
     store->entries = std::max(0, store->entries - 1);
 }
@@ -436,7 +531,7 @@ void CacheSection::stores_update() {
         store->rewritten = 0;
         store->rewrite_due = true;
     }
-    journal_wake.notify_one();
+    journal_notify();
 }
 
 size_t CacheSection::unlinks_pending() {
@@ -463,7 +558,8 @@ void CacheSection::graceful_exit() {
         for (const auto &[key, object] : table)
             if (object->unsynced && object->fd >= 0 &&
                 !(object->flags & (CACHE_WRITING | CACHE_INVALID)))
-                if (int fd = dup(object->fd); fd >= 0) unsynced.emplace_back(key, fd);
+                if (int fd = fcntl(object->fd, F_DUPFD_CLOEXEC, 0); fd >= 0)
+                    unsynced.emplace_back(key, fd);
     }
     std::vector<std::string> synced;
     for (auto &[key, fd] : unsynced) {
@@ -480,12 +576,13 @@ void CacheSection::graceful_exit() {
                 found->second->md5 = "0";
             }
         for (const auto &store : stores)
-            if (store->usable()) {
-                store->rewritten = 0;
-                all.push_back(store);
-            }
+            if (store->usable()) all.push_back(store);
     }
-    for (const auto &store : all) journal_rewrite(store);
+    // Whatever the journal thread is doing: it finishes first (the writing
+    // mutex), and these rewrites hold every copy completed until now.
+    for (const auto &store : all) journal_rewrite(store, true);
+    // What was queued after the rewrites took their snapshots.
+    journal_flush();
     putlog(LOG_CACHE, "graceful exit done");
 }
 

@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "util/digest.h"
 #include "util/hash.h"
+#include "util/signal_stack.h"
 
 namespace {
 
@@ -36,6 +37,10 @@ Store::Store(const Item &item)
       cleansize(item.field_get(CACHE_STORE_CLEANSIZE).lvalue),
       md5(item.flag(CACHE_STORE_MD5)) {
     while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+}
+
+Store::~Store() {
+    if (journal_fd >= 0) close(journal_fd);
 }
 
 std::string object_filename(const std::string &directory, const std::string &key,
@@ -149,6 +154,7 @@ void UnlinkQueue::drain() {
 }
 
 void UnlinkQueue::run() {
+    signal_stack_install();
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
         if (queue_.empty()) {

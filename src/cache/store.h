@@ -20,27 +20,32 @@
 #include "config/section.h"
 
 // One entry of the "store" subsection and its running state. The state is
-// guarded by the cache section's mutex.
+// guarded by the cache section's mutex, but for the journal's descriptor.
 struct Store : RuleHead {
     explicit Store(const Item &item);
+    ~Store();  // closes the journal
+    Store(const Store &) = delete;
+    Store &operator=(const Store &) = delete;
 
     std::string directory;
     uint64_t size = 0;       // bytes allowed
     uint64_t cleansize = 0;  // bytes a cleaning of a full store frees
     bool md5 = false;        // keep and verify an MD5 of every object
 
-    int journal_fd = -1;    // the journal opened for appending
-    unsigned appended = 0;  // lines appended since the last rewrite
+    // The journal opened for appending: used, opened and closed only by the
+    // thread that writes the journal (with the section's journal writing
+    // mutex), never on an event loop.
+    int journal_fd = -1;
+    // Journal lines of state changes not written yet, in order: a loop only
+    // queues them, and a thread off the loops appends them.
+    std::vector<std::string> journal_pending;
+    unsigned appended = 0;  // lines queued since the last rewrite
     int entries = 0;        // objects on disk
     uint64_t bytes = 0;     // their bytes
     bool full = false;      // over its size, or the disk is full
     time_t rewritten = 0;   // last journal rewrite
     uint64_t target = 0;    // bytes the current cleaning aims at
     bool rewrite_due = false;
-    // While a rewrite writes "journal.new" without the lock, appended lines
-    // are kept here too, to be appended to the new journal after the rename.
-    bool rewriting = false;
-    std::vector<std::string> appended_during_rewrite;
 
     // A store the configuration leaves out or that lacks a place or size.
     bool usable() const { return enabled && !directory.empty() && size > 0; }

@@ -41,6 +41,42 @@ void sections_load(int clear) {
     }
 }
 
+// Sections that only a loadable module provides.
+struct ModuleSection {
+    const char *section;     // its element
+    const char *subsection;  // the element of its entries
+    const char *entries;     // what the entries are, for the message
+    const char *module;      // the file that provides the section
+};
+constexpr ModuleSection MODULE_SECTIONS[] = {
+    {"icap", "server", "ICAP servers", "libicap.so"},
+};
+
+// An element is on unless its BOOL "enabled" child says false.
+bool element_enabled(const tinyxml2::XMLElement &element) {
+    const tinyxml2::XMLElement *enabled = element.FirstChildElement("enabled");
+    const char *text = enabled ? enabled->GetText() : nullptr;
+    return !text || strcmp(text, "false") != 0;
+}
+
+// Entries the document gives a section whose module is not loaded would do
+// nothing at all (ICAP servers that scan nothing): what is missing, or empty.
+std::string modules_missing(const tinyxml2::XMLDocument &loaded) {
+    const tinyxml2::XMLElement *root = loaded.FirstChildElement(CONFIG_ROOT);
+    for (const ModuleSection &needed : MODULE_SECTIONS) {
+        if (!root || Section::map.count(needed.section)) continue;
+        const tinyxml2::XMLElement *section = root->FirstChildElement(needed.section);
+        if (!section || !element_enabled(*section)) continue;
+        for (const tinyxml2::XMLElement *entry = section->FirstChildElement(needed.subsection);
+             entry; entry = entry->NextSiblingElement(needed.subsection))
+            if (element_enabled(*entry))
+                return std::string("the configuration names ") + needed.entries +
+                       ", but their module " + needed.module +
+                       " is not loaded: it is not in the module directory " + moduledir;
+    }
+    return {};
+}
+
 }  // namespace
 
 int (*config_url_loader)(const std::string &url, int clear) = nullptr;
@@ -54,7 +90,7 @@ int config_load(int clear, const std::string &path) {
 
     HeldLock guard(documentlock);
     auto loaded = std::make_unique<tinyxml2::XMLDocument>();
-    if (loaded->LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
+    if (!xml_load_file(*loaded, path)) {
         putlog(LOG_ERRORS, "config_load: cannot load %s: %s", path.c_str(), loaded->ErrorStr());
         return 0;
     }
@@ -71,7 +107,7 @@ int config_load(int clear, const std::string &path) {
 std::string config_check(const std::string &path) {
     if (is_url(path)) return {};
     tinyxml2::XMLDocument loaded;
-    if (loaded.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS)
+    if (!xml_load_file(loaded, path))
         return std::string("cannot load ") + path + ": " + loaded.ErrorStr();
     if (!loaded.FirstChildElement(CONFIG_ROOT))
         return path + " has no " + CONFIG_ROOT + " root element";
@@ -79,7 +115,14 @@ std::string config_check(const std::string &path) {
         std::string problem = section->check(loaded);
         if (!problem.empty()) return problem;
     }
-    return {};
+    return modules_missing(loaded);
+}
+
+std::string config_modules_missing(const std::string &path) {
+    if (is_url(path)) return {};
+    tinyxml2::XMLDocument loaded;
+    if (loaded.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) return {};
+    return modules_missing(loaded);
 }
 
 int config_text_load(std::string_view text, const std::string &source, int clear) {

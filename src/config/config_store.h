@@ -41,9 +41,17 @@ extern int (*config_url_loader)(const std::string &url, int clear);
 
 // Reads the file `path` and tests every section's values without taking
 // them. Returns what is wrong, as text for an operator (the file cannot be
-// read or parsed, has no root element, or a value does not fit its field);
-// empty when config_load would take the file. A URL is not tested (empty).
+// read or parsed, has no root element, a value does not fit its field, or it
+// needs a module that is not loaded: see config_modules_missing); empty when
+// the file may be loaded. A URL is not tested (empty).
 std::string config_check(const std::string &path);
+
+// What module the configuration file `path` needs that is not loaded: it
+// gives entries to a section only a module provides (ICAP servers without
+// libicap.so), which would then do nothing. The text names the module
+// directory; empty when nothing is missing or the file cannot be read
+// (config_load says why).
+std::string config_modules_missing(const std::string &path);
 
 // Loads a configuration document given as text; `source` names it in log
 // lines. Returns 1 when it was parsed and applied, 0 (logged, nothing

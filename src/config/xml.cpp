@@ -3,8 +3,19 @@
 #include <strings.h>
 #include <tinyxml2.h>
 
+#include <cstdio>
+
 #include "config/rulevalues.h"
 #include "util/fatal.h"
+
+bool xml_load_file(tinyxml2::XMLDocument &document, const std::string &path) {
+    FILE *file = fopen(path.c_str(), "rbe");
+    // The library's own attempt names the failure in the document.
+    if (!file) return document.LoadFile(path.c_str()) == tinyxml2::XML_SUCCESS;
+    bool loaded = document.LoadFile(file) == tinyxml2::XML_SUCCESS;
+    fclose(file);
+    return loaded;
+}
 
 tinyxml2::XMLElement *section_select(tinyxml2::XMLDocument &document, const std::string &name) {
     tinyxml2::XMLElement *root = document.FirstChildElement(CONFIG_ROOT);

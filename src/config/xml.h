@@ -12,6 +12,11 @@ class XMLElement;
 // Root element of the configuration document.
 constexpr const char *CONFIG_ROOT = "quillvane";
 
+// Loads `path` into `document` as XMLDocument::LoadFile does, through a
+// close-on-exec descriptor (a program started meanwhile inherits none).
+// Returns true on success; otherwise the document holds the error.
+bool xml_load_file(tinyxml2::XMLDocument &document, const std::string &path);
+
 // Returns the element of section `name` below the root. A document without
 // the root is fatal (callers check the root when they parse); a missing
 // section element throws ConfigError.

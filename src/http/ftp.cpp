@@ -27,6 +27,7 @@
 #include "http/transfer.h"
 #include "http/urlcommand.h"
 #include "log/log.h"
+#include "log/stats.h"
 #include "net/network.h"
 #include "net/socket.h"
 #include "util/clock.h"
@@ -48,7 +49,7 @@ int ftp_handler(CONNECTION_T *connection) {
 
 }  // namespace
 
-FtpSection::FtpSection() : Section("ftp") {
+FtpSection::FtpSection() : Section("ftp"), mime_types(SYSTEM_MIME_TYPES) {
     passive = &field_get(FTP_PASSIVE).value;
     timeout = &field_get(FTP_TIMEOUT).value;
     sortorder = &field_get(FTP_SORTORDER).value;
@@ -58,6 +59,10 @@ FtpSection::FtpSection() : Section("ftp") {
 
 FtpSection::~FtpSection() {
     protocols.Remove(ftp_handler);
+}
+
+std::string FtpSection::content_type_for(std::string_view path) const {
+    return mime_types.find(path);
 }
 
 int FtpSection::passive_get() const {
@@ -177,69 +182,132 @@ int command(CONNECTION_T *connection, const std::string &text, std::string *repl
     return completion_read(connection, reply);
 }
 
-// The IPv4 address at one end of a socket.
-std::optional<sockaddr_in> socket_address(int fd, bool peer) {
-    sockaddr_in address{};
+// One end of a socket, IPv4 or IPv6.
+std::optional<sockaddr_storage> socket_address(int fd, bool peer) {
+    sockaddr_storage address{};
     socklen_t length = sizeof(address);
-    int result = peer ? getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length)
-                      : getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    if (result != 0 || address.sin_family != AF_INET) return std::nullopt;
+    auto *raw = reinterpret_cast<sockaddr *>(&address);
+    int result = peer ? getpeername(fd, raw, &length) : getsockname(fd, raw, &length);
+    if (result != 0 || (address.ss_family != AF_INET && address.ss_family != AF_INET6))
+        return std::nullopt;
     return address;
 }
 
-std::string address_text(const sockaddr_in &address) {
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
+socklen_t address_length(const sockaddr_storage &address) {
+    return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+void port_set(sockaddr_storage &address, uint16_t port) {
+    if (address.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6 &>(address).sin6_port = htons(port);
+    else
+        reinterpret_cast<sockaddr_in &>(address).sin_port = htons(port);
+}
+
+std::string address_text(const sockaddr_storage &address) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (address.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr, text,
+                  sizeof(text));
+    else
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(address).sin_addr, text,
+                  sizeof(text));
     return text;
 }
 
-// Passive mode: the port from the PASV reply, on the control connection's
-// peer address (the address in the reply is never followed).
-std::unique_ptr<Socket> passive_open(CONNECTION_T *connection, const sockaddr_in &server_address) {
-    putlog(LOG_DEBUGGING, "ftp: [IP:%s] setting up a PASV connection mode %s %s",
-           connection->ip.c_str(), connection->req.request->method.c_str(),
-           connection->req.request->url.c_str());
+// Whether two socket addresses name the same host (ports aside).
+bool same_host(const sockaddr_storage &a, const sockaddr_storage &b) {
+    if (a.ss_family != b.ss_family) return false;
+    if (a.ss_family == AF_INET6)
+        return memcmp(&reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr,
+                      &reinterpret_cast<const sockaddr_in6 &>(b).sin6_addr, sizeof(in6_addr)) == 0;
+    return reinterpret_cast<const sockaddr_in &>(a).sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in &>(b).sin_addr.s_addr;
+}
+
+// A server that does not know an extended command (RFC 2428) refuses it
+// with a permanent negative reply: the classic command is tried instead.
+bool refused(int code) {
+    return code >= 500 && code < 600;
+}
+
+// The port of a PASV reply; the address in it is never followed.
+std::optional<uint16_t> pasv_port(CONNECTION_T *connection,
+                                  const sockaddr_storage &server_address) {
     std::string reply;
-    if (command(connection, "PASV", &reply) != 227) return nullptr;
+    if (command(connection, "PASV", &reply) != 227) return std::nullopt;
     size_t open = reply.find('(');
-    if (open == std::string::npos) return nullptr;
+    if (open == std::string::npos) return std::nullopt;
     size_t close = reply.find(')', open);
     std::optional<sockaddr_in> named = ftpport_parse(std::string_view(reply).substr(
         open + 1, close == std::string::npos ? std::string::npos : close - open - 1));
     if (!named) {
         putlog(LOG_ERRORS | LOG_NETWORK, "ftp: [IP:%s] unusable PASV reply: %s",
                connection->ip.c_str(), log_escape(reply).c_str());
-        return nullptr;
+        return std::nullopt;
     }
-    if (named->sin_addr.s_addr != server_address.sin_addr.s_addr)
+    sockaddr_storage as_named{};
+    memcpy(&as_named, &*named, sizeof(*named));
+    if (!same_host(as_named, server_address))
         putlog(LOG_WARNINGS | LOG_NETWORK,
                "ftp: [IP:%s] PASV reply names %s, connecting to the server's address %s",
-               connection->ip.c_str(), address_text(*named).c_str(),
+               connection->ip.c_str(), address_text(as_named).c_str(),
                address_text(server_address).c_str());
-    int fd =
-        net_connect(address_text(server_address), ntohs(named->sin_port), 0, section_timeout());
+    return ntohs(named->sin_port);
+}
+
+// Passive mode: the port from an EPSV reply (PASV when the server refuses
+// EPSV), on the control connection's peer address.
+std::unique_ptr<Socket> passive_open(CONNECTION_T *connection,
+                                     const sockaddr_storage &server_address) {
+    putlog(LOG_DEBUGGING, "ftp: [IP:%s] setting up a PASV connection mode %s %s",
+           connection->ip.c_str(), connection->req.request->method.c_str(),
+           connection->req.request->url.c_str());
+    std::string reply;
+    std::optional<uint16_t> port;
+    int code = command(connection, "EPSV", &reply);
+    if (code == 229) {
+        port = ftp_epsv_parse(reply);
+        if (!port)
+            putlog(LOG_ERRORS | LOG_NETWORK, "ftp: [IP:%s] unusable EPSV reply: %s",
+                   connection->ip.c_str(), log_escape(reply).c_str());
+    } else if (refused(code)) {
+        putlog(LOG_DEBUGGING | LOG_NETWORK, "ftp: [IP:%s] EPSV refused (%d), trying PASV",
+               connection->ip.c_str(), code);
+        port = pasv_port(connection, server_address);
+    }
+    if (!port) return nullptr;
+    int fd = net_connect(address_text(server_address), *port, 0, section_timeout());
     if (fd < 0) return nullptr;
     return std::make_unique<Socket>(fd, true);
 }
 
 // Active mode: a listener on the control connection's local address, named
-// with PORT. Returns the listening descriptor or -1.
+// with EPRT (PORT when an IPv4 server refuses EPRT). Returns the listening
+// descriptor or -1.
 int active_listen(CONNECTION_T *connection) {
-    std::optional<sockaddr_in> local = socket_address(connection->server->fd, false);
+    std::optional<sockaddr_storage> local = socket_address(connection->server->fd, false);
     if (!local) return -1;
-    local->sin_port = 0;
-    int fd = s_socket(AF_INET, SOCK_STREAM, 0);
+    port_set(*local, 0);
+    int fd = s_socket(local->ss_family, SOCK_STREAM, 0);
     if (fd < 0) return -1;
     // Accepting never waits outside the poll.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     socklen_t length = sizeof(*local);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&*local), sizeof(*local)) != 0 ||
+    if (bind(fd, reinterpret_cast<sockaddr *>(&*local), address_length(*local)) != 0 ||
         listen(fd, 1) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&*local), &length) != 0) {
         close(fd);
         return -1;
     }
-    if (command(connection, "PORT " + ftpport_create(*local)) != 200) {
+    int code = command(connection, "EPRT " + ftp_eprt_create(*local));
+    if (refused(code) && local->ss_family == AF_INET) {
+        putlog(LOG_DEBUGGING | LOG_NETWORK, "ftp: [IP:%s] EPRT refused (%d), trying PORT",
+               connection->ip.c_str(), code);
+        code = command(connection,
+                       "PORT " + ftpport_create(reinterpret_cast<const sockaddr_in &>(*local)));
+    }
+    if (code != 200) {
         close(fd);
         return -1;
     }
@@ -249,18 +317,17 @@ int active_listen(CONNECTION_T *connection) {
 // Waits for the server's data connection on `listener`; a connection from
 // any other address is closed and the wait goes on.
 std::unique_ptr<Socket> active_accept(CONNECTION_T *connection, int listener,
-                                      const sockaddr_in &server_address) {
+                                      const sockaddr_storage &server_address) {
     int64_t deadline = clock_now() + section_timeout();
     while (clock_now() <= deadline) {
         struct pollfd watch = {listener, POLLIN, 0};
         int left = static_cast<int>(deadline - clock_now() + 1) * 1000;
         if (p_poll(&watch, 1, left) != 1) return nullptr;
-        sockaddr_in peer{};
+        sockaddr_storage peer{};
         socklen_t length = sizeof(peer);
         int fd = s_accept(listener, reinterpret_cast<sockaddr *>(&peer), &length);
         if (fd < 0) continue;
-        if (peer.sin_family == AF_INET && peer.sin_addr.s_addr == server_address.sin_addr.s_addr)
-            return std::make_unique<Socket>(fd, true);
+        if (same_host(peer, server_address)) return std::make_unique<Socket>(fd, true);
         putlog(LOG_WARNINGS | LOG_SECURITY,
                "ftp: [IP:%s] data connection from %s refused: only the server %s may connect",
                connection->ip.c_str(), address_text(peer).c_str(),
@@ -293,7 +360,7 @@ std::unique_ptr<Socket> ftp_transfer_setup(CONNECTION_T *connection,
                connection->ip.c_str(), connection->req.request->url.c_str());
         return nullptr;
     }
-    std::optional<sockaddr_in> server_address = socket_address(connection->server->fd, true);
+    std::optional<sockaddr_storage> server_address = socket_address(connection->server->fd, true);
     if (!server_address) return nullptr;
     if (section_passive()) {
         std::unique_ptr<Socket> data = passive_open(connection, *server_address);
@@ -395,21 +462,44 @@ bool ftp_login(CONNECTION_T *connection, const FtpRequest &ftp) {
 }
 
 // The data socket stands in for the control connection while a body moves
-// through the transfer engine (download allowance, cache, client).
+// through the transfer engine (download allowance, cache, client), and the
+// section's time-out bounds every wait for its bytes. The data connection
+// is closed when the stand-in ends.
 class DataStandIn {
   public:
     DataStandIn(CONNECTION_T *connection, std::unique_ptr<Socket> data)
-        : connection_(connection), control_(std::move(connection->server)) {
+        : connection_(connection),
+          control_(std::move(connection->server)),
+          timeout_(connection->timeout),
+          connect_timeout_(connection->connect_timeout) {
         connection_->server = std::move(data);
+        connection_->timeout = connection_->connect_timeout = section_timeout();
     }
-    ~DataStandIn() { connection_->server = std::move(control_); }
+    ~DataStandIn() {
+        connection_->server = std::move(control_);
+        connection_->timeout = timeout_;
+        connection_->connect_timeout = connect_timeout_;
+    }
     DataStandIn(const DataStandIn &) = delete;
     DataStandIn &operator=(const DataStandIn &) = delete;
 
   private:
     CONNECTION_T *connection_;
     std::unique_ptr<Socket> control_;
+    int timeout_, connect_timeout_;
 };
+
+// Reads the completion reply of a transfer once its data connection is
+// closed: only the server's positive reply says that all of it came.
+bool transfer_completed(CONNECTION_T *connection, const char *what) {
+    int code = ftp_code_wait(connection, 226, 250);
+    // The reply also says whether the control connection is usable.
+    connection->keepalive_server = code / 100 == 2 ? 1 : 0;
+    if (code / 100 == 2) return true;
+    putlog(LOG_ERRORS | LOG_REQUESTS, "ftp: [IP:%s] %s of %s failed: server replied %d",
+           connection->ip.c_str(), what, connection->req.request->url.c_str(), code);
+    return false;
+}
 
 // Opens a data connection for LIST and reads the listing whole. nullopt
 // when nothing could be read.
@@ -431,8 +521,8 @@ std::optional<std::string> listing_read(CONNECTION_T *connection) {
         }
     }
     data.reset();
-    // The completion reply says whether the control connection is usable.
-    connection->keepalive_server = ftp_code_wait(connection, 226, 250) / 100 == 2 ? 1 : 0;
+    // A listing cut short is no listing.
+    if (!transfer_completed(connection, "LIST")) return std::nullopt;
     return listing;
 }
 
@@ -593,6 +683,7 @@ FileFacts file_facts(CONNECTION_T *connection, const std::string &path, const st
 // The header text a stored copy starts with.
 std::string stored_header(const HEADER &response) {
     std::string text = "HTTP/1.1 200 OK\r\n";
+    text += "Content-Type: " + response.content_type + "\r\n";
     text += "Content-Length: " + std::to_string(response.content_length) + "\r\n";
     if (!response.last_modified.empty())
         text += "Last-Modified: " + response.last_modified + "\r\n";
@@ -622,26 +713,163 @@ bool cache_validate(CONNECTION_T *connection, const std::string &last_modified) 
     return false;
 }
 
+// The transfer of the file failed after the response header went out: the
+// client connection ends without the body's end, and the server's session
+// is not reused.
+void file_failed(CONNECTION_T *connection) {
+    connection->req.flags |= FLAG_TRANSFER_FAILED;
+    connection->keepalive_client = 0;
+    connection->keepalive_server = 0;
+}
+
+// After the size the server gave, the data connection must end: more bytes
+// mean that the file is not what the size said.
+bool data_ends_here(CONNECTION_T *connection) {
+    Socket &data = *connection->server;
+    bool ended = false;
+    if (data.inbuf_len == 0) {
+        char extra;
+        ssize_t got = data.ReadNow(&extra, 1);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            struct pollfd watch = {data.fd, POLLIN, 0};
+            if (p_poll(&watch, 1, section_timeout() * 1000) == 1) got = data.ReadNow(&extra, 1);
+        }
+        ended = got == 0;
+    }
+    if (!ended) {
+        putlog(LOG_ERRORS | LOG_REQUESTS,
+               "ftp: [IP:%s] data connection did not end after the %zu bytes of %s",
+               connection->ip.c_str(),
+               static_cast<size_t>(connection->req.response->content_length),
+               connection->req.request->url.c_str());
+        file_failed(connection);
+    }
+    return ended;
+}
+
+// The download allowance and byte count on the data socket, for the
+// transfers that do not register them themselves.
+class DownloadCounted {
+  public:
+    explicit DownloadCounted(CONNECTION_T *connection) : socket_(connection->server.get()) {
+        if (!(connection->req.flags & FLAG_NO_CLIENT))
+            id_ = socket_->CallBackAdd(protocol_http_read_callback, connection, SOCKET_EVENT_READ);
+    }
+    ~DownloadCounted() {
+        if (id_ >= 0) socket_->CallBackRemove(id_);
+    }
+    DownloadCounted(const DownloadCounted &) = delete;
+    DownloadCounted &operator=(const DownloadCounted &) = delete;
+
+  private:
+    Socket *socket_;
+    int id_ = -1;
+};
+
+// A copy being stored of a file that did not come whole is dropped, also
+// when all its announced bytes are in.
+void cache_store_failed(CONNECTION_T *connection) {
+    CacheRef &ref = connection->req.cache_object;
+    connection->req.flags &= ~FLAG_CACHE_STORE;
+    if (ref && ref.writer() && cache_section) cache_section->invalidate(ref.release());
+}
+
+// Streams the file to the client as it arrives. Only the server's
+// completion reply says that the file came whole, so what tells the client
+// that the body is complete waits for it: the last byte of a known size,
+// or the last chunk of a file without one (to an HTTP/1.0 client such a
+// body simply ends with the connection). Returns the body bytes sent.
+uint64_t file_stream(CONNECTION_T *connection, std::unique_ptr<Socket> data, bool store) {
+    HEADER &response = *connection->req.response;
+    bool sized = (response.header_flags & HEADER_CONTENT_LENGTH) != 0;
+    if (!sized) {
+        if (connection->req.request->version >= 2)
+            response.chunked = 1;
+        else
+            connection->keepalive_client = 0;
+    }
+    if (store) cache_store_begin(connection);
+    Filebuf last;
+    uint64_t sent = 0;
+    {
+        DataStandIn stand_in(connection, std::move(data));
+        header_send(response, connection, Direction::RESPONSE, HEADER_TO_CLIENT);
+        DownloadCounted counted(connection);
+        if (sized) {
+            auto size = static_cast<ssize_t>(response.content_length);
+            if (size > 0) {
+                sent =
+                    static_cast<uint64_t>(net_transfer(connection, Direction::RESPONSE, size - 1));
+                if (!(connection->req.flags & FLAG_TRANSFER_FAILED))
+                    net_filebuf_read(&last, connection, Direction::RESPONSE, 1);
+            }
+            if (!(connection->req.flags & FLAG_TRANSFER_FAILED)) data_ends_here(connection);
+        } else if (response.chunked) {
+            sent = static_cast<uint64_t>(net_transfer_chunked(connection));
+        } else {
+            sent = static_cast<uint64_t>(net_transfer(connection, Direction::RESPONSE, -1));
+        }
+    }
+    // A transfer that already failed is not waited for.
+    if (!(connection->req.flags & FLAG_TRANSFER_FAILED) && !transfer_completed(connection, "RETR"))
+        file_failed(connection);
+    if (connection->req.flags & FLAG_TRANSFER_FAILED) {
+        cache_store_failed(connection);
+        return sent;
+    }
+    if (last.size > 0)
+        sent += static_cast<uint64_t>(net_filebuf_send(last, connection, Direction::RESPONSE));
+    if (response.chunked) {
+        Filebuf end;
+        end.Add("0\r\n\r\n");
+        net_filebuf_send(end, connection, Direction::RESPONSE);
+    }
+    cache_store_end(connection);
+    return sent;
+}
+
 // Reads the whole file for content processing, then lets the response
-// stages see it before it goes out with its length.
-// Returns false when a stage or hook answered instead (its record stands).
-bool buffered_send(CONNECTION_T *connection) {
-    buffertimeout_set(connection);
-    std::unique_ptr<Filebuf> body = http_transfer_filebuf(connection, Direction::RESPONSE);
-    if (connection->req.flags & FLAG_CLIENT_GONE) return true;
+// stages see it before it goes out with its length. Returns the body bytes
+// sent; nullopt when a stage, a hook or the failure page answered instead
+// (its record stands).
+std::optional<uint64_t> file_buffered(CONNECTION_T *connection, std::unique_ptr<Socket> data) {
+    std::unique_ptr<Filebuf> body;
+    {
+        DataStandIn stand_in(connection, std::move(data));
+        buffertimeout_set(connection);
+        body = http_transfer_filebuf(connection, Direction::RESPONSE);
+        if ((connection->req.response->header_flags & HEADER_CONTENT_LENGTH) &&
+            !(connection->req.flags & FLAG_TRANSFER_FAILED))
+            data_ends_here(connection);
+    }
+    if (!(connection->req.flags & FLAG_TRANSFER_FAILED) && !transfer_completed(connection, "RETR"))
+        file_failed(connection);
+    if (connection->req.flags & FLAG_CLIENT_GONE) return 0;
     if (connection->req.flags & FLAG_TRANSFER_FAILED) {
         refuse(connection, Refusal::IncompleteResponse);
-        return false;
+        return std::nullopt;
     }
-    if (hooks.Execute(HOOK_PRERESPMOD, connection, body.get()) == 1) return false;
-    if (!process_response(connection, body.get())) return false;
-    if (hooks.Execute(HOOK_POSTRESPMOD, connection, body.get()) != 0) return false;
+    if (hooks.Execute(HOOK_PRERESPMOD, connection, body.get()) == 1) return std::nullopt;
+    if (!process_response(connection, body.get())) return std::nullopt;
+    if (hooks.Execute(HOOK_POSTRESPMOD, connection, body.get()) != 0) return std::nullopt;
     HEADER &response = *connection->req.response;
     response.content_length = body->size;
     response.header_flags |= HEADER_CONTENT_LENGTH;
     header_send(response, connection, Direction::RESPONSE, HEADER_TO_CLIENT);
-    http_send_body(connection, *body);
-    return true;
+    return static_cast<uint64_t>(http_send_body(connection, *body));
+}
+
+// The access-log record of a file sent (what was sent of it, also when its
+// transfer failed).
+void file_log(CONNECTION_T *connection, uint64_t sent) {
+    const HEADER &request = *connection->req.request;
+    LogEntry &log = connection->log;
+    log.status = 200;
+    log.size = sent;
+    log.mime = connection->req.response->content_type;
+    if (!request.user_agent.empty()) log.useragent = request.user_agent;
+    if (!request.referer.empty()) log.referer = request.referer;
+    connection->req.response.reset();
 }
 
 // The path is a file: its size and date, the cache, then RETR.
@@ -676,12 +904,13 @@ int serve_file(CONNECTION_T *connection, const FtpRequest &ftp) {
     response->code = 200;
     response->host = request.host;
     response->url = request.url;
+    std::string type = ftp_section ? ftp_section->content_type_for(ftp.path) : std::string();
+    response->content_type = response->mime_type = type.empty() ? "text/plain" : type;
     if (facts.found) {
         response->content_length = facts.size;
         response->header_flags |= HEADER_CONTENT_LENGTH;
         response->last_modified = facts.last_modified;
     } else {
-        connection->keepalive_client = 0;
         connection->req.cache_object = CacheRef();
         putlog(LOG_WARNINGS | LOG_REQUESTS,
                "ftp: [IP:%s] failed to retrieve FTP file information %s %s", connection->ip.c_str(),
@@ -710,9 +939,8 @@ int serve_file(CONNECTION_T *connection, const FtpRequest &ftp) {
                                       : CACHECODE_TCP_MISS);
     if (connection->req.flags & FLAG_HEAD) {
         header_send(*connection->req.response, connection, Direction::RESPONSE, HEADER_TO_CLIENT);
-        connection->log.status = 200;
         connection->keepalive_server = 1;
-        connection->req.response.reset();
+        file_log(connection, 0);
         return 1;
     }
 
@@ -726,32 +954,11 @@ int serve_file(CONNECTION_T *connection, const FtpRequest &ftp) {
         return -1;
     }
     bool anonymous = strcasecmp(ftp.user.c_str(), "anonymous") == 0;
-    bool answered = true;
-    {
-        DataStandIn stand_in(connection, std::move(data));
-        if (connection->req.flags & FLAG_BUFFERED) {
-            answered = buffered_send(connection);
-        } else {
-            if (anonymous && facts.found) cache_store_begin(connection);
-            if (!facts.found) connection->keepalive_client = 0;
-            header_send(*connection->req.response, connection, Direction::RESPONSE,
-                        HEADER_TO_CLIENT);
-            http_transfer(connection, Direction::RESPONSE);
-            cache_store_end(connection);
-        }
-    }
-    bool failed = (connection->req.flags & FLAG_TRANSFER_FAILED) != 0;
-    if (failed) connection->keepalive_client = 0;
-    // The completion reply says whether the control connection is usable.
-    connection->keepalive_server =
-        !failed && ftp_code_wait(connection, 226, 250) / 100 == 2 ? 1 : 0;
-    connection->req.response.reset();
-    if (!answered) return 1;
-    connection->log.status = 200;
-    connection->log.size = connection->req.bytes_downloaded;
-    connection->log.mime = "text/plain";
-    if (!request.user_agent.empty()) connection->log.useragent = request.user_agent;
-    if (!request.referer.empty()) connection->log.referer = request.referer;
+    std::optional<uint64_t> sent =
+        (connection->req.flags & FLAG_BUFFERED)
+            ? file_buffered(connection, std::move(data))
+            : file_stream(connection, std::move(data), anonymous && facts.found);
+    if (sent) file_log(connection, *sent);
     connection->req.response.reset();
     return 1;
 }
@@ -789,9 +996,16 @@ int protocol_ftp(CONNECTION_T *connection) {
     HEADER &request = *connection->req.request;
     putlog((connection->req.flags & FLAG_PREFETCH) ? LOG_PREFETCH : LOG_REQUESTS, "%s %s",
            request.method.c_str(), request.url.c_str());
+    statincr_ftprequests(connection);
     FtpRequest ftp;
     int result = -1;
-    if (!ftp_request_read(connection, ftp)) {
+    if (request.method != "GET" && request.method != "HEAD") {
+        // Uploads and deletions are not carried out: never answered as if
+        // they had been.
+        putlog(LOG_WARNINGS | LOG_REQUESTS, "ftp: [IP:%s] method %s not implemented for %s",
+               connection->ip.c_str(), log_escape(request.method).c_str(), request.url.c_str());
+        refuse(connection, Refusal::NotImplemented);
+    } else if (!ftp_request_read(connection, ftp)) {
         putlog(LOG_SECURITY, "[IP:%s] control bytes in an FTP user, password or path",
                connection->ip.c_str());
         refuse(connection, Refusal::BadRequest, "invalid url");

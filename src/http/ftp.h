@@ -7,8 +7,10 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "config/section.h"
+#include "util/mimetypes.h"
 
 struct CONNECTION_T;
 class Socket;
@@ -21,7 +23,7 @@ class FtpSection : public Section {
     FtpSection();
     ~FtpSection() override;
     void update() override {}
-    // 1: passive data connections (PASV); 0: active (PORT).
+    // 1: passive data connections (EPSV or PASV); 0: active (EPRT or PORT).
     int passive_get() const;
     // Seconds to wait for a reply line or a data connection.
     int timeout_get() const;
@@ -32,8 +34,12 @@ class FtpSection : public Section {
     // User name and password sent when the URL names no user.
     std::string anonuser_get() const;
     std::string anonpassword_get() const;
+    // The content type of a file by its name's extension, as the system's
+    // mime.types lists it; empty when it does not.
+    std::string content_type_for(std::string_view path) const;
 
   private:
+    MimeTypes mime_types;
     const int *passive;
     const int *timeout;
     const int *sortorder;
@@ -53,8 +59,9 @@ int protocol_ftp(CONNECTION_T *connection);
 // reply came within the time-out.
 int ftp_code_wait(CONNECTION_T *connection, int code_a, int code_b);
 
-// Opens a data connection (passive or active as the section says) and sends
-// `command` for it. Returns the data socket once the server accepted the
+// Opens a data connection (passive or active as the section says; the
+// extended commands EPSV and EPRT first, PASV and PORT when the server
+// refuses them) and sends `command` for it. Returns the data socket once the server accepted the
 // command with a preliminary reply; null otherwise, with the server's reply
 // code in `code` (-1: none).
 std::unique_ptr<Socket> ftp_transfer_setup(CONNECTION_T *connection, const std::string &command,

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -12,12 +13,16 @@
 #include "log/log.h"
 #include "net/network.h"
 #include "net/socket.h"
-#include "util/clock.h"
 #include "util/compat.h"
 #include "util/fiber_local.h"
 #include "util/filebuf.h"
 
 namespace {
+
+int64_t monotonic_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 // Name of a side in messages: the client's address, or the request's host
 // ("server" when there is none).
@@ -51,8 +56,12 @@ std::optional<std::string> header_get(CONNECTION_T *connection, Direction direct
     static fiber_local<std::unique_ptr<char[]>> line_buffer;
     std::unique_ptr<char[]> &line = *line_buffer;
     if (!line) line = std::make_unique_for_overwrite<char[]>(HEADER_BLOCK_MAX);
-    time_t last_line = clock_now();
-    time_t first_line = 0;  // when the first line of the block arrived
+    int64_t last_line = monotonic_ms();
+    // A request header must arrive whole within the time-out counted from
+    // its first byte: a client that trickles bytes would otherwise hold a
+    // worker and a descriptor until the header size limit.
+    bool whole_by_deadline = direction == Direction::REQUEST && seconds > 0;
+    int64_t first_byte = -1;
     bool watch_other = true;
     for (;;) {
         Socket *other =
@@ -63,20 +72,15 @@ std::optional<std::string> header_get(CONNECTION_T *connection, Direction direct
 
         int wait_ms = -1;
         if (seconds > 0) {
-            time_t now = clock_now();
-            time_t remaining = seconds - (now - last_line);
-            // A client that began its header must finish it within the
-            // time-out: one that trickles a line now and then would
-            // otherwise hold a worker until the header size limit.
-            if (direction == Direction::REQUEST && first_line != 0)
-                remaining = std::min(remaining, seconds - (now - first_line));
-            if (remaining < 1) {
+            int64_t since = whole_by_deadline && first_byte >= 0 ? first_byte : last_line;
+            int64_t remaining = static_cast<int64_t>(seconds) * 1000 - (monotonic_ms() - since);
+            if (remaining <= 0) {
                 putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__, name.c_str(),
                        seconds);
                 *result = HeaderGetResult::Timeout;
                 return std::nullopt;
             }
-            wait_ms = static_cast<int>(remaining) * 1000;
+            wait_ms = static_cast<int>(remaining);
         }
         // Buffered input is read on without asking the kernel: a header that
         // came in one segment is taken line by line from the buffer. Else a
@@ -104,13 +108,20 @@ std::optional<std::string> header_get(CONNECTION_T *connection, Direction direct
             return std::nullopt;
         }
         if (input) {
+            if (first_byte < 0) first_byte = monotonic_ms();
             size_t room = block.room();
             if (room == 0) {
                 *result = HeaderGetResult::TooLong;
                 return std::nullopt;
             }
+            // The line's own time is what is left of the header's, or the
+            // connection's time-out for a response.
+            int64_t line_ms = static_cast<int64_t>(connection->timeout) * 1000;
+            if (whole_by_deadline)
+                line_ms = std::max<int64_t>(
+                    0, static_cast<int64_t>(seconds) * 1000 - (monotonic_ms() - first_byte));
             ssize_t length =
-                reading->GetLine(line.get(), static_cast<ssize_t>(room) + 1, connection->timeout);
+                reading->GetLineWithin(line.get(), static_cast<ssize_t>(room) + 1, line_ms);
             if (length == SOCKET_LINE_TOO_LONG ||
                 (length == static_cast<ssize_t>(room) && line[length - 1] != '\n')) {
                 *result = HeaderGetResult::TooLong;
@@ -118,11 +129,15 @@ std::optional<std::string> header_get(CONNECTION_T *connection, Direction direct
             }
             if (length < 1) {
                 if (direction == Direction::REQUEST) connection->keepalive_client = 0;
-                *result = block.text().empty() ? HeaderGetResult::Closed : HeaderGetResult::Timeout;
+                bool timed_out = length < 0 && errno == EAGAIN;
+                if (timed_out)
+                    putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__,
+                           name.c_str(), seconds);
+                *result = block.text().empty() && !timed_out ? HeaderGetResult::Closed
+                                                             : HeaderGetResult::Timeout;
                 return std::nullopt;
             }
-            last_line = clock_now();
-            if (first_line == 0) first_line = last_line;
+            last_line = monotonic_ms();
             switch (block.add(std::string_view(line.get(), static_cast<size_t>(length)))) {
                 case HeaderAccumulator::Done:
                     *result = HeaderGetResult::Complete;

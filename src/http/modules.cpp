@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/section.h"
+#include "config/xml.h"
 #include "http/processors.h"
 #include "log/log.h"
 #include "main/settings.h"
@@ -64,7 +65,7 @@ int module_load(const std::string &name, const std::string &library_path,
     }
 
     auto schema = std::make_unique<tinyxml2::XMLDocument>();
-    if (schema->LoadFile(schema_path.c_str()) != tinyxml2::XML_SUCCESS) {
+    if (!xml_load_file(*schema, schema_path)) {
         putlog(LOG_ERRORS | LOG_MODULES, "Error: %s when parsing %s", schema->ErrorStr(),
                schema_path.c_str());
         dlclose(library);

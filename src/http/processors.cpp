@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "http/connection_t.h"
 #include "log/log.h"
 #include "util/offload.h"
 
@@ -87,6 +88,9 @@ int Processors::Execute(int stage, CONNECTION_T *connection, Filebuf *buffer) co
         if (entry.stage != stage) continue;
         result = registry_call(entry, connection, buffer);
         if (stop && result == 1) break;
+        // A modifier that answered the client itself dropped the response:
+        // there is nothing left to modify.
+        if (stage == STAGE_RESPMOD && connection && !connection->req.response) break;
     }
     return result;
 }

@@ -33,7 +33,9 @@ enum HookPoint : int {
 
 // Stage function. At stages 0, 2, 4 and 7 it returns 1 when it handled the
 // request (refused it, needs the body, answered) and 0 when it had nothing to
-// do; at stages 1, 3, 5 and 6 it edits the buffer in place.
+// do; at stages 1, 3, 5 and 6 it edits the buffer in place. A stage-3
+// function that answers the client itself (a block page) drops the
+// connection's response, which ends the stage.
 using ProcessorFunction = int (*)(CONNECTION_T *, Filebuf *);
 // Hook function; a result of 1 ends the hook run.
 using HookFunction = int (*)(void *, void *);

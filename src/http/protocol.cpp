@@ -727,6 +727,9 @@ int process_response(CONNECTION_T *connection, Filebuf *body) {
         return 0;
     }
     processors.Execute(STAGE_RESPMOD, connection, body);
+    // A modifier that answered the client itself (a block page) dropped the
+    // response; its page filled the record.
+    if (!connection->req.response) return 0;
     return 1;
 }
 
@@ -1038,6 +1041,12 @@ void stream_body(CONNECTION_T *connection) {
     // The origin's framing again, which the transfer follows.
     if (to_close) response.chunked = 0;
     http_transfer(connection, Direction::RESPONSE);
+    if ((connection->req.flags & FLAG_CHUNKS_TO_CLIENT) &&
+        !(connection->req.flags & FLAG_TRANSFER_FAILED)) {
+        Filebuf last;
+        last.Add("0\r\n\r\n");
+        net_filebuf_send(last, connection, Direction::RESPONSE);
+    }
 }
 
 }  // namespace

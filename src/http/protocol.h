@@ -59,7 +59,8 @@ int protocol_http(CONNECTION_T *connection);
 // forwarded, 0 when an answer was produced locally and sent.
 int process_request(CONNECTION_T *connection, Filebuf *body);
 // Response side on a buffered body. Returns 0 when the response was blocked
-// (page already sent), 1 otherwise.
+// (page already sent: a check answered 1, or a modifier dropped the
+// response), 1 otherwise.
 int process_response(CONNECTION_T *connection, Filebuf *body);
 
 // Decide and store keepalive_client / keepalive_server.

@@ -50,6 +50,7 @@ enum class Refusal {
     IncompleteResponse,  // a buffered response body that did not arrive whole
     IncompleteUpload,    // a streamed request body the client did not send whole
     DownloadLimit,       // response above the download limit; detail: the limit
+    NotImplemented,      // a method the protocol gateway does not carry out
     // Response checks (policy): the section sets REASON and the logged reason.
     MimeFilter,     // refused by its content type; detail: the page
     KeywordFilter,  // the body's keyword score reached the threshold; detail: the page

@@ -183,24 +183,6 @@ void write_failed(CONNECTION_T *connection, Direction direction, Socket *writer,
     if (direction == Direction::RESPONSE) connection->req.flags |= FLAG_CLIENT_GONE;
 }
 
-// The chunks in which a body that the close ends goes to the client
-// (FLAG_CHUNKS_TO_CLIENT): each block read is one chunk, and the line end
-// that closes a chunk goes out with the size of the next, so that a body cut
-// short ends inside a chunk and never looks whole. The last chunk is written
-// only when the body ended with the close.
-struct ChunksOut {
-    bool on = false;
-    bool open = false;  // a chunk went out whose line end is still due
-
-    std::string head(size_t size) {
-        char text[32];
-        snprintf(text, sizeof(text), "%s%zx\r\n", open ? "\r\n" : "", size);
-        open = true;
-        return text;
-    }
-    const char *last() const { return open ? "\r\n0\r\n\r\n" : "0\r\n\r\n"; }
-};
-
 // Bytes a splice pipe may hold, and the smallest body worth a pipe.
 constexpr size_t PIPE_CAPACITY = 1 << 20;
 constexpr ssize_t SPLICE_MIN = 64 * 1024;
@@ -232,12 +214,11 @@ struct Spliced {
 };
 
 // Moves `left` bytes (-1: until the reader's stream ends) from `reader` to
-// `writer` through a pipe, never copying them into the process, each pipe
-// load framed as a chunk when `chunks` is on. Nothing may be buffered in
-// either socket. Clears `writer` and `other` as body_move does when they go.
+// `writer` through a pipe, never copying them into the process. Nothing
+// may be buffered in either socket. Clears `writer` and `other` as
+// body_move does when they go.
 Spliced splice_move(CONNECTION_T *connection, Direction direction, Socket *reader, Socket *&writer,
-                    Socket *&other, ssize_t left, int seconds, ChunksOut &chunks,
-                    const char *function) {
+                    Socket *&other, ssize_t left, int seconds, const char *function) {
     Spliced result;
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return result;
@@ -283,15 +264,6 @@ Spliced splice_move(CONNECTION_T *connection, Direction direction, Socket *reade
                 break;
             }
             piped = static_cast<size_t>(got);
-            if (chunks.on) {
-                std::string head = chunks.head(piped);
-                if (!write_all(writer, head.data(), head.size(), false)) {
-                    write_failed(connection, direction, writer, errno);
-                    writer = nullptr;
-                    result.failed = true;
-                    break;
-                }
-            }
             size_t before = static_cast<size_t>(result.moved - got);
             if (before / SPLICE_YIELD_BYTES !=
                 static_cast<size_t>(result.moved) / SPLICE_YIELD_BYTES)
@@ -323,11 +295,24 @@ Spliced splice_move(CONNECTION_T *connection, Direction direction, Socket *reade
     return result;
 }
 
+// Writes one chunk: its size line, the data and the line end, in one
+// system call when the socket allows.
+bool chunk_write(Socket *writer, const char *data, size_t length) {
+    char head[32];
+    int head_length = snprintf(head, sizeof(head), "%zx\r\n", length);
+    writer->more_follows = true;
+    if (writer->Write(head, head_length) < 0) return false;
+    writer->more_follows = true;
+    if (writer->Write(data, static_cast<ssize_t>(length)) < 0) return false;
+    return write_all(writer, "\r\n", 2, false);
+}
+
 // Moves `size` bytes (-1: until close) from the reading side into `sink`
-// (when given) and to the writing side (when `relay`). Returns the bytes
-// read; a short count or an idle time-out marks the transfer failed.
+// (when given) and to the writing side (when `relay`; each block as a chunk
+// with `as_chunks`). Returns the bytes read; a short count or an idle
+// time-out marks the transfer failed.
 ssize_t body_move(CONNECTION_T *connection, Direction direction, ssize_t size, Filebuf *sink,
-                  bool relay, const char *function) {
+                  bool relay, const char *function, bool as_chunks = false) {
     Socket *reader = reader_of(connection, direction);
     if (!reader) {
         if (size != 0) transfer_failed(connection);
@@ -369,15 +354,13 @@ ssize_t body_move(CONNECTION_T *connection, Direction direction, ssize_t size, F
     ssize_t left = size;
     bool failed = false;
     size_t sink_limit = body_buffer_limit(connection, direction);
-    bool splice_wanted = splice_fits(connection, direction, reader, writer, sink, size);
-    ChunksOut chunks;
-    chunks.on = direction == Direction::RESPONSE && relay && size == -1 &&
-                (connection->req.flags & FLAG_CHUNKS_TO_CLIENT);
+    bool splice_wanted =
+        !as_chunks && splice_fits(connection, direction, reader, writer, sink, size);
     while (size == -1 || left > 0) {
         if (splice_wanted && writer && reader->inbuf_len == 0 && writer->outbuf_len == 0) {
             // What was buffered has gone on: the rest goes through a pipe.
-            Spliced spliced = splice_move(connection, direction, reader, writer, other, left,
-                                          seconds, chunks, function);
+            Spliced spliced =
+                splice_move(connection, direction, reader, writer, other, left, seconds, function);
             if (spliced.ran) {
                 total += spliced.moved;
                 if (size != -1) left -= spliced.moved;
@@ -439,13 +422,8 @@ ssize_t body_move(CONNECTION_T *connection, Direction direction, ssize_t size, F
             }
         }
         if (writer) {
-            if (chunks.on) {
-                // The size goes out in the same write as the data.
-                std::string head = chunks.head(static_cast<size_t>(got));
-                writer->more_follows = true;
-                writer->Write(head.data(), static_cast<ssize_t>(head.size()));
-            }
-            if (!write_all(writer, block.get(), static_cast<size_t>(got), false)) {
+            if (!(as_chunks ? chunk_write(writer, block.get(), static_cast<size_t>(got))
+                            : write_all(writer, block.get(), static_cast<size_t>(got), false))) {
                 write_failed(connection, direction, writer, errno);
                 writer = nullptr;
                 failed = true;
@@ -454,11 +432,6 @@ ssize_t body_move(CONNECTION_T *connection, Direction direction, ssize_t size, F
             if (direction == Direction::RESPONSE)
                 connection->req.bytes_sent += static_cast<size_t>(got);
         }
-    }
-    if (chunks.on && writer && !failed && !write_text(writer, chunks.last())) {
-        write_failed(connection, direction, writer, errno);
-        writer = nullptr;
-        failed = true;
     }
     if (writer) writer->Flush();
     struct timeval ended;
@@ -601,7 +574,10 @@ ssize_t framed_move(CONNECTION_T *connection, Direction direction, Filebuf *sink
     } else if (direction == Direction::REQUEST) {
         moved = 0;  // a request without framing has no body
     } else {
-        moved = body_move(connection, direction, -1, sink, relay, function);
+        // A body the close ends goes to an HTTP/1.1 client in chunks; the
+        // caller sends the last one once it knows the body ended whole.
+        bool as_chunks = relay && (connection->req.flags & FLAG_CHUNKS_TO_CLIENT);
+        moved = body_move(connection, direction, -1, sink, relay, function, as_chunks);
     }
     callback_detach(connection, callback);
     body_consumed(connection, direction);
@@ -618,6 +594,11 @@ size_t body_buffer_limit(const CONNECTION_T *connection, Direction direction) {
 
 ssize_t net_transfer(CONNECTION_T *connection, Direction direction, ssize_t size) {
     return body_move(connection, direction, size, nullptr, true, "net_transfer");
+}
+
+ssize_t net_transfer_chunked(CONNECTION_T *connection) {
+    return body_move(connection, Direction::RESPONSE, -1, nullptr, true, "net_transfer_chunked",
+                     true);
 }
 
 ssize_t net_filebuf_read(Filebuf *filebuf, CONNECTION_T *connection, Direction direction,

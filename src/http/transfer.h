@@ -33,6 +33,10 @@ size_t body_buffer_limit(const CONNECTION_T *connection, Direction direction);
 // the other. Returns the bytes copied. Waiting longer than the connection's
 // time-out for the next byte ends the copy as failed, also for -1.
 ssize_t net_transfer(CONNECTION_T *connection, Direction direction, ssize_t size);
+// Copies a response body that ends with the upstream side's close to the
+// client as chunks, one per block read, without the last chunk: the caller
+// sends that once it knows the body is whole. Returns the bytes copied.
+ssize_t net_transfer_chunked(CONNECTION_T *connection);
 // Reads `size` bytes (-1: until close) and appends them to `filebuf`, or
 // drops them when it is null. Returns the bytes read.
 ssize_t net_filebuf_read(Filebuf *filebuf, CONNECTION_T *connection, Direction direction,

@@ -118,6 +118,7 @@ void LogEntry::Reset() {
     peer_code = PEERCODE_NONE;
     start = clock_now_timeval();
     status = 0;
+    request_stage = false;
     size = 0;
     method = "-";
     url = "-";
@@ -230,12 +231,12 @@ std::string LogEntry::apache_Build() {
 // The paths are set before any thread starts, so an unconfigured log costs no
 // formatting.
 void LogEntry::Write() {
-    if (status == 0 || slogfile.empty()) return;
+    if ((status == 0 && !request_stage) || slogfile.empty()) return;
     log_append_soon(access_log, Build());
 }
 
 void LogEntry::apache_Write() {
-    if (status == 0 || elogfile.empty()) return;
+    if ((status == 0 && !request_stage) || elogfile.empty()) return;
     log_append_soon(extended_log, apache_Build());
 }
 

@@ -211,9 +211,13 @@ void putlog(int level, const char *format, ...) {
     if (length == 0 || line[length - 1] != '\n') line[length++] = '\n';
 
     bool enabled = level == 0 || (level & loglevel);
-    if (enabled && !daemonize) write_all(STDOUT_FILENO, line, length);
-    if ((level & LOG_ERRORS) && errors_to_stderr.load(std::memory_order_relaxed))
+    // During start-up an error goes to standard error; echoed on standard
+    // output as well, a run in the foreground showed it twice.
+    bool to_stderr = (level & LOG_ERRORS) && errors_to_stderr.load(std::memory_order_relaxed);
+    if (to_stderr)
         write_all(STDERR_FILENO, line, length);
+    else if (enabled && !daemonize)
+        write_all(STDOUT_FILENO, line, length);
 
     // Written now, not at the end of the loop's round: whoever got an answer
     // finds the lines made while answering in the file.

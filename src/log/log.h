@@ -16,8 +16,9 @@
 // category words, the message. Never fails visibly.
 void putlog(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-// While on (start-up), error lines also go to standard error, so that a start
-// that fails says why on the terminal that ran the program, daemon or not.
+// While on (start-up), error lines go to standard error (instead of standard
+// output in the foreground), so that a start that fails says why on the
+// terminal that ran the program, daemon or not.
 void log_errors_to_stderr(bool on);
 
 // Client id that putlog writes on every line of the calling worker (0: none).

@@ -87,7 +87,9 @@ struct LogEntry {
     std::string apache_Build();
 
     // Append the record to the access (-a) / extended (-e) log. Nothing is
-    // written while `status` is 0 or when that log is not configured.
+    // written when that log is not configured, nor while `status` is 0 for
+    // a request that never reached the request stage (an idle keep-alive
+    // connection that ended, a header that never came whole).
     void Write();
     void apache_Write();
 
@@ -96,8 +98,11 @@ struct LogEntry {
     std::string client_address = "-";        // kept; X-Forwarded-For when trusted
     struct timeval start {};                 // request started
     struct timeval end {};                   // record formatted
-    int status = 0;                          // HTTP status sent; 0 = not logged
-    uint64_t size = 0;                       // body bytes sent
+    int status = 0;                          // HTTP status sent; 0 = none
+    // The request's header was read and parsed: whatever becomes of it, it
+    // gets a record (status 0 when the client got no answer).
+    bool request_stage = false;
+    uint64_t size = 0;  // body bytes sent
     std::string method = "-";
     std::string url = "-";               // a password in it is logged as "[hidden]"
     std::string username = "-";          // kept

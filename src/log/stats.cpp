@@ -133,33 +133,21 @@ int StatGroup::Add(std::unique_ptr<StatCounter> counter) {
     return 1;
 }
 
-uint64_t StatGroup::change(StatCounter &counter, int64_t amount) {
+uint64_t StatGroup::change(StatCounter &counter, uint64_t amount) {
     int64_t now = now_micros();
     counter.updated.store(now, std::memory_order_relaxed);
     updated.store(now, std::memory_order_relaxed);
-    if (amount >= 0) {
-        total.fetch_add(static_cast<uint64_t>(amount), std::memory_order_relaxed);
-        return counter.value.fetch_add(static_cast<uint64_t>(amount), std::memory_order_relaxed) +
-               static_cast<uint64_t>(amount);
-    }
-    // A decrement stops at 0: a counter never wraps round to a huge value.
-    uint64_t down = static_cast<uint64_t>(-amount);
-    uint64_t value = counter.value.load(std::memory_order_relaxed);
-    uint64_t next;
-    do {
-        next = value > down ? value - down : 0;
-    } while (!counter.value.compare_exchange_weak(value, next, std::memory_order_relaxed));
-    total.fetch_sub(value - next, std::memory_order_relaxed);
-    return next;
+    total.fetch_add(amount, std::memory_order_relaxed);
+    return counter.value.fetch_add(amount, std::memory_order_relaxed) + amount;
 }
 
-uint64_t StatGroup::Change(const std::string &counter, int64_t amount) {
+uint64_t StatGroup::Change(const std::string &counter, uint64_t amount) {
     std::shared_lock guard(lock);
     StatCounter *found = find(counter);
     return found ? change(*found, amount) : 0;
 }
 
-uint64_t StatGroup::Count(const std::string &counter, int64_t amount) {
+uint64_t StatGroup::Count(const std::string &counter, uint64_t amount) {
     {
         std::shared_lock guard(lock);
         if (StatCounter *found = find(counter)) return change(*found, amount);
@@ -248,12 +236,7 @@ void Stats::Limit(const std::string &group_name, int limit, int prune) {
 
 uint64_t Stats::Increment(const std::string &group_name, const std::string &name, uint64_t amount) {
     StatGroup *found = group(group_name);
-    return found ? found->Change(name, static_cast<int64_t>(amount)) : 0;
-}
-
-uint64_t Stats::Decrement(const std::string &group_name, const std::string &name, uint64_t amount) {
-    StatGroup *found = group(group_name);
-    return found ? found->Change(name, -static_cast<int64_t>(amount)) : 0;
+    return found ? found->Change(name, amount) : 0;
 }
 
 uint64_t Stats::Count(const std::string &group_name, const std::string &name) {
@@ -355,10 +338,6 @@ void statincr_connectrequests(CONNECTION_T *connection) {
 }
 void statincr_cachehit(CONNECTION_T *connection) {
     both(connection, "cache", "hit");
-}
-void statdecr_cachehit(CONNECTION_T *connection) {
-    global_stats().Decrement("cache", "hit");
-    if (connection && connection->user_stats) connection->user_stats->Decrement("cache", "hit");
 }
 void statincr_cachemiss(CONNECTION_T *connection) {
     both(connection, "cache", "miss");

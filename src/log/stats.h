@@ -77,11 +77,11 @@ class StatGroup {
     // Adds a counter unless one of that name exists, dropping one first when
     // the group is full. Returns 1 when the counter was added, else 0.
     int Add(std::unique_ptr<StatCounter> counter);
-    // Adds `amount` (negative: subtracts) to the counter `name` and to the
-    // total. Returns the counter's new value, 0 when there is no such counter.
-    uint64_t Change(const std::string &name, int64_t amount);
+    // Adds `amount` to the counter `name` and to the total. Returns the
+    // counter's new value, 0 when there is no such counter.
+    uint64_t Change(const std::string &name, uint64_t amount);
     // Adds the counter `name` when missing, then counts `amount` to it.
-    uint64_t Count(const std::string &name, int64_t amount);
+    uint64_t Count(const std::string &name, uint64_t amount);
 
     StatGroupView view() const;
 
@@ -95,7 +95,7 @@ class StatGroup {
   private:
     StatCounter *find(const std::string &name) const;  // caller holds `lock`
     void prune_one();                                  // caller holds `lock` exclusively
-    uint64_t change(StatCounter &counter, int64_t amount);
+    uint64_t change(StatCounter &counter, uint64_t amount);
 
     mutable std::shared_mutex lock;  // guards the list; values are atomic
     std::vector<std::unique_ptr<StatCounter>> counters;
@@ -119,7 +119,6 @@ class Stats {
     // Return the counter's new value; 0 (nothing created) when the group or
     // the counter does not exist.
     uint64_t Increment(const std::string &group, const std::string &name, uint64_t amount = 1);
-    uint64_t Decrement(const std::string &group, const std::string &name, uint64_t amount = 1);
     // Adds the counter first when missing (open-ended groups).
     uint64_t Count(const std::string &group, const std::string &name);
 
@@ -146,7 +145,6 @@ void statincr_httprequests(CONNECTION_T *connection);
 void statincr_ftprequests(CONNECTION_T *connection);
 void statincr_connectrequests(CONNECTION_T *connection);
 void statincr_cachehit(CONNECTION_T *connection);
-void statdecr_cachehit(CONNECTION_T *connection);
 void statincr_cachemiss(CONNECTION_T *connection);
 void statincr_cacherefreshhit(CONNECTION_T *connection);
 void statincr_cacherefreshmiss(CONNECTION_T *connection);

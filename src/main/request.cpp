@@ -299,6 +299,9 @@ bool read_request(CONNECTION_T *connection) {
     if (putlog_wanted(LOG_DEBUGGING | LOG_HEADERFILTER))
         putlog(LOG_DEBUGGING | LOG_HEADERFILTER, "[IP:%s] client [request:%d] headers:\n%s",
                connection->ip.c_str(), connection->requests, header_log_text(*text).c_str());
+    // From here on the request gets its record, whatever the client gets.
+    log.request_stage = true;
+    request_stage_enter();
     HeaderError error;
     connection->req.request = http_header_parse_request(*text, &error);
     if (!connection->req.request) {
@@ -320,6 +323,8 @@ bool classify_request(CONNECTION_T *connection) {
     connection->log.client_address = general_section->client_address(connection);
 
     keepalive_check_client(connection);
+    // A proxy that is stopping answers this request and closes.
+    if (threads_draining()) connection->keepalive_client = 0;
     if (url_command_extract(connection) == 0) {
         refuse(connection, Refusal::InvalidUrlCommand);
         return false;
@@ -651,6 +656,7 @@ void request_finish(CONNECTION_T *connection) {
     if (limit_section) limit_section->update(connection);
     stats_request_done(connection);
     accesslog_write(connection->log);
+    if (connection->log.request_stage) request_stage_leave();
     if (connection->req.bytes_downloaded != 0 && connection->download_limit == 0)
         putlog(LOG_LIMITS,
                "[IP:%s] process: transfer prematurely terminated due to transfer limit "

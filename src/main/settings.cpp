@@ -1,5 +1,8 @@
 #include "main/settings.h"
 
+#include <filesystem>
+#include <system_error>
+
 std::string configfile, sectionfile, logfile, slogfile, elogfile, plogfile, feedfile;
 std::string proxyhost, listenip, masterhost, syncsections, nosyncsections;
 std::string moduledir, pidfile, username, group, pamfile, krbSrvPrinc;
@@ -15,6 +18,20 @@ long long LOG_SIZE_LIMIT;
 int PROCESS_OLD_LOGS;
 int loglevel;
 int daemonize;
+
+namespace {
+
+// The module directory when -m is not given: beside the program, where the
+// build tree and an installation keep the modules (<prefix>/bin/quillvane,
+// <prefix>/lib/quillvane/modules/), wherever either lies.
+std::string default_moduledir() {
+    std::error_code error;
+    std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return "/opt/quillvane/modules/";
+    return (program.parent_path() / QV_MODULE_DIR_FROM_BIN).lexically_normal().string();
+}
+
+}  // namespace
 
 void settings_reset() {
     configfile.clear();
@@ -33,7 +50,7 @@ void settings_reset() {
     syncsections.clear();
     nosyncsections.clear();
     syncinterval = 60;
-    moduledir = "/opt/quillvane/modules/";
+    moduledir = default_moduledir();
     pidfile.clear();
     username.clear();
     group.clear();

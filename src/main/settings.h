@@ -31,6 +31,15 @@ extern int authflag;
 extern int MAXTHREADS;    // -t
 extern size_t opt_stack;  // -z
 extern size_t max_opt_stack;
+// The powers of two -z accepts: the smallest fiber stack that serves every
+// kind of request (the sanitizers' frames are larger), and a largest that
+// the address space holds for many fibers.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int STACK_POWER_MIN = 18;
+#else
+constexpr int STACK_POWER_MIN = 16;
+#endif
+constexpr int STACK_POWER_MAX = 30;
 extern int THREAD_TIMEOUT;       // -T
 extern int CLIENT_POOL_TIMEOUT;  // -C
 extern int SND_BUF;              // -b

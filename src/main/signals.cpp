@@ -5,15 +5,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "log/log.h"
 #include "main/settings.h"
 #include "main/threads.h"
 #include "util/fatal.h"
+#include "util/signal_stack.h"
 
 namespace {
 
@@ -37,10 +40,17 @@ void run_steps(int last_step) {
     }
 }
 
-// Crash handler: only async-signal-safe calls. The backtrace goes to the log
-// descriptor (or standard error), then the signal is raised again with its
-// default action so that the process ends with a non-zero status.
-[[maybe_unused]] void crash_handler(int signo) {
+constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+// What each crash signal did before the handler took it (a sanitizer
+// runtime's report, or the default action), by signal number.
+struct sigaction crash_previous[NSIG];
+
+// Crash handler: only async-signal-safe calls, on the thread's alternate
+// signal stack (a stack overflow leaves no room on the crashing one). The
+// backtrace goes to the log descriptor (or standard error), then the signal
+// gets what it had before: a sanitizer's report, or the default action, so
+// that the process ends with a non-zero status.
+void crash_handler(int signo, siginfo_t *info, void *context) {
     int fd = logfd != -1 ? logfd : STDERR_FILENO;
     const char *text = signo == SIGABRT   ? "Received Signal for IOT trap \n"
                        : signo == SIGSEGV ? "Received Signal for Segmentation violation\n"
@@ -52,8 +62,18 @@ void run_steps(int last_step) {
     backtrace_symbols_fd(frames, depth, fd);
     ssize_t ignored = write(fd, text, strlen(text));
     (void)ignored;
+    const struct sigaction &previous = crash_previous[signo];
+    sigaction(signo, &previous, nullptr);
+    if ((previous.sa_flags & SA_SIGINFO) && previous.sa_sigaction) {
+        previous.sa_sigaction(signo, info, context);
+    } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN &&
+               previous.sa_handler) {
+        previous.sa_handler(signo);
+    }
+    // A fault comes back when the handler returns, now to the default
+    // action; a raised signal is raised again.
     signal(signo, SIG_DFL);
-    raise(signo);
+    if (info->si_code <= 0) raise(signo);
 }
 
 void signal_loop() {
@@ -71,7 +91,7 @@ void signal_loop() {
                 break;
             case SIGTERM:
                 putlog(0, "Received TERM Signal to EXIT");
-                shutdown_and_exit(0);
+                shutdown_and_exit(0, true);
             case SIGUSR1:
                 putlog(0, "Recieved Signal for Log Rotation");
                 rotate_logs();
@@ -115,18 +135,16 @@ void signal_block() {
     for (int signo : CONTROLLED_SIGNALS) sigaddset(&set, signo);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-#if !defined(__SANITIZE_ADDRESS__)
     // The first backtrace() loads the unwinder and may allocate: done here,
     // so that a crash inside malloc does not deadlock in the handler.
     void *frame;
     backtrace(&frame, 1);
-    // Under AddressSanitizer its own reports are more useful than ours.
+    signal_stack_install();
     struct sigaction action {};
-    action.sa_handler = crash_handler;
-    action.sa_flags = SA_RESETHAND;
+    action.sa_sigaction = crash_handler;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
     sigemptyset(&action.sa_mask);
-    for (int signo : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(signo, &action, nullptr);
-#endif
+    for (int signo : CRASH_SIGNALS) sigaction(signo, &action, &crash_previous[signo]);
 }
 
 void signal_setup() {
@@ -158,7 +176,7 @@ void pidfile_remove() {
 
 }  // namespace
 
-void shutdown_and_exit(int status) {
+void shutdown_and_exit(int status, bool drain) {
     if (running_shutdown) {
         // A fatal failure inside a shutdown step: the sequence cannot go on,
         // and waiting for it would wait for ever.
@@ -172,9 +190,26 @@ void shutdown_and_exit(int status) {
         for (;;) pause();
     }
     running_shutdown = true;
-    run_steps(SHUTDOWN_STEPS - 1);
+    if (drain) {
+        // No new clients, no next request on a kept-alive connection; the
+        // requests in progress may finish within the drain time.
+        threads_drain_begin();
+        for (auto &work : snapshot(shutdown_work[SHUTDOWN_LISTENERS])) work();
+        auto deadline = std::chrono::steady_clock::now() + SHUTDOWN_DRAIN_LIMIT;
+        while (requests_in_progress() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (int left = requests_in_progress(); left > 0)
+            putlog(LOG_WARNINGS, "shutdown: %d requests still in progress after %lld s", left,
+                   static_cast<long long>(SHUTDOWN_DRAIN_LIMIT.count()));
+        for (int step = SHUTDOWN_LISTENERS + 1; step < SHUTDOWN_STEPS; step++)
+            for (auto &work : snapshot(shutdown_work[step])) work();
+    } else {
+        run_steps(SHUTDOWN_STEPS - 1);
+    }
     pidfile_remove();
-    // Records the loops made in their last round, and the shutdown's own.
+    // Every loop finishes the round it is in, whose records are then
+    // written; what is left is written here with the shutdown's own.
+    loops_run_everywhere([](EventLoop *) {}, LOOP_SETTLE_LIMIT);
     log_flush_all();
     fflush(stdout);
     _exit(status);

@@ -3,6 +3,7 @@
 // inside a signal handler, so the steps may take locks and write files.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 // Steps of the shutdown sequence, run in this order.
@@ -30,8 +31,12 @@ void signal_block();
 void signal_setup();
 
 // Runs the shutdown sequence and exits with `status`. Only the first caller
-// proceeds; later callers wait for the process to end.
-[[noreturn]] void shutdown_and_exit(int status);
+// proceeds; later callers wait for the process to end. With `drain`
+// (SIGTERM), the listeners and idle client connections close first, and the
+// requests in progress may finish for up to SHUTDOWN_DRAIN_LIMIT before the
+// other steps run; their access-log records are written before the exit.
+[[noreturn]] void shutdown_and_exit(int status, bool drain = false);
+constexpr std::chrono::seconds SHUTDOWN_DRAIN_LIMIT{10};
 
 // The orderly shutdown used by the fatal-failure path.
 [[noreturn]] void sigterm();

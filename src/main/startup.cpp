@@ -22,6 +22,7 @@
 #include "cache/cache.h"
 #include "config/config_store.h"
 #include "config/section.h"
+#include "config/xml.h"
 #include "http/forward.h"
 #include "http/ftp.h"
 #include "http/http_header.h"
@@ -157,8 +158,8 @@ void show_help(char **argv) {
             MAXTHREADS_LIMIT);
     fprintf(out,
             " -z <stack_size>      : specify the base value for thread stacksize (Default of "
-            "20, sets the stack size to %d) \n",
-            1048576);
+            "20, sets the stack size to %d; at least %d, at most %d) \n",
+            1048576, STACK_POWER_MIN, STACK_POWER_MAX);
     fprintf(out,
             " -T <thread_timeout>  : specify the time in seconds for a thread to wait for "
             "another connection (default: %d)\n",
@@ -292,9 +293,15 @@ OptionsResult parse_options(int argc, char **argv) {
                 break;
             }
             case 'z': {
+                // A fiber stack too small for one request would crash on
+                // the first client: refused here, with the reason.
                 int power = atoi(optarg);
-                opt_stack = max_opt_stack =
-                    power <= 0 ? 1 : (power >= 63 ? SIZE_MAX : size_t{1} << power);
+                if (power < STACK_POWER_MIN || power > STACK_POWER_MAX) {
+                    fprintf(stderr, "-z %s: the stack size must be 2 to the power of %d to %d\n",
+                            optarg, STACK_POWER_MIN, STACK_POWER_MAX);
+                    return OptionsResult::HelpError;
+                }
+                opt_stack = max_opt_stack = size_t{1} << power;
                 break;
             }
             case 'T':
@@ -451,7 +458,7 @@ void query_resource_limits() {
 // for the whole process.
 void load_schema() {
     sectionxml = new tinyxml2::XMLDocument;
-    if (sectionxml->LoadFile(sectionfile.c_str()) != tinyxml2::XML_SUCCESS) {
+    if (!xml_load_file(*sectionxml, sectionfile)) {
         const char *error = sectionxml->ErrorStr();
         putlog(LOG_ERRORS, "Error when parsing section.xml: %s", error);
         putlog(LOG_WARNINGS, "Please correct errors in section.xml: %s", error);
@@ -519,11 +526,25 @@ void config() {
     cache_section = new CacheSection;
 
     modules_load();
+    // Entries that no loaded module would use are refused, not left to do
+    // nothing.
+    if (!configfile.empty()) {
+        std::string missing = config_modules_missing(configfile);
+        if (!missing.empty()) {
+            putlog(LOG_ERRORS, "%s", missing.c_str());
+            startup_exit(1);
+        }
+    }
     signal_setup();
     net_init();
     // SIGUSR1 rotates the diagnostic, access and extended logs.
     rotation_register(logrotate);
+    shutdown_register(SHUTDOWN_LISTENERS, loops_stop_listening);
     shutdown_register(SHUTDOWN_LISTENERS, net_listen_closeall);
+    // Idle keep-alive clients would only wait for a next request.
+    shutdown_register(SHUTDOWN_LISTENERS, [] {
+        if (global && global->clientpool) global->clientpool->Clean();
+    });
     shutdown_register(SHUTDOWN_CACHE, [] { cache_section->graceful_exit(); });
     relief_register(client_pool_failure);
     relief_register(server_pool_failure);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "util/eventloop.h"
 #include "util/fatal.h"
 #include "util/fiber_local.h"
+#include "util/signal_stack.h"
 #include "util/wait.h"
 
 thread_slot_t threads[THREAD_TABLE_SIZE];
@@ -67,6 +69,7 @@ struct ThreadStart {
 
 void *thread_trampoline(void *argument) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart *>(argument));
+    signal_stack_install();
     current_slot() = start->slot;
     std::function<void()> body = std::move(start->body);
     start.reset();
@@ -178,7 +181,7 @@ void serve_connection(CONNECTION_T *connection, int index, int pool_timeout) {
         worker_request_finish(connection);
         putlog(LOG_DEBUGGING | LOG_NETWORK, "%s:%d keepalive_client = %s", "process_entry",
                __LINE__, connection->keepalive_client == 1 ? "TRUE" : "FALSE");
-        if (client_gone) {
+        if (client_gone || threads_draining()) {
             worker_close(connection);
             return;
         }
@@ -277,15 +280,19 @@ int thread_create(void (*start)(CONNECTION_T *), CONNECTION_T *connection) {
         slot.handover = connection;
     }
     // A worker is a fiber on the loop that accepted its connection.
-    bool started = loop->spawn([start, connection, index] {
-        current_slot() = index;
-        {
-            std::lock_guard guard(threadlistlock);
-            threads[index].thread_id = pthread_self();
-            threads[index].handover = nullptr;
-        }
-        start(connection);
-    });
+    // The loop's heartbeat names the worker by its slot.
+    uint64_t tag = static_cast<uint64_t>(index) + 1;
+    bool started = loop->spawn(
+        [start, connection, index] {
+            current_slot() = index;
+            {
+                std::lock_guard guard(threadlistlock);
+                threads[index].thread_id = pthread_self();
+                threads[index].handover = nullptr;
+            }
+            start(connection);
+        },
+        tag);
     if (!started) {
         int error = errno;
         putlog(LOG_ERRORS, "[system: pthread_create:%d:%s], in %s, failed to create thread", error,
@@ -487,6 +494,52 @@ void loops_start(int count) {
         event_loops.push_back(loop);
     }
     putlog(LOG_NETWORK, "event loops: %zu", event_loops.size());
+    if (thread_create_internal("watchdog", loops_watch) == -1)
+        putlog(LOG_ERRORS, "cannot start the loop watchdog");
+}
+
+namespace {
+
+// What a loop's heartbeat says it runs, for the watchdog's line.
+std::string loop_work_text(const LoopHeartbeat &beat) {
+    switch (beat.work) {
+        case LoopWork::Fiber: {
+            if (beat.fiber_tag == 0) return "a fiber";
+            thread_slot_t &slot = threads[beat.fiber_tag - 1];
+            std::lock_guard guard(slot.info_lock);
+            return "the worker of client " + std::to_string(slot.client_id) + ", " +
+                   (slot.url.empty() ? std::string("-") : slot.url);
+        }
+        case LoopWork::Callback:
+            return "a descriptor callback (listener or client pool)";
+        case LoopWork::Posted:
+            return "work posted to it";
+        case LoopWork::RoundEnd:
+            return "the end of a round (log records)";
+        case LoopWork::Waiting:
+            break;
+    }
+    return "nothing";
+}
+
+}  // namespace
+
+void loops_watch() {
+    // The piece of work of each loop reported last: one line per stall.
+    std::vector<int64_t> reported(MAX_EVENT_LOOPS, 0);
+    for (;;) {
+        p_sleep_ms(static_cast<int>(LOOP_WATCH_INTERVAL.count()));
+        for (int i = 0; i < loops_count(); i++) {
+            LoopHeartbeat beat = event_loops[i]->heartbeat();
+            if (beat.work == LoopWork::Waiting || beat.busy_for < LOOP_STALL_LIMIT ||
+                reported[i] == beat.since_ns)
+                continue;
+            reported[i] = beat.since_ns;
+            putlog(LOG_ERRORS,
+                   "stall: loop %d has run %s for %lld ms without returning to its loop", i,
+                   loop_work_text(beat).c_str(), static_cast<long long>(beat.busy_for.count()));
+        }
+    }
 }
 
 void worker_stall(std::chrono::milliseconds ran_for) {
@@ -503,6 +556,74 @@ void worker_stall(std::chrono::milliseconds ran_for) {
 
 int loops_count() {
     return static_cast<int>(event_loops.size());
+}
+
+namespace {
+
+std::atomic<bool> draining{false};
+std::atomic<int> requests_in_stage{0};
+
+}  // namespace
+
+void threads_drain_begin() {
+    draining.store(true, std::memory_order_relaxed);
+}
+
+bool threads_draining() {
+    return draining.load(std::memory_order_relaxed);
+}
+
+void request_stage_enter() {
+    requests_in_stage.fetch_add(1, std::memory_order_relaxed);
+}
+
+void request_stage_leave() {
+    requests_in_stage.fetch_sub(1, std::memory_order_relaxed);
+}
+
+int requests_in_progress() {
+    return requests_in_stage.load(std::memory_order_relaxed);
+}
+
+bool loops_run_everywhere(const std::function<void(EventLoop *)> &work,
+                          std::chrono::milliseconds limit) {
+    // Shared with the posted jobs: a waiter that gives up leaves it to them.
+    struct Round {
+        std::mutex lock;
+        std::condition_variable done;
+        size_t left = 0;
+    };
+    auto round = std::make_shared<Round>();
+    std::vector<EventLoop *> loops(event_loops.begin(), event_loops.end());
+    round->left = loops.size();
+    for (EventLoop *loop : loops) {
+        auto finish = [round] {
+            std::lock_guard guard(round->lock);
+            if (--round->left == 0) round->done.notify_all();
+        };
+        if (loop == EventLoop::current()) {
+            work(loop);
+            finish();
+            continue;
+        }
+        loop->post([loop, work, finish] {
+            work(loop);
+            finish();
+        });
+    }
+    std::unique_lock guard(round->lock);
+    return round->done.wait_for(guard, limit, [&] { return round->left == 0; });
+}
+
+void loops_stop_listening() {
+    std::vector<ListenerSocket> listeners = net_listeners();
+    if (!loops_run_everywhere(
+            [listeners](EventLoop *loop) {
+                for (const ListenerSocket &listener : listeners)
+                    loop->unwatch_callback(listener.fd);
+            },
+            LOOP_SETTLE_LIMIT))
+        putlog(LOG_ERRORS, "an event loop did not stop watching the listeners in time");
 }
 
 EventLoop *loop_at(int index) {

@@ -95,8 +95,39 @@ unsigned int connection_number();
 
 class EventLoop;
 // Starts `count` event loops watching every open listener: loop 0 for the
-// main thread (loops_run_main), the others on service threads of their own.
+// main thread (loops_run_main), the others on service threads of their own;
+// and the loop watchdog.
 void loops_start(int count);
+// How often the loop watchdog reads the loops' heartbeats, and how long one
+// piece of work (a fiber's turn, a callback) may hold a loop's thread before
+// it logs a "stall: loop" line naming the loop and what it runs: a fiber
+// that never waits is seen while it runs, not only once it stops.
+constexpr std::chrono::milliseconds LOOP_WATCH_INTERVAL{200};
+constexpr std::chrono::milliseconds LOOP_STALL_LIMIT{1000};
+// How long the shutdown waits for every loop to take a turn.
+constexpr std::chrono::milliseconds LOOP_SETTLE_LIMIT{2000};
+// Body of the loop watchdog's service thread; never returns.
+void loops_watch();
+// Runs `work` on every loop's thread between two rounds and returns once
+// each loop has run it, or false after `limit` (a loop that does not come
+// back to its turn). On a loop's own thread that loop's share runs at once.
+// A loop that has run it has also finished the round before: the records
+// its fibers made are written.
+bool loops_run_everywhere(const std::function<void(EventLoop *)> &work,
+                          std::chrono::milliseconds limit);
+// The SIGTERM drain: once begun, a worker whose request ends closes its
+// connection rather than wait for another.
+void threads_drain_begin();
+bool threads_draining();
+// Requests that reached the request stage (their header was read) and have
+// not had their records written yet; the drain waits for none.
+void request_stage_enter();
+void request_stage_leave();
+int requests_in_progress();
+// Shutdown, before the listeners close: every loop stops watching them, so
+// that a descriptor number they free can be reused by a socket a fiber
+// waits on.
+void loops_stop_listening();
 int loops_count();
 EventLoop *loop_at(int index);
 // Stall watchdog report, called on a worker that kept its loop's thread too

@@ -67,6 +67,14 @@ bool is_dotted_address(const std::string &host, struct in_addr *address) {
     return inet_pton(AF_INET, host.c_str(), address) == 1;
 }
 
+// An IPv6 address literal, bare or in the brackets a URL puts it in.
+bool is_ipv6_address(const std::string &host, struct in6_addr *address) {
+    std::string bare = host.size() > 2 && host.front() == '[' && host.back() == ']'
+                           ? host.substr(1, host.size() - 2)
+                           : host;
+    return inet_pton(AF_INET6, bare.c_str(), address) == 1;
+}
+
 std::string lower(const std::string &text) {
     std::string result = text;
     for (char &c : result) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
@@ -334,12 +342,29 @@ int net_connect(const std::string &host, int port, in_addr_t local, int seconds)
         return code;
     };
     if (host.empty() || port <= 0 || port > 65535) return failed(NET_CONNECT_BADARGS);
-    std::unique_ptr<HOSTENT> resolved = net_dns(host);
-    if (!resolved) {
-        statistics_count("network", "DNS failures");
-        return failed(NET_CONNECT_NODNS);
+    // An IPv6 literal is connected to as it stands; names resolve to IPv4.
+    struct sockaddr_storage to = {};
+    socklen_t to_length;
+    struct in6_addr v6;
+    if (is_ipv6_address(host, &v6)) {
+        auto &address = reinterpret_cast<struct sockaddr_in6 &>(to);
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(static_cast<uint16_t>(port));
+        address.sin6_addr = v6;
+        to_length = sizeof(address);
+    } else {
+        std::unique_ptr<HOSTENT> resolved = net_dns(host);
+        if (!resolved) {
+            statistics_count("network", "DNS failures");
+            return failed(NET_CONNECT_NODNS);
+        }
+        auto &address = reinterpret_cast<struct sockaddr_in &>(to);
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr = resolved->address;
+        to_length = sizeof(address);
     }
-    int fd = s_socket(AF_INET, SOCK_STREAM, 0);
+    int fd = s_socket(to.ss_family, SOCK_STREAM, 0);
     if (fd == -1) return failed(NET_CONNECT_FAILED);
 
     net_set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
@@ -353,7 +378,7 @@ int net_connect(const std::string &host, int port, in_addr_t local, int seconds)
         net_set_int_option(fd, IPPROTO_TCP, TCP_KEEPCNT, TCP_KEEPCNT_COUNTS);
     net_blocking(fd, false);
 
-    if (local != 0) {
+    if (local != 0 && to.ss_family == AF_INET) {
         struct sockaddr_in from = {};
         from.sin_family = AF_INET;
         from.sin_addr.s_addr = local;
@@ -364,11 +389,7 @@ int net_connect(const std::string &host, int port, in_addr_t local, int seconds)
         }
     }
 
-    struct sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr = resolved->address;
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&to), sizeof(to)) != 0) {
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&to), to_length) != 0) {
         if (errno != EINPROGRESS) {
             putlog(LOG_ERRORS | LOG_NETWORK, "%s %s:%s", "net_connect", host.c_str(),
                    wsa_strerror(errno));

@@ -77,8 +77,10 @@ void connection_free(CONNECTION_T *connection);
 // Destroys the client socket and the record (null is counted only).
 void net_close(CONNECTION_T *connection);
 
-// Connects to host:port, from `local` when not 0 (network byte order),
-// waiting at most `seconds` (-1: no limit). Returns a blocking descriptor or
+// Connects to host:port, from `local` when not 0 (network byte order; an
+// IPv4 source only), waiting at most `seconds` (-1: no limit). `host` is a
+// name or IPv4 address (resolved to IPv4) or an IPv6 literal, bare or in
+// brackets. Returns a blocking descriptor or
 // NET_CONNECT_BADARGS, NET_CONNECT_FAILED or NET_CONNECT_NODNS; every failure
 // purges the host from the DNS cache.
 int net_connect(const std::string &host, int port, in_addr_t local, int seconds);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdarg>
 #include <cstring>
 #include <optional>
@@ -286,7 +287,7 @@ void Socket::consume(int which, size_t count) {
 }
 
 ssize_t Socket::Read(char *buffer, ssize_t length, int seconds) {
-    return read_into(buffer, length, seconds, true);
+    return read_into(buffer, length, seconds < 0 ? -1 : seconds * 1000, true);
 }
 
 ssize_t Socket::ReadAvailable() {
@@ -295,11 +296,11 @@ ssize_t Socket::ReadAvailable() {
     return got > 0 ? got : 0;
 }
 
-ssize_t Socket::read_into(char *buffer, ssize_t length, int seconds, bool may_wait) {
+ssize_t Socket::read_into(char *buffer, ssize_t length, int timeout_ms, bool may_wait) {
     bool filling = length == -1;
     bool must_read = filling || inbuf_len < static_cast<size_t>(length);
     if (tls && must_read) {
-        ssize_t waited = tls_wait_readable(seconds);
+        ssize_t waited = tls_wait_readable(timeout_ms);
         if (waited <= 0) return waited;
     }
 
@@ -343,15 +344,15 @@ ssize_t Socket::read_into(char *buffer, ssize_t length, int seconds, bool may_wa
     ssize_t result = raw_read(block, want);
     bool would_block = result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     if (!tls && would_block && copied == 0 && may_wait) {
-        ssize_t waited = plain_wait_readable(seconds);
+        ssize_t waited = plain_wait_readable(timeout_ms);
         if (waited <= 0) return waited;
         result = raw_read(block, want);
         would_block = result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
     // A TLS record can arrive in pieces, or carry only session data (tickets)
     // and no application bytes: wait for the rest within the time-out.
-    int64_t read_deadline = monotonic_us() + static_cast<int64_t>(std::max(seconds, 0)) * 1000000;
-    while (would_block && tls && seconds > 0 && monotonic_us() < read_deadline) {
+    int64_t read_deadline = monotonic_us() + static_cast<int64_t>(std::max(timeout_ms, 0)) * 1000;
+    while (would_block && tls && timeout_ms > 0 && monotonic_us() < read_deadline) {
         struct pollfd watch = {fd, POLLIN, 0};
         int left_ms = static_cast<int>((read_deadline - monotonic_us()) / 1000);
         if (p_poll(&watch, 1, std::max(left_ms, 1)) <= 0) break;
@@ -386,11 +387,10 @@ ssize_t Socket::read_into(char *buffer, ssize_t length, int seconds, bool may_wa
     return copied;
 }
 
-Socket::Readiness Socket::wait_readable(int seconds, bool emptied) {
+Socket::Readiness Socket::wait_readable(int timeout_ms, bool emptied) {
     struct pollfd watch = {fd, POLLIN, 0};
     int ready;
     do {
-        int timeout_ms = seconds < 0 ? -1 : seconds * 1000;
         ready = emptied ? p_wait(&watch, 1, timeout_ms) : p_poll(&watch, 1, timeout_ms);
     } while (ready < 0 && errno == EINTR);
     if (ready == 0) return Readiness::TimedOut;
@@ -402,8 +402,8 @@ Socket::Readiness Socket::wait_readable(int seconds, bool emptied) {
     return Readiness::Input;
 }
 
-ssize_t Socket::plain_wait_readable(int seconds) {
-    switch (wait_readable(seconds, true)) {
+ssize_t Socket::plain_wait_readable(int timeout_ms) {
+    switch (wait_readable(timeout_ms, true)) {
         case Readiness::Input:
             return 1;
         case Readiness::Failed:
@@ -417,12 +417,12 @@ ssize_t Socket::plain_wait_readable(int seconds) {
     return -1;
 }
 
-ssize_t Socket::tls_wait_readable(int seconds) {
+ssize_t Socket::tls_wait_readable(int timeout_ms) {
     // SSL_read needs the descriptor non-blocking to honour a time-out; a
     // read without time-out waits for the data.
     Blocking(true);
-    if (seconds == -1 || SSL_pending(ssl) > 0) return 1;
-    switch (wait_readable(seconds)) {
+    if (timeout_ms < 0 || SSL_pending(ssl) > 0) return 1;
+    switch (wait_readable(timeout_ms)) {
         case Readiness::TimedOut:
             if (inbuf_len == 0) return 0;
             break;
@@ -441,6 +441,13 @@ ssize_t Socket::tls_wait_readable(int seconds) {
 }
 
 ssize_t Socket::GetLine(char *buffer, ssize_t size, int seconds) {
+    return GetLineWithin(buffer, size, seconds < 0 ? -1 : static_cast<int64_t>(seconds) * 1000);
+}
+
+ssize_t Socket::GetLineWithin(char *buffer, ssize_t size, int64_t timeout_ms) {
+    // The whole line must come within the time: a peer that sends a byte
+    // now and then does not restart it.
+    int64_t deadline = timeout_ms < 0 ? -1 : monotonic_us() + timeout_ms * 1000;
     size_t searched = 0;
     for (;;) {
         char *end =
@@ -466,7 +473,14 @@ ssize_t Socket::GetLine(char *buffer, ssize_t size, int seconds) {
         }
         searched = inbuf_len;
         if (inbuf_len >= SOCKET_LINE_MAX) return SOCKET_LINE_TOO_LONG;
-        ssize_t result = Read(nullptr, -1, seconds);
+        int left_ms = -1;
+        if (deadline >= 0) {
+            int64_t left_us = deadline - monotonic_us();
+            // Nothing new is waited for once the time is up; what the
+            // descriptor already holds is still taken.
+            left_ms = static_cast<int>(std::clamp<int64_t>((left_us + 999) / 1000, 0, INT_MAX));
+        }
+        ssize_t result = read_into(nullptr, -1, left_ms, true);
         if (result < 1) return result;
     }
 }

@@ -110,8 +110,13 @@ class Socket {
     // needed. With `size` other than -1 copies at most `size` bytes, NUL
     // terminated (cut one byte short when the line does not fit); the whole
     // line is consumed either way. Returns the bytes copied (the line length
-    // for size -1), a read result below 1, or SOCKET_LINE_TOO_LONG.
+    // for size -1), a read result below 1, or SOCKET_LINE_TOO_LONG. The
+    // whole line must arrive within `seconds` (-1: no limit): bytes
+    // trickling in do not restart the time. A time-out with part of a line
+    // held returns -1 with errno EAGAIN, the part staying buffered.
     ssize_t GetLine(char *buffer, ssize_t size, int seconds);
+    // GetLine with the time in milliseconds.
+    ssize_t GetLineWithin(char *buffer, ssize_t size, int64_t timeout_ms);
     ssize_t GetLine(char *buffer, ssize_t size) { return GetLine(buffer, size, -1); }
 
     // Writes now what the bandwidth group allows and queues the rest.
@@ -241,17 +246,17 @@ class Socket {
     ssize_t tls_result(int error);
     // True when a read would return at once (bytes, end of stream or error).
     bool data_waiting();
-    // Waits up to `seconds` (-1: no limit) for the descriptor to turn
+    // Waits up to `timeout_ms` (-1: no limit) for the descriptor to turn
     // readable; an error or hang-up without input marks the socket closed.
     enum class Readiness { Input, TimedOut, Failed };
     // `emptied`: a read has just found nothing, so the wait need not look
     // before parking.
-    Readiness wait_readable(int seconds, bool emptied = false);
-    // Waits for input within `seconds` (-1: no limit) after a read found
+    Readiness wait_readable(int timeout_ms, bool emptied = false);
+    // Waits for input within `timeout_ms` (-1: no limit) after a read found
     // none. Returns 1 when there is some, or what Read returns without it.
-    ssize_t plain_wait_readable(int seconds);
-    ssize_t read_into(char *buffer, ssize_t length, int seconds, bool may_wait);
-    ssize_t tls_wait_readable(int seconds);
+    ssize_t plain_wait_readable(int timeout_ms);
+    ssize_t read_into(char *buffer, ssize_t length, int timeout_ms, bool may_wait);
+    ssize_t tls_wait_readable(int timeout_ms);
     ssize_t raw_write(const char *data, size_t length);
     // Appends to one buffer, growing it in steps.
     void append(int which, const char *data, size_t length);

@@ -48,6 +48,7 @@ constexpr RefusalEntry REFUSALS[] = {
     {R::IncompleteResponse, "incomplete-response", "badresponse", 502, false, nullptr,                 nullptr,                        nullptr,                  nullptr,                      502, AS_PAGE, false, true},
     {R::IncompleteUpload,   "incomplete-upload",  "badrequest",   400, false, nullptr,                 nullptr,                        nullptr,                  nullptr,                      400, AS_PAGE, false, true},
     {R::DownloadLimit,      "download-limit",     "downloadlimit", 200, false, "Download Limits",      DETAIL,                         "limit_section",          DETAIL,                       403, DENIED,  true,  true},
+    {R::NotImplemented,     "not-implemented",    "badrequest",   501, false, "",                      "method not implemented",       nullptr,                  nullptr,                      501, AS_PAGE, true,  false},
     {R::MimeFilter,         "mime-filter",        DETAIL,         200, false, "MiMe Filter",           nullptr,                        "mime-filter",            nullptr,                      403, DENIED,  true,  false},
     {R::KeywordFilter,      "keyword-filter",     DETAIL,         200, false, "KeyWord Filter",        nullptr,                        "keyword-filter",         nullptr,                      403, DENIED,  true,  false},
     {R::TimeLimit,          "time-limit",         DETAIL,         200, true,  "User Limits",           "Time Limits",                  "limit-section",          "time limit restrictions",    403, DENIED,  true,  false},

@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
-#include <strings.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "config/fields/clamav.h"
 #include "http/connection_t.h"
@@ -31,21 +33,6 @@ bool session_usable(Socket &socket) {
     if (socket.closed || socket.fd == -1 || socket.inbuf_len > 0) return false;
     struct pollfd watch = {socket.fd, POLLIN, 0};
     return p_poll(&watch, 1, 0) == 0;
-}
-
-// Splits a session answer ("<id>: stream: <verdict>") at its colons.
-std::vector<std::string> answer_parts(const std::string &line) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t colon = line.find(':', start);
-        if (colon == std::string::npos) {
-            parts.push_back(line.substr(start));
-            return parts;
-        }
-        parts.push_back(line.substr(start, colon - start));
-        start = colon + 1;
-    }
 }
 
 // What one INSTREAM exchange on `socket` gave: the answer line, or nullopt
@@ -238,21 +225,26 @@ ScanResult ClamAVSection::scan(const std::string &host, int port, const Filebuf 
 }
 
 ScanResult clamd_verdict(const std::string &line, std::string &virus) {
-    std::vector<std::string> parts = answer_parts(line);
-    putlog(parts.size() >= 3 ? LOG_DEBUGGING | LOG_ANTIVIRUS : LOG_ERRORS | LOG_ANTIVIRUS,
+    // "<id>: stream: <verdict>": the verdict is everything after the second
+    // colon (a signature name may hold colons of its own).
+    size_t first = line.find(':');
+    size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    putlog(second != std::string::npos ? LOG_DEBUGGING | LOG_ANTIVIRUS : LOG_ERRORS | LOG_ANTIVIRUS,
            "ClamAV response: %s", log_escape(line).c_str());
-    // "<id>: <message> ERROR" (a size limit, for example) has two parts, and
-    // "<id>: stream: <message> ERROR" is clamd failing to scan: neither is a
-    // virus.
-    if (parts.size() < 3) return ScanResult::Failed;
-    std::string verdict = parts[2];
-    if (size_t blank = verdict.find(' '); blank != std::string::npos) verdict.erase(0, blank + 1);
-    if (verdict.empty() ||
-        (verdict.size() >= 5 && verdict.compare(verdict.size() - 5, 5, "ERROR") == 0))
-        return ScanResult::Failed;
-    if (strncasecmp(verdict.c_str(), "OK", 2) == 0) return ScanResult::Clean;
-    virus = verdict;
-    return ScanResult::Virus;
+    // "<id>: <message> ERROR" (a size limit, for example) has one colon.
+    if (second == std::string::npos) return ScanResult::Failed;
+    std::string verdict = line.substr(second + 1);
+    verdict.erase(0, std::min(verdict.size(), verdict.find_first_not_of(' ')));
+    // Only the exact clean answer is clean: a signature may be named "OK...".
+    if (verdict == "OK") return ScanResult::Clean;
+    static constexpr std::string_view found = " FOUND";
+    if (verdict.size() > found.size() && verdict.ends_with(found)) {
+        virus = verdict;
+        return ScanResult::Virus;
+    }
+    // "<message> ERROR" is clamd failing to scan; anything else is no
+    // verdict either: neither is a virus.
+    return ScanResult::Failed;
 }
 
 bool ClamAVSection::check_and_block(CONNECTION_T *connection, Filebuf *body) {

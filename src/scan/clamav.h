@@ -85,10 +85,9 @@ class ClamAVSection : public Section {
     std::shared_ptr<const ClamAVRules> rules;  // replaced by update(); guarded by the section lock
 };
 
-// Reads a session answer ("<id>: stream: <verdict>"): Clean for a verdict
-// beginning with "OK", Failed for an answer of fewer than three parts or a
-// verdict ending in "ERROR", else Virus with the verdict text ("<name>
-// FOUND") in `virus`.
+// Reads a session answer ("<id>: stream: <verdict>"): Clean only for the
+// verdict "OK", Virus for "<name> FOUND" (the whole text in `virus`), Failed
+// for everything else (an "ERROR" answer, a line that is no answer).
 ScanResult clamd_verdict(const std::string &line, std::string &virus);
 
 // A session connection to clamd (IDSESSION sent), or null (logged).

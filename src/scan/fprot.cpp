@@ -3,11 +3,15 @@
 #include <strings.h>
 #include <tinyxml2.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "config/fields/fprot.h"
 #include "http/fetch.h"
 #include "http/processors.h"
 #include "log/log.h"
 #include "util/filebuf.h"
+#include "util/text.h"
 
 FProtSection *fprot_section = nullptr;
 
@@ -103,9 +107,18 @@ ScanResult FProtSection::verdict(std::string answer, std::string &virus) {
         putlog(LOG_ANTIVIRUS, "error parsing F-Prot result XML");
         return ScanResult::Failed;
     }
-    if (strcasecmp(summary, "infected") != 0) {
+    // Only the exact clean summary is clean; one the client does not know is
+    // no verdict (the body passes, unmarked).
+    std::string_view word = summary;
+    word.remove_prefix(std::min(word.size(), word.find_first_not_of(" \t\r\n")));
+    word = word.substr(0, word.find_last_not_of(" \t\r\n") + 1);
+    if (equal_nocase(word, "clean")) {
         putlog(LOG_ANTIVIRUS, "no viruses detected by F-Prot");
         return ScanResult::Clean;
+    }
+    if (!equal_nocase(word, "infected")) {
+        putlog(LOG_ANTIVIRUS, "error parsing F-Prot result XML");
+        return ScanResult::Failed;
     }
     const tinyxml2::XMLElement *detected = nullptr;
     for (const tinyxml2::XMLElement *child = root->FirstChildElement(); child && !detected;

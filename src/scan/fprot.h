@@ -15,7 +15,8 @@ class FProtSection : public FileScannerSection {
     // followed by "%20", then "-remote-dtd%20".
     static std::string query(int options, int archive);
     // Reads the daemon's XML answer: Virus with the detected name ("unknown"
-    // when none is given), Clean, or Failed when it does not parse.
+    // when none is given) for the summary "infected", Clean for "clean",
+    // Failed for any other summary or an answer that does not parse.
     static ScanResult verdict(std::string answer, std::string &virus);
 
   protected:

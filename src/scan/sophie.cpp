@@ -94,12 +94,18 @@ ScanResult SophieSection::scan(const ScanRules &rules, const ScanRule &, const S
         putlog(LOG_ANTIVIRUS, "error checking file for viruses");
         return ScanResult::Failed;
     }
-    if (answer->compare(0, 1, "1") == 0) {
-        virus = answer->size() > 2 ? answer->substr(2) : std::string();
+    return verdict(*answer, over_unix, virus);
+}
+
+ScanResult SophieSection::verdict(const std::string &answer, bool over_unix, std::string &virus) {
+    if (answer.compare(0, 1, "1") == 0) {
+        virus = answer.size() > 2 ? answer.substr(2) : std::string();
         putlog(LOG_ANTIVIRUS, "detected %s virus with Sophie", log_escape(virus).c_str());
         return ScanResult::Virus;
     }
-    if (over_unix ? answer->compare(0, 2, "-1") == 0 : answer->compare(0, 1, "-") == 0) {
+    // Only the exact clean answer is clean; an error ("-1" over the socket,
+    // "-..." over TCP) or an answer the client does not know is no verdict.
+    if (answer != "0") {
         putlog(LOG_ANTIVIRUS, "error checking file for viruses");
         return ScanResult::Failed;
     }

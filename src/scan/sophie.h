@@ -11,6 +11,10 @@ class SophieSection : public FileScannerSection {
     // (STAGE_BUFFCHECK).
     SophieSection();
 
+    // Reads the daemon's answer line: Virus for "1:<name>" (the name in
+    // `virus`), Clean only for "0", Failed for an error or anything else.
+    static ScanResult verdict(const std::string &answer, bool over_unix, std::string &virus);
+
   protected:
     void read(ScanRules &rules) const override;
     ScanResult scan(const ScanRules &rules, const ScanRule &rule, const ScanTempFile &file,

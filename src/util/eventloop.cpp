@@ -123,9 +123,9 @@ EventLoop *EventLoop::current() {
     return tl_loop;
 }
 
-bool EventLoop::spawn(std::function<void()> fn) {
+bool EventLoop::spawn(std::function<void()> fn, uint64_t tag) {
     if (tl_loop != this) {
-        post([this, fn = std::move(fn)]() mutable { spawn(std::move(fn)); });
+        post([this, fn = std::move(fn), tag]() mutable { spawn(std::move(fn), tag); });
         return true;
     }
     if (cancelling_) {
@@ -134,6 +134,7 @@ bool EventLoop::spawn(std::function<void()> fn) {
     }
     std::unique_ptr<Fiber> fiber = Fiber::create(stacks_, std::move(fn), this);
     if (!fiber) return false;
+    fiber->set_tag(tag);
     Fiber *raw = fiber.get();
     fibers_.emplace(raw, std::move(fiber));
     ready_.push_back(raw);
@@ -189,12 +190,15 @@ void EventLoop::stop() {
 // wait for descriptors until the next deadline (or none when `until_idle` and
 // no fiber is left).
 void EventLoop::turn(bool until_idle) {
+    beat(LoopWork::Posted);
     run_posted();
     fire_timers();
     ready_depth_.store(ready_.size(), std::memory_order_relaxed);
     fiber_count_.store(fibers_.size(), std::memory_order_relaxed);
     run_ready();
+    beat(LoopWork::RoundEnd);
     round_end();
+    beat(LoopWork::Waiting);
     if (stop_requested_) return;
     int timeout = -1;
     if (!ready_.empty() || (until_idle && fibers_.empty())) {
@@ -214,7 +218,9 @@ void EventLoop::turn(bool until_idle) {
         }
         if (auto callback = callbacks_.find(fd); callback != callbacks_.end()) {
             std::shared_ptr<std::function<void(uint32_t)>> on_ready = callback->second;
+            beat(LoopWork::Callback);
             (*on_ready)(events[i].events);
+            beat(LoopWork::Waiting);
             continue;
         }
         auto watch = watches_.find(fd);
@@ -242,6 +248,7 @@ void EventLoop::run_ready() {
         Fiber *fiber = ready_.front();
         ready_.pop_front();
         std::exception_ptr error;
+        beat(LoopWork::Fiber, fiber->tag());
         try {
             fiber->resume();
         } catch (...) {
@@ -250,6 +257,29 @@ void EventLoop::run_ready() {
         if (fiber->finished()) fibers_.erase(fiber);
         if (error) std::rethrow_exception(error);
     }
+    beat(LoopWork::Waiting);
+}
+
+void EventLoop::beat(LoopWork work, uint64_t fiber_tag) {
+    int64_t now = work == LoopWork::Waiting ? 0 : Clock::now().time_since_epoch().count();
+    // The start first: a watchdog that sees the new work sees its time.
+    beat_since_ns_.store(now, std::memory_order_relaxed);
+    beat_tag_.store(fiber_tag, std::memory_order_relaxed);
+    beat_work_.store(static_cast<int>(work), std::memory_order_release);
+}
+
+LoopHeartbeat EventLoop::heartbeat() const {
+    LoopHeartbeat beat;
+    beat.work = static_cast<LoopWork>(beat_work_.load(std::memory_order_acquire));
+    beat.since_ns = beat_since_ns_.load(std::memory_order_relaxed);
+    beat.fiber_tag = beat_tag_.load(std::memory_order_relaxed);
+    if (beat.work == LoopWork::Waiting || beat.since_ns == 0) {
+        beat.work = LoopWork::Waiting;
+        return beat;
+    }
+    Clock::duration elapsed = Clock::now().time_since_epoch() - Clock::duration(beat.since_ns);
+    beat.busy_for = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed);
+    return beat;
 }
 
 void EventLoop::run_posted() {

@@ -18,6 +18,20 @@
 
 #include "util/fiber.h"
 
+// What a loop's thread is doing, as a watchdog on another thread sees it.
+enum class LoopWork : int { Waiting, Posted, Fiber, Callback, RoundEnd };
+
+struct LoopHeartbeat {
+    LoopWork work = LoopWork::Waiting;
+    // How long the current work has held the thread; zero while waiting.
+    std::chrono::milliseconds busy_for{0};
+    // When the current work began (steady clock), telling one piece of
+    // work from the next.
+    int64_t since_ns = 0;
+    // The running fiber's tag (Fiber::set_tag), for LoopWork::Fiber.
+    uint64_t fiber_tag = 0;
+};
+
 class EventLoop {
   public:
     // Fibers get stacks of `stack_size` bytes (rounded up to pages). Throws
@@ -30,10 +44,12 @@ class EventLoop {
     EventLoop(const EventLoop &) = delete;
     EventLoop &operator=(const EventLoop &) = delete;
 
-    // Starts a fiber running `fn`. Called while the loop runs on this thread
-    // (from a fiber or posted work), returns false with errno set when no
-    // stack can be had; otherwise the start is posted and true returned.
-    bool spawn(std::function<void()> fn);
+    // Starts a fiber running `fn`, tagged `tag` (Fiber::tag, shown by the
+    // heartbeat from its first turn on). Called while the loop runs on this
+    // thread (from a fiber or posted work), returns false with errno set
+    // when no stack can be had; otherwise the start is posted and true
+    // returned.
+    bool spawn(std::function<void()> fn, uint64_t tag = 0);
 
     // Runs `fn` on the loop's thread, outside any fiber, at the next turn.
     // Safe from any thread; `fn` must not wait.
@@ -94,6 +110,10 @@ class EventLoop {
     // fibers that were ready to run, and fibers alive.
     size_t ready_depth() const { return ready_depth_.load(std::memory_order_relaxed); }
     size_t fiber_count() const { return fiber_count_.load(std::memory_order_relaxed); }
+    // From any thread: what the loop runs now and for how long. A fiber
+    // that never waits, or a callback that blocks, shows here while it
+    // holds the thread.
+    LoopHeartbeat heartbeat() const;
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -127,6 +147,8 @@ class EventLoop {
     // Tells epoll what the descriptor's waiters want; false when it refuses.
     bool update_fd(int fd, FdWatch &watch);
     void cancel_all();
+    // Publishes what the loop's thread starts to run now.
+    void beat(LoopWork work, uint64_t fiber_tag = 0);
 
     StackPool stacks_;
     int epoll_fd_ = -1;
@@ -146,4 +168,8 @@ class EventLoop {
     bool wake_pending_ = false;
     std::atomic<size_t> ready_depth_{0};
     std::atomic<size_t> fiber_count_{0};
+    // The heartbeat: written by the loop's thread, read by a watchdog.
+    std::atomic<int> beat_work_{static_cast<int>(LoopWork::Waiting)};
+    std::atomic<int64_t> beat_since_ns_{0};
+    std::atomic<uint64_t> beat_tag_{0};
 };

@@ -100,6 +100,10 @@ class Fiber {
 
     uint64_t id() const { return id_; }
     EventLoop *loop() const { return loop_; }
+    // A number the fiber's owner gives it (a worker's thread slot), shown by
+    // its loop's heartbeat; 0 when none was given.
+    uint64_t tag() const { return tag_; }
+    void set_tag(uint64_t tag) { tag_ = tag; }
     FiberLocals &locals() { return locals_; }
     int &locks_held() { return locks_held_; }
 
@@ -112,6 +116,7 @@ class Fiber {
     std::function<void()> fn_;
     EventLoop *loop_;
     uint64_t id_;
+    uint64_t tag_ = 0;
     StackPool::Stack stack_;
     boost::context::fiber context_;  // the fiber while it is suspended
     boost::context::fiber caller_;   // whoever resumed it, while it runs

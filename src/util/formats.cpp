@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <cstdio>
 
 #include "log/log.h"
@@ -104,6 +105,42 @@ std::optional<sockaddr_in> ftpport_parse(std::string_view text) {
     for (int i = 0; i < 4; ++i) a[i] = static_cast<unsigned char>(v[i]);
     address.sin_port = htons(static_cast<uint16_t>(port));
     return address;
+}
+
+std::string ftp_eprt_create(const sockaddr_storage &address) {
+    char text[INET6_ADDRSTRLEN] = "";
+    unsigned port;
+    char protocol;
+    if (address.ss_family == AF_INET) {
+        const auto &v4 = reinterpret_cast<const sockaddr_in &>(address);
+        inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+        port = ntohs(v4.sin_port);
+        protocol = '1';
+    } else if (address.ss_family == AF_INET6) {
+        const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(address);
+        inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+        port = ntohs(v6.sin6_port);
+        protocol = '2';
+    } else {
+        return {};
+    }
+    return std::string("|") + protocol + "|" + text + "|" + std::to_string(port) + "|";
+}
+
+std::optional<uint16_t> ftp_epsv_parse(std::string_view text) {
+    size_t open = text.find('(');
+    if (open == std::string_view::npos) return std::nullopt;
+    size_t close = text.find(')', open);
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view inside = text.substr(open + 1, close - open - 1);
+    if (inside.size() < 5) return std::nullopt;
+    char delimiter = inside[0];
+    if (delimiter < 33 || delimiter > 126 || isdigit(static_cast<unsigned char>(delimiter)) ||
+        inside[1] != delimiter || inside[2] != delimiter || inside.back() != delimiter)
+        return std::nullopt;
+    long port = parse_bounded(inside.substr(3, inside.size() - 4), 65535);
+    if (port < 1) return std::nullopt;
+    return static_cast<uint16_t>(port);
 }
 
 uint32_t xpow(int n) {

@@ -1,8 +1,9 @@
 // Small text formats: human-readable sizes, ls-style permission strings and
-// the FTP PORT argument.
+// the FTP PORT, EPRT and EPSV arguments.
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <optional>
@@ -30,6 +31,14 @@ std::string ftpport_create(const sockaddr_in &address);
 // Inverse: exactly six decimal numbers, each 0..255, port not 0; nullopt
 // otherwise.
 std::optional<sockaddr_in> ftpport_parse(std::string_view text);
+// "|1|192.0.2.1|1025|" or "|2|2001:db8::1|1025|" (RFC 2428 EPRT) for an IPv4
+// or IPv6 socket address; empty for any other family.
+std::string ftp_eprt_create(const sockaddr_storage &address);
+// The port of an EPSV reply's argument "(|||1025|)": three equal delimiters
+// (a printable character other than a digit), a decimal port 1..65535, the
+// delimiter again; nullopt otherwise. Text around the parentheses is
+// ignored.
+std::optional<uint16_t> ftp_epsv_parse(std::string_view text);
 
 // 2 to the power n in 32-bit arithmetic; 1 for n <= 0.
 uint32_t xpow(int n);

@@ -1,6 +1,8 @@
 // Offload threads: one lane per kind, each with its own queue and cap.
 #include "util/offload.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -13,6 +15,7 @@
 #include "log/log.h"
 #include "util/eventloop.h"
 #include "util/fiber.h"
+#include "util/signal_stack.h"
 #include "util/wait.h"
 
 namespace {
@@ -31,7 +34,9 @@ constexpr std::array<size_t, kOffloadKinds> kDefaultLimits = {
 
 class Lane {
   public:
-    explicit Lane(size_t limit) : limit_(limit) {}
+    // `name`: the threads' name (seen in ps and top; a thread would inherit
+    // its starter's, a loop's, otherwise).
+    Lane(size_t limit, const char *name) : name_(name), limit_(limit) {}
 
     void submit(std::function<void()> job) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -79,6 +84,8 @@ class Lane {
 
   private:
     void serve() {
+        pthread_setname_np(pthread_self(), name_);
+        signal_stack_install();
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             if (queue_.empty()) {
@@ -102,6 +109,7 @@ class Lane {
         threads_--;
     }
 
+    const char *name_;
     std::mutex mutex_;  // guards every member below
     std::condition_variable work_;
     std::deque<std::function<void()>> queue_;
@@ -115,8 +123,9 @@ class Lane {
 // when static destructors run.
 std::array<Lane, kOffloadKinds> &lanes() {
     static auto *all = new std::array<Lane, kOffloadKinds>{
-        Lane(kDefaultLimits[0]), Lane(kDefaultLimits[1]), Lane(kDefaultLimits[2]),
-        Lane(kDefaultLimits[3]), Lane(kDefaultLimits[4]), Lane(kDefaultLimits[5])};
+        Lane(kDefaultLimits[0], "offload auth"),  Lane(kDefaultLimits[1], "offload dns"),
+        Lane(kDefaultLimits[2], "offload disk"),  Lane(kDefaultLimits[3], "offload program"),
+        Lane(kDefaultLimits[4], "offload iface"), Lane(kDefaultLimits[5], "offload module")};
     return *all;
 }
 

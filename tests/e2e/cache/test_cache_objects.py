@@ -3,6 +3,7 @@ then hits with the same bytes and no upstream request; what is never kept
 (private, no-store, Set-Cookie, Vary, short bodies); copies that must go
 back to the origin; and the cache codes of the access log."""
 import os
+import socket
 import time
 from concurrent.futures import ThreadPoolExecutor
 from http.server import BaseHTTPRequestHandler
@@ -261,6 +262,32 @@ def test_revalidation_confirms_or_replaces_the_copy(proxy, origin, validator, fi
     assert (status, body, reply["x-cache"][:3]) == (200, b"second body", "HIT")
     assert cache_codes(proxy, 5) == ["TCP_MISS", "TCP_REFRESH_HIT", "TCP_REFRESH_HIT",
                                      "TCP_REFRESH_MISS", "TCP_REFRESH_HIT"]
+
+
+def test_a_new_version_replaces_a_copy_that_a_client_still_reads(proxy, origin):
+    """A client reads a large copy slowly and so keeps using it when the
+    origin answers another client with a new version: the new version
+    replaces the copy at once (the slow reader keeps the old one), and the
+    next client gets it from the cache, confirmed by a 304."""
+    path = "/val/held"
+    origin.validated[path] = ("ETag", '"h1"', BODIES[5_000_000])
+    assert fetch(proxy, origin.url(path))[2] == BODIES[5_000_000]
+    slow = socket.socket()
+    slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    slow.connect(("127.0.0.1", proxy.port))
+    try:
+        slow.sendall(f"GET {origin.url(path)} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        # Confirmed and sent from the cache, most of it still to go.
+        wait_for(lambda: origin.conditionals.get(path) == 1, 30, what="the slow client's 304")
+        slow.recv(1024)
+        origin.validated[path] = ("ETag", '"h2"', b"second version")
+        status, reply, body = fetch(proxy, origin.url(path))
+        assert (status, body) == (200, b"second version")
+        status, reply, body = fetch(proxy, origin.url(path))
+        assert (status, body) == (200, b"second version")
+        assert reply["x-cache"].startswith("HIT"), reply
+    finally:
+        slow.close()
 
 
 def test_client_conditions_are_passed_to_the_origin(proxy, origin):

@@ -312,9 +312,9 @@ def test_a_restart_during_a_chunked_write_never_serves_a_partial_copy(proxy_fact
     path = f"/slow/restarted-while-written-{ending}?size=3000000"
     first = proxy_factory("first", config=config).start()
     reader = ThreadPoolExecutor(1).submit(fetch, first, origin.url(path))
-    wait_for(lambda: origin.count(path) == 1, 10, what="the download to start")
-    time.sleep(0.4)  # part of the body is in the object's file
-    assert object_files(store)
+    # Part of the body is in the object's file (reserved as it grows).
+    wait_for(lambda: any(file.stat().st_size > 0 for file in store.glob("??/*")), 30,
+             what="body bytes in the object's file")
     if ending == "killed":
         first.proc.kill()
         first.proc.wait()

@@ -4,7 +4,9 @@ cleaning of a full store that spares objects in use, many clients asking for
 one new URL at once, and a 100 MiB copy served again byte for byte."""
 import hashlib
 import os
+import pathlib
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -122,14 +124,15 @@ def test_sigkill_during_a_write_never_serves_a_partial_copy(proxy_factory, origi
     config = store_config(store)
     path = "/slow/killed-while-written?size=3000000"
     first = proxy_factory("first", config=config).start()
-    reader = ThreadPoolExecutor(1).submit(fetch, first, origin.url(path))
-    wait_for(lambda: origin.count(path) == 1, 10, what="the download to start")
-    time.sleep(0.4)  # part of the body is in the object's file
-    assert object_files(store)
-    first.proc.kill()
-    first.proc.wait()
-    with pytest.raises(Exception):
-        reader.result()
+    with socket.create_connection(("127.0.0.1", first.port), timeout=30) as reader:
+        reader.sendall(f"GET {origin.url(path)} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        # Part of the body has passed the proxy: it is in the object's file.
+        received = b""
+        while len(received) < 600000:
+            received += reader.recv(65536)
+        assert object_files(store)
+        first.proc.kill()
+        first.proc.wait()
     second = proxy_factory("second", config=config).start()
     reply = fetch(second, origin.url(path))
     assert not cached(reply)
@@ -218,3 +221,55 @@ def test_a_100_mib_copy_is_served_again_byte_for_byte(proxy_factory, origin, tmp
     assert hashlib.md5(first[2]).hexdigest() == hashlib.md5(second[2]).hexdigest() == digest
     assert not cached(first) and cached(second)
     assert origin.count(path) == 1
+
+
+def test_copies_completed_before_sigterm_under_load_survive_the_restart(proxy_factory, origin,
+                                                                       tmp_path):
+    """Eight clients store copies of every kind (small, 1 MiB, a 204, one
+    without a length) at once, and SIGTERM comes the moment the last answer
+    is in: every copy answered before the signal is a hit after the
+    restart, however busy the machine was."""
+    store = tmp_path / "store"
+    config = store_config(store)
+    paths = [f"/obj/burst-{n}?size={1024 if n % 2 else MIB}" for n in range(16)]
+    paths += [f"/empty/burst-{n}" for n in range(8)]
+    first = proxy_factory("first", config=config).start()
+    with ThreadPoolExecutor(8) as pool:
+        replies = list(pool.map(lambda path: fetch(first, origin.url(path)), paths))
+    assert all(reply[0] in (200, 204) for reply in replies)
+    assert first.stop() == 0
+    second = proxy_factory("second", config=config).start()
+    for path in paths:
+        assert cached(fetch(second, origin.url(path))), path
+        assert origin.count(path) == 1, path
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed")
+def test_object_files_and_journal_lines_are_written_off_the_loops(proxy_factory, origin, tmp_path):
+    """The proxy runs under strace while it stores copies, replaces one and
+    drops one: no event loop's thread creates, reserves, writes or deletes a
+    store's file or writes its journal (the offload pool, the journal thread
+    and the deletion queue do)."""
+    store = tmp_path / "store"
+    proxy = proxy_factory(config=store_config(store))
+    trace = tmp_path / "trace"
+    proxy.wrapper = ["strace", "-f", "-qq", "-y", "-o", str(trace), "-e",
+                     "trace=openat,mkdir,unlink,fallocate,write,ftruncate,fsync,rename"]
+    proxy.start()
+    # Start-up reads the journals on the main thread before it runs loop 0.
+    started_at = len(trace.read_text(errors="replace").splitlines())
+    paths = [f"/obj/offloop-{n}?size={1024 if n % 2 else 300000}" for n in range(6)]
+    for path in paths:
+        assert fetch(proxy, origin.url(path))[0] == 200
+    # A POST kills the copy of its URL (its file is deleted).
+    fetch(proxy, origin.url(paths[0]), method="POST", body=b"x")
+    pid = proxy.program_pid()
+    loops = {pid} | {int(task) for task in os.listdir(f"/proc/{pid}/task")
+                     if pathlib.Path(f"/proc/{pid}/task/{task}/comm").read_text().startswith("loop ")}
+    assert proxy.stop() == 0
+    on_loops = []
+    for line in trace.read_text(errors="replace").splitlines()[started_at:]:
+        tid = int(line.split(None, 1)[0])
+        if tid in loops and str(store) in line:
+            on_loops.append(line)
+    assert not on_loops, "\n".join(on_loops[:10])

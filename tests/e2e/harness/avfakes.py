@@ -4,6 +4,7 @@ the bytes) the proxy hands over, calls it infected when it holds the
 marker, and records what it was asked and the file's mode."""
 import os
 import pathlib
+import shutil
 import stat
 import tempfile
 
@@ -26,6 +27,11 @@ class FakeDaemon(ScriptedPeer):
 
     def handle(self, conn):
         self.converse(conn.makefile("rwb", buffering=0), conn)
+
+    def close(self):
+        super().close()
+        if hasattr(self, "dir"):
+            shutil.rmtree(self.dir, ignore_errors=True)
 
     def file_infected(self, path):
         self.paths.append(path)

@@ -260,12 +260,15 @@ MaxClients 20
 EICAR = (b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*")
 # A body pattern of the home-made signature database.
 MARKER = b"QVTEST-MALWARE-MARKER"
+# A body pattern whose signature name begins with "OK", as clamd's clean
+# answer does: clamd reports it as "OKTest.Sample.UNOFFICIAL FOUND".
+OK_MARKER = b"QVTEST-OK-NAMED-SAMPLE"
 
 
 class Clamd(Peer):
     """clamd on a TCP port and a Unix socket, with a home-made database: the
-    MD5 of the EICAR file and a body pattern (MARKER). No downloaded
-    signatures are needed."""
+    MD5 of the EICAR file and two body patterns (MARKER, OK_MARKER). No
+    downloaded signatures are needed."""
 
     BINARY = pathlib.Path("/usr/sbin/clamd")
 
@@ -279,7 +282,8 @@ class Clamd(Peer):
         db = self.dir / "db"
         db.mkdir(exist_ok=True)
         (db / "test.hdb").write_text(f"{hashlib.md5(EICAR).hexdigest()}:{len(EICAR)}:Test.EICAR.HDB\n")
-        (db / "test.ndb").write_text(f"Test.Marker.NDB:0:*:{MARKER.hex()}\n")
+        (db / "test.ndb").write_text(f"Test.Marker.NDB:0:*:{MARKER.hex()}\n"
+                                     f"OKTest.Sample:0:*:{OK_MARKER.hex()}\n")
         (self.dir / "clamd.conf").write_text(f"""Foreground yes
 LocalSocket {self.socket_path}
 LocalSocketMode 666
@@ -455,18 +459,23 @@ log_ftp_protocol=YES
 
 class Pyftpd(Peer):
     """pyftpdlib with an anonymous tree (`anon`) and a user `ftpuser` /
-    `ftppass` with full rights in `user`; `masquerade` is the address its
-    PASV replies name (another than its own tests that it is ignored)."""
+    `ftppass` with full rights in `user`, listening on `host` (127.0.0.1, or
+    ::1 for IPv6); `masquerade` is the address its PASV replies name
+    (another than its own tests that it is ignored). Without `extended` it
+    does not know EPSV and EPRT (RFC 2428), as older servers. Its log holds
+    every command it got."""
 
     USER, PASSWORD = "ftpuser", "ftppass"
 
-    def __init__(self, directory=None, masquerade="127.0.0.1"):
+    def __init__(self, directory=None, masquerade="127.0.0.1", host="127.0.0.1", extended=True):
         super().__init__(directory)
         self.anon = self.dir / "anon"
         self.user = self.dir / "user"
         self.anon.mkdir(exist_ok=True)
         self.user.mkdir(exist_ok=True)
         self.masquerade = masquerade
+        self.host = host
+        self.extended = extended
         self.pasv_low = free_port()
 
     def start(self):
@@ -482,11 +491,14 @@ h.authorizer = a
 h.passive_ports = [{self.pasv_low}]
 h.masquerade_address = {self.masquerade!r}
 h.permit_foreign_addresses = False
+if not {self.extended!r}:
+    h.proto_cmds = {{verb: spec for verb, spec in h.proto_cmds.items()
+                     if verb not in ("EPSV", "EPRT")}}
 logging.basicConfig(filename="ftpd.log", level=logging.DEBUG)
-FTPServer(("127.0.0.1", {self.port}), h).serve_forever()
+FTPServer(({self.host!r}, {self.port}), h).serve_forever()
 """)
         self.spawn(["/usr/bin/python3", "ftpd.py"])
-        wait_tcp(self.port)
+        wait_tcp(self.port, host=self.host)
         return self
 
     def log_text(self):
@@ -495,4 +507,5 @@ FTPServer(("127.0.0.1", {self.port}), h).serve_forever()
 
     @property
     def url(self):
-        return f"ftp://127.0.0.1:{self.port}"
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"ftp://{host}:{self.port}"

@@ -15,6 +15,10 @@ from harness import processes  # marks every process the tests start
 from harness.config import ETC, default_config
 
 BIN = os.environ.get("QUILLVANE_BIN", str(pathlib.Path(__file__).resolve().parents[3] / "build/asan/quillvane"))
+# The build's module directory (libicap.so and icap.xml), where the program
+# looks when no -m is given: ../lib/quillvane/modules/ from its own directory.
+MODULES = pathlib.Path(os.environ.get(
+    "QUILLVANE_MODULES", pathlib.Path(BIN).resolve().parent.parent / "lib/quillvane/modules"))
 
 # Start-up under the sanitizers is slow on a loaded two-core machine.
 START_TIMEOUT = 60
@@ -85,18 +89,26 @@ class Quillvane:
         self.stdout_path = self.dir / "stdout.txt"
         self.schema.write_text(schema if schema is not None else (ETC / "section.xml").read_text())
         self.config.write_text(config if config is not None else default_config())
+        # Each proxy has a module directory of its own (empty unless a test
+        # puts modules there); None leaves the program's default.
+        self.module_dir = self.dir / "modules"
+        self.binary = BIN
         self.port = free_port() if listen else None
         self.extra_args = list(args)
         # Extra environment for the process (sanitizer options, for example).
         self.env = {**os.environ, **env} if env else None
         self.proc = None
         self.stalls_reported = set()
+        # A command the program runs under (strace, for example); signals go
+        # to the program itself.
+        self.wrapper = []
 
     def base_args(self):
         args = ["-s", str(self.schema), "-c", str(self.config),
                 "-a", str(self.access_log), "-e", str(self.extended_log),
-                "-l", str(self.log), "-r", str(self.dir / "performance.log"),
-                "-m", str(self.dir / "modules")]
+                "-l", str(self.log), "-r", str(self.dir / "performance.log")]
+        if self.module_dir:
+            args += ["-m", str(self.module_dir)]
         if self.port:
             args += ["-L", f"127.0.0.1:{self.port}"]
         return args + self.extra_args
@@ -104,7 +116,8 @@ class Quillvane:
     def start(self, foreground=True, wait=True):
         args = self.base_args() + (["-f"] if foreground else [])
         self._stdout = open(self.stdout_path, "w")
-        self.proc = subprocess.Popen(processes.ended_with_parent([BIN, *args]), stdout=self._stdout,
+        self.proc = subprocess.Popen(processes.ended_with_parent([*self.wrapper, self.binary, *args]),
+                                     stdout=self._stdout,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                      env=self.env)
         if self not in Quillvane.watched:
@@ -132,15 +145,28 @@ class Quillvane:
         lines = self.log_text().splitlines() + self.output().splitlines()
         return list(dict.fromkeys(line for line in lines if STALL_MARK in line))
 
+    def program_pid(self):
+        """The pid of the program itself: the started process, or its
+        child when it runs under a wrapper."""
+        if not self.wrapper:
+            return self.proc.pid
+        def child():
+            try:
+                found = pathlib.Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children").read_text().split()
+            except OSError:
+                return None
+            return int(found[0]) if found else None
+        return wait_for(child, what="the wrapped program")
+
     def signal(self, signo):
-        self.proc.send_signal(signo)
+        os.kill(self.program_pid(), signo)
 
     def stop(self, timeout=START_TIMEOUT):
         """SIGTERM and wait; returns the exit status."""
         if self.proc is None:
             return None
         if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
+            self.signal(signal.SIGTERM)
         try:
             status = self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
@@ -235,3 +261,16 @@ def access_log_line(proxy, text):
                 return line
         return None
     return wait_for(found, timeout=10, what=f"access log line with {text!r}")
+
+
+def extended_record(proxy, text):
+    """The extended-log fields of the request whose record holds `text`,
+    once the worker has written it."""
+    def found():
+        if not proxy.extended_log.exists():
+            return None
+        for line in proxy.extended_log.read_text(errors="replace").splitlines():
+            if text in line:
+                return extended_fields(line)
+        return None
+    return wait_for(found, timeout=10, what=f"extended record with {text!r}")

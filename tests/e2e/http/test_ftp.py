@@ -15,8 +15,9 @@ import urllib.parse
 
 import pytest
 
-from harness.client import fetch
+from harness.client import Connection, exchange, fetch, split_response
 from harness.config import document, entry, forward_section, general_section, section
+from harness.interface import HOST
 from harness.peers import Pyftpd, Squid, Vsftpd
 from harness.quillvane import access_fields, extended_fields, wait_for, wait_records
 from harness.scripted import ScriptedPeer
@@ -72,6 +73,8 @@ def vsftpd():
         os.utime(path, (stamp, stamp))
     (odd / "a dir").mkdir()
     (server.home / "mine.txt").write_text("user file\n")
+    for name in ("page.html", "image.PNG", "README", "notes.qvunknown"):
+        (pub / name).write_text(name + "\n")
     try:
         server.start()
         yield server
@@ -91,8 +94,8 @@ def test_big_file_is_byte_identical(proxy_factory, vsftpd, passive):
     assert (record["status"], record["size"], record["method"]) == ("200", str(BIG), "GET")
     assert record["url"] == f"{vsftpd.url}/pub/big.bin"
     assert record["peer"] == "127.0.0.1"
-    if not passive:
-        assert "PORT 127,0,0,1," in vsftpd.log_text()
+    # The extended commands (RFC 2428), which IPv6 needs too.
+    assert ("EPSV" if passive else "EPRT |1|127.0.0.1|") in vsftpd.log_text()
 
 
 def test_small_file_headers_and_keep_alive(proxy_factory, vsftpd):
@@ -112,6 +115,52 @@ def test_logged_in_control_connection_is_reused(proxy_factory, vsftpd):
     for _ in range(3):
         assert curl(proxy, f"{vsftpd.url}/pub/hello.txt")[2] == b"anon file\n"
     assert vsftpd.log_text().count("CONNECT: Client") - before == 1
+
+
+def test_content_type_follows_the_extension(proxy_factory, vsftpd):
+    proxy = proxy_factory(
+        config=ftp_config(True, section("cache", FRESH_FOR_A_DAY, maxsize="16M"))).start()
+    # The system's mime.types; a name it does not list is text/plain.
+    types = {"hello.txt": "text/plain", "page.html": "text/html", "image.PNG": "image/png",
+             "README": "text/plain", "notes.qvunknown": "text/plain"}
+    for name, expected in types.items():
+        for extra in ((), ("-I",), ()):  # the last one from the cache
+            status, head, _ = curl(proxy, f"{vsftpd.url}/pub/{name}", *extra)
+            assert status == 200
+            assert re.search(r"(?im)^Content-Type: (.*?)\r?$", head).group(1) == expected, name
+    for record in records(proxy, 3 * len(types)):
+        assert record["mime"] == types[record["url"].rsplit("/", 1)[1]], record
+    assert "TCP_HIT" in proxy.access_log.read_text()
+
+
+def test_methods_the_gateway_does_not_carry_out_get_501(proxy_factory, vsftpd):
+    proxy = proxy_factory(config=ftp_config()).start()
+    url = f"ftp://{Vsftpd.USER}:{Vsftpd.PASSWORD}@127.0.0.1:{vsftpd.port}/mine.txt"
+    commands = lambda: len(re.findall(r'FTP command: .*"(?:RETR|STOR|DELE)', vsftpd.log_text()))
+    before = commands()
+    with Connection(proxy.port) as connection:
+        for method, body in (("PUT", "replaced\n"), ("DELETE", ""), ("POST", "a=1")):
+            length = f"Content-Length: {len(body)}\r\n" if body else ""
+            answer = connection.exchange(f"{method} {url} HTTP/1.1\r\nHost: x\r\n{length}\r\n{body}")
+            assert answer.status == 501, method
+        # The bodies were read: the connection serves the next request.
+        answer = connection.exchange(f"GET {url} HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert (answer.status, answer.body) == (200, b"user file\n")
+    assert (vsftpd.home / "mine.txt").read_text() == "user file\n"
+    assert commands() - before == 1  # the GET's RETR only
+    assert [record["status"] for record in records(proxy, 4)] == ["501", "501", "501", "200"]
+
+
+def test_ftp_requests_are_counted(proxy_factory, vsftpd):
+    allow = entry("access", "allow", comment="this machine", iprange="127.0.0.1", permissions=30)
+    proxy = proxy_factory(
+        config=ftp_config(True, section("access", allow, allowfirst=True))).start()
+    curl(proxy, f"{vsftpd.url}/pub/hello.txt")
+    curl(proxy, f"{vsftpd.url}/pub/")
+    # A request is counted as its worker finishes it, just after the answer.
+    statistics = lambda: fetch(proxy, HOST + "/userstats")[2].decode()
+    wait_for(lambda: ">FTP requests</td><td>2</td>" in statistics(), what="FTP requests counted")
+    assert ">HTTP requests</td><td>0</td>" in statistics()
 
 
 def test_local_user_login_and_wrong_password(proxy_factory, vsftpd):
@@ -295,8 +344,9 @@ def test_file_buffered_for_a_body_rule(proxy_factory, vsftpd):
 
 @pytest.fixture(scope="module")
 def pyftpd(tmp_path_factory):
-    # The PASV replies name an address that is not the server's.
-    server = Pyftpd(tmp_path_factory.mktemp("pyftpd"), masquerade="10.255.255.1")
+    # A server without EPSV, whose PASV replies name an address that is not
+    # its own.
+    server = Pyftpd(tmp_path_factory.mktemp("pyftpd"), masquerade="10.255.255.1", extended=False)
     (server.anon / "hello.txt").write_text("anon file\n")
     (server.anon / "sub").mkdir()
     (server.user / "mine.txt").write_text("user file\n")
@@ -309,6 +359,26 @@ def test_foreign_pasv_address_is_not_followed(proxy_factory, pyftpd):
     status, _, body = curl(proxy, f"{pyftpd.url}/hello.txt")
     assert (status, body) == (200, b"anon file\n")
     assert "10.255.255.1" in proxy.log_text()
+    # EPSV was tried first; the server did not know it.
+    assert '500 Command "EPSV" not understood' in pyftpd.log_text()
+
+
+@pytest.fixture(scope="module")
+def pyftpd_ipv6(tmp_path_factory):
+    server = Pyftpd(tmp_path_factory.mktemp("pyftpd6"), host="::1")
+    (server.anon / "hello.txt").write_text("anon file over IPv6\n")
+    with server:
+        yield server
+
+
+@pytest.mark.parametrize("passive, command", [(True, "EPSV"), (False, "EPRT |2|::1|")],
+                         ids=["passive", "active"])
+def test_ipv6_server(proxy_factory, pyftpd_ipv6, passive, command):
+    proxy = proxy_factory(config=ftp_config(passive)).start()
+    status, _, body = curl(proxy, f"{pyftpd_ipv6.url}/hello.txt", "-g")
+    assert (status, body) == (200, b"anon file over IPv6\n")
+    assert command in pyftpd_ipv6.log_text()
+    assert records(proxy, 1)[0]["status"] == "200"
 
 
 def test_pyftpdlib_listing_and_directory_actions(proxy_factory, pyftpd):
@@ -354,22 +424,45 @@ def test_through_an_http_parent(proxy_factory, vsftpd):
 
 class ScriptedFtp(ScriptedPeer):
     """A scripted FTP server for what real servers do not do on request.
-    Sessions are numbered from 0. `pasv_reply(port)` gives the text of a
-    PASV reply; `listing` is the LIST output of every directory; with
-    `drop_pooled` a session closes without a word at its
+    Sessions are numbered from 0; `commands` holds every command's verb and
+    `retrs` counts the RETR commands. `pasv_reply(port)` gives the text of
+    a PASV reply; EPSV and EPRT are refused unless `epsv_reply(port)` gives
+    the text of an EPSV reply; `listing` is the LIST output of every
+    directory; with `drop_pooled` a session closes without a word at its
     second TYPE command (the check of a pooled control connection the
-    server has dropped meanwhile). In active mode each data connection
-    is first tried from another loopback address, which must be refused."""
+    server has dropped meanwhile). In active mode each data connection is
+    first tried from another loopback address, which must be refused.
 
-    def __init__(self, body, pasv_reply=None, drop_pooled=False, listing=b""):
+    RETR: SIZE gives `size` (the body's length by default; None: SIZE is
+    refused, and the file's size is unknown); the data connection carries
+    the first `sent` bytes of the body (all of it by default), then stays
+    open for up to `stall` seconds, then closes, and `retr_reply` is the
+    completion reply."""
+
+    def __init__(self, body, pasv_reply=None, drop_pooled=False, listing=b"", epsv_reply=None,
+                 size=-1, sent=None, stall=0, retr_reply="226 done"):
         self.body = body
         self.listing = listing
         self.pasv_reply = pasv_reply or (
             lambda port: f"227 Entering Passive Mode (127,0,0,1,{port >> 8},{port & 255})")
+        self.epsv_reply = epsv_reply
         self.drop_pooled = drop_pooled
+        self.size = len(body) if size == -1 else size
+        self.sent = sent
+        self.stall = stall
+        self.retr_reply = retr_reply
         self.sessions = 0
+        self.commands = []
+        self.retrs = 0
         self.foreign_refused = False
         super().__init__(backlog=8, timeout=30, threaded=True)
+
+    def passive_listener(self):
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(10)
+        return listener
 
     def handle(self, control):
         self.sessions += 1
@@ -379,6 +472,7 @@ class ScriptedFtp(ScriptedPeer):
         for raw in reader:
             line = raw.decode().strip()
             verb = line.split(" ")[0].upper()
+            self.commands.append(verb)
             if verb == "USER":
                 control.sendall(b"331 password\r\n")
             elif verb == "PASS":
@@ -391,22 +485,22 @@ class ScriptedFtp(ScriptedPeer):
             elif verb == "CWD":
                 control.sendall(b"250 ok\r\n" if line.endswith("/") else b"550 no\r\n")
             elif verb == "SIZE":
-                control.sendall(f"213 {len(self.body)}\r\n".encode())
+                control.sendall(b"550 no size\r\n" if self.size is None
+                                else f"213 {self.size}\r\n".encode())
             elif verb == "MDTM":
                 control.sendall(b"213 20260101000000\r\n")
             elif verb == "PASV":
-                passive = socket.socket()
-                passive.bind(("127.0.0.1", 0))
-                passive.listen(1)
-                passive.settimeout(10)
+                passive = self.passive_listener()
                 control.sendall((self.pasv_reply(passive.getsockname()[1]) + "\r\n").encode())
+            elif verb == "EPSV" and self.epsv_reply:
+                passive = self.passive_listener()
+                control.sendall((self.epsv_reply(passive.getsockname()[1]) + "\r\n").encode())
             elif verb == "PORT":
                 numbers = [int(n) for n in line.split(" ")[1].split(",")]
                 target = (".".join(map(str, numbers[:4])), numbers[4] * 256 + numbers[5])
                 control.sendall(b"200 port\r\n")
             elif verb in ("RETR", "LIST"):
                 control.sendall(b"150 opening\r\n")
-                payload = self.body if verb == "RETR" else self.listing
                 if passive:
                     data, _ = passive.accept()
                     passive.close()
@@ -415,8 +509,21 @@ class ScriptedFtp(ScriptedPeer):
                     self.intrude(target)
                     data = socket.create_connection(target)
                 with data:
-                    data.sendall(payload)
-                control.sendall(b"226 done\r\n")
+                    if verb == "LIST":
+                        data.sendall(self.listing)
+                        reply = "226 done"
+                    else:
+                        self.retrs += 1
+                        data.sendall(self.body[:self.sent])
+                        if self.stall:
+                            # Until the proxy gives up on the connection.
+                            data.settimeout(self.stall)
+                            try:
+                                data.recv(1)
+                            except OSError:
+                                pass
+                        reply = self.retr_reply
+                control.sendall(reply.encode() + b"\r\n")
             else:
                 control.sendall(b"502 no\r\n")
 
@@ -451,15 +558,142 @@ def test_dropped_pooled_control_connection_is_replaced(proxy_factory):
         assert server.sessions == 2
 
 
-@pytest.mark.parametrize("numbers", ["127,0,0,1,300,1", "127,0,0,1,0,0", "127,0,0,256,1,1",
-                                     "127,0,0,1,1", "garbage"])
-def test_unusable_pasv_reply_is_refused(proxy_factory, numbers):
-    reply = lambda port: f"227 Entering Passive Mode ({numbers})"
-    with ScriptedFtp(b"never\n", pasv_reply=reply) as server:
+@pytest.mark.parametrize("verb, reply", [
+    ("PASV", "227 Entering Passive Mode (127,0,0,1,300,1)"),
+    ("PASV", "227 Entering Passive Mode (127,0,0,1,0,0)"),
+    ("PASV", "227 Entering Passive Mode (127,0,0,256,1,1)"),
+    ("PASV", "227 Entering Passive Mode (127,0,0,1,1)"),
+    ("PASV", "227 Entering Passive Mode (garbage)"),
+    ("EPSV", "229 Entering Extended Passive Mode (|||0|)"),
+    ("EPSV", "229 Entering Extended Passive Mode (|||70000|)"),
+    ("EPSV", "229 Entering Extended Passive Mode (127,0,0,1,1,1)"),
+])
+def test_unusable_passive_reply_is_refused(proxy_factory, verb, reply):
+    answer = lambda port: reply
+    kind = {"pasv_reply": answer} if verb == "PASV" else {"epsv_reply": answer}
+    with ScriptedFtp(b"never\n", **kind) as server:
         proxy = proxy_factory(config=ftp_config()).start()
         status, _, body = curl(proxy, f"ftp://127.0.0.1:{server.port}/file.txt")
         assert status == 200 and b"not found" in body and b"never" not in body
-        assert "unusable PASV reply" in proxy.log_text()
+        assert f"unusable {verb} reply" in proxy.log_text()
+
+
+def test_extended_commands_first_classic_ones_when_refused(proxy_factory):
+    # The scripted server refuses EPSV and EPRT: PASV and PORT follow.
+    with ScriptedFtp(b"classic\n") as server:
+        for passive, extended, classic in ((True, "EPSV", "PASV"), (False, "EPRT", "PORT")):
+            proxy = proxy_factory(f"proxy-{classic}", config=ftp_config(passive)).start()
+            del server.commands[:]
+            status, _, body = curl(proxy, f"ftp://127.0.0.1:{server.port}/file.txt")
+            assert (status, body) == (200, b"classic\n")
+            assert server.commands.index(extended) < server.commands.index(classic)
+    with ScriptedFtp(b"extended\n", epsv_reply=lambda port: f"229 ok (|||{port}|)") as server:
+        proxy = proxy_factory("proxy-epsv", config=ftp_config()).start()
+        status, _, body = curl(proxy, f"ftp://127.0.0.1:{server.port}/file.txt")
+        assert (status, body) == (200, b"extended\n")
+        assert "EPSV" in server.commands and "PASV" not in server.commands
+
+
+FILE = bytes(range(256)) * 400
+HALF = len(FILE) // 2
+
+
+def raw_get(proxy, url, version="1.1"):
+    """The raw bytes a client gets for GET `url` until the proxy closes."""
+    return exchange(proxy, f"GET {url} HTTP/{version}\r\nHost: x\r\n\r\n", until_close=True)
+
+
+def received(raw):
+    """(header text, body bytes, whether the body reached the end its framing
+    announces: None when only the close ends it) of a response read until
+    the close."""
+    head, body = split_response(raw)
+    if re.search(r"(?im)^Transfer-Encoding: chunked\r?$", head):
+        data = b""
+        while True:
+            line, found, rest = body.partition(b"\r\n")
+            if not found:
+                return head, data, False
+            size = int(line, 16)
+            if size == 0:
+                return head, data, rest.startswith(b"\r\n")
+            data += rest[:size]
+            if len(rest) < size + 2:
+                return head, data, False
+            body = rest[size + 2:]
+    length = re.search(r"(?im)^Content-Length: (\d+)\r?$", head)
+    if length:
+        return head, body, len(body) == int(length.group(1))
+    return head, body, None
+
+
+# What SIZE says, the bytes on the data connection, the completion reply and
+# the client's HTTP version; what the client must get of the body.
+@pytest.mark.parametrize("size, sent, reply, version, got", [
+    (-1, HALF, "426 aborted", "1.1", HALF),
+    (None, HALF, "426 aborted", "1.1", HALF),
+    (None, HALF, "426 aborted", "1.0", HALF),
+    (-1, None, "451 local error", "1.1", len(FILE) - 1),
+    (None, None, "451 local error", "1.1", len(FILE)),
+    (len(FILE) - 10, None, "226 done", "1.1", len(FILE) - 11),
+], ids=["cut-sized", "cut-chunked", "cut-http10", "451-sized", "451-chunked", "longer-than-size"])
+def test_file_that_does_not_come_whole_is_never_complete(proxy_factory, size, sent, reply, version,
+                                                         got):
+    config = ftp_config(True, section("cache", FRESH_FOR_A_DAY, maxsize="16M"))
+    with ScriptedFtp(FILE, size=size, sent=sent, retr_reply=reply) as server:
+        proxy = proxy_factory(config=config).start()
+        url = f"ftp://127.0.0.1:{server.port}/file.bin"
+        for attempt in range(2):
+            head, body, complete = received(raw_get(proxy, url, version))
+            assert head.startswith("HTTP/1.1 200"), head
+            assert body == FILE[:got]
+            # HTTP/1.0 without a length: the close ends the body, whatever came.
+            assert complete is (None if version == "1.0" else False)
+        # Never kept: the second request fetched the file again.
+        assert server.retrs == 2
+        for record in records(proxy, 2):
+            assert (record["status"], record["size"], record["cachecode"]) == \
+                ("200", str(got), "TCP_MISS")
+
+
+@pytest.mark.parametrize("size, sent, reply", [(None, HALF, "426 aborted"),
+                                               (-1, None, "451 local error")], ids=["cut", "451"])
+def test_buffered_file_that_does_not_come_whole_gets_the_error_page(proxy_factory, size, sent,
+                                                                     reply):
+    # A body rule has the file read whole before it goes out.
+    rule = entry("rewrite", "rule", pattern="never there", replacement="x", applies=4)
+    config = ftp_config(True, section("rewrite", rule, enabled=True))
+    with ScriptedFtp(FILE, size=size, sent=sent, retr_reply=reply) as server:
+        proxy = proxy_factory(config=config).start()
+        status, _, body = fetch(proxy, f"ftp://127.0.0.1:{server.port}/file.txt")
+        assert status == 502 and FILE[:64] not in body
+        assert records(proxy, 1)[0]["status"] == "502"
+
+
+def test_file_without_a_size_goes_in_chunks(proxy_factory):
+    with ScriptedFtp(FILE, size=None) as server:
+        proxy = proxy_factory(config=ftp_config()).start()
+        url = f"ftp://127.0.0.1:{server.port}/file.bin"
+        with Connection(proxy.port) as connection:
+            for _ in range(2):  # the connection is kept
+                answer = connection.exchange(f"GET {url} HTTP/1.1\r\nHost: x\r\n\r\n")
+                assert answer.status == 200 and answer.body == FILE
+                assert answer.headers["transfer-encoding"] == "chunked"
+        head, body, complete = received(raw_get(proxy, url, "1.0"))
+        assert body == FILE and complete is None and "chunked" not in head
+        assert [record["size"] for record in records(proxy, 3)] == [str(len(FILE))] * 3
+
+
+def test_section_time_out_bounds_a_stalled_data_connection(proxy_factory):
+    with ScriptedFtp(FILE, size=None, sent=HALF, stall=30) as server:
+        config = document(general_section(timeout=60), section("ftp", timeout=2))
+        proxy = proxy_factory(config=config).start()
+        started = time.monotonic()
+        head, body, complete = received(raw_get(proxy, f"ftp://127.0.0.1:{server.port}/f.bin"))
+        # Well before the server's 30 s stall ends.
+        assert time.monotonic() - started < 15
+        assert body == FILE[:HALF] and complete is False
+        assert "no data from" in proxy.log_text()
 
 
 def test_ms_dos_and_eplf_listings(proxy_factory):

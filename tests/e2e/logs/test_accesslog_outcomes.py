@@ -6,12 +6,13 @@ no record may be lost or cut.
 """
 import gzip
 import signal
+import socket
 import threading
 import time
 
 import pytest
 
-from harness.client import exchange
+from harness.client import Connection, exchange
 from harness.peers import Nginx
 from harness.config import document, entry, general_section, section
 from harness.quillvane import access_fields, extended_fields, log_records, wait_for, wait_records
@@ -236,3 +237,83 @@ def test_rotation_by_size_and_signal_under_load_loses_no_record(proxy_factory, n
             # ended the shorter ones in the middle of the load.
             assert any(p.stat().st_size < 6000 for p in copies), path.name
     assert proxy.stop() == 0
+
+
+def test_sigterm_under_load_writes_a_record_for_every_answered_request(proxy_factory):
+    """Clients keep asking (some answers take a third of a second) when
+    SIGTERM comes: the listeners close at once, the requests in progress are
+    answered, and every answered request, and no other, has its records in
+    both logs when the process has ended."""
+    with Nginx(extra_locations='location = /pause { default_type text/plain; '
+                               'echo_sleep 0.3; echo "paused"; }') as origin:
+        proxy = proxy_factory().start()
+        answered = []
+
+        def client(number):
+            # Keep-alive: an answer is whole when its body is in, before the
+            # proxy has finished the request behind it.
+            connection = None
+            for i in range(100000):
+                path = "pause" if i % 5 == 0 else "index.html"
+                url = f"http://127.0.0.1:{origin.port}/{path}?t={number}&n={i}"
+                try:
+                    connection = connection or Connection(proxy.port)
+                    answer = connection.exchange(f"GET {url} HTTP/1.1\r\nHost: x\r\n\r\n")
+                except OSError:
+                    if connection is None:
+                        return  # refused once the listeners closed
+                    connection.close()
+                    connection = None
+                    continue
+                if answer.status == 200 and answer.body in (b"paused\n", b"hello\n"):
+                    answered.append(url)
+                if "close" in answer.head.lower():
+                    connection.close()
+                    connection = None
+
+        def slow_client():
+            # Three seconds in the making when SIGTERM comes: still answered.
+            url = f"http://127.0.0.1:{origin.port}/slow?in-progress"
+            with Connection(proxy.port, timeout=60) as connection:
+                answer = connection.exchange(f"GET {url} HTTP/1.1\r\nHost: x\r\n\r\n")
+                if answer.status == 200 and answer.body == b"slow done\n":
+                    answered.append(url)
+
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(16)]
+        threads.append(threading.Thread(target=slow_client))
+        for thread in threads:
+            thread.start()
+        wait_for(lambda: len(answered) >= 100, 60, interval=0.01, what="answers before SIGTERM")
+        proxy.signal(signal.SIGTERM)
+        assert proxy.proc.wait(timeout=60) == 0
+        for thread in threads:
+            thread.join(timeout=60)
+        assert not any(thread.is_alive() for thread in threads)
+        assert f"http://127.0.0.1:{origin.port}/slow?in-progress" in answered
+    for path, parse in ((proxy.access_log, access_fields), (proxy.extended_log, extended_fields)):
+        logged = sorted(parse(line)["url"] for line in log_records(path)
+                        if parse(line)["status"] == "200")
+        assert logged == sorted(answered), (path.name, set(answered) ^ set(logged))
+    assert "Received TERM Signal to EXIT" in proxy.log_text()
+
+
+def test_clients_that_vanish_during_a_buffered_upload_get_records(proxy_factory, nginx):
+    """A client that sends a request header and part of its body, then goes,
+    got no answer: its request still gets a record in both logs, with no
+    status (0) and the reason."""
+    proxy = proxy_factory().start()
+    count = 50
+    for n in range(count):
+        url = f"http://127.0.0.1:{nginx.port}/echo?vanished={n}"
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as sock:
+            sock.sendall(f"POST {url} HTTP/1.1\r\nHost: x\r\nContent-Length: 10000\r\n\r\n".encode()
+                         + b"x" * 100)
+    access, extended = wait_records(proxy, count)
+    assert len(access) == len(extended) == count
+    urls = sorted(access_fields(line)["url"] for line in access)
+    assert urls == sorted(f"http://127.0.0.1:{nginx.port}/echo?vanished={n}" for n in range(count))
+    for line in access:
+        assert (access_fields(line)["method"], access_fields(line)["status"]) == ("POST", "0"), line
+    for line in extended:
+        fields = extended_fields(line)
+        assert (fields["status"], fields["reason"]) == ("0", "incomplete body"), line

@@ -284,6 +284,35 @@ class TestCredentialEdges:
                  what="eve in the access log")
 
 
+class TestHashedPasswords:
+    def test_a_slow_hash_is_checked_off_the_loop_and_once_per_password(self, proxy_factory, origin):
+        """Stored passwords are crypt(3) hashes. One that takes about half a
+        second to check is checked on the offload pool, never on a loop's
+        thread (the stall watchdog stays silent), and once per password: the
+        password cache answers the requests after it, also on other
+        connections, while a wrong password is still refused."""
+        slow = "$6$rounds=1000000$"
+        config = access_config(True,
+                               entry("access", "allow", username="bob",
+                                     password=crypt.crypt("bob-pass", slow + "bobsalt$")),
+                               entry("access", "allow", username="eve",
+                                     password=crypt.crypt("eve-pass", slow + "evesalt$")))
+        proxy = proxy_factory(config=config).start()
+        url = origin.url + "/"
+        started = time.monotonic()
+        assert get(proxy.port, url, basic("bob", "bob-pass"))[0] == 200
+        first = time.monotonic() - started
+        assert get(proxy.port, url, basic("bob", "wrong-pass"))[0] == 407
+        assert get(proxy.port, url, basic("eve", "bob-pass"))[0] == 407
+        started = time.monotonic()
+        with Connection(proxy.port) as connection:
+            for _ in range(5):
+                assert get(proxy.port, url, basic("bob", "bob-pass"), connection=connection)[0] == 200
+        again = time.monotonic() - started
+        assert again < first, f"five cached logins took {again:.2f} s, the first {first:.2f} s"
+        assert get(proxy.port, url, basic("bob", "wrong-pass"))[0] == 407
+
+
 class TestClaimedNames:
     def test_a_name_never_opens_a_denied_range_nor_becomes_the_identity(self, proxy_factory,
                                                                          origin):

@@ -7,7 +7,7 @@ import pytest
 from harness.client import Connection, get
 from harness.config import document, entry, general_section, section
 from harness.peers import Nginx
-from harness.quillvane import access_fields, access_log_line, extended_fields, wait_for
+from harness.quillvane import access_fields, access_log_line, extended_record, wait_for
 
 FILLER = b"<p>" + b"an ordinary sentence of text. " * 40 + b"</p>\n"
 PAGES = {
@@ -47,17 +47,6 @@ def proxy(proxy_factory):
         keywords(entry("keywords-filtering", "keyword", keyword="casino", score=6),
                  entry("keywords-filtering", "keyword", keyword="poker", score=5))),
         args=["-d", str(0x100 | 0x2000000)]).start()
-
-
-def extended_record(proxy, text):
-    def found():
-        if not proxy.extended_log.exists():
-            return None
-        for line in proxy.extended_log.read_text(errors="replace").splitlines():
-            if text in line:
-                return extended_fields(line)
-        return None
-    return wait_for(found, timeout=10, what=f"extended record with {text!r}")
 
 
 def assert_refused(proxy, path, score):

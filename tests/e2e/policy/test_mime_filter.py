@@ -5,7 +5,7 @@ import pytest
 from harness.client import Connection, get
 from harness.config import document, entry, general_section, section
 from harness.peers import Nginx, RecordingOrigin
-from harness.quillvane import access_fields, access_log_line, extended_fields, wait_for
+from harness.quillvane import access_fields, access_log_line, extended_record
 
 VIDEO = b"\x00\x00\x00\x18ftypmp42" + b"VIDEO-BYTES" * 2000
 PAGE = b"<html><body>an ordinary page</body></html>\n"
@@ -41,18 +41,6 @@ def start(proxy_factory, *entries, allowfirst=False, template=""):
     return proxy_factory(config=document(general_section(),
                                          mime_filter(allowfirst, *entries, template=template)),
                          args=["-d", str(0x10 | 0x2000000)]).start()
-
-
-def extended_record(proxy, text):
-    """The extended-log fields of the request whose URL holds `text`."""
-    def found():
-        if not proxy.extended_log.exists():
-            return None
-        for line in proxy.extended_log.read_text(errors="replace").splitlines():
-            if text in line:
-                return extended_fields(line)
-        return None
-    return wait_for(found, timeout=10, what=f"extended record with {text!r}")
 
 
 def assert_refused(proxy, path, reason, template="blocked"):

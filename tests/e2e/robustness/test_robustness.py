@@ -135,6 +135,62 @@ def test_slow_header_clients_hold_one_worker_each_and_others_are_served(proxy, o
             sock.close()
 
 
+def test_slow_header_clients_are_closed_within_the_header_timeout(proxy_factory, origin):
+    """500 clients each trickle their first request header a byte a second.
+    Every one is closed once the header time-out (60 s) has passed since its
+    first byte (the bytes that keep coming do not restart it), while fresh
+    clients are served as usual."""
+    # A connection's first request has the default header time-out: the
+    # general rule that could change it is chosen by the request.
+    timeout, grace = 60, 8
+    slow_proxy = proxy_factory("slow-headers").start()
+    probe = Probe(slow_proxy.port, origin)
+    probe.check()
+    header = f"GET {origin.url}/index.html HTTP/1.1\r\nHost: x\r\nX-Slow: ".encode() + b"a" * 200
+    first_byte, closed_after = {}, {}
+    sent = {}
+    clients = []
+    try:
+        for _ in range(500):
+            sock = socket.create_connection(("127.0.0.1", slow_proxy.port), timeout=20)
+            sock.sendall(header[:1])
+            sock.setblocking(False)
+            first_byte[sock], sent[sock] = time.monotonic(), 1
+            clients.append(sock)
+        started = time.monotonic()
+        while len(closed_after) < len(clients) and time.monotonic() - started < timeout + grace + 2:
+            for sock in clients:
+                if sock in closed_after:
+                    continue
+                try:
+                    gone = sock.recv(65536) == b""  # the refusal page comes before the close
+                except BlockingIOError:
+                    gone = False
+                except OSError:
+                    gone = True
+                if not gone:
+                    try:
+                        sock.send(header[sent[sock]:sent[sock] + 1])
+                        sent[sock] += 1
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        gone = True
+                if gone:
+                    closed_after[sock] = time.monotonic() - first_byte[sock]
+            probe.check()
+            time.sleep(1)
+        held = len(clients) - len(closed_after)
+        assert held == 0, f"{held} of {len(clients)} slow clients still open after {timeout + grace} s"
+        late = sorted(after for after in closed_after.values() if after > timeout + grace)
+        assert not late, f"closed {late[:5]} s after their first byte (time-out {timeout} s)"
+    finally:
+        for sock in clients:
+            sock.close()
+    assert "timeout waiting for request" in slow_proxy.log_text()
+    assert not any(mark in slow_proxy.output() for mark in SANITIZER_MARKS)
+
+
 def test_slow_header_clients_beyond_the_thread_cap_are_closed(proxy_factory, origin):
     """With more slow clients than workers the surplus is closed at once, the
     thread count stays at the cap, and the proxy serves again once they go."""

@@ -7,17 +7,22 @@ import pytest
 
 from harness.client import Connection, get
 from harness.config import document, entry, general_section, section
-from harness.peers import EICAR, MARKER, Clamd, Nginx
-from harness.quillvane import access_fields, access_log_line, extended_fields, wait_for
+from harness.peers import EICAR, MARKER, OK_MARKER, Clamd, Nginx
+from harness.quillvane import access_fields, access_log_line, extended_record, wait_for
 from harness.scripted import ScriptedPeer
 
 PAGES = {
     "clean.html": b"<html><body>nothing to see here</body></html>\n",
     "marker.txt": b"hello " + MARKER + b" bye\n",
     "eicar.com": EICAR,
+    # A signature whose name begins with "OK" like the clean answer.
+    "oknamed.txt": b"hello " + OK_MARKER + b" bye\n",
     # Over the small stream limit of the second clamd: it answers ERROR.
     "big.bin": bytes(range(256)) * 64,
 }
+VIRUSES = {"marker.txt": "Test.Marker.NDB.UNOFFICIAL FOUND",
+           "eicar.com": "Test.EICAR.HDB.UNOFFICIAL FOUND",
+           "oknamed.txt": "OKTest.Sample.UNOFFICIAL FOUND"}
 LEVELS = ["-d", str(0x10000 | 0x2000000 | 0x8000000)]
 
 
@@ -47,23 +52,12 @@ def scanning_proxy(proxy_factory, host, port=3310, name="proxy", **globals_):
                          args=LEVELS).start()
 
 
-def extended_record(proxy, text):
-    def found():
-        if not proxy.extended_log.exists():
-            return None
-        for line in proxy.extended_log.read_text(errors="replace").splitlines():
-            if text in line:
-                return extended_fields(line)
-        return None
-    return wait_for(found, timeout=10, what=f"extended record with {text!r}")
-
-
 @pytest.mark.parametrize("over", ["tcp", "unix"])
 def test_clean_passes_and_signatures_are_refused(proxy_factory, nginx, clamd, over):
     host, port = ("127.0.0.1", clamd.port) if over == "tcp" else (str(clamd.socket_path), 1)
     proxy = scanning_proxy(proxy_factory, host, port)
     with Connection(proxy.port) as client:
-        for name in ("clean.html", "marker.txt", "eicar.com", "big.bin"):
+        for name in ("clean.html", "marker.txt", "eicar.com", "oknamed.txt", "big.bin"):
             client.send(f"GET {nginx.url}/{name} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
             response = client.read_response()
             if name in ("clean.html", "big.bin"):
@@ -74,11 +68,9 @@ def test_clean_passes_and_signatures_are_refused(proxy_factory, nginx, clamd, ov
             assert (response.status, response.headers["x-template"]) == (200, "virus")
             assert int(response.headers["content-length"]) == len(response.body)
             assert PAGES[name] not in response.raw
-            virus = b"Test.Marker.NDB.UNOFFICIAL FOUND" if name == "marker.txt" else \
-                b"Test.EICAR.HDB.UNOFFICIAL FOUND"
+            virus = VIRUSES[name].encode()
             assert b"ClamAV detected" in response.body and virus in response.body
-    for name, virus in (("marker.txt", "Test.Marker.NDB.UNOFFICIAL FOUND"),
-                        ("eicar.com", "Test.EICAR.HDB.UNOFFICIAL FOUND")):
+    for name, virus in VIRUSES.items():
         record = access_fields(access_log_line(proxy, "/" + name))
         assert (record["cachecode"], record["status"], record["peer"]) == (
             "TCP_DENIED", "403", "quillvane"), record
@@ -88,7 +80,7 @@ def test_clean_passes_and_signatures_are_refused(proxy_factory, nginx, clamd, ov
     # One session served every scan of the connection.
     log = proxy.log_text()
     assert log.count("Created new clam connection") == 1, log
-    assert log.count("Idle clam connection found in pool") == 3
+    assert log.count("Idle clam connection found in pool") == 4
 
 
 def test_bypass_and_disabled_rule_skip_the_scan(proxy_factory, nginx, clamd):

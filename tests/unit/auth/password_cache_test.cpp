@@ -84,6 +84,24 @@ TEST_F(PasswordCacheTest, ResultsArePerPairAndNeverHoldThePassword) {
               password_cache_search(table, "alice", "secret-one")->digest);
 }
 
+TEST_F(PasswordCacheTest, AVerdictOnAStoredHashHoldsForThatHashOnly) {
+    // Checked against the hash of one rule: neither PAM's verdict nor that
+    // of a rule with another hash.
+    update_password_cache("dave", "pass", "$y$hash-one", PASSWORD_ACCEPTED);
+    EXPECT_EQ(check_password_cache("dave", "pass", "$y$hash-one"), PASSWORD_ACCEPTED);
+    EXPECT_EQ(check_password_cache("dave", "pass", "$y$hash-two"), 0);
+    EXPECT_EQ(check_password_cache("dave", "pass"), 0);
+    update_password_cache("dave", "pass", PASSWORD_REFUSED);
+    EXPECT_EQ(check_password_cache("dave", "pass", "$y$hash-one"), PASSWORD_ACCEPTED);
+    // No split of the same bytes between hash and password gives the same pair.
+    update_password_cache("erin", "b", "a", PASSWORD_ACCEPTED);
+    EXPECT_EQ(check_password_cache("erin", "", "ab"), 0);
+    EXPECT_EQ(check_password_cache("erin", "ab"), 0);
+    // A flush of the user takes every verdict.
+    EXPECT_EQ(password_cache_flush_user("dave"), 2);
+    EXPECT_EQ(check_password_cache("dave", "pass", "$y$hash-one"), 0);
+}
+
 TEST_F(PasswordCacheTest, ReverifiedPairKeepsOneNewestEntryAtTheEndOfItsChain) {
     update_password_cache("carol", "a", PASSWORD_ACCEPTED);
     fake_now += 5;

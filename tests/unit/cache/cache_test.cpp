@@ -401,12 +401,17 @@ TEST_F(CacheTest, OneWriterPerKeyWhileReadersFollowIt) {
     cache->cache_close(follower, false);
     CACHEMAP *reader_after = lookup();
     ASSERT_NE(reader_after, nullptr);
-    // In use: a new store request gets nothing.
-    EXPECT_EQ(store_open(response("Cache-Control: max-age=60\r\n")), nullptr);
-    cache->cache_close(reader_after, false);
-    // Idle: the copy is replaced.
+    // Only read: a new store request replaces the copy (a client that got
+    // the last bytes may ask again before its reader let go), and the
+    // reader keeps reading the old one.
     CACHEMAP *replacing = store_open(response("Cache-Control: max-age=60\r\n"));
     ASSERT_NE(replacing, nullptr);
+    ASSERT_NE(replacing, reader_after);
+    auto again = connection(get_request(URL), true);
+    EXPECT_EQ(cache->send(reader_after, again->client.get()), 5);
+    cache->cache_close(reader_after, false);
+    // Being written: a second writer gets nothing.
+    EXPECT_EQ(store_open(response("Cache-Control: max-age=60\r\n")), nullptr);
     cache->invalidate(replacing);
     EXPECT_EQ(cache->mem_objects_get(), 0);
 }

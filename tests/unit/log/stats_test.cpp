@@ -42,7 +42,6 @@ TEST_F(StatsTest, CountersThatDoNotExistAreNeverCreatedByIncrement) {
     stats.AddCounter("cache", "hit", STAT_NUMBER);
     EXPECT_EQ(stats.Increment("cache", "nothing"), 0u);
     EXPECT_EQ(stats.Increment("nothing", "hit"), 0u);
-    EXPECT_EQ(stats.Decrement("cache", "nothing"), 0u);
     EXPECT_EQ(stats.view()[0].rows.size(), 1u);
     EXPECT_EQ(stats.group("cache")->total.load(), 0u);
     // Adding twice keeps one counter.
@@ -70,13 +69,6 @@ TEST_F(StatsTest, PercentGroupsShowValueAndShareOfTheTotal) {
               std::string::npos);
     EXPECT_NE(text.find("<td class=\"listhead\" align=\"center\" colspan=\"2\">cache</td>"),
               std::string::npos);
-
-    // A decrement lowers the counter and the total, and stops at 0.
-    EXPECT_EQ(stats.Decrement("cache", "hit"), 1u);
-    EXPECT_EQ(stats.group("cache")->total.load(), 3u);
-    EXPECT_NE(shown(stats).find(">hit</td><td>1 (33%)</td>"), std::string::npos);
-    EXPECT_EQ(stats.Decrement("cache", "hit", 5), 0u);
-    EXPECT_EQ(stats.group("cache")->total.load(), 2u);
 }
 
 TEST_F(StatsTest, PlainCountersShowNumbersSizesAndTexts) {
@@ -175,8 +167,6 @@ TEST_F(StatsTest, ConnectionCountsGoToBothSets) {
     uint64_t before = global_stats().Increment("requests", "HTTP requests", 0);
     statincr_httprequests(&connection);
     statincr_cachehit(&connection);
-    statincr_cachehit(&connection);
-    statdecr_cachehit(&connection);
     statincr_mimes(&connection, "text/html; charset=utf-8");
     statincr_hosts(&connection, "example.org");
     EXPECT_EQ(global_stats().Increment("requests", "HTTP requests", 0), before + 1);

@@ -26,10 +26,13 @@ TEST(Options, ThreadStackAndBufferRules) {
     EXPECT_EQ(MAXTHREADS, 16384);
     parse({"-t", "100"});
     EXPECT_EQ(MAXTHREADS, 100);
-    parse({"-z", "20"});
+    EXPECT_EQ(parse({"-z", "20"}), OptionsResult::Run);
     EXPECT_EQ(opt_stack, 1048576u);
-    parse({"-z", "0"});
-    EXPECT_EQ(opt_stack, 1u);
+    // A stack too small to serve a request is refused, not crashed on.
+    for (const char *refused : {"0", "14", "31"})
+        EXPECT_EQ(parse({"-z", refused}), OptionsResult::HelpError) << refused;
+    EXPECT_EQ(parse({"-z", std::to_string(STACK_POWER_MIN).c_str()}), OptionsResult::Run);
+    EXPECT_EQ(opt_stack, size_t{1} << STACK_POWER_MIN);
     parse({"-b", "16384:4096"});
     EXPECT_EQ(BLOCKSIZE, 16384);
     EXPECT_EQ(RCV_BUF, 4096);

@@ -1,6 +1,6 @@
 // The pieces of the antivirus clients that do not need a daemon: clamd's
-// answers, the clamd session pool, F-Prot's query and answers, and the
-// temporary files handed to daemons.
+// answers, the clamd session pool, F-Prot's query and answers, Sophie's
+// answers and the temporary files handed to daemons.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include "scan/clamav.h"
 #include "scan/fprot.h"
 #include "scan/scanner.h"
+#include "scan/sophie.h"
 #include "util/clock.h"
 #include "util/filebuf.h"
 
@@ -25,9 +26,15 @@ struct VerdictCase {
 TEST(ClamdVerdict, SessionAnswers) {
     const VerdictCase cases[] = {
         {"1: stream: OK", ScanResult::Clean, ""},
-        {"7: stream: ok", ScanResult::Clean, ""},
         {"2: stream: Test.EICAR.HDB.UNOFFICIAL FOUND", ScanResult::Virus,
          "Test.EICAR.HDB.UNOFFICIAL FOUND"},
+        // Only the exact clean answer is clean.
+        {"6: stream: OKTest.Sample.UNOFFICIAL FOUND", ScanResult::Virus,
+         "OKTest.Sample.UNOFFICIAL FOUND"},
+        {"7: stream: OK FOUND", ScanResult::Virus, "OK FOUND"},
+        {"8: stream: Win.Test:Colon FOUND", ScanResult::Virus, "Win.Test:Colon FOUND"},
+        {"9: stream: ok", ScanResult::Failed, ""},
+        {"10: stream: OK but", ScanResult::Failed, ""},
         // clamd failing is never a virus.
         {"3: INSTREAM size limit exceeded. ERROR", ScanResult::Failed, ""},
         {"4: stream: Can't allocate memory ERROR", ScanResult::Failed, ""},
@@ -119,6 +126,12 @@ TEST(FProt, AnswersAreReadSafely) {
          ScanResult::Virus, "W32/Test"},
         {"<fprot-results><summary>infected</summary></fprot-results>", ScanResult::Virus,
          "unknown"},
+        {"<fprot-results><summary>\n  INFECTED \n</summary></fprot-results>", ScanResult::Virus,
+         "unknown"},
+        // Only the exact clean summary is clean.
+        {"<fprot-results><summary>suspicious</summary></fprot-results>", ScanResult::Failed, ""},
+        {"<fprot-results><summary>infected, cleaned</summary></fprot-results>", ScanResult::Failed,
+         ""},
         {"<fprot-results><summary>", ScanResult::Failed, ""},
         {"<other/>", ScanResult::Failed, ""},
     };
@@ -127,6 +140,23 @@ TEST(FProt, AnswersAreReadSafely) {
         EXPECT_EQ(FProtSection::verdict(c.xml, virus), c.result) << c.xml;
         EXPECT_EQ(virus, c.virus) << c.xml;
     }
+}
+
+TEST(Sophie, OnlyTheExactCleanAnswerIsClean) {
+    const VerdictCase cases[] = {
+        {"0", ScanResult::Clean, ""},
+        {"1:Test.Marker", ScanResult::Virus, "Test.Marker"},
+        {"-1:cannot read file", ScanResult::Failed, ""},
+        {"", ScanResult::Failed, ""},
+        {"0k", ScanResult::Failed, ""},
+        {"2:what", ScanResult::Failed, ""},
+    };
+    for (bool over_unix : {true, false})
+        for (const VerdictCase &c : cases) {
+            std::string virus;
+            EXPECT_EQ(SophieSection::verdict(c.line, over_unix, virus), c.result) << c.line;
+            EXPECT_EQ(virus, c.virus) << c.line;
+        }
 }
 
 TEST(ScanTempFile, PrivateFileWithTheBodyRemovedAfterUse) {

@@ -50,6 +50,42 @@ TEST(Formats, FtpPort) {
     }
 }
 
+namespace {
+
+// An IPv4 or IPv6 socket address from its text.
+sockaddr_storage address_of(const char *text, uint16_t port) {
+    sockaddr_storage address{};
+    auto &v4 = reinterpret_cast<sockaddr_in &>(address);
+    auto &v6 = reinterpret_cast<sockaddr_in6 &>(address);
+    if (inet_pton(AF_INET, text, &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+    } else if (inet_pton(AF_INET6, text, &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+    }
+    return address;
+}
+
+}  // namespace
+
+TEST(Formats, FtpExtendedPort) {
+    EXPECT_EQ(ftp_eprt_create(address_of("192.168.1.2", 1025)), "|1|192.168.1.2|1025|");
+    EXPECT_EQ(ftp_eprt_create(address_of("2001:db8::1", 65535)), "|2|2001:db8::1|65535|");
+    sockaddr_storage other{};
+    other.ss_family = AF_UNIX;
+    EXPECT_EQ(ftp_eprt_create(other), "");
+
+    EXPECT_EQ(ftp_epsv_parse("229 Entering Extended Passive Mode (|||6446|)"), 6446);
+    EXPECT_EQ(ftp_epsv_parse("229 ok (!!!1!)"), 1);
+    for (const char *bad :
+         {"229 Entering Extended Passive Mode (|||0|)", "229 (|||65536|)", "229 (|||6446)",
+          "229 (||1|6446|)", "229 (1116446|)", "229 (|||64a6|)", "229 (|||-1|)", "229 (||||)",
+          "229 (|||6446|", "229 |||6446|", "229 ( ||6446 )", "229 (|||99999999999999|)"}) {
+        EXPECT_FALSE(ftp_epsv_parse(bad)) << bad;
+    }
+}
+
 TEST(Formats, PowersOfTwo) {
     EXPECT_EQ(xpow(0), 1u);
     EXPECT_EQ(xpow(-3), 1u);
