@@ -20,7 +20,7 @@ TEST_PACKAGES=(
   python3 python3-pytest curl gzip passwd procps openssl libpam-modules strace
   clang-14 libfuzzer-14-dev
   nginx libnginx-mod-http-echo dante-server squid apache2-utils libfaketime
-  python3-prometheus-client chromium
+  python3-prometheus-client chromium tidy
   vsftpd python3-pyftpdlib
   clamav-daemon c-icap libc-icap-mod-virus-scan
 )

@@ -164,7 +164,7 @@ Access::Access(const Item &item)
       interfacepassword(item.text(ACCESS_ENTRY_INTERFACEPASSWORD)),
       // A STRING field (not a list), split here.
       addprofiles(item.text(ACCESS_ENTRY_ADDPROFILES), ','),
-      stats(userstats_init()) {
+      stats(std::make_shared<CallerStats>()) {
     if (authmode == 1) username_pattern = RulePattern(username, list_on_limit(item));
 }
 
@@ -185,6 +185,17 @@ AccessSection::InterfaceSettings AccessSection::interface_settings() const {
     settings.session_seconds = global[ACCESS_INTERFACESESSION].value;
     settings.metrics_token = global[ACCESS_METRICSTOKEN].text;
     return settings;
+}
+
+std::string AccessSection::interface_refusal(CONNECTION_T *connection) const {
+    const std::string *user =
+        connection->req.verified_user.empty() ? nullptr : &connection->req.verified_user;
+    const Access *access = check(connection, user, nullptr);
+    if (access && (access->permissions & ACCESS_INTERFACE)) return {};
+    std::string address = access_client_address(connection);
+    return access ? "The access rules would leave " + address +
+                        ", the address you use, without the web interface permission"
+                  : "The access rules would refuse " + address + ", the address you use";
 }
 
 bool AccessSection::is_ntlm_enabled() const {
@@ -289,8 +300,9 @@ void AccessSection::setup(CONNECTION_T *connection, const Access &access) const 
     connection->req.access_flags = access.permissions;
     connection->interface_username = access.interfaceuser;
     connection->interface_password = access.interfacepassword;
-    connection->user_stats = access.stats;
-    statincr_ipaddresses(connection, access_client_address(connection));
+    std::string address = access_client_address(connection);
+    connection->user_stats = access.stats ? access.stats->of(address) : nullptr;
+    statincr_ipaddresses(connection, address);
 }
 
 bool AccessSection::check_and_setup(CONNECTION_T *connection) {
@@ -587,7 +599,7 @@ int password_command(CONNECTION_T *connection) {
     if (!command) return 0;
     const std::string &user = command->value;
     bool own = !(connection->auth_flags & AUTH_REQUIRED) && connection->req.verified_user == user;
-    bool administrator = (connection->req.access_flags & 0x1) != 0;
+    bool administrator = (connection->req.access_flags & ACCESS_INTERFACE) != 0;
     if (!own && !administrator) {
         putlog(LOG_WARNINGS | LOG_SECURITY,
                "[IP:%s] password cache flush for user %s refused: not that user",

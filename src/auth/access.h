@@ -46,7 +46,7 @@ constexpr size_t AUTH_CREDENTIAL_MAX = 510;
 // One allow or deny entry with its compiled user-name pattern. It has no
 // "profiles" list, and its "ldapprofiles" list is tested only for a user of
 // authentication mode 1, so scan() tests the head itself.
-class Stats;
+class CallerStats;
 
 struct Access : RuleHead {
     Access() = default;
@@ -65,9 +65,9 @@ struct Access : RuleHead {
     // Mode 1: `username` as a pattern, case-insensitive and unanchored
     // (empty: any user). Mode 0 compares the name as it is written.
     RulePattern username_pattern;
-    // The rule's statistics ("/userstats"), shared with the connections it
-    // admitted; null for the record of "no rule matched".
-    std::shared_ptr<Stats> stats;
+    // The statistics of each caller the rule admitted ("/userstats"); null
+    // for the record of "no rule matched".
+    std::shared_ptr<CallerStats> stats;
 };
 
 // Verdicts on the stored password hashes one evaluation met. A crypt(3)
@@ -122,6 +122,11 @@ class AccessSection : public Section {
                          const std::string &password);
 
     bool is_ntlm_enabled() const;
+
+    // Whether the rules as they stand let the connection (its address and
+    // verified user) use the web interface: empty when they do, otherwise
+    // how they would not. The caller holds the section lock.
+    std::string interface_refusal(CONNECTION_T *connection) const override;
 
     // The web interface's global settings: how long a login lives unused
     // (seconds) and the token a metrics scraper may present (empty: none).

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "config/rulevalues.h"
@@ -30,15 +31,38 @@ bool is_url(const std::string &path) {
     return string_break(path, ':').size() >= 2;
 }
 
-// Loads every section from `document`; the caller holds documentlock.
-void sections_load(int clear) {
-    for (auto &[name, section] : Section::map) {
-        try {
-            section->load(*document, clear);
-        } catch (const ConfigError &) {
-            // The document has no element for this section: it keeps its values.
+// Reads the whole configuration file at `path` into `text`. Only a regular
+// file is read, and it is opened without blocking: a FIFO or a device named
+// by mistake must not hold the caller (the interface's single lane) for ever.
+// Returns what is wrong, empty on success.
+std::string file_read(const std::string &path, std::string &text) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd == -1) return "cannot open " + path + ": " + strerror(errno);
+    struct stat info;
+    std::string problem;
+    if (fstat(fd, &info) != 0) {
+        problem = "cannot read " + path + ": " + strerror(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        problem = path + " is not a regular file";
+    } else if (static_cast<uint64_t>(info.st_size) > CONFIG_TEXT_MAX) {
+        problem = path + " is larger than " + std::to_string(CONFIG_TEXT_MAX) + " bytes";
+    } else {
+        text.resize(static_cast<size_t>(info.st_size));
+        size_t done = 0;
+        while (done < text.size()) {
+            ssize_t got = read(fd, text.data() + done, text.size() - done);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                problem = "cannot read " + path + ": " + strerror(errno);
+                break;
+            }
+            if (got == 0) break;
+            done += static_cast<size_t>(got);
         }
+        text.resize(done);
     }
+    close(fd);
+    return problem;
 }
 
 // Sections that only a loadable module provides.
@@ -77,68 +101,75 @@ std::string modules_missing(const tinyxml2::XMLDocument &loaded) {
     return {};
 }
 
-}  // namespace
-
-int (*config_url_loader)(const std::string &url, int clear) = nullptr;
-
-int config_load(int clear, const std::string &path) {
-    if (is_url(path)) {
-        if (config_url_loader) return config_url_loader(path, clear);
-        putlog(LOG_ERRORS, "config_load: configurations from URLs are not available");
-        return 0;
+// Parses `text` into `parsed` and tests every section's values in it without
+// taking them. Returns what is wrong, for an operator; empty when every
+// section would take the document.
+std::string document_check(std::string_view text, const std::string &source,
+                           tinyxml2::XMLDocument &parsed) {
+    if (parsed.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS)
+        return "cannot load " + source + ": " + parsed.ErrorStr();
+    if (!parsed.FirstChildElement(CONFIG_ROOT))
+        return source + " has no " + CONFIG_ROOT + " root element";
+    for (auto &[name, section] : Section::map) {
+        std::string problem = section->check(parsed);
+        if (!problem.empty()) return problem;
     }
+    return modules_missing(parsed);
+}
 
-    HeldLock guard(documentlock);
+// Loads every section from `document`; the caller holds documentlock.
+void sections_load(int clear) {
+    for (auto &[name, section] : Section::map) {
+        try {
+            section->load(*document, clear);
+        } catch (const ConfigError &) {
+            // The document has no element for this section: it keeps its values.
+        }
+    }
+}
+
+int refused(const char *caller, const std::string &why, std::string *problem) {
+    putlog(LOG_ERRORS, "%s: %s", caller, why.c_str());
+    if (problem) *problem = why;
+    return 0;
+}
+
+// Checks and applies a document; the caller holds documentlock.
+int document_apply(std::string_view text, const std::string &source, int clear,
+                   std::string *problem, const char *caller) {
     auto loaded = std::make_unique<tinyxml2::XMLDocument>();
-    if (!xml_load_file(*loaded, path)) {
-        putlog(LOG_ERRORS, "config_load: cannot load %s: %s", path.c_str(), loaded->ErrorStr());
-        return 0;
-    }
-    if (!loaded->FirstChildElement(CONFIG_ROOT)) {
-        putlog(LOG_ERRORS, "config_load: %s has no %s root element", path.c_str(), CONFIG_ROOT);
-        return 0;
-    }
+    std::string why = document_check(text, source, *loaded);
+    if (!why.empty()) return refused(caller, why, problem);
     document = std::move(loaded);
     sections_load(clear);
+    return 1;
+}
+
+}  // namespace
+
+int (*config_url_loader)(const std::string &url, int clear, std::string *problem) = nullptr;
+
+int config_load(int clear, const std::string &path, std::string *problem) {
+    if (is_url(path)) {
+        if (config_url_loader) return config_url_loader(path, clear, problem);
+        return refused("config_load", "configurations from URLs are not available", problem);
+    }
+    std::string text;
+    std::string why = file_read(path, text);
+    if (!why.empty()) return refused("config_load", why, problem);
+
+    HeldLock guard(documentlock);
+    if (!document_apply(text, path, clear, problem, "config_load")) return 0;
     if (!slave) documentsynctime = clock_now();
     return 1;
 }
 
-std::string config_check(const std::string &path) {
-    if (is_url(path)) return {};
-    tinyxml2::XMLDocument loaded;
-    if (!xml_load_file(loaded, path))
-        return std::string("cannot load ") + path + ": " + loaded.ErrorStr();
-    if (!loaded.FirstChildElement(CONFIG_ROOT))
-        return path + " has no " + CONFIG_ROOT + " root element";
-    for (auto &[name, section] : Section::map) {
-        std::string problem = section->check(loaded);
-        if (!problem.empty()) return problem;
-    }
-    return modules_missing(loaded);
-}
-
-std::string config_modules_missing(const std::string &path) {
-    if (is_url(path)) return {};
-    tinyxml2::XMLDocument loaded;
-    if (loaded.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) return {};
-    return modules_missing(loaded);
-}
-
-int config_text_load(std::string_view text, const std::string &source, int clear) {
+int config_text_load(std::string_view text, const std::string &source, int clear,
+                     std::string *problem) {
     HeldLock guard(documentlock);
-    auto loaded = std::make_unique<tinyxml2::XMLDocument>();
-    if (loaded->Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS ||
-        !loaded->FirstChildElement(CONFIG_ROOT)) {
-        putlog(LOG_ERRORS, "config_url_load: the document from %s is not a configuration",
-               source.c_str());
-        return 0;
-    }
     // A document fetched from a master keeps the time of this proxy's own
     // last change: the master's copy is not a change made here.
-    document = std::move(loaded);
-    sections_load(clear);
-    return 1;
+    return document_apply(text, source, clear, problem, "config_url_load");
 }
 
 void config_xml_build() {
@@ -164,20 +195,61 @@ std::string config_xml_text(bool mask) {
     return printer.CStr();
 }
 
+namespace {
+
+// The file a save replaces: `path` itself, or the file a symbolic link at
+// `path` names (the link stays a link). Empty, with `problem` set, when the
+// path names something other than a regular file, or a link to nothing.
+std::string save_target(const std::string &path, std::string &problem) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return path;  // a new file
+        problem = strerror(errno);
+        return {};
+    }
+    std::string target = path;
+    if (S_ISLNK(info.st_mode)) {
+        char *resolved = realpath(path.c_str(), nullptr);
+        if (!resolved) {
+            problem = std::string("the link names no file: ") + strerror(errno);
+            return {};
+        }
+        target = resolved;
+        free(resolved);
+        if (stat(target.c_str(), &info) != 0) {
+            problem = strerror(errno);
+            return {};
+        }
+    }
+    if (!S_ISREG(info.st_mode)) {
+        problem = "not a regular file";
+        return {};
+    }
+    return target;
+}
+
+}  // namespace
+
 bool config_save(const std::string &path) {
     HeldLock guard(documentlock);
     config_xml_build();
 
+    std::string problem;
+    std::string target = save_target(path, problem);
+    if (target.empty()) {
+        putlog(LOG_ERRORS, "config_save: cannot write %s: %s", path.c_str(), problem.c_str());
+        return false;
+    }
     // Written beside the file and renamed over it, so a failed write never
     // leaves a truncated configuration behind.
-    std::string temporary = path + ".XXXXXX";
+    std::string temporary = target + ".XXXXXX";
     int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd == -1) {
         putlog(LOG_ERRORS, "config_save: cannot create %s: %s", temporary.c_str(), strerror(errno));
         return false;
     }
     struct stat old;
-    fchmod(fd, stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0640);
+    fchmod(fd, stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0640);
     FILE *file = fdopen(fd, "w");
     if (!file) {
         close(fd);
@@ -188,7 +260,7 @@ bool config_save(const std::string &path) {
     written = fflush(file) == 0 && written;
     written = fsync(fileno(file)) == 0 && written;
     written = fclose(file) == 0 && written;
-    if (written && rename(temporary.c_str(), path.c_str()) == 0) return true;
+    if (written && rename(temporary.c_str(), target.c_str()) == 0) return true;
     putlog(LOG_ERRORS, "config_save: cannot write %s: %s", path.c_str(), strerror(errno));
     unlink(temporary.c_str());
     return false;

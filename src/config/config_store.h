@@ -28,35 +28,31 @@ extern std::atomic<bool> loading;
 
 // Loads the configuration from `path` into every section, in name order; a
 // section the document lacks keeps its values. A path with a scheme ("a:b")
-// is fetched as a URL. With `clear` the sections' entries are replaced,
-// otherwise the document's entries are appended. Returns 1 when the document
-// was read and applied, 0 (with a log line, nothing changed) when it could
-// not be read, parsed or has no "quillvane" root. A value that does not fit
-// its field stops the process ("flawed XML file").
-int config_load(int clear, const std::string &path);
+// is fetched as a URL; any other path must name a regular file. With `clear`
+// the sections' entries are replaced, otherwise the document's entries are
+// appended. Every value is tested before any is taken: returns 1 when the
+// document was read and applied; 0 when it could not be read or parsed, has
+// no "quillvane" root, holds a value that does not fit its field, or gives
+// entries to a section whose module is not loaded. Then
+// nothing changes, and `problem` (when given) says why, for an operator; the
+// reason is also logged.
+int config_load(int clear, const std::string &path, std::string *problem = nullptr);
 
 // Fetches and loads a configuration from a URL (config_url_load of
-// configuration sync, set by start-up); null: URLs are not loaded.
-extern int (*config_url_loader)(const std::string &url, int clear);
+// configuration sync, set by start-up); null: URLs are not loaded. Returns
+// and reports as config_load does.
+extern int (*config_url_loader)(const std::string &url, int clear, std::string *problem);
 
-// Reads the file `path` and tests every section's values without taking
-// them. Returns what is wrong, as text for an operator (the file cannot be
-// read or parsed, has no root element, a value does not fit its field, or it
-// needs a module that is not loaded: see config_modules_missing); empty when
-// the file may be loaded. A URL is not tested (empty).
-std::string config_check(const std::string &path);
-
-// What module the configuration file `path` needs that is not loaded: it
-// gives entries to a section only a module provides (ICAP servers without
-// libicap.so), which would then do nothing. The text names the module
-// directory; empty when nothing is missing or the file cannot be read
-// (config_load says why).
-std::string config_modules_missing(const std::string &path);
 
 // Loads a configuration document given as text; `source` names it in log
-// lines. Returns 1 when it was parsed and applied, 0 (logged, nothing
-// changed) when it is not a configuration.
-int config_text_load(std::string_view text, const std::string &source, int clear);
+// lines and in `problem`. Returns and reports as config_load does, without
+// changing documentsynctime (a document fetched from a master is not a change
+// made here).
+int config_text_load(std::string_view text, const std::string &source, int clear,
+                     std::string *problem = nullptr);
+
+// Longest configuration file or fetched document that is read.
+constexpr size_t CONFIG_TEXT_MAX = 64 * 1024 * 1024;
 
 // Makes every section write itself into `document` (created when there is
 // none). The caller holds documentlock.
@@ -67,8 +63,11 @@ void config_xml_build();
 // secret reads "[hidden]"; the document itself keeps the real values.
 std::string config_xml_text(bool mask);
 
-// Rebuilds the document and writes it to `path` (replacing the file at once,
-// never leaving half a file). Returns true when the file was written.
+// Rebuilds the document and writes it to `path`, replacing the file at once
+// (never leaving half a file). A symbolic link is followed: the file it
+// names is replaced and the link stays. Refused (logged, false) when `path`
+// names something other than a regular file, or a link to nothing. Returns
+// true when the file was written.
 bool config_save(const std::string &path);
 
 // Sets documentsynctime to now under documentlock (after an edit).

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <crypt.h>
 
@@ -23,6 +24,7 @@
 #include "util/filebuf.h"
 #include "util/html.h"
 #include "util/regexp.h"
+#include "util/text.h"
 
 namespace {
 
@@ -63,9 +65,10 @@ const char *checked(bool on) {
 // The error messages as a list row of a dialog table.
 void errors_display(Filebuf &buffer, const std::vector<std::string> &errors) {
     if (errors.empty()) return;
-    buffer += "<tr><td colspan=\"2\"><span style=\"color: rgb(102, 0, 0);\"> <br><ul>";
+    // A block for the list: a span may not hold one.
+    buffer += "<tr><td colspan=\"2\"><div style=\"color: rgb(102, 0, 0);\"><ul>";
     for (const std::string &error : errors) addf(buffer, "<li>%s</li>", html(error).c_str());
-    buffer += "</ul></span></td></tr>";
+    buffer += "</ul></div></td></tr>";
 }
 
 const char *const dialog_head = "<tr class=\"entrydialoghead\"><td>Option</td><td>Value</td></tr>";
@@ -86,6 +89,19 @@ std::string password_hash(const std::string &password) {
     const char *hash = crypt_r(password.c_str(), salt, data.get());
     if (!hash || hash[0] == '*') throw ConfigError();
     return hash;
+}
+
+// Submitted text a field may store: UTF-8 that an XML document can carry,
+// without control bytes (a NUL would cut the value short when it is saved).
+// A tab is text; line breaks only in a multi-line field.
+void form_text_check(const std::string &text, bool multiline) {
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        bool line_break = c == '\n' || c == '\r';
+        if ((byte < 0x20 && c != '\t' && !(multiline && line_break)) || byte == 0x7f)
+            throw FormValueError("cannot hold control characters");
+    }
+    if (!utf8_valid(text)) throw FormValueError("must be text in UTF-8");
 }
 
 // Parses the form's "id": -1 when absent or empty; throws ConfigError when it
@@ -130,17 +146,27 @@ void Field::read(const CGIMap &form, int position) {
             next.text = form.get(key) + "," + form.get(key + "_2");
             break;
         case INT_RANGE:
+            form_text_check(form.get(key), false);
+            form_text_check(form.get(key + "_2"), false);
             next.text = form.get(key) + "," + form.get(key + "_2");
             break;
         default: {
+            const std::string &given = form.get(key);
+            form_text_check(given, type == MULTILINE_STRING);
+            if (secret && form.get(key + "_clear") == "on") {
+                if (!given.empty())
+                    throw FormValueError("takes a new value or \"clear\", not both");
+                next.text.clear();
+                break;
+            }
             // A secret is never sent to the browser, so an empty input keeps it.
-            if (secret && form.get(key).empty()) {
+            if (secret && given.empty()) {
                 if (!optional) return;
                 break;
             }
             // Browsers send line breaks as CR LF; the configuration file keeps LF.
             next.text.clear();
-            for (char c : form.get(key))
+            for (char c : given)
                 if (c != '\r') next.text += c;
             if (hashed && !next.text.empty()) next.text = password_hash(next.text);
             break;
@@ -230,6 +256,11 @@ void Field::dialog_display(Filebuf &buffer, const CGIMap &form, int position, bo
                      position, html(text).c_str(), size);
             break;
     }
+    // A secret is never shown and an empty input keeps it: emptying it is a
+    // choice of its own, which says whether there is a value now.
+    if (secret)
+        addf(buffer, " <label><input type=\"checkbox\" name=\"F%d_clear\">clear</label> (%s)",
+             position, text.empty() ? "empty" : "set");
     buffer += "</td></tr>";
 }
 
@@ -260,6 +291,8 @@ std::vector<std::string> FieldVector::read(const CGIMap &form) {
         Field &field = (*this)[i];
         try {
             field.read(form, static_cast<int>(i));
+        } catch (const FormValueError &error) {
+            messages.push_back(field.comment + " " + error.why);
         } catch (const ConfigError &) {
             messages.push_back(field.comment + " must be " + field.nature());
         }
@@ -305,23 +338,26 @@ void Section::interface(Filebuf &buffer, const CGIMap &form, CONNECTION_T *conne
     buffer += "<table cellspacing=\"0\" cellpadding=\"0\" border=\"0\" width=\"100%\">";
     addf(buffer,
          "<tr><td align=\"center\"><table class=\"sectiondesc\"><tr class=\"listhead1\"><td "
-         "align=\"center\">%s section</td></tr><tr><td>%s</tr></td></table> <tr><td><br></td></tr>",
+         "align=\"center\">%s section</td></tr><tr><td>%s</td></tr></table></td></tr>"
+         "<tr><td><br></td></tr>",
          name.c_str(), desc.c_str());
 
     const std::string &matchname = form.get("matchname");
     const std::string &matchvalue = form.get("matchvalue");
     if (!global.empty() && matchname.empty() && matchvalue.empty()) {
-        buffer += "<tr><td align=\"center\"><table class=\"entryeditdialog\">";
+        // The form holds its table, so that every input belongs to it.
+        addf(buffer,
+             "<tr><td align=\"center\"><form method=\"post\" action=\"config\"><input "
+             "type=\"hidden\" name=\"section\" value=\"%s\"><input type=\"hidden\" "
+             "name=\"action\" value=\"global\">",
+             html(name).c_str());
+        buffer += "<table class=\"entryeditdialog\">";
         buffer += dialog_head;
         errors_display(buffer, errors);
-        addf(buffer,
-             "<form method=\"post\" action=\"config\"><input type=\"hidden\" name=\"section\" "
-             "value=\"%s\"><input type=\"hidden\" name=\"action\" value=\"global\">",
-             html(name).c_str());
         global.dialog_display(buffer, form);
         buffer +=
             "<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" "
-            "value=\"Submit\"></td></tr></form></table></td></tr><tr><td><br></td></tr>";
+            "value=\"Submit\"></td></tr></table></form></td></tr><tr><td><br></td></tr>";
     }
 
     regex_ptr name_pattern = search_compile(matchname);
@@ -359,12 +395,20 @@ void Section::interface_dialog(Filebuf &buffer, const CGIMap &form, CONNECTION_T
                                const std::vector<std::string> &errors) const {
     (void)connection;
     SectionReadLock guard(*this);
-    const Subsection *subsection = subsection_get(form.get("subsection"));
-    if (!subsection) {
+    // A request that names no dialog says so, rather than giving an empty page.
+    auto bad_request = [&](const std::string &why) {
         putlog(LOG_ERRORS | LOG_REQUESTS, "interface: Bad Request");
+        buffer += "<table class=\"entryeditdialog\">";
+        buffer += dialog_head;
+        errors_display(buffer, {why});
+        buffer += "</table>";
+    };
+    const std::string &wanted = form.get("subsection");
+    const Subsection *subsection = subsection_get(wanted);
+    if (!subsection || !subsection->enabled) {
+        bad_request("The " + name + " section has no list " + wanted);
         return;
     }
-    if (!subsection->enabled) return;
 
     const Item *item = nullptr;
     try {
@@ -376,36 +420,64 @@ void Section::interface_dialog(Filebuf &buffer, const CGIMap &form, CONNECTION_T
             if (!item) throw ConfigError();
         }
     } catch (const ConfigError &) {
-        putlog(LOG_ERRORS | LOG_REQUESTS, "interface: Bad Request");
+        bad_request("Entry ID doesn't exist");
         return;
     }
 
+    if (!errors.empty()) {
+        buffer += "<table class=\"entryeditdialog\">";
+        buffer += dialog_head;
+        errors_display(buffer, errors);
+        buffer += "</table>";
+        return;
+    }
+    addf(buffer,
+         "<form method=\"post\" action=\"config\"><input type=\"hidden\" name=\"section\" "
+         "value=\"%s\"><input type=\"hidden\" name=\"subsection\" value=\"%s\">",
+         html(name).c_str(), html(subsection->name).c_str());
+    if (item)
+        addf(buffer,
+             "<input type=\"hidden\" name=\"action\" value=\"edit\"><input type=\"hidden\" "
+             "name=\"id\" value=\"%d\">",
+             item->id);
+    else
+        buffer += "<input type=\"hidden\" name=\"action\" value=\"add\">";
     buffer += "<table class=\"entryeditdialog\">";
     buffer += dialog_head;
-    if (!errors.empty()) {
-        errors_display(buffer, errors);
-    } else {
-        addf(buffer,
-             "<form method=\"post\" action=\"config\"><input type=\"hidden\" name=\"section\" "
-             "value=\"%s\"><input type=\"hidden\" name=\"subsection\" value=\"%s\">",
-             html(name).c_str(), html(subsection->name).c_str());
-        if (item)
-            addf(buffer,
-                 "<input type=\"hidden\" name=\"action\" value=\"edit\"><input type=\"hidden\" "
-                 "name=\"id\" value=\"%d\">",
-                 item->id);
-        else
-            buffer += "<input type=\"hidden\" name=\"action\" value=\"add\">";
-        (item ? item->fields : subsection->fields).dialog_display(buffer, form);
-        buffer +=
-            "<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" "
-            "value=\"Submit\"></td></tr></form>";
-    }
-    buffer += "</table>";
+    (item ? item->fields : subsection->fields).dialog_display(buffer, form);
+    buffer +=
+        "<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" "
+        "value=\"Submit\"></td></tr></table></form>";
 }
 
-std::vector<std::string> Section::interface_action(const CGIMap &form, CONNECTION_T *connection) {
-    (void)connection;
+namespace {
+
+// The values of a section's entries and globals as they were, ids kept, so
+// that a change can be taken back whole.
+struct SectionValues {
+    FieldVector global;
+    std::vector<std::list<Item>> entries;
+
+    explicit SectionValues(const Section &section) : global(section.global) {
+        for (const Subsection &subsection : section.subsections) {
+            std::list<Item> &copy = entries.emplace_back();
+            for (const Item &item : subsection.items) {
+                copy.push_back(item);
+                copy.back().id = item.id;  // a copy takes a new id: keep the old one
+            }
+        }
+    }
+    void restore(Section &section) {
+        for (size_t i = 0; i < global.size(); i++) section.global[i] = global[i];
+        for (size_t i = 0; i < entries.size(); i++)
+            section.subsections[i].items = std::move(entries[i]);
+    }
+};
+
+}  // namespace
+
+std::vector<std::string> Section::interface_action(const CGIMap &form, CONNECTION_T *connection,
+                                                   std::string *warning) {
     const std::string &action = form.get("action");
     int id;
     try {
@@ -419,6 +491,12 @@ std::vector<std::string> Section::interface_action(const CGIMap &form, CONNECTIO
         SectionWriteLock guard(*this);
         Subsection *subsection = subsection_get(form.get("subsection"));
         if (subsection && !subsection->enabled) return {};
+        // A change that would lock its maker out of the interface is taken
+        // back unless confirmed.
+        std::optional<SectionValues> before;
+        if (warning && connection && form.get("confirm") != "on" &&
+            interface_refusal(connection).empty())
+            before.emplace(*this);
 
         if (id == -1) {
             if (action == "add") {
@@ -474,11 +552,21 @@ std::vector<std::string> Section::interface_action(const CGIMap &form, CONNECTIO
                 return {"Unknown action " + action};
             }
         }
-        if (messages.empty()) update();
+        if (!messages.empty()) return messages;
+        update();
+        if (before) {
+            std::string said = interface_refusal(connection);
+            if (!said.empty()) {
+                before->restore(*this);
+                update();
+                *warning = said;
+                return {};
+            }
+        }
     }
     // The section lock is free before documentlock is taken (lock order).
-    if (messages.empty()) config_changed();
-    return messages;
+    config_changed();
+    return {};
 }
 
 void Section::display_enabled(Filebuf &buffer) const {

@@ -266,19 +266,16 @@ void Field::save(tinyxml2::XMLElement *parent, bool mask) const {
 
 // ---- flawed values ----
 
-std::string FlawedValue::place() const {
+std::string FlawedValue::text() const {
     std::string where = "section " + section + ", element " + element;
     if (!element.empty()) where += " (entry " + std::to_string(entry) + ")";
-    return where;
-}
-
-std::string FlawedValue::problem() const {
-    return field.name + " must be " + field.requirement(reason);
+    return "flawed XML file, " + where + ": " + field.name + " must be " +
+           field.requirement(reason) + ", but it is given value " +
+           (field.secret ? "[hidden]" : field.text);
 }
 
 void FlawedValue::error_log() const {
-    putlog(LOG_ERRORS, "flawed XML file, %s: %s, but it is given value %s", place().c_str(),
-           problem().c_str(), field.secret ? "[hidden]" : field.text.c_str());
+    putlog(LOG_ERRORS, "%s", text().c_str());
     QV_FATAL();
 }
 
@@ -452,7 +449,9 @@ Item &Item::operator=(const Item &other) {
 bool Item::match(const TextTest &name_test, const TextTest &value_test) const {
     for (const Field &field : fields) {
         if (name_test && !name_test(field.name)) continue;
-        if (value_test && !value_test(field.text)) continue;
+        // A secret's value is never searched: a pattern answered for it would
+        // give the value away, one character at a time.
+        if (value_test && (field.secret || !value_test(field.text))) continue;
         return true;
     }
     return false;
@@ -686,7 +685,7 @@ std::string Section::check(tinyxml2::XMLDocument &document) const {
     } catch (const ConfigError &) {
         return {};
     } catch (const FlawedValue &flaw) {
-        return flaw.place() + ": " + flaw.problem();
+        return flaw.text();
     }
     return {};
 }

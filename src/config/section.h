@@ -154,7 +154,9 @@ class Field {
 
     // Editing forms (forms.cpp). read() takes the submitted value of the field
     // at `position`; throws ConfigError, leaving the field unchanged, when it
-    // does not fit the type.
+    // does not fit the type, and FormValueError when no field may hold it. A
+    // secret is never shown, so an empty input keeps it; its "clear" box
+    // ("F<position>_clear") empties it.
     void read(const CGIMap &form, int position);
     void display(Filebuf &buffer, bool odd) const;
     void dialog_display(Filebuf &buffer, const CGIMap &form, int position, bool odd) const;
@@ -195,6 +197,15 @@ class Field {
     double dvalue = 0;
 };
 
+// Thrown by Field::read for a submitted value that no field may hold, whatever
+// its type (a control byte, text that is not UTF-8); `why` follows the field's
+// label in the message for the operator.
+class FormValueError : public ConfigError {
+  public:
+    explicit FormValueError(std::string why) : why(std::move(why)) {}
+    std::string why;
+};
+
 // Thrown by Field::load and FieldVector::load for a configured value the
 // field rejects; the loader reports it through error_log once the section
 // lock is free.
@@ -205,12 +216,11 @@ struct FlawedValue {
     int entry = 0;        // which entry of `element`, counting from 1
     std::string reason;   // why the pattern does not compile; empty otherwise
 
-    // Where the value is, for an operator: "section S, element E (entry N)".
-    std::string place() const;
-    // What is wrong: "<field> must be <nature> (<reason>)".
-    std::string problem() const;
-    // Logs "flawed XML file, <place>: <problem>, but it is given value <text>"
-    // (a secret as "[hidden]") and stops the process.
+    // "flawed XML file, section S, element E (entry N): <field> must be
+    // <nature> (<reason>), but it is given value <text>" (a secret reads
+    // "[hidden]"; global fields have no entry number).
+    std::string text() const;
+    // Logs text() and stops the process.
     [[noreturn]] void error_log() const;
 };
 
@@ -242,8 +252,9 @@ class FieldVector : public std::vector<Field> {
     void save(tinyxml2::XMLElement *parent, bool mask = false) const;
 
     // Editing forms (forms.cpp). read() returns one message per field whose
-    // submitted value does not fit ("<comment> must be <nature>"), a pattern
-    // that does not compile included.
+    // submitted value does not fit ("<comment> must be <nature>", or the
+    // comment and what no field may hold), a pattern that does not compile
+    // included.
     void display(Filebuf &buffer) const;
     void dialog_display(Filebuf &buffer, const CGIMap &form) const;
     std::vector<std::string> read(const CGIMap &form);
@@ -277,7 +288,8 @@ class Item {
     // A pattern test over a text; an empty test is an absent pattern.
     using TextTest = std::function<bool(const std::string &)>;
     // True when some field's name passes `name_test` and its text passes
-    // `value_test`; an absent test always passes.
+    // `value_test`; an absent test always passes. A secret field's text is
+    // never tested: with a value test, a secret field never matches.
     bool match(const TextTest &name_test, const TextTest &value_test) const;
 
     // Editing forms (forms.cpp).
@@ -373,8 +385,8 @@ class Section {
     // A value the schema rejects stops the process ("flawed XML file").
     void load(tinyxml2::XMLDocument &document, int clear);
     // Tests the document's values for this section without taking them.
-    // Returns the first value the schema rejects, as text for an operator;
-    // empty when every value fits (or the document has no such section).
+    // Returns the first value the schema rejects, as the "flawed XML file"
+    // text; empty when every value fits (or the document has no such section).
     std::string check(tinyxml2::XMLDocument &document) const;
     // Rewrites the section's element of `document` (created when missing);
     // with `mask` secrets are written as "[hidden]" (pages, not files).
@@ -386,8 +398,19 @@ class Section {
     void interface_dialog(Filebuf &buffer, const CGIMap &form, CONNECTION_T *connection,
                           const std::vector<std::string> &errors) const;
     // Performs the form's action; returns the messages for the operator (empty
-    // on success). Rejected input changes nothing.
-    std::vector<std::string> interface_action(const CGIMap &form, CONNECTION_T *connection);
+    // on success). Rejected input changes nothing. With `warning`, a change
+    // after which the section's rules would refuse the web interface to the
+    // connection making it (interface_refusal) is taken back, and the reason
+    // stored there, unless the form confirms it ("confirm" = "on").
+    std::vector<std::string> interface_action(const CGIMap &form, CONNECTION_T *connection,
+                                              std::string *warning = nullptr);
+    // Empty when the section's rules, as they stand, let `connection` use the
+    // web interface (or do not decide it); otherwise why they would not, for
+    // the operator. Called with the section lock held.
+    virtual std::string interface_refusal(CONNECTION_T *connection) const {
+        (void)connection;
+        return {};
+    }
     void display_enabled(Filebuf &buffer) const;
 
     const int use_mutex;

@@ -62,6 +62,7 @@ constexpr int POOL_COMMON = -1;
 constexpr int CONNECTION_CATEGORIES = 32;
 
 // `access_flags` bits: the permissions of the matching access rule.
+constexpr int ACCESS_INTERFACE = 0x1;     // the web interface
 constexpr int ACCESS_ABSOLUTE = 0x2;      // requests in absolute form
 constexpr int ACCESS_TRANSPARENT = 0x4;   // requests in origin form (transparent)
 constexpr int ACCESS_HOST_HEADER = 0x8;   // origin form may take the host from Host
@@ -189,6 +190,9 @@ struct RequestState {
     std::unique_ptr<Filebuf> postbody;      // request body, or a generated answer
     CacheRef cache_object;                  // the cached copy served, or the object being stored
     CacheClaim cache_claim;                 // this request fetches a key others wait for
+    // Commands of the Referer for a GET without its own: once the access
+    // rules admit it, the client is sent to the URL carrying them.
+    std::vector<URL_COMMAND> referer_commands;
 };
 static_assert(CONNECTION_CATEGORIES == 32, "RequestState::categories lists 32 entries");
 
@@ -215,7 +219,8 @@ struct CONNECTION_T {
     std::string interface_username, interface_password;
     StringList marks;
     int auth_scheme = 0;
-    // Statistics of the access rule that admitted the client ("/userstats").
+    // This client's own statistics under the access rule that admitted it
+    // ("/userstats").
     std::shared_ptr<Stats> user_stats;
     // The general rule's time-outs, kept for reading the next request header.
     int connect_timeout = 60, timeout = 60, keepalive_timeout = 60;

@@ -57,8 +57,8 @@ enum class Refusal {
     // Transfer limits (policy): the caller sets LIMIT_TYPE.
     TimeLimit,     // a time-limit entry applies; detail: the page
     RequestLimit,  // the entry's request count is used up; detail: the page
-    // The proxy's own pages (placeholders).
-    NoInterface,  // web interface not built
+    // The web interface (web).
+    NoInterface,  // the interface refused: no permission, or a path form for another host
 };
 constexpr int REFUSAL_COUNT = static_cast<int>(Refusal::NoInterface) + 1;
 

@@ -35,14 +35,7 @@ void redirect_with_commands(CONNECTION_T *connection, const std::vector<URL_COMM
                            request_authority(request) + request.file;
     putlog(LOG_URLCOMMAND, "[IP:%s] commands of the referer: redirecting to %s",
            connection->ip.c_str(), log_escape(location).c_str());
-    std::unique_ptr<HEADER> answer = header_new();
-    answer->type = HEADER_RESPONSE;
-    answer->version = 2;
-    answer->code = 302;
-    answer->content_length = 0;
-    answer->header_flags |= HEADER_CONTENT_LENGTH;
-    answer->location = location;
-    header_send(*answer, connection, Direction::RESPONSE, HEADER_TO_CLIENT);
+    header_send_redirect(connection, location);
     connection->client->Flush();
 }
 
@@ -96,6 +89,7 @@ int refuse_commands(CONNECTION_T *connection) {
 
 int url_command_extract(CONNECTION_T *connection) {
     connection->req.url_commands.clear();
+    connection->req.referer_commands.clear();
     if (!connection->req.request) return 1;
     HEADER &request = *connection->req.request;
     connection->req.url_commands = request_commands(request);
@@ -112,11 +106,25 @@ int url_command_extract(CONNECTION_T *connection) {
     if (!connection->req.url_commands.empty()) return 1;
     if (strcasecmp(request.method.c_str(), "GET") == 0 &&
         (!request.host.empty() || !request.host_header.empty())) {
-        redirect_with_commands(connection, inherited);
-        return 0;
+        // Redirected once the access rules have admitted the client.
+        connection->req.referer_commands = std::move(inherited);
+        return 1;
     }
     connection->req.url_commands = std::move(inherited);
     return 1;
+}
+
+bool url_command_referer_redirect(CONNECTION_T *connection) {
+    std::vector<URL_COMMAND> commands = std::move(connection->req.referer_commands);
+    connection->req.referer_commands.clear();
+    if (commands.empty() || !(connection->req.access_flags & ACCESS_URLCOMMANDS)) return false;
+    if (!(connection->req.access_flags & ACCESS_BYPASS))
+        std::erase_if(commands, [](const URL_COMMAND &command) {
+            return strcasecmp(command.name.c_str(), "bypass") == 0;
+        });
+    if (commands.empty()) return false;
+    redirect_with_commands(connection, commands);
+    return true;
 }
 
 const URL_COMMAND *url_command_find(const std::vector<URL_COMMAND> &commands,

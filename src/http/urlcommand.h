@@ -17,10 +17,18 @@ struct URL_COMMAND;
 
 // Reads the request's commands (from the host, the Host header or the first
 // path segment) into `url_commands`, taking them out of the request, and
-// handles commands carried by the Referer. Returns 1 to go on; 0 when the
-// client has been answered here (a 302 to the URL with the Referer's
-// commands, or a refusal of unusable commands) and the request ends.
+// the commands carried by the Referer: a request with none of its own takes
+// them, except a GET, which keeps them in `referer_commands` for
+// url_command_referer_redirect. Returns 1 to go on; 0 when unusable commands
+// were refused (answered here) and the request ends.
 int url_command_extract(CONNECTION_T *connection);
+
+// Once the access rules have admitted the request: a GET that took commands
+// from its Referer is answered with a 302 to the same URL carrying those the
+// client may use, so that the browser shows them from now on. Returns true
+// when it was answered; without the URL-command permission the Referer's
+// commands are dropped and the request goes on.
+bool url_command_referer_redirect(CONNECTION_T *connection);
 
 // The first command named `name` (case ignored), or null.
 const URL_COMMAND *url_command_find(const std::vector<URL_COMMAND> &commands,

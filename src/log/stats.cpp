@@ -415,3 +415,19 @@ RequestTotals stats_request_totals(int cache_code, int status_class) {
     const AtomicTotals &totals = request_totals[cache_code][status_class];
     return {totals.requests.load(), totals.bytes.load()};
 }
+
+std::shared_ptr<Stats> CallerStats::of(const std::string &caller) {
+    std::lock_guard guard(lock);
+    auto found = callers.find(caller);
+    if (found == callers.end()) {
+        if (callers.size() >= CALLER_STATS_MAX) {
+            auto oldest = callers.begin();
+            for (auto it = callers.begin(); it != callers.end(); ++it)
+                if (it->second.used < oldest->second.used) oldest = it;
+            callers.erase(oldest);
+        }
+        found = callers.emplace(caller, Entry{userstats_init(), 0}).first;
+    }
+    found->second.used = ++uses;
+    return found->second.stats;
+}

@@ -15,7 +15,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -169,3 +171,24 @@ struct RequestTotals {
     uint64_t bytes = 0;
 };
 RequestTotals stats_request_totals(int cache_code, int status_class);
+
+// The figures of each caller an access rule admits, kept apart: "/userstats"
+// shows a caller only its own requests. Callers are told apart by the
+// address the access rules see; at most CALLER_STATS_MAX are kept per rule,
+// the least recently seen going first.
+constexpr size_t CALLER_STATS_MAX = 256;
+
+class CallerStats {
+  public:
+    // The set of `caller`, made when missing.
+    std::shared_ptr<Stats> of(const std::string &caller);
+
+  private:
+    struct Entry {
+        std::shared_ptr<Stats> stats;
+        uint64_t used = 0;
+    };
+    std::mutex lock;
+    std::map<std::string, Entry> callers;  // guarded by `lock`
+    uint64_t uses = 0;                     // guarded by `lock`
+};

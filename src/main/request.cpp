@@ -364,6 +364,7 @@ bool authenticate(CONNECTION_T *connection) {
     if (limits_refuse(connection) || upload_refused(connection)) return false;
     bypass_check(connection);
     url_command_drop_forbidden(connection);
+    if (url_command_referer_redirect(connection)) return false;
 
     if (url_command_find(connection, "limits")) {
         limits_show(connection);

@@ -10,7 +10,7 @@ int listenport, masterport, slave, syncinterval;
 int password_cachesize, password_cachexpire, authflag;
 int MAXTHREADS;
 size_t opt_stack, max_opt_stack;
-int THREAD_TIMEOUT, CLIENT_POOL_TIMEOUT;
+int CLIENT_POOL_TIMEOUT;
 int SND_BUF, RCV_BUF, BLOCKSIZE;
 int TCP_KEEPIDLE_TIME, TCP_KEEPINTVL_TIME, TCP_KEEPCNT_COUNTS;
 int overload_factor;
@@ -60,7 +60,6 @@ void settings_reset() {
     authflag = 0;
     MAXTHREADS = MAXTHREADS_LIMIT;
     opt_stack = max_opt_stack = 1048576;
-    THREAD_TIMEOUT = 1;
     CLIENT_POOL_TIMEOUT = 1;
     // Socket buffers keep the kernel's sizes and its automatic tuning unless
     // -b asks for others: fixed 8 KiB buffers held loopback and LAN transfers

@@ -40,7 +40,6 @@ constexpr int STACK_POWER_MIN = 18;
 constexpr int STACK_POWER_MIN = 16;
 #endif
 constexpr int STACK_POWER_MAX = 30;
-extern int THREAD_TIMEOUT;       // -T
 extern int CLIENT_POOL_TIMEOUT;  // -C
 extern int SND_BUF;              // -b
 extern int RCV_BUF;

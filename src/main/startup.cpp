@@ -160,10 +160,10 @@ void show_help(char **argv) {
             " -z <stack_size>      : specify the base value for thread stacksize (Default of "
             "20, sets the stack size to %d; at least %d, at most %d) \n",
             1048576, STACK_POWER_MIN, STACK_POWER_MAX);
-    fprintf(out,
-            " -T <thread_timeout>  : specify the time in seconds for a thread to wait for "
-            "another connection (default: %d)\n",
-            THREAD_TIMEOUT);
+    fputs(
+        " -T <thread_timeout>  : accepted so that older scripts keep working, and ignored: "
+        "workers are fibers that never time out\n",
+        out);
     fprintf(out,
             " -C <socket_timeout>  : specify the minimum time in seconds for a Client socket "
             "to be presumed available (default: %d)\n",
@@ -305,7 +305,8 @@ OptionsResult parse_options(int argc, char **argv) {
                 break;
             }
             case 'T':
-                THREAD_TIMEOUT = atoi(optarg);
+                // Workers are fibers on the event loops: no thread waits
+                // for a connection any more, so there is nothing to time out.
                 break;
             case 'C':
                 CLIENT_POOL_TIMEOUT = atoi(optarg);
@@ -526,15 +527,6 @@ void config() {
     cache_section = new CacheSection;
 
     modules_load();
-    // Entries that no loaded module would use are refused, not left to do
-    // nothing.
-    if (!configfile.empty()) {
-        std::string missing = config_modules_missing(configfile);
-        if (!missing.empty()) {
-            putlog(LOG_ERRORS, "%s", missing.c_str());
-            startup_exit(1);
-        }
-    }
     signal_setup();
     net_init();
     // SIGUSR1 rotates the diagnostic, access and extended logs.
@@ -552,7 +544,15 @@ void config() {
     // Every section that exists takes its values; each rebuilds its rules.
     loading = true;
     config_url_loader = config_url_load;
-    if (!configfile.empty() && !config_load(1, configfile)) QV_FATAL();
+    if (!configfile.empty()) {
+        std::string problem;
+        if (!config_load(1, configfile, &problem)) {
+            // Said on standard error too (start-up keeps it until the end).
+            putlog(LOG_ERRORS, "cannot start with the configuration %s", configfile.c_str());
+            report_ready(1);
+            shutdown_and_exit(1);
+        }
+    }
     loading = false;
     access_interface_passwords_init();
     // Sections and modules that act on the loaded configuration.

@@ -196,34 +196,32 @@ void ClientPool::Clean() {
 }
 
 void ClientPool::show_connections(std::string &out) {
-    out += "<table class=\"list\">\n";
-    out +=
-        "<tr class=\"dialoghead\"><td id=\"client pool\" colspan=\"4\" align=\"center\"><b>Total "
-        "Client Connections in pool: </b></td></tr>\n";
-    out +=
-        "<tr class=\"listhead\"><td>Client ID</td><td>IP</td><td>Requests</td><td>Idle</td></tr>\n";
+    // The rows first, so that the head can say how many there are.
+    std::string rows;
+    int count = 0;
     time_t now = clock_now();
-    int rows = 0;
     {
         std::lock_guard guard(pool_lock);
         for (const clientpool_t &entry : pool) {
             char row[512];
             snprintf(row, sizeof(row),
                      "<tr class=\"%s\"><td>%u</td><td>%s</td><td>%d</td><td>%d</td></tr>\n",
-                     rows % 2 == 0 ? "listeven" : "listodd", entry.connection->client_id,
+                     count % 2 == 0 ? "listeven" : "listodd", entry.connection->client_id,
                      entry.connection->ip.c_str(), entry.connection->requests,
                      static_cast<int>(now - entry.time));
-            out += row;
-            rows++;
+            rows += row;
+            count++;
         }
     }
+    out += "<table class=\"list\">\n";
+    out +=
+        "<tr class=\"dialoghead\"><td id=\"clientpool\" colspan=\"4\" align=\"center\"><b>Total "
+        "Client Connections in pool: " +
+        std::to_string(count) + "</b></td></tr>\n";
+    out +=
+        "<tr class=\"listhead\"><td>Client ID</td><td>IP</td><td>Requests</td><td>Idle</td></tr>\n";
+    out += rows;
     out += "</table>\n";
-    char script[256];
-    snprintf(script, sizeof(script),
-             "<script>document.getElementById(\"client pool\").innerHTML=\"<b>Total Client "
-             "Connections in pool: %d</b>\";</script>\n",
-             rows);
-    out += script;
 }
 
 void clientpool_thread(ClientPool *pool) {

@@ -52,27 +52,6 @@ std::string subject_of(const CONNECTION_T *connection, Direction place) {
     return request.proto + "://" + request.host + request.file;
 }
 
-// A 302 to `url` with an empty body. A body the client is still sending
-// cannot be read as its next request, so the connection then closes.
-void send_redirect(CONNECTION_T *connection, const std::string &url) {
-    const HEADER &request = *connection->req.request;
-    if (request.header_flags & HEADER_BODY_UNREAD) connection->keepalive_client = 0;
-    HEADER response;
-    response.type = HEADER_RESPONSE;
-    response.version = 2;
-    response.code = 302;
-    response.location = url;
-    response.content_length = 0;
-    response.header_flags = HEADER_CONTENT_LENGTH;
-    LogEntry &log = connection->log;
-    log.set_cachecode(CACHECODE_TCP_MISS);
-    log.set_peercode(PEERCODE_DIRECT);
-    log.peer = LOG_PEER_SELF;
-    log.status = 302;
-    log.size = 0;
-    header_send(response, connection, Direction::RESPONSE, HEADER_TO_CLIENT);
-}
-
 // The URL commands the request carried, put where a proxy reading the new
 // URL finds them again: right after "://", or in front without one.
 std::string with_url_commands(const CONNECTION_T *connection, const std::string &url) {
@@ -234,7 +213,7 @@ int RedirectSection::redirect_do(CONNECTION_T *connection, Direction place) {
         std::string url = with_url_commands(connection, decision->url);
         putlog(LOG_REDIRECT, "[IP:%s] sent 302 redirect for request for %s to %s",
                connection->ip.c_str(), decision->subject.c_str(), url.c_str());
-        send_redirect(connection, url);
+        header_send_redirect(connection, url);
         return 1;
     }
     if (!readdress(connection, *decision)) {

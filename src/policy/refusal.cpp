@@ -53,7 +53,7 @@ constexpr RefusalEntry REFUSALS[] = {
     {R::KeywordFilter,      "keyword-filter",     DETAIL,         200, false, "KeyWord Filter",        nullptr,                        "keyword-filter",         nullptr,                      403, DENIED,  true,  false},
     {R::TimeLimit,          "time-limit",         DETAIL,         200, true,  "User Limits",           "Time Limits",                  "limit-section",          "time limit restrictions",    403, DENIED,  true,  false},
     {R::RequestLimit,       "request-limit",      DETAIL,         200, true,  "User Limits",           "Max Requests",                 "limit-section",          "max-requests restrictions",  403, DENIED,  true,  false},
-    {R::NoInterface,        "no-interface",       nullptr,        404, false, nullptr,                 nullptr,                        nullptr,                  nullptr,                      404, AS_PAGE, true,  false},
+    {R::NoInterface,        "no-interface",       "noaccess",     200, false, "Security",              "web interface",                "security",               "web interface",              403, DENIED,  true,  false},
 };
 // clang-format on
 

@@ -22,10 +22,12 @@
 #include "log/logentry.h"
 #include "net/socket.h"
 #include "policy/profiles.h"
+#include "util/clock.h"
 #include "util/filebuf.h"
 #include "util/html.h"
 #include "util/offload.h"
 #include "util/text.h"
+#include "util/times.h"
 
 extern char **environ;
 
@@ -334,6 +336,8 @@ bool response_page_send(CONNECTION_T *connection, int code, const std::string &c
     header->content_type = content_type.empty() ? "text/plain" : content_type;
     header->cache_control = "no-cache";
     if (template_name) header->lines.push_back({1, "X-Template", template_name});
+    // The proxy is the origin of its own pages, which carry their date.
+    header->lines.push_back({1, "Date", gmt_format(clock_now())});
 
     // The header stands as the response while it is written: the writer
     // decides keep-alive from it. Header and body leave in one write.

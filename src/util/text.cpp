@@ -1,6 +1,7 @@
 #include "util/text.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "util/filebuf.h"
@@ -23,6 +24,30 @@ bool has_control_bytes(std::string_view s) {
         auto b = static_cast<unsigned char>(c);
         return b < 0x20 || b == 0x7f;
     });
+}
+
+bool utf8_valid(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        auto byte = static_cast<unsigned char>(s[i]);
+        if (byte < 0x80) {
+            i++;
+            continue;
+        }
+        int length = byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc0 ? 2 : 0;
+        if (length == 0 || byte > 0xf4 || i + length > s.size()) return false;
+        uint32_t code = byte & (0x7f >> length);
+        for (int k = 1; k < length; k++) {
+            auto next = static_cast<unsigned char>(s[i + k]);
+            if ((next & 0xc0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3f);
+        }
+        static constexpr uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < smallest[length] || code > 0x10ffff) return false;
+        if ((code >= 0xd800 && code <= 0xdfff) || code == 0xfffe || code == 0xffff) return false;
+        i += length;
+    }
+    return true;
 }
 
 bool equal_nocase(std::string_view a, std::string_view b) {

@@ -18,6 +18,11 @@ using VARIABLES = std::map<std::string, std::string>;
 // never written into a request line, header, command or log line.
 bool has_control_bytes(std::string_view s);
 
+// True when `s` is well-formed UTF-8 holding only characters an XML document
+// may carry: no overlong forms, surrogates, values above U+10FFFF, or the
+// non-characters U+FFFE and U+FFFF. Control bytes are the caller's to judge.
+bool utf8_valid(std::string_view s);
+
 // True when `a` and `b` are equal ignoring ASCII case.
 bool equal_nocase(std::string_view a, std::string_view b);
 

@@ -1,6 +1,8 @@
 #include "web/interface.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "log/log.h"
 #include "log/stats.h"
 #include "main/settings.h"
+#include "net/network.h"
 #include "net/socket.h"
 #include "policy/general.h"
 #include "policy/templates.h"
@@ -27,8 +30,8 @@
 #include "util/html.h"
 #include "util/interface_host.h"
 #include "util/offload.h"
+#include "util/text.h"
 #include "util/times.h"
-#include "util/wait.h"
 #include "web/pages.h"
 #include "web/session.h"
 
@@ -51,6 +54,56 @@ bool path_style(const HEADER &request) {
     size_t length = strlen(INTERFACE_HOSTNAME);
     return request.type == HEADER_ORIGIN && request.file.size() > length &&
            strncasecmp(request.file.c_str() + 1, INTERFACE_HOSTNAME, length) == 0;
+}
+
+// Splits a Host value into host and port (80 when it names none); false
+// when it is no host[:port] (or [v6][:port]).
+bool host_split(const std::string &value, std::string &host, int &port) {
+    std::string rest;
+    if (!value.empty() && value[0] == '[') {
+        size_t close = value.find(']');
+        if (close == std::string::npos) return false;
+        host = value.substr(1, close - 1);
+        rest = value.substr(close + 1);
+    } else {
+        size_t colon = value.find(':');
+        host = value.substr(0, colon);
+        rest = colon == std::string::npos ? "" : value.substr(colon);
+    }
+    port = 80;
+    if (rest.empty()) return !host.empty();
+    if (rest[0] != ':') return false;
+    long number = parse_bounded(std::string_view(rest).substr(1), 65535);
+    if (number <= 0) return false;
+    port = static_cast<int>(number);
+    return !host.empty();
+}
+
+// The address a listener is bound to, as text; empty when unknown.
+std::string listener_address(int fd) {
+    sockaddr_storage bound{};
+    socklen_t length = sizeof(bound);
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length) != 0) return {};
+    char text[INET6_ADDRSTRLEN] = "";
+    const void *address =
+        bound.ss_family == AF_INET6
+            ? static_cast<const void *>(&reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_addr)
+            : static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(&bound)->sin_addr);
+    return inet_ntop(bound.ss_family, address, text, sizeof(text)) ? text : "";
+}
+
+// True when a Host value names the interface host name, or one of this
+// proxy's own listen addresses: the address and port the client reached,
+// or another listener's.
+bool host_names_this_proxy(const CONNECTION_T &connection, const std::string &value) {
+    std::string host;
+    int port = 0;
+    if (!host_split(value, host, port)) return false;
+    if (strcasecmp(host.c_str(), INTERFACE_HOSTNAME) == 0) return true;
+    if (host == connection.interface && port == connection.port) return true;
+    for (const ListenerSocket &listener : net_listeners())
+        if (listener.port == port && listener_address(listener.fd) == host) return true;
+    return false;
 }
 
 void log_own_answer(CONNECTION_T *connection, int status, size_t size,
@@ -81,6 +134,7 @@ bool answer(CONNECTION_T *connection, int code, const std::string &content_type,
     header->cache_control = "no-cache";
     header->last_modified = last_modified;
     header->lines = std::move(extra);
+    header->lines.push_back({1, "Date", gmt_format(clock_now())});
     // The pages may not be framed by another site's page.
     header->lines.push_back({1, "X-Frame-Options", "DENY"});
     header->lines.push_back({1, "X-Content-Type-Options", "nosniff"});
@@ -134,23 +188,43 @@ bool password_matches(const std::string &stored, const std::string &given) {
     return matched;
 }
 
-// Credentials of an "Authorization: Basic" line (a synchronisation slave or
-// a script), checked against the rule's interface login.
-bool basic_login(CONNECTION_T *connection) {
-    const std::string &authorization = connection->req.request->authorization;
-    if (strncasecmp(authorization.c_str(), "Basic ", 6) != 0) return false;
-    std::optional<std::string> text = from64tobits(authorization.substr(6), 1024);
-    if (!text) return false;
-    const std::string &decoded = *text;
-    size_t colon = decoded.find(':');
-    if (colon == std::string::npos) return false;
-    if (!secret_equal(decoded.substr(0, colon), connection->interface_username)) return false;
-    return password_matches(connection->interface_password, decoded.substr(colon + 1));
+// How a login attempt ended.
+struct LoginOutcome {
+    bool granted = false;
+    int wait = 0;  // > 0: not checked; the client's address must wait that long
+};
+
+// Checks a user name and password against the rule's interface login, paced
+// per client address (web/session.h): an attempt too soon after a failure
+// from the same address is answered without a check.
+LoginOutcome login_check(CONNECTION_T *connection, const std::string &user,
+                         const std::string &password) {
+    std::string address = access_client_address(connection);
+    LoginOutcome outcome;
+    outcome.wait = login_attempt_begin(address);
+    if (outcome.wait > 0) return outcome;
+    outcome.granted = secret_equal(user, connection->interface_username) &&
+                      password_matches(connection->interface_password, password);
+    login_attempt_end(address, outcome.granted);
+    if (!outcome.granted)
+        putlog(LOG_WARNINGS | LOG_SECURITY, "[IP: %s] web interface: login failed",
+               connection->ip.c_str());
+    return outcome;
 }
 
-// A wrong password costs its sender a second (its own fiber waits; nothing
-// else does), so guessing through one connection stays slow.
-constexpr int LOGIN_FAILURE_PAUSE_MS = 1000;
+// Credentials of an "Authorization: Basic" line (a synchronisation slave or
+// a script), checked against the rule's interface login. No credentials (or
+// unreadable ones) are no attempt.
+std::optional<LoginOutcome> basic_login(CONNECTION_T *connection) {
+    const std::string &authorization = connection->req.request->authorization;
+    if (strncasecmp(authorization.c_str(), "Basic ", 6) != 0) return std::nullopt;
+    std::optional<std::string> text = from64tobits(authorization.substr(6), 1024);
+    if (!text) return std::nullopt;
+    const std::string &decoded = *text;
+    size_t colon = decoded.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    return login_check(connection, decoded.substr(0, colon), decoded.substr(colon + 1));
+}
 
 bool login_configured(const CONNECTION_T *connection) {
     return !connection->interface_username.empty() && !connection->interface_password.empty();
@@ -204,14 +278,20 @@ void menu_write(Filebuf &page, const PageRequest &request) {
     page.Add(form_post(request, "logout"));
     page.Add("<input type=\"submit\" value=\"Log out\"></form></td>");
     page.Add("</tr></table></td></tr>\n");
-    page.Add("</table></td></tr>\n<tr><td><br></td></tr><tr><td>\n");
+    page.Add("<tr><td><br></td></tr><tr><td>\n");
 }
 
-void login_form(Filebuf &page, const std::string &path, bool failed) {
-    page.Add("<table class=\"bigdialog\">");
-    page.Addf("<form method=\"post\" action=\"%s\">", html(path).c_str());
+// The login form; `wait` > 0: this address must wait before its next try.
+void login_form(Filebuf &page, const std::string &path, bool failed, int wait) {
+    page.Addf("<form method=\"post\" action=\"%s\"><table class=\"bigdialog\">",
+              html(path).c_str());
     page.Add("<tr><td class=\"dialoghead\" colspan=\"2\">Web interface login</td></tr>");
-    if (failed)
+    if (wait > 0)
+        page.Addf(
+            "<tr><td colspan=\"2\" class=\"warning\">Too many failed logins from your address: "
+            "try again in %d seconds</td></tr>",
+            wait);
+    else if (failed)
         page.Add("<tr><td colspan=\"2\" class=\"warning\">Wrong user name or password</td></tr>");
     page.Add(
         "<tr><td align=\"right\">User name</td><td><input type=\"text\" name=\"username\" "
@@ -219,7 +299,7 @@ void login_form(Filebuf &page, const std::string &path, bool failed) {
         "<tr><td align=\"right\">Password</td><td><input type=\"password\" name=\"password\" "
         "size=\"80\" autocomplete=\"current-password\"></td></tr>"
         "<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" "
-        "value=\"Submit\"></td></tr></form></table>");
+        "value=\"Submit\"></td></tr></table></form>");
 }
 
 void page_finish(Filebuf &page) {
@@ -262,13 +342,14 @@ std::string now_gmt() {
 void machine_page(CONNECTION_T *connection, const std::string &path,
                   const AccessSection::InterfaceSettings &settings) {
     bool granted = false, admin = false;
+    std::optional<LoginOutcome> basic;
     if (std::optional<InterfaceSession> session =
             current_session(connection, settings.session_seconds)) {
         granted = true;
         admin = session->authenticated;
     } else if (!login_configured(connection)) {
         granted = true;
-    } else if (basic_login(connection)) {
+    } else if ((basic = basic_login(connection)) && basic->granted) {
         granted = admin = true;
     }
     const std::string &authorization = connection->req.request->authorization;
@@ -276,10 +357,14 @@ void machine_page(CONNECTION_T *connection, const std::string &path,
         strncasecmp(authorization.c_str(), "Bearer ", 7) == 0 &&
         secret_equal(authorization.substr(7), settings.metrics_token))
         granted = true;
+    if (!granted && basic && basic->wait > 0) {
+        answer(connection, 429, "text/plain", "too many failed logins from your address\n",
+               {{1, "Retry-After", std::to_string(basic->wait)}});
+        return;
+    }
     if (!granted) {
         putlog(LOG_WARNINGS | LOG_SECURITY, "[IP: %s] web interface: %s without login",
                connection->ip.c_str(), path.c_str());
-        if (!authorization.empty()) p_sleep_ms(LOGIN_FAILURE_PAUSE_MS);
         answer(connection, 401, "text/plain", "login required\n",
                {{1, "WWW-Authenticate", "Basic realm=\"Quillvane web interface\""}});
         return;
@@ -358,6 +443,16 @@ void interface_handle_request(CONNECTION_T *connection) {
     HEADER &request = *connection->req.request;
     std::string target = interface_path(request);
 
+    // A page of another site, whose name was made to point at this proxy
+    // (DNS rebinding), must not reach the interface through the path form.
+    if (path_style(request) && !host_names_this_proxy(*connection, request.host_header)) {
+        putlog(LOG_WARNINGS | LOG_SECURITY,
+               "[IP: %s] web interface: path-form request for another host (%s) refused",
+               connection->ip.c_str(), log_escape(request.host_header).c_str());
+        refuse(connection, Refusal::NoInterface);
+        return;
+    }
+
     // Templates: images and the stylesheet, to anyone; never a program.
     if (target.rfind("/template/", 0) == 0) {
         std::string name = target.substr(strlen("/template/"));
@@ -380,9 +475,7 @@ void interface_handle_request(CONNECTION_T *connection) {
     if (path != "/userstats" && !(connection->req.access_flags & ACCESS_INTERFACE)) {
         putlog(LOG_WARNINGS | LOG_SECURITY, "[IP: %s] web interface: no permission for %s",
                connection->ip.c_str(), log_escape(path).c_str());
-        template_send("noaccess", connection, 200);
-        connection->log.set_cachecode(CACHECODE_TCP_DENIED);
-        connection->log.status = 403;
+        refuse(connection, Refusal::NoInterface);
         return;
     }
     if (path == "/favicon.ico") {
@@ -437,8 +530,12 @@ void interface_handle_request(CONNECTION_T *connection) {
     head_write(page, connection);
 
     if (path == "/userstats") {
-        // Only the caller's own rule's figures.
-        if (connection->user_stats) connection->user_stats->Display(&page);
+        // Only the caller's own figures.
+        if (connection->user_stats) {
+            page.Add("<table width=\"100%\">");
+            connection->user_stats->Display(&page);
+            page.Add("</table>\n");
+        }
         page_finish(page);
         send_page(connection, page, {});
         return;
@@ -455,8 +552,10 @@ void interface_handle_request(CONNECTION_T *connection) {
     }
     if (!caller.session) {
         bool tried = posted.has("username") || posted.has("password");
-        if (tried && secret_equal(posted.get("username"), connection->interface_username) &&
-            password_matches(connection->interface_password, posted.get("password"))) {
+        LoginOutcome outcome;
+        if (tried)
+            outcome = login_check(connection, posted.get("username"), posted.get("password"));
+        if (outcome.granted) {
             InterfaceSession session =
                 session_create(connection->interface_username, connection->interface_password, true,
                                settings.session_seconds);
@@ -469,12 +568,7 @@ void interface_handle_request(CONNECTION_T *connection) {
                     {1, "Location", path.size() > 1 ? path.substr(1) : "stats"}});
             return;
         }
-        if (tried) {
-            putlog(LOG_WARNINGS | LOG_SECURITY, "[IP: %s] web interface: login failed",
-                   connection->ip.c_str());
-            p_sleep_ms(LOGIN_FAILURE_PAUSE_MS);
-        }
-        login_form(page, path.size() > 1 ? path.substr(1) : "stats", tried);
+        login_form(page, path.size() > 1 ? path.substr(1) : "stats", tried, outcome.wait);
         page_finish(page);
         send_page(connection, page, {});
         return;

@@ -20,9 +20,6 @@ class Filebuf;
 struct CONNECTION_T;
 struct HEADER;
 
-// The access-rule permission bit of the web interface.
-constexpr int ACCESS_INTERFACE = 0x1;
-
 // Longest form body an interface page reads.
 constexpr size_t INTERFACE_FORM_MAX = 1024 * 1024;
 

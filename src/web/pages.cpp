@@ -183,6 +183,19 @@ void forms_add_token(Filebuf &page, size_t from, const PageRequest &request) {
     page.Add(out);
 }
 
+// A form that posts the fields of `form` again with one more field set, for
+// the operator to confirm what the page could not do without asking.
+void confirm_form(Filebuf &page, const PageRequest &request, const CGIMap &form,
+                  const std::string &question, const char *extra_field) {
+    page.Add(
+        "<table class=\"centerdialog\"><tr><td class=\"dialoghead\">Confirm</td></tr><tr><td>");
+    page.Add(form_post(request, "config"));
+    hidden_fields(page, form);
+    if (extra_field) page.Addf("<input type=\"hidden\" name=\"%s\" value=\"on\">", extra_field);
+    page.Addf("%s <input type=\"submit\" value=\"Confirm\">", question.c_str());
+    page.Add("</form></td></tr></table><br>\n");
+}
+
 void page_config(Filebuf &page, PageRequest &request) {
     const CGIMap &form = request.form;
     // The section selector and the search by option name and value.
@@ -192,10 +205,10 @@ void page_config(Filebuf &page, PageRequest &request) {
         page.Addf("<a href=\"config?section=%s\">%s</a> ", html(name).c_str(), html(name).c_str());
     page.Add("</td></tr>");
     page.Addf(
-        "<form method=\"get\" action=\"config\"><tr><td>Section <input type=\"text\" "
+        "<tr><td><form method=\"get\" action=\"config\">Section <input type=\"text\" "
         "name=\"section\" value=\"%s\"> Option name <input type=\"text\" name=\"matchname\" "
         "value=\"%s\"> Option value <input type=\"text\" name=\"matchvalue\" value=\"%s\"> "
-        "<input type=\"submit\" value=\"Search\"></td></tr></form></table><br>\n",
+        "<input type=\"submit\" value=\"Search\"></form></td></tr></table><br>\n",
         html(form.get("section")).c_str(), html(form.get("matchname")).c_str(),
         html(form.get("matchvalue")).c_str());
 
@@ -217,34 +230,39 @@ void page_config(Filebuf &page, PageRequest &request) {
     Section &section = *found->second;
     const std::string &action = form.get("action");
     std::vector<std::string> errors;
-    size_t from = page.size;
     if (!action.empty() && !request.may_act) {
         // A link or a form from elsewhere: nothing changes without a post
         // of this session's form; the operator confirms it here.
-        page.Add(
-            "<table class=\"centerdialog\"><tr><td class=\"dialoghead\">Confirm</td></tr><tr><td>");
-        page.Add(form_post(request, "config"));
-        hidden_fields(page, form);
-        page.Addf("Carry out \"%s\" in the %s section? <input type=\"submit\" value=\"Confirm\">",
-                  html(action).c_str(), html(name).c_str());
-        page.Add("</form></td></tr></table><br>\n");
+        confirm_form(page, request, form,
+                     "Carry out \"" + html(action) + "\" in the " + html(name) + " section?",
+                     nullptr);
     } else if (!action.empty()) {
         // The edit takes the section's write lock and then documentlock: on
         // the offload pool, so the loop keeps serving meanwhile.
+        std::string warning;
         offload(OffloadKind::Interface,
-                [&] { errors = section.interface_action(form, request.connection); });
-        if (errors.empty())
+                [&] { errors = section.interface_action(form, request.connection, &warning); });
+        if (!warning.empty()) {
+            // It would lock the operator out: not made until confirmed.
+            message(page, html(warning) + ". The change was not made.", true);
+            confirm_form(page, request, form, "Make it anyway? You may lose this web interface.",
+                         "confirm");
+        } else if (errors.empty()) {
             message(page, "Changed in the running configuration. Save it to keep it.");
-        else
+        } else if (action != "global") {
+            // The global form shows its own messages.
             for (const std::string &error : errors) message(page, html(error), true);
+        }
     }
     bool editing = action == "add" || action == "edit";
+    size_t from = page.size;
     if (form.get("dialog") == "show" || (!errors.empty() && editing)) {
         CGIMap dialog = form;
         if (!errors.empty()) dialog["dialog"] = "show";
         section.interface_dialog(page, dialog, request.connection, {});
     } else {
-        section.interface(page, form, request.connection, errors);
+        section.interface(page, form, request.connection,
+                          action == "global" ? errors : std::vector<std::string>{});
     }
     forms_add_token(page, from, request);
 }
@@ -273,12 +291,9 @@ void page_load(Filebuf &page, PageRequest &request) {
         int clear = request.form.get("overwrite") != "no";
         int loaded = 0;
         std::string problem;
-        offload(OffloadKind::Interface, [&] {
-            // A value that does not fit would stop the proxy while loading:
-            // the file is tested first and, when flawed, not loaded at all.
-            problem = config_check(filename);
-            if (problem.empty()) loaded = config_load(clear, filename);
-        });
+        // Every value is tested before any is taken: a flawed file or URL
+        // is refused with its reason and the running configuration stays.
+        offload(OffloadKind::Interface, [&] { loaded = config_load(clear, filename, &problem); });
         message(page, loaded ? "File loaded" : "Load failed", !loaded);
         if (!problem.empty()) message(page, html(problem), true);
         return;
@@ -388,12 +403,31 @@ void time_bound_row(Filebuf &page, const CGIMap &form, const char *label, const 
               any_label);
 }
 
+// `text` with the bytes a URI may not carry (controls, spaces, quotes,
+// angle brackets, non-ASCII ...) percent-encoded; everything else, "%"
+// included, stays as it is.
+std::string uri_text(const std::string &text) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7f || strchr("\"<>\\^`{|}", c)) {
+            out += '%';
+            out += digits[byte >> 4];
+            out += digits[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 // The object's URL in the form of the "cache" URL command, which shows the
 // stored copy; empty for keys that are no plain URL.
 std::string cache_command_url(const std::string &key) {
     size_t scheme = key.find("://");
     if (scheme == std::string::npos || scheme > 15) return {};
-    return key.substr(0, scheme) + "://xx--cache." + key.substr(scheme + 3);
+    return uri_text(key.substr(0, scheme) + "://xx--cache." + key.substr(scheme + 3));
 }
 
 void page_cache(Filebuf &page, PageRequest &request) {
@@ -424,8 +458,8 @@ void page_cache(Filebuf &page, PageRequest &request) {
     time_t accessed_before = time_bound(form, "ab", "curtime", false);
     bool remove = request.may_act && form.has("delete");
 
-    page.Add("<table class=\"dialog\">");
     page.Add(form_post(request, "cache"));
+    page.Add("<table class=\"dialog\">");
     page.Addf(
         "<tr><td>URL pattern</td><td><input type=\"text\" name=\"pattern\" size=\"60\" "
         "value=\"%s\"></td></tr>",
@@ -440,7 +474,7 @@ void page_cache(Filebuf &page, PageRequest &request) {
         "bytes <label><input type=\"checkbox\" name=\"allsizes\"%s> all sizes</label></td></tr>"
         "<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" name=\"show\" "
         "value=\"Show\"> <input type=\"submit\" name=\"delete\" value=\"Delete matching\">"
-        "</td></tr></form></table><br>\n",
+        "</td></tr></table></form><br>\n",
         html(form.get("minsize")).c_str(), html(form.get("maxsize")).c_str(),
         all_sizes ? " checked" : "");
     if (!form.has("show") && !remove) return;

@@ -30,5 +30,26 @@ std::optional<InterfaceSession> session_find(const std::string &token, int lifet
 void session_end(const std::string &token);
 // Ends every session (tests).
 void session_clear();
+// Login attempts are paced per client address, across all its connections:
+// one password check at a time, and after each failure but the first a wait
+// that doubles (1 s, 2 s, 4 s ... at most LOGIN_DELAY_MAX) before the next
+// check. An
+// attempt made meanwhile is answered at once without a check, so guessing
+// costs the guesser time and never fills the lane where real logins are
+// checked. A success, or LOGIN_FORGET seconds without a failure, clears the
+// address. IPv6 addresses count by their /64 network.
+constexpr int LOGIN_DELAY_MAX = 60;
+constexpr int LOGIN_FORGET = 900;
+// Addresses remembered at most; beyond it the one that waits least goes.
+constexpr size_t LOGIN_ADDRESSES_MAX = 4096;
+
+// 0 when `address` may try a password now (the attempt is then its one check
+// in progress: end it with login_attempt_end); otherwise the seconds it must
+// still wait.
+int login_attempt_begin(const std::string &address);
+void login_attempt_end(const std::string &address, bool succeeded);
+// Forgets every address (tests).
+void login_attempts_clear();
+
 // Compares two secrets in constant time for their length.
 bool secret_equal(const std::string &a, const std::string &b);

@@ -21,14 +21,23 @@ def test_configuration_file_is_loaded_at_start(proxy_factory):
     assert proxy.stop() is not None
 
 
-def test_unreadable_configuration_stops_start_up(proxy_factory):
-    proxy = proxy_factory(config="<quillvane><general>\n")
-    status = run_to_end(proxy)
-    assert status != 0
+@pytest.mark.parametrize("text,message", [
+    ("<quillvane><general>\n", "config_load: cannot load {config}: "),
+    ("<quillvane><access><interfacesession>soon</interfacesession></access></quillvane>\n",
+     "config_load: flawed XML file, section access, element : interfacesession must be an "
+     "integer, but it is given value soon"),
+    ("<quillvane><access><allow><iprange>10.0.0.0/99</iprange></allow></access></quillvane>\n",
+     "flawed XML file, section access, element allow: iprange must be an IP range list"),
+])
+def test_a_flawed_configuration_stops_start_up_with_its_reason(proxy_factory, text, message):
+    # A clear error and exit status 1: not the report of a broken program.
+    proxy = proxy_factory(config=text)
+    assert run_to_end(proxy) == 1
     log = proxy.log_text()
-    assert "config_load: cannot load " + str(proxy.config) in log
-    assert "System Unstable: Please Restart" in log
-    assert "ASSERTION: src/main/startup:" in log
+    assert message.format(config=proxy.config) in log
+    assert f"cannot start with the configuration {proxy.config}" in log
+    assert "System Unstable" not in log and "ASSERTION" not in log
+    assert "System Unstable" not in proxy.output()
 
 
 def test_configuration_without_its_root_stops_start_up(proxy_factory):

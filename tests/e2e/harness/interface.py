@@ -1,6 +1,10 @@
 """The web interface for tests: a configuration whose access rule grants
-the interface with a login, and curl through the proxy."""
+the interface with a login, and curl through the proxy. Every HTML page the
+interface answers through `curl` is checked with tidy: it must be well-formed
+(a browser would otherwise repair it, moving form controls out of their
+forms)."""
 import re
+import shutil
 import subprocess
 
 from harness.config import document, entry, general_section, section
@@ -28,6 +32,16 @@ def interface_config(permissions=127, user=ADMIN, password=PASSWORD, extra=(), *
                     section("access", allow, *extra, allowfirst=True, **access_globals))
 
 
+def markup_problems(html):
+    """What `tidy -errors -q` reports about a page, but its note that HTML 4.01
+    tables should carry a "summary" (advice for screen readers, not markup)."""
+    assert shutil.which("tidy"), "tidy is installed by scripts/install-deps.sh --with-tests"
+    done = subprocess.run(["tidy", "-errors", "-q"], input=html.encode("utf-8"),
+                          capture_output=True, timeout=60)
+    return [line for line in done.stderr.decode("utf-8", "replace").splitlines()
+            if line.strip() and 'lacks "summary" attribute' not in line]
+
+
 def curl(proxy, path, *args, url=None):
     """(status, header text, body text) of one curl request through the proxy."""
     done = subprocess.run(["curl", "-sS", "-i", "-m", "30", "-x", f"http://127.0.0.1:{proxy.port}",
@@ -35,7 +49,11 @@ def curl(proxy, path, *args, url=None):
     assert done.returncode == 0, done.stderr
     head, _, body = done.stdout.partition(b"\r\n\r\n")
     head = head.decode("latin-1")
-    return int(head.split()[1]), head, body.decode("utf-8", "replace")
+    text = body.decode("utf-8", "replace")
+    if url is None and re.search(r"(?im)^Content-Type: text/html", head) and text:
+        problems = markup_problems(text)
+        assert not problems, f"{path}: " + "\n".join(problems)
+    return int(head.split()[1]), head, text
 
 
 def login(proxy, user=ADMIN, password=PASSWORD):

@@ -80,7 +80,8 @@ def test_bypass_is_honoured_only_with_the_bypass_permission(proxy, nginx):
     for source in ("127.0.0.2", "127.0.0.3"):
         refused = get(proxy, origin(nginx, "xx--bypass.") + "/blocked.html", source)
         assert b"blocked page itself" not in refused.body, source
-    assert "TCP_DENIED/403" in access_log_line(proxy, "/blocked.html")
+    # Records of different connections may be written in any order.
+    assert "/blocked.html" in access_log_line(proxy, "TCP_DENIED/403")
 
 
 def test_commands_of_a_referer_redirect_a_get_and_follow_a_post(proxy, nginx):
@@ -88,6 +89,14 @@ def test_commands_of_a_referer_redirect_a_get_and_follow_a_post(proxy, nginx):
     answer = get(proxy, origin(nginx) + "/b.html", headers=referer)
     assert answer.status == 302
     assert answer.headers["location"] == f"http://xx--headers.127.0.0.1:{nginx.port}/b.html"
+    assert "TCP_MISS/302" in access_log_line(proxy, "/b.html")
+    # Access control comes first: a client no rule admits is refused, not
+    # sent on, and one without the URL-command permission gets the page.
+    refused = get(proxy, origin(nginx) + "/b.html?stranger", "127.0.0.4", headers=referer)
+    assert refused.status != 302 and "location" not in refused.headers
+    assert "TCP_DENIED/403" in access_log_line(proxy, "/b.html?stranger")
+    plain = get(proxy, origin(nginx) + "/b.html?plain", "127.0.0.3", headers=referer)
+    assert plain.status == 200 and plain.body == b"page b\n"
 
     post = request(proxy, f"POST {origin(nginx)}/echo HTTP/1.1\r\nHost: x\r\n{referer}"
                           "Content-Length: 4\r\nConnection: close\r\n\r\nbody")

@@ -79,6 +79,7 @@ def test_a_configuration_edit_survives_a_restart_and_bad_input_changes_nothing(p
     proxy = proxy_factory(config=interface_config()).start()
     seen = browse(proxy, "edit", "2345")
     assert seen["before"] == "3600"
+    assert seen["loneControls"] == 0
     assert seen["invalidMessage"] and seen["afterInvalid"] == "3600"
     assert seen["changed"] and seen["saved"]
     assert "<interfacesession>2345</interfacesession>" in proxy.config.read_text()

@@ -100,10 +100,16 @@ TEST_F(FormsTest, SectionPageShowsGlobalsSubsectionsAndEntries) {
 
     EXPECT_TRUE(contains(page,
                          "<td align=\"center\">demo section</td></tr><tr><td>Blocks demo "
-                         "things</tr></td></table>"));
-    EXPECT_TRUE(contains(page, "<table class=\"entryeditdialog\">"));
+                         "things</td></tr></table></td></tr>"));
+    // The form holds its table, so that browsers keep every input in it.
     EXPECT_TRUE(contains(page,
-                         "<span style=\"color: rgb(102, 0, 0);\"> <br><ul><li>Retries "
+                         "<tr><td align=\"center\"><form method=\"post\" action=\"config\">"
+                         "<input type=\"hidden\" name=\"section\" value=\"demo\"><input "
+                         "type=\"hidden\" name=\"action\" value=\"global\"><table "
+                         "class=\"entryeditdialog\">"));
+    EXPECT_TRUE(contains(page, "</table></form></td></tr>"));
+    EXPECT_TRUE(contains(page,
+                         "<div style=\"color: rgb(102, 0, 0);\"><ul><li>Retries "
                          "must be an integer</li>"));
     EXPECT_TRUE(contains(page, "<input type=\"hidden\" name=\"action\" value=\"global\">"));
     EXPECT_TRUE(contains(page,
@@ -127,8 +133,11 @@ TEST_F(FormsTest, SectionPageShowsGlobalsSubsectionsAndEntries) {
                          "<option value=\"deny\" selected>deny</option>"));
     EXPECT_TRUE(contains(page, "&nbsp;to <select name=\"F9_2\">"));
     EXPECT_TRUE(contains(page, "<input type=\"checkbox\" name=\"F10_active\" >active"));
-    // The secret is never sent to the browser.
-    EXPECT_TRUE(contains(page, "<input type=\"password\" name=\"F6\" value=\"\" size=\"80\">"));
+    // The secret is never sent to the browser; emptying it is a choice.
+    EXPECT_TRUE(contains(page,
+                         "<input type=\"password\" name=\"F6\" value=\"\" size=\"80\"> "
+                         "<label><input type=\"checkbox\" name=\"F6_clear\">clear</label> "
+                         "(set)"));
     EXPECT_FALSE(contains(page, "s3cret"));
     // A field that is not enabled has no input.
     EXPECT_FALSE(contains(page, "name=\"F7\""));
@@ -198,12 +207,12 @@ TEST_F(FormsTest, EntryDialogForAddEditAndBadRequests) {
     Filebuf dialog;
     section->interface_dialog(dialog, form, nullptr, {});
     EXPECT_TRUE(contains(dialog,
-                         "<table class=\"entryeditdialog\"><tr class=\"entrydialoghead\">"
-                         "<td>Option</td><td>Value</td></tr><form method=\"post\" "
-                         "action=\"config\"><input type=\"hidden\" name=\"section\" "
-                         "value=\"demo\"><input type=\"hidden\" name=\"subsection\" "
-                         "value=\"deny\"><input type=\"hidden\" name=\"action\" "
-                         "value=\"add\">"));
+                         "<form method=\"post\" action=\"config\"><input type=\"hidden\" "
+                         "name=\"section\" value=\"demo\"><input type=\"hidden\" "
+                         "name=\"subsection\" value=\"deny\"><input type=\"hidden\" "
+                         "name=\"action\" value=\"add\"><table class=\"entryeditdialog\">"
+                         "<tr class=\"entrydialoghead\"><td>Option</td><td>Value</td></tr>"));
+    EXPECT_TRUE(contains(dialog, "</table></form>"));
     EXPECT_TRUE(contains(dialog, "<input type=\"text\" name=\"F5\" value=\"2g\" size=\"20\">"));
     EXPECT_TRUE(contains(dialog,
                          "<textarea name=\"F4\" cols=\"80\" rows=\"8\" "
@@ -233,22 +242,25 @@ TEST_F(FormsTest, EntryDialogForAddEditAndBadRequests) {
     EXPECT_TRUE(contains(dialog, "<li>Big must be &lt;a file size&gt;</li>"));
     EXPECT_FALSE(contains(dialog, "<form"));
 
-    // Bad parameters produce nothing and never stop the process.
+    // Bad parameters say what is wrong, offer no form and never stop the
+    // process.
     for (const char *bad_id : {"999999", "12abc"}) {
         dialog.Resize(0);
         form["id"] = bad_id;
         section->interface_dialog(dialog, form, nullptr, {});
-        EXPECT_EQ(dialog.view(), "") << bad_id;
+        EXPECT_TRUE(contains(dialog, "<li>Entry ID doesn't exist</li>")) << bad_id << dialog.view();
+        EXPECT_FALSE(contains(dialog, "<form")) << bad_id;
     }
     EXPECT_TRUE(logged("interface: Bad Request"));
     form.erase("id");
-    form["subsection"] = "nosuch";
-    dialog.Resize(0);
-    section->interface_dialog(dialog, form, nullptr, {});
-    EXPECT_EQ(dialog.view(), "");
-    form["subsection"] = "off";
-    section->interface_dialog(dialog, form, nullptr, {});
-    EXPECT_EQ(dialog.view(), "");
+    for (const char *bad_list : {"nosuch", "off"}) {
+        form["subsection"] = bad_list;
+        dialog.Resize(0);
+        section->interface_dialog(dialog, form, nullptr, {});
+        EXPECT_TRUE(contains(dialog, std::string("The demo section has no list ") + bad_list))
+            << dialog.view();
+        EXPECT_FALSE(contains(dialog, "<form"));
+    }
 }
 
 TEST_F(FormsTest, AddEditCloneMoveDeleteCycle) {
@@ -432,11 +444,73 @@ TEST_F(FormsTest, GlobalSettingsFormReadsEveryType) {
     EXPECT_TRUE(section->field_get(DEMO_LIMIT).active);
     EXPECT_EQ(section->field_get(DEMO_LIMIT).uvalue, 999u);
 
+    // A secret is emptied only by its "clear" box, and never with a new value.
+    form["F6_clear"] = "on";
+    EXPECT_EQ(section->interface_action(form, nullptr),
+              std::vector<std::string>{"Secret takes a new value or \"clear\", not both"});
+    EXPECT_EQ(section->field_get(DEMO_SECRET).text, "n3w");
+    form["F6"] = "";
+    ASSERT_TRUE(section->interface_action(form, nullptr).empty());
+    EXPECT_EQ(section->field_get(DEMO_SECRET).text, "");
+
     Filebuf row;
     section->display_enabled(row);
     EXPECT_EQ(row.view(),
               "<tr><td>Demo filter</td><td><input type=\"radio\" name=\"demo\" value=\"on\" "
               "></td><td><input type=\"radio\" name=\"demo\" value=\"off\" checked></td></tr>");
+}
+
+// What the configuration file could not carry, or a NUL that would cut the
+// value short when it is saved, is refused with a message.
+TEST_F(FormsTest, ControlBytesAndTextThatIsNotUtf8AreRefused) {
+    ASSERT_TRUE(section->interface_action(entry_form("keep"), nullptr).empty());
+    int id = id_of(0);
+    struct Case {
+        std::string comment, note, message;
+    };
+    const std::vector<Case> cases = {
+        {std::string("cut\0short", 9), "", "Comment cannot hold control characters"},
+        {"bell\a", "", "Comment cannot hold control characters"},
+        {"two\nlines", "", "Comment cannot hold control characters"},
+        {"del\x7f", "", "Comment cannot hold control characters"},
+        {"latin1 \xe9t\xe9", "", "Comment must be text in UTF-8"},
+        {"overlong \xc0\xaf", "", "Comment must be text in UTF-8"},
+        {"surrogate \xed\xa0\x80", "", "Comment must be text in UTF-8"},
+        {"not a character \xef\xbf\xbe", "", "Comment must be text in UTF-8"},
+        {"fine", "one\r\ntwo\x0c", "Note cannot hold control characters"},
+    };
+    for (const Case &bad : cases) {
+        CGIMap form = entry_form(bad.comment);
+        form["action"] = "edit";
+        form["id"] = std::to_string(id);
+        form["F4"] = bad.note;
+        EXPECT_EQ(section->interface_action(form, nullptr), std::vector<std::string>{bad.message})
+            << bad.comment;
+        EXPECT_EQ(section->item_get(id).field_get(RULE_COMMENT).text, "keep");
+    }
+    // Tabs, line breaks in a multi-line field and any UTF-8 text are fine.
+    CGIMap good = entry_form("tab\there, caf\xc3\xa9 \xf0\x9f\x99\x82");
+    good["action"] = "edit";
+    good["id"] = std::to_string(id);
+    good["F4"] = "one\r\n\ttwo";
+    ASSERT_TRUE(section->interface_action(good, nullptr).empty());
+    EXPECT_EQ(section->item_get(id).field_get(RULE_NOTE).text, "one\n\ttwo");
+}
+
+// A search never answers for a secret's value: it would give it away.
+TEST_F(FormsTest, SearchNeverTestsSecretValues) {
+    Item item(*section->subsection_get("allow"));
+    item.fields[RULE_COMMENT].text = "hunter2";
+    auto value_is = [](const std::string &text) {
+        return [text](const std::string &value) { return value == text; };
+    };
+    EXPECT_TRUE(item.match(nullptr, value_is("hunter2")));
+    item.fields[RULE_COMMENT].secret = true;
+    EXPECT_FALSE(item.match(nullptr, value_is("hunter2")));
+    EXPECT_FALSE(
+        item.match([](const std::string &name) { return name == "comment"; }, value_is("hunter2")));
+    // Its name alone may still be searched.
+    EXPECT_TRUE(item.match([](const std::string &name) { return name == "comment"; }, nullptr));
 }
 
 TEST_F(FormsTest, WhatTheFormsSaveLoadsAgain) {

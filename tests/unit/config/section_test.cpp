@@ -393,9 +393,15 @@ TEST_F(Fixture, APatternThatDoesNotCompileIsRefusedNamingItsEntryAndField) {
         tinyxml2::XMLDocument config;
         parse_into(config, pattern_document("<deny><host>fine</host></deny><deny>" +
                                             std::string(c.entry) + "</deny>"));
+        std::string problem = section.check(config);
+        if (!*c.problem) {
+            EXPECT_EQ(problem, "") << c.entry;
+            continue;
+        }
         std::string expected =
-            *c.problem ? std::string("section pat, element deny (entry 2): ") + c.problem : "";
-        EXPECT_EQ(section.check(config), expected) << c.entry;
+            std::string("flawed XML file, section pat, element deny (entry 2): ") + c.problem +
+            ", but it is given value ";
+        EXPECT_EQ(problem.substr(0, expected.size()), expected) << c.entry;
     }
 
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -130,14 +130,32 @@ TEST_F(UrlCommandRequest, GetWithCommandsOnlyInTheRefererIsRedirected) {
     auto c = connection(
         "GET http://h.example/b HTTP/1.1\r\nReferer: http://xx--offline.h.example/a?x=1\r\n\r\n",
         true);
-    EXPECT_EQ(url_command_extract(c.get()), 0);
+    // Nothing is answered before the access rules have admitted the client.
+    EXPECT_EQ(url_command_extract(c.get()), 1);
+    EXPECT_EQ(written(), "");
+    EXPECT_TRUE(c->req.url_commands.empty());
+    // The Referer loses its commands and keeps its form.
+    EXPECT_EQ(c->req.request->referer, "http://h.example/a?x=1");
+
+    // Without the URL-command permission the request goes on without them.
+    c->req.access_flags = ACCESS_ABSOLUTE;
+    EXPECT_FALSE(url_command_referer_redirect(c.get()));
+    EXPECT_EQ(written(), "");
+    EXPECT_TRUE(c->req.referer_commands.empty());
+
+    c = connection(
+        "GET http://h.example/b HTTP/1.1\r\nReferer: http://xx--offline.h.example/a?x=1\r\n\r\n",
+        true);
+    EXPECT_EQ(url_command_extract(c.get()), 1);
+    c->req.access_flags = ACCESS_ABSOLUTE | ACCESS_URLCOMMANDS;
+    EXPECT_TRUE(url_command_referer_redirect(c.get()));
     std::string answer = written();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 302")) << answer;
     EXPECT_NE(answer.find("Location: http://xx--offline.h.example:80/b\r\n"), std::string::npos)
         << answer;
     EXPECT_NE(answer.find("Content-Length: 0\r\n"), std::string::npos) << answer;
-    // The Referer loses its commands and keeps its form.
-    EXPECT_EQ(c->req.request->referer, "http://h.example/a?x=1");
+    EXPECT_EQ(c->log.status, 302);
+    EXPECT_EQ(c->log.cache_code, CACHECODE_TCP_MISS);
 }
 
 TEST_F(UrlCommandRequest, PostInheritsTheReferersCommands) {
@@ -167,7 +185,9 @@ TEST_F(UrlCommandRequest, AReferersCommandsNeverSplitTheRedirection) {
         "GET http://h.example/b HTTP/1.1\r\n"
         "Referer: http://xx--template[a%0d%0aSet-Cookie:%20x=1].h.example/a\r\n\r\n",
         true);
-    EXPECT_EQ(url_command_extract(plain.get()), 0);
+    EXPECT_EQ(url_command_extract(plain.get()), 1);
+    plain->req.access_flags = ACCESS_URLCOMMANDS;
+    EXPECT_TRUE(url_command_referer_redirect(plain.get()));
     std::string answer = written();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 302")) << answer;
     EXPECT_EQ(answer.find("\r\nSet-Cookie"), std::string::npos) << answer;

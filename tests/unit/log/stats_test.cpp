@@ -199,3 +199,25 @@ TEST_F(StatsTest, ProcessSetHasTheGroupsInDisplayOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each caller of a rule has a set of its own; the oldest unseen caller gives
+// way when the rule holds its most.
+TEST(CallerStatsTest, EachCallerHasItsOwnBoundedSet) {
+    CallerStats callers;
+    std::shared_ptr<Stats> first = callers.of("10.0.0.1");
+    first->Increment("requests", "HTTP requests");
+    EXPECT_EQ(callers.of("10.0.0.1"), first);
+    std::shared_ptr<Stats> second = callers.of("10.0.0.2");
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second->group("requests")->total.load(), 0u);
+    for (size_t i = 0; i < CALLER_STATS_MAX; i++) {
+        callers.of("10.0.0.1");  // kept in use
+        callers.of("10.1.0." + std::to_string(i));
+    }
+    EXPECT_EQ(callers.of("10.0.0.1"), first);
+    EXPECT_NE(callers.of("10.0.0.2"), second);  // it went first, and starts again
+}
+
+}  // namespace

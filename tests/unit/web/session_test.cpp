@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include "util/clock.h"
 
@@ -83,6 +85,46 @@ TEST_F(SessionTest, SessionsWithoutALoginMakeRoomFirst) {
     fake_now++;
     for (size_t i = 0; i < 2 * INTERFACE_SESSIONS_MAX; i++) session_create("", "", false, 60);
     EXPECT_TRUE(session_find(admin.token, 60));
+}
+
+// Login attempts from one address: one check at a time, a free first slip,
+// then waits that double up to their cap, shared by every connection.
+TEST_F(SessionTest, LoginAttemptsArePacedPerAddress) {
+    login_attempts_clear();
+    const std::string guesser = "192.0.2.7";
+    std::vector<int> waits;
+    ASSERT_EQ(login_attempt_begin(guesser), 0);
+    for (int failure = 1; failure <= 9; failure++) {
+        EXPECT_EQ(login_attempt_begin(guesser), 1);  // one check at a time
+        login_attempt_end(guesser, false);
+        int wait = login_attempt_begin(guesser);  // 0: this is the next check
+        waits.push_back(wait);
+        if (wait == 0) continue;
+        fake_now += wait;
+        ASSERT_EQ(login_attempt_begin(guesser), 0) << failure;
+    }
+    EXPECT_EQ(waits, (std::vector<int>{0, 1, 2, 4, 8, 16, 32, 60, 60}));
+    login_attempt_end(guesser, true);
+    // Another address is not held up; an IPv6 client counts by its /64.
+    EXPECT_EQ(login_attempt_begin("192.0.2.8"), 0);
+    login_attempt_end("192.0.2.8", true);
+    ASSERT_EQ(login_attempt_begin("2001:db8:1:2::10"), 0);
+    login_attempt_end("2001:db8:1:2::10", false);
+    ASSERT_EQ(login_attempt_begin("2001:db8:1:2::11"), 0);
+    login_attempt_end("2001:db8:1:2::11", false);
+    EXPECT_EQ(login_attempt_begin("2001:db8:1:2:ffff::1"), 1);
+    EXPECT_EQ(login_attempt_begin("2001:db8:1:3::1"), 0);
+    // The success cleared the address; a long quiet time forgets it too.
+    ASSERT_EQ(login_attempt_begin(guesser), 0);
+    login_attempt_end(guesser, false);
+    ASSERT_EQ(login_attempt_begin(guesser), 0);
+    login_attempt_end(guesser, false);
+    EXPECT_EQ(login_attempt_begin(guesser), 1);
+    fake_now += LOGIN_FORGET + 1;
+    ASSERT_EQ(login_attempt_begin(guesser), 0);
+    login_attempt_end(guesser, false);
+    EXPECT_EQ(login_attempt_begin(guesser), 0);  // a first slip again
+    login_attempts_clear();
 }
 
 TEST(SecretEqualTest, ComparesWholeSecrets) {

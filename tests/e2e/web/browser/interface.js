@@ -96,13 +96,15 @@ const scenarios = {
   async edit(context, password, errors, artifacts, value) {
     const page = await watchedPage(context, errors);
     await login(page, password);
-    // The section forms sit in tables, where the parser closes a form element
-    // at once; its inputs still belong to it. The access section's page has
-    // one form with inputs: its global settings.
+    // The access section's page has one form with inputs: its global
+    // settings. Its controls stand inside it as the page wrote them (no
+    // repair by the parser moved them out).
     const field = 'input[name=F5]';
     const submit = 'input[type=submit][value=Submit]';
     await page.goto(`${HOST}/config?section=access`);
     const result = { before: await page.inputValue(field) };
+    result.loneControls = await page.$$eval('input[name^=F], select[name^=F], textarea[name^=F]',
+      (nodes) => nodes.filter((n) => n.form === null || !n.form.contains(n)).length);
     await page.fill(field, 'not a number');
     await Promise.all([page.waitForLoadState('load'),
                        page.click(submit)]);
