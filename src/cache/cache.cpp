@@ -1453,6 +1453,8 @@ void cache_store_begin(CONNECTION_T *connection) {
         cache_section->cache_open(connection, cache_section->store_key(request, response),
                                   cache_header_text(response), CACHE_MODE_STORE);
     if (!object) return;
+    // The prefetcher's copies wait for the client that is about to ask.
+    if (connection->req.flags & FLAG_PREFETCH) cache_section->flag_set(object, CACHE_PREFETCHED);
     connection->req.cache_object = CacheRef(object, true);
     connection->req.flags |= FLAG_CACHE_STORE;
 }

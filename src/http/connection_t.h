@@ -157,6 +157,16 @@ class HeaderSlot {
     std::unique_ptr<HEADER> kept_;    // pinned header that gave way
 };
 
+// Reads a response body as it passes on its way to the client and the
+// cache (the prefetcher's HTML reader): the exchange hands it every block
+// and ends it once the body is in.
+class BodyReader {
+  public:
+    virtual ~BodyReader() = default;
+    virtual void add(const char *data, size_t length) = 0;
+    virtual void end() = 0;
+};
+
 // Everything that belongs to one request: reset by one assignment
 // (`connection->req = RequestState{}`) when the request ends, so nothing of
 // one request — upstream credentials, bypass bits, the private pool owner,
@@ -184,12 +194,13 @@ struct RequestState {
                                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     int pool_owner = POOL_COMMON;  // owner of the upstream socket when pooled
 
-    std::vector<URL_COMMAND> url_commands;  // URL commands of the request
-    HeaderSlot request;                     // parsed request header
-    HeaderSlot response;                    // from upstream, the cache or generated
-    std::unique_ptr<Filebuf> postbody;      // request body, or a generated answer
-    CacheRef cache_object;                  // the cached copy served, or the object being stored
-    CacheClaim cache_claim;                 // this request fetches a key others wait for
+    std::vector<URL_COMMAND> url_commands;    // URL commands of the request
+    HeaderSlot request;                       // parsed request header
+    HeaderSlot response;                      // from upstream, the cache or generated
+    std::unique_ptr<Filebuf> postbody;        // request body, or a generated answer
+    CacheRef cache_object;                    // the cached copy served, or the object being stored
+    CacheClaim cache_claim;                   // this request fetches a key others wait for
+    std::unique_ptr<BodyReader> body_reader;  // reads the response body as it passes, or none
     // Commands of the Referer for a GET without its own: once the access
     // rules admit it, the client is sent to the URL carrying them.
     std::vector<URL_COMMAND> referer_commands;

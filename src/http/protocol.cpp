@@ -35,6 +35,8 @@
 #include "util/regexp.h"
 #include "util/status.h"
 
+BodyReaderFactory body_reader_factory = nullptr;
+
 namespace {
 
 // Interim answers skipped before a final one; more is a broken origin.
@@ -1029,10 +1031,13 @@ void stream_body(CONNECTION_T *connection) {
     // A body that arrived whole with the header leaves in the same segment
     // as the header: the transfer writes it at once.
     Socket *server = connection->server.get();
-    if (server && !response.chunked && (response.header_flags & HEADER_CONTENT_LENGTH) &&
+    // A fetch without a client (the prefetcher's) only reads the body.
+    Socket *client =
+        (connection->req.flags & FLAG_CLIENT_GONE) ? nullptr : connection->client.get();
+    if (client && server && !response.chunked && (response.header_flags & HEADER_CONTENT_LENGTH) &&
         response.content_length > 0 && server->inbuf_len >= response.content_length &&
         connection->req.request->method != "HEAD")
-        connection->client->more_follows = true;
+        client->more_follows = true;
     // A body that only the close ends would look whole to the client however
     // it ended: an HTTP/1.1 client gets it in chunks, the last one only when
     // it ended properly. An HTTP/1.0 client can only be closed on. Either way
@@ -1043,8 +1048,10 @@ void stream_body(CONNECTION_T *connection) {
         connection->req.flags |= FLAG_CHUNKS_TO_CLIENT;
         response.chunked = 1;
     }
-    header_send(response, connection, Direction::RESPONSE, HEADER_TO_CLIENT);
-    connection->client->more_follows = false;
+    if (client) {
+        header_send(response, connection, Direction::RESPONSE, HEADER_TO_CLIENT);
+        client->more_follows = false;
+    }
     // The origin's framing again, which the transfer follows.
     if (to_close) response.chunked = 0;
     http_transfer(connection, Direction::RESPONSE);
@@ -1103,12 +1110,17 @@ int protocol_http(CONNECTION_T *connection) {
            connection->ip.c_str(), (connection->req.flags & FLAG_BUFFERED) ? "TRUE" : "FALSE",
            (connection->req.flags & FLAG_PROCESS) ? "TRUE" : "FALSE");
 
+    if (body_reader_factory) connection->req.body_reader = body_reader_factory(connection);
     if (connection->req.flags & FLAG_BUFFERED) {
         if (!buffer_and_process(connection)) return 1;
     } else {
         cache_store_begin(connection);
         stream_body(connection);
         cache_store_end(connection);
+    }
+    if (connection->req.body_reader) {
+        connection->req.body_reader->end();
+        connection->req.body_reader.reset();
     }
     fill_log(connection);
     // What the client was sent: the whole body, or as much as went out

@@ -12,6 +12,7 @@
 #include "util/filebuf.h"
 
 struct CONNECTION_T;
+class BodyReader;
 
 // Result codes of protocol_start and the proxy negotiations besides a
 // descriptor (protocol_start) or 1 (negotiations).
@@ -50,6 +51,11 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T *connection, int se
 // Returns the upstream socket to the server pool when keepalive_server is
 // 1, else destroys it. Either way `server` is empty afterwards.
 void protocol_release_server(CONNECTION_T *connection);
+
+// Gives a response that is about to pass its body reader (the prefetcher's,
+// handed in by start-up), or none. Null: bodies are read by nobody.
+using BodyReaderFactory = std::unique_ptr<BodyReader> (*)(CONNECTION_T *connection);
+extern BodyReaderFactory body_reader_factory;
 
 // One HTTP exchange with the connected upstream. Returns -1 when no response
 // header could be read or parsed (an error page has been sent), else 1.

@@ -201,6 +201,7 @@ bool splice_fits(CONNECTION_T *connection, Direction direction, const Socket *re
     if (!on_event_loop()) return false;
     const CacheRef &copy = connection->req.cache_object;
     if (direction == Direction::RESPONSE && copy && copy.writer()) return false;
+    if (direction == Direction::RESPONSE && connection->req.body_reader) return false;
     // The reader's callbacks (the download counter) get the counts alone.
     return reader->plain() && writer->splice_ok();
 }
@@ -414,6 +415,8 @@ ssize_t body_move(CONNECTION_T *connection, Direction direction, ssize_t size, F
         }
         if (direction == Direction::RESPONSE) {
             cache_store_add(connection, block.get(), static_cast<size_t>(got));
+            if (connection->req.body_reader)
+                connection->req.body_reader->add(block.get(), static_cast<size_t>(got));
             if (sink) {
                 buffertimeout_check(connection, *sink);
                 // Past the buffer time-out the client was let go: the

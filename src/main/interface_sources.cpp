@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "main/threads.h"
+#include "prefetch/prefetch.h"
 #include "util/eventloop.h"
 #include "web/interface_sources.h"
 
@@ -25,4 +26,26 @@ std::vector<InterfaceLoopRow> interface_loops() {
         if (const EventLoop *loop = loop_at(i))
             rows.push_back({loop->ready_depth(), loop->fiber_count()});
     return rows;
+}
+
+std::string interface_prefetch_queue(CONNECTION_T *connection, const std::string &url) {
+    switch (prefetch_queue_url(connection, url)) {
+        case PrefetchQueued::Added:
+            return "queued";
+        case PrefetchQueued::Full:
+            return "not queued: the queue is full";
+        case PrefetchQueued::Cached:
+            return "not queued: already cached";
+        case PrefetchQueued::Queued:
+            return "already queued";
+        case PrefetchQueued::HostLimit:
+            return "not queued: the host limit is reached";
+        case PrefetchQueued::NotFetched:
+            break;
+    }
+    return "not queued: not a URL the prefetcher fetches";
+}
+
+std::vector<std::string> interface_prefetch_list() {
+    return prefetch_section ? prefetch_section->queue_list() : std::vector<std::string>{};
 }

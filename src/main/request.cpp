@@ -36,6 +36,7 @@
 #include "policy/profiles.h"
 #include "policy/urlfilter.h"
 #include "policy/views.h"
+#include "prefetch/prefetch.h"
 #include "util/clock.h"
 #include "util/compat.h"
 #include "util/interface_host.h"
@@ -452,8 +453,12 @@ bool admit_by_form(CONNECTION_T *connection) {
 // Answers the URL commands that replace the request with a page of their
 // own; notes "offline". Returns true when the request was answered.
 bool url_command_answered(CONNECTION_T *connection) {
-    // "prefetch" waits for the prefetcher, which queues the URL and answers
-    // with the "template" command's page.
+    // "prefetch" queues the URL and answers with the "template" command's
+    // page.
+    if (url_command_find(connection, "prefetch")) {
+        prefetch_url_command(connection);
+        return true;
+    }
     if (url_command_find(connection, "template")) {
         template_command_send(connection);
         return true;

@@ -28,6 +28,7 @@
 #include "http/http_header.h"
 #include "http/modules.h"
 #include "http/processors.h"
+#include "http/protocol.h"
 #include "log/accesslog.h"
 #include "log/log.h"
 #include "log/performance.h"
@@ -55,12 +56,14 @@
 #include "policy/templates.h"
 #include "policy/urlblacklist.h"
 #include "policy/urlfilter.h"
+#include "prefetch/prefetch.h"
 #include "scan/clamav.h"
 #include "scan/fprot.h"
 #include "scan/kaspersky.h"
 #include "scan/scan_cache.h"
 #include "scan/sophie.h"
 #include "util/clock.h"
+#include "util/eventloop.h"
 #include "util/fatal.h"
 #include "util/fiber.h"
 #include "util/mem.h"
@@ -548,6 +551,8 @@ void config() {
     cache_header_parser = http_header_parse_response;
     cache_page_sender = template_send;
     cache_section = new CacheSection;
+    prefetch_section = new PrefetchSection;
+    body_reader_factory = prefetch_body_reader;
 
     modules_load();
     signal_setup();
@@ -614,6 +619,19 @@ void config() {
     fiber_set_stall_hook(worker_stall, kStallThreshold);
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     loops_start(cpus > 0 ? static_cast<int>(std::min<long>(cpus, MAX_EVENT_LOOPS)) : 1);
+    // The prefetch workers: fibers in worker slots, spread over the loops.
+    prefetch_section->init_threads({.start =
+                                        [](int index) {
+                                            EventLoop *loop = loop_at(index % loops_count());
+                                            if (!loop) return false;
+                                            loop->post([] {
+                                                if (thread_create(prefetch_worker, nullptr) < 0)
+                                                    putlog(LOG_ERRORS | LOG_PREFETCH,
+                                                           "no slot for a prefetch worker");
+                                            });
+                                            return true;
+                                        },
+                                    .show = thread_prefetch_show});
 
     putlog(LOG_DEBUGGING | LOG_NETWORK, "GMT offset is -%ld seconds", gmtoffset);
 }

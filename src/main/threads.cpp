@@ -380,6 +380,29 @@ void thread_set_clientid(unsigned int id) {
     slot.client_id = id;
 }
 
+void thread_prefetch_show(const std::string &url, unsigned client_id) {
+    int index = current_slot();
+    if (index < 0) return;
+    {
+        std::lock_guard guard(threadlistlock);
+        slot_state_set(index, url.empty() ? THREAD_SPECIAL : THREAD_PREFETCH);
+    }
+    thread_slot_t &slot = threads[index];
+    std::lock_guard guard(slot.info_lock);
+    slot.client_id = client_id;
+    if (url.empty()) {
+        slot.ip.clear();
+        slot.url.clear();
+        slot.method.clear();
+        return;
+    }
+    slot.ip = "0.0.0.0";
+    slot.url = url;
+    slot.method = "PREFETCH";
+    slot.requests++;
+    slot.request_start = clock_now();
+}
+
 void thread_report(thread_repo_t *report) {
     std::lock_guard guard(threadlistlock);
     // Worker slots past -t are never taken: all of them count as unused.

@@ -77,6 +77,9 @@ int thread_find();
 // threads); putlog writes it on every line.
 unsigned int thread_get_clientid();
 void thread_set_clientid(unsigned int id);
+// The calling prefetch worker's slot shows the fetch of `url` for client
+// `client_id` (state THREAD_PREFETCH), or with `url` empty that it waits.
+void thread_prefetch_show(const std::string &url, unsigned client_id);
 // Counts the slots by state: `unused` counts free worker slots only;
 // `special` includes slot 0 and the service slots in use.
 void thread_report(thread_repo_t *report);

@@ -26,3 +26,10 @@ struct InterfaceLoopRow {
 };
 // Every event loop, in loop order.
 std::vector<InterfaceLoopRow> interface_loops();
+
+struct CONNECTION_T;
+// Queues `url` for the prefetcher on behalf of the interface's client.
+// Returns what became of it, as the page says it.
+std::string interface_prefetch_queue(CONNECTION_T *connection, const std::string &url);
+// The URLs waiting in the prefetch queue, in order.
+std::vector<std::string> interface_prefetch_list();

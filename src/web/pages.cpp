@@ -532,8 +532,24 @@ void page_pool(Filebuf &page, PageRequest &) {
     page.Add("</table>\n");
 }
 
-void page_prefetch(Filebuf &page, PageRequest &) {
-    not_built(page, "prefetching");
+void page_prefetch(Filebuf &page, PageRequest &request) {
+    const std::string &url = request.form.get("url");
+    if (request.may_act && !url.empty())
+        message(page, html(url) + ": " + html(interface_prefetch_queue(request.connection, url)));
+    page.Add(
+        "<table class=\"centerdialog\"><tr><td class=\"dialoghead\">Prefetch a URL</td></tr>"
+        "<tr><td>");
+    page.Add(form_post(request, "prefetch"));
+    page.Add(
+        "URL <input type=\"text\" name=\"url\" size=\"60\"> <input type=\"submit\" "
+        "value=\"Prefetch\"></form></td></tr></table>\n");
+    std::vector<std::string> queued = interface_prefetch_list();
+    table_start(page, "prefetch", "Prefetch queue: " + std::to_string(queued.size()), 1);
+    head_row(page, {"URL"});
+    size_t index = 0;
+    for (const std::string &entry : queued)
+        page.Addf("<tr class=\"%s\"><td>%s</td></tr>\n", row_class(index++), html(entry).c_str());
+    page.Add("</table>\n");
 }
 
 void page_stats(Filebuf &page, PageRequest &) {

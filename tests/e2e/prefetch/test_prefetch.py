@@ -1,0 +1,229 @@
+"""The prefetcher through a real origin: a page's images and links are
+fetched into the cache while the page passes, so that the client's
+follow-up requests are hits with the origin's bytes; the rules' depths,
+patterns and the URL filter decide what is fetched; the queue's limits
+refuse with their log lines; the "prefetch" URL command and the interface's
+page queue a URL."""
+import os
+import re
+import threading
+import time
+from http.server import BaseHTTPRequestHandler
+
+import pytest
+
+from harness.client import fetch
+from harness.config import document, entry, general_section, section
+from harness.counting_origin import CountingOrigin
+from harness.interface import HOST, form_token, interface_config, login, page
+from harness.quillvane import wait_for
+
+# Every diagnostic level, so that the prefetcher's lines are written.
+ALL_LEVELS = str(0xFFFFFFF)
+
+
+class Origin(CountingOrigin):
+    """Serves the pages of `pages` (path → (content type, text with {base}
+    standing for this origin's URL)); any other path is an image of random
+    bytes, kept per path. /slow/ paths answer after `slow_gate` opens."""
+
+    def __init__(self):
+        super().__init__(Handler)
+        self.pages = {}
+        self.slow_gate = threading.Event()
+        self.requests = []
+
+    def base(self):
+        return f"http://127.0.0.1:{self.server_address[1]}"
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        server = self.server
+        with server.lock:
+            server.hits[self.path] = server.hits.get(self.path, 0) + 1
+            server.requests.append((self.path, dict(self.headers)))
+        if self.path.startswith("/slow/"):
+            server.slow_gate.wait(30)
+        if self.path in server.pages:
+            kind, text = server.pages[self.path]
+            body = text.replace("{base}", server.base()).encode()
+        else:
+            kind, body = "image/png", server.body(self.path, 2000)
+        self.send_response(200)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "max-age=3600")
+        self.end_headers()
+        self.wfile.write(body)
+
+
+PAGE = """<html><head><title>t</title>
+<!-- <img src="commented.png"> --></head><body>
+<p>Text <b>bold</b></p>
+<img src="pic.png" alt=x>
+<IMG SRC="/abs/img.png">
+<img src="{base}/full/url.png">
+<img src="/deny/blocked.png">
+<img src="pic.png">
+<a href="next.html">next</a>
+</body></html>
+"""
+NEXT = """<html><body><img src="next-pic.png"><a href="deeper.html">on</a></body></html>"""
+
+
+# Proxying (absolute, transparent, Host, CONNECT) and URL commands.
+COMMANDS_ALLOWED = 2 | 4 | 8 | 16 | 64
+
+
+def prefetch_config(*links, filter_deny=None, **globals_):
+    refresh = entry("cache", "refresh", enabled=True, comment="all", keep=True, minage=0,
+                    maxage=86400, defaultage=0, lmfactor=10)
+    access = entry("access", "allow", comment="here", iprange="127.0.0.1",
+                   permissions=COMMANDS_ALLOWED)
+    sections = [general_section(), section("cache", refresh, maxsize="16M"),
+                section("access", access, allowfirst=True),
+                section("prefetch", *links, **globals_)]
+    if filter_deny:
+        sections.append(section("url-filtering",
+                                entry("url-filtering", "deny", comment="no", file_=filter_deny),
+                                enabled=True, allowfirst=False))
+    return document(*sections)
+
+
+def link(tag, attribute, **values):
+    return entry("prefetch", "link", enabled=True, tag=tag, attribute=attribute, **values)
+
+
+def start(proxy_factory, *links, **kwargs):
+    return proxy_factory(config=prefetch_config(*links, **kwargs),
+                         args=["-d", ALL_LEVELS]).start()
+
+
+@pytest.fixture
+def origin():
+    server = Origin()
+    yield server
+    server.slow_gate.set()
+    server.shutdown()
+
+
+def settle(proxy, origin, paths):
+    """Waits until the origin was asked for every path and the prefetcher
+    has nothing queued or running."""
+    wait_for(lambda: all(origin.count(p) >= 1 for p in paths), timeout=30,
+             what=f"prefetch of {paths}")
+    wait_for(lambda: proxy.log_text().count("prefetch: fetching") ==
+             proxy.log_text().count("prefetch: fetched"), timeout=30, what="fetches ended")
+
+
+def test_page_images_and_link_are_prefetched_and_follow_ups_hit(proxy_factory, origin):
+    origin.pages["/dir/page.html"] = ("text/html; charset=utf-8", PAGE)
+    origin.pages["/dir/next.html"] = ("text/html", NEXT)
+    proxy = start(proxy_factory, link("img", "src", maxdepth=2), link("a", "href", maxdepth=1),
+                  filter_deny="^/deny/")
+    status, _, body = fetch(proxy, origin.url("/dir/page.html"))
+    assert status == 200 and b"pic.png" in body
+    wanted = ["/dir/pic.png", "/abs/img.png", "/full/url.png", "/dir/next.html",
+              "/dir/next-pic.png"]
+    settle(proxy, origin, wanted)
+    # The image of the prefetched page (depth 2) came; its link did not.
+    assert origin.count("/dir/deeper.html") == 0
+    for path in wanted:
+        status, reply, body = fetch(proxy, origin.url(path))
+        assert status == 200
+        assert reply["x-cache"].startswith("HIT"), (path, reply)
+        if path.endswith(".png"):
+            assert body == origin.body(path, 2000)
+        assert origin.count(path) == 1, path
+    # The denied image and the one in a comment were never asked for.
+    assert origin.count("/deny/blocked.png") == 0
+    assert origin.count("/dir/commented.png") == 0
+    assert "refused by the request checks" in proxy.log_text()
+    # The prefetcher sent neither the client's identity nor the proxy's own
+    # address: a plain request with the page as Referer.
+    with origin.lock:
+        sent = dict(origin.requests)["/dir/pic.png"]
+    assert "Cookie" not in sent and "Authorization" not in sent
+    assert sent["Referer"].endswith("/dir/pic.png")
+
+
+def test_plain_text_is_not_parsed(proxy_factory, origin):
+    origin.pages["/plain.txt"] = ("text/plain", '<img src="/plain/pic.png">')
+    proxy = start(proxy_factory, link("img", "src"))
+    assert fetch(proxy, origin.url("/plain.txt"))[0] == 200
+    # A page that proves the prefetcher runs: its image arrives.
+    origin.pages["/proof.html"] = ("text/html", '<img src="/proof.png">')
+    fetch(proxy, origin.url("/proof.html"))
+    settle(proxy, origin, ["/proof.png"])
+    assert origin.count("/plain/pic.png") == 0
+
+
+def test_pages_linking_to_each_other_stop_at_the_depth_bound(proxy_factory, origin):
+    for n in range(6):
+        origin.pages[f"/loop/{n}.html"] = (
+            "text/html", f'<a href="{n + 1}.html">on</a><a href="0.html">back</a>')
+    proxy = start(proxy_factory, link("a", "href", maxdepth=0))
+    fetch(proxy, origin.url("/loop/0.html"))
+    settle(proxy, origin, ["/loop/3.html"])
+    time.sleep(1)
+    # Client page at depth 0, then 1, 2 and 3: no deeper.
+    assert origin.count("/loop/4.html") == 0
+    assert origin.count("/loop/0.html") == 1
+
+
+def test_queue_size_and_host_limit_refuse_with_their_lines(proxy_factory, origin):
+    images = "".join(f'<img src="/slow/{n}.png">' for n in range(6))
+    origin.pages["/many.html"] = ("text/html", images)
+    proxy = start(proxy_factory, link("img", "src"), threads=1, queuesize=3, hostlimit=2)
+    fetch(proxy, origin.url("/many.html"))
+    wait_for(lambda: "max hostlimit: 2 cannot add this request into prefetch queue" in
+             proxy.log_text(), timeout=20, what="host limit line")
+    origin.slow_gate.set()
+    proxy.stop()
+
+    proxy = start(proxy_factory, link("img", "src"), threads=1, queuesize=2, hostlimit=0)
+    origin.slow_gate.clear()
+    origin.pages["/many2.html"] = ("text/html", images.replace("/slow/", "/slow/b"))
+    fetch(proxy, origin.url("/many2.html"))
+    wait_for(lambda: "max quesize: 2 cannot add this request into prefetch queue" in
+             proxy.log_text(), timeout=20, what="queue size line")
+    origin.slow_gate.set()
+
+
+def test_prefetch_url_command_queues_the_url(proxy_factory, origin):
+    proxy = start(proxy_factory, link("img", "src"))
+    status, _, _ = fetch(proxy, origin.url("/cmd/thing.png").replace(
+        "127.0.0.1", "xx--prefetch.127.0.0.1"))
+    assert status == 404  # "unknown": no "template" command given
+    settle(proxy, origin, ["/cmd/thing.png"])
+    status, reply, body = fetch(proxy, origin.url("/cmd/thing.png"))
+    assert reply["x-cache"].startswith("HIT")
+    assert body == origin.body("/cmd/thing.png", 2000)
+    assert origin.count("/cmd/thing.png") == 1
+
+
+def test_interface_page_queues_only_a_posted_form(proxy_factory, origin):
+    config = interface_config().replace(
+        "</quillvane>", section("prefetch", link("img", "src")) + "\n</quillvane>")
+    proxy = proxy_factory(config=config, args=["-d", ALL_LEVELS]).start()
+    cookie = login(proxy)
+    url = origin.url("/typed/a.png")
+    refused = [["-G", "--data-urlencode", f"url={url}"],
+               ["-e", HOST + "/prefetch", "--data-urlencode", f"url={url}"]]
+    for attempt in refused:
+        status, _, body = page(proxy, "prefetch", cookie, *attempt)
+        assert status == 200 and "Prefetch queue" in body
+    assert "url added to queue" not in proxy.log_text()
+    token = form_token(proxy, cookie)
+    status, _, body = page(proxy, "prefetch", cookie, "-e", HOST + "/prefetch",
+                           "--data-urlencode", f"url={url}", "-d", f"token={token}")
+    assert status == 200 and ": queued" in body
+    settle(proxy, origin, ["/typed/a.png"])
+    assert origin.count("/typed/a.png") == 1
+    assert fetch(proxy, url)[1]["x-cache"].startswith("HIT")
