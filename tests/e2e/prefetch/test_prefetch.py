@@ -16,7 +16,7 @@ from harness.client import fetch
 from harness.config import document, entry, general_section, section
 from harness.counting_origin import CountingOrigin
 from harness.interface import HOST, form_token, interface_config, login, page
-from harness.quillvane import wait_for
+from harness.quillvane import free_port, wait_for
 
 # Every diagnostic level, so that the prefetcher's lines are written.
 ALL_LEVELS = str(0xFFFFFFF)
@@ -50,6 +50,12 @@ class Handler(BaseHTTPRequestHandler):
             server.requests.append((self.path, dict(self.headers)))
         if self.path.startswith("/slow/"):
             server.slow_gate.wait(30)
+        if self.path.startswith("/fail/"):
+            self.send_response(500)
+            self.send_header("Content-Length", "4")
+            self.end_headers()
+            self.wfile.write(b"fail")
+            return
         if self.path in server.pages:
             kind, text = server.pages[self.path]
             body = text.replace("{base}", server.base()).encode()
@@ -227,3 +233,49 @@ def test_interface_page_queues_only_a_posted_form(proxy_factory, origin):
     settle(proxy, origin, ["/typed/a.png"])
     assert origin.count("/typed/a.png") == 1
     assert fetch(proxy, url)[1]["x-cache"].startswith("HIT")
+
+
+def test_two_hundred_images_all_hit_and_failures_store_nothing(proxy_factory, origin):
+    closed = free_port()
+    images = "".join(f'<img src="/many/{n}.png">' for n in range(200))
+    origin.pages["/big.html"] = ("text/html", images + '<img src="/fail/broken.png">'
+                                 f'<img src="http://127.0.0.1:{closed}/gone.png">')
+    proxy = start(proxy_factory, link("img", "src"), queuesize=256, hostlimit=0)
+    assert fetch(proxy, origin.url("/big.html"))[0] == 200
+    settle(proxy, origin, [f"/many/{n}.png" for n in range(200)] + ["/fail/broken.png"])
+    for n in range(200):
+        path = f"/many/{n}.png"
+        status, reply, body = fetch(proxy, origin.url(path))
+        assert (status, body) == (200, origin.body(path, 2000)), path
+        assert reply["x-cache"].startswith("HIT"), path
+        assert origin.count(path) == 1, path
+    # A failed fetch left nothing: the client's request goes to the origin.
+    assert fetch(proxy, origin.url("/fail/broken.png"))[1]["x-cache"].startswith("MISS")
+    assert origin.count("/fail/broken.png") == 2
+
+
+def test_maxsize_is_a_download_limit(proxy_factory, origin):
+    origin.pages["/sized.html"] = ("text/html", '<img src="/sized/big.png">')
+    proxy = start(proxy_factory, link("img", "src", maxsize="1K"))
+    fetch(proxy, origin.url("/sized.html"))
+    settle(proxy, origin, ["/sized/big.png"])
+    # 2000 bytes over a 1 KiB limit: not stored, neither whole nor cut.
+    status, reply, body = fetch(proxy, origin.url("/sized/big.png"))
+    assert (status, body) == (200, origin.body("/sized/big.png", 2000))
+    assert reply["x-cache"].startswith("MISS")
+    assert origin.count("/sized/big.png") == 2
+
+
+def test_page_fetched_over_tls_gets_no_callbacks(proxy_factory, origin):
+    from harness.tls import TlsOrigin, own_loopback_address
+    with TlsOrigin(own_loopback_address()) as tls:
+        (tls.www / "page.html").write_text('<html><img src="/tls-img.png"></html>')
+        proxy = proxy_factory(config=prefetch_config(link("img", "src")),
+                              args=["-d", ALL_LEVELS], env={"SSL_CERT_FILE": str(tls.ca)}).start()
+        status, _, body = fetch(proxy, f"http://xx--https.{tls.address}/page.html")
+        assert status == 200 and b"tls-img" in body
+        # The same rules read a plain page: its image is fetched.
+        origin.pages["/after.html"] = ("text/html", '<img src="/after.png">')
+        fetch(proxy, origin.url("/after.html"))
+        settle(proxy, origin, ["/after.png"])
+        assert "tls-img" not in proxy.log_text()
