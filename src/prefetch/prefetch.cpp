@@ -131,13 +131,13 @@ bool names_this_proxy(const URL &url, const PrefetchOrigin &origin) {
 }
 
 // The request checks a client's request makes before anything is fetched
-// (URL filter, blacklists). True when they let `url` pass.
-bool passes_request_checks(const URL &url, const PrefetchOrigin &origin) {
-    std::unique_ptr<HEADER> request = prefetch_request(url, nullptr);
-    if (!request) return false;
-    ConnectionPtr connection =
-        prefetch_connection(std::move(request), 1, PREFETCH_NO_LIMIT, origin);
-    return processors.Execute(STAGE_REQCHECK, connection.get(), nullptr) != 1;
+// (URL filter, URL and DNS blacklists), made for the client of the page.
+// True, with a debug line, when they refuse the request of `connection`.
+bool refused_by_request_checks(CONNECTION_T *connection) {
+    if (processors.Execute(STAGE_REQCHECK, connection, nullptr) != 1) return false;
+    putlog(LOG_DEBUGGING | LOG_PREFETCH, "refused by the request checks: %s",
+           connection->req.request->url.c_str());
+    return true;
 }
 
 // Decodes the character references a URL in an attribute may hold.
@@ -419,15 +419,18 @@ PrefetchQueued PrefetchSection::queue_add(URL url, const std::vector<HTTP_HEADER
         return PrefetchQueued::NotFetched;
     }
     Settings settings = settings_get();
+    // Called with queue_mutex held.
+    auto full = [&] {
+        if (queue.size() < static_cast<size_t>(std::max(settings.queuesize, 0))) return false;
+        putlog(LOG_WARNINGS | LOG_PREFETCH,
+               "max quesize: %d cannot add this request into prefetch queue, consider "
+               "increasing the queuesize",
+               settings.queuesize);
+        return true;
+    };
     {
         std::lock_guard guard(queue_mutex);
-        if (queue.size() >= static_cast<size_t>(std::max(settings.queuesize, 0))) {
-            putlog(LOG_WARNINGS | LOG_PREFETCH,
-                   "max quesize: %d cannot add this request into prefetch queue, consider "
-                   "increasing the queuesize",
-                   settings.queuesize);
-            return PrefetchQueued::Full;
-        }
+        if (full()) return PrefetchQueued::Full;
     }
     std::unique_ptr<HEADER> request = prefetch_request(url, nullptr);
     if (!request) {
@@ -438,19 +441,12 @@ PrefetchQueued PrefetchSection::queue_add(URL url, const std::vector<HTTP_HEADER
         putlog(LOG_DEBUGGING | LOG_PREFETCH, "url already cached");
         return PrefetchQueued::Cached;
     }
-    if (!passes_request_checks(url, origin)) {
-        putlog(LOG_DEBUGGING | LOG_PREFETCH, "refused by the request checks: %s", text.c_str());
+    if (refused_by_request_checks(
+            prefetch_connection(std::move(request), depth, maxsize, origin).get()))
         return PrefetchQueued::NotFetched;
-    }
     {
         std::lock_guard guard(queue_mutex);
-        if (queue.size() >= static_cast<size_t>(std::max(settings.queuesize, 0))) {
-            putlog(LOG_WARNINGS | LOG_PREFETCH,
-                   "max quesize: %d cannot add this request into prefetch queue, consider "
-                   "increasing the queuesize",
-                   settings.queuesize);
-            return PrefetchQueued::Full;
-        }
+        if (full()) return PrefetchQueued::Full;
         int same_host = 0;
         for (const auto &entry : queue) {
             if (urlcmp(entry->url, url)) return PrefetchQueued::Queued;
@@ -532,10 +528,7 @@ int PrefetchSection::protocol_prefetch(PREFETCH_QUEUE &entry) {
     ConnectionPtr connection =
         prefetch_connection(std::move(request), entry.depth, entry.maxsize, entry.origin);
     // The rules may have changed since the URL was queued.
-    if (processors.Execute(STAGE_REQCHECK, connection.get(), nullptr) == 1) {
-        putlog(LOG_DEBUGGING | LOG_PREFETCH, "refused by the request checks: %s", text.c_str());
-        return 0;
-    }
+    if (refused_by_request_checks(connection.get())) return 0;
     // A client asking for the URL meanwhile waits for this fetch rather
     // than make its own; one that is fetching it already is left to it.
     if (cache_section && !cache_section->fetch_or_wait(key, connection->req.cache_claim, 0)) {
