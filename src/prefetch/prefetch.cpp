@@ -339,6 +339,8 @@ std::unique_ptr<BodyReader> PrefetchSection::setup_callbacks(CONNECTION_T *conne
     const HEADER *request = connection->req.request.get();
     const HEADER *response = connection->req.response.get();
     if (!request || !response || !settings_get().enabled) return nullptr;
+    // What is fetched goes nowhere without a cache.
+    if (!cache_section || !cache_section->active()) return nullptr;
     if (!starts_nocase(response->content_type, "text/html")) return nullptr;
     // The page's links are read from its bytes: never over TLS, and not
     // from a body still encoded.

@@ -279,3 +279,13 @@ def test_page_fetched_over_tls_gets_no_callbacks(proxy_factory, origin):
         fetch(proxy, origin.url("/after.html"))
         settle(proxy, origin, ["/after.png"])
         assert "tls-img" not in proxy.log_text()
+
+
+def test_pattern_takes_the_first_matching_attribute_of_the_element(proxy_factory, origin):
+    origin.pages["/styled.html"] = (
+        "text/html", '<link href="/s/app.js" href="/s/site.css"><link href="/s/other.js">')
+    proxy = start(proxy_factory, link("link", "href", pattern=r"\.css$"))
+    fetch(proxy, origin.url("/styled.html"))
+    settle(proxy, origin, ["/s/site.css"])
+    assert origin.count("/s/app.js") == 0
+    assert origin.count("/s/other.js") == 0
