@@ -289,3 +289,19 @@ def test_pattern_takes_the_first_matching_attribute_of_the_element(proxy_factory
     settle(proxy, origin, ["/s/site.css"])
     assert origin.count("/s/app.js") == 0
     assert origin.count("/s/other.js") == 0
+
+
+def test_the_proxy_itself_credentials_and_other_schemes_are_never_fetched(proxy_factory, origin):
+    proxy = start(proxy_factory, link("img", "src"), link("a", "href"))
+    origin.pages["/self.html"] = (
+        "text/html",
+        f'<img src="http://127.0.0.1:{proxy.port}/self.png">'
+        f'<img src="http://localhost:{proxy.port}/self2.png">'
+        '<a href="http://quillvane.invalid/stats">i</a><a href="mailto:a@b.c">m</a>'
+        '<a href="javascript:void(0)">j</a><img src="http://user:pw@{base}/cred.png">'
+        '<img src="/ok.png">'.replace("http://user:pw@{base}", "http://user:pw@127.0.0.1:1"))
+    fetch(proxy, origin.url("/self.html"))
+    settle(proxy, origin, ["/ok.png"])
+    fetched = [line for line in proxy.log_text().splitlines() if "prefetch: fetching" in line]
+    assert len(fetched) == 1 and "/ok.png" in fetched[0], fetched
+    assert proxy.log_text().count("prefetch: not fetched:") == 4
