@@ -9,7 +9,7 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(url base64 filebuf text header cookie dirlist)
+  targets=(url base64 filebuf text header cookie dirlist vexmarks)
 fi
 
 scripts/install-deps.sh --with-tests

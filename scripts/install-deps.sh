@@ -23,6 +23,7 @@ TEST_PACKAGES=(
   python3-prometheus-client chromium tidy
   vsftpd python3-pyftpdlib
   clamav-daemon c-icap libc-icap-mod-virus-scan
+  dnsmasq-base
 )
 
 # The other proxies and the load generator of scripts/bench.sh; CI does not

@@ -48,6 +48,8 @@ std::string log_escape(std::string_view text, bool quoted) {
 
 // Nothing else runs beside a fuzz target.
 void p_yield() {}
+void wait_lock_acquired() {}
+void wait_lock_released() {}
 
 time_t clock_now() {
     return time(nullptr);
