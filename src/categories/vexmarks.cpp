@@ -84,6 +84,7 @@ VEXMARKS_Section::VEXMARKS_Section() : Section("Vexmarks") {
 }
 
 void VEXMARKS_Section::update() {
+    active = *enabled != 0;
     rules.clear();
     const Subsection *subsection = subsection_get("rule");
     if (!subsection) return;
@@ -132,7 +133,7 @@ void VEXMARKS_Section::check_profiles(CONNECTION_T *connection, bool second) {
     const char *ip = connection->ip.c_str();
     std::vector<std::string> &profiles = req.profiles.items;
     SectionReadLock lock(*this);
-    if (!*enabled) return;
+    if (!*enabled || rules.empty()) return;
     for (const VexmarkRule &rule : rules) {
         if (!rule.enabled) continue;
         if (second ? !rule.applies_to(req.ldap_profiles, req.profiles) : rule.conditional())

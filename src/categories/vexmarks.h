@@ -19,6 +19,7 @@
 // no rule.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -107,7 +108,7 @@ class VEXMARKS_Section : public Section {
     // VEXMARKS_WRITE_SECONDS. Never returns.
     void cachedump();
 
-    bool enabled_now() const { return atomic_read(enabled) != 0; }
+    bool enabled_now() const { return active.load(std::memory_order_relaxed); }
     std::string hintsdirectory_get() const;
     std::string zone_get() const;
     VexmarkSiteCache &site_cache() { return cache; }
@@ -132,7 +133,9 @@ class VEXMARKS_Section : public Section {
     // Looks up the sites of the feed file, writing the cache when it is due.
     void feed_lookup();
 
-    const int *enabled;              // read under the section lock
+    const int *enabled;  // read under the section lock
+    // *enabled as update() last saw it: read on every request.
+    std::atomic<bool> active{false};
     std::vector<VexmarkRule> rules;  // entry order; guarded by the section lock
     VexmarkSiteCache cache;
 

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -62,72 +61,63 @@ void vexmarks_line_append(std::string &out, std::string_view site, const Vexmark
     }
 }
 
-VexmarkSiteCache::VexmarkSiteCache(int buckets) : buckets_(buckets > 0 ? buckets : 1) {}
+VexmarkSiteCache::VexmarkSiteCache() : records_(VEXMARKS_BUCKETS) {}
 
-uint32_t VexmarkSiteCache::key(std::string_view site, uint32_t buckets) {
-    uint32_t sum = 0;
+size_t VexmarkSiteCache::NameHash::operator()(std::string_view site) const {
+    // FNV-1a over the bytes with ASCII letters lower-cased (as equal_nocase
+    // compares): every byte and its place count, so names made of the same
+    // letters do not share a bucket.
+    uint64_t hash = 14695981039346656037ull;
     for (char c : site) {
-        uint32_t upper = static_cast<unsigned char>(toupper(static_cast<unsigned char>(c)));
-        sum += buckets + upper * 20 + (upper >> 2) + (upper >> 4);
+        auto byte = static_cast<unsigned char>(c);
+        hash ^= byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte;
+        hash *= 1099511628211ull;
     }
-    return sum % buckets;
+    return static_cast<size_t>(hash);
 }
 
-VexmarkSiteCache::Chain &VexmarkSiteCache::chain_of(std::string_view site) {
-    return buckets_[key(site, static_cast<uint32_t>(buckets_.size()))];
-}
-
-const VexmarkSiteCache::Chain &VexmarkSiteCache::chain_of(std::string_view site) const {
-    return buckets_[key(site, static_cast<uint32_t>(buckets_.size()))];
+bool VexmarkSiteCache::NameEqual::operator()(std::string_view a, std::string_view b) const {
+    return equal_nocase(a, b);
 }
 
 std::optional<VexmarkScores> VexmarkSiteCache::find(std::string_view site) const {
     HeldSharedLock guard(lock_);
-    for (const Record &record : chain_of(site))
-        if (equal_nocase(record.site, site)) return record.scores;
-    return std::nullopt;
+    auto found = records_.find(site);
+    if (found == records_.end()) return std::nullopt;
+    return found->second;
 }
 
 size_t VexmarkSiteCache::store(std::string_view site, const VexmarkScores &scores) {
     HeldLock guard(lock_);
     changes_++;
-    Chain &chain = chain_of(site);
-    auto last = chain.before_begin();
-    for (auto it = chain.begin(); it != chain.end(); last = it++) {
-        if (!equal_nocase(it->site, site)) continue;
-        it->scores = scores;
+    auto found = records_.find(site);
+    if (found != records_.end()) {
+        found->second = scores;
         return 0;
     }
-    // New records go to the end of their chain, so a file is written in the
-    // order it was read.
-    chain.insert_after(last, Record{std::string(site), scores});
-    return ++count_;
+    records_.emplace(site, scores);
+    return records_.size();
 }
 
 bool VexmarkSiteCache::remove(std::string_view site) {
     HeldLock guard(lock_);
-    Chain &chain = chain_of(site);
-    for (auto last = chain.before_begin(), it = chain.begin(); it != chain.end(); last = it++) {
-        if (!equal_nocase(it->site, site)) continue;
-        chain.erase_after(last);
-        count_--;
-        changes_++;
-        return true;
-    }
-    return false;
+    auto found = records_.find(site);
+    if (found == records_.end()) return false;
+    records_.erase(found);
+    changes_++;
+    return true;
 }
 
 size_t VexmarkSiteCache::size() const {
     HeldSharedLock guard(lock_);
-    return count_;
+    return records_.size();
 }
 
 uint64_t VexmarkSiteCache::dump(std::string &out) const {
     HeldSharedLock guard(lock_);
     uint64_t changes = changes_.load();
-    out.reserve(out.size() + count_ * 128);
-    for (const Chain &chain : buckets_)
-        for (const Record &record : chain) vexmarks_line_append(out, record.site, record.scores);
+    out.reserve(out.size() + records_.size() * 128);
+    for (const auto &[site, scores] : records_) vexmarks_line_append(out, site, scores);
     return changes;
 }
 

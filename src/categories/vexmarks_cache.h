@@ -8,19 +8,18 @@
 
 #include <atomic>
 #include <cstdint>
-#include <forward_list>
 #include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "categories/vexmarks_t.h"
 
-// Buckets of the process's site cache.
-constexpr int VEXMARKS_BUCKETS = 8111;
+// Buckets the site cache starts with; it grows with its records.
+constexpr size_t VEXMARKS_BUCKETS = 8111;
 // Longest line of a hint or cache file.
 constexpr size_t VEXMARKS_LINE_MAX = 2047;
 
@@ -39,7 +38,7 @@ void vexmarks_line_append(std::string &out, std::string_view site, const Vexmark
 
 class VexmarkSiteCache {
   public:
-    explicit VexmarkSiteCache(int buckets = VEXMARKS_BUCKETS);
+    VexmarkSiteCache();
     VexmarkSiteCache(const VexmarkSiteCache &) = delete;
     VexmarkSiteCache &operator=(const VexmarkSiteCache &) = delete;
 
@@ -55,28 +54,26 @@ class VexmarkSiteCache {
     size_t size() const;
     // Changes (records stored or removed) not written to the file yet.
     uint64_t changes() const { return changes_.load(); }
-    // Appends every record in file format, bucket by bucket, and returns the
-    // changes it includes (to pass to written() once the file is safe).
+    // Appends every record in file format and returns the changes it
+    // includes (to pass to written() once the file is safe).
     uint64_t dump(std::string &out) const;
     // The changes a dump counted are on disk.
     void written(uint64_t changes);
 
-    // The bucket of a site name: the sum of a term per upper-cased byte.
-    static uint32_t key(std::string_view site, uint32_t buckets);
-
   private:
-    struct Record {
-        std::string site;
-        VexmarkScores scores;
+    // Site names hash and compare without letter case; a lookup takes the
+    // request's host as it stands.
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view site) const;
     };
-    using Chain = std::forward_list<Record>;
+    struct NameEqual {
+        using is_transparent = void;
+        bool operator()(std::string_view a, std::string_view b) const;
+    };
 
-    Chain &chain_of(std::string_view site);
-    const Chain &chain_of(std::string_view site) const;
-
-    mutable std::shared_mutex lock_;  // guards buckets_ and count_
-    std::vector<Chain> buckets_;
-    size_t count_ = 0;
+    mutable std::shared_mutex lock_;  // guards records_
+    std::unordered_map<std::string, VexmarkScores, NameHash, NameEqual> records_;
     std::atomic<uint64_t> changes_{0};
 };
 

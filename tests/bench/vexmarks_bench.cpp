@@ -12,10 +12,12 @@
 #include <tinyxml2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -123,25 +125,30 @@ int main(int argc, char **argv) {
     section->query = [](std::string_view, std::string_view) { return VexmarkLookup{}; };
     CONNECTION_T connection;
     connection.ip = "127.0.0.1";
-    const size_t rounds = 200000;
-    start = Clock::now();
-    for (size_t i = 0; i < rounds; i++) {
-        const std::string &site = sites[(i * 7919) % count];
-        connection.req.request =
-            http_header_parse_request("GET http://" + site + "/ HTTP/1.1\r\n\r\n");
+    // One request whose host is set to each site in turn, as the parser
+    // would have left it: 8192 sites taken across the cache, or 16.
+    connection.req.request = http_header_parse_request("GET http://x.example/ HTTP/1.1\r\n\r\n");
+    std::vector<std::string> hosts;
+    for (size_t i = 0; i < 8192; i++) hosts.push_back(sites[(i * 7919) % count]);
+    auto request_cost = [&](size_t distinct) {
+        const size_t rounds = 400000;
+        std::string &host = connection.req.request->host;
+        auto begin = Clock::now();
+        for (size_t i = 0; i < rounds; i++) {
+            host.assign(hosts[i % distinct]);
+            connection.req.categories[0] = -1;
+            connection.req.profiles.clear();
+            vexmarks_first(&connection);
+            for (int call = 0; call < 5; call++) vexmarks_second(&connection);
+        }
+        return seconds_since(begin) * 1e6 / static_cast<double>(rounds);
+    };
+    // The best of three: other work on the machine only adds.
+    double request_us = 1e9, hot_us = 1e9;
+    for (int run = 0; run < 3; run++) {
+        request_us = std::min(request_us, request_cost(8192));
+        hot_us = std::min(hot_us, request_cost(16));
     }
-    double parse_s = seconds_since(start);
-    start = Clock::now();
-    for (size_t i = 0; i < rounds; i++) {
-        const std::string &site = sites[(i * 7919) % count];
-        connection.req.request =
-            http_header_parse_request("GET http://" + site + "/ HTTP/1.1\r\n\r\n");
-        connection.req.categories[0] = -1;
-        connection.req.profiles.clear();
-        vexmarks_first(&connection);
-        for (int call = 0; call < 5; call++) vexmarks_second(&connection);
-    }
-    double request_us = (seconds_since(start) - parse_s) * 1e6 / static_cast<double>(rounds);
 
     printf("site categorisation, %zu cached sites:\n", count);
     printf("  memory     %.1f MiB (heap %.1f MiB; %.0f bytes a site)\n", rss_mib, heap_mib,
@@ -149,7 +156,10 @@ int main(int argc, char **argv) {
     printf("  write      %.3f s (%s, synced)\n", write_s, written ? "replaced" : "FAILED");
     printf("  load       %.3f s (%zu records, %zu malformed)\n", load_s, read.records,
            read.malformed);
-    printf("  request    %.3f us (a cached site: the first call and five second calls)\n",
-           request_us);
+    printf(
+        "  request    %.3f us (a cached site of 8192 in turn: the first call and five second "
+        "calls)\n",
+        request_us);
+    printf("  hot site   %.3f us (the same, 16 sites in turn)\n", hot_us);
     return written && read.records == cache.size() ? 0 : 1;
 }

@@ -9,9 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -93,42 +93,24 @@ TEST(VexmarksSiteCache, OneRecordPerSiteWhateverTheLetterCase) {
     EXPECT_EQ(cache.size(), 1u);
 }
 
-TEST(VexmarksSiteCache, KeyAddsATermPerUpperCasedByte) {
-    // 'A' is 65: 8111 + 65 * 20 + 16 + 4.
-    EXPECT_EQ(VexmarkSiteCache::key("a", 8111), (8111u + 1300 + 16 + 4) % 8111);
-    EXPECT_EQ(VexmarkSiteCache::key("ab", 8111), VexmarkSiteCache::key("BA", 8111));
-    // Sites that share a bucket are still told apart.
+TEST(VexmarksSiteCache, NamesOfTheSameLettersAreToldApart) {
     VexmarkSiteCache cache;
-    cache.store("ab.example", scores_with(1, 1));
-    cache.store("ba.example", scores_with(2, 2));
-    EXPECT_EQ(cache.find("ab.example"), scores_with(1, 1));
-    EXPECT_EQ(cache.find("ba.example"), scores_with(2, 2));
+    const char *names[] = {"ab.example", "ba.example", "a.bexample", "AB.example"};
+    for (int i = 0; i < 3; i++) cache.store(names[i], scores_with(i, static_cast<uint16_t>(i + 1)));
+    for (int i = 0; i < 3; i++) EXPECT_EQ(cache.find(names[i]), scores_with(i, i + 1)) << names[i];
+    EXPECT_EQ(cache.find(names[3]), scores_with(0, 1));
+    EXPECT_EQ(cache.size(), 3u);
 }
 
 class VexmarksFiles : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/qv-vexmarks-XXXXXX";
-        ASSERT_TRUE(mkdtemp(pattern));
-        dir = pattern;
-    }
-    void TearDown() override { ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0); }
+    void SetUp() override { ASSERT_FALSE(temp.path.empty()); }
+    void write(const std::string &name, const std::string &text) { temp.write(name, text); }
+    std::string read(const std::string &name) { return temp.read(name); }
+    bool exists(const std::string &name) { return temp.exists(name); }
 
-    void write(const std::string &name, const std::string &text) {
-        std::ofstream(dir + "/" + name, std::ios::binary) << text;
-    }
-    std::string read(const std::string &name) {
-        std::ifstream in(dir + "/" + name, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    bool exists(const std::string &name) {
-        struct stat st;
-        return stat((dir + "/" + name).c_str(), &st) == 0;
-    }
-
-    std::string dir;
+    TempDir temp;
+    const std::string &dir = temp.path;
 };
 
 TEST_F(VexmarksFiles, MalformedLinesAreSkippedAndCountedAndTheRestIsKept) {

@@ -10,12 +10,11 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "support/log_capture.h"
 #include "support/policy_fixture.h"
+#include "support/temp_dir.h"
 #include "util/clock.h"
 #include "util/wait.h"
 
@@ -40,9 +39,7 @@ class VexmarksTest : public PolicyFixture {
   protected:
     void SetUp() override {
         PolicyFixture::SetUp();
-        char pattern[] = "/tmp/qv-vexmarks-section-XXXXXX";
-        ASSERT_TRUE(mkdtemp(pattern));
-        dir = pattern;
+        ASSERT_FALSE(dir.empty());
         fake_now = 1700000000;
         clock_set_source(fake_clock);
         schema_section = std::make_unique<VEXMARKS_Section>();
@@ -50,7 +47,6 @@ class VexmarksTest : public PolicyFixture {
     void TearDown() override {
         schema_section.reset();
         clock_set_source(nullptr);
-        ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
         PolicyFixture::TearDown();
     }
 
@@ -83,17 +79,11 @@ class VexmarksTest : public PolicyFixture {
         return result;
     }
     std::string profiles_of(CONNECTION_T &connection) { return connection.req.profiles.join(','); }
-    void write(const std::string &name, const std::string &text) {
-        std::ofstream(dir + "/" + name, std::ios::binary) << text;
-    }
-    std::string read(const std::string &name) {
-        std::ifstream in(dir + "/" + name, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    void write(const std::string &name, const std::string &text) { temp.write(name, text); }
+    std::string read(const std::string &name) { return temp.read(name); }
 
-    std::string dir;
+    TempDir temp;
+    const std::string &dir = temp.path;
     std::atomic<int> asked{0};
     std::map<std::string, VexmarkLookup> answers;
     std::unique_ptr<VEXMARKS_Section> schema_section;  // only its schema is read
