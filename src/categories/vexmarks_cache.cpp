@@ -16,6 +16,10 @@
 std::string_view vexmarks_site_name(std::string_view host) {
     if (!host.empty() && host.back() == '.') host.remove_suffix(1);
     if (host.empty() || host.size() > VEXMARKS_SITE_MAX) return {};
+    // An empty label (a name that still ends in a dot included) names no
+    // site, and a name must read back the same from the file it is written to.
+    if (host.front() == '.' || host.back() == '.' || host.find("..") != std::string_view::npos)
+        return {};
     for (char c : host) {
         auto byte = static_cast<unsigned char>(c);
         if (byte <= 0x20 || byte == 0x7f) return {};

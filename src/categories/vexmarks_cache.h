@@ -24,8 +24,8 @@ constexpr size_t VEXMARKS_BUCKETS = 8111;
 constexpr size_t VEXMARKS_LINE_MAX = 2047;
 
 // `host` as a site name: without one trailing dot. Empty when nothing is
-// left or the name cannot be a site (over VEXMARKS_SITE_MAX bytes, a space
-// or a control byte).
+// left or the name cannot be a site (over VEXMARKS_SITE_MAX bytes, an empty
+// label, a space or a control byte).
 std::string_view vexmarks_site_name(std::string_view host);
 
 // One line of a hint or cache file (without its line end): the site name
