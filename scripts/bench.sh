@@ -15,7 +15,10 @@
 # memory, cache-file write and load times for 100,000 cached sites and the
 # cost of a request for a cached site (--only vexmarks runs that part alone). Every quillvane figure is printed as a ratio to the best other
 # proxy and to the direct path and checked against the targets (exit status
-# 1 when one is missed). Details: scripts/bench.py.
+# 1 when one is missed). Logs: CPU per performance record, -a with -A against
+# -a alone, and (with --baseline-bin, a build from before the performance
+# counters) the counters against none; --logs-only runs only these.
+# Details: scripts/bench.py.
 #
 #   scripts/bench.sh [seconds per load, default 10] [bench.py options...]
 #

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-std::string configfile, sectionfile, logfile, slogfile, elogfile, plogfile, feedfile;
+std::string configfile, sectionfile, logfile, slogfile, elogfile, plogfile, jlogfile, feedfile;
 std::string proxyhost, listenip, masterhost, syncsections, nosyncsections;
 std::string moduledir, pidfile, username, group, pamfile, krbSrvPrinc;
 int listenport, masterport, slave, syncinterval;
@@ -39,6 +39,7 @@ void settings_reset() {
     logfile.clear();
     slogfile.clear();
     elogfile.clear();
+    jlogfile.clear();
     plogfile = "/opt/quillvane/quillvane/logs/performance/performance.log";
     feedfile.clear();
     proxyhost.clear();

@@ -31,6 +31,7 @@
 #include "http/processors.h"
 #include "log/accesslog.h"
 #include "log/log.h"
+#include "log/performance.h"
 #include "log/stats.h"
 #include "main/global_t.h"
 #include "main/settings.h"
@@ -131,6 +132,11 @@ void show_help(char **argv) {
     fputs(" -l <file>            : file to log activity to (native log)\n", out);
     fputs(" -a <file>            : alternate format log file (access log)\n", out);
     fputs(" -e <file>            : alternate format log file (extended log)\n", out);
+    fputs(" -A <file>            : access log as JSON lines, one object per request\n", out);
+    fputs(
+        " -r <file>            : performance log, a record every 2 seconds (default: "
+        "/opt/quillvane/quillvane/logs/performance/performance.log; \"\" = none)\n",
+        out);
     fputs(" -H <hostname>        : proxy's hostname (overrides configuration file)\n", out);
     fputs(" -L <ip:port>         : specify address and port to listen on\n", out);
     fputs(" -M <host:port>       : master host and port to syncronize configuration from\n", out);
@@ -206,7 +212,7 @@ OptionsResult parse_options(int argc, char **argv) {
     optind = 1;
     int option;
     while ((option = getopt(argc, argv,
-                            "c:s:l:a:e:r:H:L:M:S:E:I:m:p:u:g:x:P:t:z:T:C:b:k:o:J:j:K:d:fvh")) !=
+                            "c:s:l:a:e:A:r:H:L:M:S:E:I:m:p:u:g:x:P:t:z:T:C:b:k:o:J:j:K:d:fvh")) !=
            -1) {
         switch (option) {
             case 'c':
@@ -223,6 +229,9 @@ OptionsResult parse_options(int argc, char **argv) {
                 break;
             case 'e':
                 elogfile = optarg;
+                break;
+            case 'A':
+                jlogfile = optarg;
                 break;
             case 'r':
                 plogfile = optarg;
@@ -487,6 +496,16 @@ constexpr auto kStallThreshold = std::chrono::milliseconds(50);
 
 void config() {
     threads_init();
+    // Before the sections, so that everything they start can report.
+    performance_log = new PerformanceLog;
+    performance_set_slot_counter([] {
+        thread_repo_t report;
+        thread_report(&report);
+        return ThreadSlotCounts{
+            static_cast<unsigned>(report.unused), static_cast<unsigned>(report.client),
+            static_cast<unsigned>(report.waiting), static_cast<unsigned>(report.special),
+            static_cast<unsigned>(report.prefetch)};
+    });
     global = new GLOBAL_T;
     globalstats_init();
     global->logbuffer = new LOGBUFFER(1000);
@@ -533,9 +552,11 @@ void config() {
     modules_load();
     signal_setup();
     net_init();
-    // SIGUSR1 rotates the diagnostic, access and extended logs.
+    // SIGUSR1 rotates the diagnostic and access logs, then the performance
+    // log.
     rotation_register(logrotate);
     shutdown_register(SHUTDOWN_LISTENERS, loops_stop_listening);
+    rotation_register(performance_log_rotate);
     shutdown_register(SHUTDOWN_LISTENERS, net_listen_closeall);
     // Idle keep-alive clients would only wait for a next request.
     shutdown_register(SHUTDOWN_LISTENERS, [] {
@@ -586,6 +607,7 @@ void config() {
     timers_add(global->timers, password_cache_clean_interval(), TIMER_REPEAT, password_cache_clean,
                nullptr);
     if (PROCESS_OLD_LOGS == 1) timers_add(global->timers, 60, TIMER_REPEAT, zip_files, nullptr);
+    timers_add(global->timers, 1, TIMER_REPEAT, logs_check_removed, nullptr);
 
     ServerPool *serverpool = global->serverpool;
     thread_create_internal("serverpool", [serverpool] { serverpool_clean(serverpool); });
@@ -595,6 +617,7 @@ void config() {
     TIMERS *timers = global->timers;
     thread_create_internal("timers", [timers] { timer_thread(timers); });
     thread_create_internal("icp", icp_thread);
+    thread_create_internal("performance", performance_check);
     thread_create_internal("vexmarks", [] { vexmarks_section->cachedump(); });
 
     // The workers: fibers on one event loop per CPU, loop 0 on this thread.
@@ -709,8 +732,8 @@ int quillvane_main(int argc, char **argv) {
         return 1;
     }
     // Relative paths keep working after the daemon changes to "/".
-    for (std::string *path : {&configfile, &sectionfile, &logfile, &slogfile, &elogfile, &plogfile,
-                              &pidfile, &feedfile, &moduledir}) {
+    for (std::string *path : {&configfile, &sectionfile, &logfile, &slogfile, &elogfile, &jlogfile,
+                              &plogfile, &pidfile, &feedfile, &moduledir}) {
         if (path->empty() || (*path)[0] == '/') continue;
         char resolved[PATH_MAX];
         if (char *cwd = getcwd(resolved, sizeof(resolved))) *path = std::string(cwd) + "/" + *path;

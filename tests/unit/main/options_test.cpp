@@ -89,6 +89,12 @@ TEST(Options, ListenMasterAndPaths) {
     EXPECT_EQ(feedfile, "/y/access.log.vmfeed") << "the feed follows -a whatever the order";
     parse({"-l", "/x/native.log"});
     EXPECT_EQ(feedfile, "") << "no access log, no feed";
+    parse({});
+    EXPECT_EQ(plogfile, "/opt/quillvane/quillvane/logs/performance/performance.log");
+    EXPECT_EQ(jlogfile, "") << "no JSON-lines log unless asked";
+    parse({"-A", "/x/access.json", "-r", ""});
+    EXPECT_EQ(jlogfile, "/x/access.json");
+    EXPECT_EQ(plogfile, "") << "an empty path turns the performance log off";
     EXPECT_EQ(parse({"-q", "-c"}), OptionsResult::Run)
         << "unknown options and missing values are ignored";
     EXPECT_EQ(parse({"-v"}), OptionsResult::Version);
