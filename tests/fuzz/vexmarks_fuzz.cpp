@@ -2,24 +2,19 @@
 // files: the input is read as a DNS reply and, split at line ends, as file
 // lines; a record read from a line reads back the same once written.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "categories/vexmarks_cache.h"
 #include "categories/vexmarks_dns.h"
-
-#define CHECK(condition)           \
-    do {                           \
-        if (!(condition)) abort(); \
-    } while (0)
+#include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     VexmarkLookup reply = vexmarks_reply_parse(data, size);
     if (reply.outcome != VexmarkLookup::SCORES) CHECK(reply.scores == VexmarkScores{});
     CHECK(reply.scores[VEXMARKS_SLOTS - 1] == 0);
 
-    std::string_view text(reinterpret_cast<const char *>(data), size);
+    std::string_view text = fuzz_text(data, size);
     while (!text.empty()) {
         size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
