@@ -407,6 +407,9 @@ void vexmarks_shutdown(bool final) {
 
 void vexmarks_feed_create(const std::string &access_log, const std::string &feed) {
     if (access_log.empty() || feed.empty()) return;
+    // A feed the last run did not read, or one another program left: kept.
+    struct stat st;
+    if (lstat(feed.c_str(), &st) == 0) return;
     int in = open(access_log.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return;
     std::unordered_set<std::string> hosts;
@@ -434,7 +437,7 @@ void vexmarks_feed_create(const std::string &access_log, const std::string &feed
     });
     close(in);
     if (hosts.empty()) return;
-    int out = open(feed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int out = open(feed.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (out < 0) return;
     size_t done = 0;
     while (done < text.size()) {

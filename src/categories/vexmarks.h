@@ -164,5 +164,6 @@ void vexmarks_shutdown(bool final);
 
 // Writes the feed file `feed`: the distinct hosts of the records of the
 // access log `access_log` (at most 10001), one per line, for the service
-// thread to look up at start. Nothing when either file cannot be opened.
+// thread to look up at start. Nothing when either file cannot be opened,
+// or when a feed is there already (it is read as it stands).
 void vexmarks_feed_create(const std::string &access_log, const std::string &feed);

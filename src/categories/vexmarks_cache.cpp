@@ -217,9 +217,16 @@ bool vexmarks_lines_read(int fd, size_t max,
 
 VexmarkFileRead vexmarks_file_read(const std::string &path, VexmarkSiteCache &cache) {
     VexmarkFileRead result;
-    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without waiting for a writer: a FIFO in a file's place is refused, not
+    // waited on for ever.
+    FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) {
         result.error = errno;
+        return result;
+    }
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        result.error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return result;
     }
     result.opened = true;

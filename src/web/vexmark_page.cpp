@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "categories/vexmarks.h"
+#include "util/text.h"
 #include "web/pages.h"
 
 namespace {
@@ -72,15 +73,10 @@ void score_rows(Filebuf &page, const char *row_class, const VexmarkScores &score
 // dropped, empty ones skipped.
 std::vector<std::string> site_names(const std::string &text) {
     std::vector<std::string> sites;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(',', start);
-        if (end == std::string::npos) end = text.size();
-        std::string name = text.substr(start, end - start);
+    for (const std::string &name : string_break(text, ',')) {
         size_t first = name.find_first_not_of(" \t");
         if (first != std::string::npos)
             sites.push_back(name.substr(first, name.find_last_not_of(" \t") - first + 1));
-        start = end + 1;
     }
     return sites;
 }

@@ -3,6 +3,9 @@
 // to the cache file (synced to disk) and to load that file, and what a
 // request for a cached site costs: the pipeline's call and the five calls at
 // the end of the profile evaluations of an ordinary request, with five rules.
+// Write and load times are by the clock (the write waits for the disk),
+// processor time beside them; a request's cost is processor time, the
+// clock's beside it.
 //
 //   bench_vexmarks DIR SCHEMA [sites]
 //
@@ -10,36 +13,23 @@
 #include <malloc.h>
 #include <sys/stat.h>
 #include <tinyxml2.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "bench_support.h"
 #include "categories/vexmarks.h"
 #include "http/connection_t.h"
 #include "http/http_header.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-long resident_kib() {
-    std::ifstream statm("/proc/self/statm");
-    long size = 0, resident = 0;
-    statm >> size >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 // A site name as requests carry them: about 20 characters.
 std::string site_name(std::mt19937_64 &random) {
@@ -104,12 +94,14 @@ int main(int argc, char **argv) {
 
     // Writing the file (synced) and loading it again.
     auto start = Clock::now();
+    double cpu_start = cpu_seconds();
     bool written = vexmarks_file_write(dir, cache);
-    double write_s = seconds_since(start);
+    double write_s = seconds_since(start), write_cpu = cpu_seconds() - cpu_start;
     VexmarkSiteCache loaded;
     start = Clock::now();
+    cpu_start = cpu_seconds();
     VexmarkFileRead read = vexmarks_file_read(dir + "/" + VEXMARKS_CACHE_FILE, loaded);
-    double load_s = seconds_since(start);
+    double load_s = seconds_since(start), load_cpu = cpu_seconds() - cpu_start;
 
     // A request for a cached site: five rules, two with profile conditions.
     tinyxml2::XMLDocument config;
@@ -130,10 +122,12 @@ int main(int argc, char **argv) {
     connection.req.request = http_header_parse_request("GET http://x.example/ HTTP/1.1\r\n\r\n");
     std::vector<std::string> hosts;
     for (size_t i = 0; i < 8192; i++) hosts.push_back(sites[(i * 7919) % count]);
+    // Microseconds a request by the clock and in processor time.
     auto request_cost = [&](size_t distinct) {
         const size_t rounds = 400000;
         std::string &host = connection.req.request->host;
         auto begin = Clock::now();
+        double cpu_begin = cpu_seconds();
         for (size_t i = 0; i < rounds; i++) {
             host.assign(hosts[i % distinct]);
             connection.req.categories[0] = -1;
@@ -141,10 +135,11 @@ int main(int argc, char **argv) {
             vexmarks_first(&connection);
             for (int call = 0; call < 5; call++) vexmarks_second(&connection);
         }
-        return seconds_since(begin) * 1e6 / static_cast<double>(rounds);
+        return std::make_pair(seconds_since(begin) * 1e6 / static_cast<double>(rounds),
+                              (cpu_seconds() - cpu_begin) * 1e6 / static_cast<double>(rounds));
     };
     // The best of three: other work on the machine only adds.
-    double request_us = 1e9, hot_us = 1e9;
+    std::pair<double, double> request_us{1e9, 1e9}, hot_us{1e9, 1e9};
     for (int run = 0; run < 3; run++) {
         request_us = std::min(request_us, request_cost(8192));
         hot_us = std::min(hot_us, request_cost(16));
@@ -153,13 +148,17 @@ int main(int argc, char **argv) {
     printf("site categorisation, %zu cached sites:\n", count);
     printf("  memory     %.1f MiB (heap %.1f MiB; %.0f bytes a site)\n", rss_mib, heap_mib,
            heap_mib * 1024 * 1024 / static_cast<double>(count));
-    printf("  write      %.3f s (%s, synced)\n", write_s, written ? "replaced" : "FAILED");
-    printf("  load       %.3f s (%zu records, %zu malformed)\n", load_s, read.records,
-           read.malformed);
+    printf("  write      %.3f s (%.3f s CPU; %s, synced)\n", write_s, write_cpu,
+           written ? "replaced" : "FAILED");
+    printf("  load       %.3f s (%.3f s CPU; %zu records, %zu malformed)\n", load_s, load_cpu,
+           read.records, read.malformed);
+    // A request's cost in processor time: on a shared machine the clock
+    // mostly counts the time other processes had the processor.
     printf(
-        "  request    %.3f us (a cached site of 8192 in turn: the first call and five second "
-        "calls)\n",
-        request_us);
-    printf("  hot site   %.3f us (the same, 16 sites in turn)\n", hot_us);
+        "  request    %.3f us CPU (%.3f us by the clock; a cached site of 8192 in turn: the "
+        "first call and five second calls)\n",
+        request_us.second, request_us.first);
+    printf("  hot site   %.3f us CPU (%.3f us by the clock; the same, 16 sites in turn)\n",
+           hot_us.second, hot_us.first);
     return written && read.records == cache.size() ? 0 : 1;
 }

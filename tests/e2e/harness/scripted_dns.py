@@ -11,13 +11,12 @@ None to stay silent. The replies are built with the helpers below.
       resolve_through(proxy, dns.address)   # harness.dns
       ... dns.asked(name) -> how many queries named it
 """
-import socket
 import struct
 import threading
 import time
 from collections import Counter
 
-from harness.dns import spare_address
+from harness.dns import UdpNameServer
 
 TYPE_MX = 15
 
@@ -65,40 +64,28 @@ def looping_mx_reply(query):
     return mx_reply(query, raw_records=[(TYPE_MX, data)])
 
 
-class ScriptedDns:
+class ScriptedDns(UdpNameServer):
     def __init__(self, answer, delay=0.0):
+        super().__init__()
         self.answer = answer
         self.delay = delay
-        self.address = spare_address()
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((self.address, 53))
-        self.sock.settimeout(0.2)
         self.counts = Counter()
         self.lock = threading.Lock()
-        self.running = True
-        self.thread = threading.Thread(target=self._serve, daemon=True)
 
-    def _serve(self):
-        while self.running:
-            try:
-                query, peer = self.sock.recvfrom(4096)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            try:
-                name, _ = question(query)
-            except (IndexError, UnicodeDecodeError):
-                continue
-            with self.lock:
-                self.counts[name.lower()] += 1
-            reply = self.answer(name.lower(), query)
-            if reply is None:
-                continue
-            if self.delay:
-                threading.Timer(self.delay, self._send, (reply, peer)).start()
-            else:
-                self._send(reply, peer)
+    def received(self, query, peer):
+        try:
+            name, _ = question(query)
+        except (IndexError, UnicodeDecodeError):
+            return
+        with self.lock:
+            self.counts[name.lower()] += 1
+        reply = self.answer(name.lower(), query)
+        if reply is None:
+            return
+        if self.delay:
+            threading.Timer(self.delay, self._send, (reply, peer)).start()
+        else:
+            self._send(reply, peer)
 
     def _send(self, reply, peer):
         try:
@@ -111,12 +98,9 @@ class ScriptedDns:
         with self.lock:
             return self.counts[name.lower()]
 
-    def __enter__(self):
-        self.thread.start()
-        return self
-
     def __exit__(self, *exc):
+        # No new query, and a delayed reply is sent before the socket goes.
         self.running = False
         self.thread.join()
-        time.sleep(self.delay)  # a delayed reply is sent before the socket goes
-        self.sock.close()
+        time.sleep(self.delay)
+        super().__exit__(*exc)

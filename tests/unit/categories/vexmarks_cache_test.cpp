@@ -135,6 +135,14 @@ TEST_F(VexmarksFiles, MalformedLinesAreSkippedAndCountedAndTheRestIsKept) {
     VexmarkFileRead missing = vexmarks_file_read(dir + "/none.vexmarks", cache);
     EXPECT_FALSE(missing.opened);
     EXPECT_EQ(missing.error, ENOENT);
+    // What is no plain file is refused at once, a FIFO without a writer too.
+    ASSERT_EQ(mkfifo((dir + "/fifo.vexmarks").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir((dir + "/dir.vexmarks").c_str(), 0755), 0);
+    for (const char *name : {"/fifo.vexmarks", "/dir.vexmarks"}) {
+        VexmarkFileRead refused = vexmarks_file_read(dir + name, cache);
+        EXPECT_FALSE(refused.opened) << name;
+        EXPECT_NE(refused.error, 0) << name;
+    }
 }
 
 TEST_F(VexmarksFiles, TheCacheFileIsReplacedWholeThroughANewFile) {

@@ -359,6 +359,10 @@ TEST_F(VexmarksTest, TheFeedHoldsTheAccessLogsDistinctHosts) {
     struct stat st;
     ASSERT_EQ(stat(feed.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A feed that is there already is kept as it stands.
+    write("access.log.vmfeed", "\nkept.example");
+    vexmarks_feed_create(access, feed);
+    EXPECT_EQ(read("access.log.vmfeed"), "\nkept.example");
     // No access log: no feed.
     unlink(feed.c_str());
     vexmarks_feed_create(dir + "/none.log", feed);
