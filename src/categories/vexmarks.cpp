@@ -169,16 +169,14 @@ void VEXMARKS_Section::check_profiles(CONNECTION_T *connection, bool second) {
                 continue;
             profiles.push_back(name);
             if (rule.logprofiles)
-                putlog(LOG_PROFILES, "Vexmarks: host:%s Added: Added Profile: %s", host,
-                       name.c_str());
+                StringList::show_p(std::string("Vexmarks: host:") + host + " Added: ", name);
         }
         for (const std::string &name : rule.removeprofiles) {
             auto kept = std::remove(profiles.begin(), profiles.end(), name);
             if (kept == profiles.end()) continue;
             profiles.erase(kept, profiles.end());
             if (rule.logprofiles)
-                putlog(LOG_PROFILES, "Vexmarks: host:%s Removed: Removed Profile: %s", host,
-                       name.c_str());
+                StringList::show_p(std::string("Vexmarks: host:") + host + " Removed: ", name);
         }
     }
 }

@@ -141,8 +141,8 @@ def test_scores_fire_their_rules_and_are_written_at_the_stop(proxy_factory, dns,
     assert headers.get("x-template") == "blocked"
     assert "TCP_DENIED/403" in access_log_line(proxy, "shop.example:%d/blocked" % origin.port)
     log = proxy.log_text()
-    assert "Vexmarks: host:shop.example Added: Added Profile: shop5" in log
-    assert "Vexmarks: host:shop.example Added: Added Profile: shop10" in log
+    assert "Vexmarks: host:shop.example Added:  Profile: shop5" in log
+    assert "Vexmarks: host:shop.example Added:  Profile: shop10" in log
     assert mx_queries(dns, "shop.example") == 1, "the second request was answered by the cache"
 
     # news 7 and sports 30: "news 7" fires, "sports 31-100" does not.

@@ -184,8 +184,8 @@ TEST_F(VexmarksTest, AddedAndRemovedProfilesAreLoggedWithTheHost) {
     std::copy_n(scores_with({{SHOPPING, 10}}).begin(), VEXMARKS_SLOTS, connection->req.categories);
     vexmarks->check_profiles(connection.get(), false);
     EXPECT_EQ(profiles_of(*connection), "other,shop") << "every occurrence removed";
-    EXPECT_TRUE(log.contains("Vexmarks: host:shop.example Added: Added Profile: shop"));
-    EXPECT_TRUE(log.contains("Vexmarks: host:shop.example Removed: Removed Profile: kids"));
+    EXPECT_TRUE(log.contains("Vexmarks: host:shop.example Added:  Profile: shop"));
+    EXPECT_TRUE(log.contains("Vexmarks: host:shop.example Removed:  Profile: kids"));
 }
 
 TEST_F(VexmarksTest, CategoriseLooksTheSiteUpOnceAndSkipsWhatItMustNot) {
