@@ -23,28 +23,65 @@ std::string ldap_filter_escape(std::string_view value) {
     return escaped;
 }
 
-std::optional<std::vector<std::string>> ldap_dn_components(const std::string &dn) {
-    LDAPDN parsed = nullptr;
-    if (dn.find('\0') != std::string::npos ||
-        ldap_str2dn(dn.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3) != LDAP_SUCCESS)
-        return std::nullopt;
-    std::vector<std::string> components;
-    bool whole = true;
-    for (int i = 0; parsed && parsed[i]; i++) {
-        char *text = nullptr;
-        if (ldap_rdn2str(parsed[i], &text, LDAP_DN_FORMAT_LDAPV3 | LDAP_DN_PRETTY) !=
-                LDAP_SUCCESS ||
-            !text) {
-            whole = false;
-            break;
+namespace {
+
+// `dn` cut at the commas that separate its relative names (not those
+// escaped with a backslash or inside quotes), each trimmed of blanks.
+std::vector<std::string> split_at_separators(const std::string &dn) {
+    std::vector<std::string> parts;
+    std::string part;
+    bool quoted = false;
+    for (size_t i = 0; i < dn.size(); i++) {
+        char c = dn[i];
+        if (c == '\\' && i + 1 < dn.size()) {
+            part += c;
+            part += dn[++i];
+            continue;
         }
-        std::string component(text);
-        ldap_memfree(text);
-        if (std::find(components.begin(), components.end(), component) == components.end())
-            components.push_back(std::move(component));
+        if (c == '"') quoted = !quoted;
+        if (c == ',' && !quoted) {
+            parts.push_back(std::move(part));
+            part.clear();
+            continue;
+        }
+        part += c;
     }
+    parts.push_back(std::move(part));
+    for (std::string &text : parts) {
+        size_t start = text.find_first_not_of(' ');
+        size_t end = text.find_last_not_of(' ');
+        // A trailing blank kept by an escape stays.
+        if (end != std::string::npos && end + 1 < text.size() && text[end] == '\\') end++;
+        text = start == std::string::npos ? std::string() : text.substr(start, end - start + 1);
+    }
+    return parts;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> ldap_dn_components(const std::string &dn) {
+    if (dn.find('\0') != std::string::npos) return std::nullopt;
+    LDAPDN parsed = nullptr;
+    if (ldap_str2dn(dn.c_str(), &parsed, LDAP_DN_FORMAT_LDAP) != LDAP_SUCCESS) return std::nullopt;
+    size_t count = 0;
+    while (parsed && parsed[count]) count++;
     ldap_dnfree(parsed);
-    if (!whole) return std::nullopt;
+    std::vector<std::string> components;
+    if (count == 0) return components;
+    // The names as the directory wrote them, so that an administrator's
+    // "ldapprofiles" matches the DN as it is shown.
+    std::vector<std::string> parts = split_at_separators(dn);
+    if (parts.size() != count) return std::nullopt;
+    for (std::string &part : parts) {
+        // Each piece must read as one relative name on its own.
+        LDAPDN single = nullptr;
+        bool one = ldap_str2dn(part.c_str(), &single, LDAP_DN_FORMAT_LDAP) == LDAP_SUCCESS &&
+                   single && single[0] && !single[1];
+        ldap_dnfree(single);
+        if (!one) return std::nullopt;
+        if (std::find(components.begin(), components.end(), part) == components.end())
+            components.push_back(std::move(part));
+    }
     return components;
 }
 

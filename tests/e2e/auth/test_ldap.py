@@ -102,3 +102,52 @@ class TestBasicLogin:
         for user, password in [("alice", PASSWORDS["alice"]), ("bob", PASSWORDS["bob"])]:
             assert base64.b64encode(f"{user}:{password}".encode()).decode() not in log
         assert "pwd:[hidden]" in log
+
+
+def basic_get(proxy, url, user, password):
+    """The status of a GET with Basic credentials sent as they are (curl
+    reads backslashes in user names)."""
+    from harness.client import exchange
+    token = base64.b64encode(f"{user}:{password}".encode()).decode()
+    host = url.split("/")[2]
+    answer = exchange(proxy.port, f"GET {url} HTTP/1.1\r\nHost: {host}\r\n"
+                                  f"Proxy-Authorization: Basic {token}\r\nConnection: close\r\n\r\n")
+    return answer.status
+
+
+class TestProfiles:
+    def test_access_rule_and_url_filter_match_directory_profiles(self, proxy_factory, slapd,
+                                                                 origin):
+        people_only = entry("access", "allow", comment="people only", authmode="1",
+                            permissions="30", ldapprofiles="ou=people")
+        filters = section("url-filtering",
+                          entry("url-filtering", "deny", comment="staff", ldapprofiles="cn=staff",
+                                file="^/staff-blocked$"),
+                          entry("url-filtering", "deny", comment="admins",
+                                ldapprofiles="cn=admins", file="^/admins-blocked$"),
+                          enabled=True, allowfirst=False)
+        proxy = start(proxy_factory, slapd, access=people_only, extra=(filters,))
+        # robo's password is right, but robo is not in ou=people.
+        assert curl(proxy, origin.url("/p"), "robo", PASSWORDS["robo"]) == 407
+        assert origin.count("/p") == 0
+        # alice is in the groupOfNames staff, bob in the posixGroup admins.
+        for user in ("alice", "bob"):
+            for path in ("/staff-blocked", "/admins-blocked"):
+                curl(proxy, origin.url(path), user, PASSWORDS[user])
+        assert origin.count("/staff-blocked") == 1, "only bob may fetch the staff path"
+        assert origin.count("/admins-blocked") == 1, "only alice may fetch the admins path"
+
+    def test_users_added_later_and_names_that_are_filters(self, proxy_factory, slapd, origin):
+        proxy = start(proxy_factory, slapd)
+        url = origin.url("/later")
+        assert curl(proxy, url, "alice", PASSWORDS["alice"]) == 200
+        # alice's bind used a pooled connection; the service account must
+        # still be the one that looks carol up (users cannot read others).
+        weird = "we(ird)*\\x"
+        slapd.add(user_ldif("carol", "carol-secret-5", number=10005) + "\n" +
+                  user_ldif(weird, "weird-secret-6", number=10006))
+        assert curl(proxy, url, "carol", "carol-secret-5") == 200
+        assert basic_get(proxy, url, weird, "weird-secret-6") == 200
+        for name in ["al*", "*", "alice)(uid=*", "*)(uid=alice", "alice\\"]:
+            assert basic_get(proxy, url, name, PASSWORDS["alice"]) == 407, name
+        assert origin.count("/later") == 3

@@ -36,7 +36,7 @@ def user_dn(uid, ou="people"):
 
 
 def user_ldif(uid, password, ou="people", number=10000):
-    return (f"dn: {user_dn(uid, ou)}\nobjectClass: inetOrgPerson\nobjectClass: posixAccount\n"
+    return (f"dn: {user_dn(escape_dn_value(uid), ou)}\nobjectClass: inetOrgPerson\nobjectClass: posixAccount\n"
             f"uid: {uid}\ncn: {uid}\nsn: Test\nuidNumber: {number}\ngidNumber: {number}\n"
             f"homeDirectory: /home/{number}\nuserPassword: {password}\n")
 
