@@ -56,8 +56,9 @@ def config(directory, access=None, *extra):
                     *extra)
 
 
-def start(proxy_factory, slapd, directory=None, access=None, extra=(), args=(), ca=None):
-    proxy = proxy_factory(config=config(directory or ldap_section(slapd), access, *extra),
+def start(proxy_factory, slapd, directory=None, access=None, extra=(), args=(), ca=None,
+          name="proxy"):
+    proxy = proxy_factory(name, config=config(directory or ldap_section(slapd), access, *extra),
                           args=["-d", ALL_LOG_BITS, "-P", "0:0", *args],
                           env={"LDAPTLS_CACERT": str(ca or slapd.ca), "LDAPCONF": "/dev/null"})
     proxy.start()
@@ -151,3 +152,65 @@ class TestProfiles:
         for name in ["al*", "*", "alice)(uid=*", "*)(uid=alice", "alice\\"]:
             assert basic_get(proxy, url, name, PASSWORDS["alice"]) == 407, name
         assert origin.count("/later") == 3
+
+
+class TestUnusableDirectory:
+    def test_a_stopped_directory_refuses_with_a_log_line(self, proxy_factory, origin):
+        with Slapd() as own:
+            proxy = start(proxy_factory, own)
+            assert curl(proxy, origin.url("/down"), "alice", PASSWORDS["alice"]) == 200
+            own.stop()
+            # The cached DN stays; the bind cannot be made.
+            assert curl(proxy, origin.url("/down"), "alice", PASSWORDS["alice"]) == 407
+            assert "cannot connect to server 127.0.0.1" in proxy.log_text()
+            assert "LDAP: Authentication could not be performed" in proxy.log_text()
+            assert origin.count("/down") == 1
+
+    @pytest.mark.parametrize("mode, said", [
+        ("silent", "[LDAP:-5:Timed out] bind not answered"),
+        ("garbage", "bind not answered"),
+        ("close", "bind not answered"),
+        ("close-mid-search", "Can't contact LDAP server] user search"),
+        ("flood", "sent more than"),
+        ("huge", "a value longer than 511 or holding control bytes is skipped"),
+    ])
+    def test_hostile_answers_refuse_and_others_are_served(self, proxy_factory, slapd, origin,
+                                                         mode, said):
+        from harness.ldap_scripted import ScriptedDirectory
+        with ScriptedDirectory(mode) as server:
+            proxy = start(proxy_factory, slapd, ldap_section(slapd, port=server.port))
+            login = {}
+            thread = threading.Thread(target=lambda: login.update(
+                status=curl(proxy, origin.url("/hostile"), "alice", PASSWORDS["alice"])))
+            started = time.monotonic()
+            thread.start()
+            # Another client is answered while the login waits.
+            assert curl(proxy, origin.url("/hostile"), timeout=5) == 407
+            thread.join(60)
+            assert login.get("status") == 407
+            assert time.monotonic() - started < 30
+            assert said in proxy.log_text()
+            assert origin.count("/hostile") == 0
+
+
+class TestTls:
+    @pytest.mark.parametrize("tls, server", [("ldaps", None), ("starttls", None),
+                                             ("url", "ldaps://127.0.0.1:{tls_port}")])
+    def test_tls_entries_verify_the_server(self, proxy_factory, slapd, origin, tmp_path, tls,
+                                           server):
+        if server:
+            directory = ldap_section(slapd, server=server.format(tls_port=slapd.tls_port))
+        else:
+            directory = ldap_section(slapd, tls=tls)
+        proxy = start(proxy_factory, slapd, directory)
+        assert curl(proxy, origin.url("/tls"), "alice", PASSWORDS["alice"]) == 200
+
+        # The same entry, with a CA that did not sign the server's certificate.
+        from harness.tls import make_certificates
+        other_ca, _, _ = make_certificates(tmp_path, "127.0.0.1")
+        distrustful = start(proxy_factory, slapd, directory, ca=other_ca, name="distrustful")
+        assert curl(distrustful, origin.url("/tls"), "alice", PASSWORDS["alice"]) == 407
+        said = "StartTLS failed" if tls == "starttls" else "cannot connect to server"
+        assert said in distrustful.log_text()
+        assert origin.count("/tls") == 1
+        origin.hits.clear()
