@@ -36,6 +36,7 @@ class CGIMap;
 
 // One entry of "directory".
 struct LdapAuth {
+    LdapAuth() = default;
     explicit LdapAuth(const Item &item);
     // True when the entry takes part (see the definition); logs why not.
     bool validate();

@@ -35,9 +35,13 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
+# A user whose login and DN need escaping in pages.
+MARKUP_USER, MARKUP_PASSWORD = "h<b>&x", "markup-secret-8"
+
+
 @pytest.fixture(scope="module")
 def slapd():
-    with Slapd() as server:
+    with Slapd(extra_ldif=user_ldif(MARKUP_USER, MARKUP_PASSWORD, number=10009)) as server:
         yield server
 
 
@@ -72,6 +76,16 @@ def curl(proxy, url, user=None, password=None, timeout=30):
         args += ["--proxy-user", f"{user}:{password}"]
     done = subprocess.run(args + [url], capture_output=True, text=True, timeout=timeout + 30)
     return int(done.stdout or 0)
+
+
+def cache_text(proxy):
+    """The DN cache as "/ldapcache" gives it to the interface login."""
+    from harness.interface import ADMIN, HOST, PASSWORD
+    done = subprocess.run(["curl", "-s", "-m", "30", "-x", f"http://127.0.0.1:{proxy.port}",
+                           "-u", f"{ADMIN}:{PASSWORD}", HOST + "/ldapcache"],
+                          capture_output=True, text=True, timeout=60)
+    assert "alice" in done.stdout, done.stdout
+    return done.stdout
 
 
 def records(proxy):
@@ -214,3 +228,85 @@ class TestTls:
         assert said in distrustful.log_text()
         assert origin.count("/tls") == 1
         origin.hits.clear()
+
+
+def interface_proxy(proxy_factory, slapd, name="proxy", directory=None, args=()):
+    from harness.interface import interface_config
+    text = interface_config()
+    text = text.replace("</quillvane>", (directory or ldap_section(slapd)) + "\n</quillvane>")
+    proxy = proxy_factory(name, config=text, args=["-d", ALL_LOG_BITS, *args],
+                          env={"LDAPTLS_CACERT": str(slapd.ca), "LDAPCONF": "/dev/null"})
+    proxy.start()
+    return proxy
+
+
+class TestPages:
+    def test_cache_pages_need_the_login_and_escape_directory_values(self, proxy_factory, slapd):
+        from harness.interface import curl as icurl, login, page
+        proxy = interface_proxy(proxy_factory, slapd)
+        assert icurl(proxy, "/ldapcache")[0] == 401
+        assert "Login Attributes" not in icurl(proxy, "/ldap")[2]
+        cookie = login(proxy)
+
+        status, head, text = page(proxy, "ldapcache", cookie)
+        assert status == 200 and "Content-Type: text/xml" in head
+        lines = set(text.splitlines())
+        assert (f"alice\t{user_dn('alice')}\tuid=alice,ou=people,dc=test,dc=local,cn=staff,"
+                "ou=groups") in lines
+        assert (f"bob\t{user_dn('bob')}\tuid=bob,ou=people,dc=test,dc=local,cn=admins,"
+                "ou=groups") in lines
+        assert f"robo\t{user_dn('robo', 'robots')}\tuid=robo,ou=robots,dc=test,dc=local" in lines
+
+        status, _, body = page(proxy, "ldap?show=yes", cookie)
+        assert status == 200
+        assert "Total Entries Discovered: 4" in body
+        assert "<td>h&lt;b&gt;&amp;x</td>" in body and "h<b>" not in body
+        status, _, body = page(proxy, "ldap?upn=alice,nobody@test.local", cookie)
+        assert "<td>alice</td><td>test.local</td>" in body and "cn=staff" in body
+        assert "<td>nobody@test.local</td><td>No matching Domain</td>" in body
+
+    def test_encrypted_service_password(self, proxy_factory, slapd, origin):
+        from harness.interface import HOST, form_token, login, page
+        import shutil
+        maker = interface_proxy(proxy_factory, slapd, name="maker")
+        cookie = login(maker)
+        status, _, body = page(maker, "password", cookie, "-e", HOST + "/password",
+                               "--data-urlencode", f"token={form_token(maker, cookie)}",
+                               "--data-urlencode", "password=service-secret-7")
+        assert status == 200 and "AES-256-GCM" in body and str(maker.config) + ".key" in body
+        sealed = re.search(r'id="encrypted" value="([^"]+)"', body).group(1)
+        assert sealed.startswith("{AES-256-GCM}") and "service-secret-7" not in sealed
+        assert "service-secret-7" not in maker.log_text()
+
+        directory = ldap_section(slapd, bindpassword=sealed)
+        # Without the key the entry cannot bind as the service account.
+        keyless = start(proxy_factory, slapd, directory, name="keyless")
+        assert curl(keyless, origin.url("/sealed"), "alice", PASSWORDS["alice"]) == 407
+        assert "cannot read the key file" in keyless.log_text()
+        # With a copy of the key, as a slave would have it.
+        keyed = proxy_factory("keyed", config=config(directory),
+                              args=["-P", "0:0"],
+                              env={"LDAPTLS_CACERT": str(slapd.ca), "LDAPCONF": "/dev/null"})
+        shutil.copy(str(maker.config) + ".key", str(keyed.config) + ".key")
+        keyed.start()
+        assert curl(keyed, origin.url("/sealed"), "alice", PASSWORDS["alice"]) == 200
+
+
+class TestRefresh:
+    def test_refresh_drops_removed_users(self, proxy_factory, slapd, origin):
+        from harness.interface import ADMIN, PASSWORD
+        # Requests without credentials reach the interface; with them, the
+        # directory decides.
+        interface = entry("access", "allow", comment="interface", iprange="127.0.0.1",
+                          permissions="127", interfaceuser=ADMIN, interfacepassword=PASSWORD)
+        users = entry("access", "allow", comment="directory users", authmode="1",
+                      permissions="30")
+        # Refreshed every 2 seconds.
+        proxy = start(proxy_factory, slapd, access=interface + users, args=["-P", "101:2"])
+        slapd.add(user_ldif("dave", "dave-secret-9", number=10010))
+        assert curl(proxy, origin.url("/pool"), "dave", "dave-secret-9") == 200
+        subprocess.run(["ldapdelete", "-x", "-H", slapd.uri, "-D", "cn=admin,dc=test,dc=local",
+                        "-w", "adminpass", user_dn("dave")], check=True, env=slapd.client_env())
+        assert "dave" in cache_text(proxy)
+        wait_for(lambda: "dave" not in cache_text(proxy), 20, what="dave gone from the cache")
+        assert curl(proxy, origin.url("/pool"), "dave", "dave-secret-9") == 407

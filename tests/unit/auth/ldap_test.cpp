@@ -1,4 +1,7 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include "auth/ldap_names.h"
 #include "auth/ldap_profile.h"
 #include "auth/ldap_secret.h"
+#include "main/settings.h"
 
 namespace {
 
@@ -120,6 +124,68 @@ TEST(LdapSecret, StoredFormRoundTripsOnlyWithItsKey) {
     // A value without the prefix is the password as written.
     EXPECT_EQ(ldap_secret_decrypt_with("", "plain-pass", why), "plain-pass");
     std::filesystem::remove_all(dir);
+}
+
+// A port that takes connections (into its backlog) and never answers: a
+// handle connects to it without saying anything.
+struct QuietPort {
+    QuietPort() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+        listen(fd, 64);
+        socklen_t length = sizeof(address);
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~QuietPort() { close(fd); }
+    int fd;
+    int port;
+};
+
+TEST(LdapPool, LevelsDomainsAndTheCap) {
+    settings_reset();
+    MAXTHREADS = 40;  // at most 2 connections kept
+    QuietPort quiet;
+    LdapAuth entry;
+    entry.domain = "test.local";
+    entry.address.uri = "ldap://127.0.0.1:" + std::to_string(quiet.port);
+    entry.address.shown = "127.0.0.1:" + std::to_string(quiet.port);
+    auto open = [&] {
+        int limit = 10;
+        std::unique_ptr<LdapHandle> handle = LdapHandle::open(entry.address, limit);
+        EXPECT_TRUE(handle);
+        return handle;
+    };
+    LdapPool pool;
+    for (int i = 0; i < 5; i++) pool.Add(open(), entry, LDAP_LEVEL_SERVICE);
+    EXPECT_EQ(pool.size(), 2u);
+
+    // A connection last bound as a user never serves as the service's.
+    pool.Clean(true);
+    pool.Add(open(), entry, LDAP_LEVEL_USER);
+    EXPECT_FALSE(pool.Find(entry, LDAP_LEVEL_SERVICE));
+    std::unique_ptr<LdapHandle> user = pool.Find(entry, LDAP_LEVEL_USER);
+    EXPECT_TRUE(user);
+
+    // Domains match ignoring case; another server's connections never.
+    pool.Add(open(), entry, LDAP_LEVEL_SERVICE);
+    LdapAuth other = entry;
+    other.domain = "elsewhere";
+    EXPECT_FALSE(pool.Find(other, LDAP_LEVEL_USER));
+    other.domain = "TEST.local";
+    other.address.uri = "ldap://127.0.0.2:" + std::to_string(quiet.port);
+    EXPECT_FALSE(pool.Find(other, LDAP_LEVEL_USER));
+    other.address.uri = entry.address.uri;
+    EXPECT_TRUE(pool.Find(other, LDAP_LEVEL_SERVICE));
+
+    // A broken connection is closed, not kept.
+    user->broken = true;
+    pool.Add(std::move(user), entry, LDAP_LEVEL_USER);
+    EXPECT_EQ(pool.size(), 0u);
+    settings_reset();
 }
 
 }  // namespace
