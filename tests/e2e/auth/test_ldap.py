@@ -259,7 +259,7 @@ class TestPages:
 
         status, _, body = page(proxy, "ldap?show=yes", cookie)
         assert status == 200
-        assert "Total Entries Discovered: 4" in body
+        assert f"Total Entries Discovered: {len(lines)}</b>" in body
         assert "<td>h&lt;b&gt;&amp;x</td>" in body and "h<b>" not in body
         status, _, body = page(proxy, "ldap?upn=alice,nobody@test.local", cookie)
         assert "<td>alice</td><td>test.local</td>" in body and "cn=staff" in body
