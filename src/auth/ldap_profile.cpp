@@ -1,10 +1,12 @@
 #include "auth/ldap_profile.h"
 
 #include <ldap.h>
+#include <malloc.h>
 #include <strings.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include "auth/ldap_names.h"
 #include "auth/ldap_secret.h"
@@ -515,9 +517,18 @@ int LdapSection::qvane_ldap_to_cache(LdapHandle &handle, const LdapAuth &entry, 
 
 void LdapSection::ldap_init_routine() {
     std::shared_ptr<const LdapDirectories> snapshot = directories();
-    if (!snapshot->enabled) return;
+    if (!snapshot->enabled || snapshot->entries.empty()) return;
+    auto started = std::chrono::steady_clock::now();
+    long long held_before = static_cast<long long>(mallinfo2().uordblks);
     for (const LdapAuth &entry : snapshot->entries)
         offload_or_skip(OffloadKind::Auth, [&entry] { load_entry(entry, entry.sizelimit, {}); });
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    // What a load costs, for the operator and the benchmark.
+    putlog(LOG_SECURITY,
+           "ldap: %zu directories loaded in %.3f s: %zu users in the DN cache, memory in use "
+           "changed by %lld bytes",
+           snapshot->entries.size(), took.count(), dn_cache->size(),
+           static_cast<long long>(mallinfo2().uordblks) - held_before);
 }
 
 void LdapSection::refresh() {

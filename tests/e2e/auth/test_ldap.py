@@ -103,12 +103,19 @@ class TestBasicLogin:
         assert slapd.binds_of(user_dn("bob")), "slapd saw no bind as bob"
         wait_for(lambda: " alice@127.0.0.1 " in records(proxy), 10, what="alice in the access log")
 
+        # A domain the directory entry has is looked in; another makes the
+        # whole name a login, which nobody has.
+        assert basic_get(proxy, url, "alice@TEST.local", PASSWORDS["alice"]) == 200
+        assert basic_get(proxy, url, "test.local\\bob", PASSWORDS["bob"]) == 200
+        assert basic_get(proxy, url, "alice@other.example", PASSWORDS["alice"]) == 407
+        assert origin.count("/basic") == 4
+
         refused = [("alice", "wrong-one"), ("alice", PASSWORDS["bob"]),
                    ("nobody", PASSWORDS["alice"]), ("alice", "")]
         for user, password in refused:
             assert curl(proxy, url, user, password) == 407, (user, password)
         assert curl(proxy, url) == 407
-        assert origin.count("/basic") == 2, "a refused request reached the origin"
+        assert origin.count("/basic") == 4, "a refused request reached the origin"
 
         log = proxy.log_text() + records(proxy) + proxy.output()
         secrets = list(PASSWORDS.values()) + ["service-secret-7", "wrong-one"]
