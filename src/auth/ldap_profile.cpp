@@ -531,15 +531,44 @@ void LdapSection::ldap_init_routine() {
            static_cast<long long>(mallinfo2().uordblks) - held_before);
 }
 
+namespace {
+
+time_t refresh_period() {
+    return password_cachexpire > 0 ? password_cachexpire : DEFAULT_REFRESH_SECONDS;
+}
+
+// Seconds between two agings of the pooled connections.
+constexpr time_t POOL_CLEAN_SECONDS = 10;
+
+}  // namespace
+
+bool LdapSection::refresh_due() {
+    time_t now = clock_now();
+    bool due;
+    if (!is_ldap_enabled())
+        due = ldappool.size() > 0 || dn_cache->size() > 0;
+    else
+        due = reload_wanted || now - last_refresh >= refresh_period() ||
+              (now - last_pool_clean >= POOL_CLEAN_SECONDS && ldappool.size() > 0);
+    bool idle = false;
+    return due && refreshing.compare_exchange_strong(idle, true);
+}
+
 void LdapSection::refresh() {
+    struct Done {
+        std::atomic<bool> &flag;
+        ~Done() { flag = false; }
+    } done{refreshing};
+    refreshing = true;
     if (!is_ldap_enabled()) {
         if (ldappool.size() > 0) ldappool.Clean(true);
         if (dn_cache->size() > 0) dn_cache->clear();
         return;
     }
-    ldappool.Clean(false);
     time_t now = clock_now();
-    time_t period = password_cachexpire > 0 ? password_cachexpire : DEFAULT_REFRESH_SECONDS;
+    last_pool_clean = now;
+    ldappool.Clean(false);
+    time_t period = refresh_period();
     bool edited = reload_wanted.exchange(false);
     if (!edited && now - last_refresh < period) return;
     last_refresh = now;
@@ -678,10 +707,6 @@ void update_dn_cache(const std::string &user) {
 int ldap_configure(void *, void *) {
     if (ldap_section && ldap_section->load_wanted()) ldap_section->refresh();
     return 0;
-}
-
-void ldap_refresh(void *) {
-    if (ldap_section) ldap_section->refresh();
 }
 
 // ---- pages ---------------------------------------------------------------------

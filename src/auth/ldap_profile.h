@@ -138,9 +138,16 @@ class LdapSection : public Section {
 
     // Loads every directory into the DN cache. Blocks: plain threads only.
     void ldap_init_routine();
-    // The refresh tick (every second, on a thread of its own): closes aged
-    // connections, and loads all directories again after an edit or when a
-    // period has passed; empties everything while the section is disabled.
+    // True when refresh() has work (an edit to load, a period passed,
+    // connections to age, or a disabled section's cache and connections to
+    // drop) and no refresh is running; the caller then runs refresh() on a
+    // thread of its own. Checked every second.
+    bool refresh_due();
+    // The refresh refresh_due() claimed could not be started.
+    void refresh_abandoned() { refreshing = false; }
+    // Closes aged connections, and loads all directories again after an
+    // edit or when a period has passed; empties everything while the section
+    // is disabled. Blocks: a thread of its own.
     void refresh();
     // Whether the first load is still to be made (start-up makes it).
     bool load_wanted() const { return reload_wanted.load(); }
@@ -166,7 +173,9 @@ class LdapSection : public Section {
   private:
     std::shared_ptr<const LdapDirectories> current;  // guarded by the section lock
     std::atomic<bool> reload_wanted{false};
+    std::atomic<bool> refreshing{false};
     std::atomic<time_t> last_refresh{0};
+    std::atomic<time_t> last_pool_clean{0};
 };
 
 // Fills the connection's `ldap_dn` and `ldap_profiles` for `user` from the
@@ -186,8 +195,6 @@ void update_dn_cache(const std::string &user);
 
 // Configuration hook: the first load of every directory.
 int ldap_configure(void *, void *);
-// Timer (every second, own thread): LdapSection::refresh.
-void ldap_refresh(void *unused);
 
 // The "/ldap" page body, its form opened by `form_open`, and the
 // "/ldapcache" text.

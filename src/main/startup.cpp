@@ -598,8 +598,16 @@ void config() {
     timers_add(global->timers, 1, TIMER_REPEAT, limits_reset, nullptr);
     timers_add(global->timers, 60, TIMER_REPEAT, dnscache_clean, nullptr);
     timers_add(global->timers, 60, TIMER_REPEAT, clamav_pool_cleanup, nullptr);
-    // Directory loads take seconds: each tick runs on a thread of its own.
-    timers_add(global->timers, 1, TIMER_REPEAT | TIMER_OWN_THREAD, ldap_refresh, nullptr);
+    // Directory loads take seconds: a refresh that has work runs on a
+    // thread of its own.
+    timers_add(
+        global->timers, 1, TIMER_REPEAT,
+        [](void *) {
+            if (ldap_section && ldap_section->refresh_due() &&
+                thread_create_internal("ldap refresh", [] { ldap_section->refresh(); }) < 0)
+                ldap_section->refresh_abandoned();
+        },
+        nullptr);
     timers_add(global->timers, 2, TIMER_REPEAT, threads_memory_release, nullptr);
     timers_add(global->timers, password_cache_clean_interval(), TIMER_REPEAT, password_cache_clean,
                nullptr);
