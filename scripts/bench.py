@@ -34,7 +34,8 @@ Directory (LDAP): slapd with 10,000 users and 1,000 groups (groupOfNames
 of 10 members); the proxy's bulk load of them at start-up (time, and the
 memory the DN cache holds per user, from the proxy's own log line), then,
 with the password cache off (-P 0:0), 50 keep-alive clients logging in as
-50 directory users in turn (every request a bind) beside 50 other clients
+50 directory users in turn (every request a bind; each client pausing
+140 ms between requests, so a little over 300 logins/s) beside 50 other clients
 without credentials, whose 1 KiB p99 is compared with the same load alone.
 `--only ldap` runs this section by itself (slapd from the slapd package).
 
@@ -481,6 +482,9 @@ local authorization = os.getenv("BENCH_AUTHORIZATION") or ""
 local credentials = {}
 for value in string.gmatch(authorization, "[^|]+") do credentials[#credentials + 1] = value end
 local turn = 0
+-- BENCH_DELAY_MS paces each connection (a request rate, not a flood).
+local pause = tonumber(os.getenv("BENCH_DELAY_MS") or "")
+if pause then delay = function() return pause end end
 request = function()
   local headers = { ["Host"] = target:match("^http://([^/]+)") }
   if close then headers["Connection"] = "close"; headers["Proxy-Connection"] = "close" end
@@ -531,10 +535,12 @@ end
                 "errors": errors,
                 "requests": int(completed.group(1)) if completed else 0}
 
-    def wrk(self, name, connections, path, close, authorization=""):
+    def wrk(self, name, connections, path, close, authorization="", delay_ms=None):
         url = f"http://127.0.0.1:{self.nginx_port}/{path}"
         env = dict(os.environ, BENCH_URL=url, BENCH_CLOSE="1" if close else "0",
                    BENCH_AUTHORIZATION=authorization)
+        if delay_ms is not None:
+            env["BENCH_DELAY_MS"] = str(delay_ms)
         threads = min(2, connections)
         command = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{self.args.seconds}s", "--latency"]
         if name == "direct":
@@ -934,8 +940,10 @@ access to * by dn.exact="{service}" read by anonymous auth by * none
         alone = self.wrk("quillvane-ldap", 50, "1k", False)
         beside, logins = {}, {}
 
+        # 50 connections, each pausing 140 ms between requests: a little
+        # over the target rate, not all the proxy can take.
         def logging_in():
-            logins.update(self.wrk("quillvane-ldap", 50, "1k", False, credentials))
+            logins.update(self.wrk("quillvane-ldap", 50, "1k", False, credentials, delay_ms=140))
 
         thread = threading.Thread(target=logging_in)
         thread.start()

@@ -24,6 +24,8 @@ size_t DnCache::bucket_of(const std::string &login) const {
 }
 
 void DnCache::store(DnRecord record) {
+    // Records live long: no spare capacity.
+    record.profiles.shrink_to_fit();
     HeldLock guard(lock);
     std::vector<DnRecord> &chain = buckets[bucket_of(record.login)];
     auto old = std::find_if(chain.begin(), chain.end(), [&](const DnRecord &held) {
