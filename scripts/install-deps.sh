@@ -28,6 +28,7 @@ TEST_PACKAGES=(
   dnsmasq-base
   slapd ldap-utils
   systemd logrotate
+  dnsmasq-base
 )
 
 # The other proxies and the load generator of scripts/bench.sh; CI does not

@@ -666,10 +666,6 @@ void page_password(Filebuf &page, PageRequest &request) {
         html(*sealed) + "\"></p>\n");
 }
 
-void page_vexmark(Filebuf &page, PageRequest &) {
-    not_built(page, "site categorisation");
-}
-
 }  // namespace
 
 const PageEntry INTERFACE_PAGES[] = {
