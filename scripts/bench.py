@@ -30,6 +30,15 @@ keep-alive through two proxies that differ only in the blacklist being on or
 off, in turns, compared by CPU time per request.
 `--only blacklist` runs this section by itself.
 
+Directory (LDAP): slapd with 10,000 users and 1,000 groups (groupOfNames
+of 10 members); the proxy's bulk load of them at start-up (time, and the
+memory the DN cache holds per user, from the proxy's own log line), then,
+with the password cache off (-P 0:0), 50 keep-alive clients logging in as
+50 directory users in turn (every request a bind; each client pausing
+140 ms between requests, so a little over 300 logins/s) beside 50 other clients
+without credentials, whose 1 KiB p99 is compared with the same load alone.
+`--only ldap` runs this section by itself (slapd from the slapd package).
+
 For every load and every proxy, the cost of one request: context switches
 (voluntary and involuntary, summed over the threads in
 /proc/PID/task/*/status) and CPU time (user and system, from /proc/PID/stat)
@@ -56,6 +65,15 @@ import time
 import xml.etree.ElementTree as ET
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# Directory targets: bulk load time and DN-cache bytes per user, verified
+# logins per second, and the other clients' p99 beside the logins against
+# alone.
+LDAP_USERS, LDAP_GROUPS = 10000, 1000
+LDAP_LOAD_TARGET_S = 3.0
+LDAP_BYTES_PER_USER_TARGET = 512
+LDAP_LOGINS_TARGET_RPS = 300
+LDAP_P99_RATIO_TARGET = 1.5
 
 # Targets for quillvane: ratio to the direct path, latency, memory, and the
 # cost of one request (context switches, CPU microseconds).
@@ -351,11 +369,13 @@ http {{
         return ET.tostring(config, encoding="unicode")
 
     def start_quillvane(self, name="quillvane", cache=False, access=None, extra=(), binary=None,
-                        blacklist=None):
+                        blacklist=None, sections=()):
         base = os.path.join(self.work, name)
         os.makedirs(os.path.join(base, "modules"))
         with open(os.path.join(base, "quillvane.xml"), "w") as f:
-            f.write(self.quillvane_config(cache, access, blacklist))
+            text = self.quillvane_config(cache, access, blacklist)
+            f.write(text.replace("</quillvane>", "".join(
+                ET.tostring(section, encoding="unicode") for section in sections) + "</quillvane>"))
         port = free_port()
         # As in production: a daemon (no echo of the log on standard output);
         # the starting command returns once it listens.
@@ -461,10 +481,20 @@ socket-timeout 300
             f.write("""local target = os.getenv("BENCH_URL")
 local close = os.getenv("BENCH_CLOSE") == "1"
 local authorization = os.getenv("BENCH_AUTHORIZATION") or ""
+-- Several credentials separated by "|" are sent in turn.
+local credentials = {}
+for value in string.gmatch(authorization, "[^|]+") do credentials[#credentials + 1] = value end
+local turn = 0
+-- BENCH_DELAY_MS paces each connection (a request rate, not a flood).
+local pause = tonumber(os.getenv("BENCH_DELAY_MS") or "")
+if pause then delay = function() return pause end end
 request = function()
   local headers = { ["Host"] = target:match("^http://([^/]+)") }
   if close then headers["Connection"] = "close"; headers["Proxy-Connection"] = "close" end
-  if authorization ~= "" then headers["Proxy-Authorization"] = authorization end
+  if #credentials > 0 then
+    turn = turn % #credentials + 1
+    headers["Proxy-Authorization"] = credentials[turn]
+  end
   return wrk.format("GET", target, headers)
 end
 """)
@@ -508,10 +538,12 @@ end
                 "errors": errors,
                 "requests": int(completed.group(1)) if completed else 0}
 
-    def wrk(self, name, connections, path, close, authorization=""):
+    def wrk(self, name, connections, path, close, authorization="", delay_ms=None):
         url = f"http://127.0.0.1:{self.nginx_port}/{path}"
         env = dict(os.environ, BENCH_URL=url, BENCH_CLOSE="1" if close else "0",
                    BENCH_AUTHORIZATION=authorization)
+        if delay_ms is not None:
+            env["BENCH_DELAY_MS"] = str(delay_ms)
         threads = min(2, connections)
         command = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{self.args.seconds}s", "--latency"]
         if name == "direct":
@@ -673,6 +705,7 @@ end
         failures += self.hashed_logins()
         failures += self.vexmarks()
         failures += self.blacklist()
+        failures += self.directory()
         failures += self.log_figures()
         return failures
 
@@ -683,7 +716,8 @@ end
         self.start_nginx()
         self.write_lua()
         print(f"bench: {self.args.seconds} s per load; section {section}; work files in {self.work}")
-        return {"hashed-logins": self.hashed_logins, "blacklist": self.blacklist}[section]()
+        return {"hashed-logins": self.hashed_logins, "blacklist": self.blacklist,
+                "ldap": self.directory}[section]()
 
     def blacklist(self):
         """URL blacklist figures: the table figures of bench_blacklist
@@ -810,6 +844,151 @@ end
                             f"{alone['p99']:.2f} ms alone")
         if logins.get("errors") or beside.get("errors"):
             failures.append("hashed logins: errors")
+        return failures
+
+    @staticmethod
+    def ssha(password):
+        import hashlib
+        salt = os.urandom(8)
+        digest = hashlib.sha1(password.encode() + salt).digest()
+        return "{SSHA}" + base64.b64encode(digest + salt).decode()
+
+    def start_slapd(self):
+        """slapd on a free port with LDAP_USERS users (SSHA passwords
+        "pw-<n>") in ou=people and LDAP_GROUPS groupOfNames of consecutive
+        users in ou=groups; returns (port, service DN, service password)."""
+        base = os.path.join(self.work, "slapd")
+        os.makedirs(os.path.join(base, "db"))
+        suffix = "dc=bench,dc=local"
+        service, service_password = f"cn=proxy,{suffix}", "bench-service"
+        with open(os.path.join(base, "slapd.conf"), "w") as f:
+            f.write(f"""include /etc/ldap/schema/core.schema
+include /etc/ldap/schema/cosine.schema
+include /etc/ldap/schema/inetorgperson.schema
+include /etc/ldap/schema/nis.schema
+modulepath /usr/lib/ldap
+moduleload back_mdb
+pidfile {base}/slapd.pid
+argsfile {base}/slapd.args
+sizelimit unlimited
+database mdb
+maxsize 1073741824
+suffix "{suffix}"
+rootdn "cn=admin,{suffix}"
+rootpw admin
+directory {base}/db
+index objectClass eq
+index uid,member eq
+access to attrs=userPassword by anonymous auth by * none
+access to * by dn.exact="{service}" read by anonymous auth by * none
+""")
+        per_group = LDAP_USERS // LDAP_GROUPS
+        with open(os.path.join(base, "data.ldif"), "w") as f:
+            f.write(f"dn: {suffix}\nobjectClass: dcObject\nobjectClass: organization\ndc: bench\no: Bench\n\n")
+            for ou in ("people", "groups"):
+                f.write(f"dn: ou={ou},{suffix}\nobjectClass: organizationalUnit\nou: {ou}\n\n")
+            f.write(f"dn: {service}\nobjectClass: organizationalRole\nobjectClass: simpleSecurityObject\n"
+                    f"cn: proxy\nuserPassword: {self.ssha(service_password)}\n\n")
+            for n in range(LDAP_USERS):
+                f.write(f"dn: uid=u{n},ou=people,{suffix}\nobjectClass: inetOrgPerson\nuid: u{n}\n"
+                        f"cn: u{n}\nsn: Bench\nuserPassword: {self.ssha(f'pw-{n}')}\n\n")
+            for g in range(LDAP_GROUPS):
+                members = "".join(f"member: uid=u{g * per_group + i},ou=people,{suffix}\n"
+                                  for i in range(per_group))
+                f.write(f"dn: cn=g{g},ou=groups,{suffix}\nobjectClass: groupOfNames\ncn: g{g}\n{members}\n")
+        subprocess.run(["slapadd", "-q", "-f", "slapd.conf", "-l", "data.ldif"], cwd=base, check=True,
+                       capture_output=True, timeout=600)
+        port = free_port()
+        self.spawn("slapd", ["/usr/sbin/slapd", "-f", os.path.join(base, "slapd.conf"), "-d", "0",
+                             "-h", f"ldap://127.0.0.1:{port}/"], cwd=base)
+        if not wait_port(port):
+            sys.exit("bench: slapd did not start (see " + base + ")")
+        return port, suffix, service, service_password
+
+    @staticmethod
+    def section_element(schema, name, global_values, subsection=None, entries=()):
+        """Section `name` with the schema's defaults, `global_values` and
+        entries of `subsection` (dicts of field values)."""
+        node = schema.find(name)
+        section = ET.Element(name)
+        for field in node.find("global"):
+            ET.SubElement(section, field.tag).text = str(global_values.get(field.tag, field.findtext("value") or ""))
+        for values in entries:
+            template = node.find(f"subsection/{subsection}/template").text
+            entry = ET.SubElement(section, subsection)
+            for field in node.find(f"template/{template}"):
+                value = values.get(field.tag, field.findtext("value") or "")
+                ET.SubElement(entry, field.tag).text = ("true" if value is True else "false" if value is False
+                                                        else str(value))
+        return section
+
+    def directory(self):
+        """Directory figures (see the module text). Returns the targets
+        quillvane missed."""
+        if not os.access("/usr/sbin/slapd", os.X_OK):
+            print("\nldap: slapd is not installed (scripts/install-deps.sh --with-tests); skipped")
+            return []
+        port, suffix, service, service_password = self.start_slapd()
+        schema = ET.parse(os.path.join(ROOT, "etc", "section.xml")).getroot()
+        ldap = self.section_element(schema, "ldap", {"enabled": "true"}, "directory", [{
+            "enabled": True, "server": "127.0.0.1", "port": port, "sizelimit": 2 * LDAP_USERS,
+            "userfilter": "", "groupfilter": "(objectClass=groupOfNames)", "binddn": service,
+            "bindpassword": service_password, "basedn": suffix, "domain": "bench.local",
+            "loginattributes": "uid", "groupattributes": "member"}])
+        # Clients without credentials match the first entry; those with
+        # some skip it and are verified by the directory.
+        access = self.section_element(schema, "access", {"allowfirst": "true"}, "allow", [
+            {"comment": "everybody else", "iprange": "127.0.0.1"},
+            {"comment": "directory users", "iprange": "127.0.0.1", "authmode": "1"}])
+        self.start_quillvane("quillvane-ldap", access=access, sections=[ldap], extra=["-P", "0:0"])
+        with open(os.path.join(self.work, "quillvane-ldap", "quillvane.log")) as f:
+            loaded = re.search(r"ldap: 1 directories loaded in ([\d.]+) s: (\d+) users in the DN cache, "
+                               r"memory in use changed by (-?\d+) bytes", f.read())
+        failures = []
+        print(f"\n{'ldap':15} {LDAP_USERS} users, {LDAP_GROUPS} groups of {LDAP_USERS // LDAP_GROUPS} in slapd")
+        if not loaded:
+            failures.append("ldap: no load line in the log")
+        else:
+            seconds, users, held = float(loaded.group(1)), int(loaded.group(2)), int(loaded.group(3))
+            per_user = held / users if users else float("nan")
+            print(f"{'ldap':15} bulk load {seconds:.2f} s (target <= {LDAP_LOAD_TARGET_S}), {users} users cached, "
+                  f"{per_user:.0f} bytes per user (target <= {LDAP_BYTES_PER_USER_TARGET})")
+            if users != LDAP_USERS:
+                failures.append(f"ldap: {users} users cached of {LDAP_USERS}")
+            if not seconds <= LDAP_LOAD_TARGET_S:
+                failures.append(f"ldap: bulk load {seconds:.2f} s")
+            if not per_user <= LDAP_BYTES_PER_USER_TARGET:
+                failures.append(f"ldap: {per_user:.0f} bytes per cached user")
+
+        credentials = "|".join("Basic " + base64.b64encode(f"u{n}:pw-{n}".encode()).decode()
+                               for n in range(0, LDAP_USERS, LDAP_USERS // 50))
+        alone = self.wrk("quillvane-ldap", 50, "1k", False)
+        beside, logins = {}, {}
+
+        # 50 connections, each pausing 140 ms between requests: a little
+        # over the target rate, not all the proxy can take.
+        def logging_in():
+            logins.update(self.wrk("quillvane-ldap", 50, "1k", False, credentials, delay_ms=140))
+
+        thread = threading.Thread(target=logging_in)
+        thread.start()
+        time.sleep(0.5)  # the logins run before and after the others' load
+        beside.update(self.wrk("quillvane-ldap", 50, "1k", False))
+        thread.join()
+        print(f"{'ldap':15} {'clients':22} {'req/s':>10} {'p50 ms':>8} {'p99 ms':>8} {'errors':>7}")
+        for label, r in (("50 others alone", alone), ("50 others beside", beside),
+                         ("50 logging in", logins)):
+            print(f"{'ldap':15} {label:22} {r['rps']:10.0f} {r['p50']:8.2f} {r['p99']:8.2f} {r['errors']:7d}")
+        ratio = beside["p99"] / alone["p99"] if alone["p99"] else float("nan")
+        print(f"{'ldap':15} verified logins {logins['rps']:.0f}/s (target >= {LDAP_LOGINS_TARGET_RPS}); "
+              f"others' p99 beside them {ratio:.2f} of alone (target <= {LDAP_P99_RATIO_TARGET})")
+        if not logins["rps"] >= LDAP_LOGINS_TARGET_RPS:
+            failures.append(f"ldap: {logins['rps']:.0f} verified logins/s")
+        if not ratio <= LDAP_P99_RATIO_TARGET:
+            failures.append(f"ldap: others' p99 {ratio:.2f} of alone beside the logins")
+        if logins.get("errors") or beside.get("errors"):
+            failures.append("ldap: errors")
+        print("ldap: " + ("targets met" if not failures else "missed: " + "; ".join(failures)))
         return failures
 
     def log_figures(self):
@@ -1059,7 +1238,7 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     parser.add_argument("--others", default="squid,tinyproxy,privoxy",
                         help="comma-separated proxies to compare with (empty: none)")
-    parser.add_argument("--only", choices=["hashed-logins", "vexmarks", "blacklist"],
+    parser.add_argument("--only", choices=["hashed-logins", "vexmarks", "blacklist", "ldap"],
                         help="run one section only")
     parser.add_argument("--vexmarks-tool", help="bench_vexmarks (default: beside the build's tests)")
     parser.add_argument("--blacklist-tool", default=os.path.join(ROOT, "build/release/tests/bench_blacklist"),

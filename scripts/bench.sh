@@ -13,7 +13,10 @@
 # alone and beside 4 clients whose credentials a stored yescrypt hash checks
 # (bench.py --only hashed-logins runs that part alone). Site categorisation:
 # memory, cache-file write and load times for 100,000 cached sites and the
-# cost of a request for a cached site (--only vexmarks runs that part alone). Every quillvane figure is printed as a ratio to the best other
+# cost of a request for a cached site (--only vexmarks runs that part alone).
+# Directory: slapd with 10,000 users and 1,000 groups, the proxy's bulk load
+# time and DN-cache bytes per user, verified logins (-P 0:0) beside other
+# clients' p99 (--only ldap). Every quillvane figure is printed as a ratio to the best other
 # proxy and to the direct path and checked against the targets (exit status
 # 1 when one is missed). Logs: CPU per performance record, -a with -A against
 # -a alone, and (with --baseline-bin, a build from before the performance

@@ -26,6 +26,7 @@ TEST_PACKAGES=(
   vsftpd python3-pyftpdlib
   clamav-daemon c-icap libc-icap-mod-virus-scan
   dnsmasq-base
+  slapd ldap-utils
   systemd logrotate
   dnsmasq-base
 )
@@ -74,6 +75,11 @@ fi
 
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# The tests run slapd from a configuration of their own: the package must not
+# build a database of its own or ask for one.
+if [[ " ${missing[*]} " == *" slapd "* ]]; then
+  echo "slapd slapd/no_configuration boolean true" | "${SUDO[@]}" debconf-set-selections
+fi
 "${SUDO[@]}" apt-get update -q -o DPkg::Lock::Timeout=600 >/dev/null
 "${SUDO[@]}" apt-get install -y -q -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}"
 if ((with_tests)); then install_playwright; fi

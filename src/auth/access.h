@@ -3,8 +3,9 @@
 // which permissions, filter bypasses, web-interface login and profiles the
 // request carries; it challenges clients for credentials (407, or 401 for
 // origin-form requests) and verifies Basic passwords against the rule, the
-// password cache and PAM (the directory and NTLM/Negotiate have their places
-// here and answer "not available" until they exist).
+// password cache, PAM and the directory (auth/ldap_profile.h); NTLM and
+// Negotiate have their place here and answer "not available" until they
+// exist.
 //
 // The section registers one function, access_auth, at the authentication
 // stage (STAGE_AUTH). That stage is driven by process_request, which runs

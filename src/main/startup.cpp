@@ -18,6 +18,8 @@
 #include <ctime>
 
 #include "auth/access.h"
+#include "auth/dn_cache.h"
+#include "auth/ldap_profile.h"
 #include "auth/password_cache.h"
 #include "cache/cache.h"
 #include "categories/vexmarks.h"
@@ -521,6 +523,7 @@ void config() {
 
     global->dnscache = new DNS_CACHE;
     password_cache_init();
+    dn_cache = new DnCache;
     global->serverpool = new ServerPool;
     global->clientpool = new ClientPool(process_new);
     global->timers = timers_init().release();
@@ -536,6 +539,7 @@ void config() {
     header_section = new HeaderSection;
     template_section = new TemplateSection;
     cookie_section = new CookieSection;
+    ldap_section = new LdapSection;
     rewrite_section = new RewriteSection;
     profile_section = new ProfileSection;
     mime_section = new MimeSection;
@@ -614,6 +618,16 @@ void config() {
     timers_add(global->timers, 1, TIMER_REPEAT, limits_reset, nullptr);
     timers_add(global->timers, 60, TIMER_REPEAT, dnscache_clean, nullptr);
     timers_add(global->timers, 60, TIMER_REPEAT, clamav_pool_cleanup, nullptr);
+    // Directory loads take seconds: a refresh that has work runs on a
+    // thread of its own.
+    timers_add(
+        global->timers, 1, TIMER_REPEAT,
+        [](void *) {
+            if (ldap_section && ldap_section->refresh_due() &&
+                thread_create_internal("ldap refresh", [] { ldap_section->refresh(); }) < 0)
+                ldap_section->refresh_abandoned();
+        },
+        nullptr);
     timers_add(global->timers, 2, TIMER_REPEAT, threads_memory_release, nullptr);
     timers_add(global->timers, password_cache_clean_interval(), TIMER_REPEAT, password_cache_clean,
                nullptr);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "auth/access.h"
+#include "auth/ldap_profile.h"
 #include "config/config_store.h"
 #include "http/connection_t.h"
 #include "http/http_header.h"
@@ -374,9 +375,10 @@ void machine_page(CONNECTION_T *connection, const std::string &path,
         return;
     }
     if (path == "/ldapcache") {
-        // No directory service yet: its cache is empty.
+        Filebuf text;
+        interface_page_sendldap(text);
         connection->keepalive_client = 0;
-        answer(connection, 200, "text/xml", "", {}, now_gmt());
+        answer(connection, 200, "text/xml", text.view(), {}, now_gmt());
         return;
     }
     // "/xml": the document is built into text under its lock and sent after.

@@ -8,9 +8,12 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "auth/ldap_profile.h"
+#include "auth/ldap_secret.h"
 #include "cache/cache.h"
 #include "config/config_store.h"
 #include "config/section.h"
@@ -638,12 +641,45 @@ void page_urlbl(Filebuf &page, PageRequest &request) {
     if (show) urlbl_rows(page, blacklist, form);
 }
 
-void page_ldap(Filebuf &page, PageRequest &) {
-    not_built(page, "directory (LDAP) service");
+void page_ldap(Filebuf &page, PageRequest &request) {
+    interface_page_ldap(page, request.form, form_post(request, "ldap"));
 }
 
-void page_password(Filebuf &page, PageRequest &) {
-    not_built(page, "directory (LDAP) service, whose password this page encrypts,");
+// Turns the directory service account's password into the form the "ldap"
+// section stores. Only a post from our own page is read: the password is
+// never put in a URL.
+void page_password(Filebuf &page, PageRequest &request) {
+    page.Add(form_post(request, "password"));
+    page.Add(
+        "<table class=\"dialog\">\n<tr class=\"dialoghead\"><td colspan=\"2\">Encrypt the "
+        "directory service account's password</td></tr>\n<tr><td>Password</td><td><input "
+        "type=\"password\" name=\"password\" autocomplete=\"off\"></td></tr>\n<tr "
+        "class=\"dialogfoot\"><td colspan=\"2\"><input type=\"submit\" "
+        "value=\"Encrypt\"></td></tr>\n</table></form>\n");
+    std::string key = ldap_secret_key_path();
+    page.Add("<p>The password is encrypted with AES-256-GCM under a random key kept in " +
+             html(key.empty() ? std::string("the file beside the configuration file") : key) +
+             " (made by the first encryption, readable by the proxy only). Put the encrypted "
+             "text into the <b>bindpassword</b> field of the directory entry. A slave that takes "
+             "the ldap section from this proxy needs a copy of that key file. A value without "
+             "the " +
+             html(LDAP_SECRET_PREFIX) + " prefix is used as the password as written.</p>\n");
+    if (!request.may_act || !request.form.has("password")) return;
+    const std::string &password = request.form.get("password");
+    if (password.empty()) {
+        page.Add("<p class=\"error\">No password given.</p>\n");
+        return;
+    }
+    std::string why;
+    std::optional<std::string> sealed = ldap_secret_encrypt(password, why);
+    if (!sealed) {
+        page.Add("<p class=\"error\">" + html(why) + "</p>\n");
+        return;
+    }
+    page.Add(
+        "<p>Encrypted password: <input type=\"text\" readonly size=\"80\" id=\"encrypted\" "
+        "value=\"" +
+        html(*sealed) + "\"></p>\n");
 }
 
 }  // namespace
