@@ -56,6 +56,7 @@
 #include "policy/urlblacklist.h"
 #include "policy/urlfilter.h"
 #include "scan/clamav.h"
+#include "scan/external.h"
 #include "scan/fprot.h"
 #include "scan/kaspersky.h"
 #include "scan/scan_cache.h"
@@ -542,6 +543,7 @@ void config() {
     fprot_section = new FProtSection;
     kaspersky_section = new KasperskySection;
     sophie_section = new SophieSection;
+    external_section = new ExternalSection;
     urlbl_section = new URLBLSection;
     cache_needs_scan = scan_cached_copy;
     forward_hostname = [] { return general_section->hostname_get(); };
