@@ -341,7 +341,23 @@ ProgramResult program_run(const ProgramRequest &request) {
 
     std::string_view input = request.tempfile ? std::string_view() : request.input;
     size_t written = 0;
-    if (written == input.size()) to_child.reset();
+    // Writes what the pipe takes now; closes it once all is written, or
+    // when the program closed its end (it may still answer).
+    auto feed = [&] {
+        while (written < input.size()) {
+            size_t length = std::min(WRITE_CHUNK, input.size() - written);
+            ssize_t n = pipe_write(to_child.get(), input.data() + written, length);
+            if (n > 0) {
+                written += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;  // more once it has room
+            break;
+        }
+        to_child.reset();
+    };
+    // The pipe is empty: most inputs fit without a wait.
+    feed();
     long long deadline = monotonic_ms() + static_cast<long long>(request.timeout_seconds) * 1000;
     bool leader_ended = false;
     result.end = ProgramEnd::Exited;
@@ -394,14 +410,7 @@ ProgramResult program_run(const ProgramRequest &request) {
             }
             if (state == Drain::End) from_child.reset();
         }
-        if (in_slot != -1 && watch[in_slot].revents) {
-            size_t length = std::min(WRITE_CHUNK, input.size() - written);
-            ssize_t n = pipe_write(to_child.get(), input.data() + written, length);
-            if (n > 0) written += static_cast<size_t>(n);
-            // A program that closed its input early may still answer.
-            if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size())
-                to_child.reset();
-        }
+        if (in_slot != -1 && watch[in_slot].revents) feed();
         if (end_slot != -1 ? watch[end_slot].revents != 0 : child.ended()) leader_ended = true;
     }
 
