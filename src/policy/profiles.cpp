@@ -10,6 +10,7 @@
 #include "policy/general.h"
 
 ProfileSection *profile_section = nullptr;
+void (*profiles_second_pass)(CONNECTION_T *connection) = nullptr;
 
 namespace {
 
@@ -123,6 +124,7 @@ int ProfileSection::profiles_update(CONNECTION_T *connection) {
             }
         }
     }
+    if (profiles_second_pass) profiles_second_pass(connection);
 
     profiles_log(connection);
 
