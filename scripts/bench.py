@@ -39,6 +39,14 @@ with the password cache off (-P 0:0), 50 keep-alive clients logging in as
 without credentials, whose 1 KiB p99 is compared with the same load alone.
 `--only ldap` runs this section by itself (slapd from the slapd package).
 
+External parsers: 1 KiB keep-alive (50 connections) through a proxy whose
+response parser is `cat` (a child process for every response, its output
+no header block, so the response goes on unchanged); then other clients'
+1 KiB requests alone and beside 8 clients whose requests each wait for a
+parser that sleeps 2 s (chosen by a profile rule), on one proxy: their p99
+beside the sleepers must stay within 1.5 times their p99 alone.
+`--only parsers` runs this section by itself.
+
 For every load and every proxy, the cost of one request: context switches
 (voluntary and involuntary, summed over the threads in
 /proc/PID/task/*/status) and CPU time (user and system, from /proc/PID/stat)
@@ -98,6 +106,10 @@ BLACKLIST_LOAD_TARGET_S = 0.5
 BLACKLIST_RSS_TARGET_MIB = 40
 BLACKLIST_CHECK_TARGET_US = 1.0
 BLACKLIST_THROUGHPUT_TARGET = 0.95
+# External parsers: requests/s through a `cat` response parser, and the
+# others' p99 beside 8 sleeping parsers as a ratio to their p99 alone.
+PARSER_RPS_TARGET = 1000
+PARSER_P99_RATIO_TARGET = 1.5
 
 CLOCK_TICK_US = 1e6 / os.sysconf("SC_CLK_TCK")
 # How often the threads' switch counts are read during a load: a thread that
@@ -306,7 +318,21 @@ http {{
         if not wait_port(self.nginx_port) or not wait_port(443, self.tls_host):
             sys.exit("bench: nginx did not start")
 
-    def quillvane_config(self, cache=False, access=None, blacklist=None):
+    @staticmethod
+    def section_element(name, globals_=None, entries=()):
+        """Section `name` with the schema's defaults, its globals changed by
+        `globals_`, and `entries`: (subsection, template, values) triples."""
+        schema = ET.parse(os.path.join(ROOT, "etc", "section.xml")).getroot().find(name)
+        section = ET.Element(name)
+        for field in (schema.find("global") if schema.find("global") is not None else []):
+            ET.SubElement(section, field.tag).text = (globals_ or {}).get(field.tag, field.findtext("value") or "")
+        for subsection, template, values in entries:
+            entry = ET.SubElement(section, subsection)
+            for field in schema.find(f"template/{template}"):
+                ET.SubElement(entry, field.tag).text = values.get(field.tag, field.findtext("value") or "")
+        return section
+
+    def quillvane_config(self, cache=False, access=None, blacklist=None, sections=()):
         """The shipped access rule for this machine (or the `access` section
         given), and ten URL-filter deny entries that the benchmark's requests
         do not match (each is checked); with `cache`, the memory cache on with
@@ -366,6 +392,11 @@ http {{
                       "categories": ",".join(sorted(os.listdir(directory)))}
             for field in blacklist_schema.find("template/entry"):
                 ET.SubElement(deny, field.tag).text = values.get(field.tag, field.findtext("value") or "")
+        for section in sections:
+            # A section given replaces the one built above.
+            for built in config.findall(section.tag):
+                config.remove(built)
+            config.append(section)
         return ET.tostring(config, encoding="unicode")
 
     def start_quillvane(self, name="quillvane", cache=False, access=None, extra=(), binary=None,
@@ -373,9 +404,7 @@ http {{
         base = os.path.join(self.work, name)
         os.makedirs(os.path.join(base, "modules"))
         with open(os.path.join(base, "quillvane.xml"), "w") as f:
-            text = self.quillvane_config(cache, access, blacklist)
-            f.write(text.replace("</quillvane>", "".join(
-                ET.tostring(section, encoding="unicode") for section in sections) + "</quillvane>"))
+            f.write(self.quillvane_config(cache, access, blacklist, sections))
         port = free_port()
         # As in production: a daemon (no echo of the log on standard output);
         # the starting command returns once it listens.
@@ -706,6 +735,7 @@ end
         failures += self.vexmarks()
         failures += self.blacklist()
         failures += self.directory()
+        failures += self.parsers()
         failures += self.log_figures()
         return failures
 
@@ -717,7 +747,7 @@ end
         self.write_lua()
         print(f"bench: {self.args.seconds} s per load; section {section}; work files in {self.work}")
         return {"hashed-logins": self.hashed_logins, "blacklist": self.blacklist,
-                "ldap": self.directory}[section]()
+                "ldap": self.directory, "parsers": self.parsers}[section]()
 
     def blacklist(self):
         """URL blacklist figures: the table figures of bench_blacklist
@@ -783,6 +813,69 @@ end
             elif figures[name] > target:
                 failures.append(f"vexmarks: {name} {figures[name]} {unit}, target <= {target}")
         print("vexmarks: " + ("targets met" if not failures else "missed: " + "; ".join(failures)))
+        return failures
+
+    def parsers(self):
+        """External parser figures: 1 KiB keep-alive through a `cat`
+        response parser, and other clients' 1 KiB latency alone and beside 8
+        clients whose parser sleeps 2 s. Returns the targets missed."""
+        failures = []
+        # A general rule that buffers responses (the other loads have none,
+        # and stream everything): parsers see buffered bodies only.
+        general = self.section_element("general", {"poolsize": "100"}, [("rule", "rule", {
+            "enabled": "true", "comment": "every request", "maxdbuffer": "4M", "maxubuffer": "1M",
+            "bufferwait": "0", "via": "true"})])
+        cat = self.section_element("external", {"enabled": "true", "timeout": "10"},
+                                   [("rule", "rule", {"enabled": "true", "command": "cat",
+                                                      "stages": "responses"})])
+        self.start_quillvane("qv-parser-cat", sections=[general, cat])
+        through = self.wrk("qv-parser-cat", 50, "1k", False)
+        profiles = self.section_element("profiles", None, [("profile", "profile", {
+            "enabled": "true", "comment": "sleepers", "file": "[?]sleep", "addprofiles": "sleepy"})])
+        sleeper = self.section_element("external", {"enabled": "true", "timeout": "10"},
+                                       [("rule", "rule", {"enabled": "true", "command": "sleep 2",
+                                                          "profiles": "sleepy", "stages": "responses"})])
+        self.start_quillvane("qv-parser-sleep", sections=[general, profiles, sleeper])
+        alone = self.wrk("qv-parser-sleep", 50, "1k", False)
+        stop = threading.Event()
+        slept = []
+
+        def sleepy_client():
+            while not stop.is_set():
+                try:
+                    with socket.create_connection(("127.0.0.1", self.ports["qv-parser-sleep"]), timeout=30) as s:
+                        s.sendall(f"GET http://127.0.0.1:{self.nginx_port}/1k?sleep HTTP/1.1\r\n"
+                                  f"Host: x\r\nConnection: close\r\n\r\n".encode())
+                        while s.recv(65536):
+                            pass
+                    slept.append(1)
+                except OSError:
+                    time.sleep(0.1)
+
+        sleepers = [threading.Thread(target=sleepy_client) for _ in range(8)]
+        for thread in sleepers:
+            thread.start()
+        time.sleep(0.5)  # the 8 parsers are sleeping before the others' load
+        beside = self.wrk("qv-parser-sleep", 50, "1k", False)
+        stop.set()
+        for thread in sleepers:
+            thread.join(30)
+        print(f"\n{'parsers':15} {'load':28} {'req/s':>10} {'p50 ms':>8} {'p99 ms':>8} {'errors':>7} {'CPU us/req':>10}")
+        for label, r in (("50 through cat", through), ("50 others alone", alone),
+                         ("50 others beside 8 sleeping", beside)):
+            print(f"{'parsers':15} {label:28} {r['rps']:10.0f} {r['p50']:8.2f} {r['p99']:8.2f} "
+                  f"{r['errors']:7d} {r.get('cpu_us_per_unit', float('nan')):10.1f}")
+        ratio = beside["p99"] / alone["p99"] if alone["p99"] else float("nan")
+        print(f"  sleeping parsers' requests answered during the load: {len(slept)}; others' p99 "
+              f"beside them {ratio:.2f} x alone (target <= {PARSER_P99_RATIO_TARGET})")
+        if not through["rps"] >= PARSER_RPS_TARGET:
+            failures.append(f"parsers: {through['rps']:.0f} req/s through cat, target >= {PARSER_RPS_TARGET}")
+        if not ratio <= PARSER_P99_RATIO_TARGET:
+            failures.append(f"parsers: others' p99 {beside['p99']:.2f} ms beside 8 sleeping parsers, "
+                            f"{alone['p99']:.2f} ms alone")
+        if through["errors"] or alone["errors"] or beside["errors"]:
+            failures.append("parsers: errors")
+        print("parsers: " + ("targets met" if not failures else "missed: " + "; ".join(failures)))
         return failures
 
     @staticmethod
@@ -1238,7 +1331,7 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     parser.add_argument("--others", default="squid,tinyproxy,privoxy",
                         help="comma-separated proxies to compare with (empty: none)")
-    parser.add_argument("--only", choices=["hashed-logins", "vexmarks", "blacklist", "ldap"],
+    parser.add_argument("--only", choices=["hashed-logins", "vexmarks", "blacklist", "ldap", "parsers"],
                         help="run one section only")
     parser.add_argument("--vexmarks-tool", help="bench_vexmarks (default: beside the build's tests)")
     parser.add_argument("--blacklist-tool", default=os.path.join(ROOT, "build/release/tests/bench_blacklist"),

@@ -219,6 +219,10 @@ struct CONNECTION_T {
     std::string ldap_dn;
     std::string interface_username, interface_password;
     StringList marks;
+    // What an authenticator said when it marked the connection (auth_flags
+    // 0x1): the user and the profiles that its later requests keep.
+    std::string external_username;
+    std::vector<std::string> external_profiles;
     int auth_scheme = 0;
     // This client's own statistics under the access rule that admitted it
     // ("/userstats").

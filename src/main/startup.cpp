@@ -59,6 +59,7 @@
 #include "policy/urlblacklist.h"
 #include "policy/urlfilter.h"
 #include "scan/clamav.h"
+#include "scan/external.h"
 #include "scan/fprot.h"
 #include "scan/kaspersky.h"
 #include "scan/scan_cache.h"
@@ -549,6 +550,7 @@ void config() {
     fprot_section = new FProtSection;
     kaspersky_section = new KasperskySection;
     sophie_section = new SophieSection;
+    external_section = new ExternalSection;
     urlbl_section = new URLBLSection;
     vexmarks_section = new VEXMARKS_Section;
     cache_needs_scan = scan_cached_copy;
