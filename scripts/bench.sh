@@ -11,7 +11,10 @@
 # caches on serve one fresh 1 KiB and 1 MiB copy to 50 keep-alive
 # connections, beside the direct path. Hashed logins: other clients' p50/p99
 # alone and beside 4 clients whose credentials a stored yescrypt hash checks
-# (bench.py --only hashed-logins runs that part alone). Every quillvane figure is printed as a ratio to the best other
+# (bench.py --only hashed-logins runs that part alone). Configuration sync:
+# --check of the shipped configuration, the CPU one sync of a 1 MiB document
+# costs a slave, and 1 KiB p99 through the slave while it syncs against the
+# same load without syncs (--only sync). Every quillvane figure is printed as a ratio to the best other
 # proxy and to the direct path and checked against the targets (exit status
 # 1 when one is missed). Details: scripts/bench.py.
 #

@@ -200,6 +200,17 @@ struct FlawedValue {
     std::string element;
 };
 
+// A configured value the schema rejects, found by Section::check.
+struct ValueFlaw {
+    // "flawed XML file, ..." (Field::flaw_text): the start-up's and the load
+    // page's report.
+    std::string load_text;
+    // "section S, entry N, field F: must be TYPE, is VALUE" (", entry N"
+    // only for an entry: its place among the section's entries in the file,
+    // from 1): the configuration test's report.
+    std::string check_text;
+};
+
 // The fields of a `global` or template element, in schema order: position i
 // holds the field whose `n` is i.
 class FieldVector : public std::vector<Field> {
@@ -352,9 +363,9 @@ class Section {
     // A value the schema rejects stops the process ("flawed XML file").
     void load(tinyxml2::XMLDocument &document, int clear);
     // Tests the document's values for this section without taking them.
-    // Returns the first value the schema rejects, as the "flawed XML file"
-    // text; empty when every value fits (or the document has no such section).
-    std::string check(tinyxml2::XMLDocument &document) const;
+    // Returns every value the schema rejects, in document order; empty when
+    // every value fits (or the document has no such section).
+    std::vector<ValueFlaw> check(tinyxml2::XMLDocument &document) const;
     // Rewrites the section's element of `document` (created when missing);
     // with `mask` secrets are written as "[hidden]" (pages, not files).
     void save(tinyxml2::XMLDocument &document, bool mask = false) const;

@@ -380,6 +380,37 @@ TEST_F(Fixture, FlawedSecretIsNotLogged) {
         ::testing::ExitedWithCode(1), "pin must be an integer, but it is given value \\[hidden\\]");
 }
 
+// The test made before a load names every flawed value, entries by their
+// place among the section's entries in the file, and takes none of them.
+TEST_F(Fixture, CheckNamesEveryFlawInFileOrder) {
+    DemoSection section;
+    tinyxml2::XMLDocument config;
+    parse_into(config, std::string("<quillvane><demo><retries>12x</retries>") + valid_globals +
+                           "<deny><hosts>10.0.0.300</hosts></deny>"
+                           "<allow><enabled>yes</enabled><hosts>1.2.3.4</hosts></allow>"
+                           "<deny><enabled>maybe</enabled></deny></demo></quillvane>");
+    std::vector<ValueFlaw> flaws = section.check(config);
+    std::vector<std::string> texts;
+    for (const ValueFlaw &flaw : flaws) texts.push_back(flaw.check_text);
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "section demo, field retries: must be an integer, is 12x",
+                         "section demo, entry 1, field hosts: must be an IP range list (see "
+                         "manual), is 10.0.0.300",
+                         "section demo, entry 2, field enabled: must be true or false, is yes",
+                         "section demo, entry 3, field enabled: must be true or false, is maybe",
+                     }));
+    ASSERT_FALSE(flaws.empty());
+    EXPECT_EQ(flaws[0].load_text,
+              "flawed XML file, section demo, element : retries must be an integer, but it is "
+              "given value 12x");
+    EXPECT_TRUE(section.subsection_get("deny")->items.empty());
+    EXPECT_NE(section.global[1].text, "12x");
+
+    tinyxml2::XMLDocument other;
+    parse_into(other, "<quillvane><elsewhere/></quillvane>");
+    EXPECT_TRUE(section.check(other).empty()) << "a section the document lacks has no flaw";
+}
+
 // Every field the way it was, with its typed values, in both sections.
 void expect_same_fields(const FieldVector &a, const FieldVector &b) {
     ASSERT_EQ(a.size(), b.size());
