@@ -5,6 +5,7 @@
 #include <tinyxml2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -153,6 +154,14 @@ std::string document_check(std::string_view text, const std::string &source,
     return problems.empty() ? std::string() : problems.front().load_text;
 }
 
+// Marks a change of the configuration; the caller holds documentlock. The
+// time moves on by at least a second, so that a slave, which compares these
+// times (whole seconds in Last-Modified), sees a change made in the same
+// second as the one before it.
+void document_changed() {
+    documentsynctime = std::max(clock_now(), documentsynctime + 1);
+}
+
 // Loads every section from `document`; the caller holds documentlock.
 void sections_load(int clear) {
     for (auto &[name, section] : Section::map) {
@@ -196,7 +205,7 @@ int config_load(int clear, const std::string &path, std::string *problem) {
 
     HeldLock guard(documentlock);
     if (!document_apply(text, path, clear, problem, "config_load")) return 0;
-    if (!slave) documentsynctime = clock_now();
+    if (!slave) document_changed();
     return 1;
 }
 
@@ -333,5 +342,5 @@ bool config_save(const std::string &path) {
 
 void config_changed() {
     HeldLock guard(documentlock);
-    documentsynctime = clock_now();
+    document_changed();
 }

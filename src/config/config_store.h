@@ -20,7 +20,8 @@ class Section;
 extern std::unique_ptr<tinyxml2::XMLDocument> document;
 extern std::mutex documentlock;
 // Time of the last change of the configuration (load from the file or an
-// edit); guarded by `documentlock`. Synchronisation from a master compares it.
+// edit; every change moves it on by at least a second); guarded by
+// `documentlock`. Synchronisation from a master compares it.
 extern time_t documentsynctime;
 
 // Set while the configuration is being loaded at start-up: outbound
@@ -88,5 +89,6 @@ std::string config_xml_text(bool mask);
 // true when the file was written.
 bool config_save(const std::string &path);
 
-// Sets documentsynctime to now under documentlock (after an edit).
+// Sets documentsynctime to now under documentlock (after an edit), at least a
+// second past its last value.
 void config_changed();

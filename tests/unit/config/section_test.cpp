@@ -603,6 +603,18 @@ TEST_F(DocumentTest, LoadFromFileSaveAndLoadAgain) {
                        section.subsection_get("allow")->items.front().fields);
 }
 
+// Slaves compare whole seconds: two changes within one second must still
+// give two times.
+TEST_F(DocumentTest, EveryChangeMovesTheSyncTimeOn) {
+    DemoSection section;
+    EXPECT_EQ(config_load(1, write("q.xml", demo_config)), 1);
+    EXPECT_EQ(documentsynctime, fixed_now());
+    config_changed();
+    EXPECT_EQ(documentsynctime, fixed_now() + 1);
+    EXPECT_EQ(config_load(1, write("q.xml", demo_config)), 1);
+    EXPECT_EQ(documentsynctime, fixed_now() + 2);
+}
+
 TEST_F(DocumentTest, XmlTextMasksSecretsOnlyWhenAsked) {
     DemoSection section;
     EXPECT_EQ(config_load(1, write("q.xml", demo_config)), 1);
