@@ -345,3 +345,11 @@ def test_a_login_file_that_holds_no_login_stops_the_start(tmp_path):
         assert done.stderr == f"-W {path}: the file must hold one line user:password\n", name
     done = check("-s", str(schema), "-M", "127.0.0.1:9", "-W", str(tmp_path / "none"), "-f")
     assert done.returncode == 1 and "cannot open the file" in done.stderr
+
+
+def test_the_help_lists_the_login_file_and_the_check():
+    done = check("-h")
+    assert done.returncode == 0
+    assert (" -W <file>            : file holding user:password of the master's web interface "
+            "login (configuration sync)\n") in done.stderr
+    assert " --check              : test the configuration file" in done.stderr
