@@ -57,6 +57,12 @@ P99_TARGET_MS = {"1KiB-keepalive": 3.0}
 SWITCHES_PER_REQUEST_TARGET = {"1KiB-keepalive": 0.5}
 CPU_US_PER_REQUEST_TARGET = {"1KiB-keepalive": 30.0}
 PER_CLIENT_TARGET_KIB = 16
+# Logs: CPU time to build and write one performance record; 1 KiB keep-alive
+# with the performance counters against a build without them (--baseline-bin);
+# with -a and -A both on against -a alone.
+RECORD_CPU_US_TARGET = 100.0
+COUNTERS_RATIO_TARGET = 0.99
+JSON_LOG_RATIO_TARGET = 0.95
 
 CLOCK_TICK_US = 1e6 / os.sysconf("SC_CLK_TCK")
 # How often the threads' switch counts are read during a load: a thread that
@@ -313,11 +319,11 @@ http {{
                     ET.SubElement(rule, field.tag).text = field.findtext("value") or ""
         return ET.tostring(config, encoding="unicode")
 
-    def start_quillvane(self, name="quillvane", cache=False, access=None, config=None,
-                        extra_args=(), port=None):
+    def start_quillvane(self, name="quillvane", cache=False, access=None, extra=(), binary=None,
+                        config=None, port=None):
         """Starts a quillvane daemon in a directory of its own, with
         quillvane_config(cache, access) unless `config` (the text) is given,
-        on `port` (a free one when None)."""
+        on `port` (a free one when None), with the options `extra`."""
         base = os.path.join(self.work, name)
         os.makedirs(os.path.join(base, "modules"), exist_ok=True)
         with open(os.path.join(base, "quillvane.xml"), "w") as f:
@@ -326,11 +332,11 @@ http {{
         # As in production: a daemon (no echo of the log on standard output);
         # the starting command returns once it listens.
         pidfile = os.path.join(base, "quillvane.pid")
-        started = subprocess.run([self.args.bin, "-p", pidfile, "-s", os.path.join(ROOT, "etc", "section.xml"),
+        started = subprocess.run([binary or self.args.bin, "-p", pidfile, "-s", os.path.join(ROOT, "etc", "section.xml"),
                                   "-c", "quillvane.xml", "-L", f"127.0.0.1:{port}",
                                   "-l", "quillvane.log", "-a", "access.log",
                                   "-r", "performance.log", "-m", os.path.join(base, "modules"),
-                                  *extra_args, *self.args.quillvane_args.split()], cwd=base, capture_output=True,
+                                  *self.args.quillvane_args.split(), *extra], cwd=base, capture_output=True,
                                  text=True, timeout=60)
         if started.returncode != 0 or not wait_port(port):
             sys.exit("bench: quillvane did not start (see " + base + ")\n" + started.stdout + started.stderr)
@@ -638,6 +644,7 @@ end
         failures += self.hits()
         failures += self.sync()
         failures += self.hashed_logins()
+        failures += self.log_figures()
         return failures
 
     def run_only(self, section):
@@ -718,7 +725,7 @@ end
         # One sync's CPU: start-up with the first sync less start-up without.
         ticks = {}
         for name, extra in (("sync-alone", ()), ("sync-first", (*slave_args, "-I", "3600"))):
-            self.start_quillvane(name, config=slave_config, extra_args=extra)
+            self.start_quillvane(name, config=slave_config, extra=extra)
             ticks[name] = cpu_ticks(process_tree(self.daemons[name]))
             self.stop_daemon(name)
         sync_ms = (ticks["sync-first"] - ticks["sync-alone"]) * CLOCK_TICK_US / 1000
@@ -727,7 +734,7 @@ end
                 failures.append("sync: the slave did not take the 1 MiB document")
 
         # Latency through a slave that syncs every second the master changes.
-        self.start_quillvane("sync-slave", config=slave_config, extra_args=(*slave_args, "-I", "1"))
+        self.start_quillvane("sync-slave", config=slave_config, extra=(*slave_args, "-I", "1"))
         unchanged = self.wrk("sync-slave", 50, "1k", False)
         slave_log = os.path.join(self.work, "sync-slave", "quillvane.log")
 
@@ -834,6 +841,108 @@ end
         if logins.get("errors") or beside.get("errors"):
             failures.append("hashed logins: errors")
         return failures
+
+    def log_figures(self):
+        """What the logs cost: CPU time per performance record (the
+        performance thread's time on CPU from /proc/PID/task/TID/schedstat,
+        over the records it wrote during the loads), and 1 KiB keep-alive
+        requests/s with -a and -A against -a alone and, given a build from
+        before the performance counters (--baseline-bin), with the counters
+        against without. The proxies take turns, several rounds, and the
+        medians are compared, by CPU time per request. Returns the targets
+        quillvane missed."""
+        self.start_quillvane("qv-a")
+        self.start_quillvane("qv-a-A", extra=["-A", "access.json"])
+        names = ["qv-a", "qv-a-A"]
+        if self.args.baseline_bin:
+            self.start_quillvane("qv-before", binary=self.args.baseline_bin)
+            names.append("qv-before")
+        perf_log = os.path.join(self.work, "qv-a", "performance.log")
+        thread = self.task_named(self.pid_of("qv-a"), "performance")
+        cpu_before = self.task_cpu_ns(self.pid_of("qv-a"), thread)
+        records_before = self.count_records(perf_log)
+        rps = {name: [] for name in names}
+        cpu = {name: [] for name in names}
+        for _ in range(self.args.log_rounds):
+            for name in names:
+                result = self.wrk(name, 50, "1k", False)
+                rps[name].append(result["rps"])
+                cpu[name].append(result.get("cpu_us_per_unit", float("nan")))
+        cpu_after = self.task_cpu_ns(self.pid_of("qv-a"), thread)
+        records = self.count_records(perf_log) - records_before
+
+        failures = []
+        def middle(values):
+            return sorted(values)[len(values) // 2]
+        median = {name: middle(values) for name, values in rps.items()}
+        print(f"\n{'logs':24} {'req/s (median)':>15} {'CPU us/req':>11} {'rounds (req/s)':>44} "
+              f"{'req/s ratio':>12} {'CPU ratio':>10} {'target':>7}")
+        rows = [("-a", "qv-a", None, None), ("-a -A", "qv-a-A", "qv-a", JSON_LOG_RATIO_TARGET)]
+        if "qv-before" in names:
+            rows.append(("before the counters", "qv-before", None, None))
+            rows[0] = ("-a (counters on)", "qv-a", "qv-before", COUNTERS_RATIO_TARGET)
+        for label, name, against, target in rows:
+            line = (f"{label:24} {median[name]:15.0f} {middle(cpu[name]):11.1f} "
+                    f"{' '.join(f'{v:.0f}' for v in rps[name]):>44}")
+            if against:
+                # Judged by CPU time per request (the load is CPU-bound, so
+                # throughput follows it): on a machine shared with other work
+                # the rounds' req/s vary by a third, CPU per request hardly.
+                ratio = median[name] / median[against] if median[against] else float("nan")
+                cpu_ratio = middle(cpu[against]) / middle(cpu[name]) if middle(cpu[name]) else float("nan")
+                line += f" {ratio:12.3f} {cpu_ratio:10.3f} {target:7.2f}"
+                if not cpu_ratio >= target:
+                    failures.append(f"logs: {label} at {cpu_ratio:.3f} of {against} by CPU per request, "
+                                    f"target {target}")
+            print(line)
+        if "qv-before" not in names:
+            print("(no --baseline-bin: the counters-on figure needs a build from before them)")
+        if thread and records > 0:
+            per_record = (cpu_after - cpu_before) / 1000 / records
+            print(f"performance record: {per_record:.1f} us CPU per record ({records} records, "
+                  f"built and written under load), target <= {RECORD_CPU_US_TARGET:.0f}")
+            if not per_record <= RECORD_CPU_US_TARGET:
+                failures.append(f"logs: {per_record:.1f} us CPU per performance record")
+        else:
+            failures.append("logs: no performance thread or no records to measure")
+        print("logs: " + ("targets met" if not failures else "missed: " + "; ".join(failures)))
+        return failures
+
+    @staticmethod
+    def task_named(pid, name):
+        """The id of the thread of `pid` called `name`, or None."""
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/comm") as comm:
+                    if comm.read().strip() == name:
+                        return tid
+            except OSError:
+                continue
+        return None
+
+    @staticmethod
+    def task_cpu_ns(pid, tid):
+        """Nanoseconds a thread has run (the first field of schedstat)."""
+        if tid is None:
+            return 0
+        with open(f"/proc/{pid}/task/{tid}/schedstat") as stat:
+            return int(stat.read().split()[0])
+
+    @staticmethod
+    def count_records(path):
+        try:
+            with open(path) as f:
+                return f.read().count("\n") - 1  # the legend's own line break
+        except OSError:
+            return 0
+
+    def run_logs(self):
+        """Only the log figures (--logs-only)."""
+        self.start_nginx()
+        self.write_lua()
+        print(f"bench: {self.args.seconds} s per load, {self.args.log_rounds} rounds; "
+              f"work files in {self.work}")
+        return self.log_figures()
 
     def hits(self):
         """Hits: quillvane and squid with their memory caches on, 50
@@ -982,12 +1091,21 @@ def main():
                         help="comma-separated proxies to compare with (empty: none)")
     parser.add_argument("--only", choices=["hashed-logins", "sync"],
                         help="run one section only")
+    parser.add_argument("--logs-only", action="store_true",
+                        help="only the log figures (performance record, -A, counters)")
+    parser.add_argument("--log-rounds", type=int, default=5,
+                        help="turns of each proxy for the log figures")
+    parser.add_argument("--baseline-bin", default="",
+                        help="a build from before the performance counters, for their figure")
     args = parser.parse_args()
     args.bin = os.path.abspath(args.bin)
+    if args.baseline_bin:
+        args.baseline_bin = os.path.abspath(args.baseline_bin)
     args.others = [name for name in args.others.split(",") if name]
     bench = Bench(args)
     try:
-        failures = bench.run_only(args.only) if args.only else bench.run()
+        failures = (bench.run_only(args.only) if args.only
+                    else bench.run_logs() if args.logs_only else bench.run())
     finally:
         bench.stop_all()
     sys.exit(1 if failures else 0)

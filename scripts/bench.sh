@@ -16,7 +16,10 @@
 # costs a slave, and 1 KiB p99 through the slave while it syncs against the
 # same load without syncs (--only sync). Every quillvane figure is printed as a ratio to the best other
 # proxy and to the direct path and checked against the targets (exit status
-# 1 when one is missed). Details: scripts/bench.py.
+# 1 when one is missed). Logs: CPU per performance record, -a with -A against
+# -a alone, and (with --baseline-bin, a build from before the performance
+# counters) the counters against none; --logs-only runs only these.
+# Details: scripts/bench.py.
 #
 #   scripts/bench.sh [seconds per load, default 10] [bench.py options...]
 #

@@ -15,7 +15,9 @@ BUILD_PACKAGES=(
   media-types
 )
 
-# Test clients, peers and tools the test suite drives.
+# Test clients, peers and tools the test suite drives (systemd for
+# `systemd-analyze verify` of the shipped unit, never booted; logrotate for
+# the shipped snippet).
 TEST_PACKAGES=(
   python3 python3-pytest curl gzip passwd procps openssl libpam-modules strace
   clang-14 libfuzzer-14-dev
@@ -23,6 +25,7 @@ TEST_PACKAGES=(
   python3-prometheus-client chromium tidy
   vsftpd python3-pyftpdlib
   clamav-daemon c-icap libc-icap-mod-virus-scan
+  systemd logrotate
 )
 
 # The other proxies and the load generator of scripts/bench.sh; CI does not

@@ -642,7 +642,7 @@ int access_auth(CONNECTION_T *connection, Filebuf *buffer) {
     bool www = request.type == HEADER_ORIGIN;
     bool ntlm = section->is_ntlm_enabled();
     // The client the logs name is the one the access rules see.
-    connection->log.client_address = access_client_address(connection);
+    connection->log.set_client_address(access_client_address(connection), connection->ip);
 
     std::string credential;
     if (www) {

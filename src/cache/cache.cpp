@@ -15,6 +15,7 @@
 #include "config/fields/cache.h"
 #include "http/connection_t.h"
 #include "log/log.h"
+#include "log/performance.h"
 #include "net/socket.h"
 #include "util/digest.h"
 #include "util/filebuf.h"
@@ -761,6 +762,7 @@ bool CacheSection::resize(CACHEMAP *object, size_t extra) {
     if (!object->map) {
         object->flags |= CACHE_MEM;
         mem_objects++;
+        performance_count(&PerformanceLog::set_cache_mmaps_created, 1);
     }
     object->map = static_cast<char *>(grown);
     object->capacity = capacity;
@@ -999,6 +1001,7 @@ void CacheSection::mem_delete(CACHEMAP *object) {
     object->reserved = 0;
     mem_bytes -= std::min(mem_bytes, object->size);
     mem_objects--;
+    performance_count(&PerformanceLog::set_cache_mmaps_deleted, 1);
     object->flags &= ~CACHE_MEM;
 }
 

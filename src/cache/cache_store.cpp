@@ -13,6 +13,7 @@
 #include "cache/cache.h"
 #include "http/connection_t.h"
 #include "log/log.h"
+#include "log/performance.h"
 #include "util/digest.h"
 #include "util/filebuf.h"
 #include "util/offload.h"
@@ -254,6 +255,7 @@ bool CacheSection::file_load(CACHEMAP *object) {
     object->header = std::move(header);
     object->flags |= CACHE_MEM;
     mem_objects++;
+    performance_count(&PerformanceLog::set_cache_mmaps_created, 1);
     mem_bytes += object->size;
     // Digests are compared in full, also those beginning with "0".
     object->verified = !(object->store->md5 && whole_md5(object->md5));

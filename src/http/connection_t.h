@@ -201,6 +201,7 @@ struct CONNECTION_T {
     int prefetch_depth = 0;
     int auth_state = 0;
     std::string ip;             // client address
+    int client_port = 0;        // client's port
     int port = 0;               // port of the listener that accepted the connection
     std::string interface;      // local address the client connected to
     int requests = 0;           // requests completed on the connection

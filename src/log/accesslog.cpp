@@ -20,11 +20,14 @@ int slogfd = -1;
 uint64_t slogsize = 0;
 int elogfd = -1;
 uint64_t elogsize = 0;
+int jlogfd = -1;
+uint64_t jlogsize = 0;
 
 namespace {
 
 std::shared_mutex slogfile_lock;  // the access log's file
 std::shared_mutex elogfile_lock;  // the extended log's file
+std::shared_mutex jlogfile_lock;  // the JSON-lines log's file
 
 constexpr const char *ACCESS_LEGEND =
     "#start_time_in_seconds.milliseconds elapsed_time client cachecode/status size method url "
@@ -43,6 +46,8 @@ const AppendLog access_log{&slogfile, &slogfile_lock, &slogfd,
                            &slogsize, ACCESS_LEGEND,  &report_failure};
 const AppendLog extended_log{&elogfile, &elogfile_lock,  &elogfd,
                              &elogsize, EXTENDED_LEGEND, &report_failure};
+// One JSON object per line and no legend, so that every line parses.
+const AppendLog json_log{&jlogfile, &jlogfile_lock, &jlogfd, &jlogsize, nullptr, &report_failure};
 
 // Appends a text field. Each record is one line whose fields are split by
 // blanks and quotes, so a value can neither end the line nor close its quotes:
@@ -97,7 +102,7 @@ int milliseconds(const struct timeval &time) {
 
 void report_failure(const AppendLog &log, const AppendResult &result) {
     bool extended = &log == &extended_log;
-    const char *function = extended ? "apache_Write" : "Write";
+    const char *function = extended ? "apache_Write" : &log == &json_log ? "json_Write" : "Write";
     if (result.open_error) {
         if (extended)
             putlog(LOG_ERRORS, "[system: s_open64:%d:%s], in %s, unable to open file %s",
@@ -147,8 +152,170 @@ const char *LogEntry::peercode() const {
     return "NONE";
 }
 
-std::string LogEntry::Build() {
-    end = clock_now_timeval();
+namespace {
+
+// Bytes that begin a valid UTF-8 sequence at text[i] (RFC 3629: no overlong
+// forms, no surrogates, nothing above U+10FFFF); 0 when none begins there.
+size_t utf8_sequence(std::string_view text, size_t i) {
+    auto byte = [&text](size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char lead = byte(i);
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xbf;  // range of the second byte
+    if (lead < 0x80) return 1;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        if (lead == 0xe0) low = 0xa0;
+        if (lead == 0xed) high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        if (lead == 0xf0) low = 0x90;
+        if (lead == 0xf4) high = 0x8f;
+    } else {
+        return 0;
+    }
+    if (text.size() - i < length || byte(i + 1) < low || byte(i + 1) > high) return 0;
+    for (size_t k = 2; k < length; k++)
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xbf) return 0;
+    return length;
+}
+
+// Appends `text` as a JSON string. Valid UTF-8 is kept; control bytes, DEL
+// and every byte that is not part of valid UTF-8 become \u00XX, so each
+// line is strict JSON whatever the client sent.
+void append_json_string(std::string &out, std::string_view text) {
+    out += '"';
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t plain = i;
+        while (plain < text.size()) {
+            unsigned char c = static_cast<unsigned char>(text[plain]);
+            if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') break;
+            plain++;
+        }
+        out.append(text.substr(i, plain - i));
+        i = plain;
+        if (i == text.size()) break;
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+            i++;
+            continue;
+        }
+        if (size_t length = c >= 0x80 ? utf8_sequence(text, i) : 0) {
+            out.append(text.substr(i, length));
+            i += length;
+            continue;
+        }
+        char escaped[8];
+        snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+        out += escaped;
+        i++;
+    }
+    out += '"';
+}
+
+// `"key":` and the value: null when the record holds none ("-" or empty).
+void append_json_text(std::string &out, const char *key, const std::string &value) {
+    out += '"';
+    out += key;
+    out += "\":";
+    if (value.empty() || value == "-")
+        out += "null";
+    else
+        append_json_string(out, value);
+}
+
+void append_json_number(std::string &out, const char *key, long long value, bool present = true) {
+    out += '"';
+    out += key;
+    out += "\":";
+    out += present ? std::to_string(value) : "null";
+}
+
+// RFC 3339 local time with milliseconds: "2024-05-01T12:34:56.789+02:00".
+std::string rfc3339_local(const struct timeval &time) {
+    struct tm local = clock_localtime(time.tv_sec);
+    char text[48];
+    size_t n = strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &local);
+    long offset = local.tm_gmtoff;
+    char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    snprintf(text + n, sizeof(text) - n, ".%03d%c%02ld:%02ld", milliseconds(time), sign,
+             offset / 3600, offset / 60 % 60);
+    return text;
+}
+
+}  // namespace
+
+std::string LogEntry::json_record() const {
+    std::string out;
+    out.reserve(384 + url.size() + referer.size() + useragent.size());
+    out += "{\"time\":\"";
+    out += rfc3339_local(start);
+    out += '"';
+    out += ',';
+    append_json_number(out, "elapsed_ms", elapsed_ms(start, end));
+    out += ',';
+    append_json_text(out, "client_ip", client_address);
+    out += ',';
+    append_json_number(out, "client_port", client_port, client_port > 0);
+    out += ',';
+    append_json_number(out, "client_id", client_id, client_id != 0);
+    out += ',';
+    append_json_text(out, "user", username);
+    out += ',';
+    append_json_text(out, "method", method);
+    out += ',';
+    append_json_text(out, "url", url_password_span(url) ? log_hide_url_password(url) : url);
+    out += ',';
+    append_json_number(out, "status", status);
+    out += ",\"cache_code\":\"";
+    out += cachecode();
+    out += "\",";
+    out += "\"bytes\":";
+    out += std::to_string(size);
+    out += ",\"peer_code\":\"";
+    out += peercode();
+    out += "\",";
+    append_json_text(out, "peer", peer);
+    out += ',';
+    append_json_text(out, "mime", mime);
+    out += ',';
+    append_json_text(out, "referer",
+                     url_password_span(referer) ? log_hide_url_password(referer) : referer);
+    out += ',';
+    append_json_text(out, "user_agent", useragent);
+    out += ',';
+    append_json_text(out, "filter", filter);
+    out += ',';
+    append_json_text(out, "reason", reason);
+    // No profiles is an empty list, so that the field is always an array.
+    out += ",\"profiles\":[";
+    if (applied_profiles != "-") {
+        bool first = true;
+        std::string_view list = applied_profiles;
+        while (!list.empty()) {
+            size_t comma = list.find(',');
+            std::string_view name = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            if (name.empty()) continue;
+            if (!first) out += ',';
+            first = false;
+            append_json_string(out, name);
+        }
+    }
+    out += "],";
+    bool server_known = interface_ip != "-" && !interface_ip.empty() && interface_port != "-" &&
+                        !interface_port.empty();
+    append_json_text(out, "server", server_known ? interface_ip + ":" + interface_port : "-");
+    out += "}\n";
+    return out;
+}
+
+std::string LogEntry::access_record() const {
     char numbers[96];
     snprintf(numbers, sizeof(numbers), "\n%lld.%.3d %lld ", static_cast<long long>(start.tv_sec),
              milliseconds(start), elapsed_ms(start, end));
@@ -177,8 +344,7 @@ std::string LogEntry::Build() {
     return out;
 }
 
-std::string LogEntry::apache_Build() {
-    end = clock_now_timeval();
+std::string LogEntry::extended_record() const {
     char numbers[64];
     std::string out;
     out.reserve(256 + url.size() + referer.size() + useragent.size() + applied_profiles.size() +
@@ -228,6 +394,21 @@ std::string LogEntry::apache_Build() {
     return out;
 }
 
+std::string LogEntry::Build() {
+    end = clock_now_timeval();
+    return access_record();
+}
+
+std::string LogEntry::apache_Build() {
+    end = clock_now_timeval();
+    return extended_record();
+}
+
+std::string LogEntry::json_Build() {
+    end = clock_now_timeval();
+    return json_record();
+}
+
 // The paths are set before any thread starts, so an unconfigured log costs no
 // formatting.
 void LogEntry::Write() {
@@ -240,21 +421,40 @@ void LogEntry::apache_Write() {
     log_append_soon(extended_log, apache_Build());
 }
 
+void LogEntry::json_Write() {
+    if (status == 0 || jlogfile.empty()) return;
+    log_append_soon(json_log, json_Build());
+}
+
 void accesslog_write(LogEntry &entry) {
-    entry.Write();
-    entry.apache_Write();
+    if (entry.status == 0) return;
+    // One end for every format, so that the records of a request agree.
+    entry.end = clock_now_timeval();
+    if (!slogfile.empty()) log_append_soon(access_log, entry.access_record());
+    if (!elogfile.empty()) log_append_soon(extended_log, entry.extended_record());
+    if (!jlogfile.empty()) log_append_soon(json_log, entry.json_record());
 }
 
 void logrotate() {
     putlog_rotate();
     log_file_rotate(access_log);
     log_file_rotate(extended_log);
+    log_file_rotate(json_log);
     zip_queue_drain();
+}
+
+void logs_check_removed(void *) {
+    if (putlog_close_if_removed())
+        putlog(LOG_ERRORS, "log file %s was removed: opening it again", logfile.c_str());
+    for (const AppendLog *log : {&access_log, &extended_log, &json_log})
+        if (log_file_close_if_removed(*log))
+            putlog(LOG_ERRORS, "log file %s was removed: opening it again", log->path->c_str());
 }
 
 void accesslog_close() {
     log_file_close(access_log);
     log_file_close(extended_log);
+    log_file_close(json_log);
 }
 
 size_t zip_queue_drain() {

@@ -1,5 +1,6 @@
-// Access logs: the access log (-a) in the proxy's own format and the extended
-// log (-e) in a quoted format, both written from the LogEntry of each request;
+// Access logs: the access log (-a) in the proxy's own format, the extended
+// log (-e) in a quoted format and the JSON-lines log (-A), all written from
+// the LogEntry of each request;
 // their rotation by size (-J, -j) and by the rotation signal.
 //
 // Per request, the worker loop calls, once the response is finished:
@@ -23,18 +24,23 @@
 
 #include "log/logentry.h"
 
-// Writes the records of a finished request to the access log and the extended
-// log (each when configured). Writes nothing while entry.status is 0.
+// Writes the records of a finished request to the access log, the extended
+// log and the JSON-lines log (each when configured), all with one end time.
+// Writes nothing while entry.status is 0.
 void accesslog_write(LogEntry &entry);
 
-// Rotation signal: closes the diagnostic log, the access log and the extended
-// log in turn and applies the rotation action to each file present (also to a
-// file left by an earlier run that no record has opened yet), then compresses
-// every queued file.
+// Rotation signal: closes the diagnostic log, the access log, the extended
+// log and the JSON-lines log in turn and applies the rotation action to each file present (also to
+// a file left by an earlier run that no record has opened yet), then compresses every queued file.
 void logrotate();
 
-// Closes the access log and the extended log without rotating them; the next
-// record reopens each file where it ends.
+// Timer function: closes every log whose file has been removed (its
+// directory deleted, say), saying so, so that the next record opens the path
+// again — or says why it cannot — instead of going where nobody will find it.
+void logs_check_removed(void *unused = nullptr);
+
+// Closes the access logs without rotating them; the next record reopens each
+// file where it ends.
 void accesslog_close();
 
 // Tries once to compress every file queued for compression. Returns the
@@ -51,3 +57,5 @@ extern int slogfd;
 extern uint64_t slogsize;
 extern int elogfd;
 extern uint64_t elogsize;
+extern int jlogfd;
+extern uint64_t jlogsize;

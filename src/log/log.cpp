@@ -83,7 +83,7 @@ int append_fully(int fd, const char *data, size_t length, uint64_t *size) {
 }
 
 bool over_size_limit(const AppendLog &log) {
-    return LOG_SIZE_LIMIT > 0 &&
+    return !log.kept_at_rotation && LOG_SIZE_LIMIT > 0 &&
            std::atomic_ref(*log.size).load() >= static_cast<uint64_t>(LOG_SIZE_LIMIT);
 }
 
@@ -227,6 +227,10 @@ void putlog(int level, const char *format, ...) {
 
 void putlog_rotate() {
     log_file_rotate(native_log);
+}
+
+bool putlog_close_if_removed() {
+    return log_file_close_if_removed(native_log);
 }
 
 AppendResult log_append(const AppendLog &log, std::string_view record) {
@@ -400,15 +404,61 @@ void log_file_close(const AppendLog &log) {
     close_log_locked(log);
 }
 
+namespace {
+
+// Whether `path` names the file open on `fd`: false once an outside tool
+// has renamed or removed it.
+bool path_names_open_file(const std::string &path, int fd) {
+    struct stat at_path, open_file;
+    if (stat(path.c_str(), &at_path) != 0 || fstat(fd, &open_file) != 0) return false;
+    return at_path.st_dev == open_file.st_dev && at_path.st_ino == open_file.st_ino;
+}
+
+}  // namespace
+
 void log_file_rotate(const AppendLog &log) {
     HeldLock guard(*log.lock);
     if (log.path->empty()) return;
+    // Rotated already by an outside tool (logrotate, then this signal from
+    // its postrotate script): a second rename would move a file it just
+    // created, or one the next records have begun.
+    bool moved_away = *log.fd != -1 && !path_names_open_file(*log.path, *log.fd);
     close_log_locked(log);
+    if (moved_away) return;
     struct stat st;
-    if (stat(log.path->c_str(), &st) == 0) log_rotation_action(*log.path);
+    if (stat(log.path->c_str(), &st) != 0) return;
+    if (!log.kept_at_rotation) {
+        log_rotation_action(*log.path);
+    } else if (S_ISREG(st.st_mode) && time_stamped_rename(*log.path).empty()) {
+        // Kept where it is rather than lost: records go on at its end.
+        putlog(LOG_ERRORS, "unable to move %s to a time-stamped name: %s", log.path->c_str(),
+               log.path->find('/') == std::string::npos ? "no directory part" : strerror(errno));
+    }
+}
+
+bool log_file_close_if_removed(const AppendLog &log) {
+    {
+        HeldSharedLock guard(*log.lock);
+        struct stat st;
+        if (*log.fd == -1 || fstat(*log.fd, &st) != 0 || st.st_nlink > 0) return false;
+    }
+    HeldLock guard(*log.lock);
+    struct stat st;
+    if (*log.fd == -1 || fstat(*log.fd, &st) != 0 || st.st_nlink > 0) return false;
+    close_log_locked(log);
+    return true;
+}
+
+bool log_file_is_open(const AppendLog &log) {
+    HeldSharedLock guard(*log.lock);
+    return *log.fd != -1;
 }
 
 void log_rotation_action(const std::string &path) {
+    // Only a log file turns: a log pointed at a device (/dev/null) is never
+    // deleted or moved, whoever runs the proxy.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     if (PROCESS_OLD_LOGS == 0) {
         unlink(path.c_str());
         return;

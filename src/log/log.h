@@ -67,6 +67,8 @@ void log_ring_set(LOGBUFFER *ring);
 // Closes the native log under its lock and applies the rotation action to it;
 // the next message opens a fresh file. Used by the rotation signal.
 void putlog_rotate();
+// Closes the native log when its file has been removed; true when it did.
+bool putlog_close_if_removed();
 
 // Rotation action for a log that has just been flushed and closed: delete it
 // (PROCESS_OLD_LOGS 0), or keep it under a time-stamped name (2), queued for
@@ -107,6 +109,9 @@ struct AppendLog {
     // Says what an append could not do (may be null); called with no lock
     // of the log held, so it may putlog.
     void (*report)(const AppendLog &log, const AppendResult &result) = nullptr;
+    // Rotated only by the rotation signal, and the old file then kept under
+    // its time-stamped name whatever -j says (the performance log).
+    bool kept_at_rotation = false;
 };
 
 // Appends `record`, opening the file when closed and rotating it once it
@@ -128,5 +133,13 @@ void log_flush_all();
 
 // Closes the file (synced); the next append opens it again.
 void log_file_close(const AppendLog &log);
-// Closes the file and rotates it when it exists.
+// Closes the file and rotates it when it exists. A file that an outside tool
+// (logrotate) has moved away, so that the path no longer names the open
+// file, is only closed: the next append opens a new file at the path.
 void log_file_rotate(const AppendLog &log);
+// Closes the file when it has been removed (its directory deleted, say), so
+// that the next append opens the path again and says so when it cannot,
+// instead of writing records nobody will find. Returns true when it closed it.
+bool log_file_close_if_removed(const AppendLog &log);
+// Whether the log's file is open now.
+bool log_file_is_open(const AppendLog &log);

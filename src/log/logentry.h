@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 // X(constant, value, text written to the logs)
 #define QV_CACHE_CODES(X)                                    \
@@ -75,6 +76,13 @@ struct LogEntry {
     void Reset();
 
     void set_cachecode(int code) { cache_code = code; }
+    // Names the client as the access rules see it (the connection's peer, or
+    // the address a trusted X-Forwarded-For gives). The port is the peer's,
+    // so it is kept only while the address is the peer's own.
+    void set_client_address(std::string address, const std::string &peer_ip) {
+        if (address != peer_ip) client_port = 0;
+        client_address = std::move(address);
+    }
     void set_peercode(int code) { peer_code = code; }
     // Texts of the two codes; a code outside its table gives "UNSPECIFIED" and
     // "NONE".
@@ -85,6 +93,14 @@ struct LogEntry {
     // stamp `end` with the current time first.
     std::string Build();
     std::string apache_Build();
+    // The JSON-lines record: one object and a line break. Absent values are
+    // null; a password in a URL reads "[hidden]"; bytes that are not UTF-8
+    // are written as \u00XX.
+    std::string json_Build();
+    // The same records for the `end` already stamped.
+    std::string access_record() const;
+    std::string extended_record() const;
+    std::string json_record() const;
 
     // Append the record to the access (-a) / extended (-e) log. Nothing is
     // written when that log is not configured, nor while `status` is 0 for
@@ -92,10 +108,12 @@ struct LogEntry {
     // connection that ended, a header that never came whole).
     void Write();
     void apache_Write();
+    void json_Write();  // -A
 
     int cache_code = CACHECODE_UNSPECIFIED;  // LogCacheCode; read through cachecode()
     int peer_code = PEERCODE_NONE;           // LogPeerCode; read through peercode()
     std::string client_address = "-";        // kept; X-Forwarded-For when trusted
+    int client_port = 0;                     // kept; the peer's port, 0 = not known
     struct timeval start {};                 // request started
     struct timeval end {};                   // record formatted
     int status = 0;                          // HTTP status sent; 0 = none

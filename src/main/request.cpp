@@ -256,6 +256,7 @@ bool read_request(CONNECTION_T *connection) {
     if (log.client_address == "-") log.client_address = connection->ip;
     log.interface_ip = connection->interface;
     log.interface_port = std::to_string(connection->port);
+    log.client_port = connection->client_port;
     log.client_id = connection->client_id;
     client->Set_timeout(CLIENT_POOL_TIMEOUT);
 
@@ -302,7 +303,7 @@ bool read_request(CONNECTION_T *connection) {
 bool classify_request(CONNECTION_T *connection) {
     // X-Forwarded-For replaces the logged client address only when it comes
     // from a trusted proxy.
-    connection->log.client_address = general_section->client_address(connection);
+    connection->log.set_client_address(general_section->client_address(connection), connection->ip);
 
     keepalive_check_client(connection);
     // A proxy that is stopping answers this request and closes.

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-std::string configfile, sectionfile, logfile, slogfile, elogfile, plogfile, feedfile;
+std::string configfile, sectionfile, logfile, slogfile, elogfile, plogfile, jlogfile, feedfile;
 std::string proxyhost, listenip, masterhost, syncsections, nosyncsections;
 std::string syncloginfile, syncuser, syncpassword;
 std::string moduledir, pidfile, username, group, pamfile, krbSrvPrinc;
@@ -40,6 +40,7 @@ void settings_reset() {
     logfile.clear();
     slogfile.clear();
     elogfile.clear();
+    jlogfile.clear();
     plogfile = "/opt/quillvane/quillvane/logs/performance/performance.log";
     feedfile.clear();
     proxyhost.clear();

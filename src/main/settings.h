@@ -10,6 +10,7 @@ extern std::string logfile;      // -l
 extern std::string slogfile;     // -a
 extern std::string elogfile;     // -e
 extern std::string plogfile;     // -r
+extern std::string jlogfile;     // -A
 extern std::string feedfile;     // category feed, set by -l from -a
 extern std::string proxyhost;    // -H
 extern std::string listenip;     // -L

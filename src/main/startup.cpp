@@ -31,6 +31,7 @@
 #include "http/processors.h"
 #include "log/accesslog.h"
 #include "log/log.h"
+#include "log/performance.h"
 #include "log/stats.h"
 #include "main/global_t.h"
 #include "main/settings.h"
@@ -132,6 +133,11 @@ void show_help(char **argv) {
     fputs(" -l <file>            : file to log activity to (native log)\n", out);
     fputs(" -a <file>            : alternate format log file (access log)\n", out);
     fputs(" -e <file>            : alternate format log file (extended log)\n", out);
+    fputs(" -A <file>            : access log as JSON lines, one object per request\n", out);
+    fputs(
+        " -r <file>            : performance log, a record every 2 seconds (default: "
+        "/opt/quillvane/quillvane/logs/performance/performance.log; \"\" = none)\n",
+        out);
     fputs(" -H <hostname>        : proxy's hostname (overrides configuration file)\n", out);
     fputs(" -L <ip:port>         : specify address and port to listen on\n", out);
     fputs(" -M <host:port>       : master host and port to syncronize configuration from\n", out);
@@ -224,9 +230,9 @@ OptionsResult parse_options(int argc, char **argv) {
     optind = 1;
     int option;
     bool check = false;
-    while ((option = getopt_long(argc, argv,
-                                 "c:s:l:a:e:r:H:L:M:S:E:I:W:m:p:u:g:x:P:t:z:T:C:b:k:o:J:j:K:d:fvh",
-                                 LONG_OPTIONS, nullptr)) != -1) {
+    while ((option = getopt_long(
+                argc, argv, "c:s:l:a:e:A:r:H:L:M:S:E:I:W:m:p:u:g:x:P:t:z:T:C:b:k:o:J:j:K:d:fvh",
+                LONG_OPTIONS, nullptr)) != -1) {
         switch (option) {
             case OPTION_CHECK:
                 check = true;
@@ -249,6 +255,9 @@ OptionsResult parse_options(int argc, char **argv) {
                 break;
             case 'e':
                 elogfile = optarg;
+                break;
+            case 'A':
+                jlogfile = optarg;
                 break;
             case 'r':
                 plogfile = optarg;
@@ -513,6 +522,16 @@ namespace {
 // The process-wide record and what hangs on it, before any section.
 void shared_objects_create() {
     threads_init();
+    // Before the sections, so that everything they start can report.
+    performance_log = new PerformanceLog;
+    performance_set_slot_counter([] {
+        thread_repo_t report;
+        thread_report(&report);
+        return ThreadSlotCounts{
+            static_cast<unsigned>(report.unused), static_cast<unsigned>(report.client),
+            static_cast<unsigned>(report.waiting), static_cast<unsigned>(report.special),
+            static_cast<unsigned>(report.prefetch)};
+    });
     global = new GLOBAL_T;
     globalstats_init();
     global->logbuffer = new LOGBUFFER(1000);
@@ -581,9 +600,11 @@ void config() {
     sections_create();
     signal_setup();
     net_init();
-    // SIGUSR1 rotates the diagnostic, access and extended logs.
+    // SIGUSR1 rotates the diagnostic and access logs, then the performance
+    // log.
     rotation_register(logrotate);
     shutdown_register(SHUTDOWN_LISTENERS, loops_stop_listening);
+    rotation_register(performance_log_rotate);
     shutdown_register(SHUTDOWN_LISTENERS, net_listen_closeall);
     // Idle keep-alive clients would only wait for a next request.
     shutdown_register(SHUTDOWN_LISTENERS, [] {
@@ -625,6 +646,7 @@ void config() {
     timers_add(global->timers, password_cache_clean_interval(), TIMER_REPEAT, password_cache_clean,
                nullptr);
     if (PROCESS_OLD_LOGS == 1) timers_add(global->timers, 60, TIMER_REPEAT, zip_files, nullptr);
+    timers_add(global->timers, 1, TIMER_REPEAT, logs_check_removed, nullptr);
     if (slave)
         timers_add(global->timers, std::max(syncinterval, 1), TIMER_REPEAT, sync_timer, nullptr);
 
@@ -636,6 +658,7 @@ void config() {
     TIMERS *timers = global->timers;
     thread_create_internal("timers", [timers] { timer_thread(timers); });
     thread_create_internal("icp", icp_thread);
+    thread_create_internal("performance", performance_check);
 
     // The workers: fibers on one event loop per CPU, loop 0 on this thread.
     fiber_set_stall_hook(worker_stall, kStallThreshold);
@@ -648,9 +671,7 @@ void config() {
 int configuration_check() {
     // Nothing is started and nothing written: no log file, no echo of the
     // log, no listener, pid file or interface password.
-    logfile.clear();
-    slogfile.clear();
-    elogfile.clear();
+    for (std::string *path : {&logfile, &slogfile, &elogfile, &jlogfile, &plogfile}) path->clear();
     daemonize = 1;
     shared_objects_create();
     sections_create();
@@ -778,8 +799,8 @@ int quillvane_main(int argc, char **argv) {
         return 1;
     }
     // Relative paths keep working after the daemon changes to "/".
-    for (std::string *path : {&configfile, &sectionfile, &logfile, &slogfile, &elogfile, &plogfile,
-                              &pidfile, &feedfile, &moduledir}) {
+    for (std::string *path : {&configfile, &sectionfile, &logfile, &slogfile, &elogfile, &jlogfile,
+                              &plogfile, &pidfile, &feedfile, &moduledir}) {
         if (path->empty() || (*path)[0] == '/') continue;
         char resolved[PATH_MAX];
         if (char *cwd = getcwd(resolved, sizeof(resolved))) *path = std::string(cwd) + "/" + *path;

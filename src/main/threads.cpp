@@ -20,6 +20,7 @@
 
 #include "http/connection_t.h"
 #include "log/log.h"
+#include "log/performance.h"
 #include "main/global_t.h"
 #include "main/settings.h"
 #include "net/clientpool.h"
@@ -60,6 +61,22 @@ std::atomic<unsigned int> next_client_id{1};
 // Slot 0 and the worker slots.
 int slots_in_use() {
     return std::clamp(MAXTHREADS, 1, MAXTHREADS_LIMIT);
+}
+
+constexpr int SLOT_STATES = THREAD_PREFETCH + 1;
+// Slots by state, in the worker range (below SERVICE_SLOT_FIRST) and in the
+// service range, kept with every change of a slot's state so that counting
+// them (the performance log, every two seconds) costs no walk over the
+// table under its lock. Guarded by threadlistlock.
+int worker_states[SLOT_STATES] = {SERVICE_SLOT_FIRST};
+int service_states[SLOT_STATES] = {SERVICE_SLOTS};
+
+// Changes the state of slot `index`; threadlistlock held.
+void slot_state_set(int index, int state) {
+    int *counts = index < SERVICE_SLOT_FIRST ? worker_states : service_states;
+    counts[threads[index].state]--;
+    counts[state]++;
+    threads[index].state = state;
 }
 
 struct ThreadStart {
@@ -136,7 +153,7 @@ void worker_end(int index) {
     thread_slot_t &slot = threads[index];
     std::lock_guard lock(threadlistlock);
     slot_clear_request(slot);
-    slot.state = THREAD_UNUSED;
+    slot_state_set(index, THREAD_UNUSED);
     slot.thread_id = pthread_t{};
     slot.handover = nullptr;
     threads_ended.store(true, std::memory_order_relaxed);
@@ -179,6 +196,7 @@ void serve_connection(CONNECTION_T *connection, int index, int pool_timeout) {
         // The request's state, its flags with it, is reset by request_finish.
         bool client_gone = connection->req.flags & FLAG_CLIENT_GONE;
         worker_request_finish(connection);
+        performance_count(&PerformanceLog::set_requests_completed, 1);
         putlog(LOG_DEBUGGING | LOG_NETWORK, "%s:%d keepalive_client = %s", "process_entry",
                __LINE__, connection->keepalive_client == 1 ? "TRUE" : "FALSE");
         if (client_gone || threads_draining()) {
@@ -250,12 +268,12 @@ void threads_init() {
     for (int i = 0; i < slots_in_use(); i++) {
         thread_slot_t &slot = threads[i];
         slot.thread_id = pthread_t{};
-        slot.state = THREAD_UNUSED;
+        slot_state_set(i, THREAD_UNUSED);
         slot.handover = nullptr;
         slot_clear_request(slot);
     }
     threads[0].thread_id = pthread_self();
-    threads[0].state = THREAD_SPECIAL;
+    slot_state_set(0, THREAD_SPECIAL);
     current_slot() = 0;
 }
 
@@ -274,7 +292,7 @@ int thread_create(void (*start)(CONNECTION_T *), CONNECTION_T *connection) {
         }
         if (index == -1) return -1;
         thread_slot_t &slot = threads[index];
-        slot.state = THREAD_SPECIAL;
+        slot_state_set(index, THREAD_SPECIAL);
         slot_clear_request(slot);
         slot.thread_id = pthread_self();
         slot.handover = connection;
@@ -298,7 +316,7 @@ int thread_create(void (*start)(CONNECTION_T *), CONNECTION_T *connection) {
         putlog(LOG_ERRORS, "[system: pthread_create:%d:%s], in %s, failed to create thread", error,
                strerror(error), "thread_create");
         std::lock_guard guard(threadlistlock);
-        threads[index].state = THREAD_UNUSED;
+        slot_state_set(index, THREAD_UNUSED);
         threads[index].handover = nullptr;
         threads[index].thread_id = pthread_t{};
         return -1;
@@ -321,7 +339,7 @@ int thread_create_internal(const std::string &name, std::function<void()> body) 
         return -1;
     }
     thread_slot_t &slot = threads[index];
-    slot.state = THREAD_SPECIAL;
+    slot_state_set(index, THREAD_SPECIAL);
     slot_clear_request(slot);
     slot.handover = nullptr;
     std::string thread_name = name.substr(0, 15);
@@ -334,11 +352,11 @@ int thread_create_internal(const std::string &name, std::function<void()> body) 
                 // A job that ends (a timer job) gives its slot back.
                 std::lock_guard done(threadlistlock);
                 slot_clear_request(threads[index]);
-                threads[index].state = THREAD_UNUSED;
+                slot_state_set(index, THREAD_UNUSED);
                 threads[index].thread_id = pthread_t{};
             },
             &id)) {
-        slot.state = THREAD_UNUSED;
+        slot_state_set(index, THREAD_UNUSED);
         return -1;
     }
     slot.thread_id = id;
@@ -363,31 +381,15 @@ void thread_set_clientid(unsigned int id) {
 }
 
 void thread_report(thread_repo_t *report) {
-    *report = {};
     std::lock_guard guard(threadlistlock);
-    for (int i = SERVICE_SLOT_FIRST; i < THREAD_TABLE_SIZE; i++)
-        if (threads[i].state != THREAD_UNUSED) report->special++;
-    for (int i = 0; i < slots_in_use(); i++) {
-        switch (threads[i].state) {
-            case THREAD_UNUSED:
-                report->unused++;
-                break;
-            case THREAD_CLIENT:
-                report->client++;
-                break;
-            case THREAD_WAITING:
-                report->waiting++;
-                break;
-            case THREAD_SPECIAL:
-                report->special++;
-                break;
-            case THREAD_PREFETCH:
-                report->prefetch++;
-                break;
-            default:
-                break;
-        }
-    }
+    // Worker slots past -t are never taken: all of them count as unused.
+    int beyond = SERVICE_SLOT_FIRST - slots_in_use();
+    *report = {};
+    report->unused = std::max(worker_states[THREAD_UNUSED] - beyond, 0);
+    report->client = worker_states[THREAD_CLIENT];
+    report->waiting = worker_states[THREAD_WAITING];
+    report->special = worker_states[THREAD_SPECIAL] + SERVICE_SLOTS - service_states[THREAD_UNUSED];
+    report->prefetch = worker_states[THREAD_PREFETCH];
 }
 
 void thread_request_start(CONNECTION_T *connection) {
@@ -414,8 +416,7 @@ int process_new(CONNECTION_T *connection) {
 int add_new_connection(CONNECTION_T *connection) {
     thread_set_clientid(connection->client_id);
     int result = process_new(connection);
-    // The handled-connections figure of the performance log is recorded here
-    // once that log exists.
+    performance_count(&PerformanceLog::set_connections_handled, connection->client_id);
     if (result == -1) {
         connection->client->closed = true;
         net_close(connection);
@@ -428,7 +429,7 @@ void process_entry(CONNECTION_T *connection) {
     int index = thread_find();
     {
         std::lock_guard guard(threadlistlock);
-        threads[index].state = THREAD_CLIENT;
+        slot_state_set(index, THREAD_CLIENT);
     }
     connection->thread_index = index;
     serve_connection(connection, index, CLIENT_POOL_TIMEOUT);

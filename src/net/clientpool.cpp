@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "log/performance.h"
 #include "main/global_t.h"
 #include "net/network.h"
 #include "net/serverpool.h"
@@ -20,19 +21,6 @@
 #include "util/clock.h"
 #include "util/eventloop.h"
 #include "util/fatal.h"
-
-namespace {
-
-// The pool size and threading errors go to the performance log once it
-// exists; the call sites stay here.
-void performance_pool_size(size_t size) {
-    (void)size;
-}
-void performance_threading_errors(int count) {
-    (void)count;
-}
-
-}  // namespace
 
 ClientPool::ClientPool(std::function<int(CONNECTION_T *)> dispatch)
     : dispatch(std::move(dispatch)) {}
@@ -63,7 +51,7 @@ void ClientPool::Add(CONNECTION_T *connection) {
         closure_cond.notify_one();
         return;
     }
-    performance_pool_size(size);
+    performance_count(&PerformanceLog::set_clients_in_pool, size);
 }
 
 bool ClientPool::take(CONNECTION_T *connection) {
@@ -91,7 +79,7 @@ void ClientPool::ready(CONNECTION_T *connection, uint32_t events) {
             if (dispatch(connection) != -1)
                 close_it = false;
             else
-                performance_threading_errors(1);
+                performance_count(&PerformanceLog::set_threading_error, 1);
         }
         // Otherwise readable with nothing to read: the client closed.
     }
@@ -149,7 +137,7 @@ size_t ClientPool::PollRound() {
         remaining = pool.size();
     }
     for (const clientpool_t &entry : expired) close_on_loop(entry, "Poll", __LINE__);
-    performance_pool_size(remaining);
+    performance_count(&PerformanceLog::set_clients_in_pool, remaining);
     return remaining;
 }
 

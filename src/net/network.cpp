@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "log/performance.h"
 #include "log/stats.h"
 #include "main/global_t.h"
 #include "main/settings.h"
@@ -41,21 +42,9 @@ struct Listener {
 std::mutex listeners_lock;  // guards socklist
 Listener socklist[MAX_LISTENERS];
 
-// Counters of the statistics pages; the performance log's count once that
-// module exists.
+// Counters of the statistics pages.
 void statistics_count(const char *group, const char *name) {
     statincr(group, name);
-}
-enum PerformanceEvent {
-    PERF_CONNECTION_CLOSED,
-    PERF_CONNECTION_NEW,
-    PERF_CONNECTION_FAILED,
-    PERF_DNS_HIT,
-    PERF_DNS_MISS,
-    PERF_DNS_FAILURE
-};
-void performance_count(PerformanceEvent event) {
-    (void)event;
 }
 
 // Out of descriptors, process-wide (EMFILE) or system-wide (ENFILE).
@@ -275,6 +264,7 @@ CONNECTION_T *net_accept_on(const ListenerSocket &listener) {
         connection->client = std::make_unique<Socket>(fd, true);
         connection->port = listener.port;
         connection->ip = peer_text;
+        connection->client_port = ntohs(peer.sin_port);
         connection->interface = local_text;
         return connection;
     }
@@ -324,7 +314,7 @@ void connection_free(CONNECTION_T *connection) {
 }
 
 void net_close(CONNECTION_T *connection) {
-    performance_count(PERF_CONNECTION_CLOSED);
+    performance_count(&PerformanceLog::set_connections_closed, 1);
     if (!connection) return;
     putlog(LOG_NETWORK, "%s disconnected after making %d requests", connection->ip.c_str(),
            connection->requests);
@@ -338,7 +328,7 @@ int net_connect(const std::string &host, int port, in_addr_t local, int seconds)
     auto failed = [&host](int code) {
         if (!host.empty()) net_dns_purge(host);
         statistics_count("network", "failed connections");
-        performance_count(PERF_CONNECTION_FAILED);
+        performance_count(&PerformanceLog::set_connection_fail, 1);
         return code;
     };
     if (host.empty() || port <= 0 || port > 65535) return failed(NET_CONNECT_BADARGS);
@@ -424,7 +414,7 @@ int net_connect(const std::string &host, int port, in_addr_t local, int seconds)
     putlog(LOG_DEBUGGING | LOG_NETWORK, "%s: successful [fd:%d] to %s:%d", "net_connect", fd,
            host.c_str(), port);
     statistics_count("network", "successful connections");
-    performance_count(PERF_CONNECTION_NEW);
+    performance_count(&PerformanceLog::set_new_connection, 1);
     return fd;
 }
 
@@ -478,7 +468,7 @@ std::unique_ptr<HOSTENT> net_dns(const std::string &host) {
             if (clock_now() - entry->time < DNS_CACHE_TTL) {
                 auto result = std::make_unique<HOSTENT>();
                 inet_pton(AF_INET, entry->data->c_str(), &result->address);
-                performance_count(PERF_DNS_HIT);
+                performance_count(&PerformanceLog::set_dns_hit, 1);
                 statistics_count("DNS cache", "hit");
                 putlog(LOG_DEBUGGING | LOG_NETWORK, "DNS: cache: hit: %s -> %s", name.c_str(),
                        entry->data->c_str());
@@ -491,7 +481,7 @@ std::unique_ptr<HOSTENT> net_dns(const std::string &host) {
     // names other threads want.
     std::unique_ptr<HOSTENT> result = p_gethostbyname(name);
     if (!result) {
-        performance_count(PERF_DNS_FAILURE);
+        performance_count(&PerformanceLog::set_dns_fail, 1);
         putlog(LOG_ERRORS, "DNS: failed: %s", name.c_str());
         return nullptr;
     }
@@ -503,7 +493,7 @@ std::unique_ptr<HOSTENT> net_dns(const std::string &host) {
         hash_replace(cache->table.get(), name, std::make_unique<std::string>(text))->time =
             clock_now();
     }
-    performance_count(PERF_DNS_MISS);
+    performance_count(&PerformanceLog::set_dns_miss, 1);
     statistics_count("DNS cache", "miss");
     putlog(LOG_DEBUGGING | LOG_NETWORK, "DNS: cache: insert: %s -> %s", name.c_str(), text);
     return result;

@@ -9,6 +9,7 @@
 
 #include "http/connection_t.h"
 #include "log/log.h"
+#include "log/performance.h"
 #include "log/stats.h"
 #include "net/fd.h"
 #include "net/socket.h"
@@ -107,6 +108,9 @@ void ServerPool::Add(std::unique_ptr<Socket> socket, const std::string &scheme,
     entry->owner = owner;
     entry->route = route;
     entries.push_back(std::move(entry));
+    // Reported at every change, not only by the cleaner, so that the figure
+    // is never ten seconds old.
+    performance_count(&PerformanceLog::set_connection_pool_size, entries.size());
     if (warn) {
         // The password of the key is never written out.
         putlog(0,
@@ -134,6 +138,7 @@ std::unique_ptr<Socket> ServerPool::Find(const std::string &scheme, const std::s
                     entry.port == port && entry.route == route) {
                     found = std::move(*it);
                     entries.erase(it);
+                    performance_count(&PerformanceLog::set_connection_pool_size, entries.size());
                     break;
                 }
             }
@@ -152,6 +157,7 @@ std::unique_ptr<Socket> ServerPool::Find(const std::string &scheme, const std::s
         socket->Clear(SOCKET_INBUF);
         socket->Clear(SOCKET_OUTBUF);
         statistics_count("connection pool", "hit");
+        performance_count(&PerformanceLog::set_connection_pool_hit, 1);
         putlog(LOG_DEBUGGING | LOG_NETWORK, "Connection Pool: hit[%s]: %s://%s:*@%s:%d",
                kind(owner), scheme.c_str(), user ? user->c_str() : "", host.c_str(), port);
         return socket;
@@ -207,6 +213,7 @@ void ServerPool::CleanUnlocked(int force, Entries &closing) {
     if (examined > 0)
         putlog(LOG_DEBUGGING, "connection pool: deleted: %d of %d connections", deleted, examined);
     warn_level = 0;
+    performance_count(&PerformanceLog::set_connection_pool_size, entries.size());
 }
 
 void ServerPool::Clean(int force) {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "log/performance.h"
 #include "log/stats.h"
 #include "main/settings.h"
 #include "net/fd.h"
@@ -64,11 +65,13 @@ char *scratch_block() {
     return block.get();
 }
 
-// Byte totals of a socket that goes away, for the statistics (the
-// performance log takes them once it exists).
+// Byte totals of a socket that goes away, for the statistics and the
+// performance log.
 void account_socket_totals(size_t bytes_in, size_t bytes_out) {
     if (bytes_in) statincr("network", "bytes in", bytes_in);
     if (bytes_out) statincr("network", "bytes out", bytes_out);
+    performance_count(&PerformanceLog::set_bytes_in, bytes_in);
+    performance_count(&PerformanceLog::set_bytes_out, bytes_out);
 }
 
 size_t round_up_step(size_t length) {

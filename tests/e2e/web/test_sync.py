@@ -271,7 +271,8 @@ def test_check_a_good_file_starts_nothing(tmp_path):
     port = free_port()
     # Short options before and after the long one.
     done = check("-s", str(schema), "--check", "-c", str(shipped), "-l", str(log), "-p", str(pid),
-                 "-L", f"127.0.0.1:{port}", "-f")
+                 "-L", f"127.0.0.1:{port}", "-r", str(tmp_path / "performance.log"),
+                 "-A", str(tmp_path / "access.json"), "-a", str(tmp_path / "access.log"), "-f")
     assert done.returncode == 0, done.stderr
     assert done.stdout == f"configuration {shipped} is valid\n"
     assert done.stderr == ""

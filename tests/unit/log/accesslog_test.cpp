@@ -19,6 +19,7 @@
 
 #include "log/log.h"
 #include "main/settings.h"
+#include "support/log_files.h"
 #include "util/clock.h"
 
 namespace fs = std::filesystem;
@@ -45,13 +46,6 @@ const std::string EXTENDED_LEGEND =
     "proto://url\" status size \"http_referer\" \"useragent\" mime \"filter_name "
     "filtering_reason\" \"comma_separated_list_of_applied_profiles\" "
     "\"interface_ip:interface_port\n";
-
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string read_gzip(const fs::path &path) {
     gzFile in = gzopen(path.c_str(), "rb");
@@ -94,15 +88,7 @@ LogEntry filled_entry() {
 class AccessLogTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        setenv("TZ", "America/New_York", 1);
-        tzset();
-        settings_reset();
-        directory = fs::temp_directory_path() /
-                    ("qvaccess-" + std::to_string(getpid()) + "-" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(directory);
-        fs::create_directories(directory);
-        logfile = (directory / "native.log").string();
+        directory = log_test_directory("qvaccess");
         slogfile = (directory / "access.log").string();
         elogfile = (directory / "extended.log").string();
         clock_set_timeval_source(fixed_clock);
@@ -552,3 +538,175 @@ TEST_F(AccessLogTest, RotationSignalTakesFilesNoRecordOpenedAndSkipsTheUncompres
 }
 
 }  // namespace
+
+TEST_F(AccessLogTest, JsonRecordFieldByField) {
+    LogEntry entry = filled_entry();
+    entry.client_port = 51234;
+    EXPECT_EQ(entry.json_Build(),
+              "{\"time\":\"2023-11-14T17:13:20.005-05:00\",\"elapsed_ms\":250,"
+              "\"client_ip\":\"192.0.2.7\",\"client_port\":51234,\"client_id\":42,"
+              "\"user\":\"alice\",\"method\":\"GET\","
+              "\"url\":\"http://bob:[hidden]@example.com:8080/a?b=c\",\"status\":200,"
+              "\"cache_code\":\"TCP_MISS\",\"bytes\":3000000000,\"peer_code\":\"DIRECT\","
+              "\"peer\":\"example.com\",\"mime\":\"text/html\","
+              "\"referer\":\"http://ref.example/\",\"user_agent\":\"Mozilla/5.0 (X11)\","
+              "\"filter\":\"mime-filter\",\"reason\":\"blocked type\","
+              "\"profiles\":[\"staff\",\"web\"],\"server\":\"127.0.0.1:8080\"}\n");
+
+    // Summer time gives its own offset; what the record lacks is null, no
+    // profiles an empty list.
+    set_time(S + 200 * 86400, 0);
+    LogEntry bare;
+    bare.Reset();
+    bare.status = 503;
+    bare.referer = "http://carol:secret@ref.example/";
+    EXPECT_EQ(bare.json_Build(),
+              "{\"time\":\"2024-06-01T18:13:20.000-04:00\",\"elapsed_ms\":0,"
+              "\"client_ip\":null,\"client_port\":null,\"client_id\":null,\"user\":null,"
+              "\"method\":null,\"url\":null,\"status\":503,\"cache_code\":\"UNSPECIFIED\","
+              "\"bytes\":0,\"peer_code\":\"NONE\",\"peer\":null,\"mime\":null,"
+              "\"referer\":\"http://carol:[hidden]@ref.example/\",\"user_agent\":null,"
+              "\"filter\":null,\"reason\":null,\"profiles\":[],\"server\":null}\n");
+}
+
+TEST_F(AccessLogTest, JsonStringsStayStrictJsonWhateverTheBytes) {
+    struct Case {
+        std::string agent;
+        const char *written;
+    } cases[] = {
+        {"say \"hi\" \\o/", "say \\\"hi\\\" \\\\o/"},
+        {std::string("a\r\nb\tc\x01\x7f", 8), "a\\u000d\\u000ab\\u0009c\\u0001\\u007f"},
+        {std::string("nul\0x", 5), "nul\\u0000x"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"latin1 caf\xe9!", "latin1 caf\\u00e9!"},
+        {"overlong \xc0\xaf", "overlong \\u00c0\\u00af"},
+        {"surrogate \xed\xa0\x80", "surrogate \\u00ed\\u00a0\\u0080"},
+        {"too high \xf4\x90\x80\x80", "too high \\u00f4\\u0090\\u0080\\u0080"},
+        {"cut \xe2\x82", "cut \\u00e2\\u0082"},
+        {"lone \x80 tail", "lone \\u0080 tail"},
+    };
+    for (const auto &c : cases) {
+        LogEntry entry = filled_entry();
+        entry.useragent = c.agent;
+        std::string record = entry.json_Build();
+        EXPECT_NE(record.find(std::string("\"user_agent\":\"") + c.written + "\","),
+                  std::string::npos)
+            << record;
+        EXPECT_EQ(record.find('\n'), record.size() - 1) << record;
+    }
+}
+
+TEST_F(AccessLogTest, JsonLogTakesTheSameRecordsAsTheAccessLog) {
+    jlogfile = (directory / "access.json").string();
+    LogEntry entry = filled_entry();
+    entry.status = 0;
+    accesslog_write(entry);
+    EXPECT_FALSE(fs::exists(jlogfile)) << "a request without a status is not logged";
+
+    entry.status = 200;
+    set_time(S + 5, 0);
+    accesslog_write(entry);
+    // One end time for all formats: the records agree on the elapsed time.
+    EXPECT_EQ(entry.end.tv_sec, S + 5);
+    EXPECT_EQ(read_file(jlogfile), entry.json_record()) << "no legend: every line is JSON";
+    EXPECT_EQ(read_file(slogfile), ACCESS_LEGEND + entry.access_record());
+    EXPECT_EQ(read_file(elogfile), EXTENDED_LEGEND + entry.extended_record());
+
+    // Rotated like the other logs, by size and by the signal.
+    LOG_SIZE_LIMIT = 1;
+    PROCESS_OLD_LOGS = 2;
+    accesslog_write(entry);
+    EXPECT_FALSE(fs::exists(jlogfile));
+    EXPECT_EQ(rotated("access.json").size(), 1u);
+    LOG_SIZE_LIMIT = 0;
+    accesslog_write(entry);
+    logrotate();
+    EXPECT_EQ(jlogfd, -1);
+    EXPECT_EQ(rotated("access.json").size(), 2u);
+}
+
+TEST_F(AccessLogTest, ForwardedClientHasNoPort) {
+    LogEntry entry;
+    entry.client_port = 40000;
+    entry.set_client_address("10.0.0.1", "10.0.0.1");
+    EXPECT_EQ(entry.client_port, 40000);
+    entry.set_client_address("198.51.100.9", "10.0.0.1");
+    EXPECT_EQ(entry.client_address, "198.51.100.9");
+    EXPECT_EQ(entry.client_port, 0);
+}
+
+// logrotate moves the files, then sends the rotation signal: each log only
+// opens a new file at its path; nothing is renamed a second time.
+TEST_F(AccessLogTest, LogsMovedAwayByAnOutsideToolAreOnlyReopened) {
+    PROCESS_OLD_LOGS = 1;
+    jlogfile = (directory / "access.json").string();
+    putlog(0, "before");
+    LogEntry entry = filled_entry();
+    accesslog_write(entry);
+    std::map<std::string, std::string> moved;
+    for (const char *name : {"native.log", "access.log", "extended.log", "access.json"}) {
+        moved[name] = read_file(directory / name);
+        fs::rename(directory / name, directory / (std::string(name) + ".1"));
+        std::ofstream(directory / name);  // logrotate's "create"
+    }
+    // Records made between the move and the signal follow the open file.
+    accesslog_write(entry);
+    moved["access.log"] += entry.Build();
+
+    logrotate();
+    for (const char *name : {"native.log", "access.log", "extended.log", "access.json"}) {
+        EXPECT_TRUE(rotated(name).empty()) << name;
+        EXPECT_EQ(read_file(directory / name), "") << name;
+    }
+    EXPECT_EQ(read_file(directory / "access.log.1"), moved["access.log"]);
+    EXPECT_EQ(ziplist_size(), 0u);
+
+    accesslog_write(entry);
+    EXPECT_EQ(read_file(slogfile), ACCESS_LEGEND + entry.Build());
+    EXPECT_EQ(read_file(jlogfile), entry.json_Build());
+    putlog(0, "after");
+    EXPECT_EQ(read_file(logfile).find("before"), std::string::npos);
+    EXPECT_NE(read_file(directory / "native.log.1").find("before"), std::string::npos);
+}
+
+// A log whose directory is removed under it is closed by the check, which
+// says so; the next record reports that it cannot open the path, and the
+// records go on once the directory is back.
+TEST_F(AccessLogTest, RemovedLogDirectoryIsReportedAndRecovered) {
+    fs::create_directories(directory / "logs");
+    slogfile = (directory / "logs" / "access.log").string();
+    LogEntry entry = filled_entry();
+    accesslog_write(entry);
+    fs::remove_all(directory / "logs");
+    logs_check_removed();
+    EXPECT_EQ(slogfd, -1);
+    accesslog_write(entry);
+    std::string native = read_file(logfile);
+    EXPECT_NE(native.find("log file " + slogfile + " was removed: opening it again"),
+              std::string::npos)
+        << native;
+    EXPECT_NE(native.find("unable to open logfile " + slogfile), std::string::npos) << native;
+
+    logs_check_removed();  // nothing open: nothing more to say
+    native = read_file(logfile);
+    EXPECT_EQ(native.find("was removed"), native.rfind("was removed")) << native;
+    fs::create_directories(directory / "logs");
+    accesslog_write(entry);
+    EXPECT_EQ(read_file(slogfile), ACCESS_LEGEND + entry.Build());
+}
+
+// A log pointed at a device turns like a file would, but the device itself
+// is never deleted or moved (the link stands in for /dev/null here).
+TEST_F(AccessLogTest, LogOnADeviceIsNeverDeletedOrMoved) {
+    fs::create_symlink("/dev/null", directory / "null");
+    slogfile = (directory / "null").string();
+    LogEntry entry = filled_entry();
+    for (int action : {0, 1, 2}) {
+        PROCESS_OLD_LOGS = action;
+        LOG_SIZE_LIMIT = 1;
+        accesslog_write(entry);
+        logrotate();
+        EXPECT_TRUE(fs::is_symlink(directory / "null")) << action;
+        EXPECT_TRUE(rotated("null").empty()) << action;
+    }
+}

@@ -85,6 +85,12 @@ TEST(Options, ListenMasterAndPaths) {
     EXPECT_EQ(moduledir, "/mods/");
     parse({"-a", "/x/access.log", "-l", "/x/native.log"});
     EXPECT_EQ(feedfile, "/x/access.log" + std::string(FEEDFILE_SUFFIX));
+    parse({});
+    EXPECT_EQ(plogfile, "/opt/quillvane/quillvane/logs/performance/performance.log");
+    EXPECT_EQ(jlogfile, "") << "no JSON-lines log unless asked";
+    parse({"-A", "/x/access.json", "-r", ""});
+    EXPECT_EQ(jlogfile, "/x/access.json");
+    EXPECT_EQ(plogfile, "") << "an empty path turns the performance log off";
     EXPECT_EQ(parse({"-q", "-c"}), OptionsResult::Run)
         << "unknown options and missing values are ignored";
     EXPECT_EQ(parse({"-v"}), OptionsResult::Version);
