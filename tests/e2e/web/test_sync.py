@@ -128,6 +128,17 @@ class TestRealMaster:
         # The master saw a login, not a client without one.
         assert "without login" not in master.log_text()
 
+    def test_only_the_sections_named_by_s_are_taken(self, proxy_factory, nginx, tmp_path):
+        master = proxy_factory("master", config=config("first", comment="master's rule")).start()
+        slave = slave_of(proxy_factory, master.port, login_file(tmp_path),
+                         extra=["-S", "URL-filtering"]).start()
+        log = slave.log_text()
+        assert "syncronized section: url-filtering" in log
+        assert "syncronized section: access" not in log
+        assert refused(slave, nginx, "first")
+        saved = slave.config.read_text()
+        assert "master's rule" not in saved and "this machine" in saved
+
     def test_without_a_login_nothing_is_taken(self, proxy_factory, nginx, tmp_path):
         master = proxy_factory("master", config=config("first")).start()
         slave = slave_of(proxy_factory, master.port).start()
