@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang into build/fuzz and runs each for a
 # bounded time: fuzz.sh [seconds per target, default 60] [target...]
-# Seed corpora are tests/fuzz/<target>_corpus/ (read only); new inputs go to
+# fuzz.sh build only builds them. Every target is tests/fuzz/<target>_fuzz.cpp;
+# its seed corpus is tests/fuzz/<target>_corpus/ (read only); new inputs go to
 # build/fuzz/corpus/<target>/, crashes to build/fuzz/artifacts/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,19 +10,25 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(url base64 filebuf text header cookie dirlist)
+  for source in tests/fuzz/*_fuzz.cpp; do
+    name=${source##*/}
+    targets+=("${name%_fuzz.cpp}")
+  done
 fi
 
-scripts/install-deps.sh --with-tests
+if [[ -z ${QV_DEPS_DONE:-} ]]; then scripts/install-deps.sh --with-tests; fi
 if [[ ! -f build/fuzz/build.ninja ]]; then
   CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON -DQV_TESTS=OFF >/dev/null
 fi
-ninja -C build/fuzz -j2 "${targets[@]/#/fuzz_}"
+ninja -C build/fuzz "${targets[@]/#/fuzz_}"
+[[ $seconds == build ]] && exit 0
 
 mkdir -p build/fuzz/artifacts
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# The fuzzers' own options, whatever the caller (the test command) set for
+# the program's tests.
+export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 failed=()
 for target in "${targets[@]}"; do
   work=build/fuzz/corpus/$target

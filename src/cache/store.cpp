@@ -13,6 +13,7 @@
 #include "util/digest.h"
 #include "util/hash.h"
 #include "util/signal_stack.h"
+#include "util/text.h"
 
 namespace {
 
@@ -94,7 +95,11 @@ std::optional<JournalLine> journal_parse(std::string_view text) {
             return std::nullopt;
         line.has_refresh = true;
     }
-    if (fields.size() >= 10 && !fields[9].empty()) line.md5 = std::string(fields[9]);
+    if (fields.size() >= 10 && !fields[9].empty()) {
+        // A control byte (a CR) would not be written back as it was read.
+        if (has_control_bytes(fields[9])) return std::nullopt;
+        line.md5 = std::string(fields[9]);
+    }
     return line;
 }
 

@@ -179,12 +179,23 @@ int refused(const char *caller, const std::string &why, std::string *problem) {
     return 0;
 }
 
+// Drops text outside the root element: it is no configuration, and the
+// parser would not read back the form in which it is written out.
+void stray_text_remove(tinyxml2::XMLDocument &loaded) {
+    for (tinyxml2::XMLNode *node = loaded.FirstChild(); node;) {
+        tinyxml2::XMLNode *next = node->NextSibling();
+        if (node->ToText()) loaded.DeleteChild(node);
+        node = next;
+    }
+}
+
 // Checks and applies a document; the caller holds documentlock.
 int document_apply(std::string_view text, const std::string &source, int clear,
                    std::string *problem, const char *caller) {
     auto loaded = std::make_unique<tinyxml2::XMLDocument>();
     std::string why = document_check(text, source, *loaded);
     if (!why.empty()) return refused(caller, why, problem);
+    stray_text_remove(*loaded);
     document = std::move(loaded);
     sections_load(clear);
     return 1;
@@ -235,6 +246,7 @@ std::vector<std::string> config_file_check(const std::string &path) {
 
 void config_document_take(std::unique_ptr<tinyxml2::XMLDocument> parsed,
                           const std::vector<Section *> &sections) {
+    stray_text_remove(*parsed);
     HeldLock guard(documentlock);
     document = std::move(parsed);
     for (Section *section : sections) {

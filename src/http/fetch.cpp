@@ -88,8 +88,7 @@ std::unique_ptr<HTTPRESPONSE> http_fetch(const std::string &url, const FetchOpti
         forward_section->forward_do(connection.get());
     }
     bool to_parent = connection->req.proxy_type == PROXY_HTTP;
-    if (to_parent)
-        via_header_update(*connection->req.request, connection->interface, connection->port);
+    if (to_parent) via_header_update(*connection->req.request, via_own_name());
     if (protocol_start(connection.get()) < 0) return nullptr;
     connection->keepalive_server = 1;
     if (!header_send(*connection->req.request, connection.get(), Direction::REQUEST,

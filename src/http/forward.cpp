@@ -25,6 +25,7 @@
 #include "net/network.h"
 #include "util/clock.h"
 #include "util/held_lock.h"
+#include "util/text.h"
 #include "util/url.h"
 #include "util/wait_queue.h"
 
@@ -317,6 +318,7 @@ std::optional<IcpPacket> icp_packet_parse(std::string_view datagram, const char 
     IcpPacket packet;
     packet.opcode = static_cast<unsigned char>(datagram[0]);
     packet.version = static_cast<unsigned char>(datagram[1]);
+    if (!icp_version_known(packet.version)) return refuse("ICP packet of unknown version");
     packet.number = ntohl(get32(datagram, 4));
     packet.options = ntohl(get32(datagram, 8));
     packet.option_data = ntohl(get32(datagram, 12));
@@ -351,6 +353,40 @@ uint32_t carp_hash(std::string_view url, std::string_view name, uint32_t modulus
 std::string forward_own_name() {
     if (!proxyhost.empty()) return proxyhost;
     return forward_hostname ? forward_hostname() : std::string();
+}
+
+namespace {
+
+// The token in this process's Via entries: 16 hex digits, drawn once.
+const std::string &via_token() {
+    static const std::string token = [] {
+        char text[17];
+        snprintf(text, sizeof text, "%08x%08x", random_number(), random_number());
+        return std::string(text);
+    }();
+    return token;
+}
+
+}  // namespace
+
+std::string via_own_name() {
+    std::string name = forward_own_name();
+    // A Via name is one token: no blanks, commas or parentheses.
+    for (char &c : name)
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') c = '_';
+    return (name.empty() ? std::string("quillvane") : name) + "-" + via_token();
+}
+
+bool via_names_this_proxy(std::string_view via) {
+    // The name alone: a proxy on the way may have dropped the comment.
+    const std::string name_end = "-" + via_token();
+    for (size_t at = via.find(name_end); at != std::string_view::npos;
+         at = via.find(name_end, at + 1)) {
+        size_t after = at + name_end.size();
+        if (after == via.size() || via[after] == ' ' || via[after] == ',' || via[after] == '\t')
+            return true;
+    }
+    return false;
 }
 
 Forward::Forward(const Item &item)
@@ -443,6 +479,17 @@ int ForwardSection::forward_do(CONNECTION_T *connection) {
     return 0;
 }
 
+void ForwardSection::member_failed(const std::string &host, int port) {
+    SectionReadLock lock(*this);
+    for (const std::shared_ptr<Forward> &rule : rules)
+        if (rule->proxy == host && default_port(*rule) == port && rule->status.load() == 0) {
+            rule->status.store(clock_now());
+            putlog(LOG_WARNINGS | LOG_FORWARD,
+                   "CARP member %s:%d did not take the connection: left out for %d s", host.c_str(),
+                   port, static_cast<int>(ICP_FAILED_SKIP));
+        }
+}
+
 const ProxyCandidate *ForwardSection::proxy_select(CONNECTION_T *connection,
                                                    std::vector<ProxyCandidate> &candidates,
                                                    bool by_carp, uint32_t modulus) {
@@ -494,6 +541,16 @@ const ProxyCandidate *ForwardSection::proxy_select(CONNECTION_T *connection,
 
 void ForwardSection::peer_select_carp(CONNECTION_T *connection,
                                       std::vector<ProxyCandidate> &candidates, uint32_t modulus) {
+    // A member that failed lately is no member: the URLs it would serve go
+    // to the member with the next highest hash, this proxy included.
+    time_t now = clock_now();
+    std::erase_if(candidates, [now](const ProxyCandidate &candidate) {
+        time_t failed = candidate.rule->status.load();
+        if (failed == 0) return false;
+        if (now - failed < ICP_FAILED_SKIP) return true;
+        candidate.rule->status.store(0);
+        return false;
+    });
     for (ProxyCandidate &candidate : candidates)
         candidate.priority =
             carp_hash(connection->req.request->url, candidate.rule->proxy, modulus);
@@ -625,6 +682,13 @@ void icp_thread() {
             putlog(LOG_SECURITY | LOG_ICP, "ICP query from %s ignored: not a peer", address);
             continue;
         }
+        // A version this server does not speak gets no answer: its layout,
+        // and so what an answer would mean, is unknown.
+        if (got >= 2 && !icp_version_known(static_cast<unsigned char>(datagram[1]))) {
+            putlog(LOG_ERRORS | LOG_ICP, "ICP packet of unknown version %d from %s ignored",
+                   static_cast<unsigned char>(datagram[1]), address);
+            continue;
+        }
         const char *why = nullptr;
         std::optional<IcpPacket> query =
             icp_packet_parse(std::string_view(datagram.data(), static_cast<size_t>(got)), &why);
@@ -637,7 +701,8 @@ void icp_thread() {
                 why = "unhandled ICP opcode";
                 putlog(LOG_ERRORS | LOG_ICP, "unhandled ICP opcode: %s",
                        icp_opcode_name(query->opcode));
-            } else if (!(url = url_parse(query->url))) {
+            } else if (has_control_bytes(query->url) || !(url = url_parse(query->url))) {
+                // A line end in the URL would start a forged line in the log.
                 why = "received invalid URL in query";
             }
         } else if (got >= 8) {
@@ -653,7 +718,7 @@ void icp_thread() {
             std::string key = query->url;
             bool hit = cache_section &&
                        (cache_section->exists(key) || cache_section->exists(url_create(*url)));
-            putlog(LOG_ICP, "%s: %s", hit ? "hit" : "miss", key.c_str());
+            putlog(LOG_ICP, "%s: %s", hit ? "hit" : "miss", log_escape(key).c_str());
             answer.opcode = hit ? ICP_OP_HIT : ICP_OP_MISS;
         } else {
             if (why) putlog(LOG_ERRORS | LOG_ICP, "%s from %s", why, address);

@@ -38,8 +38,9 @@ struct Forward : RuleHead {
     int peerport = 0;   // UDP port of the peer's ICP service
     int type = 0;       // becomes the connection's proxy_type
     int protocols = 0;  // 0x1 http, 0x2 ftp, 0x4 CONNECT
-    // Time of the peer's last ICP failure, 0 while it counts as up. Shared
-    // by every request that holds the rule.
+    // Time of the peer's last failure (no ICP answer; for a CARP member, a
+    // refused or timed-out connect), 0 while it counts as up. Shared by
+    // every request that holds the rule.
     std::atomic<time_t> status{0};
 };
 
@@ -58,6 +59,10 @@ struct ProxyCandidate {
 // ICP (RFC 2186). Queries go out as version 2, the version of the RFC:
 // squid 5 dies on a version 3 query.
 constexpr int ICP_VERSION = 2;
+// The versions read: 2 (RFC 2186) and 3, whose layout is the same.
+constexpr bool icp_version_known(int version) {
+    return version == 2 || version == 3;
+}
 constexpr int ICP_OP_INVALID = 0;
 constexpr int ICP_OP_QUERY = 1;
 constexpr int ICP_OP_HIT = 2;
@@ -66,7 +71,8 @@ constexpr int ICP_OP_ERR = 4;
 constexpr int ICP_NO_REPLY = 255;
 constexpr size_t ICP_HEADER_SIZE = 20;
 constexpr size_t ICP_MESSAGE_MAX = 65546;
-// A peer that did not answer is left out of queries this long.
+// A peer that did not answer (a CARP member that refused or timed out the
+// connect) is left out of queries (the array) this long.
 constexpr time_t ICP_FAILED_SKIP = 30;
 
 struct IcpPacket {
@@ -84,8 +90,9 @@ const char *icp_opcode_name(int opcode);
 // the URL.
 std::string icp_packet_build(const IcpPacket &packet);
 // Reads one datagram. Null (with the reason in `*why`) when it is shorter
-// than a header, its length field disagrees with its size, or a query or
-// reply lacks its NUL-terminated URL.
+// than a header, its length field disagrees with its size, its version is
+// not one of icp_version_known, or a query or reply lacks its NUL-terminated
+// URL.
 std::optional<IcpPacket> icp_packet_parse(std::string_view datagram, const char **why = nullptr);
 
 // The CARP hash of `url` for the member `name` (signed bytes, unsigned
@@ -97,6 +104,12 @@ uint32_t carp_hash(std::string_view url, std::string_view name, uint32_t modulus
 // section's host name).
 extern std::function<std::string()> forward_hostname;
 std::string forward_own_name();
+// The name of this proxy's Via entries: its own name and a random token drawn
+// at start. It does not depend on the address a request reached this proxy
+// at, so a request that comes round again is known on its first lap.
+std::string via_own_name();
+// True when `via` holds an entry this process wrote.
+bool via_names_this_proxy(std::string_view via);
 
 class ForwardSection : public Section {
   public:
@@ -113,6 +126,10 @@ class ForwardSection : public Section {
     void peer_select_icp(CONNECTION_T *connection, std::vector<ProxyCandidate> &candidates);
     void peer_select_carp(CONNECTION_T *connection, std::vector<ProxyCandidate> &candidates,
                           uint32_t modulus);
+    // Notes that the parent at host:port refused or did not take a connect
+    // made for a CARP choice: the member is left out of the array for
+    // ICP_FAILED_SKIP seconds, its share going to the next member by hash.
+    void member_failed(const std::string &host, int port);
     // True when the ICP server may answer `address` (dotted IPv4): a peer
     // named in the rules, or an address of the allow-list setting.
     bool icp_peer_allowed(const std::string &address);

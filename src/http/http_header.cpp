@@ -1057,13 +1057,12 @@ std::string header_log_text(std::string_view text) {
     return out;
 }
 
-void via_header_update(HEADER &request, const std::string &interface, int port) {
-    const std::string port_text = std::to_string(port);
+void via_header_update(HEADER &request, std::string_view name) {
     const std::string_view version = VERSION_TEXT;
     std::string &via = request.via;
-    via.reserve(via.size() + interface.size() + port_text.size() + version.size() + 16);
+    via.reserve(via.size() + name.size() + version.size() + 16);
     if (!via.empty()) via += ", ";
-    via.append(interface).append(":").append(port_text);
+    via.append(name);
     via.append(" (Quillvane ").append(version).append(")");
 }
 

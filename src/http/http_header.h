@@ -132,9 +132,9 @@ std::string header_interim_build(const HEADER &interim);
 // request URL are shown as "[hidden]".
 std::string header_log_text(std::string_view text);
 
-// Sets the request's Via from the previous Via, the proxy's address, port and
-// version.
-void via_header_update(HEADER &request, const std::string &interface, int port);
+// Adds this proxy's entry to the request's Via: its `name` (via_own_name)
+// and version.
+void via_header_update(HEADER &request, std::string_view name);
 // Sets the response's X-Cache to record a "MISS" or "HIT" of this proxy.
 void xcache_header_update(HEADER &response, bool miss);
 // Sets If-Modified-Since to `modified` as an HTTP date.

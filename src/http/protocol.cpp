@@ -13,6 +13,7 @@
 #include "cache/cache.h"
 #include "config/config_store.h"
 #include "http/connection_t.h"
+#include "http/forward.h"
 #include "http/http_header.h"
 #include "http/processors.h"
 #include "http/proxy_auth.h"
@@ -273,6 +274,8 @@ int connect_fresh(CONNECTION_T *connection) {
         if (type == PROXY_HTTP)
             putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s]connection to proxy server failed",
                    connection->ip.c_str());
+        if (via_parent(type) && (connection->req.flags & FLAG_UPSTREAM_SELECTED) && forward_section)
+            forward_section->member_failed(connection->req.proxy_host, connection->req.proxy_port);
         return fd;
     }
     connection->server = std::make_unique<Socket>(fd, true);
@@ -345,7 +348,7 @@ int proxy_connect(CONNECTION_T *connection) {
     tunnel.host = request.host;
     tunnel.port = request.port;
     tunnel.via = request.via;
-    via_header_update(tunnel, connection->interface, connection->port);
+    via_header_update(tunnel, via_own_name());
     if (!header_send(tunnel, connection, Direction::REQUEST, HEADER_TO_PROXY))
         return PROTOCOL_NOCONNECT;
     std::unique_ptr<HEADER> answer;
@@ -439,7 +442,11 @@ int proxy_socks5(CONNECTION_T *connection) {
     } else if (reply[3] == 1) {
         rest = 6;
     } else {
-        rest = 2;
+        // Without a known address type the reply's length is unknown: what
+        // follows could not be told apart from the origin's answer.
+        putlog(LOG_WARNINGS | LOG_NETWORK, "[IP:%s] socks5 server answered with address type %d",
+               connection->ip.c_str(), reply[3]);
+        return PROTOCOL_NOCONNECT;
     }
     if (!read_exact(connection, bound, rest)) return PROTOCOL_NOCONNECT;
     return 1;
@@ -755,7 +762,7 @@ bool send_request(CONNECTION_T *connection, SentRequest &sent) {
     // A parent always learns that the request passed here, so that a loop
     // through other proxies ends where it started.
     if (settings.via == 1 || connection->req.proxy_type == PROXY_HTTP)
-        via_header_update(request, connection->interface, connection->port);
+        via_header_update(request, via_own_name());
     request_header_send(connection);
     if (!request_has_body(request) || !connection->req.postbody) return true;
     if (connection->server && handle_expect_and_continue(connection) == 1) {

@@ -484,8 +484,15 @@ bool chunk_trailers(CONNECTION_T *connection, Direction direction, Socket *write
         ssize_t got = reader->GetLine(line.data(), static_cast<ssize_t>(line.size()),
                                       line_timeout(connection));
         if (got < 1 || static_cast<size_t>(got) >= line.size()) return false;
-        bool last = strcmp(line.data(), "\r\n") == 0 || strcmp(line.data(), "\n") == 0;
-        if (writer && !write_all(writer, line.data(), strlen(line.data()))) return false;
+        std::string_view text(line.data(), static_cast<size_t>(got));
+        // A NUL or a CR inside the line would end it early for the next
+        // reader, which would then frame the rest of the stream differently.
+        size_t cr = text.find('\r');
+        if (text.back() != '\n' || text.find('\0') != std::string_view::npos ||
+            (cr != std::string_view::npos && cr + 2 != text.size()))
+            return false;
+        bool last = text == "\r\n" || text == "\n";
+        if (writer && !write_all(writer, text.data(), text.size())) return false;
         if (last) return true;
     }
     return false;

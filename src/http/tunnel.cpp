@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "http/connection_t.h"
+#include "http/forward.h"
 #include "http/http_header.h"
 #include "http/proxy_auth.h"
 #include "http/refusal.h"
@@ -210,7 +211,7 @@ bool is_2xx(int code) {
 // `response`, skipping interim answers. Returns false when nothing usable
 // came back.
 bool parent_exchange(CONNECTION_T *connection) {
-    via_header_update(*connection->req.request, connection->interface, connection->port);
+    via_header_update(*connection->req.request, via_own_name());
     if (!header_send(*connection->req.request, connection, Direction::REQUEST, HEADER_TO_PROXY))
         return false;
     connection->server->Flush();

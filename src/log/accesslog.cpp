@@ -412,22 +412,15 @@ std::string LogEntry::json_Build() {
 // The paths are set before any thread starts, so an unconfigured log costs no
 // formatting.
 void LogEntry::Write() {
-    if ((status == 0 && !request_stage) || slogfile.empty()) return;
-    log_append_soon(access_log, Build());
+    if (recorded() && !slogfile.empty()) log_append_soon(access_log, Build());
 }
 
 void LogEntry::apache_Write() {
-    if ((status == 0 && !request_stage) || elogfile.empty()) return;
-    log_append_soon(extended_log, apache_Build());
-}
-
-void LogEntry::json_Write() {
-    if (status == 0 || jlogfile.empty()) return;
-    log_append_soon(json_log, json_Build());
+    if (recorded() && !elogfile.empty()) log_append_soon(extended_log, apache_Build());
 }
 
 void accesslog_write(LogEntry &entry) {
-    if (entry.status == 0) return;
+    if (!entry.recorded()) return;
     // One end for every format, so that the records of a request agree.
     entry.end = clock_now_timeval();
     if (!slogfile.empty()) log_append_soon(access_log, entry.access_record());

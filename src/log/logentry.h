@@ -102,13 +102,16 @@ struct LogEntry {
     std::string extended_record() const;
     std::string json_record() const;
 
-    // Append the record to the access (-a) / extended (-e) log. Nothing is
-    // written when that log is not configured, nor while `status` is 0 for
-    // a request that never reached the request stage (an idle keep-alive
-    // connection that ended, a header that never came whole).
+    // Whether the request gets records: always once its header was read
+    // (status 0 when the client got no answer); otherwise only with a status
+    // (an idle keep-alive connection that ended, a header that never came
+    // whole, get none).
+    bool recorded() const { return status != 0 || request_stage; }
+
+    // Append the record to the access (-a) / extended (-e) log alone, when
+    // that log is configured and the request gets records.
     void Write();
     void apache_Write();
-    void json_Write();  // -A
 
     int cache_code = CACHECODE_UNSPECIFIED;  // LogCacheCode; read through cachecode()
     int peer_code = PEERCODE_NONE;           // LogPeerCode; read through peercode()

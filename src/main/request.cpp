@@ -75,14 +75,12 @@ void request_variables(CONNECTION_T *connection, bool with_url) {
 }
 
 // True when the request names this proxy itself: its own listening port on
-// the address it was reached at, or a Via entry this proxy wrote.
+// the address it was reached at, or a Via entry this proxy wrote (whatever
+// address it came back on).
 bool request_loops(CONNECTION_T *connection) {
     const HEADER &request = *connection->req.request;
-    if (!request.via.empty()) {
-        std::string own =
-            connection->interface + ":" + std::to_string(connection->port) + " (Quillvane ";
-        if (request.via.find(own) != std::string::npos) return true;
-    }
+    if (via_names_this_proxy(request.via)) return true;
+    if (request.type == HEADER_ORIGIN) return request.port == connection->port;
     if (request.port != connection->port) return false;
     return request.host == connection->interface ||
            (request.host == "localhost" && connection->interface == "127.0.0.1");
@@ -423,9 +421,7 @@ bool admit_by_form(CONNECTION_T *connection) {
         return false;
     }
     // A request for this proxy itself would come back to it for ever.
-    bool loops = request.type == HEADER_ORIGIN ? request.port == connection->port
-                                               : request_loops(connection);
-    if (loops) {
+    if (request_loops(connection)) {
         putlog(LOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", connection->ip.c_str(),
                request.port);
         refuse(connection, Refusal::RequestLoops, "request to " + std::to_string(request.port));

@@ -1,4 +1,5 @@
 import os
+import shutil
 import time
 
 import pytest
@@ -52,7 +53,12 @@ def no_worker_stalls_in_module():
 def pytest_sessionfinish(session, exitstatus):
     """Every process a test started (proxies, daemons, peers and their
     helpers) must have ended with its test: one still running fails the
-    run, and is killed so that it does not outlive it."""
+    run, and is killed so that it does not outlive it. The tests' own
+    directories go when the run passed (pytest would keep the last three);
+    a failed run keeps them to be looked at."""
+    factory = getattr(session.config, "_tmp_path_factory", None)
+    if exitstatus == 0 and factory is not None and factory._basetemp is not None:
+        shutil.rmtree(factory._basetemp, ignore_errors=True)
     left = processes.marked_processes()
     if not left:
         return

@@ -1,54 +1,67 @@
-// Stand-ins for the pieces of the program the fuzzed modules call: the log
-// only formats (so bad format arguments still show), a fatal assertion
-// reached from input is a finding (abort), and the clock is the real one.
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
+// Set-up common to every fuzz target: the log formats every line, debug
+// lines included (so texts built only for the log are fuzzed too), but
+// writes none; a write to a peer that left fails instead of ending the run.
+#include "fuzz_support.h"
 
-#include "log/log.h"
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include "main/settings.h"
-#include "util/clock.h"
-#include "util/fatal.h"
-#include "util/wait.h"
+#include "net/socket.h"
 
-int BLOCKSIZE = 8192;
-
-void putlog(int level, const char *format, ...) {
-    char line[4096];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    (void)level;
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    loglevel = ~0;
+    daemonize = 1;
+    signal(SIGPIPE, SIG_IGN);
+    return 0;
 }
 
-// Every line is wanted, so that the texts built only for the log are
-// built (and fuzzed) too.
-bool putlog_wanted(int level) {
-    (void)level;
-    return true;
+FedSocket::FedSocket(std::string_view bytes) {
+    int pair[2];
+    CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
+    // Room for the whole input at once: the reader runs after the writer.
+    int room = static_cast<int>(bytes.size()) * 2 + 65536;
+    setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    setsockopt(pair[0], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    for (size_t at = 0; at < bytes.size();) {
+        ssize_t n = write(pair[1], bytes.data() + at, bytes.size() - at);
+        CHECK(n > 0);
+        at += static_cast<size_t>(n);
+    }
+    shutdown(pair[1], SHUT_WR);
+    peer = pair[1];
+    socket = std::make_unique<Socket>(pair[0], true);
 }
 
-void fatal_failure(const char *file, int line, const char *function, size_t alloc_size) {
-    fprintf(stderr, "fatal assertion: %s:%d in function %s (alloc %zu)\n", file, line, function,
-            alloc_size);
-    abort();
+FedSocket::~FedSocket() {
+    socket.reset();
+    close(peer);
 }
 
-const char *source_module(const char *file) {
-    return file;
+SinkSocket::SinkSocket() {
+    int pair[2];
+    CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
+    peer = pair[1];
+    socket = std::make_unique<Socket>(pair[0], true);
+    reader = std::thread([this] {
+        char block[16384];
+        for (;;) {
+            ssize_t n = read(peer, block, sizeof block);
+            if (n <= 0) break;
+            collected.append(block, static_cast<size_t>(n));
+        }
+    });
 }
 
-// Log lines are dropped: their escaping only has to give a string.
-std::string log_escape(std::string_view text, bool quoted) {
-    (void)quoted;
-    return std::string(text);
+std::string SinkSocket::received() {
+    socket.reset();
+    if (reader.joinable()) reader.join();
+    return collected;
 }
 
-// Nothing else runs beside a fuzz target.
-void p_yield() {}
-
-time_t clock_now() {
-    return time(nullptr);
+SinkSocket::~SinkSocket() {
+    received();
+    close(peer);
 }

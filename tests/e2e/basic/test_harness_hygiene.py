@@ -3,6 +3,7 @@ outlives the run fails it, and is ended; a run whose tests stop what they
 start passes."""
 import os
 import pathlib
+import shutil
 import signal
 import subprocess
 import sys
@@ -67,12 +68,15 @@ def test_a_peer_is_found_while_it_runs_and_stopped_when_its_test_fails():
 
 def test_peers_end_with_a_test_process_that_is_killed(tmp_path):
     pidfile = tmp_path / "peer.pid"
+    # The killed process cannot remove its peer's directory: this test does.
+    peer_dir = tmp_path / "peer.dir"
     result = run_session(tmp_path, f"""
         import os, signal
         from harness.peers import Nginx
 
         def test_killed_by_a_time_out():
             nginx = Nginx().start()
+            open({str(peer_dir)!r}, "w").write(str(nginx.dir))
             open({str(pidfile)!r}, "w").write(str(nginx.proc.pid))
             os.kill(os.getpid(), signal.SIGKILL)
         """)
@@ -80,6 +84,7 @@ def test_peers_end_with_a_test_process_that_is_killed(tmp_path):
     group = int(pidfile.read_text())
     wait_for(lambda: not group_members(group), timeout=10,
              what="nginx to end with its test process")
+    shutil.rmtree(peer_dir.read_text(), ignore_errors=True)
 
 
 def group_members(group):

@@ -284,7 +284,7 @@ class TestPrivileges:
         user, group = account
         # pytest's own directories are private to root: the dropped user could
         # not reach its files there.
-        directory = pathlib.Path(tempfile.mkdtemp(prefix="qvpriv-", dir="/tmp"))
+        directory = pathlib.Path(tempfile.mkdtemp(prefix="qvpriv-"))
         try:
             proxy = Quillvane(directory, args=["-u", self.USER, "-g", self.GROUP])
             os.chown(proxy.dir, user.pw_uid, group.gr_gid)

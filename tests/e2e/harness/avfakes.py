@@ -6,8 +6,8 @@ import os
 import pathlib
 import shutil
 import stat
-import tempfile
 
+from harness import processes
 from harness.peers import MARKER
 from harness.scripted import ScriptedPeer
 
@@ -21,7 +21,7 @@ class FakeDaemon(ScriptedPeer):
         self.paths = []
         self.error = False  # answer with the daemon's error form
         if unix:
-            self.dir = pathlib.Path(tempfile.mkdtemp(prefix="qvfake-", dir="/tmp"))
+            self.dir = processes.scratch_directory("qvfake-")
             self.path = str(self.dir / "daemon.sock")
         super().__init__(unix_path=self.path if unix else None)
 

@@ -12,7 +12,6 @@ import secrets
 import shutil
 import signal
 import subprocess
-import tempfile
 
 from harness import processes
 from harness.quillvane import free_port, wait_for, wait_tcp
@@ -24,7 +23,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 class Peer:
     def __init__(self, directory=None):
         # Daemons that switch to nobody/proxy must reach their files.
-        self.dir = pathlib.Path(directory or tempfile.mkdtemp(prefix="qvpeer-", dir="/tmp"))
+        self.dir = pathlib.Path(directory or processes.scratch_directory("qvpeer-"))
         self.dir.mkdir(parents=True, exist_ok=True)
         self.dir.chmod(0o755)
         self.proc = None
@@ -179,13 +178,15 @@ client pass {{
 
 
 class Squid(Peer):
-    """squid as a parent proxy, optionally demanding Basic authentication."""
+    """squid as a parent proxy, optionally demanding Basic authentication or
+    sending everything on to a parent of its own, `parent` (host, port)."""
 
     USER, PASSWORD = "proxyuser", "proxypass"
 
-    def __init__(self, directory=None, auth=False):
+    def __init__(self, directory=None, auth=False, parent=None):
         super().__init__(directory)
         self.auth = auth
+        self.parent = parent
 
     def start(self):
         shutil.chown(self.dir, "proxy")
@@ -200,6 +201,11 @@ auth_param basic realm squid-test
 auth_param basic children 2
 acl authed proxy_auth REQUIRED"""
             access = "http_access allow authed"
+        upstream = ""
+        if self.parent:
+            host, port = self.parent
+            upstream = (f"cache_peer {host} parent {port} 0 no-query default\n"
+                        "never_direct allow all")
         (self.dir / "squid.conf").write_text(f"""http_port 127.0.0.1:{self.port}
 icp_port 0
 pid_filename {self.dir}/squid.pid
@@ -218,6 +224,7 @@ acl lo src 127.0.0.0/8
 acl SSL_ports port 1-65535
 acl CONNECT method CONNECT
 {auth}
+{upstream}
 http_access deny !lo
 {access}
 http_access deny all

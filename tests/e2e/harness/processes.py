@@ -4,10 +4,12 @@ process group of its own that is recorded here, so that the end of the
 session can find any process that outlived its test (daemons that left their
 parent, and peers such as nginx that overwrite their environment with their
 process title, included) and fail the run."""
+import atexit
 import os
 import pathlib
 import shutil
 import signal
+import tempfile
 
 MARK = "QV_E2E_SESSION"
 
@@ -73,3 +75,14 @@ def kill_all(processes):
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+
+
+def scratch_directory(prefix):
+    """A directory of its own in the run's temporary directory (TMPDIR),
+    readable by all (daemons that switch to nobody or proxy reach their
+    files there, unlike pytest's private directories) and removed when the
+    test process ends, whichever test made it."""
+    directory = pathlib.Path(tempfile.mkdtemp(prefix=prefix))
+    directory.chmod(0o755)
+    atexit.register(shutil.rmtree, directory, ignore_errors=True)
+    return directory

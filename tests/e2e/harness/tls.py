@@ -6,10 +6,10 @@ import pathlib
 import random
 import socket
 import subprocess
-import tempfile
 
 import pytest
 
+from harness import processes
 from harness.peers import Nginx
 from harness.quillvane import wait_for
 
@@ -57,8 +57,7 @@ class TlsOrigin(Nginx):
         self.address = address
         # Not under pytest's private temporary directory: nginx's workers
         # run as nobody.
-        directory = pathlib.Path(tempfile.mkdtemp(prefix="qvpeer-", dir="/tmp"))
-        directory.chmod(0o755)
+        directory = processes.scratch_directory("qvpeer-")
         ca_dir = directory / "certs"
         ca_dir.mkdir(parents=True)
         self.ca, cert, key = make_certificates(ca_dir, address)

@@ -1,5 +1,6 @@
 """Forwarding rules through the real proxy: loops between instances end at
-the first proxy that sees its own Via entry, a rule naming this proxy is not
+the first proxy that sees its own Via entry (on the first lap, whatever
+address the request comes back on), a rule naming this proxy is not
 followed, an NTLM parent gets the three-message exchange, ICP picks the
 sibling that has the object (squid answering HIT) and falls back when peers
 stay silent, and the ICP server answers peers about this cache."""
@@ -40,26 +41,59 @@ def origin_hits(nginx, path):
     return log.read_text().count(path) if log.exists() else 0
 
 
-def test_a_loop_between_proxies_ends_where_it_started(proxy_factory, nginx):
-    proxies = [proxy_factory(name=f"member{i}") for i in range(3)]
-    for i, proxy in enumerate(proxies):
-        parent = proxies[(i + 1) % 3]
-        proxy.config.write_text(document(forwarding(rule("127.0.0.1", parent.port))))
-    for proxy in proxies:
-        proxy.start()
-    started = time.monotonic()
-    status, _, body = fetch(proxies[0], f"{nginx.url}/index.html?loop", timeout=30)
-    assert time.monotonic() - started < 20
-    # Refused as a loop, never served by the origin.
-    assert body != b"hello\n"
-    assert origin_hits(nginx, "/index.html?loop") == 0
-    # Each proxy saw the request once on the way round (the first twice:
-    # from the client and from the last member).
-    counts = [p.access_log.read_text().count("loop") if p.access_log.exists() else 0
-              for p in proxies]
-    assert counts[1] <= 1 and counts[2] <= 1 and counts[0] <= 2, counts
-    for proxy in proxies:
-        assert proxy.proc.poll() is None
+def loop_records(proxy, path):
+    return proxy.access_log.read_text().count(path) if proxy.access_log.exists() else 0
+
+
+@pytest.mark.parametrize("middle", ["quillvane", "squid"])
+def test_a_loop_between_proxies_ends_on_its_first_lap(proxy_factory, nginx, middle):
+    """A ring A -> B -> C -> A where C reaches A at another address than the
+    client did: A knows its own Via entry all the same, so the request is
+    refused when it first comes back, at once. The middle member is another
+    quillvane or squid (which passes the Via entries on)."""
+    first, second = proxy_factory(name="member0"), proxy_factory(name="member1")
+    # The ring comes back to the first member on a second listener.
+    back_port = free_port()
+    back = entry("network", "listen", enabled=True, port=back_port, address="127.0.0.2")
+    first.config.write_text(document(section("network", back),
+                                     forwarding(rule("127.0.0.1", second.port))))
+    first.start()
+    wait_tcp(back_port, host="127.0.0.2")
+    squid = None
+    if middle == "squid":
+        squid = Squid(parent=("127.0.0.2", back_port)).start()
+        members = [first, second]
+        second.config.write_text(document(forwarding(rule("127.0.0.1", squid.port))))
+    else:
+        third = proxy_factory(name="member2")
+        third.config.write_text(document(forwarding(rule("127.0.0.2", back_port))))
+        third.start()
+        members = [first, second, third]
+        second.config.write_text(document(forwarding(rule("127.0.0.1", third.port))))
+    try:
+        second.start()
+        path = f"/index.html?loop-{middle}"
+        started = time.monotonic()
+        status, _, body = fetch(first, f"{nginx.url}{path}", timeout=40)
+        elapsed = time.monotonic() - started
+        # Refused as a loop, never served by the origin, without waiting on
+        # the fetch that the request itself started
+        # (the proxy's own page, sent as 200 and logged as TCP_DENIED/405)
+        assert body != b"hello\n"
+        assert elapsed < 5, elapsed
+        assert origin_hits(nginx, path) == 0
+        # One lap: every member saw the request once, the first twice (from
+        # the client and back from the ring), and refused it the second time.
+        # (each record is written once its answer went out)
+        assert wait_for(lambda: [loop_records(m, path) for m in members] ==
+                        [2] + [1] * (len(members) - 1), timeout=10), \
+            [loop_records(m, path) for m in members]
+        assert "Breach: denied" in first.log_text()
+        for proxy in members:
+            assert proxy.proc.poll() is None
+    finally:
+        if squid:
+            squid.stop()
 
 
 def test_a_rule_naming_this_proxy_is_not_followed(proxy_factory, nginx):
@@ -152,10 +186,10 @@ def test_ntlm_parent_gets_the_three_messages(proxy_factory, final):
         parent.close()
 
 
-def icp_query(address, port, url, number, source="127.0.0.1", timeout=1.0):
+def icp_query(address, port, url, number, source="127.0.0.1", timeout=1.0, version=2):
     """One ICP query; returns (opcode, number, url) of the answer or None."""
     payload = struct.pack("!I", 0) + url.encode() + b"\0"
-    packet = struct.pack("!BBHIIII", 1, 2, 20 + len(payload), number, 0, 0, 0) + payload
+    packet = struct.pack("!BBHIIII", 1, version, 20 + len(payload), number, 0, 0, 0) + payload
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
         udp.bind((source, 0))
         udp.settimeout(timeout)
@@ -271,6 +305,30 @@ def test_icp_server_answers_peers_from_the_cache(proxy_factory, nginx):
     assert icp_query("127.0.0.1", icp_port, url, 0x42, source="127.0.0.5")[0] == 2
 
 
+def test_icp_server_refuses_line_ends_and_unknown_versions(proxy_factory, nginx):
+    """ICP comes over UDP, so any allowed peer's address can be forged: a
+    query URL holding a line end is refused (it would write a line of its
+    own into the diagnostic log), and a datagram of a version this server
+    does not speak gets no answer at all. Version 3 queries are answered."""
+    icp_port = free_port()
+    config = document(section("cache", icpport=icp_port),
+                      forwarding(rule("127.0.0.5", 3128, peertype=2, peerport=3130),
+                                 rule("", 3128, comment="everything else direct")))
+    proxy = proxy_factory(config=config).start()
+    url = f"{nginx.url}/icp-version"
+    assert wait_for(lambda: icp_query("127.0.0.1", icp_port, url, 1, source="127.0.0.5"),
+                    timeout=10)
+    forged = f"{nginx.url}/x\r\n2030 01 01 00:00:00 [0] ICP: forged line"
+    assert icp_query("127.0.0.1", icp_port, forged, 0x11, source="127.0.0.5") == (0, 0x11, "")
+    for version in (0, 1, 4, 255):
+        assert icp_query("127.0.0.1", icp_port, url, version, source="127.0.0.5",
+                         version=version, timeout=0.5) is None, version
+    assert icp_query("127.0.0.1", icp_port, url, 0x33, source="127.0.0.5", version=3) == (
+        3, 0x33, url)
+    assert not any(line.startswith("2030 01 01") or "forged line" in line and
+                   "\\x0d\\x0a" not in line for line in proxy.log_text().splitlines())
+
+
 @pytest.mark.parametrize("password", [Squid.PASSWORD, "wrong", ""], ids=["right", "wrong", "none"])
 def test_parent_through_connect_asking_basic(proxy_factory, nginx, password):
     """A parent used through CONNECT that asks for Basic gets the rule's
@@ -307,11 +365,9 @@ def test_parent_through_connect_asking_basic(proxy_factory, nginx, password):
             assert origin_hits(nginx, path) == 0
 
 
-def test_carp_members_agree_and_serve_their_own_share(proxy_factory, nginx):
-    """Three members on three loopback addresses, each with all three in its
-    rules: whichever member a URL is asked of, the same member fetches it
-    from the origin (its own share is served there, not forwarded again)."""
-    import http.client
+def carp_array(proxy_factory):
+    """Three CARP members on three loopback addresses, one port, each with
+    all three in its rules: (addresses, port, proxies)."""
     members = ["127.0.0.1", "127.0.0.2", "127.0.0.4"]
     port = free_port()
     rules = [rule(member, port, comment=f"member {member}") for member in members]
@@ -319,6 +375,15 @@ def test_carp_members_agree_and_serve_their_own_share(proxy_factory, nginx):
     proxies = [proxy_factory(name=f"carp{i}", config=config, listen=False,
                              args=["-L", f"{member}:{port}", "-H", member]).start()
                for i, member in enumerate(members)]
+    return members, port, proxies
+
+
+def test_carp_members_agree_and_serve_their_own_share(proxy_factory, nginx):
+    """Three members on three loopback addresses, each with all three in its
+    rules: whichever member a URL is asked of, the same member fetches it
+    from the origin (its own share is served there, not forwarded again)."""
+    import http.client
+    members, port, proxies = carp_array(proxy_factory)
     urls = [f"{nginx.url}/index.html?carp-{i}" for i in range(30)]
     for url in urls:
         for member in members:
@@ -327,9 +392,14 @@ def test_carp_members_agree_and_serve_their_own_share(proxy_factory, nginx):
             response = connection.getresponse()
             assert (response.status, response.read()) == (200, b"hello\n"), (member, url)
             connection.close()
-    for proxy in proxies:
-        proxy.stop()
-    logs = [proxy.access_log.read_text() for proxy in proxies]
+
+    def logs():
+        return [p.access_log.read_text() if p.access_log.exists() else "" for p in proxies]
+    # Each URL: asked of all three, and forwarded to its owner by the other
+    # two. The records are written once their answers went out.
+    assert wait_for(lambda: sum(log.count("?carp-") for log in logs()) == 5 * len(urls),
+                    timeout=10)
+    logs = logs()
     owners = {}
     for url in urls:
         fetched_by = [members[i] for i, log in enumerate(logs)
@@ -340,6 +410,58 @@ def test_carp_members_agree_and_serve_their_own_share(proxy_factory, nginx):
         assert logs[members.index(owner)].count(url + " ") == 3, url
         owners[url] = owner
     assert len(set(owners.values())) == 3, owners
+
+
+def test_a_stopped_carp_member_costs_only_the_first_request(proxy_factory, nginx):
+    """Under load through a proxy that shares URLs by CARP with two others
+    (which fetch directly), one of them stops: the request that finds it gone
+    fails, every request after that goes to the next member by hash (or is
+    served here) and succeeds."""
+    import http.client
+    import threading
+    members = ["127.0.0.1", "127.0.0.2", "127.0.0.4"]
+    port = free_port()
+    rules = [rule(member, port, comment=f"member {member}") for member in members]
+    configs = [document(forwarding(*rules, carp=True))] + [None] * 2
+    proxies = [proxy_factory(name=f"carp{i}", config=configs[i], listen=False,
+                             args=["-L", f"{member}:{port}", "-H", member]).start()
+               for i, member in enumerate(members)]
+    results = []  # (started, ended, status)
+    lock = threading.Lock()
+    stop_at = time.monotonic() + 1.5
+    deadline = stop_at + 4
+
+    def client(number):
+        count = 0
+        while time.monotonic() < deadline:
+            count += 1
+            started = time.monotonic()
+            try:
+                connection = http.client.HTTPConnection(members[0], port, timeout=30)
+                connection.request("GET", f"{nginx.url}/index.html?failover-{number}-{count}")
+                response = connection.getresponse()
+                status = response.status if response.read() == b"hello\n" else -response.status
+                connection.close()
+            except OSError:
+                status = 0
+            with lock:
+                results.append((started, time.monotonic(), status))
+
+    threads = [threading.Thread(target=client, args=(n,)) for n in range(4)]
+    for thread in threads:
+        thread.start()
+    time.sleep(max(0, stop_at - time.monotonic()))
+    proxies[1].stop()
+    for thread in threads:
+        thread.join()
+    failures = sorted(r for r in results if r[2] != 200)
+    assert len(results) > 40, len(results)
+    # The member did own a share of the URLs asked after it stopped.
+    assert failures, "no request found the stopped member"
+    first_seen = failures[0][1]
+    late = [r for r in results if r[0] > first_seen and r[2] != 200]
+    assert not late, (len(late), failures[:5])
+    assert "left out for 30 s" in proxies[0].log_text()
 
 
 def test_squid_asks_our_icp_server_and_fetches_our_copy(proxy_factory, nginx):

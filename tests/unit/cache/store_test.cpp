@@ -61,12 +61,13 @@ TEST(Journal, LinesRoundTripAndDamagedLinesAreRefused) {
     EXPECT_FALSE(short_line->has_refresh);
     EXPECT_EQ(short_line->md5, "0");
 
-    for (const std::string &bad :
-         std::vector<std::string>{std::string("128\t") + URL + "\t10\t5",  // four fields
-                                  "x\t" + URL + "\t10\t5\t6",              // flags not a number
-                                  "128\t" + URL + "\t-1\t5\t6",            // negative size
-                                  "128\thttp://a/\x01\t10\t5\t6",          // control byte in key
-                                  std::string("")})
+    for (const std::string &bad : std::vector<std::string>{
+             std::string("128\t") + URL + "\t10\t5",  // four fields
+             "x\t" + URL + "\t10\t5\t6",              // flags not a number
+             "128\t" + URL + "\t-1\t5\t6",            // negative size
+             "128\thttp://a/\x01\t10\t5\t6",          // control byte in key
+             // a CR inside the digest would not be written back
+             "128\t" + URL + "\t10\t5\t6\t1\t2\t3\t4\tab\rcd\tx", std::string("")})
         EXPECT_FALSE(journal_parse(bad)) << bad;
     EXPECT_FALSE(journal_key_ok("http://a/b\nc"));
     EXPECT_FALSE(journal_key_ok(std::string(9000, 'a')));

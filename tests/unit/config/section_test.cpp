@@ -615,6 +615,18 @@ TEST_F(DocumentTest, EveryChangeMovesTheSyncTimeOn) {
     EXPECT_EQ(documentsynctime, fixed_now() + 2);
 }
 
+// Text after the root element (here with a stray end tag after it) is
+// read, but written back it comes out in a form the parser refuses: the
+// saved file would not load.
+TEST_F(DocumentTest, TextOutsideTheRootDoesNotStopTheSavedFileLoading) {
+    DemoSection section;
+    std::string path = write("quillvane.xml", std::string(demo_config) + "\nstray>\n  </listen>\n");
+    ASSERT_EQ(config_load(1, path), 1);
+    ASSERT_TRUE(config_save(path));
+    EXPECT_EQ(config_load(1, path), 1);
+    EXPECT_EQ(section.field_get(DEMO_RETRIES).value, -7);
+}
+
 TEST_F(DocumentTest, XmlTextMasksSecretsOnlyWhenAsked) {
     DemoSection section;
     EXPECT_EQ(config_load(1, write("q.xml", demo_config)), 1);

@@ -150,6 +150,24 @@ TEST_F(ForwardTest, DefaultPortsByType) {
 // Reference values worked out by hand from the CARP formula: bytes count as
 // signed chars, arithmetic wraps at 32 bits. Members that differ here choose
 // differently for the same URL.
+// This proxy knows its own Via entry by its name, whatever came before or
+// after it and whether a proxy on the way kept its comment; another
+// process's entry (another token) is not its own.
+TEST(ViaName, OwnEntryIsKnownByItsToken) {
+    std::string own = via_own_name();
+    std::string token = own.substr(own.rfind('-') + 1);
+    ASSERT_EQ(token.size(), 16u);
+    for (const std::string &via :
+         {own + " (Quillvane 1.0.0)", "1.1 squid-test (squid/5.7), " + own + " (Quillvane 1.0.0)",
+          "1.1 " + own, "1.1 " + own + ", 1.1 other"})
+        EXPECT_TRUE(via_names_this_proxy(via)) << via;
+    std::string other = own;
+    other.back() = other.back() == '0' ? '1' : '0';
+    for (const std::string &via :
+         {std::string(), other + " (Quillvane 1.0.0)", own + "0", "1.1 proxy-" + token + "x"})
+        EXPECT_FALSE(via_names_this_proxy(via)) << via;
+}
+
 TEST(CarpHash, KnownValues) {
     struct Case {
         const char *url, *name;
@@ -237,6 +255,8 @@ TEST(IcpPacket, BadDatagramsAreRefused) {
     empty_query.opcode = ICP_OP_QUERY;
     std::string header_only = icp_packet_build(empty_query).substr(0, 20);
     header_only[3] = 20;
+    std::string unknown_version = good;
+    unknown_version[1] = 7;
     struct Case {
         const char *name;
         std::string datagram;
@@ -247,6 +267,7 @@ TEST(IcpPacket, BadDatagramsAreRefused) {
         {"length field below a header", short_field},
         {"query without payload", header_only},
         {"cut datagram", good.substr(0, good.size() - 3)},
+        {"unknown version", unknown_version},
     };
     for (const Case &c : cases) {
         const char *why = nullptr;

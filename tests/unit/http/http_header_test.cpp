@@ -525,10 +525,10 @@ TEST(HeaderHelpers, VariablesViaXCacheAndDates) {
     EXPECT_EQ(variables["CLIENT[host]"], "h");
     EXPECT_EQ(variables["CLIENT[x-mixed-case]"], "2");
 
-    via_header_update(*h, "10.0.0.1", 3128);
-    via_header_update(*h, "10.0.0.2", 8080);
-    EXPECT_EQ(h->via, std::string("10.0.0.1:3128 (Quillvane ") + QV_VERSION_TEXT +
-                          "), 10.0.0.2:8080 (Quillvane " + QV_VERSION_TEXT + ")");
+    via_header_update(*h, "one-00aa");
+    via_header_update(*h, "two-00bb");
+    EXPECT_EQ(h->via, std::string("one-00aa (Quillvane ") + QV_VERSION_TEXT +
+                          "), two-00bb (Quillvane " + QV_VERSION_TEXT + ")");
     HEADER response;
     xcache_header_update(response, true);
     EXPECT_EQ(response.x_cache, std::string("MISS from Quillvane ") + QV_VERSION_TEXT);

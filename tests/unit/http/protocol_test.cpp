@@ -179,6 +179,10 @@ INSTANTIATE_TEST_SUITE_P(
                                    true, "127.0.0.1"},
                       SocksFailure{"socks5 closes during the greeting", PROXY_SOCKS5, bytes({5}),
                                    true, "127.0.0.1"},
+                      // Its length unknown, the reply could not be told apart
+                      // from the origin's answer that follows it.
+                      SocksFailure{"socks5 answers with an unknown address type", PROXY_SOCKS5,
+                                   bytes({5, 0, 5, 0, 0, 9, 0, 80}), false, "127.0.0.1"},
                       SocksFailure{"socks4 rejects (91)", PROXY_SOCKS4,
                                    bytes({0, 91, 0, 0, 0, 0, 0, 0}), false, "127.0.0.1"},
                       SocksFailure{"socks4 identity failure (92)", PROXY_SOCKS4,

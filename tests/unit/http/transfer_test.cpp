@@ -133,6 +133,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
                     "5\r\nhello\r\n0\r\nX-Digest: abc\r\n", true,
                     "5\r\nhello\r\n0\r\nX-Digest: abc\r\n", true},
+        // A NUL or a bare CR in a trailer line would cut the line short for
+        // the client: the stream would no longer split the same way there.
+        FramingCase{"NUL inside a trailer line",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                    std::string("5\r\nhello\r\n0\r\nX-A: a\0b\r\n\r\n", 25), false,
+                    "5\r\nhello\r\n0\r\n", true},
+        FramingCase{"bare CR inside a trailer line",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+                    "5\r\nhello\r\n0\r\nX-A: a\rb\r\n\r\n", false, "5\r\nhello\r\n0\r\n", true},
         FramingCase{"close before the last chunk",
                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\nhello\r\n", true,
                     "5\r\nhello\r\n", true}));
