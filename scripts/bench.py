@@ -22,6 +22,14 @@ alone and beside 4 keep-alive clients that send that user's credentials on
 every request; their p99 beside the 4 must stay within twice their p99
 alone. `--only hashed-logins` runs this section by itself.
 
+URL blacklist: bench_blacklist (release build) writes generated lists of
+1,000,000 domains and 100,000 urls lines in ten categories and prints their
+load time, the resident memory they add and the cost of checking a
+four-label host against all ten categories (processor time); then 1 KiB
+keep-alive through two proxies that differ only in the blacklist being on or
+off, in turns, compared by CPU time per request.
+`--only blacklist` runs this section by itself.
+
 For every load and every proxy, the cost of one request: context switches
 (voluntary and involuntary, summed over the threads in
 /proc/PID/task/*/status) and CPU time (user and system, from /proc/PID/stat)
@@ -63,6 +71,12 @@ PER_CLIENT_TARGET_KIB = 16
 RECORD_CPU_US_TARGET = 100.0
 COUNTERS_RATIO_TARGET = 0.99
 JSON_LOG_RATIO_TARGET = 0.95
+# URL blacklist: generated lists of 1,000,000 domains and 100,000 urls lines
+# in ten categories.
+BLACKLIST_LOAD_TARGET_S = 0.5
+BLACKLIST_RSS_TARGET_MIB = 40
+BLACKLIST_CHECK_TARGET_US = 1.0
+BLACKLIST_THROUGHPUT_TARGET = 0.95
 
 CLOCK_TICK_US = 1e6 / os.sysconf("SC_CLK_TCK")
 # How often the threads' switch counts are read during a load: a thread that
@@ -271,11 +285,13 @@ http {{
         if not wait_port(self.nginx_port) or not wait_port(443, self.tls_host):
             sys.exit("bench: nginx did not start")
 
-    def quillvane_config(self, cache=False, access=None):
+    def quillvane_config(self, cache=False, access=None, blacklist=None):
         """The shipped access rule for this machine (or the `access` section
         given), and ten URL-filter deny entries that the benchmark's requests
         do not match (each is checked); with `cache`, the memory cache on with
-        one refresh rule, otherwise off."""
+        one refresh rule, otherwise off; with `blacklist` (a (directory,
+        enabled) pair) the URL blacklist of that directory with one deny entry
+        naming every category in it."""
         shipped = ET.parse(os.path.join(ROOT, "etc", "quillvane.xml")).getroot()
         config = ET.Element("quillvane")
         if access is None:
@@ -317,17 +333,30 @@ http {{
                 rule = ET.SubElement(section, "refresh")
                 for field in cache_schema.find("template/refresh"):
                     ET.SubElement(rule, field.tag).text = field.findtext("value") or ""
+        blacklist_schema = schema.find("urlblacklist")
+        if blacklist is not None and blacklist_schema is not None:
+            directory, enabled = blacklist
+            section = ET.SubElement(config, "urlblacklist")
+            given = {"enabled": "true" if enabled else "false", "directory": directory}
+            for field in blacklist_schema.find("global"):
+                ET.SubElement(section, field.tag).text = given.get(field.tag, field.findtext("value") or "")
+            deny = ET.SubElement(section, "deny")
+            values = {"enabled": "true", "comment": "every category",
+                      "categories": ",".join(sorted(os.listdir(directory)))}
+            for field in blacklist_schema.find("template/entry"):
+                ET.SubElement(deny, field.tag).text = values.get(field.tag, field.findtext("value") or "")
         return ET.tostring(config, encoding="unicode")
 
     def start_quillvane(self, name="quillvane", cache=False, access=None, extra=(), binary=None,
-                        config=None, port=None):
+                        blacklist=None, config=None, port=None):
         """Starts a quillvane daemon in a directory of its own, with
-        quillvane_config(cache, access) unless `config` (the text) is given,
-        on `port` (a free one when None), with the options `extra`."""
+        quillvane_config(cache, access, blacklist) unless `config` (the text)
+        is given, on `port` (a free one when None), with the options `extra`."""
         base = os.path.join(self.work, name)
         os.makedirs(os.path.join(base, "modules"), exist_ok=True)
         with open(os.path.join(base, "quillvane.xml"), "w") as f:
-            f.write(config if config is not None else self.quillvane_config(cache, access))
+            f.write(config if config is not None
+                    else self.quillvane_config(cache, access, blacklist))
         port = port or free_port()
         # As in production: a daemon (no echo of the log on standard output);
         # the starting command returns once it listens.
@@ -644,6 +673,7 @@ end
         failures += self.hits()
         failures += self.sync()
         failures += self.hashed_logins()
+        failures += self.blacklist()
         failures += self.log_figures()
         return failures
 
@@ -652,7 +682,8 @@ end
         self.start_nginx()
         self.write_lua()
         print(f"bench: {self.args.seconds} s per load; section {section}; work files in {self.work}")
-        return {"hashed-logins": self.hashed_logins, "sync": self.sync}[section]()
+        return {"hashed-logins": self.hashed_logins, "sync": self.sync,
+                "blacklist": self.blacklist}[section]()
 
     def stop_daemon(self, name):
         pid = self.daemons.pop(name)
@@ -779,6 +810,53 @@ end
         if unchanged["errors"] or syncing["errors"]:
             failures.append("sync: errors")
         print("sync: " + ("targets met" if not failures else "missed: " + "; ".join(failures)))
+        return failures
+
+    def blacklist(self):
+        """URL blacklist figures: the table figures of bench_blacklist
+        (generated lists: load time, resident memory added, cost of one
+        check), then 1 KiB keep-alive through two proxies that differ only in
+        the blacklist being on or off, in turns. Returns the targets missed."""
+        lists = os.path.join(self.work, "blacklists")
+        tool = subprocess.run([self.args.blacklist_tool, lists], capture_output=True, text=True,
+                              timeout=900)
+        print("\n" + tool.stdout + tool.stderr, end="")
+        failures = []
+        figures = {name: float(value) for name, value in
+                   re.findall(r"^\s+(load|RSS added|check)\s+([\d.]+)", tool.stdout, re.M)}
+        for name, target, unit in (("load", BLACKLIST_LOAD_TARGET_S, "s"),
+                                   ("RSS added", BLACKLIST_RSS_TARGET_MIB, "MiB"),
+                                   ("check", BLACKLIST_CHECK_TARGET_US, "us")):
+            if name not in figures:
+                failures.append(f"blacklist: no {name} figure")
+            elif figures[name] > target:
+                failures.append(f"blacklist: {name} {figures[name]} {unit}, target <= {target}")
+
+        self.start_quillvane("blacklist-off", blacklist=(lists, False))
+        self.start_quillvane("blacklist-on", blacklist=(lists, True))
+        with open(os.path.join(self.work, "blacklist-on", "quillvane.log")) as f:
+            loaded = re.findall(r"loaded (\d+) categories", f.read())
+        # In turns (other load on the machine hits both alike), three each;
+        # the medians are compared by CPU time per request, which a shared
+        # machine disturbs far less than requests per second.
+        rps = {"blacklist-off": [], "blacklist-on": []}
+        cpu = {"blacklist-off": [], "blacklist-on": []}
+        for _ in range(3):
+            for name in rps:
+                result = self.wrk(name, 50, "1k", False)
+                if result["errors"]:
+                    failures.append(f"blacklist: {result['errors']} errors through {name}")
+                rps[name].append(result["rps"])
+                cpu[name].append(result.get("cpu_us_per_unit", float("nan")))
+        median = {name: (sorted(rps[name])[1], sorted(cpu[name])[1]) for name in rps}
+        (on_rps, on_cpu), (off_rps, off_cpu) = median["blacklist-on"], median["blacklist-off"]
+        ratio = off_cpu / on_cpu if on_cpu else float("nan")
+        print(f"  1KiB keep-alive: {on_cpu:.1f} us CPU per request with the blacklist on "
+              f"({loaded[-1] if loaded else '?'} categories), {off_cpu:.1f} off: {ratio:.3f} of the "
+              f"throughput (target >= {BLACKLIST_THROUGHPUT_TARGET}); {on_rps:.0f} and {off_rps:.0f} req/s")
+        if not ratio >= BLACKLIST_THROUGHPUT_TARGET:
+            failures.append(f"blacklist: throughput {ratio:.3f} of the blacklist off")
+        print("blacklist: " + ("targets met" if not failures else "missed: " + "; ".join(failures)))
         return failures
 
     @staticmethod
@@ -1089,8 +1167,10 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     parser.add_argument("--others", default="squid,tinyproxy,privoxy",
                         help="comma-separated proxies to compare with (empty: none)")
-    parser.add_argument("--only", choices=["hashed-logins", "sync"],
+    parser.add_argument("--only", choices=["hashed-logins", "sync", "blacklist"],
                         help="run one section only")
+    parser.add_argument("--blacklist-tool", default=os.path.join(ROOT, "build/release/tests/bench_blacklist"),
+                        help="the bench_blacklist program (release build)")
     parser.add_argument("--logs-only", action="store_true",
                         help="only the log figures (performance record, -A, counters)")
     parser.add_argument("--log-rounds", type=int, default=5,

@@ -22,6 +22,10 @@
 # Details: scripts/bench.py.
 #
 #   scripts/bench.sh [seconds per load, default 10] [bench.py options...]
+#   scripts/bench.sh 10 --only blacklist   the URL blacklist figures only:
+#       load time, memory and check cost of generated lists (1,000,000
+#       domains and 100,000 urls lines in ten categories) and 1 KiB
+#       keep-alive throughput with the blacklist on against off
 #
 # Uses the release build (built when missing); QUILLVANE_BIN overrides it and
 # QUILLVANE_ARGS adds command-line options (for example "-b 16384:16384");
@@ -41,7 +45,7 @@ done
 
 BIN=${QUILLVANE_BIN:-}
 if [[ -z "$BIN" ]]; then
-  scripts/build.sh release quillvane >/dev/null
+  scripts/build.sh release quillvane bench_blacklist >/dev/null
   BIN=$PWD/build/release/quillvane
 fi
 

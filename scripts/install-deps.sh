@@ -25,6 +25,7 @@ TEST_PACKAGES=(
   python3-prometheus-client chromium tidy
   vsftpd python3-pyftpdlib
   clamav-daemon c-icap libc-icap-mod-virus-scan
+  dnsmasq-base
   systemd logrotate
 )
 

@@ -165,15 +165,7 @@ Access::Access(const Item &item)
       // A STRING field (not a list), split here.
       addprofiles(item.text(ACCESS_ENTRY_ADDPROFILES), ','),
       stats(std::make_shared<CallerStats>()) {
-    if (username.empty()) return;
-    regex_ptr pattern = reg_compile(username.c_str(), REG_FLAG_ICASE);
-    if (pattern) {
-        username_pattern.reset(pattern.release(), reg_deleter());
-    } else {
-        // A user-name pattern that does not compile must not admit every
-        // user: the entry is left out.
-        enabled = false;
-    }
+    if (authmode == 1) username_pattern = RulePattern(username, list_on_limit(item));
 }
 
 void AccessSection::update() {
@@ -232,8 +224,7 @@ const Access *AccessSection::scan(const std::vector<Access> &list, bool deny,
         if (access.authmode == 1) {
             const std::string *name =
                 !connection->auth_user.empty() ? &connection->auth_user : user;
-            if (access.username_pattern && name &&
-                reg_exec(access.username_pattern.get(), *name) != 0)
+            if (access.username_pattern && name && !access.username_pattern.matches(*name))
                 continue;
             if ((user || !connection->auth_user.empty()) &&
                 !profile_find(connection->req.ldap_profiles, access.ldapprofiles))

@@ -62,9 +62,9 @@ struct Access : RuleHead {
     std::string interfaceuser;
     std::string interfacepassword;  // plain or a crypt(3) hash
     StringList addprofiles;
-    // `username` compiled case-insensitive and unanchored whenever it is not
-    // empty (whatever the mode); shared by copies of the record.
-    std::shared_ptr<reg_pattern_t> username_pattern;
+    // Mode 1: `username` as a pattern, case-insensitive and unanchored
+    // (empty: any user). Mode 0 compares the name as it is written.
+    RulePattern username_pattern;
     // The statistics of each caller the rule admitted ("/userstats"); null
     // for the record of "no rule matched".
     std::shared_ptr<CallerStats> stats;

@@ -297,6 +297,12 @@ std::vector<std::string> FieldVector::read(const CGIMap &form) {
             messages.push_back(field.comment + " must be " + field.nature());
         }
     }
+    // A pattern that does not compile would be no test at all, or never
+    // match: it is refused here, not discovered by the rules.
+    if (std::optional<PatternFlaw> flaw = pattern_flaw()) {
+        const Field &field = (*this)[flaw->position];
+        messages.push_back(field.comment + " must be " + field.requirement(flaw->reason));
+    }
     return messages;
 }
 

@@ -12,7 +12,7 @@
 //                             .comment = URLFILTER_ENTRY_COMMENT,
 //                             .ldapprofiles = URLFILTER_ENTRY_LDAPPROFILES,
 //                             .profiles = URLFILTER_ENTRY_PROFILES}),
-//             host_text(item.text(URLFILTER_ENTRY_HOST)) {}
+//             host(item.text(URLFILTER_ENTRY_HOST), list_on_limit(item)) {}
 //   };
 //   ...
 //   if (!rule.applies_to(connection->ldap_profiles, connection->profiles)) continue;
@@ -57,9 +57,9 @@ class RuleHead {
     StringList ldapprofiles, profiles;
 };
 
-// An entry's pattern field: empty means the entry makes no test of it; a
-// pattern matches regardless of case.
-inline regex_ptr rule_pattern_compile(const std::string &text) {
-    if (text.empty()) return nullptr;
-    return reg_compile(text.c_str(), REG_FLAG_ICASE);
+// What a pattern match that stopped at its limit counts as for an entry of
+// a section with allow and deny lists: a deny entry stops the request (or
+// removes the line, the cookie), an allow entry does not let it through.
+inline OnLimit list_on_limit(const Item &item) {
+    return item.subsection == "deny" ? OnLimit::MATCH : OnLimit::NO_MATCH;
 }

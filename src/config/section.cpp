@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 
 #include "config/xml.h"
@@ -106,6 +107,7 @@ int Field::type_get(const std::string &name) {
 }
 
 std::string Field::nature() const {
+    if (pattern) return "a regular expression";
     const TypeInfo *info = type_info(type);
     if (!info) return "";
     if (type == INT_RANGE) {
@@ -115,6 +117,17 @@ std::string Field::nature() const {
     }
     if (is_select(type)) return info->nature + possible_values();
     return info->nature;
+}
+
+std::string Field::requirement(const std::string &reason) const {
+    return reason.empty() ? nature() : nature() + " (" + reason + ")";
+}
+
+bool Field::holds_pattern(const std::vector<Field> &fields) const {
+    if (!pattern || !enabled || (optional && !active) || text.empty()) return false;
+    if (pattern_if < 0) return true;
+    return static_cast<size_t>(pattern_if) < fields.size() &&
+           fields[pattern_if].value == pattern_if_value;
 }
 
 std::string Field::possible_values() const {
@@ -241,7 +254,7 @@ void Field::load(const XmlElement &element, const Field &schema_default) {
     try {
         convert();
     } catch (const ConfigError &) {
-        throw FlawedValue{*this, element.section_get(), element.element_get()};
+        throw FlawedValue{*this, element.section_get(), element.element_get(), element.entry_get()};
     }
 }
 
@@ -252,13 +265,18 @@ void Field::save(tinyxml2::XMLElement *parent, bool mask) const {
     parent->InsertEndChild(element);
 }
 
-std::string Field::flaw_text(const std::string &section, const std::string &element) const {
-    return "flawed XML file, section " + section + ", element " + element + ": " + name +
-           " must be " + nature() + ", but it is given value " + (secret ? "[hidden]" : text);
+// ---- flawed values ----
+
+std::string FlawedValue::text() const {
+    std::string where = "section " + section + ", element " + element;
+    if (!element.empty()) where += " (entry " + std::to_string(entry) + ")";
+    return "flawed XML file, " + where + ": " + field.name + " must be " +
+           field.requirement(reason) + ", but it is given value " +
+           (field.secret ? "[hidden]" : field.text);
 }
 
-void Field::error_log(const XmlElement &element) const {
-    putlog(LOG_ERRORS, "%s", flaw_text(element.section_get(), element.element_get()).c_str());
+void FlawedValue::error_log() const {
+    putlog(LOG_ERRORS, "%s", text().c_str());
     QV_FATAL();
 }
 
@@ -266,6 +284,9 @@ void Field::error_log(const XmlElement &element) const {
 
 void FieldVector::parse(const tinyxml2::XMLElement *parent,
                         const std::map<std::string, StringSelectVector> &selects) {
+    // Pattern conditions ("name=value") by field position, resolved once
+    // every field of the list is known.
+    std::map<int, std::string> conditions;
     int position = 0;
     for (const tinyxml2::XMLElement *element = parent->FirstChildElement(); element;
          element = element->NextSiblingElement(), position++) {
@@ -295,6 +316,14 @@ void FieldVector::parse(const tinyxml2::XMLElement *parent,
         Field field;
         field.name = field_name;
         field.type = Field::type_get(type);
+        if (const tinyxml2::XMLElement *pattern = element->FirstChildElement("pattern")) {
+            const char *kind = pattern->GetText();
+            SCHEMA_CHECK(kind && (strcmp(kind, "rule") == 0 || strcmp(kind, "substitution") == 0),
+                         "parse", "field %s: pattern must be rule or substitution", field_name);
+            field.pattern =
+                strcmp(kind, "rule") == 0 ? PatternKind::RULE : PatternKind::SUBSTITUTION;
+            if (const char *when = pattern->Attribute("when")) conditions[position] = when;
+        }
         field.comment = comment;
         field.desc = desc;
         field.size = type_info(field.type)->size;
@@ -359,11 +388,48 @@ void FieldVector::parse(const tinyxml2::XMLElement *parent,
         }
         push_back(field);
     }
+    for (const auto &[at, condition] : conditions) {
+        Field &field = (*this)[at];
+        size_t equals = condition.find('=');
+        std::string other = condition.substr(0, equals);
+        auto found =
+            std::find_if(begin(), end(), [&other](const Field &f) { return f.name == other; });
+        SCHEMA_CHECK(equals != std::string::npos && found != end(), "parse",
+                     "field %s: pattern condition %s names no field", field.name.c_str(),
+                     condition.c_str());
+        field.pattern_if = static_cast<int>(found - begin());
+        try {
+            field.pattern_if_value = string_to_int(condition.substr(equals + 1));
+        } catch (const ConfigError &) {
+            SCHEMA_CHECK(false, "parse", "field %s: pattern condition %s needs an integer",
+                         field.name.c_str(), condition.c_str());
+        }
+    }
 }
 
 void FieldVector::load(const XmlElement &element, const FieldVector &schema_defaults) {
     QV_ASSERT(schema_defaults.size() == size());
     for (size_t i = 0; i < size(); i++) (*this)[i].load(element, schema_defaults[i]);
+    if (std::optional<PatternFlaw> flaw = pattern_flaw())
+        throw FlawedValue{(*this)[flaw->position], element.section_get(), element.element_get(),
+                          element.entry_get(), flaw->reason};
+}
+
+std::vector<FieldVector::PatternFlaw> FieldVector::pattern_flaws() const {
+    std::vector<PatternFlaw> flaws;
+    for (size_t i = 0; i < size(); i++) {
+        const Field &field = (*this)[i];
+        if (!field.holds_pattern(*this)) continue;
+        if (std::optional<std::string> reason = reg_problem(field.text, *field.pattern))
+            flaws.push_back(PatternFlaw{i, *reason});
+    }
+    return flaws;
+}
+
+std::optional<FieldVector::PatternFlaw> FieldVector::pattern_flaw() const {
+    std::vector<PatternFlaw> flaws = pattern_flaws();
+    if (flaws.empty()) return std::nullopt;
+    return flaws.front();
 }
 
 void FieldVector::save(tinyxml2::XMLElement *parent, bool mask) const {
@@ -601,29 +667,38 @@ void Section::load(tinyxml2::XMLDocument &document, int clear) {
         update();
     } catch (const FlawedValue &flaw) {
         // Reported with the lock released: the shutdown may need this section.
-        XmlElement where(document, flaw.section);
-        if (!flaw.element.empty()) where = XmlElement(document, flaw.section, flaw.element);
-        flaw.field.error_log(where);
+        flaw.error_log();
     }
 }
 
 namespace {
 
+// One value the schema rejects, in both reports.
+ValueFlaw value_flaw(const FlawedValue &flaw, int entry) {
+    std::string place = "section " + flaw.section;
+    if (entry > 0) place += ", entry " + std::to_string(entry);
+    place += ", field " + flaw.field.name + ": must be " + flaw.field.requirement(flaw.reason) +
+             ", is " + (flaw.field.secret ? "[hidden]" : flaw.field.text);
+    return {flaw.text(), std::move(place)};
+}
+
 // Loads every field of `fields` from the cursor's element, collecting the
-// values the schema rejects instead of stopping at the first.
+// values the schema rejects and the patterns that do not compile instead of
+// stopping at the first.
 void fields_check(FieldVector &fields, const FieldVector &defaults, const XmlElement &element,
                   int entry, std::vector<ValueFlaw> &flaws) {
     for (size_t i = 0; i < fields.size(); i++) {
         try {
             fields[i].load(element, defaults[i]);
         } catch (const FlawedValue &flaw) {
-            std::string place = "section " + flaw.section;
-            if (entry > 0) place += ", entry " + std::to_string(entry);
-            place += ", field " + flaw.field.name + ": must be " + flaw.field.nature() + ", is " +
-                     (flaw.field.secret ? "[hidden]" : flaw.field.text);
-            flaws.push_back({flaw.field.flaw_text(flaw.section, flaw.element), std::move(place)});
+            flaws.push_back(value_flaw(flaw, entry));
         }
     }
+    for (const FieldVector::PatternFlaw &pattern : fields.pattern_flaws())
+        flaws.push_back(
+            value_flaw(FlawedValue{fields[pattern.position], element.section_get(),
+                                   element.element_get(), element.entry_get(), pattern.reason},
+                       entry));
 }
 
 }  // namespace

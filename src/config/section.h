@@ -51,10 +51,12 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config/rulevalues.h"
+#include "util/regexp.h"
 #include "util/wait.h"
 
 namespace tinyxml2 {
@@ -118,9 +120,17 @@ class Field {
     // Type number of a type name (exact case); any other name stops the
     // process (a schema fault).
     static int type_get(const std::string &name);
-    // How the type is described to the operator ("an integer", ...); empty
-    // for a number outside the table.
+    // How the type is described to the operator ("an integer", ...; "a
+    // regular expression" for a pattern field); empty for a number outside
+    // the table.
     std::string nature() const;
+    // What the value must be, for a message: the nature, followed by
+    // `reason` in parentheses when one is given.
+    std::string requirement(const std::string &reason) const;
+    // True when the text must compile as a pattern: a pattern field that
+    // takes part, is active and is not empty, and whose condition (see
+    // `pattern_if`) holds in `fields`, the list it belongs to.
+    bool holds_pattern(const std::vector<Field> &fields) const;
     // The option names joined with ",".
     std::string possible_values() const;
 
@@ -141,11 +151,6 @@ class Field {
     // Appends the field as a child element of `parent`; with `mask` a secret
     // is written as "[hidden]".
     void save(tinyxml2::XMLElement *parent, bool mask = false) const;
-    // "flawed XML file, ..." for this field's text (a secret reads
-    // "[hidden]"), found in `section`, entry `element` (empty: the globals).
-    std::string flaw_text(const std::string &section, const std::string &element) const;
-    // Logs flaw_text for the cursor's place and stops the process.
-    [[noreturn]] void error_log(const XmlElement &element) const;
 
     // Editing forms (forms.cpp). read() takes the submitted value of the field
     // at `position`; throws ConfigError, leaving the field unchanged, when it
@@ -171,6 +176,15 @@ class Field {
     // values as crypt(3) hashes. Set by the owning section's constructor on
     // its template or global field; the schema does not say it.
     bool hashed = false;
+    // A rule pattern (the schema's <pattern>: "rule" or "substitution"): a
+    // text that does not compile as one is refused by the forms and the
+    // loader, so no rule is ever built from it. With `pattern_if` (the
+    // schema's when="name=value") only while the field at that position
+    // holds `pattern_if_value`: an access user name is a pattern only in
+    // directory mode.
+    std::optional<PatternKind> pattern;
+    int pattern_if = -1;
+    int pattern_if_value = 0;
     int value = 0, value2 = 0;
     uint32_t uvalue = 0;
     uint64_t lvalue = 0;
@@ -192,20 +206,32 @@ class FormValueError : public ConfigError {
     std::string why;
 };
 
-// Thrown by Field::load for a configured value the field's type rejects; the
-// loader reports it through Field::error_log once the section lock is free.
+// Thrown by Field::load and FieldVector::load for a configured value the
+// field rejects; the loader reports it through error_log once the section
+// lock is free.
 struct FlawedValue {
     Field field;
     std::string section;
-    std::string element;
+    std::string element;  // the entry's subsection; empty for global fields
+    int entry = 0;        // which entry of `element`, counting from 1
+    std::string reason;   // why the pattern does not compile; empty otherwise
+
+    // "flawed XML file, section S, element E (entry N): <field> must be
+    // <nature> (<reason>), but it is given value <text>" (a secret reads
+    // "[hidden]"; global fields have no entry number).
+    std::string text() const;
+    // Logs text() and stops the process.
+    [[noreturn]] void error_log() const;
 };
 
 // A configured value the schema rejects, found by Section::check.
 struct ValueFlaw {
-    // "flawed XML file, ..." (Field::flaw_text): the start-up's and the load
-    // page's report.
+    // "flawed XML file, ..." (FlawedValue::text): the start-up's and the
+    // load page's report.
     std::string load_text;
-    // "section S, entry N, field F: must be TYPE, is VALUE" (", entry N"
+    // "section S, entry N, field F: must be TYPE, is VALUE" (TYPE followed by
+    // the pattern's fault in parentheses for a pattern that does not
+    // compile; ", entry N"
     // only for an entry: its place among the section's entries in the file,
     // from 1): the configuration test's report.
     std::string check_text;
@@ -226,13 +252,24 @@ class FieldVector : public std::vector<Field> {
                const std::map<std::string, StringSelectVector> &selects);
 
     // Loads every field; `schema_defaults` is the list as the schema declares
-    // it (same positions).
+    // it (same positions). A value a field rejects, or a pattern that does
+    // not compile, throws FlawedValue.
     void load(const XmlElement &element, const FieldVector &schema_defaults);
+    // The first field whose text must compile as a pattern and does not,
+    // with PCRE2's reason; nullopt when every pattern compiles.
+    struct PatternFlaw {
+        size_t position;
+        std::string reason;
+    };
+    std::optional<PatternFlaw> pattern_flaw() const;
+    // Every such field, in order.
+    std::vector<PatternFlaw> pattern_flaws() const;
     void save(tinyxml2::XMLElement *parent, bool mask = false) const;
 
     // Editing forms (forms.cpp). read() returns one message per field whose
     // submitted value does not fit ("<comment> must be <nature>", or the
-    // comment and what no field may hold).
+    // comment and what no field may hold), a pattern that does not compile
+    // included.
     void display(Filebuf &buffer) const;
     void dialog_display(Filebuf &buffer, const CGIMap &form) const;
     std::vector<std::string> read(const CGIMap &form);

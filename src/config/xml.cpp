@@ -30,12 +30,14 @@ XmlElement::XmlElement(tinyxml2::XMLDocument &document, const std::string &secti
 
 XmlElement::XmlElement(tinyxml2::XMLDocument &document, const std::string &section,
                        const std::string &subsection)
-    : section(section), subsection(subsection) {
+    : section(section), subsection(subsection), entry(1) {
     current = section_select(document, section)->FirstChildElement(subsection.c_str());
 }
 
 void XmlElement::next() {
-    if (current) current = current->NextSiblingElement(subsection.c_str());
+    if (!current) return;
+    current = current->NextSiblingElement(subsection.c_str());
+    entry++;
 }
 
 bool XmlElement::has(const std::string &name) const {

@@ -51,9 +51,13 @@ class XmlElement {
     const tinyxml2::XMLElement *element() const { return current; }
     const std::string &section_get() const { return section; }
     const std::string &element_get() const { return subsection; }
+    // Which entry of its subsection the cursor is on, counting from 1; 0 on
+    // the section's own element.
+    int entry_get() const { return entry; }
 
   private:
     tinyxml2::XMLElement *current = nullptr;
     std::string section;
     std::string subsection;
+    int entry = 0;
 };

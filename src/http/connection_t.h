@@ -45,6 +45,9 @@ constexpr int FLAG_UPSTREAM_SELECTED = 0x20000;
 constexpr int FLAG_STREAM_UPLOAD = 0x40000;  // request body streamed, not buffered
 constexpr int FLAG_SCANNED_CLEAN = 0x80000;  // a scanner ran on the response and said clean
 constexpr int FLAG_UPLOAD_LIMIT = 0x100000;  // a chunked upload passed the upload limit
+// A body the close ends goes to the client in chunks: the last chunk only
+// once it ended whole.
+constexpr int FLAG_CHUNKS_TO_CLIENT = 0x200000;
 
 // `proxy_type` values.
 constexpr int PROXY_HTTP = 0;
@@ -163,6 +166,7 @@ struct RequestState {
     time_t buffer_deadline = 0;
     size_t bytes_downloaded = 0;
     size_t bytes_uploaded = 0;
+    size_t bytes_sent = 0;  // body bytes of a streamed response the client was sent
     // Upstream chosen by the forwarding rule and its credentials.
     std::string proxy_authorization;  // Proxy-Authorization sent to an HTTP parent
     std::string proxy_host;

@@ -879,7 +879,7 @@ bool read_response_header(CONNECTION_T *connection, const SentRequest &sent) {
             // another scheme than the Basic sent with the request): answer
             // once, then read the answer to that.
             connection->req.flags |= FLAG_PROXY_AUTH_TRIED;
-            if (proxy_authenticate(connection) == 1) {
+            if (proxy_authenticate(connection, protocol_reconnect) == 1) {
                 putlog(LOG_DEBUGGING | LOG_REQUESTS,
                        "[IP:%s] authentication required by proxy server for %s",
                        connection->ip.c_str(), request.url.c_str());
@@ -890,6 +890,12 @@ bool read_response_header(CONNECTION_T *connection, const SentRequest &sent) {
                     again.body_sent = net_filebuf_send(*connection->req.postbody, connection,
                                                        Direction::REQUEST) > 0;
                 return read_response_header(connection, again);
+            }
+            // The negotiation moved to a new connection that could not be
+            // made: there is no answer to pass on.
+            if (!connection->server) {
+                refuse(connection, Refusal::NoAnswer);
+                return false;
             }
         }
         // The parent refused the forwarding rule's own credentials: the
@@ -1027,9 +1033,27 @@ void stream_body(CONNECTION_T *connection) {
         response.content_length > 0 && server->inbuf_len >= response.content_length &&
         connection->req.request->method != "HEAD")
         connection->client->more_follows = true;
+    // A body that only the close ends would look whole to the client however
+    // it ended: an HTTP/1.1 client gets it in chunks, the last one only when
+    // it ended properly. An HTTP/1.0 client can only be closed on. Either way
+    // the client connection ends with it, as the origin's does.
+    bool to_close = !response.chunked && !(response.header_flags & HEADER_CONTENT_LENGTH);
+    if (to_close) connection->keepalive_client = 0;
+    if (to_close && connection->req.request->version >= 2) {
+        connection->req.flags |= FLAG_CHUNKS_TO_CLIENT;
+        response.chunked = 1;
+    }
     header_send(response, connection, Direction::RESPONSE, HEADER_TO_CLIENT);
     connection->client->more_follows = false;
+    // The origin's framing again, which the transfer follows.
+    if (to_close) response.chunked = 0;
     http_transfer(connection, Direction::RESPONSE);
+    if ((connection->req.flags & FLAG_CHUNKS_TO_CLIENT) &&
+        !(connection->req.flags & FLAG_TRANSFER_FAILED)) {
+        Filebuf last;
+        last.Add("0\r\n\r\n");
+        net_filebuf_send(last, connection, Direction::RESPONSE);
+    }
 }
 
 }  // namespace
@@ -1087,7 +1111,9 @@ int protocol_http(CONNECTION_T *connection) {
         cache_store_end(connection);
     }
     fill_log(connection);
-    connection->log.size = connection->req.bytes_downloaded;
+    // What the client was sent: the whole body, or as much as went out
+    // before the transfer failed.
+    if (!(connection->req.flags & FLAG_BUFFERED)) connection->log.size = connection->req.bytes_sent;
     connection->req.response.reset();
     return 1;
 }

@@ -91,12 +91,53 @@ std::optional<std::string> ntlm_authenticate(const CONNECTION_T *connection,
         std::string_view(reinterpret_cast<const char *>(&response), SmbLength(&response)));
 }
 
+// How long a parent gets to answer the NTLM negotiation on the connection
+// that carried its 407 before it is asked again on a new one.
+constexpr int NTLM_ANSWER_WAIT = 1;
+
+// A 407 whose body was read away goes to the client without one when the
+// exchange fails after that: its body is no longer on the connection.
+void body_gone(CONNECTION_T *connection) {
+    HEADER *response = connection->req.response.get();
+    if (!response) return;
+    response->header_flags |= HEADER_CONTENT_LENGTH;
+    response->content_length = 0;
+    response->chunked = 0;
+    connection->keepalive_server = 0;
+}
+
+// Sends the negotiate message (`sent` already without its body) and reads
+// the answer. A parent that answered a request with a body early may read
+// no more on that connection (it is still taking in, or has dropped, the
+// body): with `reconnect`, after a short wait, or at once when it said it
+// would close, the negotiation starts again on a new connection to the
+// parent. Without it (tunnel parents: a CONNECT has no body) the one
+// connection is asked with the usual time-out.
+std::optional<std::string> ntlm_negotiate_answer(CONNECTION_T *connection, HEADER &sent,
+                                                 const std::string &negotiate,
+                                                 ParentReconnect reconnect) {
+    bool usable = connection->server && !connection->server->closed &&
+                  (connection->keepalive_server == 1 || !reconnect);
+    std::optional<std::string> text;
+    if (usable && send_with(connection, sent, negotiate))
+        text = header_get(connection, Direction::RESPONSE,
+                          reconnect ? NTLM_ANSWER_WAIT : connection->timeout);
+    if (text || !reconnect) return text;
+    putlog(LOG_WARNINGS | LOG_FORWARD,
+           "[IP:%s] parent proxy %s did not answer the NTLM negotiation: asking on a new "
+           "connection",
+           connection->ip.c_str(), connection->req.proxy_host.c_str());
+    if (reconnect(connection) < 0 || !send_with(connection, sent, negotiate)) return std::nullopt;
+    return header_get(connection, Direction::RESPONSE, connection->timeout);
+}
+
 // The three NTLM messages on one upstream connection: the negotiation goes
 // without a body (a plain request as GET; a CONNECT stays CONNECT), the
 // real request goes with the authenticate message.
-int send_ntlm_response(CONNECTION_T *connection, HEADER &sent) {
+int send_ntlm_response(CONNECTION_T *connection, HEADER &sent, ParentReconnect reconnect) {
     http_transfer_discard(connection, Direction::RESPONSE);
-    if (!connection->server || connection->server->closed) return 0;
+    // Whether the body of the answer in connection->req.response was read.
+    bool read_away = true;
     std::string method = sent.method;
     int flags = sent.header_flags;
     size_t length = sent.content_length;
@@ -111,9 +152,8 @@ int send_ntlm_response(CONNECTION_T *connection, HEADER &sent) {
     sent.header_flags &= ~HEADER_CONTENT_LENGTH;
     sent.content_length = 0;
     sent.chunked = false;
-    bool negotiated = send_with(connection, sent, "NTLM " + ntlm_negotiate(connection));
-    std::optional<std::string> text;
-    if (negotiated) text = header_get(connection, Direction::RESPONSE, connection->timeout);
+    std::optional<std::string> text =
+        ntlm_negotiate_answer(connection, sent, "NTLM " + ntlm_negotiate(connection), reconnect);
     std::unique_ptr<HEADER> answer = text ? http_header_parse_response(*text) : nullptr;
     if (text && !answer)
         putlog(LOG_ERRORS, "[IP:%s] failed to parse header received from upstream proxy server",
@@ -121,6 +161,7 @@ int send_ntlm_response(CONNECTION_T *connection, HEADER &sent) {
     std::optional<std::string> challenge;
     if (answer) {
         connection->req.response = std::move(answer);
+        read_away = false;
         if (std::optional<std::string> value = offered(*connection->req.response, "NTLM");
             value && value->size() > 5 && (*value)[4] == ' ')
             challenge = value->substr(5);
@@ -128,15 +169,20 @@ int send_ntlm_response(CONNECTION_T *connection, HEADER &sent) {
     std::optional<std::string> authenticate;
     if (challenge) {
         http_transfer_discard(connection, Direction::RESPONSE);
+        read_away = true;
         if (connection->server && !connection->server->closed)
             authenticate = ntlm_authenticate(connection, *challenge);
     }
     restore();
     if (!authenticate) {
         putlog(0, "error in NTLM forwarding");
+        if (read_away) body_gone(connection);
         return 0;
     }
-    if (!send_with(connection, sent, "NTLM " + *authenticate)) return 0;
+    if (!send_with(connection, sent, "NTLM " + *authenticate)) {
+        body_gone(connection);
+        return 0;
+    }
     // The parent now knows this connection as our user: it serves this
     // client only.
     connection->req.pool_owner = static_cast<int>(connection->client_id);
@@ -150,19 +196,19 @@ std::string basic_credentials(const std::string &user, const std::string &passwo
     return "Basic " + base64_encode(pair);
 }
 
-int proxy_authenticate(CONNECTION_T *connection, HEADER &sent) {
+int proxy_authenticate(CONNECTION_T *connection, HEADER &sent, ParentReconnect reconnect) {
     if (!connection->req.response || !connection->server) return 0;
     if (connection->req.proxy_user.empty()) return 0;
     const HEADER &response = *connection->req.response;
     if (offered(response, "NTLM")) {
         putlog(0, "[IP:%s] got NTLM header", connection->ip.c_str());
-        return send_ntlm_response(connection, sent);
+        return send_ntlm_response(connection, sent, reconnect);
     }
     if (offered(response, "Basic")) return send_basic_response(connection, sent);
     return 0;
 }
 
-int proxy_authenticate(CONNECTION_T *connection) {
+int proxy_authenticate(CONNECTION_T *connection, ParentReconnect reconnect) {
     if (!connection->req.request) return 0;
-    return proxy_authenticate(connection, *connection->req.request);
+    return proxy_authenticate(connection, *connection->req.request, reconnect);
 }

@@ -41,7 +41,10 @@ enum class Refusal {
     InvalidLdap,
     InvalidSso,
     // Request checks (policy).
-    UrlFilter,  // blocked by the URL filter; detail: the page
+    UrlFilter,     // blocked by the URL filter; detail: the page
+    DnsBlacklist,  // the domain is listed in the DNS blacklist; detail: the page
+    UrlBlacklist,  // listed in the URL blacklist; detail: the page (the section
+                   // sets CATEGORY and the logged reason)
     // The origin (http).
     ConnectFailed,       // no connection to the origin; detail: the page (error_to_template)
     NoAnswer,            // no response header ("noconnect")

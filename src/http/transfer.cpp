@@ -286,6 +286,8 @@ Spliced splice_move(CONNECTION_T *connection, Direction direction, Socket *reade
             break;
         }
         writer->bytes_out += static_cast<size_t>(sent);
+        if (direction == Direction::RESPONSE)
+            connection->req.bytes_sent += static_cast<size_t>(sent);
         piped -= static_cast<size_t>(sent);
     }
     close(pipe_fds[0]);
@@ -419,13 +421,16 @@ ssize_t body_move(CONNECTION_T *connection, Direction direction, ssize_t size, F
                 if (connection->req.flags & FLAG_CLIENT_GONE) other = nullptr;
             }
         }
-        if (writer &&
-            !(as_chunks ? chunk_write(writer, block.get(), static_cast<size_t>(got))
-                        : write_all(writer, block.get(), static_cast<size_t>(got), false))) {
-            write_failed(connection, direction, writer, errno);
-            writer = nullptr;
-            failed = true;
-            break;
+        if (writer) {
+            if (!(as_chunks ? chunk_write(writer, block.get(), static_cast<size_t>(got))
+                            : write_all(writer, block.get(), static_cast<size_t>(got), false))) {
+                write_failed(connection, direction, writer, errno);
+                writer = nullptr;
+                failed = true;
+                break;
+            }
+            if (direction == Direction::RESPONSE)
+                connection->req.bytes_sent += static_cast<size_t>(got);
         }
     }
     if (writer) writer->Flush();
@@ -576,7 +581,10 @@ ssize_t framed_move(CONNECTION_T *connection, Direction direction, Filebuf *sink
     } else if (direction == Direction::REQUEST) {
         moved = 0;  // a request without framing has no body
     } else {
-        moved = body_move(connection, direction, -1, sink, relay, function);
+        // A body the close ends goes to an HTTP/1.1 client in chunks; the
+        // caller sends the last one once it knows the body ended whole.
+        bool as_chunks = relay && (connection->req.flags & FLAG_CHUNKS_TO_CLIENT);
+        moved = body_move(connection, direction, -1, sink, relay, function, as_chunks);
     }
     callback_detach(connection, callback);
     body_consumed(connection, direction);

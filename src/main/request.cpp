@@ -111,17 +111,6 @@ int request_body(CONNECTION_T *connection) {
         if (!request.chunked) return 1;
     }
     size_t length = request.content_length;
-    if ((request.header_flags & HEADER_CONTENT_LENGTH) && length > connection->upload_limit) {
-        auto &variables = connection->req.variables;
-        std::string limit = std::to_string(connection->upload_limit);
-        variables["LIMIT_TYPE"] = "Upload Limit";
-        variables["UPLOADLIMIT"] = limit;
-        refuse(connection, Refusal::UploadLimit, limit);
-        connection->log.size = length;
-        putlog(LOG_WARNINGS | LOG_LIMITS, "blocked: upload size: %zu limit: %zu", length,
-               connection->upload_limit);
-        return 0;
-    }
     connection->req.bytes_uploaded = length;
     // The general rule's upload buffer bounds every buffered body, also one
     // that credentials would rather have buffered (to send it twice): a
@@ -214,8 +203,37 @@ struct UnreadBodyGuard {
 // true when a limit refused it (the page has been sent). Requests for the
 // web interface are never limited.
 bool limits_refuse(CONNECTION_T *connection) {
-    if (!limit_section || interface_named(*connection->req.request)) return false;
+    if (!limit_section || interface_named(*connection->req.request)) {
+        // No allowance of an earlier request on the connection holds.
+        connection->download_limit = static_cast<size_t>(-1);
+        connection->upload_limit = static_cast<size_t>(-1);
+        return false;
+    }
     return limit_section->check_and_block(connection) == 1;
+}
+
+// Refuses a body announced with a length past the upload allowance, once the
+// allowance is final (the access rule and the steps after it have given the
+// request all its profiles) and before any byte of it goes upstream. A body
+// left unread ends the connection. Returns true when refused (the page has
+// been sent). A chunked body is counted against the allowance as it passes.
+bool upload_refused(CONNECTION_T *connection) {
+    const HEADER &request = *connection->req.request;
+    if (!(request.header_flags & HEADER_CONTENT_LENGTH) ||
+        request.content_length <= connection->upload_limit)
+        return false;
+    size_t length = request.content_length;
+    auto &variables = connection->req.variables;
+    std::string limit = std::to_string(connection->upload_limit);
+    variables["LIMIT_TYPE"] = "Upload Limit";
+    variables["UPLOADLIMIT"] = limit;
+    refuse(connection, Refusal::UploadLimit, limit);
+    connection->log.size = length;
+    // Nothing went upstream: the limits count no upload.
+    connection->req.bytes_uploaded = 0;
+    putlog(LOG_WARNINGS | LOG_LIMITS, "blocked: upload size: %zu limit: %zu", length,
+           connection->upload_limit);
+    return true;
 }
 
 }  // namespace
@@ -342,7 +360,7 @@ bool authenticate(CONNECTION_T *connection) {
     if (process_request(connection)) return false;
 
     profile_section->profiles_update(connection);
-    if (limits_refuse(connection)) return false;
+    if (limits_refuse(connection) || upload_refused(connection)) return false;
     bypass_check(connection);
     url_command_drop_forbidden(connection);
     if (url_command_referer_redirect(connection)) return false;

@@ -44,6 +44,7 @@
 #include "net/serverpool.h"
 #include "net/ssl.h"
 #include "policy/cookies.h"
+#include "policy/dnsbl.h"
 #include "policy/general.h"
 #include "policy/header_filter.h"
 #include "policy/keywords.h"
@@ -53,6 +54,7 @@
 #include "policy/redirect.h"
 #include "policy/rewrite.h"
 #include "policy/templates.h"
+#include "policy/urlblacklist.h"
 #include "policy/urlfilter.h"
 #include "scan/clamav.h"
 #include "scan/fprot.h"
@@ -554,6 +556,7 @@ void sections_create() {
     access_section = new AccessSection;
     filter_section = new FilterSection;
     general_section = new GeneralSection;
+    dnsbl_section = new DnsblSection;
     network_section = new NetworkSection;
     header_section = new HeaderSection;
     template_section = new TemplateSection;
@@ -570,6 +573,7 @@ void sections_create() {
     fprot_section = new FProtSection;
     kaspersky_section = new KasperskySection;
     sophie_section = new SophieSection;
+    urlbl_section = new URLBLSection;
     cache_needs_scan = scan_cached_copy;
     forward_hostname = [] { return general_section->hostname_get(); };
     cache_header_parser = http_header_parse_response;
@@ -636,6 +640,8 @@ void config() {
     putlog(LOG_NETWORK, "proxy hostname: %s",
            (proxyhost.empty() ? general_section->hostname_get() : proxyhost).c_str());
 
+    // The blacklist is complete before the first client can be served.
+    urlbl_section->load();
     if (!listenip.empty()) net_listen(listenport, listenip);
     network_section->check();
 

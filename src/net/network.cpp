@@ -434,31 +434,43 @@ DNS_CACHE *dns_cache() {
     return standalone;
 }
 
-std::unique_ptr<HOSTENT> p_gethostbyname(const std::string &host) {
+DnsAnswer p_gethostbyname(const std::string &host) {
     // The resolver may wait seconds for a name server: it runs on the
-    // offload pool. No answer when no offload thread could start.
-    std::unique_ptr<HOSTENT> result;
-    offload_or_skip(OffloadKind::Dns, [&host, &result] {
+    // offload pool.
+    DnsAnswer answer;
+    answer.reason = "no resolver thread";
+    offload_or_skip(OffloadKind::Dns, [&host, &answer] {
         struct addrinfo hints = {};
         hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_STREAM;
         struct addrinfo *found = nullptr;
-        if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return;
-        result = std::make_unique<HOSTENT>();
-        result->address = reinterpret_cast<struct sockaddr_in *>(found->ai_addr)->sin_addr;
-        freeaddrinfo(found);
+        int error = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+        if (error == 0 && found) {
+            answer.outcome = DnsOutcome::Found;
+            answer.address = reinterpret_cast<struct sockaddr_in *>(found->ai_addr)->sin_addr;
+            answer.reason.clear();
+        } else {
+            bool absent = error == EAI_NONAME || error == EAI_NODATA || error == EAI_ADDRFAMILY ||
+                          (error == 0 && !found);
+            answer.outcome = absent ? DnsOutcome::NoName : DnsOutcome::Failed;
+            answer.reason = error == 0 ? "no address" : gai_strerror(error);
+        }
+        if (found) freeaddrinfo(found);
     });
-    return result;
+    return answer;
 }
 
-std::unique_ptr<HOSTENT> net_dns(const std::string &host) {
-    struct in_addr dotted;
-    if (is_dotted_address(host, &dotted)) {
-        auto result = std::make_unique<HOSTENT>();
-        result->address = dotted;
-        return result;
+DnsAnswer net_dns_lookup(const std::string &host) {
+    DnsAnswer answer;
+    if (is_dotted_address(host, &answer.address)) {
+        answer.outcome = DnsOutcome::Found;
+        return answer;
     }
-    if (host.empty()) return nullptr;
+    if (host.empty()) {
+        answer.outcome = DnsOutcome::NoName;
+        answer.reason = "no name";
+        return answer;
+    }
     std::string name = lower(host);
     bool cacheable = name.size() <= DNS_NAME_MAX;
     DNS_CACHE *cache = dns_cache();
@@ -466,27 +478,26 @@ std::unique_ptr<HOSTENT> net_dns(const std::string &host) {
         HeldLock guard(cache->lock);
         if (HASH_ENTRY<std::string> *entry = hash_search(cache->table.get(), name)) {
             if (clock_now() - entry->time < DNS_CACHE_TTL) {
-                auto result = std::make_unique<HOSTENT>();
-                inet_pton(AF_INET, entry->data->c_str(), &result->address);
+                answer.outcome = DnsOutcome::Found;
+                inet_pton(AF_INET, entry->data->c_str(), &answer.address);
                 performance_count(&PerformanceLog::set_dns_hit, 1);
                 statistics_count("DNS cache", "hit");
                 putlog(LOG_DEBUGGING | LOG_NETWORK, "DNS: cache: hit: %s -> %s", name.c_str(),
                        entry->data->c_str());
-                return result;
+                return answer;
             }
             hash_purge(cache->table.get(), name);
         }
     }
     // No lock while the resolver works: a slow lookup must not hold up the
     // names other threads want.
-    std::unique_ptr<HOSTENT> result = p_gethostbyname(name);
-    if (!result) {
+    answer = p_gethostbyname(name);
+    if (answer.outcome != DnsOutcome::Found) {
         performance_count(&PerformanceLog::set_dns_fail, 1);
-        putlog(LOG_ERRORS, "DNS: failed: %s", name.c_str());
-        return nullptr;
+        return answer;
     }
     char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &result->address, text, sizeof(text));
+    inet_ntop(AF_INET, &answer.address, text, sizeof(text));
     if (cacheable) {
         HeldLock guard(cache->lock);
         // A newer lookup replaces the old entry.
@@ -496,6 +507,17 @@ std::unique_ptr<HOSTENT> net_dns(const std::string &host) {
     performance_count(&PerformanceLog::set_dns_miss, 1);
     statistics_count("DNS cache", "miss");
     putlog(LOG_DEBUGGING | LOG_NETWORK, "DNS: cache: insert: %s -> %s", name.c_str(), text);
+    return answer;
+}
+
+std::unique_ptr<HOSTENT> net_dns(const std::string &host) {
+    DnsAnswer answer = net_dns_lookup(host);
+    if (answer.outcome != DnsOutcome::Found) {
+        if (!host.empty()) putlog(LOG_ERRORS, "DNS: failed: %s", lower(host).c_str());
+        return nullptr;
+    }
+    auto result = std::make_unique<HOSTENT>();
+    result->address = answer.address;
     return result;
 }
 

@@ -89,14 +89,30 @@ int net_connect(const std::string &host, int port);
 
 // DNS.
 // Resolves a host name (through the cache) or a dotted address (directly).
-// Returns null when the name does not resolve.
+// Returns null when the name does not resolve (logged).
 std::unique_ptr<HOSTENT> net_dns(const std::string &host);
+
+// What one name lookup found.
+enum class DnsOutcome {
+    Found,   // an IPv4 address
+    NoName,  // the name does not exist, or has no IPv4 address
+    Failed,  // the resolver failed or did not answer in time
+};
+struct DnsAnswer {
+    DnsOutcome outcome = DnsOutcome::Failed;
+    struct in_addr address {};
+    std::string reason;  // why there is no address (the resolver's words)
+};
+// As net_dns, through the same cache, but tells a name that does not exist
+// from a resolver that failed, and logs nothing: for callers to whom a
+// missing name is an ordinary answer.
+DnsAnswer net_dns_lookup(const std::string &host);
 void net_dns_purge(const std::string &host);
 // Timer function: removes entries older than DNS_CACHE_TTL.
 void dnscache_clean(void *unused = nullptr);
-// Thread-safe lookup of the first IPv4 address of a name; the resolver runs
-// on the offload pool, so no lock may be held.
-std::unique_ptr<HOSTENT> p_gethostbyname(const std::string &host);
+// Thread-safe lookup of the first IPv4 address of a name, without the cache;
+// the resolver runs on the offload pool, so no lock may be held.
+DnsAnswer p_gethostbyname(const std::string &host);
 // The process's DNS cache (global's, or a private one before config()).
 DNS_CACHE *dns_cache();
 

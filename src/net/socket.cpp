@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "log/log.h"
@@ -99,6 +100,38 @@ size_t LimitGroup::Take(size_t n) {
     size_t taken = used < quota ? std::min(n, quota - used) : 0;
     used += taken;
     return taken;
+}
+
+size_t LimitGroup::Claim(size_t n) {
+    // How often a writer whose turn has not come looks again while the
+    // window still has room (the writer before it may need only part).
+    constexpr int64_t TURN_POLL_US = 2000;
+    std::optional<uint64_t> ticket;  // taken once the writer has to wait
+    for (;;) {
+        int64_t wait_us;
+        {
+            std::lock_guard guard(mutex);
+            int64_t now = monotonic_us();
+            if (now - window_start >= 100000) {
+                used = 0;
+                window_start = now;
+            }
+            bool my_turn = waiting.empty() || (ticket && waiting.front() == *ticket);
+            if (my_turn && used < quota) {
+                size_t taken = std::min(n, quota - used);
+                used += taken;
+                if (ticket) waiting.pop_front();
+                return taken;
+            }
+            if (!ticket) {
+                ticket = next_ticket++;
+                waiting.push_back(*ticket);
+            }
+            wait_us = used < quota ? TURN_POLL_US : 100000 - (now - window_start);
+        }
+        // Without the group's lock, so the group's other writers go on.
+        p_sleep_ms(static_cast<int>((wait_us + 999) / 1000));
+    }
 }
 
 void LimitGroup::Give(size_t n) {
@@ -660,10 +693,7 @@ size_t Socket::Throttle(int upload) {
 
 size_t Socket::write_allowance(size_t length) {
     if (!upload_group || length == 0) return length;
-    for (;;) {
-        Throttle(1);
-        if (size_t taken = upload_group->Take(length)) return taken;
-    }
+    return upload_group->Claim(length);
 }
 
 int Socket::Encrypt(int client, const std::string &host, int seconds) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +54,11 @@ class LimitGroup {
     // Claiming before writing keeps the sockets of a group that write at
     // the same moment (on different loops) within the group's rate.
     size_t Take(size_t n);
+    // Claims up to n (at least 1) bytes for a writer, waiting while the
+    // window is spent or other writers wait before it: waiting writers are
+    // served in turn, one claim each, so that none takes window after
+    // window while another gets nothing. Returns how many were claimed.
+    size_t Claim(size_t n);
     // Gives back claimed bytes that were not written.
     void Give(size_t n);
 
@@ -60,6 +66,10 @@ class LimitGroup {
     size_t used = 0;           // bytes used in the current window; guarded by mutex
     size_t quota;              // bytes per 100 ms window
     int64_t window_start = 0;  // microseconds (monotonic); guarded by mutex
+    // Tickets of the writers waiting for their turn, oldest first, and the
+    // next ticket to hand out; guarded by mutex.
+    std::deque<uint64_t> waiting;
+    uint64_t next_ticket = 0;
     std::mutex mutex;
 };
 

@@ -57,8 +57,8 @@ Cookie::Cookie(const Item &item)
                       .ldapprofiles = COOKIEFILTER_ENTRY_LDAPPROFILES,
                       .profiles = COOKIEFILTER_ENTRY_PROFILES}),
       alltime(item.flag(COOKIEFILTER_ENTRY_ALLTIME)),
-      domain(rule_pattern_compile(item.text(COOKIEFILTER_ENTRY_DOMAIN))),
-      path(rule_pattern_compile(item.text(COOKIEFILTER_ENTRY_PATH))),
+      domain(item.text(COOKIEFILTER_ENTRY_DOMAIN), list_on_limit(item)),
+      path(item.text(COOKIEFILTER_ENTRY_PATH), list_on_limit(item)),
       direction(item.number(COOKIEFILTER_ENTRY_DIRECTION)) {
     const std::pair<int, tm_partial::Component> times[] = {
         {COOKIEFILTER_ENTRY_YEAR, tm_partial::YEAR},
@@ -119,9 +119,8 @@ bool CookieSection::matches(const Cookie &rule, int direction, const CONNECTION_
     bool in_range = rule.alltime ? in_alltimerange(expiry, rule.start, rule.end)
                                  : in_absolutetimerange(expiry, rule.start, rule.end);
     if (!in_range) return false;
-    if (rule.domain && reg_exec(rule.domain.get(), cookie_domain(cookie, connection)) != 0)
-        return false;
-    if (rule.path && reg_exec(rule.path.get(), cookie_path(cookie, connection)) != 0) return false;
+    if (rule.domain && !rule.domain.matches(cookie_domain(cookie, connection))) return false;
+    if (rule.path && !rule.path.matches(cookie_path(cookie, connection))) return false;
     return true;
 }
 

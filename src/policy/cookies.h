@@ -38,7 +38,7 @@ class Cookie : public RuleHead {
     // The expiry range of incoming cookies; components not set are not tested.
     tm_partial start, end;
     bool alltime = false;
-    regex_ptr domain, path;  // null: no test
+    RulePattern domain, path;  // empty: no test
     int direction = COOKIE_BOTH;
 };
 

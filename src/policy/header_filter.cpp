@@ -55,9 +55,12 @@ Header::Header(const Item &item)
                       .profiles = HEADERFILTER_ENTRY_PROFILES}),
       name_text(item.text(HEADERFILTER_ENTRY_NAME)),
       value_text(item.text(HEADERFILTER_ENTRY_VALUE)),
-      name(rule_pattern_compile(name_text)),
-      value(rule_pattern_compile(value_text)),
-      applyto(item.number(HEADERFILTER_ENTRY_APPLYTO)) {}
+      applyto(item.number(HEADERFILTER_ENTRY_APPLYTO)) {
+    // An insert entry's texts are the line itself, not patterns.
+    if (item.subsection == "insert") return;
+    name = RulePattern(name_text, list_on_limit(item));
+    value = RulePattern(value_text, list_on_limit(item));
+}
 
 HeaderSection::HeaderSection() : Section("header-filtering") {
     enabled = &field_get(HEADERFILTER_ENABLED).value;
@@ -106,9 +109,7 @@ void HeaderSection::filter(CONNECTION_T *connection, Direction direction) const 
     const std::vector<const Header *> allowing = applicable(allow), denying = applicable(deny);
     auto any_match = [](const std::vector<const Header *> &rules, const HTTP_HEADER &line) {
         for (const Header *rule : rules)
-            if ((!rule->name || reg_exec(rule->name.get(), line.name) == 0) &&
-                (!rule->value || reg_exec(rule->value.get(), line.value) == 0))
-                return true;
+            if (rule->name.matches(line.name) && rule->value.matches(line.value)) return true;
         return false;
     };
 

@@ -25,10 +25,10 @@ class Header : public RuleHead {
   public:
     explicit Header(const Item &item);
 
-    // Allow and deny: patterns over the name and the value (null: no test).
-    // Insert: the line to add, when both texts are given.
+    // Allow and deny: patterns over the name and the value (empty: no
+    // test). Insert: the line to add, when both texts are given.
     std::string name_text, value_text;
-    regex_ptr name, value;
+    RulePattern name, value;
     int applyto = 0;  // HEADER_APPLY_* bits
 };
 

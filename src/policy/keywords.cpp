@@ -51,9 +51,14 @@ Keyword::Keyword(const Item &item)
                       .comment = KEYWORD_KEYWORD_COMMENT,
                       .ldapprofiles = KEYWORD_KEYWORD_LDAPPROFILES,
                       .profiles = KEYWORD_KEYWORD_PROFILES}),
-      mimetype(rule_pattern_compile(item.text(KEYWORD_KEYWORD_MIMETYPE))),
-      keyword(rule_pattern_compile(item.text(KEYWORD_KEYWORD_KEYWORD))),
-      score(item.number(KEYWORD_KEYWORD_SCORE)) {}
+      score(item.number(KEYWORD_KEYWORD_SCORE)) {
+    // An entry that adds to the score counts a match that stopped at its
+    // limit, so that a body built to exhaust it is scored as if it matched;
+    // one that takes from the score does not.
+    OnLimit on_limit = score > 0 ? OnLimit::MATCH : OnLimit::NO_MATCH;
+    mimetype = RulePattern(item.text(KEYWORD_KEYWORD_MIMETYPE), on_limit);
+    keyword = RulePattern(item.text(KEYWORD_KEYWORD_KEYWORD), on_limit);
+}
 
 KeywordSection::KeywordSection() : Section("keywords-filtering") {
     {
@@ -90,7 +95,7 @@ bool KeywordSection::applies(const Keyword &entry, CONNECTION_T *connection) {
     if (!entry.mimetype) return true;
     // A response without a type is tested as the empty text.
     const HEADER *response = connection->req.response.get();
-    return reg_exec(entry.mimetype.get(), response ? response->content_type : std::string()) == 0;
+    return entry.mimetype.matches(response ? response->content_type : std::string());
 }
 
 int KeywordSection::score_of(const KeywordRules &rules, CONNECTION_T *connection, Filebuf *body) {
@@ -116,7 +121,7 @@ int KeywordSection::score_of(const KeywordRules &rules, CONNECTION_T *connection
         if (!applies(entry, connection)) continue;
         if (entry.keyword && body) {
             // Each entry counts once, however often its expression occurs.
-            bool found = reg_exec(entry.keyword.get(), text) == 0;
+            bool found = entry.keyword.matches(text);
             auto now = std::chrono::steady_clock::now();
             if (now - slice_start >= SCAN_SLICE) {
                 p_yield();

@@ -27,7 +27,7 @@ class Keyword : public RuleHead {
   public:
     explicit Keyword(const Item &item);
 
-    regex_ptr mimetype, keyword;  // null: no test
+    RulePattern mimetype, keyword;  // empty: no test
     int score = 0;
 };
 

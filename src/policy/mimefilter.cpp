@@ -30,9 +30,9 @@ Mime::Mime(const Item &item)
                       .ldapprofiles = MIMEFILTER_ENTRY_LDAPPROFILES,
                       .profiles = MIMEFILTER_ENTRY_PROFILES}),
       source(&item),
-      host(rule_pattern_compile(item.text(MIMEFILTER_ENTRY_HOST))),
-      file(rule_pattern_compile(item.text(MIMEFILTER_ENTRY_FILE))),
-      mimetype(rule_pattern_compile(item.text(MIMEFILTER_ENTRY_MIMETYPE))),
+      host(item.text(MIMEFILTER_ENTRY_HOST), list_on_limit(item)),
+      file(item.text(MIMEFILTER_ENTRY_FILE), list_on_limit(item)),
+      mimetype(item.text(MIMEFILTER_ENTRY_MIMETYPE), list_on_limit(item)),
       template_name(item.text(MIMEFILTER_ENTRY_TEMPLATE)) {}
 
 MimeSection::MimeSection() : Section("mime-filtering") {
@@ -54,13 +54,13 @@ void MimeSection::update() {
 bool MimeSection::matches(const Mime &rule, CONNECTION_T *connection) const {
     if (!rule.applies_to(connection->req.ldap_profiles, connection->req.profiles)) return false;
     const HEADER *request = connection->req.request.get();
-    if (rule.host && (!request || reg_exec(rule.host.get(), request->host) != 0)) return false;
-    if (rule.file && (!request || reg_exec(rule.file.get(), request->file) != 0)) return false;
+    if (rule.host && (!request || !rule.host.matches(request->host))) return false;
+    if (rule.file && (!request || !rule.file.matches(request->file))) return false;
     if (rule.mimetype) {
         // A response without a type never matches a type test.
         const HEADER *response = connection->req.response.get();
         if (!response || response->content_type.empty() ||
-            reg_exec(rule.mimetype.get(), response->content_type) != 0)
+            !rule.mimetype.matches(response->content_type))
             return false;
     }
     return true;

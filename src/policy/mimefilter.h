@@ -23,8 +23,8 @@ class Mime : public RuleHead {
     Mime() = default;
     explicit Mime(const Item &item);
 
-    const Item *source = nullptr;    // the entry shown by the "mime" command
-    regex_ptr host, file, mimetype;  // null: no test
+    const Item *source = nullptr;      // the entry shown by the "mime" command
+    RulePattern host, file, mimetype;  // empty: no test
     std::string template_name;
 };
 

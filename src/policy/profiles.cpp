@@ -17,10 +17,10 @@ namespace {
 constexpr size_t PROFILES_LOG_MAX = 2044;
 
 // A present pattern must match a subject that exists.
-bool pattern_holds(const regex_ptr &pattern, const std::string *subject) {
+bool pattern_holds(const RulePattern &pattern, const std::string *subject) {
     if (!pattern) return true;
     if (!subject || subject->empty()) return false;
-    return reg_exec(pattern.get(), *subject) == 0;
+    return pattern.matches(*subject);
 }
 
 }  // namespace
@@ -31,13 +31,13 @@ Profile::Profile(const Item &item)
                       .ldapprofiles = PROFILES_PROFILE_LDAPPROFILES,
                       .profiles = PROFILES_PROFILE_PROFILES}),
       logprofiles(item.flag(PROFILES_PROFILE_LOGPROFILES)),
-      protocol(rule_pattern_compile(item.text(PROFILES_PROFILE_PROTOCOL))),
-      host(rule_pattern_compile(item.text(PROFILES_PROFILE_HOST))),
-      file(rule_pattern_compile(item.text(PROFILES_PROFILE_FILE))),
-      mimetype(rule_pattern_compile(item.text(PROFILES_PROFILE_MIMETYPE))),
-      proxyname(rule_pattern_compile(item.text(PROFILES_PROFILE_PROXYNAME))),
-      requestheader(rule_pattern_compile(item.text(PROFILES_PROFILE_REQUESTHEADER))),
-      responseheader(rule_pattern_compile(item.text(PROFILES_PROFILE_RESPONSEHEADER))),
+      protocol(item.text(PROFILES_PROFILE_PROTOCOL), OnLimit::NO_MATCH),
+      host(item.text(PROFILES_PROFILE_HOST), OnLimit::NO_MATCH),
+      file(item.text(PROFILES_PROFILE_FILE), OnLimit::NO_MATCH),
+      mimetype(item.text(PROFILES_PROFILE_MIMETYPE), OnLimit::NO_MATCH),
+      proxyname(item.text(PROFILES_PROFILE_PROXYNAME), OnLimit::NO_MATCH),
+      requestheader(item.text(PROFILES_PROFILE_REQUESTHEADER), OnLimit::NO_MATCH),
+      responseheader(item.text(PROFILES_PROFILE_RESPONSEHEADER), OnLimit::NO_MATCH),
       ports(item.port_ranges(PROFILES_PROFILE_PORTS)),
       urlcommands(item.list(PROFILES_PROFILE_URLCOMMANDS)),
       alltime(item.flag(PROFILES_PROFILE_ALLTIME)),

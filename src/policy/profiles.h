@@ -21,8 +21,9 @@ class Profile : public RuleHead {
     explicit Profile(const Item &item);
 
     bool logprofiles = false;
-    // Absent (null) when the text is empty or does not compile.
-    regex_ptr protocol, host, file, mimetype, proxyname, requestheader, responseheader;
+    // Empty: no test. A match that stops at its limit adds and removes
+    // nothing: a profile can open doors as well as close them.
+    RulePattern protocol, host, file, mimetype, proxyname, requestheader, responseheader;
     PortRangeList ports;
     StringList urlcommands;
     bool alltime = false;

@@ -22,12 +22,9 @@ RedirectSection *redirect_section = nullptr;
 
 namespace {
 
-constexpr int PATTERN_OPTIONS =
-    REG_SUB_CASELESS | REG_SUB_MULTILINE | REG_SUB_DOTALL | REG_SUB_EXTENDED;
-
 std::unique_ptr<regex_sub_t> pattern_compile(const std::string &text) {
     if (text.empty()) return nullptr;
-    return reg_sub_compile(text.c_str(), PATTERN_OPTIONS);
+    return reg_sub_compile(text.c_str(), REG_SUB_RULE_OPTIONS);
 }
 
 // What the deciding rule asks for, taken out of the section lock so that

@@ -17,9 +17,6 @@ RewriteSection *rewrite_section = nullptr;
 
 namespace {
 
-constexpr int PATTERN_OPTIONS =
-    REG_SUB_CASELESS | REG_SUB_MULTILINE | REG_SUB_DOTALL | REG_SUB_EXTENDED;
-
 // How long rewriting runs before it lets the other fibers of its loop run.
 constexpr auto REWRITE_SLICE = std::chrono::milliseconds(5);
 
@@ -85,7 +82,7 @@ bool applies(const Rewrite &rule, CONNECTION_T *connection, int where) {
     const HEADER *response = connection->req.response.get();
     std::string type =
         where == REWRITE_RESPONSE_BODY && response ? response->content_type : std::string();
-    return reg_exec(rule.mimetype.get(), type) == 0;
+    return rule.mimetype.matches(type);
 }
 
 // True when a rule with a pattern applies at `where`.
@@ -101,12 +98,12 @@ Rewrite::Rewrite(const Item &item)
     : RuleHead(item, {.enabled = REWRITE_RULE_ENABLED,
                       .comment = REWRITE_RULE_COMMENT,
                       .profiles = REWRITE_RULE_PROFILES}),
+      mimetype(item.text(REWRITE_RULE_MIMETYPE), OnLimit::NO_MATCH),
       pattern_text(item.text(REWRITE_RULE_PATTERN)),
       replacement(item.text(REWRITE_RULE_REPLACEMENT)),
       applies(item.number(REWRITE_RULE_APPLIES)) {
-    std::string type = item.text(REWRITE_RULE_MIMETYPE);
-    if (!type.empty()) mimetype = reg_compile(type.c_str(), REG_FLAG_ICASE);
-    if (!pattern_text.empty()) pattern = reg_sub_compile(pattern_text.c_str(), PATTERN_OPTIONS);
+    if (!pattern_text.empty())
+        pattern = reg_sub_compile(pattern_text.c_str(), REG_SUB_RULE_OPTIONS);
 }
 
 RewriteSection::RewriteSection() : Section("rewrite") {

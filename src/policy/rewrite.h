@@ -33,7 +33,7 @@ class Rewrite : public RuleHead {
   public:
     explicit Rewrite(const Item &item);
 
-    regex_ptr mimetype;  // null: no test
+    RulePattern mimetype;  // empty: no test
     std::string pattern_text;
     std::unique_ptr<regex_sub_t> pattern;  // null: the rule changes nothing
     std::string replacement;               // empty: matches are deleted

@@ -23,10 +23,8 @@ Filter::Filter(const Item &item)
                       .ldapprofiles = URLFILTER_ENTRY_LDAPPROFILES,
                       .profiles = URLFILTER_ENTRY_PROFILES}),
       source(&item),
-      host_text(item.text(URLFILTER_ENTRY_HOST)),
-      file_text(item.text(URLFILTER_ENTRY_FILE)),
-      host(rule_pattern_compile(host_text)),
-      file(rule_pattern_compile(file_text)),
+      host(item.text(URLFILTER_ENTRY_HOST), list_on_limit(item)),
+      file(item.text(URLFILTER_ENTRY_FILE), list_on_limit(item)),
       addresses(item.ip_ranges(URLFILTER_ENTRY_ADDRESSES)),
       template_name(item.text(URLFILTER_ENTRY_TEMPLATE)) {}
 
@@ -53,8 +51,8 @@ bool FilterSection::matches(const Filter &filter, CONNECTION_T *connection,
                             Resolution &resolution) const {
     if (!filter.applies_to(connection->req.ldap_profiles, connection->req.profiles)) return false;
     const HEADER *request = connection->req.request.get();
-    if (filter.host && (!request || reg_exec(filter.host.get(), request->host) != 0)) return false;
-    if (filter.file && (!request || reg_exec(filter.file.get(), request->file) != 0)) return false;
+    if (filter.host && (!request || !filter.host.matches(request->host))) return false;
+    if (filter.file && (!request || !filter.file.matches(request->file))) return false;
     if (!filter.addresses.ranges.empty() && !(connection->req.flags & FLAG_OFFLINE) && request) {
         if (!resolution.done) {
             resolution.wanted = true;

@@ -26,8 +26,7 @@ class Filter : public RuleHead {
     explicit Filter(const Item &item);
 
     const Item *source = nullptr;  // the entry shown by the "filter" command
-    std::string host_text, file_text;
-    regex_ptr host, file;  // null: no test
+    RulePattern host, file;        // empty: no test
     IpRangeList addresses;
     std::string template_name;
 };

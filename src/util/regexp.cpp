@@ -50,16 +50,24 @@ void reg_deleter::operator()(reg_pattern_t *pattern) const {
     reg_free(pattern);
 }
 
-regex_ptr reg_compile(const char *pattern, int flags) {
-    // The options the POSIX wrapper gives for REG_ICASE and REG_NEWLINE.
+namespace {
+
+// The options the POSIX wrapper gives for REG_ICASE and REG_NEWLINE.
+uint32_t match_options(int flags) {
     uint32_t options = 0;
     if (flags & REG_FLAG_ICASE) options |= PCRE2_CASELESS;
     if (flags & REG_FLAG_NEWLINE) options |= PCRE2_MULTILINE;
+    return options;
+}
+
+}  // namespace
+
+regex_ptr reg_compile(const char *pattern, int flags) {
     int error = 0;
     PCRE2_SIZE offset = 0;
     regex_ptr compiled(new reg_pattern_t);
     compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                                   options, &error, &offset, nullptr);
+                                   match_options(flags), &error, &offset, nullptr);
     if (compiled->code == nullptr) {
         putlog(LOG_ERRORS, "failed to compile regular expression: %s", pattern);
         return nullptr;
@@ -74,7 +82,7 @@ regex_ptr reg_compile(const char *pattern, int flags) {
     return compiled;
 }
 
-int reg_exec(const reg_pattern_t *pattern, std::string_view text) {
+RegResult reg_match(const reg_pattern_t *pattern, std::string_view text) {
     QV_ASSERT(pattern != nullptr);
     // One match block per thread: a compiled pattern is shared by every
     // thread, and the block is where a match keeps its state. thread_local,
@@ -85,15 +93,63 @@ int reg_exec(const reg_pattern_t *pattern, std::string_view text) {
     int rc =
         pcre2_match(pattern->code, reinterpret_cast<PCRE2_SPTR>(text.empty() ? "" : text.data()),
                     text.size(), 0, 0, data.get(), pattern->context);
-    if (rc >= 0) return 0;
-    if (rc == PCRE2_ERROR_NOMATCH) return REG_NOMATCH;
-    putlog(LOG_ERRORS, "regular expression match failed: %s", pcre2_message(rc).c_str());
+    if (rc >= 0) return RegResult::MATCH;
+    if (rc == PCRE2_ERROR_NOMATCH) return RegResult::NO_MATCH;
+    // The match and depth limits (and the JIT stack, which stands in for
+    // the depth limit there) end the match without an answer.
+    return RegResult::STOPPED;
+}
+
+int reg_exec(const reg_pattern_t *pattern, std::string_view text) {
+    switch (reg_match(pattern, text)) {
+        case RegResult::MATCH:
+            return 0;
+        case RegResult::NO_MATCH:
+            return REG_NOMATCH;
+        case RegResult::STOPPED:
+            break;
+    }
+    putlog(LOG_ERRORS, "regular expression match failed: stopped at the match limit");
     return REG_ESPACE;
 }
 
 void reg_free(reg_pattern_t *pattern) {
     QV_ASSERT(pattern != nullptr);
     delete pattern;
+}
+
+// ---- Rule patterns ---------------------------------------------------------
+
+RulePattern::RulePattern(const std::string &text, OnLimit on_limit)
+    : source(text), on_limit(on_limit) {
+    if (text.empty()) return;
+    compiled = reg_compile(text.c_str(), REG_FLAG_ICASE);
+}
+
+bool RulePattern::matches(std::string_view subject) const {
+    if (source.empty()) return true;
+    RegResult result = compiled ? reg_match(compiled.get(), subject) : RegResult::STOPPED;
+    if (result != RegResult::STOPPED) return result == RegResult::MATCH;
+    const bool taken = on_limit == OnLimit::MATCH;
+    // The subject is not shown: it may be a credential (a header value).
+    putlog(LOG_WARNINGS | LOG_SECURITY, "regular expression %s %s on %zu bytes: taken as %s",
+           source.c_str(), compiled ? "stopped at its match limit" : "did not compile",
+           subject.size(), taken ? "a match" : "no match");
+    return taken;
+}
+
+std::optional<std::string> reg_problem(const std::string &text, PatternKind kind) {
+    uint32_t options = kind == PatternKind::RULE ? match_options(REG_FLAG_ICASE)
+                                                 : pcre2_options(REG_SUB_RULE_OPTIONS);
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code *code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.c_str()),
+                                     PCRE2_ZERO_TERMINATED, options, &error, &offset, nullptr);
+    if (code != nullptr) {
+        pcre2_code_free(code);
+        return std::nullopt;
+    }
+    return pcre2_message(error) + " at offset " + std::to_string(offset);
 }
 
 // ---- Substitution patterns -------------------------------------------------

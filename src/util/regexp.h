@@ -41,13 +41,60 @@ using regex_ptr = std::unique_ptr<reg_pattern_t, reg_deleter>;
 // expression: %s" when it does not compile.
 regex_ptr reg_compile(const char *pattern, int flags);
 
+// What one match found: the pattern matched, did not, or stopped at the
+// match or depth limit before it could tell.
+enum class RegResult { MATCH, NO_MATCH, STOPPED };
+RegResult reg_match(const reg_pattern_t *pattern, std::string_view text);
+
 // 0 when `pattern` matches somewhere in `text` (NUL bytes allowed), non-zero
 // otherwise (a match that hits the limits counts as no match and is logged).
+// For searches in pages; rules use RulePattern, which decides what a stop
+// means for them.
 int reg_exec(const reg_pattern_t *pattern, std::string_view text);
 
 // Releases a compiled pattern; null is a broken invariant. (regex_ptr does
 // this itself.)
 void reg_free(reg_pattern_t *pattern);
+
+// ---- Rule patterns ---------------------------------------------------------
+
+// What a match that stopped at the match or depth limit counts as for the
+// rule that holds the pattern: a rule that blocks or removes takes it as a
+// match, a rule that admits, keeps or exempts as no match, so that a subject
+// built to exhaust the limits never gets past a rule meant to stop it.
+enum class OnLimit { MATCH, NO_MATCH };
+
+// A pattern field of a rule: matched anywhere in the subject, ignoring case;
+// an empty text makes no test. Copies share the compiled pattern.
+class RulePattern {
+  public:
+    RulePattern() = default;
+    RulePattern(const std::string &text, OnLimit on_limit);
+
+    // True when the rule makes this test (its text is not empty).
+    explicit operator bool() const { return !source.empty(); }
+    // True when the pattern matches `subject`. A match that stops at the
+    // limits, or a pattern that did not compile (the configuration refuses
+    // those, so only a bug lets one through), counts as `on_limit` says,
+    // with a log line.
+    bool matches(std::string_view subject) const;
+    const std::string &text() const { return source; }
+
+  private:
+    std::string source;
+    std::shared_ptr<const reg_pattern_t> compiled;
+    OnLimit on_limit = OnLimit::NO_MATCH;
+};
+
+// How the rules compile a pattern field: a match-only rule pattern
+// (case-insensitive), or the substitution pattern of a redirect or rewrite
+// rule (REG_SUB_RULE_OPTIONS).
+enum class PatternKind { RULE, SUBSTITUTION };
+
+// Why `text` does not compile as a pattern of `kind` (PCRE2's message and
+// the offset), so that the forms and the loader can refuse it; nullopt when
+// it compiles. Logs nothing.
+std::optional<std::string> reg_problem(const std::string &text, PatternKind kind);
 
 // ---- Substitution patterns -------------------------------------------------
 
@@ -59,6 +106,11 @@ constexpr int REG_SUB_EXTENDED = 0x8;
 constexpr int REG_SUB_ANCHORED = 0x10;
 constexpr int REG_SUB_DOLLAR_ENDONLY = 0x20;
 constexpr int REG_SUB_UNGREEDY = 0x200;
+// The options of every redirect and rewrite pattern: case-insensitive,
+// multi-line, "." matching line ends, and extended (white space ignored,
+// "#" starts a comment).
+constexpr int REG_SUB_RULE_OPTIONS =
+    REG_SUB_CASELESS | REG_SUB_MULTILINE | REG_SUB_DOTALL | REG_SUB_EXTENDED;
 
 // PCRE2's records, declared here so that users need not include pcre2.h.
 struct pcre2_real_code_8;

@@ -23,12 +23,14 @@
 #include "net/clientpool.h"
 #include "net/network.h"
 #include "net/serverpool.h"
+#include "policy/urlblacklist.h"
 #include "util/clock.h"
 #include "util/formats.h"
 #include "util/held_lock.h"
 #include "util/html.h"
 #include "util/offload.h"
 #include "util/regexp.h"
+#include "util/wait.h"
 #include "web/interface_sources.h"
 #include "web/pages.h"
 
@@ -75,7 +77,7 @@ regex_ptr pattern_compile(Filebuf &page, const std::string &text) {
     return pattern;
 }
 
-bool matches(const regex_ptr &pattern, const std::string &text) {
+bool matches(const regex_ptr &pattern, std::string_view text) {
     return !pattern || reg_exec(pattern.get(), text) == 0;
 }
 
@@ -540,8 +542,84 @@ void page_stats(Filebuf &page, PageRequest &) {
     page.Add("</table>\n");
 }
 
-void page_urlbl(Filebuf &page, PageRequest &) {
-    not_built(page, "URL blacklist");
+// The form field of a category's checkbox.
+std::string category_field(const std::string &category) {
+    return "category:" + category;
+}
+
+// One row per listed domain and path of the ticked categories whose domain
+// matches "domain" and whose path matches "file" (a whole domain shows the
+// path "/"), at most LISTING_MAX. The scan reads the published tables
+// without a lock and lets the loop's other fibers run now and then.
+void urlbl_rows(Filebuf &page, const Blacklist &blacklist, const CGIMap &form) {
+    regex_ptr domain_pattern = pattern_compile(page, form.get("domain"));
+    regex_ptr path_pattern = pattern_compile(page, form.get("file"));
+    if ((!form.get("domain").empty() && !domain_pattern) ||
+        (!form.get("file").empty() && !path_pattern))
+        return;
+    constexpr size_t YIELD_EVERY = 4096;
+    table_start(page, "urlbl", "URL blacklist entries", 3);
+    head_row(page, {"Category", "Domain", "Path"});
+    size_t rows = 0, scanned = 0;
+    bool capped = false;
+    for (const BlacklistCategory &category : blacklist.categories) {
+        if (!form.has(category_field(category.name()))) continue;
+        std::string category_html = html(category.name());
+        auto row = [&](std::string_view domain, std::string_view path) {
+            if (rows == LISTING_MAX) {
+                capped = true;
+                return;
+            }
+            page.Addf("<tr class=\"%s\"><td>%s</td><td>%s</td><td>%s</td></tr>\n",
+                      row_class(rows++), category_html.c_str(), html(std::string(domain)).c_str(),
+                      html(std::string(path)).c_str());
+        };
+        category.each([&](std::string_view domain, const std::vector<std::string_view> &paths) {
+            if (++scanned % YIELD_EVERY == 0) p_yield();
+            if (!matches(domain_pattern, domain)) return true;
+            if (paths.empty() && matches(path_pattern, "/")) row(domain, "/");
+            for (std::string_view path : paths)
+                if (matches(path_pattern, path)) row(domain, path);
+            return !capped;
+        });
+        if (capped) break;
+    }
+    page.Add("</table>\n");
+    message(page, capped ? "The first " + std::to_string(rows) + " rows are shown"
+                         : std::to_string(rows) + " rows");
+}
+
+void page_urlbl(Filebuf &page, PageRequest &request) {
+    if (!urlbl_section) {
+        not_built(page, "URL blacklist");
+        return;
+    }
+    const CGIMap &form = request.form;
+    // The tables and rules as published: a load meanwhile does not change
+    // them under the scan.
+    std::shared_ptr<const URLBLRules> rules = urlbl_section->rules_get();
+    const Blacklist &blacklist = *rules->blacklist;
+    constexpr size_t PER_ROW = 8;
+    bool show = form.has("show");
+    page.Add("<form method=\"get\" action=\"urlbl\"><table class=\"dialog\" id=\"urlblsearch\">");
+    page.Addf("<tr><td class=\"listhead\" colspan=\"%zu\">Categories: %zu</td></tr>\n", PER_ROW,
+              blacklist.categories.size());
+    size_t count = blacklist.categories.size();
+    for (size_t i = 0; i < count; i++) {
+        const std::string &name = blacklist.categories[i].name();
+        // Every category is ticked until a search says otherwise.
+        bool ticked = !show || form.has(category_field(name));
+        if (i % PER_ROW == 0) page.Add("<tr>");
+        page.Addf("<td><label><input type=\"checkbox\" name=\"%s\"%s> %s</label></td>",
+                  html(category_field(name)).c_str(), ticked ? " checked" : "", html(name).c_str());
+        if (i % PER_ROW == PER_ROW - 1 || i + 1 == count) page.Add("</tr>\n");
+    }
+    page.Addf(
+        "<tr><td colspan=\"%zu\">Domain <input type=\"text\" name=\"domain\" value=\"%s\"> "
+        "Path <input type=\"text\" name=\"file\" value=\"%s\"> <input type=\"submit\" "
+        "name=\"show\" value=\"Show\"></td></tr>\n</table></form><br>\n",
+        PER_ROW, html(form.get("domain")).c_str(), html(form.get("file")).c_str());
+    if (show) urlbl_rows(page, blacklist, form);
 }
 
 void page_ldap(Filebuf &page, PageRequest &) {

@@ -13,9 +13,10 @@ namespace {
 
 // The reading steps of one exchange over `socket`, after the request went.
 void answer_read(Socket &socket, size_t sent) {
-    std::optional<Answer> answer = read_answer(socket, 1);
+    const Deadline deadline(1);  // the whole exchange, as the client has it
+    std::optional<Answer> answer = read_answer(socket, deadline);
     for (int count = 0; answer && answer->code == 100 && count < CONTINUES_MAX; ++count)
-        answer = read_answer(socket, 1);
+        answer = read_answer(socket, deadline);
     if (!answer) return;
     CHECK(answer->code >= 100 && answer->code <= 999);
     infection_of(*answer);
@@ -31,7 +32,7 @@ void answer_read(Socket &socket, size_t sent) {
     if (offsets.res_hdr >= 0) parts.emplace_back(offsets.res_hdr, true);
     std::sort(parts.begin(), parts.end());
     for (const auto &[offset, is_response] : parts) {
-        std::optional<std::string> text = read_block(socket, 1);
+        std::optional<std::string> text = read_block(socket, deadline);
         if (!text) return;
         header_log_text(*text);
         if (is_response ? !http_header_parse_response(*text) : !http_header_parse_request(*text))
@@ -39,7 +40,7 @@ void answer_read(Socket &socket, size_t sent) {
     }
     if (offsets.req_body < 0 && offsets.res_body < 0) return;
     Filebuf body;
-    if (read_chunked(socket, body, 1 << 20)) CHECK(body.size <= sent);
+    if (read_chunked(socket, body, 1 << 20, deadline)) CHECK(body.size <= sent);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@
     X(4, INTERFACES, "interfaces", "STRING_LIST", QV_FIELD_PLAIN)            \
     X(5, IPRANGE, "iprange", "IP_RANGE_LIST", QV_FIELD_PLAIN)                \
     X(6, AUTHMODE, "authmode", "INT", QV_FIELD_PLAIN)                        \
-    X(7, USERNAME, "username", "STRING", QV_FIELD_PLAIN)                     \
+    X(7, USERNAME, "username", "STRING", QV_FIELD_PATTERN)                   \
     X(8, PASSWORD, "password", "STRING", QV_FIELD_SECRET)                    \
     X(9, PERMISSIONS, "permissions", "INT", QV_FIELD_PLAIN)                  \
     X(10, BYPASS, "bypass", "INT", QV_FIELD_PLAIN)                           \

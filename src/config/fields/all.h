@@ -37,7 +37,7 @@ struct FieldRow {
     int position;
     const char *name;
     const char *type;  // the schema's type name
-    unsigned flags;    // QV_FIELD_OPTIONAL, QV_FIELD_SECRET
+    unsigned flags;    // QV_FIELD_OPTIONAL, QV_FIELD_SECRET, QV_FIELD_PATTERN
 };
 
 struct OptionRow {
@@ -109,10 +109,12 @@ inline constexpr SubsectionRow templates_subsections[] = {{"page", "page"}};
 inline constexpr FieldRow header_filtering_global_rows[] = {QV_FIELDS_HEADERFILTER(QV_FIELD_ROW)};
 inline constexpr FieldRow header_filtering_entry_rows[] = {
     QV_FIELDS_HEADERFILTER_ENTRY(QV_FIELD_ROW)};
+inline constexpr FieldRow header_filtering_insert_rows[] = {
+    QV_FIELDS_HEADERFILTER_INSERT(QV_FIELD_ROW)};
 inline constexpr TemplateTable header_filtering_templates[] = {
-    {"entry", header_filtering_entry_rows}};
+    {"entry", header_filtering_entry_rows}, {"insert", header_filtering_insert_rows}};
 inline constexpr SubsectionRow header_filtering_subsections[] = {
-    {"allow", "entry"}, {"deny", "entry"}, {"insert", "entry"}};
+    {"allow", "entry"}, {"deny", "entry"}, {"insert", "insert"}};
 inline constexpr OptionRow header_filtering_applyto_options[] = {
     QV_SELECT_HEADERFILTER_APPLYTO(QV_OPTION_ROW)};
 inline constexpr SelectTable header_filtering_selects[] = {

@@ -8,6 +8,9 @@
 // The field holds a credential (the schema's <secret>): forms and the
 // configuration served to others must never show its value.
 #define QV_FIELD_SECRET 2u
+// The field holds a rule pattern (the schema's <pattern>): a text that does
+// not compile is refused where it is entered.
+#define QV_FIELD_PATTERN 4u
 
 // Counts the rows of a field list: 0 QV_FIELDS_X(QV_COUNT_ROW).
 #define QV_COUNT_ROW(...) +1

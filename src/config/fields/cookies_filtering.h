@@ -24,8 +24,8 @@
     X(7, WEEKDAY, "weekday", "INT_RANGE", QV_FIELD_OPTIONAL)          \
     X(8, HOUR, "hour", "INT_RANGE", QV_FIELD_OPTIONAL)                \
     X(9, MINUTE, "minute", "INT_RANGE", QV_FIELD_OPTIONAL)            \
-    X(10, DOMAIN, "domain", "STRING", QV_FIELD_PLAIN)                 \
-    X(11, PATH, "path", "STRING", QV_FIELD_PLAIN)                     \
+    X(10, DOMAIN, "domain", "STRING", QV_FIELD_PATTERN)               \
+    X(11, PATH, "path", "STRING", QV_FIELD_PATTERN)                   \
     X(12, DIRECTION, "direction", "INT", QV_FIELD_PLAIN)              \
     X(13, ALLTIME, "alltime", "BOOL", QV_FIELD_PLAIN)
 

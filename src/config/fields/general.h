@@ -30,7 +30,7 @@
     X(8, MAXUBUFFER, "maxubuffer", "FILE_SIZE", QV_FIELD_PLAIN)          \
     X(9, BUFFERWAIT, "bufferwait", "INT", QV_FIELD_PLAIN)                \
     X(10, CPORTRANGE, "cportrange", "PORT_RANGE_LIST", QV_FIELD_PLAIN)   \
-    X(11, ENCODEMIME, "encodemime", "STRING", QV_FIELD_PLAIN)            \
+    X(11, ENCODEMIME, "encodemime", "STRING", QV_FIELD_PATTERN)          \
     X(12, COMPRESSOUT, "compressout", "BOOL", QV_FIELD_PLAIN)            \
     X(13, COMPRESSIN, "compressin", "STRING_SELECT_ONE", QV_FIELD_PLAIN) \
     X(14, XFORWARDEDFOR, "xforwardedfor", "BOOL", QV_FIELD_PLAIN)        \

@@ -19,8 +19,8 @@
     X(1, COMMENT, "comment", "STRING", QV_FIELD_PLAIN)                \
     X(2, LDAPPROFILES, "ldapprofiles", "STRING_LIST", QV_FIELD_PLAIN) \
     X(3, PROFILES, "profiles", "STRING_LIST", QV_FIELD_PLAIN)         \
-    X(4, MIMETYPE, "mimetype", "STRING", QV_FIELD_PLAIN)              \
-    X(5, KEYWORD, "keyword", "STRING", QV_FIELD_PLAIN)                \
+    X(4, MIMETYPE, "mimetype", "STRING", QV_FIELD_PATTERN)            \
+    X(5, KEYWORD, "keyword", "STRING", QV_FIELD_PATTERN)              \
     X(6, SCORE, "score", "INT", QV_FIELD_PLAIN)
 
 #define QV_ENUM_ROW(pos, id, name, type, flags) KEYWORD_##id = pos,

@@ -21,7 +21,7 @@
     X(2, PROFILES, "profiles", "STRING_LIST", QV_FIELD_PLAIN) \
     X(3, TAG, "tag", "STRING", QV_FIELD_PLAIN)                \
     X(4, ATTRIBUTE, "attribute", "STRING", QV_FIELD_PLAIN)    \
-    X(5, PATTERN, "pattern", "STRING", QV_FIELD_PLAIN)        \
+    X(5, PATTERN, "pattern", "STRING", QV_FIELD_PATTERN)      \
     X(6, MAXSIZE, "maxsize", "FILE_SIZE", QV_FIELD_PLAIN)     \
     X(7, MAXDEPTH, "maxdepth", "INT", QV_FIELD_PLAIN)
 

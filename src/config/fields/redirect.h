@@ -16,7 +16,7 @@
     X(1, COMMENT, "comment", "STRING", QV_FIELD_PLAIN)                \
     X(2, LDAPPROFILES, "ldapprofiles", "STRING_LIST", QV_FIELD_PLAIN) \
     X(3, PROFILES, "profiles", "STRING_LIST", QV_FIELD_PLAIN)         \
-    X(4, PATTERN, "pattern", "STRING", QV_FIELD_PLAIN)                \
+    X(4, PATTERN, "pattern", "STRING", QV_FIELD_PATTERN)              \
     X(5, REPLACEMENT, "replacement", "STRING", QV_FIELD_PLAIN)        \
     X(6, PORT, "port", "INT", QV_FIELD_PLAIN)                         \
     X(7, SEND302, "send302", "BOOL", QV_FIELD_PLAIN)                  \

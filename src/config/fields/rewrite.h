@@ -15,8 +15,8 @@
     X(0, ENABLED, "enabled", "BOOL", QV_FIELD_PLAIN)           \
     X(1, COMMENT, "comment", "STRING", QV_FIELD_PLAIN)         \
     X(2, PROFILES, "profiles", "STRING_LIST", QV_FIELD_PLAIN)  \
-    X(3, MIMETYPE, "mimetype", "STRING", QV_FIELD_PLAIN)       \
-    X(4, PATTERN, "pattern", "STRING", QV_FIELD_PLAIN)         \
+    X(3, MIMETYPE, "mimetype", "STRING", QV_FIELD_PATTERN)     \
+    X(4, PATTERN, "pattern", "STRING", QV_FIELD_PATTERN)       \
     X(5, REPLACEMENT, "replacement", "STRING", QV_FIELD_PLAIN) \
     X(6, APPLIES, "applies", "INT", QV_FIELD_PLAIN)
 

@@ -19,8 +19,8 @@
     X(1, COMMENT, "comment", "STRING", QV_FIELD_PLAIN)                \
     X(2, LDAPPROFILES, "ldapprofiles", "STRING_LIST", QV_FIELD_PLAIN) \
     X(3, PROFILES, "profiles", "STRING_LIST", QV_FIELD_PLAIN)         \
-    X(4, HOST, "host", "STRING", QV_FIELD_PLAIN)                      \
-    X(5, FILE, "file", "STRING", QV_FIELD_PLAIN)                      \
+    X(4, HOST, "host", "STRING", QV_FIELD_PATTERN)                    \
+    X(5, FILE, "file", "STRING", QV_FIELD_PATTERN)                    \
     X(6, ADDRESSES, "addresses", "IP_RANGE_LIST", QV_FIELD_PLAIN)     \
     X(7, TEMPLATE, "template", "STRING", QV_FIELD_PLAIN)
 

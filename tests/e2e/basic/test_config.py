@@ -27,7 +27,7 @@ def test_configuration_file_is_loaded_at_start(proxy_factory):
      "config_load: flawed XML file, section access, element : interfacesession must be an "
      "integer, but it is given value soon"),
     ("<quillvane><access><allow><iprange>10.0.0.0/99</iprange></allow></access></quillvane>\n",
-     "flawed XML file, section access, element allow: iprange must be an IP range list"),
+     "flawed XML file, section access, element allow (entry 1): iprange must be an IP range list"),
 ])
 def test_a_flawed_configuration_stops_start_up_with_its_reason(proxy_factory, text, message):
     # A clear error and exit status 1: not the report of a broken program.

@@ -236,13 +236,10 @@ def test_followers_get_chunks_or_the_close_and_a_failure_shows(proxy, origin, ki
 def test_a_body_that_ends_early_leaves_no_copy(proxy_factory, origin, path):
     # Idle for a second: the stalled body timed out.
     proxy = proxy_factory(config=cache_config(timeout="1")).start()
-    try:
-        reply = fetch(proxy, origin.url(path))
-        # Ended by the close: the client's answer ends early too.
-        assert not path.startswith("/drop/") and len(reply[2]) < len(origin.bodies[path])
-    except (http.client.HTTPException, ConnectionError):
-        # Chunked: cut without its last chunk.
-        assert path.startswith("/drop/")
+    # The client sees the body fail: it ends without its last chunk, also
+    # when the origin's close ended it (it goes to HTTP/1.1 clients in chunks).
+    with pytest.raises((http.client.HTTPException, ConnectionError)):
+        fetch(proxy, origin.url(path))
     second = fetch(proxy, origin.url(path))
     assert not cached(second) and second[2] == origin.bodies[path]
     assert origin.count(path) == 2

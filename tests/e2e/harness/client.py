@@ -203,6 +203,25 @@ def split_response(raw):
     return head.decode("latin-1"), body
 
 
+def dechunk(raw):
+    """(data, whole) of a chunked body as bytes: the data of the chunks that
+    arrived whole, and whether the last chunk came."""
+    data, rest = b"", raw
+    while b"\r\n" in rest:
+        size_line, _, rest = rest.partition(b"\r\n")
+        size = int(size_line.split(b";")[0], 16)
+        if size == 0:
+            return data, True
+        if len(rest) < size + 2 or rest[size:size + 2] != b"\r\n":
+            # The chunk's data are there: the line end that closes it comes
+            # with the next size.
+            if len(rest) >= size:
+                data += rest[:size]
+            break
+        data, rest = data + rest[:size], rest[size + 2:]
+    return data, False
+
+
 def status_lines(data):
     """The status lines of every response in raw bytes, in order."""
     return [line for line in data.split(b"\r\n") if line.startswith(b"HTTP/1.")]

@@ -178,14 +178,17 @@ client pass {{
 
 
 class Squid(Peer):
-    """squid as a parent proxy, optionally demanding Basic authentication or
+    """squid as a parent proxy, optionally demanding Basic authentication
+    (`auth`) or NTLM (`ntlm`: squid's own helper that accepts any password
+    and names the user it was given; the NTLM service cannot run here), or
     sending everything on to a parent of its own, `parent` (host, port)."""
 
     USER, PASSWORD = "proxyuser", "proxypass"
 
-    def __init__(self, directory=None, auth=False, parent=None):
+    def __init__(self, directory=None, auth=False, ntlm=False, parent=None):
         super().__init__(directory)
         self.auth = auth
+        self.ntlm = ntlm
         self.parent = parent
 
     def start(self):
@@ -199,6 +202,12 @@ class Squid(Peer):
             auth = f"""auth_param basic program /usr/lib/squid/basic_ncsa_auth {self.dir}/passwd
 auth_param basic realm squid-test
 auth_param basic children 2
+acl authed proxy_auth REQUIRED"""
+            access = "http_access allow authed"
+        if self.ntlm:
+            auth = """auth_param ntlm program /usr/lib/squid/ntlm_fake_auth
+auth_param ntlm children 2
+auth_param ntlm keep_alive on
 acl authed proxy_auth REQUIRED"""
             access = "http_access allow authed"
         upstream = ""

@@ -15,7 +15,7 @@ import pytest
 
 from harness.client import Connection, fetch
 from harness.config import FORWARD_TYPES, document, entry, general_section, section
-from harness.peers import Nginx, Squid
+from harness.peers import Nginx, RecordingOrigin, Squid
 from harness.quillvane import access_log_line, free_port, wait_for, wait_tcp
 from harness.scripted import ScriptedPeer
 
@@ -184,6 +184,29 @@ def test_ntlm_parent_gets_the_three_messages(proxy_factory, final):
             assert status == 407
     finally:
         parent.close()
+
+
+def test_a_large_post_through_squid_asking_for_ntlm(proxy_factory):
+    """squid answers a 70 KB POST without credentials with its 407 and then
+    says nothing more on that connection: the negotiation goes on a new
+    connection after a short wait, and the POST with its whole body reaches
+    the origin through squid as an authenticated user."""
+    body = bytes(range(256)) * 280
+    answer = b"HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nreceived\n"
+    with Squid(ntlm=True) as squid, RecordingOrigin(
+            lambda data: answer,
+            request_complete=lambda data: data.endswith(body)) as origin:
+        proxy = proxy_factory(config=document(general_section(), forwarding(
+            rule("127.0.0.1", squid.port, user="alice", password="secret")))).start()
+        status, _, received = fetch(proxy, origin.url + "/upload", method="POST", body=body,
+                                    timeout=60)
+        assert (status, received) == (200, b"received\n")
+        assert [data.partition(b"\r\n\r\n")[2] for data in origin.received] == [body]
+        line = wait_for(lambda: next((line for line in (squid.dir / "access.log").read_text()
+                                      .splitlines() if " POST " in line and "/200 " in line),
+                                     None), timeout=10, what="squid's record of the POST")
+        # squid names the user its NTLM helper vouched for ("-": nobody).
+        assert line.split()[7] != "-", line
 
 
 def icp_query(address, port, url, number, source="127.0.0.1", timeout=1.0, version=2):

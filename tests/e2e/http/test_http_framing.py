@@ -9,7 +9,7 @@ import re
 
 import pytest
 
-from harness.client import Connection, exchange, fetch, split_response
+from harness.client import Connection, dechunk, exchange, fetch, split_response
 from harness.peers import Nginx, RecordingOrigin
 
 
@@ -144,6 +144,12 @@ def test_client_receives_exactly_the_framed_body(proxy, name, answer, expected, 
                                   "Connection: close\r\n\r\n".encode(), until_close=True)
     head, body = split_response(raw)
     assert head.startswith("HTTP/1.1 200"), raw[:300]
+    if name == "close-delimited":
+        # Towards an HTTP/1.1 client a body the close ends goes in chunks,
+        # the last one only once it ended.
+        assert "transfer-encoding: chunked" in head.lower(), head
+        body, whole = dechunk(body)
+        assert whole
     assert len(body) == len(expected) and body == expected
     if "chunked" in head.lower():
         assert "content-length" not in head.lower()

@@ -4,15 +4,17 @@ by the clients of an entry while others run at full speed, and counters of
 a time-ranged entry that start again once its range has passed."""
 import os
 import pathlib
+import re
 import threading
 import time
 
 import pytest
 
-from harness.client import Connection
+from harness.client import Connection, dechunk
 from harness.config import document, entry, general_section, section
 from harness.peers import Nginx, RecordingOrigin
-from harness.quillvane import access_fields, access_log_line, extended_fields, wait_for
+from harness.quillvane import (access_fields, access_log_line, extended_fields, wait_for,
+                               wait_records)
 
 KIB = 1024
 FAKETIME = pathlib.Path("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1")
@@ -109,6 +111,41 @@ def test_a_download_limit_cuts_a_body_that_keeps_no_copy(proxy_factory):
              what="the download-limit line")
 
 
+@pytest.mark.parametrize("version", ["1.1", "1.0"])
+def test_a_body_ended_by_the_close_and_cut_at_the_limit_never_looks_whole(proxy_factory, version):
+    """A body without a length goes to an HTTP/1.1 client in chunks: cut at
+    the download limit, it ends without the last chunk, so the client sees
+    it failed. An HTTP/1.0 client can only see the close. The cut body is
+    not kept by the cache (the next request is fetched again), and the
+    record counts the bytes the client was sent."""
+    cache = section("cache", entry("cache", "refresh", enabled=True, comment="all", keep=True,
+                                   minage=0, maxage=86400, defaultage=0, lmfactor=10),
+                    maxsize="32M", memsize="64M")
+    config = document(general_section(), cache,
+                      limits(limit(downloadlimit="1M", options="perrequest")))
+    proxy = proxy_factory(config=config).start()
+    body = os.urandom(4 * 1024 * KIB)
+    answer = b"HTTP/1.0 200 OK\r\nCache-Control: max-age=3600\r\n\r\n" + body
+    with RecordingOrigin(lambda data: answer) as origin:
+        for count, attempt in enumerate(("first", "again"), start=1):
+            with Connection(proxy.port, timeout=60) as connection:
+                connection.send(f"GET {origin.url}/big HTTP/{version}\r\nHost: x\r\n\r\n")
+                received = connection.read_until_close()
+            head, _, rest = received.partition(b"\r\n\r\n")
+            assert head.startswith(b"HTTP/1.1 200") and b"X-Cache: MISS" in head, (attempt, head)
+            if version == "1.1":
+                assert b"Transfer-Encoding: chunked" in head
+                sent, last_chunk = dechunk(rest)
+                assert not last_chunk
+            else:
+                assert b"Transfer-Encoding" not in head and b"Content-Length" not in head
+                sent = rest
+            assert 0 < len(sent) < len(body) and body.startswith(sent)
+            record = access_fields(wait_records(proxy, count)[0][-1])
+            assert int(record["size"]) == len(sent), (record, len(sent))
+        assert len(origin.received) == 2
+
+
 def test_a_download_limit_cuts_the_file_that_would_pass_it(proxy_factory, nginx):
     proxy = proxy_factory(config=document(general_section(),
                                           limits(limit(downloadlimit="1M")))).start()
@@ -158,6 +195,57 @@ def test_an_upload_limit_is_shared_by_the_requests_of_its_entry(proxy_factory, n
     assert f"blocked: upload size: {refused_at} limit: {40 * KIB}" in proxy.log_text()
 
 
+def post_with_body(proxy, url, body):
+    """POSTs `body` with its Content-Length, sending it from a thread (a
+    proxy that refuses without reading it may close under the sender), and
+    returns the answer."""
+    with Connection(proxy.port, timeout=60) as connection:
+        connection.send(f"POST {url} HTTP/1.1\r\nHost: x\r\nContent-Length: {len(body)}\r\n"
+                        "Connection: close\r\n\r\n")
+
+        def send_body():
+            try:
+                connection.send(body)
+            except OSError:
+                pass
+
+        sender = threading.Thread(target=send_body)
+        sender.start()
+        try:
+            return connection.read_response()
+        finally:
+            sender.join(60)
+
+
+def test_an_upload_limit_the_access_rule_brings_stops_a_body_before_the_origin(proxy_factory):
+    """The limit applies through a profile that only the access rule gives:
+    the allowance is decided once that profile is there, and a body with a
+    Content-Length past it, buffered (200 KiB) or streamed (3 MiB, past the
+    upload buffer), never reaches the origin. Once a body used the whole
+    allowance, the next one, however small, is refused the same way."""
+    access = section("access", entry("access", "allow", comment="uploaders",
+                                     addprofiles="uploader"), allowfirst=True)
+    config = document(general_section(), access,
+                      limits(limit(profiles="uploader", uploadlimit="50K")))
+    proxy = proxy_factory(config=config).start()
+    with RecordingOrigin(lambda data: b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nok\n",
+                         request_complete=lambda data: b"\r\n\r\n" in data and
+                         len(data.partition(b"\r\n\r\n")[2]) >=
+                         int(re.search(rb"Content-Length: (\d+)", data).group(1))) as origin:
+        for name, size in (("buffered", 200 * KIB), ("streamed", 3 * 1024 * KIB)):
+            answer = post_with_body(proxy, f"{origin.url}/{name}", os.urandom(size))
+            assert answer.headers.get("x-template") == "uploadlimit", (name, answer.head)
+            assert "TCP_DENIED/403" in access_log_line(proxy, f"/{name}")
+        whole = post_with_body(proxy, f"{origin.url}/whole", os.urandom(50 * KIB))
+        assert whole.status == 200 and whole.body == b"ok\n"
+        access_log_line(proxy, "/whole")
+        after = post_with_body(proxy, f"{origin.url}/after", b"0123456789")
+        assert after.headers.get("x-template") == "uploadlimit", after.head
+        assert "TCP_DENIED/403" in access_log_line(proxy, "/after")
+        # Only the body within the allowance reached the origin.
+        assert [data.split(b" ")[1].rsplit(b"/", 1)[1] for data in origin.received] == [b"whole"]
+
+
 def timed_download(proxy, url, results, key):
     start = time.monotonic()
     answer = get(proxy, url)
@@ -193,6 +281,43 @@ def test_a_shared_rate_holds_its_clients_together_while_others_run_free(proxy_fa
     assert free_size == size
     # At full speed: many times the shared rate, while it is in force.
     assert size / free_time / KIB > 500, results
+
+
+def test_clients_sharing_a_rate_are_served_in_turn(proxy_factory, nginx):
+    """Two clients in one shared 100 KiB/s group each get their share as
+    they go: neither waits seconds with nothing while the other takes the
+    whole rate."""
+    profiles = section("profiles", entry("profiles", "profile", file_="^/limited/",
+                                         addprofiles="limited"))
+    config = document(general_section(), profiles,
+                      limits(limit(profiles="limited", bandwidth="100K", options="sharedrate")))
+    proxy = proxy_factory(config=config).start()
+    size = (nginx.www / "limited" / "big").stat().st_size
+    arrivals = {0: [], 1: []}  # (seconds since the start, bytes so far)
+    start = time.monotonic()
+
+    def download(n):
+        with Connection(proxy.port, timeout=60) as connection:
+            connection.send(f"GET http://127.0.0.1:{nginx.port}/limited/big?c={n} HTTP/1.1\r\n"
+                            "Host: x\r\nConnection: close\r\n\r\n")
+            total = 0
+            while block := connection.sock.recv(65536):
+                total += len(block)
+                arrivals[n].append((time.monotonic() - start, total))
+
+    clients = [threading.Thread(target=download, args=(n,)) for n in range(2)]
+    for client in clients:
+        client.start()
+    for client in clients:
+        client.join(60)
+    for n in range(2):
+        times = [0.0] + [at for at, _ in arrivals[n]]
+        assert arrivals[n][-1][1] > size, (n, arrivals[n][-1])
+        longest = max(later - earlier for earlier, later in zip(times, times[1:]))
+        assert longest < 1.0, (n, longest)
+    # Served in turn, both finish together (each had about half the rate).
+    ends = [arrivals[n][-1][0] for n in range(2)]
+    assert abs(ends[0] - ends[1]) < 1.0, ends
 
 
 @pytest.mark.skipif(not FAKETIME.exists(), reason="libfaketime is not installed")

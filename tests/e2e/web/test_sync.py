@@ -300,13 +300,17 @@ def test_check_names_every_problem(tmp_path):
         general_section(),
         section("access", entry("access", "allow", comment="ok"),
                 entry("access", "deny", comment="bad", iprange="10.0.0.300"),
-                interfacesession="soon", allowfirst=True)))
+                interfacesession="soon", allowfirst=True),
+        section("url-filtering", entry("url-filtering", "deny", comment="open", file="^/(a|b"),
+                enabled=True)))
     done = check("--check", "-s", str(schema), "-c", str(flawed))
     assert done.returncode == 1 and done.stdout == ""
     assert done.stderr.splitlines() == [
         "section access, field interfacesession: must be an integer, is soon",
         "section access, entry 2, field iprange: must be an IP range list (see manual), is "
         "10.0.0.300",
+        "section url-filtering, entry 1, field file: must be a regular expression (missing "
+        "closing parenthesis at offset 6), is ^/(a|b",
     ], done.stderr
 
     broken = tmp_path / "broken.xml"

@@ -360,6 +360,33 @@ TEST_F(FormsTest, RejectedInputChangesNothing) {
     EXPECT_EQ(comments(), std::vector<std::string>{"keep"});
 }
 
+TEST_F(FormsTest, APatternThatDoesNotCompileIsRefusedWithAMessage) {
+    use_schema(pattern_schema);
+    DemoSection patterns("pat");
+    auto add = [&](const std::string &mode, const std::string &host, const std::string &user) {
+        CGIMap form;
+        form["section"] = "pat";
+        form["subsection"] = "deny";
+        form["action"] = "add";
+        form["F0"] = mode;
+        form["F1"] = host;
+        form["F2"] = user;
+        form["F3"] = "";
+        return patterns.interface_action(form, nullptr);
+    };
+    const std::list<Item> &entries = patterns.subsection_get("deny")->items;
+    EXPECT_EQ(add("0", "(", ""),
+              (std::vector<std::string>{
+                  "Host must be a regular expression (missing closing parenthesis at offset 1)"}));
+    EXPECT_TRUE(entries.empty());
+    int updates = patterns.updates;
+    // In mode 0 the user name is compared as written; in mode 1 it is a pattern.
+    EXPECT_TRUE(add("0", "^ads\\.", "CORP\\user").empty());
+    EXPECT_EQ(add("1", "", "CORP\\user").size(), 1u);
+    EXPECT_EQ(entries.size(), 1u);
+    EXPECT_EQ(patterns.updates, updates + 1);
+}
+
 TEST_F(FormsTest, GlobalSettingsFormReadsEveryType) {
     Field *retries = &section->field_get(DEMO_RETRIES);
     CGIMap form;

@@ -293,7 +293,7 @@ class SchemaTest : public ::testing::Test {
             EXPECT_EQ(std::string(n), std::to_string(i)) << at << ": n differs from the position";
             for (const XMLElement *part : children(field)) {
                 static const std::set<std::string> known = {
-                    "comment", "value", "type", "optional", "desc", "enabled", "secret"};
+                    "comment", "value", "type", "optional", "desc", "enabled", "secret", "pattern"};
                 EXPECT_TRUE(known.count(part->Name()))
                     << at << ": unknown element <" << part->Name() << ">";
             }
@@ -306,6 +306,18 @@ class SchemaTest : public ::testing::Test {
                 if (field->FirstChildElement(flag)) {
                     EXPECT_FALSE(child_text(field, flag).empty())
                         << at << ": empty <" << flag << ">";
+                }
+            }
+            if (const XMLElement *pattern = field->FirstChildElement("pattern")) {
+                std::string kind = pattern->GetText() ? pattern->GetText() : "";
+                EXPECT_TRUE(kind == "rule" || kind == "substitution")
+                    << at << ": <pattern> must say rule or substitution";
+                EXPECT_EQ(type, "STRING") << at << ": only text fields hold patterns";
+                if (const char *when = pattern->Attribute("when")) {
+                    std::string other = std::string(when).substr(0, std::string(when).find('='));
+                    EXPECT_TRUE(std::string(when).find('=') != std::string::npos &&
+                                list->FirstChildElement(other.c_str()) != nullptr)
+                        << at << ": when=\"" << when << "\" names no field of the list";
                 }
             }
             if (field->FirstChildElement("enabled")) {
@@ -337,6 +349,9 @@ class SchemaTest : public ::testing::Test {
             EXPECT_EQ(iequals(child_text(field, "secret"), "true"),
                       (row.flags & QV_FIELD_SECRET) != 0)
                 << at << ": secret differs from the table";
+            EXPECT_EQ(field->FirstChildElement("pattern") != nullptr,
+                      (row.flags & QV_FIELD_PATTERN) != 0)
+                << at << ": pattern differs from the table";
         }
         for (size_t i = elements.size(); i < rows.size(); i++)
             ADD_FAILURE() << where << ": the schema lacks \"" << rows[i].name << "\" at position "

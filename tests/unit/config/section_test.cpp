@@ -341,9 +341,10 @@ TEST_F(Fixture, FlawedValuesAreFatalWithTheExactMessage) {
         {"<secret>x</secret><limit active=\"true\">-</limit>",
          "flawed XML file, section demo, element : limit must be a positive integer, but it is "
          "given value -"},
-        {"<deny><enabled>true</enabled><big>1</big><hosts>10.0.0.300</hosts></deny>",
-         "flawed XML file, section demo, element deny: hosts must be an IP range list \\(see "
-         "manual\\), but it is given value 10.0.0.300"},
+        {"<deny><enabled>true</enabled><big>1</big></deny>"
+         "<deny><enabled>true</enabled><big>1</big><hosts>10.0.0.300</hosts></deny>",
+         "flawed XML file, section demo, element deny \\(entry 2\\): hosts must be an IP range "
+         "list \\(see manual\\), but it is given value 10.0.0.300"},
     };
     for (const Case &c : cases) {
         DemoSection section;
@@ -362,6 +363,67 @@ TEST_F(Fixture, FlawedValuesAreFatalWithTheExactMessage) {
                 "(.|\n)*ASSERTION: src/config/section:[0-9]+ in function error_log")
             << c.content;
     }
+}
+
+std::string pattern_document(const std::string &entries) {
+    return "<quillvane><pat><on>true</on>" + entries + "</pat></quillvane>";
+}
+
+TEST_F(Fixture, APatternThatDoesNotCompileIsRefusedNamingItsEntryAndField) {
+    use_schema(pattern_schema);
+    DemoSection section("pat");
+    struct Case {
+        const char *entry;
+        const char *problem;  // empty: the entry loads
+    } cases[] = {
+        {"<host>^ads\\.</host><change>a b # (unclosed in a comment</change>", ""},
+        // A user name is a pattern only in mode 1.
+        {"<mode>0</mode><user>CORP\\user</user>", ""},
+        {"<mode>1</mode><user>CORP\\user</user>",
+         "user must be a regular expression (PCRE2 does not support \\F, \\L, \\l, \\N{name}, "
+         "\\U, or \\u at offset 6)"},
+        {"<host>(a|b</host>",
+         "host must be a regular expression (missing closing parenthesis at "
+         "offset 4)"},
+        {"<change>[z-a]</change>",
+         "change must be a regular expression (range out of order in character class at "
+         "offset 3)"},
+    };
+    for (const Case &c : cases) {
+        tinyxml2::XMLDocument config;
+        parse_into(config, pattern_document("<deny><host>fine</host></deny><deny>" +
+                                            std::string(c.entry) + "</deny>"));
+        std::vector<ValueFlaw> flaws = section.check(config);
+        if (!*c.problem) {
+            EXPECT_TRUE(flaws.empty()) << c.entry;
+            continue;
+        }
+        ASSERT_EQ(flaws.size(), 1u) << c.entry;
+        std::string expected =
+            std::string("flawed XML file, section pat, element deny (entry 2): ") + c.problem +
+            ", but it is given value ";
+        EXPECT_EQ(flaws[0].load_text.substr(0, expected.size()), expected) << c.entry;
+        // The configuration test's form: "field F: must be ..., is ...".
+        std::string requirement =
+            std::string(c.problem).substr(std::string(c.problem).find(" must"));
+        EXPECT_NE(flaws[0].check_text.find(":" + requirement + ", is "), std::string::npos)
+            << flaws[0].check_text;
+        EXPECT_EQ(flaws[0].check_text.rfind("section pat, entry 2, field ", 0), 0u)
+            << flaws[0].check_text;
+    }
+
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    tinyxml2::XMLDocument config;
+    parse_into(config, pattern_document("<deny/><deny><host>(a|b</host></deny>"));
+    EXPECT_EXIT(
+        {
+            log_to_stderr();
+            section.load(config, 1);
+        },
+        ::testing::ExitedWithCode(1),
+        "flawed XML file, section pat, element deny \\(entry 2\\): host must be a regular "
+        "expression \\(missing closing parenthesis at offset 4\\), but it is given value "
+        "\\(a\\|b");
 }
 
 TEST_F(Fixture, FlawedSecretIsNotLogged) {

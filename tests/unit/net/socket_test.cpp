@@ -259,6 +259,30 @@ TEST(LimitGroupTest, ClaimsShareOneWindowAmongTheGroupsSockets) {
     EXPECT_EQ(group.Take(500), 150u);
 }
 
+TEST(LimitGroupTest, WaitingWritersAreServedInTurn) {
+    // A writer that spent the window and asks again comes after the one
+    // that waited meanwhile: it cannot take window after window.
+    LimitGroup group(10000);  // 1000 bytes per 100 ms window
+    EXPECT_EQ(group.Claim(5000), 1000u);
+    std::atomic<bool> other_served{false};
+    std::thread other([&] {
+        EXPECT_EQ(group.Claim(5000), 1000u);
+        other_served = true;
+    });
+    auto other_waits = [&group] {
+        std::lock_guard guard(group.mutex);
+        return !group.waiting.empty();
+    };
+    for (int i = 0; i < 5000 && !other_waits(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(other_waits());
+    EXPECT_EQ(group.Claim(5000), 1000u);
+    EXPECT_TRUE(other_served) << "the writer that waited first is served first";
+    other.join();
+    std::lock_guard guard(group.mutex);
+    EXPECT_TRUE(group.waiting.empty());
+}
+
 TEST_F(SocketTest, TwoSocketsOfOneGroupWritingAtOnceKeepItsRate) {
     // 100000 bytes/s for both together: 2 x 40000 bytes need at least seven
     // further 100 ms windows, however the two writers interleave.

@@ -140,9 +140,8 @@ TEST_F(RedirectTest, FirstMatchingRuleDecides) {
         return rule(more);
     };
     configure(readdress("nomatch", "zero") + readdress("example", "off", {{"enabled", "false"}}) +
-              readdress("example", "kids", {{"profiles", "kids"}}) + readdress("(", "broken") +
-              readdress("", "empty") + readdress("example", "first") +
-              readdress("example", "second"));
+              readdress("example", "kids", {{"profiles", "kids"}}) + readdress("", "empty") +
+              readdress("example", "first") + readdress("example", "second"));
     struct Case {
         std::vector<std::string> profiles;
         const char *host;

@@ -67,8 +67,7 @@ TEST_F(RewriteTest, BodyRulesChainInOrder) {
               rule({{"mimetype", "^text/html"}, {"pattern", "\\s*<script>.*?</script>"}}) +
               rule({{"mimetype", "^text/html"}, {"pattern", "x"}, {"enabled", "false"}}) +
               rule({{"mimetype", "^text/html"}, {"pattern", "a"}, {"profiles", "kids"}}) +
-              rule({{"mimetype", "^text/html"}, {"pattern", "a"}, {"applies", "8"}}) +
-              rule({{"mimetype", "^text/html"}, {"pattern", "("}}));
+              rule({{"mimetype", "^text/html"}, {"pattern", "a"}, {"applies", "8"}}));
     auto c = exchange("text/html; charset=utf-8");
     EXPECT_EQ(run(rewrite_respmod, c.get(), "A Cat and a cat <script>\nx()</script> end"),
               "A wolf and a wolf end");

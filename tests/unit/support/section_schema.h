@@ -58,6 +58,19 @@ inline const char *const demo_schema = R"(<?xml version="1.0"?>
 </section>
 )";
 
+// Pattern fields: a rule pattern, one that is a pattern only in mode 1,
+// and a substitution pattern (extended: "#" starts a comment).
+inline const char *const pattern_schema = R"(<section><pat><comment>c</comment><desc>d</desc>
+  <global><on n="0"><comment>On</comment><value>true</value><type>BOOL</type><desc/></on></global>
+  <template><rule>
+   <mode n="0"><comment>Mode</comment><value>0</value><type>INT</type><desc/></mode>
+   <host n="1"><comment>Host</comment><value/><type>STRING</type><desc/><pattern>rule</pattern></host>
+   <user n="2"><comment>User</comment><value/><type>STRING</type><desc/><pattern when="mode=1">rule</pattern></user>
+   <change n="3"><comment>Change</comment><value/><type>STRING</type><desc/><pattern>substitution</pattern></change>
+  </rule></template>
+  <subsection><deny><comment>Deny</comment><template>rule</template><desc>d</desc></deny></subsection>
+  </pat></section>)";
+
 // Field positions of the demo section.
 enum DemoField {
     DEMO_ENABLED,

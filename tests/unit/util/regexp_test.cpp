@@ -76,6 +76,7 @@ TEST(RegMatch, BacktrackingHitsTheLimitInsteadOfSpinning) {
     LogCapture log;
     auto re = reg_compile("(a+)+$", 0);
     ASSERT_TRUE(re);
+    EXPECT_EQ(reg_match(re.get(), subject), RegResult::STOPPED);
     EXPECT_NE(reg_exec(re.get(), subject), 0);
     EXPECT_TRUE(log.contains("regular expression match failed"));
 
@@ -86,6 +87,57 @@ TEST(RegMatch, BacktrackingHitsTheLimitInsteadOfSpinning) {
     b.Add(subject);
     EXPECT_EQ(reg_replace(b, *sub, "x", nullptr), 0);
     EXPECT_EQ(b.view(), subject);
+}
+
+TEST(RulePattern, AMatchThatStopsCountsAsTheRuleSaysWithALogLine) {
+    // The first alternative exhausts the limit on a run of "a" before the
+    // second, which would match, is tried.
+    const std::string deny_exe = "(a|aa)+b|\\.exe$";
+    const std::string subject = "/" + std::string(40, 'a') + "/setup.exe";
+    RulePattern deny(deny_exe, OnLimit::MATCH), allow(deny_exe, OnLimit::NO_MATCH);
+    EXPECT_TRUE(deny.matches("/setup.exe"));
+    EXPECT_TRUE(allow.matches("/setup.exe"));
+    EXPECT_FALSE(deny.matches("/setup.txt"));
+    {
+        LogCapture log;
+        EXPECT_TRUE(deny.matches(subject));
+        EXPECT_TRUE(
+            log.contains("regular expression (a|aa)+b|\\.exe$ stopped at its match "
+                         "limit on 51 bytes: taken as a match"));
+    }
+    LogCapture log;
+    EXPECT_FALSE(allow.matches(subject));
+    EXPECT_TRUE(log.contains("stopped at its match limit on 51 bytes: taken as no match"));
+    // Case-insensitive and unanchored, as every rule pattern.
+    EXPECT_TRUE(RulePattern("EXAMPLE\\.com", OnLimit::NO_MATCH).matches("www.example.com.au"));
+}
+
+TEST(RulePattern, EmptyMakesNoTestAndABrokenOneNeverLetsThrough) {
+    RulePattern none;
+    EXPECT_FALSE(none);
+    EXPECT_TRUE(none.matches("anything"));
+    EXPECT_FALSE(RulePattern("", OnLimit::MATCH));
+    // The configuration refuses such a text; should one reach a rule, it
+    // stops what the rule stops and admits nothing.
+    LogCapture log;
+    RulePattern deny("(", OnLimit::MATCH), allow("(", OnLimit::NO_MATCH);
+    EXPECT_TRUE(deny && allow);
+    EXPECT_TRUE(deny.matches("x"));
+    EXPECT_FALSE(allow.matches("x"));
+    EXPECT_TRUE(log.contains("regular expression ( did not compile on 1 bytes: taken as no match"));
+    // Copies share the compiled pattern.
+    RulePattern copy = deny;
+    EXPECT_EQ(copy.text(), "(");
+}
+
+TEST(RegProblem, SaysWhyAndWhereAPatternDoesNotCompile) {
+    EXPECT_EQ(reg_problem("^ads\\.", PatternKind::RULE), std::nullopt);
+    EXPECT_EQ(reg_problem("(a|b", PatternKind::RULE), "missing closing parenthesis at offset 4");
+    // Substitution patterns are extended: "#" starts a comment there.
+    EXPECT_EQ(reg_problem("a # (", PatternKind::SUBSTITUTION), std::nullopt);
+    EXPECT_NE(reg_problem("a # (", PatternKind::RULE), std::nullopt);
+    EXPECT_EQ(reg_problem("[z-a]", PatternKind::SUBSTITUTION),
+              "range out of order in character class at offset 3");
 }
 
 TEST(RegSub, ExecReportsOffsetsAndCaptures) {
