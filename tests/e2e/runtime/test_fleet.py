@@ -8,9 +8,8 @@ web-interface login, CARP over all three members and nginx as the origin;
 Shown: an edit saved on the master's web interface is in force on `a` and
 `b` within one interval; 2,000 requests from 20 clients while `b` is stopped
 with SIGTERM all get 200 with the right bytes, and `b`'s share moves to the
-others (the CARP skip of a member that refuses, the draining SIGTERM). That
-second test is expected to fail until a request whose member refuses the
-connection goes to the next member by hash."""
+others (the CARP skip of a member that refuses, the request that finds it
+refusing sent to the next member by hash, the draining SIGTERM)."""
 import hashlib
 import json
 import os
@@ -273,12 +272,6 @@ def test_an_edit_on_the_master_is_in_force_on_every_member_within_an_interval(ru
     assert time.monotonic() - edited < INTERVAL + 15
 
 
-# The master leaves b out once b refuses its connections (the listeners
-# close first at SIGTERM), but the request that finds b refusing, on the
-# master or on a member that forwards b's share, is answered 503 instead of
-# going to the member with the next highest hash.
-@pytest.mark.xfail(strict=True, reason="a request whose CARP member refuses the connection "
-                                       "is not yet sent to the next member")
 def test_a_member_stopped_with_sigterm_under_load_costs_no_request(running):
     master, a, b = (running.proxies[host] for host in ["master", "a", "b"])
     progress = running.dir / "progress"
