@@ -171,6 +171,18 @@ def cpu_ticks(pids):
     return total
 
 
+
+def process_gone(pid, seconds):
+    """Waits up to `seconds` for the process `pid` to end; True when it did."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return True
+        time.sleep(0.05)
+    return False
+
 class ProxyUsage:
     """Context switches and CPU microseconds of a proxy's processes over one
     load. Threads are read again every USAGE_SAMPLE_SECONDS, so a worker that
@@ -233,12 +245,7 @@ class Bench:
                 os.kill(pid, signal.SIGTERM)
             except ProcessLookupError:
                 continue
-            for _ in range(100):
-                try:
-                    os.kill(pid, 0)
-                except ProcessLookupError:
-                    break
-                time.sleep(0.1)
+            process_gone(pid, 10)
         for proc in self.procs.values():
             if proc.poll() is None:
                 proc.send_signal(signal.SIGTERM)
@@ -688,13 +695,8 @@ end
     def stop_daemon(self, name):
         pid = self.daemons.pop(name)
         os.kill(pid, signal.SIGTERM)
-        for _ in range(300):
-            try:
-                os.kill(pid, 0)
-            except ProcessLookupError:
-                return
-            time.sleep(0.05)
-        sys.exit(f"bench: {name} did not stop")
+        if not process_gone(pid, 15):
+            sys.exit(f"bench: {name} did not stop")
 
     def sync(self):
         """Configuration sync. `--check` of the shipped configuration (the

@@ -804,13 +804,6 @@ int quillvane_main(int argc, char **argv) {
         fprintf(stderr, "couldn't stat %s\n", sectionfile.c_str());
         return 1;
     }
-    // Relative paths keep working after the daemon changes to "/".
-    for (std::string *path : {&configfile, &sectionfile, &logfile, &slogfile, &elogfile, &jlogfile,
-                              &plogfile, &pidfile, &feedfile, &moduledir}) {
-        if (path->empty() || (*path)[0] == '/') continue;
-        char resolved[PATH_MAX];
-        if (char *cwd = getcwd(resolved, sizeof(resolved))) *path = std::string(cwd) + "/" + *path;
-    }
     // The master's login is read now, before privileges are dropped: the
     // file may be readable by root only.
     if (!syncloginfile.empty()) {
@@ -820,9 +813,18 @@ int quillvane_main(int argc, char **argv) {
             return 1;
         }
     }
+    // The test runs where it was started: its messages name the files as
+    // they were given.
     if (check) {
         mem_init();
         return configuration_check();
+    }
+    // Relative paths keep working after the daemon changes to "/".
+    for (std::string *path : {&configfile, &sectionfile, &logfile, &slogfile, &elogfile, &jlogfile,
+                              &plogfile, &pidfile, &feedfile, &moduledir}) {
+        if (path->empty() || (*path)[0] == '/') continue;
+        char resolved[PATH_MAX];
+        if (char *cwd = getcwd(resolved, sizeof(resolved))) *path = std::string(cwd) + "/" + *path;
     }
 
     // Every thread created from here on inherits the blocked signals, which

@@ -280,12 +280,13 @@ def test_check_a_good_file_starts_nothing(tmp_path):
     before = shipped.read_bytes()
     log, pid = tmp_path / "quillvane.log", tmp_path / "quillvane.pid"
     port = free_port()
-    # Short options before and after the long one.
-    done = check("-s", str(schema), "--check", "-c", str(shipped), "-l", str(log), "-p", str(pid),
+    # Short options before and after the long one; the file named as given.
+    done = check("-s", schema.name, "--check", "-c", shipped.name, "-l", str(log), "-p", str(pid),
                  "-L", f"127.0.0.1:{port}", "-r", str(tmp_path / "performance.log"),
-                 "-A", str(tmp_path / "access.json"), "-a", str(tmp_path / "access.log"), "-f")
+                 "-A", str(tmp_path / "access.json"), "-a", str(tmp_path / "access.log"), "-f",
+                 cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    assert done.stdout == f"configuration {shipped} is valid\n"
+    assert done.stdout == f"configuration {shipped.name} is valid\n"
     assert done.stderr == ""
     # No log, no pid file, no made-up interface password, the file untouched.
     assert sorted(p.name for p in tmp_path.iterdir()) == ["quillvane.xml", "section.xml"]
