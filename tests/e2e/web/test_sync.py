@@ -122,9 +122,15 @@ class TestRealMaster:
                                            password=secret), enabled=False)
         master = proxy_factory("master", config=document(general_section(), access(),
                                                           url_filter("first"), forward)).start()
-        slave = slave_of(proxy_factory, master.port, login_file(tmp_path)).start()
+        # Every diagnostic level: the request headers are logged too.
+        slave = slave_of(proxy_factory, master.port, login_file(tmp_path),
+                         extra=["-d", str(0xfffffff)]).start()
         assert f"<password>{secret}</password>" in slave.config.read_text()
         assert secret not in slave.log_text()
+        assert "Authorization: [hidden]" in slave.log_text()
+        credentials = base64.b64encode(f"{ADMIN}:{PASSWORD}".encode()).decode()
+        for text in [slave.log_text(), slave.output(), master.log_text()]:
+            assert PASSWORD not in text and credentials not in text
         # The master saw a login, not a client without one.
         assert "without login" not in master.log_text()
 
