@@ -648,13 +648,26 @@ void loops_stop_listening() {
     std::vector<ListenerSocket> listeners = net_listeners();
     if (!loops_run_everywhere(
             [listeners](EventLoop *loop) {
-                for (const ListenerSocket &listener : listeners) {
+                for (const ListenerSocket &listener : listeners)
                     loop->unwatch_callback(listener.fd);
+            },
+            LOOP_SETTLE_LIMIT)) {
+        putlog(LOG_ERRORS, "an event loop did not stop watching the listeners in time");
+        return;
+    }
+    // Then one loop serves the clients queued on each listener and closes it
+    // at once: a client that connects in between is reset, so the time
+    // between the two is one system call.
+    if (!loops_run_everywhere(
+            [listeners](EventLoop *loop) {
+                if (loop != loop_at(0)) return;
+                for (const ListenerSocket &listener : listeners) {
                     accept_queued(listener);
+                    net_listen_close(listener.fd);
                 }
             },
             LOOP_SETTLE_LIMIT))
-        putlog(LOG_ERRORS, "an event loop did not stop watching the listeners in time");
+        putlog(LOG_ERRORS, "an event loop did not serve the listen queues in time");
 }
 
 EventLoop *loop_at(int index) {

@@ -127,7 +127,7 @@ void request_stage_leave();
 int requests_in_progress();
 // Shutdown, before the listeners close: every loop stops watching them, so
 // that a descriptor number they free can be reused by a socket a fiber
-// waits on, and serves the clients queued on them.
+// waits on; then the clients queued on them are served and they are closed.
 void loops_stop_listening();
 int loops_count();
 EventLoop *loop_at(int index);
