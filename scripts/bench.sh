@@ -14,7 +14,9 @@
 # (bench.py --only hashed-logins runs that part alone). Configuration sync:
 # --check of the shipped configuration, the CPU one sync of a 1 MiB document
 # costs a slave, and 1 KiB p99 through the slave while it syncs against the
-# same load without syncs (--only sync). Every quillvane figure is printed as a ratio to the best other
+# same load without syncs (--only sync). Site categorisation:
+# memory, cache-file write and load times for 100,000 cached sites and the
+# cost of a request for a cached site (--only vexmarks runs that part alone). Every quillvane figure is printed as a ratio to the best other
 # proxy and to the direct path and checked against the targets (exit status
 # 1 when one is missed). Logs: CPU per performance record, -a with -A against
 # -a alone, and (with --baseline-bin, a build from before the performance
@@ -45,7 +47,7 @@ done
 
 BIN=${QUILLVANE_BIN:-}
 if [[ -z "$BIN" ]]; then
-  scripts/build.sh release quillvane bench_blacklist >/dev/null
+  scripts/build.sh release quillvane bench_vexmarks bench_blacklist >/dev/null
   BIN=$PWD/build/release/quillvane
 fi
 
