@@ -204,6 +204,18 @@ def cpu_ticks(pids):
     return total
 
 
+
+def process_gone(pid, seconds):
+    """Waits up to `seconds` for the process `pid` to end; True when it did."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return True
+        time.sleep(0.05)
+    return False
+
 class ProxyUsage:
     """Context switches and CPU microseconds of a proxy's processes over one
     load. Threads are read again every USAGE_SAMPLE_SECONDS, so a worker that
@@ -266,12 +278,7 @@ class Bench:
                 os.kill(pid, signal.SIGTERM)
             except ProcessLookupError:
                 continue
-            for _ in range(100):
-                try:
-                    os.kill(pid, 0)
-                except ProcessLookupError:
-                    break
-                time.sleep(0.1)
+            process_gone(pid, 10)
         for proc in self.procs.values():
             if proc.poll() is None:
                 proc.send_signal(signal.SIGTERM)
@@ -400,12 +407,16 @@ http {{
         return ET.tostring(config, encoding="unicode")
 
     def start_quillvane(self, name="quillvane", cache=False, access=None, extra=(), binary=None,
-                        blacklist=None, sections=()):
+                        blacklist=None, sections=(), config=None, port=None):
+        """Starts a quillvane daemon in a directory of its own, with
+        quillvane_config(cache, access, blacklist, sections) unless `config` (the text)
+        is given, on `port` (a free one when None), with the options `extra`."""
         base = os.path.join(self.work, name)
-        os.makedirs(os.path.join(base, "modules"))
+        os.makedirs(os.path.join(base, "modules"), exist_ok=True)
         with open(os.path.join(base, "quillvane.xml"), "w") as f:
-            f.write(self.quillvane_config(cache, access, blacklist, sections))
-        port = free_port()
+            f.write(config if config is not None
+                    else self.quillvane_config(cache, access, blacklist, sections))
+        port = port or free_port()
         # As in production: a daemon (no echo of the log on standard output);
         # the starting command returns once it listens.
         pidfile = os.path.join(base, "quillvane.pid")
@@ -731,6 +742,7 @@ end
 
         failures = self.report(names, others, loads, results, memory)
         failures += self.hits()
+        failures += self.sync()
         failures += self.hashed_logins()
         failures += self.vexmarks()
         failures += self.blacklist()
@@ -746,8 +758,130 @@ end
         self.start_nginx()
         self.write_lua()
         print(f"bench: {self.args.seconds} s per load; section {section}; work files in {self.work}")
-        return {"hashed-logins": self.hashed_logins, "blacklist": self.blacklist,
+        return {"hashed-logins": self.hashed_logins, "sync": self.sync, "blacklist": self.blacklist,
                 "ldap": self.directory, "parsers": self.parsers}[section]()
+
+    def stop_daemon(self, name):
+        pid = self.daemons.pop(name)
+        os.kill(pid, signal.SIGTERM)
+        if not process_gone(pid, 15):
+            sys.exit(f"bench: {name} did not stop")
+
+    def sync(self):
+        """Configuration sync. `--check` of the shipped configuration (the
+        median of five runs, target under 50 ms). A master whose document is
+        1 MiB (a thousand URL-filter entries with long comments) and a slave
+        of it (-I 1): the CPU one sync costs the slave, that is a slave's
+        start-up CPU with its first sync less the same start without -M
+        (target under 100 ms); and the p99 of 1 KiB keep-alive requests
+        through the slave while the master is restarted every 2 s (each
+        restart a new document the slave takes) against the same load with
+        the master unchanged, in the same run (target within 1.5 times).
+        Returns the targets missed."""
+        failures = []
+        schema = os.path.join(ROOT, "etc", "section.xml")
+        shipped = os.path.join(ROOT, "etc", "quillvane.xml")
+        times = []
+        for _ in range(5):
+            started = time.monotonic()
+            done = subprocess.run([self.args.bin, "--check", "-s", schema, "-c", shipped],
+                                  capture_output=True, text=True, timeout=60)
+            times.append((time.monotonic() - started) * 1000)
+            if done.returncode != 0:
+                failures.append("--check refused the shipped configuration: " + done.stderr.strip())
+                break
+        check_ms = sorted(times)[len(times) // 2]
+
+        user, password = "bench", "bench-sync-password"
+        schema_root = ET.parse(schema).getroot()
+        access = ET.Element("access")
+        for field in schema_root.find("access/global"):
+            ET.SubElement(access, field.tag).text = "true" if field.tag == "allowfirst" else (field.findtext("value") or "")
+        allow = ET.SubElement(access, "allow")
+        for field in schema_root.find("access/template/entry"):
+            given = {"iprange": "127.0.0.1", "permissions": "127", "comment": "bench",
+                     "interfaceuser": user, "interfacepassword": password}
+            ET.SubElement(allow, field.tag).text = given.get(field.tag, field.findtext("value") or "")
+        master = ET.fromstring(self.quillvane_config(access=access))
+        urlfilter = master.find("url-filtering")
+        fields = [field.tag for field in schema_root.find("url-filtering/template/entry")]
+        padding = "x" * 1000
+        n = 0
+        while len(ET.tostring(master)) < (1 << 20):
+            entry = ET.SubElement(urlfilter, "deny")
+            values = {"enabled": "true", "comment": f"sync bench {n} {padding}",
+                      "host": f"synced{n}\\.example", "file": f"/sync{n}/"}
+            for tag in fields:
+                ET.SubElement(entry, tag).text = values.get(tag, "")
+            n += 1
+        master_text = ET.tostring(master, encoding="unicode")
+        self.start_quillvane("sync-master", config=master_text)
+        master_port = self.ports["sync-master"]
+        login = os.path.join(self.work, "sync-login")
+        with open(login, "w") as f:
+            f.write(f"{user}:{password}\n")
+        os.chmod(login, 0o600)
+        slave_args = ["-M", f"127.0.0.1:{master_port}", "-W", login, "-E", "network"]
+        slave_config = self.quillvane_config(access=access)
+
+        # One sync's CPU: start-up with the first sync less start-up without.
+        ticks = {}
+        for name, extra in (("sync-alone", ()), ("sync-first", (*slave_args, "-I", "3600"))):
+            self.start_quillvane(name, config=slave_config, extra=extra)
+            ticks[name] = cpu_ticks(process_tree(self.daemons[name]))
+            self.stop_daemon(name)
+        sync_ms = (ticks["sync-first"] - ticks["sync-alone"]) * CLOCK_TICK_US / 1000
+        with open(os.path.join(self.work, "sync-first", "quillvane.log")) as f:
+            if "synchronized local configuration file" not in f.read():
+                failures.append("sync: the slave did not take the 1 MiB document")
+
+        # Latency through a slave that syncs every second the master changes.
+        self.start_quillvane("sync-slave", config=slave_config, extra=(*slave_args, "-I", "1"))
+        unchanged = self.wrk("sync-slave", 50, "1k", False)
+        slave_log = os.path.join(self.work, "sync-slave", "quillvane.log")
+
+        def synced():
+            with open(slave_log) as f:
+                return f.read().count("synchronized local configuration file")
+
+        before = synced()
+        stop = threading.Event()
+
+        def restarting():
+            while not stop.wait(2):
+                self.stop_daemon("sync-master")
+                self.start_quillvane("sync-master", config=master_text, port=master_port)
+
+        thread = threading.Thread(target=restarting)
+        thread.start()
+        try:
+            syncing = self.wrk("sync-slave", 50, "1k", False)
+        finally:
+            stop.set()
+            thread.join()
+        syncs = synced() - before
+
+        print(f"\n{'sync':15} {'figure':44} {'value':>10} {'target':>10}")
+        print(f"{'sync':15} {'--check of the shipped configuration, ms':44} {check_ms:10.1f} {'< 50':>10}")
+        print(f"{'sync':15} {'slave CPU for one 1 MiB sync, ms':44} {sync_ms:10.1f} {'< 100':>10}")
+        print(f"{'sync':15} {'1 KiB p99, master unchanged, ms':44} {unchanged['p99']:10.2f}")
+        print(f"{'sync':15} {f'1 KiB p99 during {syncs} syncs, ms':44} {syncing['p99']:10.2f} "
+              f"{'< 1.5x':>10}")
+        print(f"(document {len(master_text)} bytes, {n} URL-filter entries; 1 KiB req/s "
+              f"{unchanged['rps']:.0f} unchanged, {syncing['rps']:.0f} during syncs)")
+        if not check_ms < 50:
+            failures.append(f"sync: --check took {check_ms:.1f} ms, target < 50")
+        if not sync_ms < 100:
+            failures.append(f"sync: one 1 MiB sync cost {sync_ms:.1f} ms CPU, target < 100")
+        if not syncs:
+            failures.append("sync: no sync happened during the load")
+        if not syncing["p99"] <= 1.5 * unchanged["p99"]:
+            failures.append(f"sync: p99 {syncing['p99']:.2f} ms during syncs, "
+                            f"{unchanged['p99']:.2f} ms without")
+        if unchanged["errors"] or syncing["errors"]:
+            failures.append("sync: errors")
+        print("sync: " + ("targets met" if not failures else "missed: " + "; ".join(failures)))
+        return failures
 
     def blacklist(self):
         """URL blacklist figures: the table figures of bench_blacklist
@@ -1331,7 +1465,7 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     parser.add_argument("--others", default="squid,tinyproxy,privoxy",
                         help="comma-separated proxies to compare with (empty: none)")
-    parser.add_argument("--only", choices=["hashed-logins", "vexmarks", "blacklist", "ldap", "parsers"],
+    parser.add_argument("--only", choices=["hashed-logins", "sync", "vexmarks", "blacklist", "ldap", "parsers"],
                         help="run one section only")
     parser.add_argument("--vexmarks-tool", help="bench_vexmarks (default: beside the build's tests)")
     parser.add_argument("--blacklist-tool", default=os.path.join(ROOT, "build/release/tests/bench_blacklist"),

@@ -11,7 +11,10 @@
 # caches on serve one fresh 1 KiB and 1 MiB copy to 50 keep-alive
 # connections, beside the direct path. Hashed logins: other clients' p50/p99
 # alone and beside 4 clients whose credentials a stored yescrypt hash checks
-# (bench.py --only hashed-logins runs that part alone). Site categorisation:
+# (bench.py --only hashed-logins runs that part alone). Configuration sync:
+# --check of the shipped configuration, the CPU one sync of a 1 MiB document
+# costs a slave, and 1 KiB p99 through the slave while it syncs against the
+# same load without syncs (--only sync). Site categorisation:
 # memory, cache-file write and load times for 100,000 cached sites and the
 # cost of a request for a cached site (--only vexmarks runs that part alone).
 # Directory: slapd with 10,000 users and 1,000 groups, the proxy's bulk load

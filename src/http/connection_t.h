@@ -204,11 +204,13 @@ struct CONNECTION_T {
     std::unique_ptr<Socket> server;  // pooled or destroyed at the end of each request
     int prefetch_depth = 0;
     int auth_state = 0;
-    std::string ip;             // client address
-    int client_port = 0;        // client's port
-    int port = 0;               // port of the listener that accepted the connection
-    std::string interface;      // local address the client connected to
-    int requests = 0;           // requests completed on the connection
+    std::string ip;         // client address
+    int client_port = 0;    // client's port
+    int port = 0;           // port of the listener that accepted the connection
+    std::string interface;  // local address the client connected to
+    int requests = 0;       // requests completed on the connection
+    // Taken from the listen queue while the proxy drains (main/threads).
+    bool accepted_draining = false;
     int keepalive_client = -1;  // 1 keep, 0 close, -1 not decided
     int keepalive_server = -1;  // 1 pool the upstream socket, 0 destroy, -1 not decided
     size_t download_limit = static_cast<size_t>(-1);  // -1: no limit

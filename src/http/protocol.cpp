@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "cache/cache.h"
@@ -338,6 +339,18 @@ int protocol_reconnect(CONNECTION_T *connection) {
     return connect_fresh(connection);
 }
 
+bool carp_member_left_out(CONNECTION_T *connection, std::set<std::string> &tried) {
+    const RequestState &state = connection->req;
+    if (state.proxy_type != PROXY_HTTP || !(state.flags & FLAG_UPSTREAM_SELECTED) ||
+        !forward_section)
+        return false;
+    if (!tried.insert(state.proxy_host + ":" + std::to_string(state.proxy_port)).second)
+        return false;
+    putlog(LOG_WARNINGS | LOG_FORWARD, "[IP:%s] CARP member %s:%d not reached: asking the next",
+           connection->ip.c_str(), state.proxy_host.c_str(), state.proxy_port);
+    return true;
+}
+
 int proxy_connect(CONNECTION_T *connection) {
     HEADER &request = *connection->req.request;
     HEADER tunnel;
@@ -470,6 +483,16 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T *connection, int se
                "[IP:%s] pooled connection to %s closed, sending the request again",
                connection->ip.c_str(), request.host.c_str());
         int reconnected = protocol_reconnect(connection);
+        // A CARP member that stopped closes its pooled connections and
+        // refuses new ones: the request goes to the next member by hash, or
+        // is fetched here when it is an HTTP request.
+        std::set<std::string> tried;
+        while (reconnected < 0 && carp_member_left_out(connection, tried)) {
+            connection->req.proxy_type = PROXY_DIRECT;
+            forward_section->forward_do(connection);
+            if (connection->req.proxy_type != PROXY_HTTP && request.proto != "http") break;
+            reconnected = protocol_start(connection);
+        }
         if (reconnected < 0) {
             refuse(connection, Refusal::RetryFailed, error_to_template(reconnected));
             putlog(LOG_WARNINGS | LOG_REQUESTS,
