@@ -30,6 +30,15 @@ keep-alive through two proxies that differ only in the blacklist being on or
 off, in turns, compared by CPU time per request.
 `--only blacklist` runs this section by itself.
 
+Rule sets: 1 KiB keep-alive through proxies that differ only in their rule
+lists, in turns, compared by CPU time per request: 10, 1,000 and 5,000
+URL-filter deny entries (host, path and combined patterns), and 10 against
+1,000 entries in each of the header filter, the MIME filter and the keyword
+list. Each list runs twice: as written (every pattern in the one-pass
+pre-filter) and with every pattern wrapped so that the multi-matcher does
+not take it, which scans the list entry by entry as before the pre-filter.
+`--only rules` runs this section by itself.
+
 For every load and every proxy, the cost of one request: context switches
 (voluntary and involuntary, summed over the threads in
 /proc/PID/task/*/status) and CPU time (user and system, from /proc/PID/stat)
@@ -77,6 +86,10 @@ BLACKLIST_LOAD_TARGET_S = 0.5
 BLACKLIST_RSS_TARGET_MIB = 40
 BLACKLIST_CHECK_TARGET_US = 1.0
 BLACKLIST_THROUGHPUT_TARGET = 0.95
+# Rule sets: 1 KiB keep-alive throughput with 1,000 and 5,000 URL-filter
+# entries against 10, and with 1,000 header-filter, MIME and keyword entries
+# each against 10 each.
+RULES_THROUGHPUT_TARGET = 0.90
 
 CLOCK_TICK_US = 1e6 / os.sysconf("SC_CLK_TCK")
 # How often the threads' switch counts are read during a load: a thread that
@@ -285,13 +298,14 @@ http {{
         if not wait_port(self.nginx_port) or not wait_port(443, self.tls_host):
             sys.exit("bench: nginx did not start")
 
-    def quillvane_config(self, cache=False, access=None, blacklist=None):
+    def quillvane_config(self, cache=False, access=None, blacklist=None, rules=None):
         """The shipped access rule for this machine (or the `access` section
         given), and ten URL-filter deny entries that the benchmark's requests
         do not match (each is checked); with `cache`, the memory cache on with
         one refresh rule, otherwise off; with `blacklist` (a (directory,
         enabled) pair) the URL blacklist of that directory with one deny entry
-        naming every category in it."""
+        naming every category in it; with `rules` (a RuleSet) the generated
+        rule lists instead of the ten entries."""
         shipped = ET.parse(os.path.join(ROOT, "etc", "quillvane.xml")).getroot()
         config = ET.Element("quillvane")
         if access is None:
@@ -300,7 +314,7 @@ http {{
             config.append(access)
         schema = ET.parse(os.path.join(ROOT, "etc", "section.xml")).getroot()
         section = schema.find("url-filtering")
-        if section is not None:
+        if section is not None and rules is None:
             urlfilter = ET.SubElement(config, "url-filtering")
             for field in section.find("global"):
                 ET.SubElement(urlfilter, field.tag).text = field.findtext("value") or ""
@@ -311,6 +325,8 @@ http {{
                 entry = ET.SubElement(urlfilter, "deny")
                 for tag in entry_fields:
                     ET.SubElement(entry, tag).text = values.get(tag, "")
+        if rules is not None:
+            rules.add_to(config, schema)
         general_schema = schema.find("general")
         if general_schema is not None and general_schema.find("global") is not None:
             # 50 clients keep up to 50 origin connections busy: the shipped
@@ -348,11 +364,11 @@ http {{
         return ET.tostring(config, encoding="unicode")
 
     def start_quillvane(self, name="quillvane", cache=False, access=None, extra=(), binary=None,
-                        blacklist=None):
+                        blacklist=None, rules=None):
         base = os.path.join(self.work, name)
         os.makedirs(os.path.join(base, "modules"))
         with open(os.path.join(base, "quillvane.xml"), "w") as f:
-            f.write(self.quillvane_config(cache, access, blacklist))
+            f.write(self.quillvane_config(cache, access, blacklist, rules))
         port = free_port()
         # As in production: a daemon (no echo of the log on standard output);
         # the starting command returns once it listens.
@@ -669,6 +685,7 @@ end
         failures += self.hits()
         failures += self.hashed_logins()
         failures += self.blacklist()
+        failures += self.rule_sets()
         failures += self.log_figures()
         return failures
 
@@ -677,7 +694,8 @@ end
         self.start_nginx()
         self.write_lua()
         print(f"bench: {self.args.seconds} s per load; section {section}; work files in {self.work}")
-        return {"hashed-logins": self.hashed_logins, "blacklist": self.blacklist}[section]()
+        return {"hashed-logins": self.hashed_logins, "blacklist": self.blacklist,
+                "rules": self.rule_sets}[section]()
 
     def blacklist(self):
         """URL blacklist figures: the table figures of bench_blacklist
@@ -724,6 +742,52 @@ end
         if not ratio >= BLACKLIST_THROUGHPUT_TARGET:
             failures.append(f"blacklist: throughput {ratio:.3f} of the blacklist off")
         print("blacklist: " + ("targets met" if not failures else "missed: " + "; ".join(failures)))
+        return failures
+
+    def rule_sets(self):
+        """1 KiB keep-alive with rule lists of growing length (RuleSet), each
+        list once as written and once scanned entry by entry; in turns, three
+        rounds, medians compared by CPU time per request. Returns the targets
+        missed."""
+        sets = [("url-10", 10, 0), ("url-1000", 1000, 0), ("url-5000", 5000, 0),
+                ("sections-10", 10, 10), ("sections-1000", 10, 1000)]
+        names = []
+        for label, url, sections in sets:
+            for one_by_one in (False, True):
+                name = f"rules-{label}" + ("-plain" if one_by_one else "")
+                self.start_quillvane(name, rules=RuleSet(url, sections, one_by_one))
+                names.append(name)
+        rps = {name: [] for name in names}
+        cpu = {name: [] for name in names}
+        p99 = {name: [] for name in names}
+        failures = []
+        for _ in range(3):
+            for name in names:
+                result = self.wrk(name, 50, "1k", False)
+                if result["errors"]:
+                    failures.append(f"rules: {result['errors']} errors through {name}")
+                rps[name].append(result["rps"])
+                p99[name].append(result["p99"])
+                cpu[name].append(result.get("cpu_us_per_unit", float("nan")))
+        median = {name: (sorted(rps[name])[1], sorted(p99[name])[1], sorted(cpu[name])[1])
+                  for name in names}
+        print(f"\nrule sets, 1KiB keep-alive, 50 connections (medians of 3 rounds); "
+              f"\"one by one\": every pattern matched entry by entry as before the pre-filter")
+        print(f"{'rules':15} {'one pass req/s':>14} {'p99 ms':>7} {'CPU us':>7} {'of base':>8}   "
+              f"{'one by one req/s':>16} {'p99 ms':>7} {'CPU us':>7} {'of base':>8}")
+        for label, _, sections in sets:
+            base = "url-10" if sections <= 10 else "sections-10"
+            row = f"{label:15}"
+            for suffix in ("", "-plain"):
+                this, first = median[f"rules-{label}{suffix}"], median[f"rules-{base}{suffix}"]
+                ratio = first[2] / this[2] if this[2] else float("nan")
+                row += f" {this[0]:14.0f} {this[1]:7.1f} {this[2]:7.1f} {ratio:8.3f}  "
+                if suffix == "" and not ratio >= RULES_THROUGHPUT_TARGET:
+                    failures.append(f"rules: {label} costs {ratio:.3f} of the {base} throughput")
+            print(row)
+        print(f"(of base: CPU per request of the 10-entry lists over this one's; target >= "
+              f"{RULES_THROUGHPUT_TARGET} for the one-pass lists)")
+        print("rules: " + ("targets met" if not failures else "missed: " + "; ".join(failures)))
         return failures
 
     @staticmethod
@@ -1023,6 +1087,63 @@ end
         return failures
 
 
+class RuleSet:
+    """Generated rule lists that the benchmark's requests (127.0.0.1, /1k,
+    nginx's answer) never match, so that every entry is checked: `url`
+    URL-filter deny entries (host, path and combined patterns) and `sections`
+    entries in each of the header filter, the MIME filter and the keyword
+    list. With `one_by_one` every pattern is wrapped in a look-ahead that
+    always holds: the same pattern for PCRE2, one the multi-matcher does not
+    take, so the list is scanned entry by entry."""
+
+    def __init__(self, url, sections, one_by_one):
+        self.url, self.sections, self.one_by_one = url, sections, one_by_one
+
+    def pattern(self, text):
+        return f"(?:{text})(?=)" if self.one_by_one and text else text
+
+    @staticmethod
+    def url_entry(i):
+        kind = i % 4
+        if kind == 0:
+            return {"host": f"(^|\\.)blocked{i}\\.example$"}
+        if kind == 1:
+            return {"file": f"^/ads{i}/"}
+        if kind == 2:
+            return {"host": f"^cdn{i}\\.(tracker|metrics)\\.", "file": f"\\.js\\?v={i}$"}
+        return {"file": f"/banner[0-9]*_{i}\\.(gif|jpe?g)$"}
+
+    def add_to(self, config, schema):
+        lists = [("url-filtering", "deny", self.url, self.url_entry)]
+        if self.sections:
+            lists += [
+                ("header-filtering", "deny", self.sections,
+                 lambda i: {"name": f"^X-Bench-{i}$"} if i % 2 == 0 else {"value": f"tracking-id-{i}"}),
+                ("mime-filtering", "deny", self.sections,
+                 lambda i: {"mimetype": f"^application/x-bench-{i}$"}),
+                ("keywords-filtering", "keyword", self.sections,
+                 lambda i: {"keyword": f"benchword{i}\\b", "mimetype": "", "score": "1"}),
+            ]
+        for name, subsection, count, make in lists:
+            node = schema.find(name)
+            section = ET.SubElement(config, name)
+            for field in node.find("global"):
+                value = "true" if field.tag == "enabled" else field.findtext("value") or ""
+                ET.SubElement(section, field.tag).text = value
+            template = node.find(f"subsection/{subsection}/template").text
+            fields = list(node.find(f"template/{template}"))
+            patterns = {"host", "file", "name", "value", "mimetype", "keyword"}
+            for i in range(count):
+                given = make(i)
+                values = {"enabled": "true", "comment": f"bench {i}", "applyto": "request,response"}
+                values.update({tag: self.pattern(text) if tag in patterns else text
+                               for tag, text in given.items()})
+                entry = ET.SubElement(section, subsection)
+                for field in fields:
+                    default = "" if field.tag in patterns else field.findtext("value") or ""
+                    ET.SubElement(entry, field.tag).text = values.get(field.tag, default)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bin", required=True, help="quillvane binary (release build)")
@@ -1034,7 +1155,7 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     parser.add_argument("--others", default="squid,tinyproxy,privoxy",
                         help="comma-separated proxies to compare with (empty: none)")
-    parser.add_argument("--only", choices=["hashed-logins", "blacklist"],
+    parser.add_argument("--only", choices=["hashed-logins", "blacklist", "rules"],
                         help="run one section only")
     parser.add_argument("--blacklist-tool", default=os.path.join(ROOT, "build/release/tests/bench_blacklist"),
                         help="the bench_blacklist program (release build)")

@@ -1,0 +1,132 @@
+// The one-pass pre-filter over a rule field against each pattern matched on
+// its own: every entry whose pattern matches is yielded, whatever the
+// pattern, and for the patterns the multi-matcher takes only those.
+#include "util/pattern_index.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+
+namespace {
+
+std::vector<size_t> members(const EntrySet &set) {
+    std::vector<size_t> out;
+    for (size_t i : set) out.push_back(i);
+    return out;
+}
+
+TEST(EntrySet, InsertsIntersectsAndWalksInOrder) {
+    EntrySet none(130), all(130, true);
+    EXPECT_TRUE(none.none());
+    EXPECT_EQ(members(all).size(), 130u);
+    EXPECT_EQ(members(all).back(), 129u);
+    for (size_t i : {0, 63, 64, 65, 129}) none.insert(i);
+    EXPECT_EQ(members(none), (std::vector<size_t>{0, 63, 64, 65, 129}));
+    EntrySet some(130);
+    some.insert(64);
+    some.insert(100);
+    some &= none;
+    EXPECT_EQ(members(some), (std::vector<size_t>{64}));
+    EXPECT_EQ(some.next(65), 130u);
+    EXPECT_TRUE(EntrySet().none());
+    EXPECT_TRUE(members(EntrySet(64, true)).size() == 64);
+}
+
+struct Case {
+    const char *pattern;
+    bool indexed;  // the multi-matcher takes it
+};
+
+// Rule patterns as administrators write them, and the corners where the two
+// engines could read a pattern differently.
+const Case kPatterns[] = {
+    {"", false},  // no test
+    {"example\\.com$", true},
+    {"(^|\\.)ads\\.example\\.(com|net)$", true},
+    {"^/ads[0-9]*/", true},
+    {"\\.(exe|msi|bat)$", true},
+    {"^www\\.", true},
+    {"^$", true},
+    {"a*", true},   // matches every subject, the empty one too
+    {"x$", true},   // also before a final line feed
+    {"a.b", true},  // "." is not a line feed
+    {"\\bword\\b", true},
+    {"[[:digit:]]{3,}", true},
+    {"caf\\xe9", true},
+    {"nul\\x00byte", true},
+    {"(a+)+$", true},       // PCRE2 stops on long runs of "a"; the answer stays exact
+    {"(a)\\1", false},      // back-reference
+    {"foo(?=bar)", false},  // look-ahead
+    {"(?<=/)img", false},   // look-behind
+    {"(?>a+)b", false},     // atomic group
+    {"(", false},           // does not compile: every subject yields it
+};
+
+const char *const kSubjects[] = {
+    "",
+    "www.example.com",
+    "WWW.EXAMPLE.COM",
+    "ads.example.net",
+    "notads.example.net",
+    "/ads12/banner.gif",
+    "/setup.EXE",
+    "box\n",
+    "x\n",
+    "a\nb",
+    "aXb",
+    "a word here",
+    "swordfish",
+    "12345",
+    "caf\xc9",
+    "aa",
+    "foobar",
+    "/img/x",
+    "aaab",
+    "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!",
+    "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+};
+
+TEST(PatternIndex, YieldsEveryEntryThatMatchesAndOnlyThoseItDecides) {
+    LogCapture log;  // the stopped and broken patterns log
+    for (OnLimit on_limit : {OnLimit::MATCH, OnLimit::NO_MATCH}) {
+        std::vector<RulePattern> patterns;
+        for (const Case &c : kPatterns) patterns.emplace_back(c.pattern, on_limit);
+        std::vector<const RulePattern *> field;
+        for (const RulePattern &pattern : patterns) field.push_back(&pattern);
+        PatternIndex index(field);
+        size_t indexed = 0;
+        for (const Case &c : kPatterns) indexed += c.indexed;
+        EXPECT_EQ(index.indexed(), indexed);
+
+        std::vector<std::string> subjects(std::begin(kSubjects), std::end(kSubjects));
+        subjects.push_back(std::string("nul\0byte", 8));
+        for (const std::string &subject : subjects) {
+            EntrySet candidates = index.candidates(subject);
+            for (size_t i = 0; i < patterns.size(); ++i) {
+                bool matches = patterns[i].matches(subject);
+                if (matches)
+                    EXPECT_TRUE(candidates.contains(i))
+                        << kPatterns[i].pattern << " on \"" << subject << "\"";
+                if (kPatterns[i].indexed)
+                    EXPECT_EQ(candidates.contains(i), matches)
+                        << kPatterns[i].pattern << " on \"" << subject << "\"";
+                else
+                    EXPECT_TRUE(candidates.contains(i)) << kPatterns[i].pattern;
+            }
+        }
+    }
+}
+
+TEST(PatternIndex, WithoutPatternsEveryEntryIsACandidate) {
+    std::vector<RulePattern> patterns(3);
+    std::vector<const RulePattern *> field{&patterns[0], &patterns[1], &patterns[2]};
+    PatternIndex index(field);
+    EXPECT_EQ(index.indexed(), 0u);
+    EXPECT_EQ(members(index.candidates("anything")), (std::vector<size_t>{0, 1, 2}));
+    EXPECT_TRUE(PatternIndex().candidates("x").none());
+}
+
+}  // namespace
