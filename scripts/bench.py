@@ -378,7 +378,9 @@ http {{
                                   "-l", "quillvane.log", "-a", "access.log",
                                   "-r", "performance.log", "-m", os.path.join(base, "modules"),
                                   *self.args.quillvane_args.split(), *extra], cwd=base, capture_output=True,
-                                 text=True, timeout=60)
+                                 # Thousands of rule patterns take seconds of
+                                 # processor time to compile before it listens.
+                                 text=True, timeout=60 if rules is None else 600)
         if started.returncode != 0 or not wait_port(port):
             sys.exit("bench: quillvane did not start (see " + base + ")\n" + started.stdout + started.stderr)
         with open(pidfile) as f:
@@ -697,6 +699,25 @@ end
         return {"hashed-logins": self.hashed_logins, "blacklist": self.blacklist,
                 "rules": self.rule_sets}[section]()
 
+    def keepalive_in_turns(self, names, section, failures):
+        """1 KiB keep-alive (50 connections) through each of `names` in turns
+        (other load on the machine hits them alike), three rounds; the medians
+        of requests per second, p99 milliseconds and CPU microseconds per
+        request by name. The CPU time is what to compare: a shared machine
+        disturbs it far less than requests per second. Errors go to
+        `failures`."""
+        rps, p99, cpu = ({name: [] for name in names} for _ in range(3))
+        for _ in range(3):
+            for name in names:
+                result = self.wrk(name, 50, "1k", False)
+                if result["errors"]:
+                    failures.append(f"{section}: {result['errors']} errors through {name}")
+                rps[name].append(result["rps"])
+                p99[name].append(result["p99"])
+                cpu[name].append(result.get("cpu_us_per_unit", float("nan")))
+        return {name: (sorted(rps[name])[1], sorted(p99[name])[1], sorted(cpu[name])[1])
+                for name in names}
+
     def blacklist(self):
         """URL blacklist figures: the table figures of bench_blacklist
         (generated lists: load time, resident memory added, cost of one
@@ -721,20 +742,8 @@ end
         self.start_quillvane("blacklist-on", blacklist=(lists, True))
         with open(os.path.join(self.work, "blacklist-on", "quillvane.log")) as f:
             loaded = re.findall(r"loaded (\d+) categories", f.read())
-        # In turns (other load on the machine hits both alike), three each;
-        # the medians are compared by CPU time per request, which a shared
-        # machine disturbs far less than requests per second.
-        rps = {"blacklist-off": [], "blacklist-on": []}
-        cpu = {"blacklist-off": [], "blacklist-on": []}
-        for _ in range(3):
-            for name in rps:
-                result = self.wrk(name, 50, "1k", False)
-                if result["errors"]:
-                    failures.append(f"blacklist: {result['errors']} errors through {name}")
-                rps[name].append(result["rps"])
-                cpu[name].append(result.get("cpu_us_per_unit", float("nan")))
-        median = {name: (sorted(rps[name])[1], sorted(cpu[name])[1]) for name in rps}
-        (on_rps, on_cpu), (off_rps, off_cpu) = median["blacklist-on"], median["blacklist-off"]
+        median = self.keepalive_in_turns(["blacklist-off", "blacklist-on"], "blacklist", failures)
+        (on_rps, _, on_cpu), (off_rps, _, off_cpu) = median["blacklist-on"], median["blacklist-off"]
         ratio = off_cpu / on_cpu if on_cpu else float("nan")
         print(f"  1KiB keep-alive: {on_cpu:.1f} us CPU per request with the blacklist on "
               f"({loaded[-1] if loaded else '?'} categories), {off_cpu:.1f} off: {ratio:.3f} of the "
@@ -752,41 +761,33 @@ end
         sets = [("url-10", 10, 0), ("url-1000", 1000, 0), ("url-5000", 5000, 0),
                 ("sections-10", 10, 10), ("sections-1000", 10, 1000)]
         names = []
+        start_cpu = {}  # CPU seconds from start until listening: loading the rules
         for label, url, sections in sets:
             for one_by_one in (False, True):
                 name = f"rules-{label}" + ("-plain" if one_by_one else "")
                 self.start_quillvane(name, rules=RuleSet(url, sections, one_by_one))
+                start_cpu[name] = cpu_ticks(process_tree(self.daemons[name])) / os.sysconf("SC_CLK_TCK")
                 names.append(name)
-        rps = {name: [] for name in names}
-        cpu = {name: [] for name in names}
-        p99 = {name: [] for name in names}
         failures = []
-        for _ in range(3):
-            for name in names:
-                result = self.wrk(name, 50, "1k", False)
-                if result["errors"]:
-                    failures.append(f"rules: {result['errors']} errors through {name}")
-                rps[name].append(result["rps"])
-                p99[name].append(result["p99"])
-                cpu[name].append(result.get("cpu_us_per_unit", float("nan")))
-        median = {name: (sorted(rps[name])[1], sorted(p99[name])[1], sorted(cpu[name])[1])
-                  for name in names}
+        median = self.keepalive_in_turns(names, "rules", failures)
         print(f"\nrule sets, 1KiB keep-alive, 50 connections (medians of 3 rounds); "
               f"\"one by one\": every pattern matched entry by entry as before the pre-filter")
-        print(f"{'rules':15} {'one pass req/s':>14} {'p99 ms':>7} {'CPU us':>7} {'of base':>8}   "
-              f"{'one by one req/s':>16} {'p99 ms':>7} {'CPU us':>7} {'of base':>8}")
+        print(f"{'rules':15} {'one pass req/s':>14} {'p99 ms':>7} {'CPU us':>7} {'of base':>8} {'start s':>7}  "
+              f"{'one by one req/s':>16} {'p99 ms':>7} {'CPU us':>7} {'of base':>8} {'start s':>7}")
         for label, _, sections in sets:
             base = "url-10" if sections <= 10 else "sections-10"
             row = f"{label:15}"
             for suffix in ("", "-plain"):
                 this, first = median[f"rules-{label}{suffix}"], median[f"rules-{base}{suffix}"]
                 ratio = first[2] / this[2] if this[2] else float("nan")
-                row += f" {this[0]:14.0f} {this[1]:7.1f} {this[2]:7.1f} {ratio:8.3f}  "
+                start = start_cpu[f"rules-{label}{suffix}"]
+                row += f" {this[0]:14.0f} {this[1]:7.1f} {this[2]:7.1f} {ratio:8.3f} {start:7.2f}  "
                 if suffix == "" and not ratio >= RULES_THROUGHPUT_TARGET:
                     failures.append(f"rules: {label} costs {ratio:.3f} of the {base} throughput")
             print(row)
-        print(f"(of base: CPU per request of the 10-entry lists over this one's; target >= "
-              f"{RULES_THROUGHPUT_TARGET} for the one-pass lists)")
+        print(f"(of base: CPU per request of the 10-entry lists over this one's, target >= "
+              f"{RULES_THROUGHPUT_TARGET} for the one-pass lists; start s: CPU seconds from start "
+              f"until listening, the rules loaded)")
         print("rules: " + ("targets met" if not failures else "missed: " + "; ".join(failures)))
         return failures
 

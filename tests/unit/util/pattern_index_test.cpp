@@ -107,14 +107,16 @@ TEST(PatternIndex, YieldsEveryEntryThatMatchesAndOnlyThoseItDecides) {
             EntrySet candidates = index.candidates(subject);
             for (size_t i = 0; i < patterns.size(); ++i) {
                 bool matches = patterns[i].matches(subject);
-                if (matches)
+                if (matches) {
                     EXPECT_TRUE(candidates.contains(i))
                         << kPatterns[i].pattern << " on \"" << subject << "\"";
-                if (kPatterns[i].indexed)
+                }
+                if (kPatterns[i].indexed) {
                     EXPECT_EQ(candidates.contains(i), matches)
                         << kPatterns[i].pattern << " on \"" << subject << "\"";
-                else
+                } else {
                     EXPECT_TRUE(candidates.contains(i)) << kPatterns[i].pattern;
+                }
             }
         }
     }
@@ -127,6 +129,29 @@ TEST(PatternIndex, WithoutPatternsEveryEntryIsACandidate) {
     EXPECT_EQ(index.indexed(), 0u);
     EXPECT_EQ(members(index.candidates("anything")), (std::vector<size_t>{0, 1, 2}));
     EXPECT_TRUE(PatternIndex().candidates("x").none());
+}
+
+// Long lists are compiled in runs, and a run already built is taken again
+// wherever it stands in the next list: the entries found are still the
+// right ones after an entry is added in front and one removed further on.
+TEST(PatternIndex, LongListsFindTheRightEntriesAcrossRunsAndReloads) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 1100; ++i) texts.push_back("^word" + std::to_string(i) + "$");
+    auto check = [](const std::vector<std::string> &list,
+                    const std::vector<std::pair<std::string, std::vector<size_t>>> &expected) {
+        std::vector<RulePattern> patterns;
+        for (const std::string &text : list) patterns.emplace_back(text, OnLimit::MATCH);
+        std::vector<const RulePattern *> field;
+        for (const RulePattern &pattern : patterns) field.push_back(&pattern);
+        PatternIndex index(field);
+        EXPECT_EQ(index.indexed(), list.size());
+        for (const auto &[subject, entries] : expected)
+            EXPECT_EQ(members(index.candidates(subject)), entries) << subject;
+    };
+    check(texts, {{"word1034", {1034}}, {"WORD7", {7}}, {"word1100", {}}});
+    texts.insert(texts.begin(), "^first$");
+    texts.erase(texts.begin() + 700);
+    check(texts, {{"word1034", {1034}}, {"first", {0}}, {"word10", {11}}, {"word699", {}}});
 }
 
 }  // namespace
