@@ -774,8 +774,8 @@ end
               f"\"one by one\": every pattern matched entry by entry as before the pre-filter")
         print(f"{'rules':15} {'one pass req/s':>14} {'p99 ms':>7} {'CPU us':>7} {'of base':>8} {'start s':>7}  "
               f"{'one by one req/s':>16} {'p99 ms':>7} {'CPU us':>7} {'of base':>8} {'start s':>7}")
-        for label, _, sections in sets:
-            base = "url-10" if sections <= 10 else "sections-10"
+        for label, _, _ in sets:
+            base = "sections-10" if label.startswith("sections") else "url-10"
             row = f"{label:15}"
             for suffix in ("", "-plain"):
                 this, first = median[f"rules-{label}{suffix}"], median[f"rules-{base}{suffix}"]

@@ -76,6 +76,18 @@ void HeaderSection::update() {
             for (const Item &item : subsection->items) list.entries.emplace_back(item);
         list.name = PatternIndex::of(list.entries, &Header::name);
         list.value = PatternIndex::of(list.entries, &Header::value);
+        for (int side = 0; side < 2; ++side) {
+            const int bit = side == 0 ? HEADER_APPLY_REQUEST : HEADER_APPLY_RESPONSE;
+            list.unconditional[side] = EntrySet(list.entries.size());
+            for (size_t i = 0; i < list.entries.size(); ++i) {
+                const Header &rule = list.entries[i];
+                if (!rule.enabled || !(rule.applyto & bit)) continue;
+                if (rule.ldapprofiles.empty() && rule.profiles.empty())
+                    list.unconditional[side].insert(i);
+                else
+                    list.by_profile[side].push_back(i);
+            }
+        }
         return list;
     };
     allow = header_list("allow");
@@ -100,17 +112,16 @@ void HeaderSection::filter(CONNECTION_T *connection, Direction direction) const 
     const int bit = request_side ? HEADER_APPLY_REQUEST : HEADER_APPLY_RESPONSE;
     const char *side = request_side ? "client" : "server";
 
-    // The tests that do not depend on the line are made once per header, so
-    // that each line costs one pass of each list's patterns and the pattern
-    // tests of the entries that apply and may match.
+    // The tests that do not depend on the line are made once per header
+    // (and those that do not depend on the request once per load), so that
+    // each line costs one pass of each list's patterns and the pattern tests
+    // of the entries that apply and may match.
+    const int at = request_side ? 0 : 1;
     auto applicable = [&](const HeaderList &list) {
-        EntrySet rules(list.entries.size());
-        for (size_t i = 0; i < list.entries.size(); ++i) {
-            const Header &rule = list.entries[i];
-            if ((rule.applyto & bit) &&
-                rule.applies_to(connection->req.ldap_profiles, connection->req.profiles))
+        EntrySet rules = list.unconditional[at];
+        for (size_t i : list.by_profile[at])
+            if (list.entries[i].applies_to(connection->req.ldap_profiles, connection->req.profiles))
                 rules.insert(i);
-        }
         return rules;
     };
     const EntrySet allowing = applicable(allow), denying = applicable(deny);

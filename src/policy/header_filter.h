@@ -38,6 +38,10 @@ class Header : public RuleHead {
 struct HeaderList {
     std::vector<Header> entries;
     PatternIndex name, value;
+    // By direction (0 requests, 1 responses): the enabled entries for every
+    // request, and those whose profiles decide for each request.
+    EntrySet unconditional[2];
+    std::vector<size_t> by_profile[2];
 };
 
 class HeaderSection : public Section {
