@@ -699,19 +699,23 @@ end
         return {"hashed-logins": self.hashed_logins, "blacklist": self.blacklist,
                 "rules": self.rule_sets}[section]()
 
-    def keepalive_in_turns(self, names, section, failures):
+    def keepalive_in_turns(self, names, section, failures, errors_allowed=()):
         """1 KiB keep-alive (50 connections) through each of `names` in turns
         (other load on the machine hits them alike), three rounds; the medians
         of requests per second, p99 milliseconds and CPU microseconds per
         request by name. The CPU time is what to compare: a shared machine
         disturbs it far less than requests per second. Errors go to
-        `failures`."""
+        `failures`, or are only printed for the names in `errors_allowed`."""
         rps, p99, cpu = ({name: [] for name in names} for _ in range(3))
         for _ in range(3):
             for name in names:
                 result = self.wrk(name, 50, "1k", False)
                 if result["errors"]:
-                    failures.append(f"{section}: {result['errors']} errors through {name}")
+                    line = f"{section}: {result['errors']} errors through {name}"
+                    if name in errors_allowed:
+                        print(line + " (wrk's time-outs, the old path)")
+                    else:
+                        failures.append(line)
                 rps[name].append(result["rps"])
                 p99[name].append(result["p99"])
                 cpu[name].append(result.get("cpu_us_per_unit", float("nan")))
@@ -769,7 +773,11 @@ end
                 start_cpu[name] = cpu_ticks(process_tree(self.daemons[name])) / os.sysconf("SC_CLK_TCK")
                 names.append(name)
         failures = []
-        median = self.keepalive_in_turns(names, "rules", failures)
+        # The lists scanned entry by entry are the figures from before the
+        # pre-filter; with thousands of entries some requests outlast wrk's
+        # time-out there.
+        median = self.keepalive_in_turns(names, "rules", failures,
+                                         [name for name in names if name.endswith("-plain")])
         print(f"\nrule sets, 1KiB keep-alive, 50 connections (medians of 3 rounds); "
               f"\"one by one\": every pattern matched entry by entry as before the pre-filter")
         print(f"{'rules':15} {'one pass req/s':>14} {'p99 ms':>7} {'CPU us':>7} {'of base':>8} {'start s':>7}  "
