@@ -22,10 +22,12 @@ struct MultiMatcher::Database {
 namespace {
 
 unsigned pattern_flags(MultiMatchOptions options) {
-    // Each pattern is reported once per scan: the callers only ask whether
-    // it matches. Patterns that can match the empty text are PCRE2 patterns
-    // like any other (they match every subject).
-    unsigned flags = HS_FLAG_SINGLEMATCH | HS_FLAG_ALLOWEMPTY;
+    // Every match is reported, though the callers only ask whether a
+    // pattern matches: the engine's single-match mode missed a one-letter
+    // pattern behind a run of 0xff bytes (Vectorscan 5.4.9). Patterns that
+    // can match the empty text are PCRE2 patterns like any other (they match
+    // every subject).
+    unsigned flags = HS_FLAG_ALLOWEMPTY;
     if (options.caseless) flags |= HS_FLAG_CASELESS;
     return flags;
 }

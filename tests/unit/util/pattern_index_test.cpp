@@ -63,7 +63,15 @@ const Case kPatterns[] = {
     {"(?<=/)img", false},   // look-behind
     {"(?>a+)b", false},     // atomic group
     {"(", false},           // does not compile: every subject yields it
+    {"e", true},
 };
+
+// Found by fuzzing: the engine's single-match mode missed the "e" at the
+// end.
+std::string behind_ff_bytes() {
+    return std::string("\0T\0\1\0\0\0\0", 8) + std::string(59, '\xff') + std::string(7, '\0') +
+           std::string("\x02xam\x19\0ex", 8);
+}
 
 const char *const kSubjects[] = {
     "",
@@ -103,6 +111,7 @@ TEST(PatternIndex, YieldsEveryEntryThatMatchesAndOnlyThoseItDecides) {
 
         std::vector<std::string> subjects(std::begin(kSubjects), std::end(kSubjects));
         subjects.push_back(std::string("nul\0byte", 8));
+        subjects.push_back(behind_ff_bytes());
         for (const std::string &subject : subjects) {
             EntrySet candidates = index.candidates(subject);
             for (size_t i = 0; i < patterns.size(); ++i) {
@@ -120,6 +129,13 @@ TEST(PatternIndex, YieldsEveryEntryThatMatchesAndOnlyThoseItDecides) {
             }
         }
     }
+}
+
+TEST(PatternIndex, ALetterBehindARunOfFfBytesIsFound) {
+    RulePattern letter("e", OnLimit::MATCH);
+    PatternIndex index(std::vector<const RulePattern *>{&letter});
+    EXPECT_EQ(index.indexed(), 1u);
+    EXPECT_EQ(members(index.candidates(behind_ff_bytes())), (std::vector<size_t>{0}));
 }
 
 TEST(PatternIndex, WithoutPatternsEveryEntryIsACandidate) {
