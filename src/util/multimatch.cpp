@@ -23,9 +23,9 @@ namespace {
 
 unsigned pattern_flags(MultiMatchOptions options) {
     // Every match is reported, though the callers only ask whether a
-    // pattern matches: the engine's single-match mode missed a one-letter
-    // pattern behind a run of 0xff bytes (Vectorscan 5.4.9). Patterns that
-    // can match the empty text are PCRE2 patterns like any other (they match
+    // pattern matches: a bit per pattern is cheap, and single-match mode
+    // is where Vectorscan (5.4.9) first lost a match. Patterns that can
+    // match the empty text are PCRE2 patterns like any other (they match
     // every subject).
     unsigned flags = HS_FLAG_ALLOWEMPTY;
     if (options.caseless) flags |= HS_FLAG_CASELESS;

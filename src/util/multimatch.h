@@ -1,8 +1,9 @@
-// Many patterns matched in one pass over a subject (Hyperscan, through
-// Vectorscan). The engine never backtracks, so its answer does not depend on
-// a match limit; it takes most of PCRE2's syntax with PCRE2's meaning and
-// refuses the rest (back-references, look-around, atomic groups, ...), which
-// then stays with PCRE2.
+// Many patterns matched in one pass over a subject (Hyperscan; not the
+// Vectorscan fork, whose 5.4.9 scans missed one-letter matches behind runs of
+// 0x00 or 0xff bytes, which the pre-filter's fuzz target found). The engine never backtracks, so
+// its answer does not depend on a match limit; it takes most of PCRE2's syntax with PCRE2's meaning
+// and refuses the rest (back-references, look-around, atomic groups, ...), which then stays with
+// PCRE2.
 //
 // Compiling costs about a millisecond of processor time per pattern and grows
 // faster than the number of patterns in one database, so the patterns are

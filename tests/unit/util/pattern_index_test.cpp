@@ -64,13 +64,21 @@ const Case kPatterns[] = {
     {"(?>a+)b", false},     // atomic group
     {"(", false},           // does not compile: every subject yields it
     {"e", true},
+    {"xa*", true},
 };
 
-// Found by fuzzing: the engine's single-match mode missed the "e" at the
-// end.
+// Found by fuzzing: Vectorscan 5.4.9 missed the "e" at the end, and the
+// "x" of "xa*" in the second.
 std::string behind_ff_bytes() {
     return std::string("\0T\0\1\0\0\0\0", 8) + std::string(59, '\xff') + std::string(7, '\0') +
            std::string("\x02xam\x19\0ex", 8);
+}
+std::string behind_nul_bytes() {
+    return std::string(
+               "(\xf4\0\x1a"
+               "a",
+               5) +
+           std::string(77, '\0') + "\nx-";
 }
 
 const char *const kSubjects[] = {
@@ -112,6 +120,7 @@ TEST(PatternIndex, YieldsEveryEntryThatMatchesAndOnlyThoseItDecides) {
         std::vector<std::string> subjects(std::begin(kSubjects), std::end(kSubjects));
         subjects.push_back(std::string("nul\0byte", 8));
         subjects.push_back(behind_ff_bytes());
+        subjects.push_back(behind_nul_bytes());
         for (const std::string &subject : subjects) {
             EntrySet candidates = index.candidates(subject);
             for (size_t i = 0; i < patterns.size(); ++i) {
@@ -131,11 +140,11 @@ TEST(PatternIndex, YieldsEveryEntryThatMatchesAndOnlyThoseItDecides) {
     }
 }
 
-TEST(PatternIndex, ALetterBehindARunOfFfBytesIsFound) {
-    RulePattern letter("e", OnLimit::MATCH);
-    PatternIndex index(std::vector<const RulePattern *>{&letter});
-    EXPECT_EQ(index.indexed(), 1u);
-    EXPECT_EQ(members(index.candidates(behind_ff_bytes())), (std::vector<size_t>{0}));
+TEST(PatternIndex, ALetterBehindRunsOfOtherBytesIsFound) {
+    RulePattern letter("e", OnLimit::MATCH), x("xa*", OnLimit::MATCH);
+    EXPECT_EQ(members(PatternIndex({&letter}).candidates(behind_ff_bytes())),
+              (std::vector<size_t>{0}));
+    EXPECT_EQ(members(PatternIndex({&x}).candidates(behind_nul_bytes())), (std::vector<size_t>{0}));
 }
 
 TEST(PatternIndex, WithoutPatternsEveryEntryIsACandidate) {
