@@ -47,6 +47,15 @@ parser that sleeps 2 s (chosen by a profile rule), on one proxy: their p99
 beside the sleepers must stay within 1.5 times their p99 alone.
 `--only parsers` runs this section by itself.
 
+Rule sets: 1 KiB keep-alive through proxies that differ only in their rule
+lists, in turns, compared by CPU time per request: 10, 1,000 and 5,000
+URL-filter deny entries (host, path and combined patterns), and 10 against
+1,000 entries in each of the header filter, the MIME filter and the keyword
+list. Each list runs twice: as written (every pattern in the one-pass
+pre-filter) and with every pattern wrapped so that the multi-matcher does
+not take it, which scans the list entry by entry as before the pre-filter.
+`--only rules` runs this section by itself.
+
 For every load and every proxy, the cost of one request: context switches
 (voluntary and involuntary, summed over the threads in
 /proc/PID/task/*/status) and CPU time (user and system, from /proc/PID/stat)
@@ -110,6 +119,11 @@ BLACKLIST_THROUGHPUT_TARGET = 0.95
 # others' p99 beside 8 sleeping parsers as a ratio to their p99 alone.
 PARSER_RPS_TARGET = 1000
 PARSER_P99_RATIO_TARGET = 1.5
+
+# Rule sets: 1 KiB keep-alive throughput with 1,000 and 5,000 URL-filter
+# entries against 10, and with 1,000 header-filter, MIME and keyword entries
+# each against 10 each.
+RULES_THROUGHPUT_TARGET = 0.90
 
 CLOCK_TICK_US = 1e6 / os.sysconf("SC_CLK_TCK")
 # How often the threads' switch counts are read during a load: a thread that
@@ -339,13 +353,14 @@ http {{
                 ET.SubElement(entry, field.tag).text = values.get(field.tag, field.findtext("value") or "")
         return section
 
-    def quillvane_config(self, cache=False, access=None, blacklist=None, sections=()):
+    def quillvane_config(self, cache=False, access=None, blacklist=None, sections=(), rules=None):
         """The shipped access rule for this machine (or the `access` section
         given), and ten URL-filter deny entries that the benchmark's requests
         do not match (each is checked); with `cache`, the memory cache on with
         one refresh rule, otherwise off; with `blacklist` (a (directory,
         enabled) pair) the URL blacklist of that directory with one deny entry
-        naming every category in it."""
+        naming every category in it; with `rules` (a RuleSet) the generated
+        rule lists instead of the ten entries."""
         shipped = ET.parse(os.path.join(ROOT, "etc", "quillvane.xml")).getroot()
         config = ET.Element("quillvane")
         if access is None:
@@ -354,7 +369,7 @@ http {{
             config.append(access)
         schema = ET.parse(os.path.join(ROOT, "etc", "section.xml")).getroot()
         section = schema.find("url-filtering")
-        if section is not None:
+        if section is not None and rules is None:
             urlfilter = ET.SubElement(config, "url-filtering")
             for field in section.find("global"):
                 ET.SubElement(urlfilter, field.tag).text = field.findtext("value") or ""
@@ -365,6 +380,8 @@ http {{
                 entry = ET.SubElement(urlfilter, "deny")
                 for tag in entry_fields:
                     ET.SubElement(entry, tag).text = values.get(tag, "")
+        if rules is not None:
+            rules.add_to(config, schema)
         general_schema = schema.find("general")
         if general_schema is not None and general_schema.find("global") is not None:
             # 50 clients keep up to 50 origin connections busy: the shipped
@@ -407,7 +424,7 @@ http {{
         return ET.tostring(config, encoding="unicode")
 
     def start_quillvane(self, name="quillvane", cache=False, access=None, extra=(), binary=None,
-                        blacklist=None, sections=(), config=None, port=None):
+                        blacklist=None, sections=(), rules=None, config=None, port=None):
         """Starts a quillvane daemon in a directory of its own, with
         quillvane_config(cache, access, blacklist, sections) unless `config` (the text)
         is given, on `port` (a free one when None), with the options `extra`."""
@@ -415,7 +432,7 @@ http {{
         os.makedirs(os.path.join(base, "modules"), exist_ok=True)
         with open(os.path.join(base, "quillvane.xml"), "w") as f:
             f.write(config if config is not None
-                    else self.quillvane_config(cache, access, blacklist, sections))
+                    else self.quillvane_config(cache, access, blacklist, sections, rules))
         port = port or free_port()
         # As in production: a daemon (no echo of the log on standard output);
         # the starting command returns once it listens.
@@ -425,7 +442,9 @@ http {{
                                   "-l", "quillvane.log", "-a", "access.log",
                                   "-r", "performance.log", "-m", os.path.join(base, "modules"),
                                   *self.args.quillvane_args.split(), *extra], cwd=base, capture_output=True,
-                                 text=True, timeout=60)
+                                 # Thousands of rule patterns take seconds of
+                                 # processor time to compile before it listens.
+                                 text=True, timeout=60 if rules is None else 600)
         if started.returncode != 0 or not wait_port(port):
             sys.exit("bench: quillvane did not start (see " + base + ")\n" + started.stdout + started.stderr)
         with open(pidfile) as f:
@@ -748,6 +767,7 @@ end
         failures += self.blacklist()
         failures += self.directory()
         failures += self.parsers()
+        failures += self.rule_sets()
         failures += self.log_figures()
         return failures
 
@@ -759,7 +779,8 @@ end
         self.write_lua()
         print(f"bench: {self.args.seconds} s per load; section {section}; work files in {self.work}")
         return {"hashed-logins": self.hashed_logins, "sync": self.sync, "blacklist": self.blacklist,
-                "ldap": self.directory, "parsers": self.parsers}[section]()
+                "ldap": self.directory, "parsers": self.parsers,
+                "rules": self.rule_sets}[section]()
 
     def stop_daemon(self, name):
         pid = self.daemons.pop(name)
@@ -883,6 +904,29 @@ end
         print("sync: " + ("targets met" if not failures else "missed: " + "; ".join(failures)))
         return failures
 
+    def keepalive_in_turns(self, names, section, failures, errors_allowed=()):
+        """1 KiB keep-alive (50 connections) through each of `names` in turns
+        (other load on the machine hits them alike), three rounds; the medians
+        of requests per second, p99 milliseconds and CPU microseconds per
+        request by name. The CPU time is what to compare: a shared machine
+        disturbs it far less than requests per second. Errors go to
+        `failures`, or are only printed for the names in `errors_allowed`."""
+        rps, p99, cpu = ({name: [] for name in names} for _ in range(3))
+        for _ in range(3):
+            for name in names:
+                result = self.wrk(name, 50, "1k", False)
+                if result["errors"]:
+                    line = f"{section}: {result['errors']} errors through {name}"
+                    if name in errors_allowed:
+                        print(line + " (wrk's time-outs, the old path)")
+                    else:
+                        failures.append(line)
+                rps[name].append(result["rps"])
+                p99[name].append(result["p99"])
+                cpu[name].append(result.get("cpu_us_per_unit", float("nan")))
+        return {name: (sorted(rps[name])[1], sorted(p99[name])[1], sorted(cpu[name])[1])
+                for name in names}
+
     def blacklist(self):
         """URL blacklist figures: the table figures of bench_blacklist
         (generated lists: load time, resident memory added, cost of one
@@ -907,20 +951,8 @@ end
         self.start_quillvane("blacklist-on", blacklist=(lists, True))
         with open(os.path.join(self.work, "blacklist-on", "quillvane.log")) as f:
             loaded = re.findall(r"loaded (\d+) categories", f.read())
-        # In turns (other load on the machine hits both alike), three each;
-        # the medians are compared by CPU time per request, which a shared
-        # machine disturbs far less than requests per second.
-        rps = {"blacklist-off": [], "blacklist-on": []}
-        cpu = {"blacklist-off": [], "blacklist-on": []}
-        for _ in range(3):
-            for name in rps:
-                result = self.wrk(name, 50, "1k", False)
-                if result["errors"]:
-                    failures.append(f"blacklist: {result['errors']} errors through {name}")
-                rps[name].append(result["rps"])
-                cpu[name].append(result.get("cpu_us_per_unit", float("nan")))
-        median = {name: (sorted(rps[name])[1], sorted(cpu[name])[1]) for name in rps}
-        (on_rps, on_cpu), (off_rps, off_cpu) = median["blacklist-on"], median["blacklist-off"]
+        median = self.keepalive_in_turns(["blacklist-off", "blacklist-on"], "blacklist", failures)
+        (on_rps, _, on_cpu), (off_rps, _, off_cpu) = median["blacklist-on"], median["blacklist-off"]
         ratio = off_cpu / on_cpu if on_cpu else float("nan")
         print(f"  1KiB keep-alive: {on_cpu:.1f} us CPU per request with the blacklist on "
               f"({loaded[-1] if loaded else '?'} categories), {off_cpu:.1f} off: {ratio:.3f} of the "
@@ -928,6 +960,48 @@ end
         if not ratio >= BLACKLIST_THROUGHPUT_TARGET:
             failures.append(f"blacklist: throughput {ratio:.3f} of the blacklist off")
         print("blacklist: " + ("targets met" if not failures else "missed: " + "; ".join(failures)))
+        return failures
+
+    def rule_sets(self):
+        """1 KiB keep-alive with rule lists of growing length (RuleSet), each
+        list once as written and once scanned entry by entry; in turns, three
+        rounds, medians compared by CPU time per request. Returns the targets
+        missed."""
+        sets = [("url-10", 10, 0), ("url-1000", 1000, 0), ("url-5000", 5000, 0),
+                ("sections-10", 10, 10), ("sections-1000", 10, 1000)]
+        names = []
+        start_cpu = {}  # CPU seconds from start until listening: loading the rules
+        for label, url, sections in sets:
+            for one_by_one in (False, True):
+                name = f"rules-{label}" + ("-plain" if one_by_one else "")
+                self.start_quillvane(name, rules=RuleSet(url, sections, one_by_one))
+                start_cpu[name] = cpu_ticks(process_tree(self.daemons[name])) / os.sysconf("SC_CLK_TCK")
+                names.append(name)
+        failures = []
+        # The lists scanned entry by entry are the figures from before the
+        # pre-filter; with thousands of entries some requests outlast wrk's
+        # time-out there.
+        median = self.keepalive_in_turns(names, "rules", failures,
+                                         [name for name in names if name.endswith("-plain")])
+        print(f"\nrule sets, 1KiB keep-alive, 50 connections (medians of 3 rounds); "
+              f"\"one by one\": every pattern matched entry by entry as before the pre-filter")
+        print(f"{'rules':15} {'one pass req/s':>14} {'p99 ms':>7} {'CPU us':>7} {'of base':>8} {'start s':>7}  "
+              f"{'one by one req/s':>16} {'p99 ms':>7} {'CPU us':>7} {'of base':>8} {'start s':>7}")
+        for label, _, _ in sets:
+            base = "sections-10" if label.startswith("sections") else "url-10"
+            row = f"{label:15}"
+            for suffix in ("", "-plain"):
+                this, first = median[f"rules-{label}{suffix}"], median[f"rules-{base}{suffix}"]
+                ratio = first[2] / this[2] if this[2] else float("nan")
+                start = start_cpu[f"rules-{label}{suffix}"]
+                row += f" {this[0]:14.0f} {this[1]:7.1f} {this[2]:7.1f} {ratio:8.3f} {start:7.2f}  "
+                if suffix == "" and not ratio >= RULES_THROUGHPUT_TARGET:
+                    failures.append(f"rules: {label} costs {ratio:.3f} of the {base} throughput")
+            print(row)
+        print(f"(of base: CPU per request of the 10-entry lists over this one's, target >= "
+              f"{RULES_THROUGHPUT_TARGET} for the one-pass lists; start s: CPU seconds from start "
+              f"until listening, the rules loaded)")
+        print("rules: " + ("targets met" if not failures else "missed: " + "; ".join(failures)))
         return failures
 
     def vexmarks(self):
@@ -1454,6 +1528,63 @@ access to * by dn.exact="{service}" read by anonymous auth by * none
         return failures
 
 
+class RuleSet:
+    """Generated rule lists that the benchmark's requests (127.0.0.1, /1k,
+    nginx's answer) never match, so that every entry is checked: `url`
+    URL-filter deny entries (host, path and combined patterns) and `sections`
+    entries in each of the header filter, the MIME filter and the keyword
+    list. With `one_by_one` every pattern is wrapped in a look-ahead that
+    always holds: the same pattern for PCRE2, one the multi-matcher does not
+    take, so the list is scanned entry by entry."""
+
+    def __init__(self, url, sections, one_by_one):
+        self.url, self.sections, self.one_by_one = url, sections, one_by_one
+
+    def pattern(self, text):
+        return f"(?:{text})(?=)" if self.one_by_one and text else text
+
+    @staticmethod
+    def url_entry(i):
+        kind = i % 4
+        if kind == 0:
+            return {"host": f"(^|\\.)blocked{i}\\.example$"}
+        if kind == 1:
+            return {"file": f"^/ads{i}/"}
+        if kind == 2:
+            return {"host": f"^cdn{i}\\.(tracker|metrics)\\.", "file": f"\\.js\\?v={i}$"}
+        return {"file": f"/banner[0-9]*_{i}\\.(gif|jpe?g)$"}
+
+    def add_to(self, config, schema):
+        lists = [("url-filtering", "deny", self.url, self.url_entry)]
+        if self.sections:
+            lists += [
+                ("header-filtering", "deny", self.sections,
+                 lambda i: {"name": f"^X-Bench-{i}$"} if i % 2 == 0 else {"value": f"tracking-id-{i}"}),
+                ("mime-filtering", "deny", self.sections,
+                 lambda i: {"mimetype": f"^application/x-bench-{i}$"}),
+                ("keywords-filtering", "keyword", self.sections,
+                 lambda i: {"keyword": f"benchword{i}\\b", "mimetype": "", "score": "1"}),
+            ]
+        for name, subsection, count, make in lists:
+            node = schema.find(name)
+            section = ET.SubElement(config, name)
+            for field in node.find("global"):
+                value = "true" if field.tag == "enabled" else field.findtext("value") or ""
+                ET.SubElement(section, field.tag).text = value
+            template = node.find(f"subsection/{subsection}/template").text
+            fields = list(node.find(f"template/{template}"))
+            patterns = {"host", "file", "name", "value", "mimetype", "keyword"}
+            for i in range(count):
+                given = make(i)
+                values = {"enabled": "true", "comment": f"bench {i}", "applyto": "request,response"}
+                values.update({tag: self.pattern(text) if tag in patterns else text
+                               for tag, text in given.items()})
+                entry = ET.SubElement(section, subsection)
+                for field in fields:
+                    default = "" if field.tag in patterns else field.findtext("value") or ""
+                    ET.SubElement(entry, field.tag).text = values.get(field.tag, default)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bin", required=True, help="quillvane binary (release build)")
@@ -1465,7 +1596,7 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     parser.add_argument("--others", default="squid,tinyproxy,privoxy",
                         help="comma-separated proxies to compare with (empty: none)")
-    parser.add_argument("--only", choices=["hashed-logins", "sync", "vexmarks", "blacklist", "ldap", "parsers"],
+    parser.add_argument("--only", choices=["hashed-logins", "sync", "vexmarks", "blacklist", "ldap", "parsers", "rules"],
                         help="run one section only")
     parser.add_argument("--vexmarks-tool", help="bench_vexmarks (default: beside the build's tests)")
     parser.add_argument("--blacklist-tool", default=os.path.join(ROOT, "build/release/tests/bench_blacklist"),

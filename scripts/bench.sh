@@ -31,6 +31,10 @@
 #       load time, memory and check cost of generated lists (1,000,000
 #       domains and 100,000 urls lines in ten categories) and 1 KiB
 #       keep-alive throughput with the blacklist on against off
+#   scripts/bench.sh 10 --only rules   the rule-set figures only: 1 KiB
+#       keep-alive with 10, 1,000 and 5,000 URL-filter entries and with 10
+#       and 1,000 header-filter, MIME and keyword entries, each list matched
+#       in one pass and entry by entry
 #
 # Uses the release build (built when missing); QUILLVANE_BIN overrides it and
 # QUILLVANE_ARGS adds command-line options (for example "-b 16384:16384");
