@@ -55,12 +55,6 @@ bool length_known(const CACHEMAP *object) {
     return object->header && body_length_stated(*object->header);
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 // The comma-separated directives of a Cache-Control or Pragma value; a
 // comma inside a quoted argument (no-cache="a, b") does not split.
 std::vector<std::string_view> directives(std::string_view value) {
@@ -75,7 +69,7 @@ std::vector<std::string_view> directives(std::string_view value) {
             else if (!quoted && value[comma] == ',')
                 break;
         }
-        std::string_view token = trim(value.substr(0, comma));
+        std::string_view token = trim_blanks(value.substr(0, comma));
         if (!token.empty()) out.push_back(token);
         if (comma >= value.size()) break;
         value.remove_prefix(comma + 1);
@@ -127,15 +121,6 @@ bool http_date_form(std::string_view text) {
            matches(text.substr(comma), ", DD-AAA-DD DD:DD:DD GMT");
 }
 
-bool has_directive(const std::string &value, std::string_view name) {
-    for (std::string_view token : directives(value))
-        if (equal_nocase(token, name) ||
-            (token.size() > name.size() && equal_nocase(token.substr(0, name.size()), name) &&
-             token[name.size()] == '='))
-            return true;
-    return false;
-}
-
 // Whether a final answer with this status may be kept: the statuses that
 // are reusable without explicit freshness (RFC 9110 15.1) always; any other
 // except a partial answer, 304 or a challenge only when the origin gave it a lifetime
@@ -173,6 +158,15 @@ bool status_storable(const HEADER &header) {
 
 }  // namespace
 
+bool has_directive(const std::string &value, std::string_view name) {
+    for (std::string_view token : directives(value))
+        if (equal_nocase(token, name) ||
+            (token.size() > name.size() && equal_nocase(token.substr(0, name.size()), name) &&
+             token[name.size()] == '='))
+            return true;
+    return false;
+}
+
 std::vector<std::string> no_cache_fields(const std::string &cache_control) {
     std::vector<std::string> fields;
     for (std::string_view token : directives(cache_control)) {
@@ -182,7 +176,7 @@ std::vector<std::string> no_cache_fields(const std::string &cache_control) {
         if (!list.empty() && list.back() == '"') list.remove_suffix(1);
         while (!list.empty()) {
             size_t comma = list.find(',');
-            std::string_view field = trim(list.substr(0, comma));
+            std::string_view field = trim_blanks(list.substr(0, comma));
             if (!field.empty()) fields.emplace_back(field);
             if (comma == std::string_view::npos) break;
             list.remove_prefix(comma + 1);
@@ -196,9 +190,10 @@ long age_value(const HEADER &header) {
         if (strcasecmp(line.name.c_str(), "Age") != 0) continue;
         // The first member of the first line counts; parameters after ';'
         // are ignored, anything else makes the field unreadable.
-        std::string_view value = trim(std::string_view(line.value).substr(0, line.value.find(',')));
+        std::string_view value =
+            trim_blanks(std::string_view(line.value).substr(0, line.value.find(',')));
         value = value.substr(0, value.find(';'));
-        return directive_seconds("age=" + std::string(trim(value)), "age");
+        return directive_seconds("age=" + std::string(trim_blanks(value)), "age");
     }
     return -1;
 }
@@ -325,7 +320,7 @@ int CacheSection::cacheable(const HEADER &header) {
         // A transfer coding other than chunked would be stored still coded.
         for (const HTTP_HEADER &line : header.lines)
             if (strcasecmp(line.name.c_str(), "Transfer-Encoding") == 0 &&
-                !equal_nocase(trim(line.value), "chunked"))
+                !equal_nocase(trim_blanks(line.value), "chunked"))
                 return 0;
         // Answers meant for one client, or that may not be stored at all.
         if (has_directive(header.cache_control, "private") ||
@@ -347,12 +342,19 @@ int CacheSection::cacheable(const HEADER &header) {
                     if (field == "*") return 0;
         return 1;
     }
-    if (header.type != HEADER_ABSOLUTE) return 0;
-    if (header.method != "GET") return 0;
-    if (!header.authorization.empty() || !header.range.empty()) return 0;
-    if (!header.user.empty() && header.user != "anonymous") return 0;
-    if (header.header_flags & HEADER_AUTH) return 0;
-    return 1;
+    // A part of the body is not the answer of record; the copy is made from
+    // a whole one.
+    return header.method == "GET" && header.range.empty() && answerable(header);
+}
+
+bool CacheSection::answerable(const HEADER &request) {
+    if (request.type != HEADER_ABSOLUTE) return false;
+    if (request.method != "GET" && request.method != "HEAD") return false;
+    // Credentials in the URL; an Authorization header is weighed by the
+    // answer's own directives (cache_storable).
+    if (!request.user.empty() && request.user != "anonymous") return false;
+    if ((request.header_flags & HEADER_AUTH) && request.authorization.empty()) return false;
+    return true;
 }
 
 void CacheSection::select_refresh(CONNECTION_T *connection, CACHEMAP *object) {
@@ -379,6 +381,7 @@ void CacheSection::check_header(CACHEMAP *object, time_t now) {
     object->lmtime = 0;
     object->flags &= ~CACHE_EXPIRED;
     object->no_cache = object->must_revalidate = false;
+    object->stale_while_revalidate = object->stale_if_error = -1;
     const HEADER &header = *object->header;
     // The copy was already this old when it was fetched (RFC 9111 4.2.3):
     // the origin's Age, or the time since its Date.
@@ -399,7 +402,8 @@ void CacheSection::check_header(CACHEMAP *object, time_t now) {
             header.lines.begin(), header.lines.end(),
             [](const HTTP_HEADER &line) { return strcasecmp(line.name.c_str(), "Expires") == 0; });
         std::optional<time_t> expires;
-        if (lines <= 1 && http_date_form(trim(header.expires))) expires = gmt_parse(header.expires);
+        if (lines <= 1 && http_date_form(trim_blanks(header.expires)))
+            expires = gmt_parse(header.expires);
         if (!expires)
             object->expires = 1;
         else if (date)
@@ -427,6 +431,12 @@ void CacheSection::check_header(CACHEMAP *object, time_t now) {
                 if (shared_max_age >= 0) continue;
                 shared_max_age = shared;
                 object->expires = std::max<time_t>(1, object->mtime + shared - initial_age);
+                object->must_revalidate = true;
+            } else if (long window = directive_seconds(token, "stale-while-revalidate");
+                       window >= 0) {
+                object->stale_while_revalidate = window;
+            } else if (long window = directive_seconds(token, "stale-if-error"); window >= 0) {
+                object->stale_if_error = window;
             } else if (equal_nocase(token, "must-revalidate") ||
                        equal_nocase(token, "proxy-revalidate")) {
                 object->must_revalidate = true;
@@ -1246,6 +1256,45 @@ bool CacheSection::check(const HEADER &request, CACHEMAP *object) {
     return revalidate;
 }
 
+bool CacheSection::stale_allowed(CACHEMAP *object, StaleUse use) {
+    CacheLock lock(*this);
+    if (object->no_cache || object->must_revalidate || (object->flags & CACHE_WRITING))
+        return false;
+    // Seconds since the copy stopped being fresh.
+    time_t fresh_until = object->expires      ? object->expires
+                         : object->lm_expires ? object->lm_expires
+                                              : object->mtime;
+    long stale_for = std::max<long>(0, utc_time() - fresh_until);
+    switch (use) {
+        case StaleUse::Unreachable:
+            return object->stale_if_error < 0 || stale_for <= object->stale_if_error;
+        case StaleUse::ErrorAnswer:
+            return object->stale_if_error >= 0 && stale_for <= object->stale_if_error;
+        case StaleUse::Revalidating:
+            return object->stale_while_revalidate >= 0 &&
+                   stale_for <= object->stale_while_revalidate;
+    }
+    return false;
+}
+
+bool CacheSection::refresh_begin(CACHEMAP *object) {
+    CacheLock lock(*this);
+    if (object->refreshing) return false;
+    object->refreshing = true;
+    object->refcount++;  // the refresh's own reference, dropped by refresh_end
+    return true;
+}
+
+void CacheSection::refresh_mark_clear(CACHEMAP *object) {
+    CacheLock lock(*this);
+    object->refreshing = false;
+}
+
+void CacheSection::refresh_end(CACHEMAP *object) {
+    refresh_mark_clear(object);
+    cache_close(object, false);
+}
+
 namespace {
 
 // Writes `length` bytes to the client. False when it is gone or takes
@@ -1350,6 +1399,41 @@ ssize_t CacheSection::send(CACHEMAP *object, Socket *socket, bool chunked) {
     return complete ? static_cast<ssize_t>(sent) : -1;
 }
 
+ssize_t CacheSection::send_parts(CACHEMAP *object, Socket *socket,
+                                 const std::vector<BodyPart> &parts, const std::string &trailer) {
+    // A complete copy's mapping never changes: read without the lock under
+    // an extra reference.
+    const char *body = nullptr;
+    size_t available = 0;
+    {
+        CacheLock lock(*this);
+        object->refcount++;
+        if (object->map && object->size > object->header_length) {
+            body = object->map + object->header_length;
+            available = object->size - object->header_length;
+        }
+    }
+    if (!socket->splice_ok()) socket->Flush();
+    ssize_t sent = 0;
+    bool ok = true;
+    for (const BodyPart &part : parts) {
+        if (part.offset > available || part.length > available - part.offset) {
+            ok = false;
+            break;
+        }
+        if (!write_range(socket, part.before.data(), part.before.size()) ||
+            !write_range(socket, body + part.offset, part.length)) {
+            ok = false;
+            break;
+        }
+        sent += static_cast<ssize_t>(part.before.size() + part.length);
+    }
+    ok = ok && write_range(socket, trailer.data(), trailer.size());
+    if (socket->outbuf_len > 0) socket->Flush();
+    cache_close(object, false);
+    return ok ? sent + static_cast<ssize_t>(trailer.size()) : -1;
+}
+
 void CacheSection::send_status(CONNECTION_T *connection, CACHEMAP *object) {
     {
         CacheLock lock(*this);
@@ -1423,8 +1507,14 @@ bool CacheSection::exists(const std::string &key) {
 bool cache_storable(const CONNECTION_T *connection) {
     const HEADER &request = *connection->req.request;
     const HEADER &response = *connection->req.response;
-    return cache_section && CacheSection::cacheable(request) &&
-           !has_directive(request.cache_control, "no-store") && CacheSection::cacheable(response);
+    if (!cache_section || !CacheSection::cacheable(request) ||
+        has_directive(request.cache_control, "no-store") || !CacheSection::cacheable(response))
+        return false;
+    // An answer to a request with credentials is kept for others only when
+    // the origin says a shared cache may (RFC 9111 3.5).
+    return request.authorization.empty() || has_directive(response.cache_control, "public") ||
+           has_directive(response.cache_control, "must-revalidate") ||
+           has_directive(response.cache_control, "s-maxage");
 }
 
 std::string cache_header_text(const HEADER &response) {
@@ -1509,8 +1599,9 @@ std::string_view field_value(std::string_view text, std::string_view name) {
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         size_t colon = line.find(':');
-        if (colon != std::string_view::npos && equal_nocase(trim(line.substr(0, colon)), name))
-            return trim(line.substr(colon + 1));
+        if (colon != std::string_view::npos &&
+            equal_nocase(trim_blanks(line.substr(0, colon)), name))
+            return trim_blanks(line.substr(colon + 1));
     }
     return {};
 }
@@ -1558,7 +1649,7 @@ std::string header_without(const std::string &text, std::string_view name, std::
         std::string_view line =
             rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
         rest.remove_prefix(line.size());
-        std::string_view field = trim(line.substr(0, line.find(':')));
+        std::string_view field = trim_blanks(line.substr(0, line.find(':')));
         bool drop = line.find(':') != std::string_view::npos && !out.empty() &&
                     (equal_nocase(field, name) || (!other.empty() && equal_nocase(field, other)));
         if (!drop) out.append(line);
@@ -1592,7 +1683,9 @@ std::string header_merge(const std::string &stored, const std::string &answer) {
         }
         return lines;
     };
-    auto name_of = [](std::string_view line) { return trim(line.substr(0, line.find(':'))); };
+    auto name_of = [](std::string_view line) {
+        return trim_blanks(line.substr(0, line.find(':')));
+    };
     std::vector<std::string_view> old_lines = lines_of(stored);
     std::vector<std::string_view> new_lines = lines_of(answer);
     if (old_lines.empty() || new_lines.empty()) return stored;
@@ -1628,7 +1721,7 @@ bool safe_method(const std::string &method) {
 // The key of a Location or Content-Location value when it names the same
 // origin as the request (RFC 9111 4.4), else empty.
 std::string same_origin_key(const HEADER &request, std::string_view target) {
-    target = trim(target);
+    target = trim_blanks(target);
     std::string origin = request.proto + "://" + request.host + ":" + std::to_string(request.port);
     if (!target.empty() && target.front() == '/') return origin + std::string(target);
     std::string scheme = request.proto + "://";

@@ -1063,7 +1063,16 @@ int protocol_http(CONNECTION_T *connection) {
     SentRequest sent;
     if (!send_request(connection, sent)) return -1;
     if (!read_response_header(connection, sent)) return -1;
+    // A server error where the copy's stale-if-error allows the copy.
+    if (int code = connection->req.response->code;
+        (code == 500 || code == 502 || code == 503 || code == 504) &&
+        cache_answer_stale(connection, CacheSection::StaleUse::ErrorAnswer)) {
+        // The error's body stays unread: the upstream socket cannot be reused.
+        connection->keepalive_server = 0;
+        return 1;
+    }
     cache_invalidate_after(connection);
+    cache_head_update(connection);
     // The origin confirmed the cached copy: the pipeline answers from it.
     if (cache_revalidated(connection)) return 1;
     if (url_command_response_view(connection)) {

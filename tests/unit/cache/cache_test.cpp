@@ -146,13 +146,37 @@ TEST(CacheCacheable, ResponsesAndRequests) {
         {"HEAD http://example.com/ HTTP/1.1\r\n\r\n", true, 0},
         {"POST http://example.com/ HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true, 0},
         {"GET http://example.com/ HTTP/1.1\r\nRange: bytes=0-1\r\n\r\n", true, 0},
-        {"GET http://example.com/ HTTP/1.1\r\nAuthorization: Basic dTpw\r\n\r\n", true, 0},
+        // Kept only when the answer allows it (cache_storable).
+        {"GET http://example.com/ HTTP/1.1\r\nAuthorization: Basic dTpw\r\n\r\n", true, 1},
+        {"GET http://anonymous:pw@example.com/ HTTP/1.1\r\n\r\n", true, 0},
     };
     for (const Case &c : cases) {
         auto header =
             c.request ? http_header_parse_request(c.text) : http_header_parse_response(c.text);
         ASSERT_NE(header, nullptr) << c.text;
         EXPECT_EQ(CacheSection::cacheable(*header), c.expected) << c.text;
+    }
+}
+
+TEST(CacheCacheable, RequestsAnsweredFromACopy) {
+    struct Case {
+        const char *text;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"GET http://example.com/ HTTP/1.1\r\n\r\n", true},
+        {"HEAD http://example.com/ HTTP/1.1\r\n\r\n", true},
+        {"GET http://example.com/ HTTP/1.1\r\nRange: bytes=0-1\r\n\r\n", true},
+        {"GET http://example.com/ HTTP/1.1\r\nAuthorization: Basic dTpw\r\n\r\n", true},
+        {"GET http://user@example.com/ HTTP/1.1\r\n\r\n", false},
+        {"GET http://anonymous:pw@example.com/ HTTP/1.1\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: example.com\r\n\r\n", false},
+        {"POST http://example.com/ HTTP/1.1\r\nContent-Length: 0\r\n\r\n", false},
+    };
+    for (const Case &c : cases) {
+        auto header = http_header_parse_request(c.text);
+        ASSERT_NE(header, nullptr) << c.text;
+        EXPECT_EQ(CacheSection::answerable(*header), c.expected) << c.text;
     }
 }
 
