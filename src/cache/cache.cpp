@@ -322,9 +322,13 @@ int CacheSection::cacheable(const HEADER &header) {
             if (strcasecmp(line.name.c_str(), "Transfer-Encoding") == 0 &&
                 !equal_nocase(trim_blanks(line.value), "chunked"))
                 return 0;
-        // Answers meant for one client, or that may not be stored at all.
+        // Answers meant for one client, or that may not be stored at all. A
+        // cache that knows the status may store a must-understand answer
+        // whatever no-store says (RFC 9111 5.2.2.3); the statuses kept
+        // here are all known.
+        bool understood = has_directive(header.cache_control, "must-understand");
         if (has_directive(header.cache_control, "private") ||
-            has_directive(header.cache_control, "no-store"))
+            (!understood && has_directive(header.cache_control, "no-store")))
             return 0;
         // A cookie for one client, unless the header filter took it out.
         const auto &sent =
@@ -419,6 +423,7 @@ void CacheSection::check_header(CACHEMAP *object, time_t now) {
     if (!header.cache_control.empty()) {
         putlog(LOG_DEBUGGING | LOG_CACHE, "file cache-control header: %s",
                header.cache_control.c_str());
+        bool understood = has_directive(header.cache_control, "must-understand");
         long max_age = -1, shared_max_age = -1;
         for (std::string_view token : directives(header.cache_control)) {
             if (long seconds = directive_seconds(token, "max-age"); seconds >= 0) {
@@ -440,9 +445,11 @@ void CacheSection::check_header(CACHEMAP *object, time_t now) {
             } else if (equal_nocase(token, "must-revalidate") ||
                        equal_nocase(token, "proxy-revalidate")) {
                 object->must_revalidate = true;
-            } else if (equal_nocase(token, "no-cache") || equal_nocase(token, "no-store")) {
+            } else if (equal_nocase(token, "no-cache") ||
+                       (equal_nocase(token, "no-store") && !understood)) {
                 // no-cache="fields" instead lets the copy be used without
-                // those fields (no_cache_fields).
+                // those fields (no_cache_fields). A must-understand copy was
+                // kept whatever no-store says (cacheable).
                 object->no_cache = true;
                 object->flags |= CACHE_EXPIRED | CACHE_VIOLATION;
             }
@@ -1275,6 +1282,12 @@ bool CacheSection::stale_allowed(CACHEMAP *object, StaleUse use) {
                    stale_for <= object->stale_while_revalidate;
     }
     return false;
+}
+
+CACHEMAP *CacheSection::share(CACHEMAP *object) {
+    CacheLock lock(*this);
+    object->refcount++;
+    return object;
 }
 
 bool CacheSection::refresh_begin(CACHEMAP *object) {

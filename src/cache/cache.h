@@ -160,6 +160,9 @@ class CacheSection : public Section {
     // within stale-if-error; a background refresh only within
     // stale-while-revalidate.
     bool stale_allowed(CACHEMAP *object, StaleUse use);
+    // One more reader's reference to an object the caller holds (closed
+    // with cache_close(o, false)).
+    CACHEMAP *share(CACHEMAP *object);
     // Starts the background refresh of a copy: false when one already runs.
     bool refresh_begin(CACHEMAP *object);
     // The refresh is over (the mark goes; refresh_end drops its reference).
@@ -498,5 +501,7 @@ void cache_store_add(CONNECTION_T *connection, const char *data, size_t length);
 // TCP_REF_FAIL_HIT, with its Age). Returns true when the copy was sent.
 bool cache_answer_stale(CONNECTION_T *connection, CacheSection::StaleUse use);
 // A 200 answer to a HEAD that describes the stored copy the request found
-// updates the copy's stored header and freshness (RFC 9111 4.3.5).
-void cache_head_update(CONNECTION_T *connection);
+// updates the copy's stored header and freshness (RFC 9111 4.3.5); the
+// client is then answered from the copy as after a 304 (FLAG_REVALIDATED).
+// Returns true then.
+bool cache_head_update(CONNECTION_T *connection);

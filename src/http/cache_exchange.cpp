@@ -599,19 +599,23 @@ bool describes_copy(const HEADER &stored, const HEADER &answer) {
 
 }  // namespace
 
-void cache_head_update(CONNECTION_T *connection) {
+bool cache_head_update(CONNECTION_T *connection) {
     HEADER *response = connection->req.response.get();
     if (!cache_section || !(connection->req.flags & FLAG_HEAD) || !response ||
         response->code != 200)
-        return;
+        return false;
     CacheRef &held =
         connection->req.stale_copy ? connection->req.stale_copy : connection->req.cache_object;
-    if (!held || held.writer()) return;
+    if (!held || held.writer()) return false;
     std::unique_ptr<HEADER> stored = cache_section->header_copy(held.get());
-    if (!stored || !describes_copy(*stored, *response)) return;
+    if (!stored || !describes_copy(*stored, *response)) return false;
     CACHEMAP *object = cache_section->revalidated(held.release(), response->raw);
-    if (!object) return;
+    if (!object) return false;
     cache_section->sync_to_disk(object);
     putlog(LOG_DEBUGGING | LOG_CACHE, "updated by a HEAD: %s", object->key.c_str());
-    cache_section->cache_close(object, false);
+    // The client gets the updated copy's header, as after a 304.
+    connection->req.cache_object = CacheRef(object, false);
+    connection->req.flags |= FLAG_REVALIDATED;
+    connection->req.response.reset();
+    return true;
 }

@@ -135,6 +135,9 @@ TEST(CacheCacheable, ResponsesAndRequests) {
         {"HTTP/1.1 200 OK\r\nCache-Control: private\r\nContent-Length: 5\r\n\r\n", false, 0},
         {"HTTP/1.1 200 OK\r\nCache-Control: max-age=9, No-Store\r\nContent-Length: 5\r\n\r\n",
          false, 0},
+        {"HTTP/1.1 200 OK\r\nCache-Control: must-understand, no-store\r\nContent-Length: "
+         "5\r\n\r\n",
+         false, 1},
         {"HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nContent-Length: 5\r\n\r\n", false, 0},
         {"HTTP/1.1 200 OK\r\nVary: *\r\nContent-Length: 5\r\n\r\n", false, 0},
         {"HTTP/1.1 200 OK\r\nVary: Accept-Language\r\nContent-Length: 5\r\n\r\n", false, 1},
