@@ -156,6 +156,16 @@ bool status_storable(const HEADER &header) {
     return false;
 }
 
+// The final statuses whose caching rules this cache knows (RFC 9110 15).
+constexpr int UNDERSTOOD_STATUSES[] = {200, 203, 204, 206, 300, 301, 302, 303, 304, 307, 308, 400,
+                                       403, 404, 405, 406, 408, 409, 410, 411, 412, 413, 414, 415,
+                                       416, 417, 421, 422, 426, 500, 501, 502, 503, 504, 505};
+
+bool status_understood(int code) {
+    return std::find(std::begin(UNDERSTOOD_STATUSES), std::end(UNDERSTOOD_STATUSES), code) !=
+           std::end(UNDERSTOOD_STATUSES);
+}
+
 }  // namespace
 
 bool has_directive(const std::string &value, std::string_view name) {
@@ -324,9 +334,9 @@ int CacheSection::cacheable(const HEADER &header) {
                 return 0;
         // Answers meant for one client, or that may not be stored at all. A
         // cache that knows the status may store a must-understand answer
-        // whatever no-store says (RFC 9111 5.2.2.3); the statuses kept
-        // here are all known.
-        bool understood = has_directive(header.cache_control, "must-understand");
+        // whatever no-store says (RFC 9111 5.2.2.3).
+        bool understood = has_directive(header.cache_control, "must-understand") &&
+                          status_understood(header.code);
         if (has_directive(header.cache_control, "private") ||
             (!understood && has_directive(header.cache_control, "no-store")))
             return 0;
@@ -423,7 +433,8 @@ void CacheSection::check_header(CACHEMAP *object, time_t now) {
     if (!header.cache_control.empty()) {
         putlog(LOG_DEBUGGING | LOG_CACHE, "file cache-control header: %s",
                header.cache_control.c_str());
-        bool understood = has_directive(header.cache_control, "must-understand");
+        bool understood = has_directive(header.cache_control, "must-understand") &&
+                          status_understood(header.code);
         long max_age = -1, shared_max_age = -1;
         for (std::string_view token : directives(header.cache_control)) {
             if (long seconds = directive_seconds(token, "max-age"); seconds >= 0) {

@@ -138,6 +138,9 @@ TEST(CacheCacheable, ResponsesAndRequests) {
         {"HTTP/1.1 200 OK\r\nCache-Control: must-understand, no-store\r\nContent-Length: "
          "5\r\n\r\n",
          false, 1},
+        {"HTTP/1.1 599 Odd\r\nCache-Control: max-age=9, must-understand, no-store\r\n"
+         "Content-Length: 5\r\n\r\n",
+         false, 0},
         {"HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nContent-Length: 5\r\n\r\n", false, 0},
         {"HTTP/1.1 200 OK\r\nVary: *\r\nContent-Length: 5\r\n\r\n", false, 0},
         {"HTTP/1.1 200 OK\r\nVary: Accept-Language\r\nContent-Length: 5\r\n\r\n", false, 1},
