@@ -122,9 +122,10 @@ bool http_date_form(std::string_view text) {
 }
 
 // Whether a final answer with this status may be kept: the statuses that
-// are reusable without explicit freshness (RFC 9110 15.1) always; any other
-// except a partial answer, 304 or a challenge only when the origin gave it a lifetime
-// or made it public (RFC 9111 3).
+// are reusable without explicit freshness (RFC 9110 15.1) always (a partial
+// answer only with one range of a known length); any other except 304 or a
+// challenge only when the origin gave it a lifetime or made it public
+// (RFC 9111 3).
 bool status_storable(const HEADER &header) {
     switch (header.code) {
         case 200:
@@ -140,6 +141,12 @@ bool status_storable(const HEADER &header) {
         case 501:
             return true;
         case 206:
+            // A part is kept under a key of its own when it says which
+            // bytes of how many it holds.
+            if (std::optional<ContentRange> part = content_range(header))
+                return (header.header_flags & HEADER_CONTENT_LENGTH) &&
+                       header.content_length == part->last - part->first + 1;
+            return false;
         case 304:
         case 401:
         case 407:  // challenges belong to one client or one hop
@@ -167,6 +174,32 @@ bool status_understood(int code) {
 }
 
 }  // namespace
+
+std::optional<ContentRange> content_range(const HEADER &response) {
+    const HTTP_HEADER *found = nullptr;
+    for (const HTTP_HEADER &line : response.lines)
+        if (strcasecmp(line.name.c_str(), "Content-Range") == 0) {
+            if (found) return std::nullopt;  // two of them say nothing sure
+            found = &line;
+        }
+    if (!found) return std::nullopt;
+    std::string_view value = trim_blanks(found->value);
+    if (value.size() < 6 || strncasecmp(value.data(), "bytes ", 6) != 0) return std::nullopt;
+    value.remove_prefix(6);
+    size_t dash = value.find('-'), slash = value.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+        return std::nullopt;
+    long first = parse_bounded(value.substr(0, dash), 9999999999L);
+    long last = parse_bounded(value.substr(dash + 1, slash - dash - 1), 9999999999L);
+    long length = parse_bounded(value.substr(slash + 1), 9999999999L);
+    if (first < 0 || last < first || length <= last) return std::nullopt;
+    return ContentRange{static_cast<size_t>(first), static_cast<size_t>(last),
+                        static_cast<size_t>(length)};
+}
+
+std::string partial_key(const std::string &url) {
+    return url + " part";
+}
 
 bool has_directive(const std::string &value, std::string_view name) {
     for (std::string_view token : directives(value))
@@ -1205,6 +1238,7 @@ std::string CacheSection::key_for(const HEADER &request) {
 }
 
 std::string CacheSection::store_key(const HEADER &request, const HEADER &response) {
+    if (response.code == 206) return partial_key(request.url);
     CacheLock lock(*this);
     std::vector<std::string> fields = vary_fields_of(response);
     if (fields.empty()) {
@@ -1219,7 +1253,8 @@ std::string CacheSection::store_key(const HEADER &request, const HEADER &respons
 void CacheSection::invalidate_url(const std::string &url) {
     CacheLock lock(*this);
     std::vector<CACHEMAP *> dead;
-    if (auto found = table.find(url); found != table.end()) dead.push_back(found->second.get());
+    for (const std::string &key : {url, partial_key(url)})
+        if (auto found = table.find(key); found != table.end()) dead.push_back(found->second.get());
     if (vary_fields.erase(url)) {
         std::string prefix = url + " vary:";
         for (auto &[key, object] : table)
@@ -1531,8 +1566,17 @@ bool CacheSection::exists(const std::string &key) {
 bool cache_storable(const CONNECTION_T *connection) {
     const HEADER &request = *connection->req.request;
     const HEADER &response = *connection->req.response;
-    if (!cache_section || !CacheSection::cacheable(request) ||
+    // A Range request's answer is kept too: a whole one as any, a part under
+    // its own key (never one the request did not ask for, nor one that
+    // varies).
+    if (!cache_section || request.method != "GET" || !CacheSection::answerable(request) ||
         has_directive(request.cache_control, "no-store") || !CacheSection::cacheable(response))
+        return false;
+    if (response.code == 206 &&
+        (request.range.empty() ||
+         std::any_of(response.lines.begin(), response.lines.end(), [](const HTTP_HEADER &line) {
+             return strcasecmp(line.name.c_str(), "Vary") == 0;
+         })))
         return false;
     // An answer to a request with credentials is kept for others only when
     // the origin says a shared cache may (RFC 9111 3.5).

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -469,6 +470,15 @@ bool cache_revalidated(CONNECTION_T *connection);
 // the answer carries replaces the stored ones of that name, except the
 // framing and hop-by-hop fields.
 std::string header_merge(const std::string &stored, const std::string &answer);
+// The single range a 206 carries ("Content-Range: bytes first-last/length",
+// the length known), or nothing.
+struct ContentRange {
+    size_t first = 0, last = 0, length = 0;
+};
+std::optional<ContentRange> content_range(const HEADER &response);
+// The key a part of `url` is kept under: a 206 to a single range, which
+// answers later ranges that lie within it.
+std::string partial_key(const std::string &url);
 // True when a Cache-Control (or Pragma) value carries the directive `name`,
 // with or without an argument.
 bool has_directive(const std::string &value, std::string_view name);

@@ -222,19 +222,53 @@ std::string part_boundary() {
     return text;
 }
 
+// The copy's bytes the client's Range asks for, against the whole body's
+// length: ranges (none when no range is satisfiable), or nothing when the
+// whole copy goes (a copy that is a part itself then answers nothing).
+struct RangePlan {
+    std::vector<ByteRange> ranges;
+    size_t length = 0;  // of the whole body
+    size_t base = 0;    // offset of the copy's first byte in it
+};
+std::optional<RangePlan> range_plan(const HEADER &request, const HEADER &stored,
+                                    size_t body_length) {
+    if (request.range.empty() || request.method != "GET") return std::nullopt;
+    if (stored.code != 200 && stored.code != 206) return std::nullopt;
+    if (!if_range_holds(request, stored)) return std::nullopt;
+    RangePlan plan{{}, body_length, 0};
+    size_t end = body_length;
+    if (stored.code == 206) {
+        std::optional<ContentRange> part = content_range(stored);
+        if (!part) return std::nullopt;
+        plan.length = part->length;
+        plan.base = part->first;
+        end = part->last + 1;
+    }
+    std::optional<std::vector<ByteRange>> ranges = byte_ranges(request.range, plan.length);
+    if (!ranges) return std::nullopt;
+    // A part answers only ranges within it.
+    for (const ByteRange &range : *ranges)
+        if (range.first < plan.base || range.last >= end) return std::nullopt;
+    plan.ranges = std::move(*ranges);
+    return plan;
+}
+
 // Turns the copy's answer into the answer to the client's Range (a GET for
-// a whole, complete copy): 206 with one range or multipart/byteranges, 416
-// when no range is satisfiable. Fills `parts` and `trailer` with what
-// send_parts writes; false leaves the whole answer.
-bool apply_range(const HEADER &request, HEADER &response, size_t length,
+// a complete copy, whole or a part that holds the ranges): 206 with one
+// range or multipart/byteranges, 416 when no range is satisfiable. Fills
+// `parts` and `trailer` with what send_parts writes; false leaves the whole
+// answer.
+bool apply_range(const HEADER &request, HEADER &response, size_t body_length,
                  std::vector<CacheSection::BodyPart> &parts, std::string &trailer) {
-    if (request.range.empty() || request.method != "GET" || response.code != 200) return false;
-    if (!if_range_holds(request, response)) return false;
-    std::optional<std::vector<ByteRange>> ranges = byte_ranges(request.range, length);
-    if (!ranges) return false;
-    std::string total = std::to_string(length);
+    std::optional<RangePlan> plan = range_plan(request, response, body_length);
+    if (!plan) return false;
+    // The part's own range gives way to the one answered.
+    std::erase_if(response.lines, [](const HTTP_HEADER &line) {
+        return strcasecmp(line.name.c_str(), "Content-Range") == 0;
+    });
+    std::string total = std::to_string(plan->length);
     response.header_flags |= HEADER_CONTENT_LENGTH;
-    if (ranges->empty()) {
+    if (plan->ranges.empty()) {
         response.code = 416;
         response.lines.push_back(HTTP_HEADER{1, "Content-Range", "bytes */" + total});
         response.content_type.clear();
@@ -246,28 +280,43 @@ bool apply_range(const HEADER &request, HEADER &response, size_t length,
         return "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
                total;
     };
-    if (ranges->size() == 1) {
-        const ByteRange &range = ranges->front();
+    if (plan->ranges.size() == 1) {
+        const ByteRange &range = plan->ranges.front();
         response.lines.push_back(HTTP_HEADER{1, "Content-Range", span(range)});
         response.content_length = range.last - range.first + 1;
-        parts.push_back({{}, range.first, response.content_length});
+        parts.push_back({{}, range.first - plan->base, response.content_length});
         return true;
     }
     std::string boundary = part_boundary();
     size_t body = 0;
-    for (const ByteRange &range : *ranges) {
+    for (const ByteRange &range : plan->ranges) {
         std::string before = "\r\n--" + boundary + "\r\n";
         if (!response.content_type.empty())
             before += "Content-Type: " + response.content_type + "\r\n";
         before += "Content-Range: " + span(range) + "\r\n\r\n";
         size_t count = range.last - range.first + 1;
         body += before.size() + count;
-        parts.push_back({std::move(before), range.first, count});
+        parts.push_back({std::move(before), range.first - plan->base, count});
     }
     trailer = "\r\n--" + boundary + "--\r\n";
     response.content_length = body + trailer.size();
     response.content_type = "multipart/byteranges; boundary=" + boundary;
     return true;
+}
+
+// A stored part of the URL that holds every range the request asks for,
+// with one more reference, or null.
+CACHEMAP *part_for(CONNECTION_T *connection, int mode) {
+    const HEADER &request = *connection->req.request;
+    if (request.range.empty() || request.method != "GET") return nullptr;
+    CACHEMAP *part = cache_section->cache_open(connection, partial_key(request.url), {}, mode);
+    if (!part) return nullptr;
+    std::unique_ptr<HEADER> stored = cache_section->header_copy(part);
+    if (stored && !(cache_section->flag_get(part) & CACHE_WRITING) &&
+        range_plan(request, *stored, cache_section->get_cachemap_size(part)))
+        return part;
+    cache_section->cache_close(part, false);
+    return nullptr;
 }
 
 // The bytes of a copy count as downloaded for the limits (which add them
@@ -482,6 +531,8 @@ bool cache_answer(CONNECTION_T *connection, bool offline) {
     std::string key = cache_section->key_for(request);
     int mode = offline ? CACHE_MODE_OFFLINE : CACHE_MODE_LOOKUP | CACHE_MODE_VALIDATE;
     CACHEMAP *object = cache_section->cache_open(connection, key, {}, mode);
+    // A Range no whole copy answers may lie within a stored part.
+    if (!object) object = part_for(connection, mode);
     if (!object && only_if_cached) {
         builtin_page_send(connection, 504, "The answer is not in the cache.");
         return true;
@@ -501,8 +552,8 @@ bool cache_answer(CONNECTION_T *connection, bool offline) {
         return true;
     }
     if (!object && !offline) {
-        // A request whose answer is not kept (a HEAD, a Range) goes upstream
-        // at once.
+        // A request whose answer is not kept whole (a HEAD, a Range) goes
+        // upstream at once.
         if (!CacheSection::cacheable(request)) return false;
         // One request fetches a new key; the others wait for its answer and
         // follow it as it is stored.

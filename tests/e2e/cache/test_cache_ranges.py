@@ -1,5 +1,6 @@
-"""Answers made from a complete stored copy without the origin: byte ranges
-(one range, multipart/byteranges, If-Range, 416), HEAD from a stored GET,
+"""Answers made from a stored copy without the origin: byte ranges of a
+complete copy (one range, multipart/byteranges, If-Range, 416) or of a
+stored part that holds them, HEAD from a stored GET,
 and requests with Authorization whose answer the origin let a shared cache
 keep (public, s-maxage, must-revalidate)."""
 import os
@@ -135,15 +136,23 @@ def test_if_range(proxy, nginx):
     assert requests_for(nginx, "/files/ifrange.bin") == 1
 
 
-def test_range_miss_goes_to_the_origin_and_is_not_stored(proxy, nginx):
-    (nginx.www / "files" / "miss.bin").write_bytes(BODY)
-    url = f"{nginx.url}/files/miss.bin"
-    status, _, body = fetch(proxy, url, headers={"Range": "bytes=5-9"})
-    assert (status, body) == (206, BODY[5:10])
-    # The whole body is fetched by the next plain request, then ranges hit.
+def test_range_miss_is_kept_as_a_part_that_answers_ranges_within_it(proxy, nginx):
+    (nginx.www / "files" / "part.bin").write_bytes(BODY)
+    url = f"{nginx.url}/files/part.bin"
+    status, _, body = fetch(proxy, url, headers={"Range": "bytes=1000-1999"})
+    assert (status, body) == (206, BODY[1000:2000])
+    # Ranges within the part come from it; one beyond it goes upstream.
+    for spec, first, last in [("bytes=1000-1999", 1000, 1999), ("bytes=1500-1509", 1500, 1509)]:
+        status, headers, body = fetch(proxy, url, headers={"Range": spec})
+        assert (status, body) == (206, BODY[first:last + 1])
+        assert headers["content-range"] == f"bytes {first}-{last}/{len(BODY)}"
+        assert headers["x-cache"].startswith("HIT")
+    status, headers, body = fetch(proxy, url, headers={"Range": "bytes=1500-2500"})
+    assert (status, body) == (206, BODY[1500:2501])
+    assert requests_for(nginx, "/files/part.bin") == 2
+    # A request for the whole body never gets a part.
     assert fetch(proxy, url)[2] == BODY
-    assert fetch(proxy, url, headers={"Range": "bytes=5-9"})[2] == BODY[5:10]
-    assert requests_for(nginx, "/files/miss.bin") == 2
+    assert requests_for(nginx, "/files/part.bin") == 3
 
 
 def test_head_answered_from_a_stored_get(proxy, nginx):

@@ -138,6 +138,18 @@ TEST(CacheCacheable, ResponsesAndRequests) {
         {"HTTP/1.1 200 OK\r\nCache-Control: must-understand, no-store\r\nContent-Length: "
          "5\r\n\r\n",
          false, 1},
+        // A part: one range of a known length, as long as it says.
+        {"HTTP/1.1 206 Part\r\nContent-Range: bytes 4-8/10\r\nContent-Length: 5\r\n\r\n", false, 1},
+        {"HTTP/1.1 206 Part\r\nContent-Range: bytes 4-9/10\r\nContent-Length: 5\r\n\r\n", false, 0},
+        {"HTTP/1.1 206 Part\r\nContent-Range: bytes 4-8/*\r\nContent-Length: 5\r\n\r\n", false, 0},
+        {"HTTP/1.1 206 Part\r\nContent-Range: bytes 8-4/10\r\nContent-Length: 5\r\n\r\n", false, 0},
+        {"HTTP/1.1 206 Part\r\nContent-Range: bytes 0-9/9\r\nContent-Length: 10\r\n\r\n", false, 0},
+        {"HTTP/1.1 206 Part\r\nContent-Range: bytes 0-1/9\r\nContent-Range: bytes 0-1/9\r\n"
+         "Content-Length: 2\r\n\r\n",
+         false, 0},
+        {"HTTP/1.1 206 Part\r\nContent-Type: multipart/byteranges; boundary=x\r\n"
+         "Content-Length: 5\r\n\r\n",
+         false, 0},
         {"HTTP/1.1 599 Odd\r\nCache-Control: max-age=9, must-understand, no-store\r\n"
          "Content-Length: 5\r\n\r\n",
          false, 0},
