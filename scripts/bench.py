@@ -73,6 +73,9 @@ P99_TARGET_MS = {"1KiB-keepalive": 3.0}
 SWITCHES_PER_REQUEST_TARGET = {"1KiB-keepalive": 0.5}
 CPU_US_PER_REQUEST_TARGET = {"1KiB-keepalive": 30.0}
 PER_CLIENT_TARGET_KIB = 16
+# Site categorisation (bench_vexmarks): 100,000 cached sites.
+VEXMARKS_TARGETS = {"memory": (20.0, "MiB"), "write": (1.0, "s"), "load": (0.3, "s"),
+                    "request": (1.0, "us")}
 # Logs: CPU time to build and write one performance record; 1 KiB keep-alive
 # with the performance counters against a build without them (--baseline-bin);
 # with -a and -A both on against -a alone.
@@ -685,12 +688,15 @@ end
         failures = self.report(names, others, loads, results, memory)
         failures += self.hits()
         failures += self.hashed_logins()
+        failures += self.vexmarks()
         failures += self.blacklist()
         failures += self.log_figures()
         return failures
 
     def run_only(self, section):
         """One section of the run, with the origin it needs."""
+        if section == "vexmarks":
+            return self.vexmarks()
         self.start_nginx()
         self.write_lua()
         print(f"bench: {self.args.seconds} s per load; section {section}; work files in {self.work}")
@@ -742,6 +748,25 @@ end
         if not ratio >= BLACKLIST_THROUGHPUT_TARGET:
             failures.append(f"blacklist: throughput {ratio:.3f} of the blacklist off")
         print("blacklist: " + ("targets met" if not failures else "missed: " + "; ".join(failures)))
+        return failures
+
+    def vexmarks(self):
+        """Site categorisation figures from bench_vexmarks (100,000 cached
+        sites: memory, writing and loading the cache file, the cost of a
+        request for a cached site). Returns the targets missed."""
+        work = os.path.join(self.work, "vexmarks")
+        tool = subprocess.run([self.args.vexmarks_tool, work, os.path.join(ROOT, "etc", "section.xml")],
+                              capture_output=True, text=True, timeout=600)
+        print("\n" + tool.stdout + tool.stderr, end="")
+        figures = {name: float(value) for name, value in
+                   re.findall(r"^\s+(memory|write|load|request)\s+([\d.]+)", tool.stdout, re.M)}
+        failures = [] if tool.returncode == 0 else [f"vexmarks: bench_vexmarks exited {tool.returncode}"]
+        for name, (target, unit) in VEXMARKS_TARGETS.items():
+            if name not in figures:
+                failures.append(f"vexmarks: no {name} figure")
+            elif figures[name] > target:
+                failures.append(f"vexmarks: {name} {figures[name]} {unit}, target <= {target}")
+        print("vexmarks: " + ("targets met" if not failures else "missed: " + "; ".join(failures)))
         return failures
 
     @staticmethod
@@ -1072,8 +1097,9 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     parser.add_argument("--others", default="squid,tinyproxy,privoxy",
                         help="comma-separated proxies to compare with (empty: none)")
-    parser.add_argument("--only", choices=["hashed-logins", "blacklist", "hits"],
+    parser.add_argument("--only", choices=["hashed-logins", "vexmarks", "blacklist", "hits"],
                         help="run one section only")
+    parser.add_argument("--vexmarks-tool", help="bench_vexmarks (default: beside the build's tests)")
     parser.add_argument("--blacklist-tool", default=os.path.join(ROOT, "build/release/tests/bench_blacklist"),
                         help="the bench_blacklist program (release build)")
     parser.add_argument("--logs-only", action="store_true",
@@ -1084,6 +1110,8 @@ def main():
                         help="a build from before the performance counters, for their figure")
     args = parser.parse_args()
     args.bin = os.path.abspath(args.bin)
+    if not args.vexmarks_tool:
+        args.vexmarks_tool = os.path.join(os.path.dirname(args.bin), "tests", "bench_vexmarks")
     if args.baseline_bin:
         args.baseline_bin = os.path.abspath(args.baseline_bin)
     args.others = [name for name in args.others.split(",") if name]

@@ -12,7 +12,9 @@
 # connections, beside the direct path, and quillvane a 64 KiB range of a
 # 100 MiB copy (its CPU time per answer against the 64 KiB hit's). Hashed logins: other clients' p50/p99
 # alone and beside 4 clients whose credentials a stored yescrypt hash checks
-# (bench.py --only hashed-logins runs that part alone). Every quillvane figure is printed as a ratio to the best other
+# (bench.py --only hashed-logins runs that part alone). Site categorisation:
+# memory, cache-file write and load times for 100,000 cached sites and the
+# cost of a request for a cached site (--only vexmarks runs that part alone). Every quillvane figure is printed as a ratio to the best other
 # proxy and to the direct path and checked against the targets (exit status
 # 1 when one is missed). Logs: CPU per performance record, -a with -A against
 # -a alone, and (with --baseline-bin, a build from before the performance
@@ -44,7 +46,7 @@ done
 
 BIN=${QUILLVANE_BIN:-}
 if [[ -z "$BIN" ]]; then
-  scripts/build.sh release quillvane bench_blacklist >/dev/null
+  scripts/build.sh release quillvane bench_vexmarks bench_blacklist >/dev/null
   BIN=$PWD/build/release/quillvane
 fi
 

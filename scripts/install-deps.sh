@@ -27,6 +27,7 @@ TEST_PACKAGES=(
   clamav-daemon c-icap libc-icap-mod-virus-scan
   dnsmasq-base
   systemd logrotate
+  dnsmasq-base
 )
 
 # The other proxies and the load generator of scripts/bench.sh; CI does not

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "categories/vexmarks.h"
 #include "http/cache_exchange.h"
 #include "http/connection_t.h"
 #include "http/forward.h"
@@ -328,6 +329,8 @@ bool classify_request(CONNECTION_T *connection) {
         refuse(connection, Refusal::InvalidUrlCommand);
         return false;
     }
+    // Site categories give profiles that the profile rules may test.
+    vexmarks_first(connection);
     profile_section->profiles_update(connection);
 
     // Modules may rewrite the raw request header; a request parsed again

@@ -11,7 +11,7 @@ extern std::string slogfile;     // -a
 extern std::string elogfile;     // -e
 extern std::string plogfile;     // -r
 extern std::string jlogfile;     // -A
-extern std::string feedfile;     // category feed, set by -l from -a
+extern std::string feedfile;     // category feed beside the access log (-a)
 extern std::string proxyhost;    // -H
 extern std::string listenip;     // -L
 extern int listenport;
@@ -63,7 +63,7 @@ constexpr int DEFAULT_PASSWORD_CACHESIZE = 8111;
 constexpr int DEFAULT_PASSWORD_CACHEXPIRE = 600;
 constexpr long long DEFAULT_LOG_SIZE_LIMIT = 52428800;
 // Suffix of the category feed file next to the access log.
-constexpr const char *FEEDFILE_SUFFIX = ".feed";
+constexpr const char *FEEDFILE_SUFFIX = ".vmfeed";
 
 // Product name and version texts.
 constexpr const char *PRODUCT_NAME = "Quillvane";

@@ -215,6 +215,10 @@ void shutdown_and_exit(int status, bool drain) {
     _exit(status);
 }
 
+bool shutdown_started() {
+    return shutting_down.load();
+}
+
 void sigterm() {
     putlog(0, "Received Signal for Termination");
     shutdown_and_exit(1);

@@ -38,6 +38,10 @@ void signal_setup();
 [[noreturn]] void shutdown_and_exit(int status, bool drain = false);
 constexpr std::chrono::seconds SHUTDOWN_DRAIN_LIMIT{10};
 
+// True once the shutdown sequence has begun (SIGTERM, a fatal failure); the
+// steps SIGHUP runs are not one.
+bool shutdown_started();
+
 // The orderly shutdown used by the fatal-failure path.
 [[noreturn]] void sigterm();
 

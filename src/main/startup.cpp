@@ -20,6 +20,7 @@
 #include "auth/access.h"
 #include "auth/password_cache.h"
 #include "cache/cache.h"
+#include "categories/vexmarks.h"
 #include "config/config_store.h"
 #include "config/section.h"
 #include "config/xml.h"
@@ -224,7 +225,6 @@ OptionsResult parse_options(int argc, char **argv) {
                 break;
             case 'l':
                 logfile = optarg;
-                feedfile = slogfile + FEEDFILE_SUFFIX;
                 break;
             case 'a':
                 slogfile = optarg;
@@ -356,6 +356,9 @@ OptionsResult parse_options(int argc, char **argv) {
                 break;  // unknown options and missing values are ignored
         }
     }
+    // The category feed lies beside the access log, whatever the order of
+    // -a and -l.
+    feedfile = slogfile.empty() ? "" : slogfile + FEEDFILE_SUFFIX;
     return OptionsResult::Run;
 }
 
@@ -543,6 +546,7 @@ void config() {
     kaspersky_section = new KasperskySection;
     sophie_section = new SophieSection;
     urlbl_section = new URLBLSection;
+    vexmarks_section = new VEXMARKS_Section;
     cache_needs_scan = scan_cached_copy;
     forward_hostname = [] { return general_section->hostname_get(); };
     cache_header_parser = http_header_parse_response;
@@ -563,6 +567,8 @@ void config() {
         if (global && global->clientpool) global->clientpool->Clean();
     });
     shutdown_register(SHUTDOWN_CACHE, [] { cache_section->graceful_exit(); });
+    // The stop's write is the last: none of the service thread follows it.
+    shutdown_register(SHUTDOWN_CATEGORIES, [] { vexmarks_shutdown(shutdown_started()); });
     relief_register(client_pool_failure);
     relief_register(server_pool_failure);
 
@@ -582,6 +588,15 @@ void config() {
     access_interface_passwords_init();
     // Sections and modules that act on the loaded configuration.
     hooks.Execute(HOOK_CONFIGURE, nullptr, nullptr);
+
+    // Site categorisation: the sites of the hint and cache files are known
+    // before the first request; the access log's sites are looked up by the
+    // service thread.
+    profiles_second_pass = vexmarks_second;
+    if (vexmarks_section->enabled_now()) {
+        vexmarks_section->vexmark_filetocache_insert();
+        if (!vexmarks_section->zone_get().empty()) vexmarks_feed_create(slogfile, feedfile);
+    }
 
     putlog(LOG_NETWORK, "proxy hostname: %s",
            (proxyhost.empty() ? general_section->hostname_get() : proxyhost).c_str());
@@ -609,6 +624,7 @@ void config() {
     thread_create_internal("timers", [timers] { timer_thread(timers); });
     thread_create_internal("icp", icp_thread);
     thread_create_internal("performance", performance_check);
+    thread_create_internal("vexmarks", [] { vexmarks_section->cachedump(); });
 
     // The workers: fibers on one event loop per CPU, loop 0 on this thread.
     fiber_set_stall_hook(worker_stall, kStallThreshold);

@@ -10,6 +10,7 @@
 #include "policy/general.h"
 
 ProfileSection *profile_section = nullptr;
+void (*profiles_second_pass)(CONNECTION_T *connection) = nullptr;
 
 namespace {
 
@@ -113,6 +114,7 @@ int ProfileSection::profiles_update(CONNECTION_T *connection) {
             }
         }
     }
+    if (profiles_second_pass) profiles_second_pass(connection);
 
     std::string text;
     for (const std::string &name : connection->req.profiles) {

@@ -52,3 +52,7 @@ class ProfileSection : public Section {
 
 // The single instance, created by config().
 extern ProfileSection *profile_section;
+
+// Run at the end of every evaluation, before the profiles are logged: site
+// categorisation adds its profiles there (set by config(); null: nothing).
+extern void (*profiles_second_pass)(CONNECTION_T *connection);

@@ -630,10 +630,6 @@ void page_password(Filebuf &page, PageRequest &) {
     not_built(page, "directory (LDAP) service, whose password this page encrypts,");
 }
 
-void page_vexmark(Filebuf &page, PageRequest &) {
-    not_built(page, "site categorisation");
-}
-
 }  // namespace
 
 const PageEntry INTERFACE_PAGES[] = {

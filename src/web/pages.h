@@ -30,6 +30,9 @@ struct PageEntry {
 // The menu pages, in menu order; ended by an entry with a null path.
 extern const PageEntry INTERFACE_PAGES[];
 
+// The site-categorisation test page ("/vexmark", vexmark_page.cpp).
+void page_vexmark(Filebuf &page, PageRequest &request);
+
 // The opening tag of a form that posts to `action` with the session's form
 // token, so that the page it reaches may act.
 std::string form_post(const PageRequest &request, const std::string &action);

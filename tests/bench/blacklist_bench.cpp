@@ -21,30 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "policy/blacklist_table.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Processor time of this process: what a shared machine disturbs far less
-// than the clock.
-double cpu_seconds() {
-    struct timespec now;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-long resident_kib() {
-    std::ifstream statm("/proc/self/statm");
-    long size = 0, resident = 0;
-    statm >> size >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 // A generated registered domain: about 16 characters, like real lists.
 std::string domain_name(std::mt19937_64 &random) {

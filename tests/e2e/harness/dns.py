@@ -69,26 +69,31 @@ class Dnsmasq(Peer):
         return QUERY_LINE.findall(self.log_text())
 
 
-class SilentResolver:
-    """A name server that reads queries and never answers; `asked` is set
-    once the first query has arrived."""
+class UdpNameServer:
+    """A name server played by the test on UDP port 53 of a spare loopback
+    address: every query that arrives goes to `received(query, peer)`.
+    Serves from `with` to its end."""
 
     def __init__(self):
         self.address = spare_address()
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind((self.address, 53))
         self.sock.settimeout(0.2)
-        self.asked = threading.Event()
         self.running = True
-        self.thread = threading.Thread(target=self._swallow, daemon=True)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
 
-    def _swallow(self):
+    def received(self, query, peer):
+        raise NotImplementedError
+
+    def _serve(self):
         while self.running:
             try:
-                self.sock.recvfrom(4096)
-                self.asked.set()
+                query, peer = self.sock.recvfrom(4096)
             except socket.timeout:
                 continue
+            except OSError:
+                return
+            self.received(query, peer)
 
     def __enter__(self):
         self.thread.start()
@@ -98,6 +103,18 @@ class SilentResolver:
         self.running = False
         self.thread.join()
         self.sock.close()
+
+
+class SilentResolver(UdpNameServer):
+    """A name server that reads queries and never answers; `asked` is set
+    once the first query has arrived."""
+
+    def __init__(self):
+        super().__init__()
+        self.asked = threading.Event()
+
+    def received(self, query, peer):
+        self.asked.set()
 
 
 def resolve_through(proxy, nameserver, timeout=2, hosts=None):

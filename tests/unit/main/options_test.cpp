@@ -84,7 +84,11 @@ TEST(Options, ListenMasterAndPaths) {
     parse({"-m", "/mods"});
     EXPECT_EQ(moduledir, "/mods/");
     parse({"-a", "/x/access.log", "-l", "/x/native.log"});
-    EXPECT_EQ(feedfile, "/x/access.log" + std::string(FEEDFILE_SUFFIX));
+    EXPECT_EQ(feedfile, "/x/access.log.vmfeed");
+    parse({"-l", "/x/native.log", "-a", "/y/access.log"});
+    EXPECT_EQ(feedfile, "/y/access.log.vmfeed") << "the feed follows -a whatever the order";
+    parse({"-l", "/x/native.log"});
+    EXPECT_EQ(feedfile, "") << "no access log, no feed";
     parse({});
     EXPECT_EQ(plogfile, "/opt/quillvane/quillvane/logs/performance/performance.log");
     EXPECT_EQ(jlogfile, "") << "no JSON-lines log unless asked";
