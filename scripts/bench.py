@@ -56,6 +56,10 @@ pre-filter) and with every pattern wrapped so that the multi-matcher does
 not take it, which scans the list entry by entry as before the pre-filter.
 `--only rules` runs this section by itself.
 
+Hits: quillvane and squid with their memory caches, 1 KiB, 64 KiB and 1 MiB
+hits, and quillvane's 64 KiB range of a 100 MiB copy against its 64 KiB
+hit (CPU time per answer). `--only hits` runs this section by itself.
+
 For every load and every proxy, the cost of one request: context switches
 (voluntary and involuntary, summed over the threads in
 /proc/PID/task/*/status) and CPU time (user and system, from /proc/PID/stat)
@@ -95,7 +99,11 @@ LDAP_P99_RATIO_TARGET = 1.5
 # Targets for quillvane: ratio to the direct path, latency, memory, and the
 # cost of one request (context switches, CPU microseconds).
 DIRECT_RATIO_TARGETS = {"1KiB-keepalive": 0.40, "1KiB-newconn": 0.40, "1MiB": 0.60, "CONNECT": 0.70,
-                        "1KiB-hit": 0.60}
+                        "1KiB-hit": 0.85}
+# Hits against squid with its memory cache: the figure's ratio at least this.
+HIT_SQUID_TARGETS = {"1MiB-hit": 5.0}
+# A 64 KiB range of a 100 MiB copy against a 64 KiB hit, CPU time per answer.
+RANGE_COST_MARGIN = 1.10
 P99_TARGET_MS = {"1KiB-keepalive": 3.0}
 SWITCHES_PER_REQUEST_TARGET = {"1KiB-keepalive": 0.5}
 CPU_US_PER_REQUEST_TARGET = {"1KiB-keepalive": 30.0}
@@ -313,6 +321,10 @@ class Bench:
             f.write(os.urandom(1024))
         with open(os.path.join(base, "www", "1m"), "wb") as f:
             f.write(os.urandom(1 << 20))
+        with open(os.path.join(base, "www", "64k"), "wb") as f:
+            f.write(os.urandom(64 << 10))
+        with open(os.path.join(base, "www", "100m"), "wb") as f:
+            f.write(os.urandom(100 << 20))
         with open(os.path.join(base, "www", "big"), "wb") as f:
             f.truncate(self.args.tunnel_mib << 20)
         self.nginx_port = free_port()
@@ -397,7 +409,8 @@ http {{
             # ("cache deny all"): the shipped default would keep and then
             # revalidate every answer, a different load from plain forwarding.
             section = ET.SubElement(config, "cache")
-            given = {"enabled": "true", "memsize": "512M", "maxsize": "16M"} if cache else {"enabled": "false"}
+            # maxsize: the 100 MiB copy of the Range load is kept.
+            given = {"enabled": "true", "memsize": "512M", "maxsize": "128M"} if cache else {"enabled": "false"}
             for field in cache_schema.find("global"):
                 ET.SubElement(section, field.tag).text = given.get(field.tag, field.findtext("value") or "")
             if cache:
@@ -547,6 +560,7 @@ local turn = 0
 -- BENCH_DELAY_MS paces each connection (a request rate, not a flood).
 local pause = tonumber(os.getenv("BENCH_DELAY_MS") or "")
 if pause then delay = function() return pause end end
+local range = os.getenv("BENCH_RANGE") or ""
 request = function()
   local headers = { ["Host"] = target:match("^http://([^/]+)") }
   if close then headers["Connection"] = "close"; headers["Proxy-Connection"] = "close" end
@@ -554,15 +568,18 @@ request = function()
     turn = turn % #credentials + 1
     headers["Proxy-Authorization"] = credentials[turn]
   end
+  if range ~= "" then headers["Range"] = range end
   return wrk.format("GET", target, headers)
 end
 """)
         self.direct_lua = os.path.join(self.work, "direct.lua")
         with open(self.direct_lua, "w") as f:
             f.write("""local close = os.getenv("BENCH_CLOSE") == "1"
+local range = os.getenv("BENCH_RANGE") or ""
 request = function()
   local headers = {}
   if close then headers["Connection"] = "close" end
+  if range ~= "" then headers["Range"] = range end
   return wrk.format("GET", nil, headers)
 end
 """)
@@ -597,10 +614,10 @@ end
                 "errors": errors,
                 "requests": int(completed.group(1)) if completed else 0}
 
-    def wrk(self, name, connections, path, close, authorization="", delay_ms=None):
+    def wrk(self, name, connections, path, close, authorization="", delay_ms=None, byte_range=""):
         url = f"http://127.0.0.1:{self.nginx_port}/{path}"
         env = dict(os.environ, BENCH_URL=url, BENCH_CLOSE="1" if close else "0",
-                   BENCH_AUTHORIZATION=authorization)
+                   BENCH_AUTHORIZATION=authorization, BENCH_RANGE=byte_range)
         if delay_ms is not None:
             env["BENCH_DELAY_MS"] = str(delay_ms)
         threads = min(2, connections)
@@ -780,7 +797,7 @@ end
         print(f"bench: {self.args.seconds} s per load; section {section}; work files in {self.work}")
         return {"hashed-logins": self.hashed_logins, "sync": self.sync, "blacklist": self.blacklist,
                 "ldap": self.directory, "parsers": self.parsers,
-                "rules": self.rule_sets}[section]()
+                "rules": self.rule_sets, "hits": self.hits}[section]()
 
     def stop_daemon(self, name):
         pid = self.daemons.pop(name)
@@ -1396,42 +1413,62 @@ access to * by dn.exact="{service}" read by anonymous auth by * none
 
     def hits(self):
         """Hits: quillvane and squid with their memory caches on, 50
-        keep-alive connections asking for one fresh 1 KiB or 1 MiB copy,
-        beside the direct path. Returns the targets quillvane missed."""
+        keep-alive connections asking for one fresh 1 KiB, 64 KiB or 1 MiB
+        copy, and for a 64 KiB range of a 100 MiB copy (quillvane and the
+        direct path), beside the direct path. Returns the targets quillvane
+        missed."""
         self.start_quillvane("quillvane-cache", cache=True)
         if "squid" in self.args.others:
             self.start_squid("squid-cache", cache=True)
         names = [name for name in ("direct", "quillvane-cache", "squid-cache")
                  if name == "direct" or name in self.ports]
-        loads = [("1KiB-hit", "cached/1k", "rps"), ("1MiB-hit", "cached/1m", "mbps")]
+        middle = 50 << 20
+        loads = [("1KiB-hit", "cached/1k", "rps", ""), ("64KiB-hit", "cached/64k", "rps", ""),
+                 ("1MiB-hit", "cached/1m", "mbps", ""),
+                 ("64KiB-range-hit", "cached/100m", "rps", f"bytes={middle}-{middle + 65535}")]
         failures = []
+        cost = {}
         print(f"\n{'hits':15} {'path':16} {'req/s':>10} {'MB/s':>9} {'p50 ms':>8} {'p99 ms':>8} "
-              f"{'errors':>7} {'vs squid':>9} {'vs direct':>10}")
-        for label, path, figure in loads:
+              f"{'errors':>7} {'cpu us':>7} {'vs squid':>9} {'vs direct':>10}")
+        for label, path, figure, byte_range in loads:
             results = {}
             for name in names:
+                # squid keeps no 100 MiB copy in memory: the range load is
+                # quillvane's own figure beside its 64 KiB hit.
+                if byte_range and name == "squid-cache":
+                    continue
                 if name != "direct":
                     # The first answer fills the cache; the load is all hits.
                     url = f"http://127.0.0.1:{self.nginx_port}/{path}"
                     subprocess.run(["curl", "-s", "-o", "/dev/null", "-x",
-                                    f"http://127.0.0.1:{self.ports[name]}", url], timeout=60)
-                results[name] = self.wrk(name, 50, path, False)
-            for name in names:
-                r = results[name]
+                                    f"http://127.0.0.1:{self.ports[name]}", url], timeout=120)
+                results[name] = self.wrk(name, 50, path, False, byte_range=byte_range)
+            for name, r in results.items():
                 line = (f"{label:15} {name:16} {r['rps']:10.0f} {r['mbps']:9.1f} {r['p50']:8.2f} "
-                        f"{r['p99']:8.2f} {r['errors']:7d}")
+                        f"{r['p99']:8.2f} {r['errors']:7d} {r.get('cpu_us_per_unit', float('nan')):7.1f}")
                 if name == "quillvane-cache":
+                    cost[label] = r.get("cpu_us_per_unit", float("nan"))
                     squid = results.get("squid-cache")
                     vs_squid = r[figure] / squid[figure] if squid and squid[figure] else float("nan")
                     vs_direct = r[figure] / results["direct"][figure] if results["direct"][figure] else float("nan")
                     line += f" {vs_squid:9.2f} {vs_direct:10.2f}"
-                    if squid and not r[figure] > squid[figure]:
-                        failures.append(f"{label}: {figure} {vs_squid:.2f} of squid with its cache")
+                    if squid and not r[figure] > squid[figure] * HIT_SQUID_TARGETS.get(label, 1.0):
+                        failures.append(f"{label}: {figure} {vs_squid:.2f} of squid with its cache, "
+                                        f"target {HIT_SQUID_TARGETS.get(label, 1.0)}")
                     if label in DIRECT_RATIO_TARGETS and vs_direct < DIRECT_RATIO_TARGETS[label]:
                         failures.append(f"{label}: {vs_direct:.2f} of direct, target {DIRECT_RATIO_TARGETS[label]}")
                     if r["errors"]:
                         failures.append(f"{label}: {r['errors']} errors")
                 print(line)
+        # A range of a large copy is written from its mapping like a whole
+        # small copy: it may not cost more processor time per answer (10 %
+        # for the noise of a loaded machine).
+        range_cost, hit_cost = cost.get("64KiB-range-hit"), cost.get("64KiB-hit")
+        if range_cost and hit_cost:
+            print(f"range hit: {range_cost:.1f} us per answer against {hit_cost:.1f} us for a 64 KiB hit "
+                  f"({range_cost / hit_cost:.2f})")
+            if range_cost > hit_cost * RANGE_COST_MARGIN:
+                failures.append(f"64KiB-range-hit: {range_cost / hit_cost:.2f} of a 64 KiB hit's CPU time")
         print("hits: " + ("targets met" if not failures else "missed: " + "; ".join(failures)))
         return failures
 
@@ -1596,7 +1633,7 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     parser.add_argument("--others", default="squid,tinyproxy,privoxy",
                         help="comma-separated proxies to compare with (empty: none)")
-    parser.add_argument("--only", choices=["hashed-logins", "sync", "vexmarks", "blacklist", "ldap", "parsers", "rules"],
+    parser.add_argument("--only", choices=["hashed-logins", "sync", "vexmarks", "blacklist", "ldap", "parsers", "rules", "hits"],
                         help="run one section only")
     parser.add_argument("--vexmarks-tool", help="bench_vexmarks (default: beside the build's tests)")
     parser.add_argument("--blacklist-tool", default=os.path.join(ROOT, "build/release/tests/bench_blacklist"),

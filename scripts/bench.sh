@@ -8,8 +8,9 @@
 # memory is taken idle and with 2,000 idle keep-alive clients. For every load
 # each proxy's context switches and CPU microseconds per request are read
 # from /proc. Hits: a second quillvane and a second squid with their memory
-# caches on serve one fresh 1 KiB and 1 MiB copy to 50 keep-alive
-# connections, beside the direct path. Hashed logins: other clients' p50/p99
+# caches on serve one fresh 1 KiB, 64 KiB and 1 MiB copy to 50 keep-alive
+# connections, beside the direct path, and quillvane a 64 KiB range of a
+# 100 MiB copy (its CPU time per answer against the 64 KiB hit's). Hashed logins: other clients' p50/p99
 # alone and beside 4 clients whose credentials a stored yescrypt hash checks
 # (bench.py --only hashed-logins runs that part alone). Configuration sync:
 # --check of the shipped configuration, the CPU one sync of a 1 MiB document
@@ -27,6 +28,7 @@
 # Details: scripts/bench.py.
 #
 #   scripts/bench.sh [seconds per load, default 10] [bench.py options...]
+#   scripts/bench.sh 10 --only hits   the cache hit figures only
 #   scripts/bench.sh 10 --only blacklist   the URL blacklist figures only:
 #       load time, memory and check cost of generated lists (1,000,000
 #       domains and 100,000 urls lines in ten categories) and 1 KiB

@@ -190,6 +190,9 @@ struct RequestState {
     std::unique_ptr<Filebuf> postbody;      // request body, or a generated answer
     CacheRef cache_object;                  // the cached copy served, or the object being stored
     CacheClaim cache_claim;                 // this request fetches a key others wait for
+    // A stale copy the origin is not asked to confirm, kept for an origin
+    // that cannot be reached (answered stale then, when its rules allow).
+    CacheRef stale_copy;
     // Commands of the Referer for a GET without its own: once the access
     // rules admit it, the client is sent to the URL carrying them.
     std::vector<URL_COMMAND> referer_commands;

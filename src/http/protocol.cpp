@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,8 +34,10 @@
 #include "util/base64.h"
 #include "util/clock.h"
 #include "util/compat.h"
+#include "util/eventloop.h"
 #include "util/regexp.h"
 #include "util/status.h"
+#include "util/wait_queue.h"
 
 namespace {
 
@@ -1047,6 +1050,63 @@ bool buffer_and_process(CONNECTION_T *connection) {
 
 // Passes the body on chunk by chunk as it arrives, so that nothing waits for
 // the whole body.
+// Bodies from this size on that are being stored reach the cache at the
+// origin's pace, whatever the client's (follow_own_copy).
+constexpr size_t LEAD_MIN = 256 * 1024;
+
+// True when the body is a large one with a stated length that this request
+// is storing in the cache: the client then follows the copy like the other
+// requests that found it.
+bool follows_own_copy(CONNECTION_T *connection) {
+    const HEADER &response = *connection->req.response;
+    const CacheRef &copy = connection->req.cache_object;
+    return copy && copy.writer() && (connection->req.flags & FLAG_CACHE_STORE) &&
+           !(connection->req.flags & (FLAG_HEAD | FLAG_NO_CLIENT | FLAG_CLIENT_GONE)) &&
+           !response.chunked && (response.header_flags & HEADER_CONTENT_LENGTH) &&
+           response.content_length >= LEAD_MIN &&
+           connection->download_limit == static_cast<size_t>(-1) && EventLoop::current();
+}
+
+// The body goes into the copy on a fiber of its own, at the origin's pace,
+// and the client is sent the copy as it grows (CacheSection::send), like
+// the clients that asked for the same object meanwhile: one that reads
+// slowly holds back neither the download nor them. Returns once both are
+// done; false when the fiber could not be started (nothing was read).
+bool fill_and_follow(CONNECTION_T *connection) {
+    struct Filling {
+        WaitQueue done;
+        bool finished = false;
+    };
+    auto filling = std::make_shared<Filling>();
+    CacheRef follower(cache_section->share(connection->req.cache_object.get()), false);
+    // The transfer writes nothing to the client: its bytes come from the copy.
+    connection->req.flags |= FLAG_CLIENT_GONE;
+    bool started = EventLoop::current()->spawn([connection, filling] {
+        http_transfer(connection, Direction::RESPONSE);
+        // A failed body kills the copy at once, which ends the follower.
+        cache_store_end(connection);
+        filling->finished = true;
+        filling->done.notify_all();
+    });
+    if (!started) {
+        connection->req.flags &= ~FLAG_CLIENT_GONE;
+        return false;
+    }
+    ssize_t sent = cache_section->send(follower.get(), connection->client.get());
+    for (;;) {
+        uint64_t ticket = filling->done.ticket();
+        if (filling->finished) break;
+        filling->done.wait(ticket, -1);
+    }
+    if (sent < 0) {
+        connection->keepalive_client = 0;
+    } else {
+        connection->req.flags &= ~FLAG_CLIENT_GONE;
+        connection->req.bytes_sent = static_cast<size_t>(sent);
+    }
+    return true;
+}
+
 void stream_body(CONNECTION_T *connection) {
     HEADER &response = *connection->req.response;
     // A body that arrived whole with the header leaves in the same segment
@@ -1068,6 +1128,7 @@ void stream_body(CONNECTION_T *connection) {
     }
     header_send(response, connection, Direction::RESPONSE, HEADER_TO_CLIENT);
     connection->client->more_follows = false;
+    if (follows_own_copy(connection) && fill_and_follow(connection)) return;
     // The origin's framing again, which the transfer follows.
     if (to_close) response.chunked = 0;
     http_transfer(connection, Direction::RESPONSE);
@@ -1086,9 +1147,18 @@ int protocol_http(CONNECTION_T *connection) {
     SentRequest sent;
     if (!send_request(connection, sent)) return -1;
     if (!read_response_header(connection, sent)) return -1;
+    // A server error where the copy's stale-if-error allows the copy.
+    if (int code = connection->req.response->code;
+        (code == 500 || code == 502 || code == 503 || code == 504) &&
+        cache_answer_stale(connection, CacheSection::StaleUse::ErrorAnswer)) {
+        // The error's body stays unread: the upstream socket cannot be reused.
+        connection->keepalive_server = 0;
+        return 1;
+    }
     cache_invalidate_after(connection);
-    // The origin confirmed the cached copy: the pipeline answers from it.
-    if (cache_revalidated(connection)) return 1;
+    // The origin confirmed the cached copy (a 304, or a HEAD's 200 that
+    // describes it): the pipeline answers from it.
+    if (cache_revalidated(connection) || cache_head_update(connection)) return 1;
     if (url_command_response_view(connection)) {
         // The body stays unread: the upstream socket cannot be reused.
         connection->keepalive_server = 0;
