@@ -39,6 +39,27 @@ with the password cache off (-P 0:0), 50 keep-alive clients logging in as
 without credentials, whose 1 KiB p99 is compared with the same load alone.
 `--only ldap` runs this section by itself (slapd from the slapd package).
 
+External parsers: 1 KiB keep-alive (50 connections) through a proxy whose
+response parser is `cat` (a child process for every response, its output
+no header block, so the response goes on unchanged); then other clients'
+1 KiB requests alone and beside 8 clients whose requests each wait for a
+parser that sleeps 2 s (chosen by a profile rule), on one proxy: their p99
+beside the sleepers must stay within 1.5 times their p99 alone.
+`--only parsers` runs this section by itself.
+
+Rule sets: 1 KiB keep-alive through proxies that differ only in their rule
+lists, in turns, compared by CPU time per request: 10, 1,000 and 5,000
+URL-filter deny entries (host, path and combined patterns), and 10 against
+1,000 entries in each of the header filter, the MIME filter and the keyword
+list. Each list runs twice: as written (every pattern in the one-pass
+pre-filter) and with every pattern wrapped so that the multi-matcher does
+not take it, which scans the list entry by entry as before the pre-filter.
+`--only rules` runs this section by itself.
+
+Hits: quillvane and squid with their memory caches, 1 KiB, 64 KiB and 1 MiB
+hits, and quillvane's 64 KiB range of a 100 MiB copy against its 64 KiB
+hit (CPU time per answer). `--only hits` runs this section by itself.
+
 For every load and every proxy, the cost of one request: context switches
 (voluntary and involuntary, summed over the threads in
 /proc/PID/task/*/status) and CPU time (user and system, from /proc/PID/stat)
@@ -78,7 +99,11 @@ LDAP_P99_RATIO_TARGET = 1.5
 # Targets for quillvane: ratio to the direct path, latency, memory, and the
 # cost of one request (context switches, CPU microseconds).
 DIRECT_RATIO_TARGETS = {"1KiB-keepalive": 0.40, "1KiB-newconn": 0.40, "1MiB": 0.60, "CONNECT": 0.70,
-                        "1KiB-hit": 0.60}
+                        "1KiB-hit": 0.85}
+# Hits against squid with its memory cache: the figure's ratio at least this.
+HIT_SQUID_TARGETS = {"1MiB-hit": 5.0}
+# A 64 KiB range of a 100 MiB copy against a 64 KiB hit, CPU time per answer.
+RANGE_COST_MARGIN = 1.10
 P99_TARGET_MS = {"1KiB-keepalive": 3.0}
 SWITCHES_PER_REQUEST_TARGET = {"1KiB-keepalive": 0.5}
 CPU_US_PER_REQUEST_TARGET = {"1KiB-keepalive": 30.0}
@@ -98,6 +123,15 @@ BLACKLIST_LOAD_TARGET_S = 0.5
 BLACKLIST_RSS_TARGET_MIB = 40
 BLACKLIST_CHECK_TARGET_US = 1.0
 BLACKLIST_THROUGHPUT_TARGET = 0.95
+# External parsers: requests/s through a `cat` response parser, and the
+# others' p99 beside 8 sleeping parsers as a ratio to their p99 alone.
+PARSER_RPS_TARGET = 1000
+PARSER_P99_RATIO_TARGET = 1.5
+
+# Rule sets: 1 KiB keep-alive throughput with 1,000 and 5,000 URL-filter
+# entries against 10, and with 1,000 header-filter, MIME and keyword entries
+# each against 10 each.
+RULES_THROUGHPUT_TARGET = 0.90
 
 CLOCK_TICK_US = 1e6 / os.sysconf("SC_CLK_TCK")
 # How often the threads' switch counts are read during a load: a thread that
@@ -192,6 +226,18 @@ def cpu_ticks(pids):
     return total
 
 
+
+def process_gone(pid, seconds):
+    """Waits up to `seconds` for the process `pid` to end; True when it did."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return True
+        time.sleep(0.05)
+    return False
+
 class ProxyUsage:
     """Context switches and CPU microseconds of a proxy's processes over one
     load. Threads are read again every USAGE_SAMPLE_SECONDS, so a worker that
@@ -254,12 +300,7 @@ class Bench:
                 os.kill(pid, signal.SIGTERM)
             except ProcessLookupError:
                 continue
-            for _ in range(100):
-                try:
-                    os.kill(pid, 0)
-                except ProcessLookupError:
-                    break
-                time.sleep(0.1)
+            process_gone(pid, 10)
         for proc in self.procs.values():
             if proc.poll() is None:
                 proc.send_signal(signal.SIGTERM)
@@ -280,6 +321,10 @@ class Bench:
             f.write(os.urandom(1024))
         with open(os.path.join(base, "www", "1m"), "wb") as f:
             f.write(os.urandom(1 << 20))
+        with open(os.path.join(base, "www", "64k"), "wb") as f:
+            f.write(os.urandom(64 << 10))
+        with open(os.path.join(base, "www", "100m"), "wb") as f:
+            f.write(os.urandom(100 << 20))
         with open(os.path.join(base, "www", "big"), "wb") as f:
             f.truncate(self.args.tunnel_mib << 20)
         self.nginx_port = free_port()
@@ -306,13 +351,28 @@ http {{
         if not wait_port(self.nginx_port) or not wait_port(443, self.tls_host):
             sys.exit("bench: nginx did not start")
 
-    def quillvane_config(self, cache=False, access=None, blacklist=None):
+    @staticmethod
+    def section_element(name, globals_=None, entries=()):
+        """Section `name` with the schema's defaults, its globals changed by
+        `globals_`, and `entries`: (subsection, template, values) triples."""
+        schema = ET.parse(os.path.join(ROOT, "etc", "section.xml")).getroot().find(name)
+        section = ET.Element(name)
+        for field in (schema.find("global") if schema.find("global") is not None else []):
+            ET.SubElement(section, field.tag).text = (globals_ or {}).get(field.tag, field.findtext("value") or "")
+        for subsection, template, values in entries:
+            entry = ET.SubElement(section, subsection)
+            for field in schema.find(f"template/{template}"):
+                ET.SubElement(entry, field.tag).text = values.get(field.tag, field.findtext("value") or "")
+        return section
+
+    def quillvane_config(self, cache=False, access=None, blacklist=None, sections=(), rules=None):
         """The shipped access rule for this machine (or the `access` section
         given), and ten URL-filter deny entries that the benchmark's requests
         do not match (each is checked); with `cache`, the memory cache on with
         one refresh rule, otherwise off; with `blacklist` (a (directory,
         enabled) pair) the URL blacklist of that directory with one deny entry
-        naming every category in it."""
+        naming every category in it; with `rules` (a RuleSet) the generated
+        rule lists instead of the ten entries."""
         shipped = ET.parse(os.path.join(ROOT, "etc", "quillvane.xml")).getroot()
         config = ET.Element("quillvane")
         if access is None:
@@ -321,7 +381,7 @@ http {{
             config.append(access)
         schema = ET.parse(os.path.join(ROOT, "etc", "section.xml")).getroot()
         section = schema.find("url-filtering")
-        if section is not None:
+        if section is not None and rules is None:
             urlfilter = ET.SubElement(config, "url-filtering")
             for field in section.find("global"):
                 ET.SubElement(urlfilter, field.tag).text = field.findtext("value") or ""
@@ -332,6 +392,8 @@ http {{
                 entry = ET.SubElement(urlfilter, "deny")
                 for tag in entry_fields:
                     ET.SubElement(entry, tag).text = values.get(tag, "")
+        if rules is not None:
+            rules.add_to(config, schema)
         general_schema = schema.find("general")
         if general_schema is not None and general_schema.find("global") is not None:
             # 50 clients keep up to 50 origin connections busy: the shipped
@@ -347,7 +409,8 @@ http {{
             # ("cache deny all"): the shipped default would keep and then
             # revalidate every answer, a different load from plain forwarding.
             section = ET.SubElement(config, "cache")
-            given = {"enabled": "true", "memsize": "512M", "maxsize": "16M"} if cache else {"enabled": "false"}
+            # maxsize: the 100 MiB copy of the Range load is kept.
+            given = {"enabled": "true", "memsize": "512M", "maxsize": "128M"} if cache else {"enabled": "false"}
             for field in cache_schema.find("global"):
                 ET.SubElement(section, field.tag).text = given.get(field.tag, field.findtext("value") or "")
             if cache:
@@ -366,17 +429,24 @@ http {{
                       "categories": ",".join(sorted(os.listdir(directory)))}
             for field in blacklist_schema.find("template/entry"):
                 ET.SubElement(deny, field.tag).text = values.get(field.tag, field.findtext("value") or "")
+        for section in sections:
+            # A section given replaces the one built above.
+            for built in config.findall(section.tag):
+                config.remove(built)
+            config.append(section)
         return ET.tostring(config, encoding="unicode")
 
     def start_quillvane(self, name="quillvane", cache=False, access=None, extra=(), binary=None,
-                        blacklist=None, sections=()):
+                        blacklist=None, sections=(), rules=None, config=None, port=None):
+        """Starts a quillvane daemon in a directory of its own, with
+        quillvane_config(cache, access, blacklist, sections) unless `config` (the text)
+        is given, on `port` (a free one when None), with the options `extra`."""
         base = os.path.join(self.work, name)
-        os.makedirs(os.path.join(base, "modules"))
+        os.makedirs(os.path.join(base, "modules"), exist_ok=True)
         with open(os.path.join(base, "quillvane.xml"), "w") as f:
-            text = self.quillvane_config(cache, access, blacklist)
-            f.write(text.replace("</quillvane>", "".join(
-                ET.tostring(section, encoding="unicode") for section in sections) + "</quillvane>"))
-        port = free_port()
+            f.write(config if config is not None
+                    else self.quillvane_config(cache, access, blacklist, sections, rules))
+        port = port or free_port()
         # As in production: a daemon (no echo of the log on standard output);
         # the starting command returns once it listens.
         pidfile = os.path.join(base, "quillvane.pid")
@@ -385,7 +455,9 @@ http {{
                                   "-l", "quillvane.log", "-a", "access.log",
                                   "-r", "performance.log", "-m", os.path.join(base, "modules"),
                                   *self.args.quillvane_args.split(), *extra], cwd=base, capture_output=True,
-                                 text=True, timeout=60)
+                                 # Thousands of rule patterns take seconds of
+                                 # processor time to compile before it listens.
+                                 text=True, timeout=60 if rules is None else 600)
         if started.returncode != 0 or not wait_port(port):
             sys.exit("bench: quillvane did not start (see " + base + ")\n" + started.stdout + started.stderr)
         with open(pidfile) as f:
@@ -488,6 +560,7 @@ local turn = 0
 -- BENCH_DELAY_MS paces each connection (a request rate, not a flood).
 local pause = tonumber(os.getenv("BENCH_DELAY_MS") or "")
 if pause then delay = function() return pause end end
+local range = os.getenv("BENCH_RANGE") or ""
 request = function()
   local headers = { ["Host"] = target:match("^http://([^/]+)") }
   if close then headers["Connection"] = "close"; headers["Proxy-Connection"] = "close" end
@@ -495,15 +568,18 @@ request = function()
     turn = turn % #credentials + 1
     headers["Proxy-Authorization"] = credentials[turn]
   end
+  if range ~= "" then headers["Range"] = range end
   return wrk.format("GET", target, headers)
 end
 """)
         self.direct_lua = os.path.join(self.work, "direct.lua")
         with open(self.direct_lua, "w") as f:
             f.write("""local close = os.getenv("BENCH_CLOSE") == "1"
+local range = os.getenv("BENCH_RANGE") or ""
 request = function()
   local headers = {}
   if close then headers["Connection"] = "close" end
+  if range ~= "" then headers["Range"] = range end
   return wrk.format("GET", nil, headers)
 end
 """)
@@ -538,10 +614,10 @@ end
                 "errors": errors,
                 "requests": int(completed.group(1)) if completed else 0}
 
-    def wrk(self, name, connections, path, close, authorization="", delay_ms=None):
+    def wrk(self, name, connections, path, close, authorization="", delay_ms=None, byte_range=""):
         url = f"http://127.0.0.1:{self.nginx_port}/{path}"
         env = dict(os.environ, BENCH_URL=url, BENCH_CLOSE="1" if close else "0",
-                   BENCH_AUTHORIZATION=authorization)
+                   BENCH_AUTHORIZATION=authorization, BENCH_RANGE=byte_range)
         if delay_ms is not None:
             env["BENCH_DELAY_MS"] = str(delay_ms)
         threads = min(2, connections)
@@ -702,10 +778,13 @@ end
 
         failures = self.report(names, others, loads, results, memory)
         failures += self.hits()
+        failures += self.sync()
         failures += self.hashed_logins()
         failures += self.vexmarks()
         failures += self.blacklist()
         failures += self.directory()
+        failures += self.parsers()
+        failures += self.rule_sets()
         failures += self.log_figures()
         return failures
 
@@ -716,8 +795,154 @@ end
         self.start_nginx()
         self.write_lua()
         print(f"bench: {self.args.seconds} s per load; section {section}; work files in {self.work}")
-        return {"hashed-logins": self.hashed_logins, "blacklist": self.blacklist,
-                "ldap": self.directory}[section]()
+        return {"hashed-logins": self.hashed_logins, "sync": self.sync, "blacklist": self.blacklist,
+                "ldap": self.directory, "parsers": self.parsers,
+                "rules": self.rule_sets, "hits": self.hits}[section]()
+
+    def stop_daemon(self, name):
+        pid = self.daemons.pop(name)
+        os.kill(pid, signal.SIGTERM)
+        if not process_gone(pid, 15):
+            sys.exit(f"bench: {name} did not stop")
+
+    def sync(self):
+        """Configuration sync. `--check` of the shipped configuration (the
+        median of five runs, target under 50 ms). A master whose document is
+        1 MiB (a thousand URL-filter entries with long comments) and a slave
+        of it (-I 1): the CPU one sync costs the slave, that is a slave's
+        start-up CPU with its first sync less the same start without -M
+        (target under 100 ms); and the p99 of 1 KiB keep-alive requests
+        through the slave while the master is restarted every 2 s (each
+        restart a new document the slave takes) against the same load with
+        the master unchanged, in the same run (target within 1.5 times).
+        Returns the targets missed."""
+        failures = []
+        schema = os.path.join(ROOT, "etc", "section.xml")
+        shipped = os.path.join(ROOT, "etc", "quillvane.xml")
+        times = []
+        for _ in range(5):
+            started = time.monotonic()
+            done = subprocess.run([self.args.bin, "--check", "-s", schema, "-c", shipped],
+                                  capture_output=True, text=True, timeout=60)
+            times.append((time.monotonic() - started) * 1000)
+            if done.returncode != 0:
+                failures.append("--check refused the shipped configuration: " + done.stderr.strip())
+                break
+        check_ms = sorted(times)[len(times) // 2]
+
+        user, password = "bench", "bench-sync-password"
+        schema_root = ET.parse(schema).getroot()
+        access = ET.Element("access")
+        for field in schema_root.find("access/global"):
+            ET.SubElement(access, field.tag).text = "true" if field.tag == "allowfirst" else (field.findtext("value") or "")
+        allow = ET.SubElement(access, "allow")
+        for field in schema_root.find("access/template/entry"):
+            given = {"iprange": "127.0.0.1", "permissions": "127", "comment": "bench",
+                     "interfaceuser": user, "interfacepassword": password}
+            ET.SubElement(allow, field.tag).text = given.get(field.tag, field.findtext("value") or "")
+        master = ET.fromstring(self.quillvane_config(access=access))
+        urlfilter = master.find("url-filtering")
+        fields = [field.tag for field in schema_root.find("url-filtering/template/entry")]
+        padding = "x" * 1000
+        n = 0
+        while len(ET.tostring(master)) < (1 << 20):
+            entry = ET.SubElement(urlfilter, "deny")
+            values = {"enabled": "true", "comment": f"sync bench {n} {padding}",
+                      "host": f"synced{n}\\.example", "file": f"/sync{n}/"}
+            for tag in fields:
+                ET.SubElement(entry, tag).text = values.get(tag, "")
+            n += 1
+        master_text = ET.tostring(master, encoding="unicode")
+        self.start_quillvane("sync-master", config=master_text)
+        master_port = self.ports["sync-master"]
+        login = os.path.join(self.work, "sync-login")
+        with open(login, "w") as f:
+            f.write(f"{user}:{password}\n")
+        os.chmod(login, 0o600)
+        slave_args = ["-M", f"127.0.0.1:{master_port}", "-W", login, "-E", "network"]
+        slave_config = self.quillvane_config(access=access)
+
+        # One sync's CPU: start-up with the first sync less start-up without.
+        ticks = {}
+        for name, extra in (("sync-alone", ()), ("sync-first", (*slave_args, "-I", "3600"))):
+            self.start_quillvane(name, config=slave_config, extra=extra)
+            ticks[name] = cpu_ticks(process_tree(self.daemons[name]))
+            self.stop_daemon(name)
+        sync_ms = (ticks["sync-first"] - ticks["sync-alone"]) * CLOCK_TICK_US / 1000
+        with open(os.path.join(self.work, "sync-first", "quillvane.log")) as f:
+            if "synchronized local configuration file" not in f.read():
+                failures.append("sync: the slave did not take the 1 MiB document")
+
+        # Latency through a slave that syncs every second the master changes.
+        self.start_quillvane("sync-slave", config=slave_config, extra=(*slave_args, "-I", "1"))
+        unchanged = self.wrk("sync-slave", 50, "1k", False)
+        slave_log = os.path.join(self.work, "sync-slave", "quillvane.log")
+
+        def synced():
+            with open(slave_log) as f:
+                return f.read().count("synchronized local configuration file")
+
+        before = synced()
+        stop = threading.Event()
+
+        def restarting():
+            while not stop.wait(2):
+                self.stop_daemon("sync-master")
+                self.start_quillvane("sync-master", config=master_text, port=master_port)
+
+        thread = threading.Thread(target=restarting)
+        thread.start()
+        try:
+            syncing = self.wrk("sync-slave", 50, "1k", False)
+        finally:
+            stop.set()
+            thread.join()
+        syncs = synced() - before
+
+        print(f"\n{'sync':15} {'figure':44} {'value':>10} {'target':>10}")
+        print(f"{'sync':15} {'--check of the shipped configuration, ms':44} {check_ms:10.1f} {'< 50':>10}")
+        print(f"{'sync':15} {'slave CPU for one 1 MiB sync, ms':44} {sync_ms:10.1f} {'< 100':>10}")
+        print(f"{'sync':15} {'1 KiB p99, master unchanged, ms':44} {unchanged['p99']:10.2f}")
+        print(f"{'sync':15} {f'1 KiB p99 during {syncs} syncs, ms':44} {syncing['p99']:10.2f} "
+              f"{'< 1.5x':>10}")
+        print(f"(document {len(master_text)} bytes, {n} URL-filter entries; 1 KiB req/s "
+              f"{unchanged['rps']:.0f} unchanged, {syncing['rps']:.0f} during syncs)")
+        if not check_ms < 50:
+            failures.append(f"sync: --check took {check_ms:.1f} ms, target < 50")
+        if not sync_ms < 100:
+            failures.append(f"sync: one 1 MiB sync cost {sync_ms:.1f} ms CPU, target < 100")
+        if not syncs:
+            failures.append("sync: no sync happened during the load")
+        if not syncing["p99"] <= 1.5 * unchanged["p99"]:
+            failures.append(f"sync: p99 {syncing['p99']:.2f} ms during syncs, "
+                            f"{unchanged['p99']:.2f} ms without")
+        if unchanged["errors"] or syncing["errors"]:
+            failures.append("sync: errors")
+        print("sync: " + ("targets met" if not failures else "missed: " + "; ".join(failures)))
+        return failures
+
+    def keepalive_in_turns(self, names, section, failures, errors_allowed=()):
+        """1 KiB keep-alive (50 connections) through each of `names` in turns
+        (other load on the machine hits them alike), three rounds; the medians
+        of requests per second, p99 milliseconds and CPU microseconds per
+        request by name. The CPU time is what to compare: a shared machine
+        disturbs it far less than requests per second. Errors go to
+        `failures`, or are only printed for the names in `errors_allowed`."""
+        rps, p99, cpu = ({name: [] for name in names} for _ in range(3))
+        for _ in range(3):
+            for name in names:
+                result = self.wrk(name, 50, "1k", False)
+                if result["errors"]:
+                    line = f"{section}: {result['errors']} errors through {name}"
+                    if name in errors_allowed:
+                        print(line + " (wrk's time-outs, the old path)")
+                    else:
+                        failures.append(line)
+                rps[name].append(result["rps"])
+                p99[name].append(result["p99"])
+                cpu[name].append(result.get("cpu_us_per_unit", float("nan")))
+        return {name: (sorted(rps[name])[1], sorted(p99[name])[1], sorted(cpu[name])[1])
+                for name in names}
 
     def blacklist(self):
         """URL blacklist figures: the table figures of bench_blacklist
@@ -743,20 +968,8 @@ end
         self.start_quillvane("blacklist-on", blacklist=(lists, True))
         with open(os.path.join(self.work, "blacklist-on", "quillvane.log")) as f:
             loaded = re.findall(r"loaded (\d+) categories", f.read())
-        # In turns (other load on the machine hits both alike), three each;
-        # the medians are compared by CPU time per request, which a shared
-        # machine disturbs far less than requests per second.
-        rps = {"blacklist-off": [], "blacklist-on": []}
-        cpu = {"blacklist-off": [], "blacklist-on": []}
-        for _ in range(3):
-            for name in rps:
-                result = self.wrk(name, 50, "1k", False)
-                if result["errors"]:
-                    failures.append(f"blacklist: {result['errors']} errors through {name}")
-                rps[name].append(result["rps"])
-                cpu[name].append(result.get("cpu_us_per_unit", float("nan")))
-        median = {name: (sorted(rps[name])[1], sorted(cpu[name])[1]) for name in rps}
-        (on_rps, on_cpu), (off_rps, off_cpu) = median["blacklist-on"], median["blacklist-off"]
+        median = self.keepalive_in_turns(["blacklist-off", "blacklist-on"], "blacklist", failures)
+        (on_rps, _, on_cpu), (off_rps, _, off_cpu) = median["blacklist-on"], median["blacklist-off"]
         ratio = off_cpu / on_cpu if on_cpu else float("nan")
         print(f"  1KiB keep-alive: {on_cpu:.1f} us CPU per request with the blacklist on "
               f"({loaded[-1] if loaded else '?'} categories), {off_cpu:.1f} off: {ratio:.3f} of the "
@@ -764,6 +977,48 @@ end
         if not ratio >= BLACKLIST_THROUGHPUT_TARGET:
             failures.append(f"blacklist: throughput {ratio:.3f} of the blacklist off")
         print("blacklist: " + ("targets met" if not failures else "missed: " + "; ".join(failures)))
+        return failures
+
+    def rule_sets(self):
+        """1 KiB keep-alive with rule lists of growing length (RuleSet), each
+        list once as written and once scanned entry by entry; in turns, three
+        rounds, medians compared by CPU time per request. Returns the targets
+        missed."""
+        sets = [("url-10", 10, 0), ("url-1000", 1000, 0), ("url-5000", 5000, 0),
+                ("sections-10", 10, 10), ("sections-1000", 10, 1000)]
+        names = []
+        start_cpu = {}  # CPU seconds from start until listening: loading the rules
+        for label, url, sections in sets:
+            for one_by_one in (False, True):
+                name = f"rules-{label}" + ("-plain" if one_by_one else "")
+                self.start_quillvane(name, rules=RuleSet(url, sections, one_by_one))
+                start_cpu[name] = cpu_ticks(process_tree(self.daemons[name])) / os.sysconf("SC_CLK_TCK")
+                names.append(name)
+        failures = []
+        # The lists scanned entry by entry are the figures from before the
+        # pre-filter; with thousands of entries some requests outlast wrk's
+        # time-out there.
+        median = self.keepalive_in_turns(names, "rules", failures,
+                                         [name for name in names if name.endswith("-plain")])
+        print(f"\nrule sets, 1KiB keep-alive, 50 connections (medians of 3 rounds); "
+              f"\"one by one\": every pattern matched entry by entry as before the pre-filter")
+        print(f"{'rules':15} {'one pass req/s':>14} {'p99 ms':>7} {'CPU us':>7} {'of base':>8} {'start s':>7}  "
+              f"{'one by one req/s':>16} {'p99 ms':>7} {'CPU us':>7} {'of base':>8} {'start s':>7}")
+        for label, _, _ in sets:
+            base = "sections-10" if label.startswith("sections") else "url-10"
+            row = f"{label:15}"
+            for suffix in ("", "-plain"):
+                this, first = median[f"rules-{label}{suffix}"], median[f"rules-{base}{suffix}"]
+                ratio = first[2] / this[2] if this[2] else float("nan")
+                start = start_cpu[f"rules-{label}{suffix}"]
+                row += f" {this[0]:14.0f} {this[1]:7.1f} {this[2]:7.1f} {ratio:8.3f} {start:7.2f}  "
+                if suffix == "" and not ratio >= RULES_THROUGHPUT_TARGET:
+                    failures.append(f"rules: {label} costs {ratio:.3f} of the {base} throughput")
+            print(row)
+        print(f"(of base: CPU per request of the 10-entry lists over this one's, target >= "
+              f"{RULES_THROUGHPUT_TARGET} for the one-pass lists; start s: CPU seconds from start "
+              f"until listening, the rules loaded)")
+        print("rules: " + ("targets met" if not failures else "missed: " + "; ".join(failures)))
         return failures
 
     def vexmarks(self):
@@ -783,6 +1038,69 @@ end
             elif figures[name] > target:
                 failures.append(f"vexmarks: {name} {figures[name]} {unit}, target <= {target}")
         print("vexmarks: " + ("targets met" if not failures else "missed: " + "; ".join(failures)))
+        return failures
+
+    def parsers(self):
+        """External parser figures: 1 KiB keep-alive through a `cat`
+        response parser, and other clients' 1 KiB latency alone and beside 8
+        clients whose parser sleeps 2 s. Returns the targets missed."""
+        failures = []
+        # A general rule that buffers responses (the other loads have none,
+        # and stream everything): parsers see buffered bodies only.
+        general = self.section_element("general", {"poolsize": "100"}, [("rule", "rule", {
+            "enabled": "true", "comment": "every request", "maxdbuffer": "4M", "maxubuffer": "1M",
+            "bufferwait": "0", "via": "true"})])
+        cat = self.section_element("external", {"enabled": "true", "timeout": "10"},
+                                   [("rule", "rule", {"enabled": "true", "command": "cat",
+                                                      "stages": "responses"})])
+        self.start_quillvane("qv-parser-cat", sections=[general, cat])
+        through = self.wrk("qv-parser-cat", 50, "1k", False)
+        profiles = self.section_element("profiles", None, [("profile", "profile", {
+            "enabled": "true", "comment": "sleepers", "file": "[?]sleep", "addprofiles": "sleepy"})])
+        sleeper = self.section_element("external", {"enabled": "true", "timeout": "10"},
+                                       [("rule", "rule", {"enabled": "true", "command": "sleep 2",
+                                                          "profiles": "sleepy", "stages": "responses"})])
+        self.start_quillvane("qv-parser-sleep", sections=[general, profiles, sleeper])
+        alone = self.wrk("qv-parser-sleep", 50, "1k", False)
+        stop = threading.Event()
+        slept = []
+
+        def sleepy_client():
+            while not stop.is_set():
+                try:
+                    with socket.create_connection(("127.0.0.1", self.ports["qv-parser-sleep"]), timeout=30) as s:
+                        s.sendall(f"GET http://127.0.0.1:{self.nginx_port}/1k?sleep HTTP/1.1\r\n"
+                                  f"Host: x\r\nConnection: close\r\n\r\n".encode())
+                        while s.recv(65536):
+                            pass
+                    slept.append(1)
+                except OSError:
+                    time.sleep(0.1)
+
+        sleepers = [threading.Thread(target=sleepy_client) for _ in range(8)]
+        for thread in sleepers:
+            thread.start()
+        time.sleep(0.5)  # the 8 parsers are sleeping before the others' load
+        beside = self.wrk("qv-parser-sleep", 50, "1k", False)
+        stop.set()
+        for thread in sleepers:
+            thread.join(30)
+        print(f"\n{'parsers':15} {'load':28} {'req/s':>10} {'p50 ms':>8} {'p99 ms':>8} {'errors':>7} {'CPU us/req':>10}")
+        for label, r in (("50 through cat", through), ("50 others alone", alone),
+                         ("50 others beside 8 sleeping", beside)):
+            print(f"{'parsers':15} {label:28} {r['rps']:10.0f} {r['p50']:8.2f} {r['p99']:8.2f} "
+                  f"{r['errors']:7d} {r.get('cpu_us_per_unit', float('nan')):10.1f}")
+        ratio = beside["p99"] / alone["p99"] if alone["p99"] else float("nan")
+        print(f"  sleeping parsers' requests answered during the load: {len(slept)}; others' p99 "
+              f"beside them {ratio:.2f} x alone (target <= {PARSER_P99_RATIO_TARGET})")
+        if not through["rps"] >= PARSER_RPS_TARGET:
+            failures.append(f"parsers: {through['rps']:.0f} req/s through cat, target >= {PARSER_RPS_TARGET}")
+        if not ratio <= PARSER_P99_RATIO_TARGET:
+            failures.append(f"parsers: others' p99 {beside['p99']:.2f} ms beside 8 sleeping parsers, "
+                            f"{alone['p99']:.2f} ms alone")
+        if through["errors"] or alone["errors"] or beside["errors"]:
+            failures.append("parsers: errors")
+        print("parsers: " + ("targets met" if not failures else "missed: " + "; ".join(failures)))
         return failures
 
     @staticmethod
@@ -1095,42 +1413,62 @@ access to * by dn.exact="{service}" read by anonymous auth by * none
 
     def hits(self):
         """Hits: quillvane and squid with their memory caches on, 50
-        keep-alive connections asking for one fresh 1 KiB or 1 MiB copy,
-        beside the direct path. Returns the targets quillvane missed."""
+        keep-alive connections asking for one fresh 1 KiB, 64 KiB or 1 MiB
+        copy, and for a 64 KiB range of a 100 MiB copy (quillvane and the
+        direct path), beside the direct path. Returns the targets quillvane
+        missed."""
         self.start_quillvane("quillvane-cache", cache=True)
         if "squid" in self.args.others:
             self.start_squid("squid-cache", cache=True)
         names = [name for name in ("direct", "quillvane-cache", "squid-cache")
                  if name == "direct" or name in self.ports]
-        loads = [("1KiB-hit", "cached/1k", "rps"), ("1MiB-hit", "cached/1m", "mbps")]
+        middle = 50 << 20
+        loads = [("1KiB-hit", "cached/1k", "rps", ""), ("64KiB-hit", "cached/64k", "rps", ""),
+                 ("1MiB-hit", "cached/1m", "mbps", ""),
+                 ("64KiB-range-hit", "cached/100m", "rps", f"bytes={middle}-{middle + 65535}")]
         failures = []
+        cost = {}
         print(f"\n{'hits':15} {'path':16} {'req/s':>10} {'MB/s':>9} {'p50 ms':>8} {'p99 ms':>8} "
-              f"{'errors':>7} {'vs squid':>9} {'vs direct':>10}")
-        for label, path, figure in loads:
+              f"{'errors':>7} {'cpu us':>7} {'vs squid':>9} {'vs direct':>10}")
+        for label, path, figure, byte_range in loads:
             results = {}
             for name in names:
+                # squid keeps no 100 MiB copy in memory: the range load is
+                # quillvane's own figure beside its 64 KiB hit.
+                if byte_range and name == "squid-cache":
+                    continue
                 if name != "direct":
                     # The first answer fills the cache; the load is all hits.
                     url = f"http://127.0.0.1:{self.nginx_port}/{path}"
                     subprocess.run(["curl", "-s", "-o", "/dev/null", "-x",
-                                    f"http://127.0.0.1:{self.ports[name]}", url], timeout=60)
-                results[name] = self.wrk(name, 50, path, False)
-            for name in names:
-                r = results[name]
+                                    f"http://127.0.0.1:{self.ports[name]}", url], timeout=120)
+                results[name] = self.wrk(name, 50, path, False, byte_range=byte_range)
+            for name, r in results.items():
                 line = (f"{label:15} {name:16} {r['rps']:10.0f} {r['mbps']:9.1f} {r['p50']:8.2f} "
-                        f"{r['p99']:8.2f} {r['errors']:7d}")
+                        f"{r['p99']:8.2f} {r['errors']:7d} {r.get('cpu_us_per_unit', float('nan')):7.1f}")
                 if name == "quillvane-cache":
+                    cost[label] = r.get("cpu_us_per_unit", float("nan"))
                     squid = results.get("squid-cache")
                     vs_squid = r[figure] / squid[figure] if squid and squid[figure] else float("nan")
                     vs_direct = r[figure] / results["direct"][figure] if results["direct"][figure] else float("nan")
                     line += f" {vs_squid:9.2f} {vs_direct:10.2f}"
-                    if squid and not r[figure] > squid[figure]:
-                        failures.append(f"{label}: {figure} {vs_squid:.2f} of squid with its cache")
+                    if squid and not r[figure] > squid[figure] * HIT_SQUID_TARGETS.get(label, 1.0):
+                        failures.append(f"{label}: {figure} {vs_squid:.2f} of squid with its cache, "
+                                        f"target {HIT_SQUID_TARGETS.get(label, 1.0)}")
                     if label in DIRECT_RATIO_TARGETS and vs_direct < DIRECT_RATIO_TARGETS[label]:
                         failures.append(f"{label}: {vs_direct:.2f} of direct, target {DIRECT_RATIO_TARGETS[label]}")
                     if r["errors"]:
                         failures.append(f"{label}: {r['errors']} errors")
                 print(line)
+        # A range of a large copy is written from its mapping like a whole
+        # small copy: it may not cost more processor time per answer (10 %
+        # for the noise of a loaded machine).
+        range_cost, hit_cost = cost.get("64KiB-range-hit"), cost.get("64KiB-hit")
+        if range_cost and hit_cost:
+            print(f"range hit: {range_cost:.1f} us per answer against {hit_cost:.1f} us for a 64 KiB hit "
+                  f"({range_cost / hit_cost:.2f})")
+            if range_cost > hit_cost * RANGE_COST_MARGIN:
+                failures.append(f"64KiB-range-hit: {range_cost / hit_cost:.2f} of a 64 KiB hit's CPU time")
         print("hits: " + ("targets met" if not failures else "missed: " + "; ".join(failures)))
         return failures
 
@@ -1227,6 +1565,63 @@ access to * by dn.exact="{service}" read by anonymous auth by * none
         return failures
 
 
+class RuleSet:
+    """Generated rule lists that the benchmark's requests (127.0.0.1, /1k,
+    nginx's answer) never match, so that every entry is checked: `url`
+    URL-filter deny entries (host, path and combined patterns) and `sections`
+    entries in each of the header filter, the MIME filter and the keyword
+    list. With `one_by_one` every pattern is wrapped in a look-ahead that
+    always holds: the same pattern for PCRE2, one the multi-matcher does not
+    take, so the list is scanned entry by entry."""
+
+    def __init__(self, url, sections, one_by_one):
+        self.url, self.sections, self.one_by_one = url, sections, one_by_one
+
+    def pattern(self, text):
+        return f"(?:{text})(?=)" if self.one_by_one and text else text
+
+    @staticmethod
+    def url_entry(i):
+        kind = i % 4
+        if kind == 0:
+            return {"host": f"(^|\\.)blocked{i}\\.example$"}
+        if kind == 1:
+            return {"file": f"^/ads{i}/"}
+        if kind == 2:
+            return {"host": f"^cdn{i}\\.(tracker|metrics)\\.", "file": f"\\.js\\?v={i}$"}
+        return {"file": f"/banner[0-9]*_{i}\\.(gif|jpe?g)$"}
+
+    def add_to(self, config, schema):
+        lists = [("url-filtering", "deny", self.url, self.url_entry)]
+        if self.sections:
+            lists += [
+                ("header-filtering", "deny", self.sections,
+                 lambda i: {"name": f"^X-Bench-{i}$"} if i % 2 == 0 else {"value": f"tracking-id-{i}"}),
+                ("mime-filtering", "deny", self.sections,
+                 lambda i: {"mimetype": f"^application/x-bench-{i}$"}),
+                ("keywords-filtering", "keyword", self.sections,
+                 lambda i: {"keyword": f"benchword{i}\\b", "mimetype": "", "score": "1"}),
+            ]
+        for name, subsection, count, make in lists:
+            node = schema.find(name)
+            section = ET.SubElement(config, name)
+            for field in node.find("global"):
+                value = "true" if field.tag == "enabled" else field.findtext("value") or ""
+                ET.SubElement(section, field.tag).text = value
+            template = node.find(f"subsection/{subsection}/template").text
+            fields = list(node.find(f"template/{template}"))
+            patterns = {"host", "file", "name", "value", "mimetype", "keyword"}
+            for i in range(count):
+                given = make(i)
+                values = {"enabled": "true", "comment": f"bench {i}", "applyto": "request,response"}
+                values.update({tag: self.pattern(text) if tag in patterns else text
+                               for tag, text in given.items()})
+                entry = ET.SubElement(section, subsection)
+                for field in fields:
+                    default = "" if field.tag in patterns else field.findtext("value") or ""
+                    ET.SubElement(entry, field.tag).text = values.get(field.tag, default)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bin", required=True, help="quillvane binary (release build)")
@@ -1238,7 +1633,7 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     parser.add_argument("--others", default="squid,tinyproxy,privoxy",
                         help="comma-separated proxies to compare with (empty: none)")
-    parser.add_argument("--only", choices=["hashed-logins", "vexmarks", "blacklist", "ldap"],
+    parser.add_argument("--only", choices=["hashed-logins", "sync", "vexmarks", "blacklist", "ldap", "parsers", "rules", "hits"],
                         help="run one section only")
     parser.add_argument("--vexmarks-tool", help="bench_vexmarks (default: beside the build's tests)")
     parser.add_argument("--blacklist-tool", default=os.path.join(ROOT, "build/release/tests/bench_blacklist"),

@@ -8,10 +8,14 @@
 # memory is taken idle and with 2,000 idle keep-alive clients. For every load
 # each proxy's context switches and CPU microseconds per request are read
 # from /proc. Hits: a second quillvane and a second squid with their memory
-# caches on serve one fresh 1 KiB and 1 MiB copy to 50 keep-alive
-# connections, beside the direct path. Hashed logins: other clients' p50/p99
+# caches on serve one fresh 1 KiB, 64 KiB and 1 MiB copy to 50 keep-alive
+# connections, beside the direct path, and quillvane a 64 KiB range of a
+# 100 MiB copy (its CPU time per answer against the 64 KiB hit's). Hashed logins: other clients' p50/p99
 # alone and beside 4 clients whose credentials a stored yescrypt hash checks
-# (bench.py --only hashed-logins runs that part alone). Site categorisation:
+# (bench.py --only hashed-logins runs that part alone). Configuration sync:
+# --check of the shipped configuration, the CPU one sync of a 1 MiB document
+# costs a slave, and 1 KiB p99 through the slave while it syncs against the
+# same load without syncs (--only sync). Site categorisation:
 # memory, cache-file write and load times for 100,000 cached sites and the
 # cost of a request for a cached site (--only vexmarks runs that part alone).
 # Directory: slapd with 10,000 users and 1,000 groups, the proxy's bulk load
@@ -24,10 +28,15 @@
 # Details: scripts/bench.py.
 #
 #   scripts/bench.sh [seconds per load, default 10] [bench.py options...]
+#   scripts/bench.sh 10 --only hits   the cache hit figures only
 #   scripts/bench.sh 10 --only blacklist   the URL blacklist figures only:
 #       load time, memory and check cost of generated lists (1,000,000
 #       domains and 100,000 urls lines in ten categories) and 1 KiB
 #       keep-alive throughput with the blacklist on against off
+#   scripts/bench.sh 10 --only rules   the rule-set figures only: 1 KiB
+#       keep-alive with 10, 1,000 and 5,000 URL-filter entries and with 10
+#       and 1,000 header-filter, MIME and keyword entries, each list matched
+#       in one pass and entry by entry
 #
 # Uses the release build (built when missing); QUILLVANE_BIN overrides it and
 # QUILLVANE_ARGS adds command-line options (for example "-b 16384:16384");

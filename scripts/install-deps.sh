@@ -10,7 +10,7 @@ BUILD_PACKAGES=(
   g++ cmake ninja-build ccache pkg-config
   libpcre2-dev libtinyxml2-dev libssl-dev zlib1g-dev
   libldap2-dev libkrb5-dev libntlm0-dev libpam0g-dev libcrypt-dev
-  libboost-context-dev
+  libboost-context-dev libhyperscan-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   media-types
 )

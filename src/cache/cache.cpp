@@ -55,12 +55,6 @@ bool length_known(const CACHEMAP *object) {
     return object->header && body_length_stated(*object->header);
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 // The comma-separated directives of a Cache-Control or Pragma value; a
 // comma inside a quoted argument (no-cache="a, b") does not split.
 std::vector<std::string_view> directives(std::string_view value) {
@@ -75,7 +69,7 @@ std::vector<std::string_view> directives(std::string_view value) {
             else if (!quoted && value[comma] == ',')
                 break;
         }
-        std::string_view token = trim(value.substr(0, comma));
+        std::string_view token = trim_blanks(value.substr(0, comma));
         if (!token.empty()) out.push_back(token);
         if (comma >= value.size()) break;
         value.remove_prefix(comma + 1);
@@ -127,19 +121,11 @@ bool http_date_form(std::string_view text) {
            matches(text.substr(comma), ", DD-AAA-DD DD:DD:DD GMT");
 }
 
-bool has_directive(const std::string &value, std::string_view name) {
-    for (std::string_view token : directives(value))
-        if (equal_nocase(token, name) ||
-            (token.size() > name.size() && equal_nocase(token.substr(0, name.size()), name) &&
-             token[name.size()] == '='))
-            return true;
-    return false;
-}
-
 // Whether a final answer with this status may be kept: the statuses that
-// are reusable without explicit freshness (RFC 9110 15.1) always; any other
-// except a partial answer, 304 or a challenge only when the origin gave it a lifetime
-// or made it public (RFC 9111 3).
+// are reusable without explicit freshness (RFC 9110 15.1) always (a partial
+// answer only with one range of a known length); any other except 304 or a
+// challenge only when the origin gave it a lifetime or made it public
+// (RFC 9111 3).
 bool status_storable(const HEADER &header) {
     switch (header.code) {
         case 200:
@@ -155,6 +141,12 @@ bool status_storable(const HEADER &header) {
         case 501:
             return true;
         case 206:
+            // A part is kept under a key of its own when it says which
+            // bytes of how many it holds.
+            if (std::optional<ContentRange> part = content_range(header))
+                return (header.header_flags & HEADER_CONTENT_LENGTH) &&
+                       header.content_length == part->last - part->first + 1;
+            return false;
         case 304:
         case 401:
         case 407:  // challenges belong to one client or one hop
@@ -171,7 +163,52 @@ bool status_storable(const HEADER &header) {
     return false;
 }
 
+// The final statuses whose caching rules this cache knows (RFC 9110 15).
+constexpr int UNDERSTOOD_STATUSES[] = {200, 203, 204, 206, 300, 301, 302, 303, 304, 307, 308, 400,
+                                       403, 404, 405, 406, 408, 409, 410, 411, 412, 413, 414, 415,
+                                       416, 417, 421, 422, 426, 500, 501, 502, 503, 504, 505};
+
+bool status_understood(int code) {
+    return std::find(std::begin(UNDERSTOOD_STATUSES), std::end(UNDERSTOOD_STATUSES), code) !=
+           std::end(UNDERSTOOD_STATUSES);
+}
+
 }  // namespace
+
+std::optional<ContentRange> content_range(const HEADER &response) {
+    const HTTP_HEADER *found = nullptr;
+    for (const HTTP_HEADER &line : response.lines)
+        if (strcasecmp(line.name.c_str(), "Content-Range") == 0) {
+            if (found) return std::nullopt;  // two of them say nothing sure
+            found = &line;
+        }
+    if (!found) return std::nullopt;
+    std::string_view value = trim_blanks(found->value);
+    if (value.size() < 6 || strncasecmp(value.data(), "bytes ", 6) != 0) return std::nullopt;
+    value.remove_prefix(6);
+    size_t dash = value.find('-'), slash = value.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+        return std::nullopt;
+    long first = parse_bounded(value.substr(0, dash), 9999999999L);
+    long last = parse_bounded(value.substr(dash + 1, slash - dash - 1), 9999999999L);
+    long length = parse_bounded(value.substr(slash + 1), 9999999999L);
+    if (first < 0 || last < first || length <= last) return std::nullopt;
+    return ContentRange{static_cast<size_t>(first), static_cast<size_t>(last),
+                        static_cast<size_t>(length)};
+}
+
+std::string partial_key(const std::string &url) {
+    return url + " part";
+}
+
+bool has_directive(const std::string &value, std::string_view name) {
+    for (std::string_view token : directives(value))
+        if (equal_nocase(token, name) ||
+            (token.size() > name.size() && equal_nocase(token.substr(0, name.size()), name) &&
+             token[name.size()] == '='))
+            return true;
+    return false;
+}
 
 std::vector<std::string> no_cache_fields(const std::string &cache_control) {
     std::vector<std::string> fields;
@@ -182,7 +219,7 @@ std::vector<std::string> no_cache_fields(const std::string &cache_control) {
         if (!list.empty() && list.back() == '"') list.remove_suffix(1);
         while (!list.empty()) {
             size_t comma = list.find(',');
-            std::string_view field = trim(list.substr(0, comma));
+            std::string_view field = trim_blanks(list.substr(0, comma));
             if (!field.empty()) fields.emplace_back(field);
             if (comma == std::string_view::npos) break;
             list.remove_prefix(comma + 1);
@@ -196,9 +233,10 @@ long age_value(const HEADER &header) {
         if (strcasecmp(line.name.c_str(), "Age") != 0) continue;
         // The first member of the first line counts; parameters after ';'
         // are ignored, anything else makes the field unreadable.
-        std::string_view value = trim(std::string_view(line.value).substr(0, line.value.find(',')));
+        std::string_view value =
+            trim_blanks(std::string_view(line.value).substr(0, line.value.find(',')));
         value = value.substr(0, value.find(';'));
-        return directive_seconds("age=" + std::string(trim(value)), "age");
+        return directive_seconds("age=" + std::string(trim_blanks(value)), "age");
     }
     return -1;
 }
@@ -325,11 +363,15 @@ int CacheSection::cacheable(const HEADER &header) {
         // A transfer coding other than chunked would be stored still coded.
         for (const HTTP_HEADER &line : header.lines)
             if (strcasecmp(line.name.c_str(), "Transfer-Encoding") == 0 &&
-                !equal_nocase(trim(line.value), "chunked"))
+                !equal_nocase(trim_blanks(line.value), "chunked"))
                 return 0;
-        // Answers meant for one client, or that may not be stored at all.
+        // Answers meant for one client, or that may not be stored at all. A
+        // cache that knows the status may store a must-understand answer
+        // whatever no-store says (RFC 9111 5.2.2.3).
+        bool understood = has_directive(header.cache_control, "must-understand") &&
+                          status_understood(header.code);
         if (has_directive(header.cache_control, "private") ||
-            has_directive(header.cache_control, "no-store"))
+            (!understood && has_directive(header.cache_control, "no-store")))
             return 0;
         // A cookie for one client, unless the header filter took it out.
         const auto &sent =
@@ -347,12 +389,19 @@ int CacheSection::cacheable(const HEADER &header) {
                     if (field == "*") return 0;
         return 1;
     }
-    if (header.type != HEADER_ABSOLUTE) return 0;
-    if (header.method != "GET") return 0;
-    if (!header.authorization.empty() || !header.range.empty()) return 0;
-    if (!header.user.empty() && header.user != "anonymous") return 0;
-    if (header.header_flags & HEADER_AUTH) return 0;
-    return 1;
+    // A part of the body is not the answer of record; the copy is made from
+    // a whole one.
+    return header.method == "GET" && header.range.empty() && answerable(header);
+}
+
+bool CacheSection::answerable(const HEADER &request) {
+    if (request.type != HEADER_ABSOLUTE) return false;
+    if (request.method != "GET" && request.method != "HEAD") return false;
+    // Credentials in the URL; an Authorization header is weighed by the
+    // answer's own directives (cache_storable).
+    if (!request.user.empty() && request.user != "anonymous") return false;
+    if ((request.header_flags & HEADER_AUTH) && request.authorization.empty()) return false;
+    return true;
 }
 
 void CacheSection::select_refresh(CONNECTION_T *connection, CACHEMAP *object) {
@@ -379,6 +428,7 @@ void CacheSection::check_header(CACHEMAP *object, time_t now) {
     object->lmtime = 0;
     object->flags &= ~CACHE_EXPIRED;
     object->no_cache = object->must_revalidate = false;
+    object->stale_while_revalidate = object->stale_if_error = -1;
     const HEADER &header = *object->header;
     // The copy was already this old when it was fetched (RFC 9111 4.2.3):
     // the origin's Age, or the time since its Date.
@@ -399,7 +449,8 @@ void CacheSection::check_header(CACHEMAP *object, time_t now) {
             header.lines.begin(), header.lines.end(),
             [](const HTTP_HEADER &line) { return strcasecmp(line.name.c_str(), "Expires") == 0; });
         std::optional<time_t> expires;
-        if (lines <= 1 && http_date_form(trim(header.expires))) expires = gmt_parse(header.expires);
+        if (lines <= 1 && http_date_form(trim_blanks(header.expires)))
+            expires = gmt_parse(header.expires);
         if (!expires)
             object->expires = 1;
         else if (date)
@@ -415,6 +466,8 @@ void CacheSection::check_header(CACHEMAP *object, time_t now) {
     if (!header.cache_control.empty()) {
         putlog(LOG_DEBUGGING | LOG_CACHE, "file cache-control header: %s",
                header.cache_control.c_str());
+        bool understood = has_directive(header.cache_control, "must-understand") &&
+                          status_understood(header.code);
         long max_age = -1, shared_max_age = -1;
         for (std::string_view token : directives(header.cache_control)) {
             if (long seconds = directive_seconds(token, "max-age"); seconds >= 0) {
@@ -427,12 +480,20 @@ void CacheSection::check_header(CACHEMAP *object, time_t now) {
                 if (shared_max_age >= 0) continue;
                 shared_max_age = shared;
                 object->expires = std::max<time_t>(1, object->mtime + shared - initial_age);
+                object->must_revalidate = true;
+            } else if (long window = directive_seconds(token, "stale-while-revalidate");
+                       window >= 0) {
+                object->stale_while_revalidate = window;
+            } else if (long window = directive_seconds(token, "stale-if-error"); window >= 0) {
+                object->stale_if_error = window;
             } else if (equal_nocase(token, "must-revalidate") ||
                        equal_nocase(token, "proxy-revalidate")) {
                 object->must_revalidate = true;
-            } else if (equal_nocase(token, "no-cache") || equal_nocase(token, "no-store")) {
+            } else if (equal_nocase(token, "no-cache") ||
+                       (equal_nocase(token, "no-store") && !understood)) {
                 // no-cache="fields" instead lets the copy be used without
-                // those fields (no_cache_fields).
+                // those fields (no_cache_fields). A must-understand copy was
+                // kept whatever no-store says (cacheable).
                 object->no_cache = true;
                 object->flags |= CACHE_EXPIRED | CACHE_VIOLATION;
             }
@@ -1177,6 +1238,7 @@ std::string CacheSection::key_for(const HEADER &request) {
 }
 
 std::string CacheSection::store_key(const HEADER &request, const HEADER &response) {
+    if (response.code == 206) return partial_key(request.url);
     CacheLock lock(*this);
     std::vector<std::string> fields = vary_fields_of(response);
     if (fields.empty()) {
@@ -1191,7 +1253,8 @@ std::string CacheSection::store_key(const HEADER &request, const HEADER &respons
 void CacheSection::invalidate_url(const std::string &url) {
     CacheLock lock(*this);
     std::vector<CACHEMAP *> dead;
-    if (auto found = table.find(url); found != table.end()) dead.push_back(found->second.get());
+    for (const std::string &key : {url, partial_key(url)})
+        if (auto found = table.find(key); found != table.end()) dead.push_back(found->second.get());
     if (vary_fields.erase(url)) {
         std::string prefix = url + " vary:";
         for (auto &[key, object] : table)
@@ -1244,6 +1307,51 @@ bool CacheSection::check(const HEADER &request, CACHEMAP *object) {
         revalidate = true;
     if (revalidate) object->flags |= CACHE_VALIDATE;
     return revalidate;
+}
+
+bool CacheSection::stale_allowed(CACHEMAP *object, StaleUse use) {
+    CacheLock lock(*this);
+    if (object->no_cache || object->must_revalidate || (object->flags & CACHE_WRITING))
+        return false;
+    // Seconds since the copy stopped being fresh.
+    time_t fresh_until = object->expires      ? object->expires
+                         : object->lm_expires ? object->lm_expires
+                                              : object->mtime;
+    long stale_for = std::max<long>(0, utc_time() - fresh_until);
+    switch (use) {
+        case StaleUse::Unreachable:
+            return object->stale_if_error < 0 || stale_for <= object->stale_if_error;
+        case StaleUse::ErrorAnswer:
+            return object->stale_if_error >= 0 && stale_for <= object->stale_if_error;
+        case StaleUse::Revalidating:
+            return object->stale_while_revalidate >= 0 &&
+                   stale_for <= object->stale_while_revalidate;
+    }
+    return false;
+}
+
+CACHEMAP *CacheSection::share(CACHEMAP *object) {
+    CacheLock lock(*this);
+    object->refcount++;
+    return object;
+}
+
+bool CacheSection::refresh_begin(CACHEMAP *object) {
+    CacheLock lock(*this);
+    if (object->refreshing) return false;
+    object->refreshing = true;
+    object->refcount++;  // the refresh's own reference, dropped by refresh_end
+    return true;
+}
+
+void CacheSection::refresh_mark_clear(CACHEMAP *object) {
+    CacheLock lock(*this);
+    object->refreshing = false;
+}
+
+void CacheSection::refresh_end(CACHEMAP *object) {
+    refresh_mark_clear(object);
+    cache_close(object, false);
 }
 
 namespace {
@@ -1350,6 +1458,41 @@ ssize_t CacheSection::send(CACHEMAP *object, Socket *socket, bool chunked) {
     return complete ? static_cast<ssize_t>(sent) : -1;
 }
 
+ssize_t CacheSection::send_parts(CACHEMAP *object, Socket *socket,
+                                 const std::vector<BodyPart> &parts, const std::string &trailer) {
+    // A complete copy's mapping never changes: read without the lock under
+    // an extra reference.
+    const char *body = nullptr;
+    size_t available = 0;
+    {
+        CacheLock lock(*this);
+        object->refcount++;
+        if (object->map && object->size > object->header_length) {
+            body = object->map + object->header_length;
+            available = object->size - object->header_length;
+        }
+    }
+    if (!socket->splice_ok()) socket->Flush();
+    ssize_t sent = 0;
+    bool ok = true;
+    for (const BodyPart &part : parts) {
+        if (part.offset > available || part.length > available - part.offset) {
+            ok = false;
+            break;
+        }
+        if (!write_range(socket, part.before.data(), part.before.size()) ||
+            !write_range(socket, body + part.offset, part.length)) {
+            ok = false;
+            break;
+        }
+        sent += static_cast<ssize_t>(part.before.size() + part.length);
+    }
+    ok = ok && write_range(socket, trailer.data(), trailer.size());
+    if (socket->outbuf_len > 0) socket->Flush();
+    cache_close(object, false);
+    return ok ? sent + static_cast<ssize_t>(trailer.size()) : -1;
+}
+
 void CacheSection::send_status(CONNECTION_T *connection, CACHEMAP *object) {
     {
         CacheLock lock(*this);
@@ -1423,8 +1566,23 @@ bool CacheSection::exists(const std::string &key) {
 bool cache_storable(const CONNECTION_T *connection) {
     const HEADER &request = *connection->req.request;
     const HEADER &response = *connection->req.response;
-    return cache_section && CacheSection::cacheable(request) &&
-           !has_directive(request.cache_control, "no-store") && CacheSection::cacheable(response);
+    // A Range request's answer is kept too: a whole one as any, a part under
+    // its own key (never one the request did not ask for, nor one that
+    // varies).
+    if (!cache_section || request.method != "GET" || !CacheSection::answerable(request) ||
+        has_directive(request.cache_control, "no-store") || !CacheSection::cacheable(response))
+        return false;
+    if (response.code == 206 &&
+        (request.range.empty() ||
+         std::any_of(response.lines.begin(), response.lines.end(), [](const HTTP_HEADER &line) {
+             return strcasecmp(line.name.c_str(), "Vary") == 0;
+         })))
+        return false;
+    // An answer to a request with credentials is kept for others only when
+    // the origin says a shared cache may (RFC 9111 3.5).
+    return request.authorization.empty() || has_directive(response.cache_control, "public") ||
+           has_directive(response.cache_control, "must-revalidate") ||
+           has_directive(response.cache_control, "s-maxage");
 }
 
 std::string cache_header_text(const HEADER &response) {
@@ -1511,8 +1669,9 @@ std::string_view field_value(std::string_view text, std::string_view name) {
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         size_t colon = line.find(':');
-        if (colon != std::string_view::npos && equal_nocase(trim(line.substr(0, colon)), name))
-            return trim(line.substr(colon + 1));
+        if (colon != std::string_view::npos &&
+            equal_nocase(trim_blanks(line.substr(0, colon)), name))
+            return trim_blanks(line.substr(colon + 1));
     }
     return {};
 }
@@ -1560,7 +1719,7 @@ std::string header_without(const std::string &text, std::string_view name, std::
         std::string_view line =
             rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
         rest.remove_prefix(line.size());
-        std::string_view field = trim(line.substr(0, line.find(':')));
+        std::string_view field = trim_blanks(line.substr(0, line.find(':')));
         bool drop = line.find(':') != std::string_view::npos && !out.empty() &&
                     (equal_nocase(field, name) || (!other.empty() && equal_nocase(field, other)));
         if (!drop) out.append(line);
@@ -1594,7 +1753,9 @@ std::string header_merge(const std::string &stored, const std::string &answer) {
         }
         return lines;
     };
-    auto name_of = [](std::string_view line) { return trim(line.substr(0, line.find(':'))); };
+    auto name_of = [](std::string_view line) {
+        return trim_blanks(line.substr(0, line.find(':')));
+    };
     std::vector<std::string_view> old_lines = lines_of(stored);
     std::vector<std::string_view> new_lines = lines_of(answer);
     if (old_lines.empty() || new_lines.empty()) return stored;
@@ -1630,7 +1791,7 @@ bool safe_method(const std::string &method) {
 // The key of a Location or Content-Location value when it names the same
 // origin as the request (RFC 9111 4.4), else empty.
 std::string same_origin_key(const HEADER &request, std::string_view target) {
-    target = trim(target);
+    target = trim_blanks(target);
     std::string origin = request.proto + "://" + request.host + ":" + std::to_string(request.port);
     if (!target.empty() && target.front() == '/') return origin + std::string(target);
     std::string scheme = request.proto + "://";

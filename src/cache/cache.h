@@ -17,6 +17,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -106,7 +107,14 @@ struct CACHEMAP {
     long initial_age = 0;  // its age when fetched (Age, or the time since Date)
     // Cache-Control of the copy: no-cache (every use validated first) and
     // must-revalidate or proxy-revalidate (never used stale).
+    // s-maxage counts as proxy-revalidate in a shared cache (RFC 9111
+    // 5.2.2.10).
     bool no_cache = false, must_revalidate = false;
+    // Seconds past its freshness the origin lets the copy be used while it
+    // is refreshed in the background, or when the origin fails (RFC 5861);
+    // -1: not said.
+    long stale_while_revalidate = -1, stale_if_error = -1;
+    bool refreshing = false;  // a background revalidation of the copy runs
     unsigned minage = 0, maxage = 0, defaultage = 0, lmfactor = 0;
     bool refresh_rule = false;  // a refresh rule gave the four values above
 };
@@ -127,13 +135,49 @@ class CacheSection : public Section {
     ~CacheSection() override;
     void update() override;
 
-    // 1 when a request may be answered from the cache (absolute-form GET
-    // without credentials or a range), or a response may be kept (200 or 302
+    // 1 when the response to a request may be kept (absolute-form GET
+    // without a range or credentials in its URL; with Authorization only as
+    // cache_storable says), or a response may be kept (200 or 302
     // without Location, not announced empty, no transfer coding but chunked,
     // not private or no-store, without Set-Cookie or "Vary: *"). A body
     // without a Content-Length (chunked, or ended by the close) is kept with
     // its length once it ended properly.
     static int cacheable(const HEADER &header);
+    // True when a request may be answered from a stored copy: a GET or HEAD
+    // in absolute form without credentials in its URL (a Range or an
+    // Authorization header does not stop the lookup).
+    static bool answerable(const HEADER &request);
+
+    // Why a stale copy would be answered without the origin's confirmation.
+    enum class StaleUse {
+        Unreachable,   // the origin could not be reached or sent no answer
+        ErrorAnswer,   // the origin answered 500, 502, 503 or 504
+        Revalidating,  // answered at once while one background fetch refreshes it
+    };
+    // True when the copy may be answered stale for `use` (RFC 9111 4.2.4,
+    // RFC 5861): never a no-cache, must-revalidate, proxy-revalidate or
+    // s-maxage copy; an unreachable origin allows any other stale copy
+    // within its stale-if-error (when it says one); an error answer only
+    // within stale-if-error; a background refresh only within
+    // stale-while-revalidate.
+    bool stale_allowed(CACHEMAP *object, StaleUse use);
+    // One more reader's reference to an object the caller holds (closed
+    // with cache_close(o, false)).
+    CACHEMAP *share(CACHEMAP *object);
+    // Starts the background refresh of a copy: false when one already runs.
+    bool refresh_begin(CACHEMAP *object);
+    // The refresh is over (the mark goes; refresh_end drops its reference).
+    void refresh_mark_clear(CACHEMAP *object);
+    void refresh_end(CACHEMAP *object);
+    // Writes parts of a complete copy's body to `socket`, each after its
+    // text (the parts of a multipart answer), then `trailer`. Returns the
+    // bytes written, -1 when the client is gone.
+    struct BodyPart {
+        std::string before;
+        size_t offset = 0, length = 0;
+    };
+    ssize_t send_parts(CACHEMAP *object, Socket *socket, const std::vector<BodyPart> &parts,
+                       const std::string &trailer);
 
     // An object with one more reference, or null. `header` is the raw
     // response header text of a store request (mode CACHE_MODE_STORE).
@@ -426,6 +470,18 @@ bool cache_revalidated(CONNECTION_T *connection);
 // the answer carries replaces the stored ones of that name, except the
 // framing and hop-by-hop fields.
 std::string header_merge(const std::string &stored, const std::string &answer);
+// The single range a 206 carries ("Content-Range: bytes first-last/length",
+// the length known), or nothing.
+struct ContentRange {
+    size_t first = 0, last = 0, length = 0;
+};
+std::optional<ContentRange> content_range(const HEADER &response);
+// The key a part of `url` is kept under: a 206 to a single range, which
+// answers later ranges that lie within it.
+std::string partial_key(const std::string &url);
+// True when a Cache-Control (or Pragma) value carries the directive `name`,
+// with or without an argument.
+bool has_directive(const std::string &value, std::string_view name);
 // The fields a response's no-cache="..." names: a copy used without asking
 // the origin goes without them (RFC 9111 5.2.2.4).
 std::vector<std::string> no_cache_fields(const std::string &cache_control);
@@ -446,3 +502,16 @@ extern CacheScanTest cache_needs_scan;
 // Appends response body bytes to the object the request is storing (the
 // transfer calls it for every block); a refusal ends the storing.
 void cache_store_add(CONNECTION_T *connection, const char *data, size_t length);
+// The two below are the request path's answers from a copy after the origin
+// spoke, defined in http/cache_exchange.cpp beside its other answers.
+//
+// The origin could not be reached, sent no usable answer, or answered with
+// a server error (`use` says which): a stale copy the request found is
+// answered instead when its rules and the client's allow (logged as
+// TCP_REF_FAIL_HIT, with its Age). Returns true when the copy was sent.
+bool cache_answer_stale(CONNECTION_T *connection, CacheSection::StaleUse use);
+// A 200 answer to a HEAD that describes the stored copy the request found
+// updates the copy's stored header and freshness (RFC 9111 4.3.5); the
+// client is then answered from the copy as after a 304 (FLAG_REVALIDATED).
+// Returns true then.
+bool cache_head_update(CONNECTION_T *connection);

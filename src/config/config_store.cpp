@@ -5,6 +5,8 @@
 #include <tinyxml2.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -101,20 +103,63 @@ std::string modules_missing(const tinyxml2::XMLDocument &loaded) {
     return {};
 }
 
+// What tinyxml2 found wrong with a text, with its line, for an operator.
+std::string parse_problem(const tinyxml2::XMLDocument &parsed, const std::string &source) {
+    std::string what = parsed.ErrorName();
+    if (what.rfind("XML_ERROR_", 0) == 0) what = what.substr(strlen("XML_ERROR_"));
+    for (char &c : what) c = c == '_' ? ' ' : static_cast<char>(tolower(c));
+    // ErrorStr ends with the detail after "Line number=N: ", when it has one.
+    std::string full = parsed.ErrorStr();
+    size_t line_mark = full.find("Line number=");
+    size_t detail = line_mark == std::string::npos ? line_mark : full.find(": ", line_mark);
+    if (detail != std::string::npos) what += " (" + full.substr(detail + 2) + ")";
+    std::string place = "cannot parse " + source;
+    if (parsed.ErrorLineNum() > 0) place += ", line " + std::to_string(parsed.ErrorLineNum());
+    return place + ": " + what;
+}
+
+// One thing wrong with a document, told two ways: the load's report and the
+// configuration test's.
+struct DocumentProblem {
+    std::string load_text;
+    std::string check_text;
+};
+
 // Parses `text` into `parsed` and tests every section's values in it without
-// taking them. Returns what is wrong, for an operator; empty when every
-// section would take the document.
+// taking them. Returns every problem; empty when every section would take
+// the document.
+std::vector<DocumentProblem> document_problems(std::string_view text, const std::string &source,
+                                               tinyxml2::XMLDocument &parsed) {
+    if (parsed.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS)
+        return {
+            {"cannot load " + source + ": " + parsed.ErrorStr(), parse_problem(parsed, source)}};
+    if (!parsed.FirstChildElement(CONFIG_ROOT)) {
+        std::string why = source + " has no " + CONFIG_ROOT + " root element";
+        return {{why, why}};
+    }
+    std::vector<DocumentProblem> problems;
+    for (auto &[name, section] : Section::map)
+        for (ValueFlaw &flaw : section->check(parsed))
+            problems.push_back({std::move(flaw.load_text), std::move(flaw.check_text)});
+    std::string missing = modules_missing(parsed);
+    if (!missing.empty()) problems.push_back({missing, missing});
+    return problems;
+}
+
+// The first problem of a document in the load's words; empty when there is
+// none.
 std::string document_check(std::string_view text, const std::string &source,
                            tinyxml2::XMLDocument &parsed) {
-    if (parsed.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS)
-        return "cannot load " + source + ": " + parsed.ErrorStr();
-    if (!parsed.FirstChildElement(CONFIG_ROOT))
-        return source + " has no " + CONFIG_ROOT + " root element";
-    for (auto &[name, section] : Section::map) {
-        std::string problem = section->check(parsed);
-        if (!problem.empty()) return problem;
-    }
-    return modules_missing(parsed);
+    std::vector<DocumentProblem> problems = document_problems(text, source, parsed);
+    return problems.empty() ? std::string() : problems.front().load_text;
+}
+
+// Marks a change of the configuration; the caller holds documentlock. The
+// time moves on by at least a second, so that a slave, which compares these
+// times (whole seconds in Last-Modified), sees a change made in the same
+// second as the one before it.
+void document_changed() {
+    documentsynctime = std::max(clock_now(), documentsynctime + 1);
 }
 
 // Loads every section from `document`; the caller holds documentlock.
@@ -171,7 +216,7 @@ int config_load(int clear, const std::string &path, std::string *problem) {
 
     HeldLock guard(documentlock);
     if (!document_apply(text, path, clear, problem, "config_load")) return 0;
-    if (!slave) documentsynctime = clock_now();
+    if (!slave) document_changed();
     return 1;
 }
 
@@ -181,6 +226,36 @@ int config_text_load(std::string_view text, const std::string &source, int clear
     // A document fetched from a master keeps the time of this proxy's own
     // last change: the master's copy is not a change made here.
     return document_apply(text, source, clear, problem, "config_url_load");
+}
+
+std::vector<std::string> config_check(std::string_view text, const std::string &source,
+                                      tinyxml2::XMLDocument &parsed) {
+    std::vector<std::string> texts;
+    for (DocumentProblem &problem : document_problems(text, source, parsed))
+        texts.push_back(std::move(problem.check_text));
+    return texts;
+}
+
+std::vector<std::string> config_file_check(const std::string &path) {
+    std::string text;
+    std::string why = file_read(path, text);
+    if (!why.empty()) return {why};
+    tinyxml2::XMLDocument parsed;
+    return config_check(text, path, parsed);
+}
+
+void config_document_take(std::unique_ptr<tinyxml2::XMLDocument> parsed,
+                          const std::vector<Section *> &sections) {
+    stray_text_remove(*parsed);
+    HeldLock guard(documentlock);
+    document = std::move(parsed);
+    for (Section *section : sections) {
+        try {
+            section->load(*document, 1);
+        } catch (const ConfigError &) {
+            // Checked by the caller: the document has every section it names.
+        }
+    }
 }
 
 void config_xml_build() {
@@ -279,5 +354,5 @@ bool config_save(const std::string &path) {
 
 void config_changed() {
     HeldLock guard(documentlock);
-    documentsynctime = clock_now();
+    document_changed();
 }

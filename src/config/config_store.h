@@ -8,17 +8,20 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tinyxml2 {
 class XMLDocument;
 }
+class Section;
 
 // The configuration document last loaded; saves update it. Guarded by
 // `documentlock`, which is always taken before any section lock.
 extern std::unique_ptr<tinyxml2::XMLDocument> document;
 extern std::mutex documentlock;
 // Time of the last change of the configuration (load from the file or an
-// edit); guarded by `documentlock`. Synchronisation from a master compares it.
+// edit; every change moves it on by at least a second); guarded by
+// `documentlock`. Synchronisation from a master compares it.
 extern time_t documentsynctime;
 
 // Set while the configuration is being loaded at start-up: outbound
@@ -43,13 +46,29 @@ int config_load(int clear, const std::string &path, std::string *problem = nullp
 // and reports as config_load does.
 extern int (*config_url_loader)(const std::string &url, int clear, std::string *problem);
 
-
 // Loads a configuration document given as text; `source` names it in log
 // lines and in `problem`. Returns and reports as config_load does, without
 // changing documentsynctime (a document fetched from a master is not a change
 // made here).
 int config_text_load(std::string_view text, const std::string &source, int clear,
                      std::string *problem = nullptr);
+
+// Parses `text` into `parsed` and tests every section's values in it (the
+// test the load makes first), taking nothing. Returns every problem, for an
+// operator: "section S, entry N, field F: must be TYPE, is VALUE", a parse
+// error with its line, a missing root, entries for a module that is not
+// loaded. Empty: every section would take the document.
+std::vector<std::string> config_check(std::string_view text, const std::string &source,
+                                      tinyxml2::XMLDocument &parsed);
+// config_check of the file at `path` (a regular file only); a file that
+// cannot be read is one problem.
+std::vector<std::string> config_file_check(const std::string &path);
+
+// Makes `parsed` (which config_check passed) the document and loads
+// `sections` from it, their entries replaced. Does not change
+// documentsynctime.
+void config_document_take(std::unique_ptr<tinyxml2::XMLDocument> parsed,
+                          const std::vector<Section *> &sections);
 
 // Longest configuration file or fetched document that is read.
 constexpr size_t CONFIG_TEXT_MAX = 64 * 1024 * 1024;
@@ -70,5 +89,6 @@ std::string config_xml_text(bool mask);
 // true when the file was written.
 bool config_save(const std::string &path);
 
-// Sets documentsynctime to now under documentlock (after an edit).
+// Sets documentsynctime to now under documentlock (after an edit), at least a
+// second past its last value.
 void config_changed();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "config/xml.h"
 #include "log/log.h"
@@ -414,14 +415,21 @@ void FieldVector::load(const XmlElement &element, const FieldVector &schema_defa
                           element.entry_get(), flaw->reason};
 }
 
-std::optional<FieldVector::PatternFlaw> FieldVector::pattern_flaw() const {
+std::vector<FieldVector::PatternFlaw> FieldVector::pattern_flaws() const {
+    std::vector<PatternFlaw> flaws;
     for (size_t i = 0; i < size(); i++) {
         const Field &field = (*this)[i];
         if (!field.holds_pattern(*this)) continue;
         if (std::optional<std::string> reason = reg_problem(field.text, *field.pattern))
-            return PatternFlaw{i, *reason};
+            flaws.push_back(PatternFlaw{i, *reason});
     }
-    return std::nullopt;
+    return flaws;
+}
+
+std::optional<FieldVector::PatternFlaw> FieldVector::pattern_flaw() const {
+    std::vector<PatternFlaw> flaws = pattern_flaws();
+    if (flaws.empty()) return std::nullopt;
+    return flaws.front();
 }
 
 void FieldVector::save(tinyxml2::XMLElement *parent, bool mask) const {
@@ -663,7 +671,39 @@ void Section::load(tinyxml2::XMLDocument &document, int clear) {
     }
 }
 
-std::string Section::check(tinyxml2::XMLDocument &document) const {
+namespace {
+
+// One value the schema rejects, in both reports.
+ValueFlaw value_flaw(const FlawedValue &flaw, int entry) {
+    std::string place = "section " + flaw.section;
+    if (entry > 0) place += ", entry " + std::to_string(entry);
+    place += ", field " + flaw.field.name + ": must be " + flaw.field.requirement(flaw.reason) +
+             ", is " + (flaw.field.secret ? "[hidden]" : flaw.field.text);
+    return {flaw.text(), std::move(place)};
+}
+
+// Loads every field of `fields` from the cursor's element, collecting the
+// values the schema rejects and the patterns that do not compile instead of
+// stopping at the first.
+void fields_check(FieldVector &fields, const FieldVector &defaults, const XmlElement &element,
+                  int entry, std::vector<ValueFlaw> &flaws) {
+    for (size_t i = 0; i < fields.size(); i++) {
+        try {
+            fields[i].load(element, defaults[i]);
+        } catch (const FlawedValue &flaw) {
+            flaws.push_back(value_flaw(flaw, entry));
+        }
+    }
+    for (const FieldVector::PatternFlaw &pattern : fields.pattern_flaws())
+        flaws.push_back(
+            value_flaw(FlawedValue{fields[pattern.position], element.section_get(),
+                                   element.element_get(), element.entry_get(), pattern.reason},
+                       entry));
+}
+
+}  // namespace
+
+std::vector<ValueFlaw> Section::check(tinyxml2::XMLDocument &document) const {
     // Copies of the fields take the values; the section keeps its own.
     FieldVector globals_copy;
     std::vector<FieldVector> entry_fields;
@@ -672,22 +712,36 @@ std::string Section::check(tinyxml2::XMLDocument &document) const {
         globals_copy = global;
         for (const Subsection &subsection : subsections) entry_fields.push_back(subsection.fields);
     }
+    std::vector<ValueFlaw> flaws;
     try {
         XmlElement globals(document, name);
-        globals_copy.load(globals, schema_global);
+        fields_check(globals_copy, schema_global, globals, 0, flaws);
+        // An entry is named by its place among the section's entries in the
+        // file, whatever its subsection: what an operator counts.
+        std::map<const tinyxml2::XMLElement *, int> places;
+        int place = 0;
+        for (const tinyxml2::XMLElement *child = globals.element()->FirstChildElement(); child;
+             child = child->NextSiblingElement())
+            for (const Subsection &subsection : subsections)
+                if (subsection.name == child->Name()) places[child] = ++place;
+        std::vector<std::pair<int, ValueFlaw>> entry_flaws;
         for (size_t i = 0; i < subsections.size(); i++) {
             for (XmlElement entry(document, name, subsections[i].name); entry.full();
                  entry.next()) {
                 FieldVector fields = entry_fields[i];
-                fields.load(entry, entry_fields[i]);
+                std::vector<ValueFlaw> found;
+                int at = places[entry.element()];
+                fields_check(fields, entry_fields[i], entry, at, found);
+                for (ValueFlaw &flaw : found) entry_flaws.emplace_back(at, std::move(flaw));
             }
         }
+        std::stable_sort(entry_flaws.begin(), entry_flaws.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        for (auto &[at, flaw] : entry_flaws) flaws.push_back(std::move(flaw));
     } catch (const ConfigError &) {
-        return {};
-    } catch (const FlawedValue &flaw) {
-        return flaw.text();
+        // The document has no element for this section.
     }
-    return {};
+    return flaws;
 }
 
 void Section::save(tinyxml2::XMLDocument &document, bool mask) const {

@@ -224,6 +224,19 @@ struct FlawedValue {
     [[noreturn]] void error_log() const;
 };
 
+// A configured value the schema rejects, found by Section::check.
+struct ValueFlaw {
+    // "flawed XML file, ..." (FlawedValue::text): the start-up's and the
+    // load page's report.
+    std::string load_text;
+    // "section S, entry N, field F: must be TYPE, is VALUE" (TYPE followed by
+    // the pattern's fault in parentheses for a pattern that does not
+    // compile; ", entry N"
+    // only for an entry: its place among the section's entries in the file,
+    // from 1): the configuration test's report.
+    std::string check_text;
+};
+
 // The fields of a `global` or template element, in schema order: position i
 // holds the field whose `n` is i.
 class FieldVector : public std::vector<Field> {
@@ -249,6 +262,8 @@ class FieldVector : public std::vector<Field> {
         std::string reason;
     };
     std::optional<PatternFlaw> pattern_flaw() const;
+    // Every such field, in order.
+    std::vector<PatternFlaw> pattern_flaws() const;
     void save(tinyxml2::XMLElement *parent, bool mask = false) const;
 
     // Editing forms (forms.cpp). read() returns one message per field whose
@@ -385,9 +400,9 @@ class Section {
     // A value the schema rejects stops the process ("flawed XML file").
     void load(tinyxml2::XMLDocument &document, int clear);
     // Tests the document's values for this section without taking them.
-    // Returns the first value the schema rejects, as the "flawed XML file"
-    // text; empty when every value fits (or the document has no such section).
-    std::string check(tinyxml2::XMLDocument &document) const;
+    // Returns every value the schema rejects, in document order; empty when
+    // every value fits (or the document has no such section).
+    std::vector<ValueFlaw> check(tinyxml2::XMLDocument &document) const;
     // Rewrites the section's element of `document` (created when missing);
     // with `mask` secrets are written as "[hidden]" (pages, not files).
     void save(tinyxml2::XMLDocument &document, bool mask = false) const;

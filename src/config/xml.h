@@ -47,6 +47,8 @@ class XmlElement {
     // child, throws ConfigError.
     int check_active(const std::string &name) const;
 
+    // The element the cursor is on, or nullptr.
+    const tinyxml2::XMLElement *element() const { return current; }
     const std::string &section_get() const { return section; }
     const std::string &element_get() const { return subsection; }
     // Which entry of its subsection the cursor is on, counting from 1; 0 on

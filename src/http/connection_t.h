@@ -194,12 +194,15 @@ struct RequestState {
                                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     int pool_owner = POOL_COMMON;  // owner of the upstream socket when pooled
 
-    std::vector<URL_COMMAND> url_commands;    // URL commands of the request
-    HeaderSlot request;                       // parsed request header
-    HeaderSlot response;                      // from upstream, the cache or generated
-    std::unique_ptr<Filebuf> postbody;        // request body, or a generated answer
-    CacheRef cache_object;                    // the cached copy served, or the object being stored
-    CacheClaim cache_claim;                   // this request fetches a key others wait for
+    std::vector<URL_COMMAND> url_commands;  // URL commands of the request
+    HeaderSlot request;                     // parsed request header
+    HeaderSlot response;                    // from upstream, the cache or generated
+    std::unique_ptr<Filebuf> postbody;      // request body, or a generated answer
+    CacheRef cache_object;                  // the cached copy served, or the object being stored
+    CacheClaim cache_claim;                 // this request fetches a key others wait for
+    // A stale copy the origin is not asked to confirm, kept for an origin
+    // that cannot be reached (answered stale then, when its rules allow).
+    CacheRef stale_copy;
     std::unique_ptr<BodyReader> body_reader;  // reads the response body as it passes, or none
     // Commands of the Referer for a GET without its own: once the access
     // rules admit it, the client is sent to the URL carrying them.
@@ -215,11 +218,13 @@ struct CONNECTION_T {
     std::unique_ptr<Socket> server;  // pooled or destroyed at the end of each request
     int prefetch_depth = 0;
     int auth_state = 0;
-    std::string ip;             // client address
-    int client_port = 0;        // client's port
-    int port = 0;               // port of the listener that accepted the connection
-    std::string interface;      // local address the client connected to
-    int requests = 0;           // requests completed on the connection
+    std::string ip;         // client address
+    int client_port = 0;    // client's port
+    int port = 0;           // port of the listener that accepted the connection
+    std::string interface;  // local address the client connected to
+    int requests = 0;       // requests completed on the connection
+    // Taken from the listen queue while the proxy drains (main/threads).
+    bool accepted_draining = false;
     int keepalive_client = -1;  // 1 keep, 0 close, -1 not decided
     int keepalive_server = -1;  // 1 pool the upstream socket, 0 destroy, -1 not decided
     size_t download_limit = static_cast<size_t>(-1);  // -1: no limit
@@ -230,6 +235,10 @@ struct CONNECTION_T {
     std::string ldap_dn;
     std::string interface_username, interface_password;
     StringList marks;
+    // What an authenticator said when it marked the connection (auth_flags
+    // 0x1): the user and the profiles that its later requests keep.
+    std::string external_username;
+    std::vector<std::string> external_profiles;
     int auth_scheme = 0;
     // This client's own statistics under the access rule that admitted it
     // ("/userstats").

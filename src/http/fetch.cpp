@@ -20,9 +20,6 @@ namespace {
 constexpr const char *FETCH_USER_AGENT =
     "Mozilla/4.0 (compatible; MSIE 5.5; Windows 98; Win 9x 4.90)";
 
-// Seconds the fetch waits for the response header.
-constexpr int FETCH_HEADER_TIMEOUT = 60;
-
 struct ConnectionDeleter {
     void operator()(CONNECTION_T *connection) const { connection_free(connection); }
 };
@@ -31,6 +28,13 @@ struct ConnectionDeleter {
 
 std::unique_ptr<HTTPRESPONSE> http_fetch(const std::string &url,
                                          const std::vector<std::string> &lines) {
+    FetchOptions options;
+    options.lines = lines;
+    return http_fetch(url, options);
+}
+
+std::unique_ptr<HTTPRESPONSE> http_fetch(const std::string &url, const FetchOptions &options) {
+    const std::vector<std::string> &lines = options.lines;
     std::optional<URL> parsed = url_parse(url);
     if (!parsed || parsed->proto != "http") {
         putlog(LOG_ERRORS | LOG_NETWORK, "http_fetch: unusable URL");
@@ -41,6 +45,7 @@ std::unique_ptr<HTTPRESPONSE> http_fetch(const std::string &url,
     connection->ip = "127.0.0.1";
     connection->interface = "127.0.0.1";
     connection->keepalive_client = 0;
+    connection->connect_timeout = connection->timeout = options.timeout;
 
     auto request = std::make_unique<HEADER>();
     request->type = HEADER_ABSOLUTE;
@@ -69,11 +74,19 @@ std::unique_ptr<HTTPRESPONSE> http_fetch(const std::string &url,
     }
     if (!request->user.empty() || !request->password.empty())
         request->authorization = "Basic " + base64_encode(request->user + ":" + request->password);
+    if (!options.authorization.empty()) request->authorization = options.authorization;
     connection->req.request = std::move(request);
 
     // The forwarding rules choose the upstream of the proxy's own fetches
-    // too; a parent learns that the request comes from here.
-    if (forward_section) forward_section->forward_do(connection.get());
+    // too, unless the caller names the proxy; a parent learns that the
+    // request comes from here.
+    if (!options.parent_host.empty()) {
+        connection->req.proxy_type = PROXY_HTTP;
+        connection->req.proxy_host = options.parent_host;
+        connection->req.proxy_port = options.parent_port;
+    } else if (forward_section) {
+        forward_section->forward_do(connection.get());
+    }
     bool to_parent = connection->req.proxy_type == PROXY_HTTP;
     if (to_parent) via_header_update(*connection->req.request, via_own_name());
     if (protocol_start(connection.get()) < 0) return nullptr;
@@ -84,8 +97,7 @@ std::unique_ptr<HTTPRESPONSE> http_fetch(const std::string &url,
         connection->server.reset();
         return nullptr;
     }
-    std::optional<std::string> text =
-        header_get_reconnect(connection.get(), loading ? 60 : FETCH_HEADER_TIMEOUT);
+    std::optional<std::string> text = header_get_reconnect(connection.get(), options.timeout);
     if (!text) {
         connection->server.reset();
         return nullptr;

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "cache/cache.h"
@@ -32,8 +34,10 @@
 #include "util/base64.h"
 #include "util/clock.h"
 #include "util/compat.h"
+#include "util/eventloop.h"
 #include "util/regexp.h"
 #include "util/status.h"
+#include "util/wait_queue.h"
 
 BodyReaderFactory body_reader_factory = nullptr;
 
@@ -340,6 +344,18 @@ int protocol_reconnect(CONNECTION_T *connection) {
     return connect_fresh(connection);
 }
 
+bool carp_member_left_out(CONNECTION_T *connection, std::set<std::string> &tried) {
+    const RequestState &state = connection->req;
+    if (state.proxy_type != PROXY_HTTP || !(state.flags & FLAG_UPSTREAM_SELECTED) ||
+        !forward_section)
+        return false;
+    if (!tried.insert(state.proxy_host + ":" + std::to_string(state.proxy_port)).second)
+        return false;
+    putlog(LOG_WARNINGS | LOG_FORWARD, "[IP:%s] CARP member %s:%d not reached: asking the next",
+           connection->ip.c_str(), state.proxy_host.c_str(), state.proxy_port);
+    return true;
+}
+
 int proxy_connect(CONNECTION_T *connection) {
     HEADER &request = *connection->req.request;
     HEADER tunnel;
@@ -472,6 +488,16 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T *connection, int se
                "[IP:%s] pooled connection to %s closed, sending the request again",
                connection->ip.c_str(), request.host.c_str());
         int reconnected = protocol_reconnect(connection);
+        // A CARP member that stopped closes its pooled connections and
+        // refuses new ones: the request goes to the next member by hash, or
+        // is fetched here when it is an HTTP request.
+        std::set<std::string> tried;
+        while (reconnected < 0 && carp_member_left_out(connection, tried)) {
+            connection->req.proxy_type = PROXY_DIRECT;
+            forward_section->forward_do(connection);
+            if (connection->req.proxy_type != PROXY_HTTP && request.proto != "http") break;
+            reconnected = protocol_start(connection);
+        }
         if (reconnected < 0) {
             refuse(connection, Refusal::RetryFailed, error_to_template(reconnected));
             putlog(LOG_WARNINGS | LOG_REQUESTS,
@@ -1026,6 +1052,63 @@ bool buffer_and_process(CONNECTION_T *connection) {
 
 // Passes the body on chunk by chunk as it arrives, so that nothing waits for
 // the whole body.
+// Bodies from this size on that are being stored reach the cache at the
+// origin's pace, whatever the client's (follow_own_copy).
+constexpr size_t LEAD_MIN = 256 * 1024;
+
+// True when the body is a large one with a stated length that this request
+// is storing in the cache: the client then follows the copy like the other
+// requests that found it.
+bool follows_own_copy(CONNECTION_T *connection) {
+    const HEADER &response = *connection->req.response;
+    const CacheRef &copy = connection->req.cache_object;
+    return copy && copy.writer() && (connection->req.flags & FLAG_CACHE_STORE) &&
+           !(connection->req.flags & (FLAG_HEAD | FLAG_NO_CLIENT | FLAG_CLIENT_GONE)) &&
+           !response.chunked && (response.header_flags & HEADER_CONTENT_LENGTH) &&
+           response.content_length >= LEAD_MIN &&
+           connection->download_limit == static_cast<size_t>(-1) && EventLoop::current();
+}
+
+// The body goes into the copy on a fiber of its own, at the origin's pace,
+// and the client is sent the copy as it grows (CacheSection::send), like
+// the clients that asked for the same object meanwhile: one that reads
+// slowly holds back neither the download nor them. Returns once both are
+// done; false when the fiber could not be started (nothing was read).
+bool fill_and_follow(CONNECTION_T *connection) {
+    struct Filling {
+        WaitQueue done;
+        bool finished = false;
+    };
+    auto filling = std::make_shared<Filling>();
+    CacheRef follower(cache_section->share(connection->req.cache_object.get()), false);
+    // The transfer writes nothing to the client: its bytes come from the copy.
+    connection->req.flags |= FLAG_CLIENT_GONE;
+    bool started = EventLoop::current()->spawn([connection, filling] {
+        http_transfer(connection, Direction::RESPONSE);
+        // A failed body kills the copy at once, which ends the follower.
+        cache_store_end(connection);
+        filling->finished = true;
+        filling->done.notify_all();
+    });
+    if (!started) {
+        connection->req.flags &= ~FLAG_CLIENT_GONE;
+        return false;
+    }
+    ssize_t sent = cache_section->send(follower.get(), connection->client.get());
+    for (;;) {
+        uint64_t ticket = filling->done.ticket();
+        if (filling->finished) break;
+        filling->done.wait(ticket, -1);
+    }
+    if (sent < 0) {
+        connection->keepalive_client = 0;
+    } else {
+        connection->req.flags &= ~FLAG_CLIENT_GONE;
+        connection->req.bytes_sent = static_cast<size_t>(sent);
+    }
+    return true;
+}
+
 void stream_body(CONNECTION_T *connection) {
     HEADER &response = *connection->req.response;
     // A body that arrived whole with the header leaves in the same segment
@@ -1052,6 +1135,7 @@ void stream_body(CONNECTION_T *connection) {
         header_send(response, connection, Direction::RESPONSE, HEADER_TO_CLIENT);
         client->more_follows = false;
     }
+    if (client && follows_own_copy(connection) && fill_and_follow(connection)) return;
     // The origin's framing again, which the transfer follows.
     if (to_close) response.chunked = 0;
     http_transfer(connection, Direction::RESPONSE);
@@ -1070,9 +1154,18 @@ int protocol_http(CONNECTION_T *connection) {
     SentRequest sent;
     if (!send_request(connection, sent)) return -1;
     if (!read_response_header(connection, sent)) return -1;
+    // A server error where the copy's stale-if-error allows the copy.
+    if (int code = connection->req.response->code;
+        (code == 500 || code == 502 || code == 503 || code == 504) &&
+        cache_answer_stale(connection, CacheSection::StaleUse::ErrorAnswer)) {
+        // The error's body stays unread: the upstream socket cannot be reused.
+        connection->keepalive_server = 0;
+        return 1;
+    }
     cache_invalidate_after(connection);
-    // The origin confirmed the cached copy: the pipeline answers from it.
-    if (cache_revalidated(connection)) return 1;
+    // The origin confirmed the cached copy (a 304, or a HEAD's 200 that
+    // describes it): the pipeline answers from it.
+    if (cache_revalidated(connection) || cache_head_update(connection)) return 1;
     if (url_command_response_view(connection)) {
         // The body stays unread: the upstream socket cannot be reused.
         connection->keepalive_server = 0;

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "util/filebuf.h"
@@ -32,6 +33,12 @@ int protocol_start(CONNECTION_T *connection);
 // Drops the upstream socket and opens a new connection (never a pooled
 // one); protocol_start's result.
 int protocol_reconnect(CONNECTION_T *connection);
+// After protocol_start or protocol_reconnect failed: true when the route
+// was a CARP member (left out now) not yet in `tried`, which takes it. The
+// request reached no one, so the caller asks the forwarding rules again:
+// the next member by hash, or this proxy. A member already tried ends the
+// search, so it is bounded by the number of members.
+bool carp_member_left_out(CONNECTION_T *connection, std::set<std::string> &tried);
 // Negotiations over an already connected `server`. Return 1 on success,
 // PROTOCOL_NODNS when the origin's name does not resolve (SOCKS4), else
 // PROTOCOL_NOCONNECT.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "categories/vexmarks.h"
@@ -552,6 +553,9 @@ bool scheme_served(const CONNECTION_T *connection) {
 // a pooled socket); a failure is answered here.
 bool connect_upstream(CONNECTION_T *connection) {
     HEADER &request = *connection->req.request;
+    // CARP members that did not take the connection: the request goes to
+    // the next one by hash (each is tried once).
+    std::set<std::string> members_tried;
     while (!connection->server) {
         connection->req.flags &= ~FLAG_FROM_POOL;
         connection->req.proxy_type = PROXY_DIRECT;
@@ -563,6 +567,7 @@ bool connect_upstream(CONNECTION_T *connection) {
         }
         int result = protocol_start(connection);
         if (result >= 0) break;
+        if (carp_member_left_out(connection, members_tried)) continue;
         putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s] connection failed host: %s",
                connection->ip.c_str(), request.host.c_str());
         if ((request.type == HEADER_CONNECT || connection->req.proxy_type == PROXY_HTTP_CONNECT) &&

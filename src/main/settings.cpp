@@ -5,6 +5,7 @@
 
 std::string configfile, sectionfile, logfile, slogfile, elogfile, plogfile, jlogfile, feedfile;
 std::string proxyhost, listenip, masterhost, syncsections, nosyncsections;
+std::string syncloginfile, syncuser, syncpassword;
 std::string moduledir, pidfile, username, group, pamfile, krbSrvPrinc;
 int listenport, masterport, slave, syncinterval;
 int password_cachesize, password_cachexpire, authflag;
@@ -51,6 +52,9 @@ void settings_reset() {
     syncsections.clear();
     nosyncsections.clear();
     syncinterval = 60;
+    syncloginfile.clear();
+    syncuser.clear();
+    syncpassword.clear();
     moduledir = default_moduledir();
     pidfile.clear();
     username.clear();

@@ -21,12 +21,16 @@ extern int slave;
 extern std::string syncsections;    // -S
 extern std::string nosyncsections;  // -E
 extern int syncinterval;            // -I
-extern std::string moduledir;       // -m
-extern std::string pidfile;         // -p
-extern std::string username;        // -u
-extern std::string group;           // -g
-extern std::string pamfile;         // -x
-extern int password_cachesize;      // -P
+extern std::string syncloginfile;   // -W: the file holding user:password
+// The master's web-interface login read from that file at start; never
+// logged or shown.
+extern std::string syncuser, syncpassword;
+extern std::string moduledir;   // -m
+extern std::string pidfile;     // -p
+extern std::string username;    // -u
+extern std::string group;       // -g
+extern std::string pamfile;     // -x
+extern int password_cachesize;  // -P
 extern int password_cachexpire;
 extern int authflag;
 extern int MAXTHREADS;    // -t

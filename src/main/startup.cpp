@@ -1,6 +1,7 @@
 #include "main/startup.h"
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -61,6 +62,7 @@
 #include "policy/urlfilter.h"
 #include "prefetch/prefetch.h"
 #include "scan/clamav.h"
+#include "scan/external.h"
 #include "scan/fprot.h"
 #include "scan/kaspersky.h"
 #include "scan/scan_cache.h"
@@ -156,6 +158,14 @@ void show_help(char **argv) {
         "master (default: none)\n",
         out);
     fputs(" -I <seconds>         : time interval between syncronization attempts to master\n", out);
+    fputs(
+        " -W <file>            : file holding user:password of the master's web interface "
+        "login (configuration sync)\n",
+        out);
+    fputs(
+        " --check              : test the configuration file (with -M: the master's) and "
+        "exit\n",
+        out);
     fputs(" -m <dir>             : module directory\n", out);
     fputs(" -p <file>            : PID file\n", out);
     fputs(" -u <username>        : run as alternate user\n", out);
@@ -214,14 +224,30 @@ void show_help(char **argv) {
 #undef QV_LOG_HELP
 }
 
+namespace {
+
+// getopt_long's value for --check: no short option has it.
+constexpr int OPTION_CHECK = 0x100;
+const struct option LONG_OPTIONS[] = {{"check", no_argument, nullptr, OPTION_CHECK},
+                                      {nullptr, 0, nullptr, 0}};
+
+}  // namespace
+
 OptionsResult parse_options(int argc, char **argv) {
     opterr = 0;
     optind = 1;
     int option;
-    while ((option = getopt(argc, argv,
-                            "c:s:l:a:e:A:r:H:L:M:S:E:I:m:p:u:g:x:P:t:z:T:C:b:k:o:J:j:K:d:fvh")) !=
-           -1) {
+    bool check = false;
+    while ((option = getopt_long(
+                argc, argv, "c:s:l:a:e:A:r:H:L:M:S:E:I:W:m:p:u:g:x:P:t:z:T:C:b:k:o:J:j:K:d:fvh",
+                LONG_OPTIONS, nullptr)) != -1) {
         switch (option) {
+            case OPTION_CHECK:
+                check = true;
+                break;
+            case 'W':
+                syncloginfile = optarg;
+                break;
             case 'c':
                 configfile = optarg;
                 break;
@@ -364,7 +390,7 @@ OptionsResult parse_options(int argc, char **argv) {
     // The category feed lies beside the access log, whatever the order of
     // -a and -l.
     feedfile = slogfile.empty() ? "" : slogfile + FEEDFILE_SUFFIX;
-    return OptionsResult::Run;
+    return check ? OptionsResult::Check : OptionsResult::Run;
 }
 
 unsigned long pid_check(const std::string &path) {
@@ -501,7 +527,10 @@ constexpr auto kStallThreshold = std::chrono::milliseconds(50);
 
 }  // namespace
 
-void config() {
+namespace {
+
+// The process-wide record and what hangs on it, before any section.
+void shared_objects_create() {
     threads_init();
     // Before the sections, so that everything they start can report.
     performance_log = new PerformanceLog;
@@ -527,10 +556,12 @@ void config() {
     global->serverpool = new ServerPool;
     global->clientpool = new ClientPool(process_new);
     global->timers = timers_init().release();
-    query_resource_limits();
+}
+
+// The schema, then the sections in the fixed order (each constructor reads
+// its schema and registers its stage functions), then the modules' sections.
+void sections_create() {
     load_schema();
-    // The sections are created after the schema, in the fixed order (each
-    // constructor reads its schema and registers its stage functions).
     access_section = new AccessSection;
     filter_section = new FilterSection;
     general_section = new GeneralSection;
@@ -552,6 +583,7 @@ void config() {
     fprot_section = new FProtSection;
     kaspersky_section = new KasperskySection;
     sophie_section = new SophieSection;
+    external_section = new ExternalSection;
     urlbl_section = new URLBLSection;
     vexmarks_section = new VEXMARKS_Section;
     cache_needs_scan = scan_cached_copy;
@@ -561,8 +593,29 @@ void config() {
     cache_section = new CacheSection;
     prefetch_section = new PrefetchSection;
     body_reader_factory = prefetch_body_reader;
-
     modules_load();
+}
+
+// The synchronisation timer only starts an attempt: it runs as a fiber on
+// loop 0, whose fetch waits there like a request's, and it leaves the
+// document's test, load and save to the offload pool. So the one-second
+// timers never wait for it.
+void sync_timer(void *) {
+    EventLoop *loop = loop_at(0);
+    if (!loop) return;
+    loop->post([] {
+        if (!EventLoop::current()->spawn([] { config_sync(nullptr); }))
+            putlog(LOG_ERRORS | LOG_SYNC, "cannot start a synchronisation with %s:%d",
+                   masterhost.c_str(), masterport);
+    });
+}
+
+}  // namespace
+
+void config() {
+    shared_objects_create();
+    query_resource_limits();
+    sections_create();
     signal_setup();
     net_init();
     // SIGUSR1 rotates the diagnostic and access logs, then the performance
@@ -594,6 +647,8 @@ void config() {
         }
     }
     loading = false;
+    // A slave takes its master's configuration before it serves anyone.
+    if (slave) config_sync(nullptr);
     access_interface_passwords_init();
     // Sections and modules that act on the loaded configuration.
     hooks.Execute(HOOK_CONFIGURE, nullptr, nullptr);
@@ -633,6 +688,8 @@ void config() {
                nullptr);
     if (PROCESS_OLD_LOGS == 1) timers_add(global->timers, 60, TIMER_REPEAT, zip_files, nullptr);
     timers_add(global->timers, 1, TIMER_REPEAT, logs_check_removed, nullptr);
+    if (slave)
+        timers_add(global->timers, std::max(syncinterval, 1), TIMER_REPEAT, sync_timer, nullptr);
 
     ServerPool *serverpool = global->serverpool;
     thread_create_internal("serverpool", [serverpool] { serverpool_clean(serverpool); });
@@ -664,6 +721,31 @@ void config() {
                                     .show = thread_prefetch_show});
 
     putlog(LOG_DEBUGGING | LOG_NETWORK, "GMT offset is -%ld seconds", gmtoffset);
+}
+
+int configuration_check() {
+    // Nothing is started and nothing written: no log file, no echo of the
+    // log, no listener, pid file or interface password.
+    for (std::string *path : {&logfile, &slogfile, &elogfile, &jlogfile, &plogfile, &feedfile})
+        path->clear();
+    daemonize = 1;
+    shared_objects_create();
+    sections_create();
+
+    std::vector<std::string> problems;
+    std::string checked = "configuration " + configfile;
+    if (slave) {
+        checked = "configuration of master " + masterhost + ":" + std::to_string(masterport);
+        problems = config_sync_check();
+    } else {
+        problems = config_file_check(configfile);
+    }
+    if (problems.empty()) {
+        printf("%s is valid\n", checked.c_str());
+        return 0;
+    }
+    for (const std::string &problem : problems) fprintf(stderr, "%s\n", problem.c_str());
+    return 1;
 }
 
 void mainloop() {
@@ -736,7 +818,8 @@ int quillvane_main(int argc, char **argv) {
         show_help(argv);
         return 0;
     }
-    switch (parse_options(argc, argv)) {
+    OptionsResult result = parse_options(argc, argv);
+    switch (result) {
         case OptionsResult::Help:
             show_help(argv);
             return 0;
@@ -747,8 +830,10 @@ int quillvane_main(int argc, char **argv) {
             printf("%s\n", version_line().c_str());
             return 0;
         case OptionsResult::Run:
+        case OptionsResult::Check:
             break;
     }
+    bool check = result == OptionsResult::Check;
     // Keep option values (passwords among them) out of process listings.
     for (int i = 1; i < argc; i++) memset(argv[i], 0, strlen(argv[i]));
 
@@ -768,6 +853,21 @@ int quillvane_main(int argc, char **argv) {
     if (stat(sectionfile.c_str(), &st) != 0) {
         fprintf(stderr, "couldn't stat %s\n", sectionfile.c_str());
         return 1;
+    }
+    // The master's login is read now, before privileges are dropped: the
+    // file may be readable by root only.
+    if (!syncloginfile.empty()) {
+        std::string problem;
+        if (!sync_login_read(syncloginfile, problem)) {
+            fprintf(stderr, "-W %s: %s\n", syncloginfile.c_str(), problem.c_str());
+            return 1;
+        }
+    }
+    // The test runs where it was started: its messages name the files as
+    // they were given.
+    if (check) {
+        mem_init();
+        return configuration_check();
     }
     // Relative paths keep working after the daemon changes to "/".
     for (std::string *path : {&configfile, &sectionfile, &logfile, &slogfile, &elogfile, &jlogfile,

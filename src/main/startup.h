@@ -5,7 +5,8 @@
 #include <string>
 
 // What the command line asks for.
-enum class OptionsResult { Run, Help, HelpError, Version };
+// Check: test the configuration and exit (--check).
+enum class OptionsResult { Run, Help, HelpError, Version, Check };
 
 // Parses the options into the process-wide settings (settings.h).
 OptionsResult parse_options(int argc, char **argv);
@@ -31,6 +32,11 @@ void process_handlers_install();
 void config();
 // config(), then accept connections forever.
 [[noreturn]] void mainloop();
+
+// --check: tests the configuration file, or with -M the master's document,
+// without starting anything. Returns the exit status: 0 when valid (said on
+// standard output), 1 with every problem on standard error.
+int configuration_check();
 
 // The program: returns the exit status for the cases that end at once.
 int quillvane_main(int argc, char **argv);

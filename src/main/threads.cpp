@@ -448,6 +448,14 @@ int add_new_connection(CONNECTION_T *connection) {
     return result;
 }
 
+namespace {
+
+// Clients taken from the listen queue once the drain began whose connection
+// is not yet served: the drain waits for them as for requests in progress.
+std::atomic<int> queued_clients{0};
+
+}  // namespace
+
 void process_entry(CONNECTION_T *connection) {
     int index = thread_find();
     {
@@ -455,7 +463,10 @@ void process_entry(CONNECTION_T *connection) {
         slot_state_set(index, THREAD_CLIENT);
     }
     connection->thread_index = index;
+    // Read first: serving may free the connection.
+    bool queued = connection->accepted_draining;
     serve_connection(connection, index, CLIENT_POOL_TIMEOUT);
+    if (queued) queued_clients.fetch_sub(1, std::memory_order_relaxed);
     thread_set_clientid(0);
     worker_end(index);
 }
@@ -478,6 +489,22 @@ void accept_ready(const ListenerSocket &listener) {
         if (!connection) return;
         connection->client_id = connection_number();
         add_new_connection(connection);
+    }
+}
+
+// The drain: the clients the kernel has queued on a listener the loops no
+// longer watch are served rather than reset when it closes (for a proxy
+// that chose this one as a member of its array, they are requests sent).
+// Bounded by the listen queue.
+void accept_queued(const ListenerSocket &listener) {
+    for (;;) {
+        CONNECTION_T *connection = net_accept_on(listener);
+        if (!connection) return;
+        connection->client_id = connection_number();
+        connection->accepted_draining = true;
+        queued_clients.fetch_add(1, std::memory_order_relaxed);
+        if (add_new_connection(connection) == -1)
+            queued_clients.fetch_sub(1, std::memory_order_relaxed);
     }
 }
 
@@ -606,7 +633,8 @@ void request_stage_leave() {
 }
 
 int requests_in_progress() {
-    return requests_in_stage.load(std::memory_order_relaxed);
+    return requests_in_stage.load(std::memory_order_relaxed) +
+           queued_clients.load(std::memory_order_relaxed);
 }
 
 bool loops_run_everywhere(const std::function<void(EventLoop *)> &work,
@@ -646,8 +674,23 @@ void loops_stop_listening() {
                 for (const ListenerSocket &listener : listeners)
                     loop->unwatch_callback(listener.fd);
             },
-            LOOP_SETTLE_LIMIT))
+            LOOP_SETTLE_LIMIT)) {
         putlog(LOG_ERRORS, "an event loop did not stop watching the listeners in time");
+        return;
+    }
+    // Then one loop serves the clients queued on each listener and closes it
+    // at once: a client that connects in between is reset, so the time
+    // between the two is one system call.
+    if (!loops_run_everywhere(
+            [listeners](EventLoop *loop) {
+                if (loop != loop_at(0)) return;
+                for (const ListenerSocket &listener : listeners) {
+                    accept_queued(listener);
+                    net_listen_close(listener.fd);
+                }
+            },
+            LOOP_SETTLE_LIMIT))
+        putlog(LOG_ERRORS, "an event loop did not serve the listen queues in time");
 }
 
 EventLoop *loop_at(int index) {

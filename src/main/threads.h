@@ -123,13 +123,14 @@ bool loops_run_everywhere(const std::function<void(EventLoop *)> &work,
 void threads_drain_begin();
 bool threads_draining();
 // Requests that reached the request stage (their header was read) and have
-// not had their records written yet; the drain waits for none.
+// not had their records written yet, and clients taken from the listen
+// queue by the drain and not yet served; the drain waits for none.
 void request_stage_enter();
 void request_stage_leave();
 int requests_in_progress();
 // Shutdown, before the listeners close: every loop stops watching them, so
 // that a descriptor number they free can be reused by a socket a fiber
-// waits on.
+// waits on; then the clients queued on them are served and they are closed.
 void loops_stop_listening();
 int loops_count();
 EventLoop *loop_at(int index);

@@ -203,6 +203,15 @@ void net_listen_closeall() {
     }
 }
 
+void net_listen_close(int fd) {
+    HeldLock guard(listeners_lock);
+    for (Listener &entry : socklist) {
+        if (!entry.active || entry.fd != fd) continue;
+        close(entry.fd);
+        entry = Listener{};
+    }
+}
+
 int net_listen_count() {
     HeldLock guard(listeners_lock);
     int count = 0;

@@ -55,6 +55,8 @@ void net_init();
 // Opens one listener in the first unused entry; returns its index or -1.
 int net_listen(int port, const std::string &address);
 void net_listen_closeall();
+// Closes the listener on descriptor `fd`, if it is still open.
+void net_listen_close(int fd);
 // Number of active listeners (tests and the interface).
 int net_listen_count();
 // An open listener: its descriptor (non-blocking) and port.

@@ -70,13 +70,29 @@ HeaderSection::HeaderSection() : Section("header-filtering") {
 }
 
 void HeaderSection::update() {
-    allow.clear();
-    deny.clear();
+    auto header_list = [this](const char *name) {
+        HeaderList list;
+        if (const Subsection *subsection = subsection_get(name))
+            for (const Item &item : subsection->items) list.entries.emplace_back(item);
+        list.name = PatternIndex::of(list.entries, &Header::name);
+        list.value = PatternIndex::of(list.entries, &Header::value);
+        for (int side = 0; side < 2; ++side) {
+            const int bit = side == 0 ? HEADER_APPLY_REQUEST : HEADER_APPLY_RESPONSE;
+            list.unconditional[side] = EntrySet(list.entries.size());
+            for (size_t i = 0; i < list.entries.size(); ++i) {
+                const Header &rule = list.entries[i];
+                if (!rule.enabled || !(rule.applyto & bit)) continue;
+                if (rule.ldapprofiles.empty() && rule.profiles.empty())
+                    list.unconditional[side].insert(i);
+                else
+                    list.by_profile[side].push_back(i);
+            }
+        }
+        return list;
+    };
+    allow = header_list("allow");
+    deny = header_list("deny");
     insert.clear();
-    if (const Subsection *subsection = subsection_get("allow"))
-        for (const Item &item : subsection->items) allow.emplace_back(item);
-    if (const Subsection *subsection = subsection_get("deny"))
-        for (const Item &item : subsection->items) deny.emplace_back(item);
     if (const Subsection *subsection = subsection_get("insert"))
         for (const Item &item : subsection->items) {
             Header rule(item);
@@ -96,20 +112,28 @@ void HeaderSection::filter(CONNECTION_T *connection, Direction direction) const 
     const int bit = request_side ? HEADER_APPLY_REQUEST : HEADER_APPLY_RESPONSE;
     const char *side = request_side ? "client" : "server";
 
-    // The tests that do not depend on the line are made once per header, so
-    // that each line costs only the pattern tests of the entries that apply.
-    auto applicable = [&](const std::vector<Header> &list) {
-        std::vector<const Header *> rules;
-        for (const Header &rule : list)
-            if ((rule.applyto & bit) &&
-                rule.applies_to(connection->req.ldap_profiles, connection->req.profiles))
-                rules.push_back(&rule);
+    // The tests that do not depend on the line are made once per header
+    // (and those that do not depend on the request once per load), so that
+    // each line costs one pass of each list's patterns and the pattern tests
+    // of the entries that apply and may match.
+    const int at = request_side ? 0 : 1;
+    auto applicable = [&](const HeaderList &list) {
+        EntrySet rules = list.unconditional[at];
+        for (size_t i : list.by_profile[at])
+            if (list.entries[i].applies_to(connection->req.ldap_profiles, connection->req.profiles))
+                rules.insert(i);
         return rules;
     };
-    const std::vector<const Header *> allowing = applicable(allow), denying = applicable(deny);
-    auto any_match = [](const std::vector<const Header *> &rules, const HTTP_HEADER &line) {
-        for (const Header *rule : rules)
-            if (rule->name.matches(line.name) && rule->value.matches(line.value)) return true;
+    const EntrySet allowing = applicable(allow), denying = applicable(deny);
+    auto any_match = [](const HeaderList &list, const EntrySet &rules, const HTTP_HEADER &line) {
+        if (rules.none()) return false;
+        EntrySet candidates = list.name.candidates(line.name);
+        candidates &= list.value.candidates(line.value);
+        candidates &= rules;
+        for (size_t i : candidates) {
+            const Header &rule = list.entries[i];
+            if (rule.name.matches(line.name) && rule.value.matches(line.value)) return true;
+        }
         return false;
     };
 
@@ -121,9 +145,9 @@ void HeaderSection::filter(CONNECTION_T *connection, Direction direction) const 
         if (owner.framing)
             keep = true;
         else if (!*allowfirst)
-            keep = !any_match(denying, line) || any_match(allowing, line);
+            keep = !any_match(deny, denying, line) || any_match(allow, allowing, line);
         else
-            keep = any_match(allowing, line) && !any_match(denying, line);
+            keep = any_match(allow, allowing, line) && !any_match(deny, denying, line);
         if (keep) {
             kept.push_back(line);
             continue;

@@ -12,6 +12,7 @@
 #include "config/rule_head.h"
 #include "config/section.h"
 #include "http/header_t.h"
+#include "util/pattern_index.h"
 #include "util/regexp.h"
 
 struct CONNECTION_T;
@@ -32,6 +33,17 @@ class Header : public RuleHead {
     int applyto = 0;  // HEADER_APPLY_* bits
 };
 
+// The allow or deny list, with the name and value patterns of all its
+// entries each matched in one pass.
+struct HeaderList {
+    std::vector<Header> entries;
+    PatternIndex name, value;
+    // By direction (0 requests, 1 responses): the enabled entries for every
+    // request, and those whose profiles decide for each request.
+    EntrySet unconditional[2];
+    std::vector<size_t> by_profile[2];
+};
+
 class HeaderSection : public Section {
   public:
     HeaderSection();
@@ -44,8 +56,9 @@ class HeaderSection : public Section {
     void filter(CONNECTION_T *connection, Direction direction) const;
 
   private:
-    const int *enabled, *allowfirst;          // read under the section lock
-    std::vector<Header> allow, deny, insert;  // entry order; guarded by the section lock
+    const int *enabled, *allowfirst;  // read under the section lock
+    HeaderList allow, deny;           // guarded by the section lock
+    std::vector<Header> insert;       // entry order; guarded by the section lock
 };
 
 // The single instance, created by config().

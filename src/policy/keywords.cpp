@@ -77,6 +77,8 @@ void KeywordSection::update() {
     next->template_name = field_get(KEYWORD_TEMPLATE).text;
     if (const Subsection *subsection = subsection_get("keyword"))
         for (const Item &item : subsection->items) next->entries.emplace_back(item);
+    next->mimetype = PatternIndex::of(next->entries, &Keyword::mimetype);
+    next->keyword = PatternIndex::of(next->entries, &Keyword::keyword);
     rules = std::move(next);
 }
 
@@ -90,12 +92,17 @@ std::shared_ptr<const KeywordRules> KeywordSection::rules_for(CONNECTION_T *conn
     return current && current->enabled ? current : nullptr;
 }
 
+// The text a response's type is tested as: a response without a type is
+// tested as the empty text.
+const std::string &KeywordSection::type_of(CONNECTION_T *connection) {
+    static const std::string none;
+    const HEADER *response = connection->req.response.get();
+    return response ? response->content_type : none;
+}
+
 bool KeywordSection::applies(const Keyword &entry, CONNECTION_T *connection) {
     if (!entry.applies_to(connection->req.ldap_profiles, connection->req.profiles)) return false;
-    if (!entry.mimetype) return true;
-    // A response without a type is tested as the empty text.
-    const HEADER *response = connection->req.response.get();
-    return entry.mimetype.matches(response ? response->content_type : std::string());
+    return entry.mimetype.matches(type_of(connection));
 }
 
 int KeywordSection::score_of(const KeywordRules &rules, CONNECTION_T *connection, Filebuf *body) {
@@ -117,7 +124,12 @@ int KeywordSection::score_of(const KeywordRules &rules, CONNECTION_T *connection
     // Configured scores may be as large as an int: the sum saturates.
     int64_t total = 0;
     auto slice_start = std::chrono::steady_clock::now();
-    for (const Keyword &entry : rules.entries) {
+    // Only the entries whose type and keyword patterns may match are tested
+    // one by one.
+    EntrySet candidates = rules.mimetype.candidates(type_of(connection));
+    if (body) candidates &= rules.keyword.candidates(text);
+    for (size_t i : candidates) {
+        const Keyword &entry = rules.entries[i];
         if (!applies(entry, connection)) continue;
         if (entry.keyword && body) {
             // Each entry counts once, however often its expression occurs.
@@ -143,8 +155,10 @@ int KeywordSection::check(CONNECTION_T *connection, Filebuf *body) {
 int KeywordSection::check_match(CONNECTION_T *connection) {
     std::shared_ptr<const KeywordRules> current = rules_for(connection);
     if (!current) return 0;
-    for (const Keyword &entry : current->entries)
+    for (size_t i : current->mimetype.candidates(type_of(connection))) {
+        const Keyword &entry = current->entries[i];
         if (entry.keyword && applies(entry, connection)) return 1;
+    }
     return 0;
 }
 

@@ -17,6 +17,7 @@
 
 #include "config/rule_head.h"
 #include "config/section.h"
+#include "util/pattern_index.h"
 #include "util/regexp.h"
 
 struct CONNECTION_T;
@@ -38,7 +39,8 @@ struct KeywordRules {
     bool enabled = false;
     int threshold = 0;
     std::string template_name;
-    std::vector<Keyword> entries;  // entry order
+    std::vector<Keyword> entries;    // entry order
+    PatternIndex mimetype, keyword;  // each field of all entries matched in one pass
 };
 
 class KeywordSection : public Section {
@@ -62,6 +64,7 @@ class KeywordSection : public Section {
   private:
     // The rules that score this request's response, or null when none do.
     std::shared_ptr<const KeywordRules> rules_for(CONNECTION_T *connection) const;
+    static const std::string &type_of(CONNECTION_T *connection);
     // Applies to the request and the response's content type.
     static bool applies(const Keyword &entry, CONNECTION_T *connection);
     static int score_of(const KeywordRules &rules, CONNECTION_T *connection, Filebuf *body);

@@ -42,13 +42,23 @@ MimeSection::MimeSection() : Section("mime-filtering") {
     update();
 }
 
+namespace {
+
+MimeList mime_list(const Subsection *subsection) {
+    MimeList list;
+    if (subsection)
+        for (const Item &item : subsection->items) list.entries.emplace_back(item);
+    list.host = PatternIndex::of(list.entries, &Mime::host);
+    list.file = PatternIndex::of(list.entries, &Mime::file);
+    list.mimetype = PatternIndex::of(list.entries, &Mime::mimetype);
+    return list;
+}
+
+}  // namespace
+
 void MimeSection::update() {
-    allow.clear();
-    deny.clear();
-    if (const Subsection *subsection = subsection_get("allow"))
-        for (const Item &item : subsection->items) allow.emplace_back(item);
-    if (const Subsection *subsection = subsection_get("deny"))
-        for (const Item &item : subsection->items) deny.emplace_back(item);
+    allow = mime_list(subsection_get("allow"));
+    deny = mime_list(subsection_get("deny"));
 }
 
 bool MimeSection::matches(const Mime &rule, CONNECTION_T *connection) const {
@@ -66,10 +76,16 @@ bool MimeSection::matches(const Mime &rule, CONNECTION_T *connection) const {
     return true;
 }
 
-const Mime *MimeSection::first_match(const std::vector<Mime> &list,
-                                     CONNECTION_T *connection) const {
-    for (const Mime &rule : list)
-        if (matches(rule, connection)) return &rule;
+const Mime *MimeSection::first_match(const MimeList &list, CONNECTION_T *connection) const {
+    // Only the entries whose patterns may all match are tested, in entry
+    // order, with all their conditions.
+    EntrySet candidates = list.mimetype.candidates(content_type_of(connection));
+    if (const HEADER *request = connection->req.request.get()) {
+        candidates &= list.host.candidates(request->host);
+        candidates &= list.file.candidates(request->file);
+    }
+    for (size_t i : candidates)
+        if (matches(list.entries[i], connection)) return &list.entries[i];
     return nullptr;
 }
 

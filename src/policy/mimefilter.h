@@ -12,6 +12,7 @@
 
 #include "config/rule_head.h"
 #include "config/section.h"
+#include "util/pattern_index.h"
 #include "util/regexp.h"
 
 struct CONNECTION_T;
@@ -26,6 +27,13 @@ class Mime : public RuleHead {
     const Item *source = nullptr;      // the entry shown by the "mime" command
     RulePattern host, file, mimetype;  // empty: no test
     std::string template_name;
+};
+
+// One ordered list of entries, with each pattern field of all its entries
+// matched in one pass.
+struct MimeList {
+    std::vector<Mime> entries;
+    PatternIndex host, file, mimetype;
 };
 
 class MimeSection : public Section {
@@ -48,10 +56,10 @@ class MimeSection : public Section {
     // The deciding rule; the caller holds the read lock.
     const Mime *check(CONNECTION_T *connection) const;
     bool matches(const Mime &rule, CONNECTION_T *connection) const;
-    const Mime *first_match(const std::vector<Mime> &list, CONNECTION_T *connection) const;
+    const Mime *first_match(const MimeList &list, CONNECTION_T *connection) const;
 
     const int *enabled, *allowfirst;  // read under the section lock
-    std::vector<Mime> allow, deny;    // entry order; guarded by the section lock
+    MimeList allow, deny;             // guarded by the section lock
     Mime global_policy;
 };
 

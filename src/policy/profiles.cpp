@@ -96,6 +96,16 @@ bool ProfileSection::applies(const Profile &rule, CONNECTION_T *connection,
                         : in_absolutetimerange(now, rule.start, rule.end);
 }
 
+void profiles_log(CONNECTION_T *connection) {
+    std::string text;
+    for (const std::string &name : connection->req.profiles) {
+        if (!text.empty()) text += ',';
+        text += name;
+    }
+    if (text.size() > PROFILES_LOG_MAX) text.resize(PROFILES_LOG_MAX);
+    connection->log.applied_profiles = text.empty() ? "-" : text;
+}
+
 int ProfileSection::profiles_update(CONNECTION_T *connection) {
     struct tm now = local_now();
     {
@@ -116,13 +126,7 @@ int ProfileSection::profiles_update(CONNECTION_T *connection) {
     }
     if (profiles_second_pass) profiles_second_pass(connection);
 
-    std::string text;
-    for (const std::string &name : connection->req.profiles) {
-        if (!text.empty()) text += ',';
-        text += name;
-    }
-    if (text.size() > PROFILES_LOG_MAX) text.resize(PROFILES_LOG_MAX);
-    connection->log.applied_profiles = text.empty() ? "-" : text;
+    profiles_log(connection);
 
     if (general_section) return general_section->set_general_properties(connection);
     connection->connect_timeout = connection->timeout = connection->keepalive_timeout =

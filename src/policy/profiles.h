@@ -50,6 +50,9 @@ class ProfileSection : public Section {
     std::vector<Profile> rules;  // entry order; guarded by the section lock
 };
 
+// Records the request's profiles, as they stand, in its access-log record.
+void profiles_log(CONNECTION_T *connection);
+
 // The single instance, created by config().
 extern ProfileSection *profile_section;
 

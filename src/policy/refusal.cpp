@@ -1,6 +1,7 @@
 // The table of refusals and the one path that answers them (http/refusal.h).
 #include "http/refusal.h"
 
+#include "cache/cache.h"
 #include "http/connection_t.h"
 #include "http/header_t.h"
 #include "log/logentry.h"
@@ -89,6 +90,11 @@ const RefusalEntry &refusal_entry(Refusal refusal) {
 }
 
 void refuse(CONNECTION_T *connection, Refusal refusal, const std::string &detail) {
+    // An origin that cannot be reached or does not answer: a stale copy
+    // the request found may answer in its place.
+    bool unreachable = refusal == Refusal::ConnectFailed || refusal == Refusal::NoAnswer ||
+                       refusal == Refusal::RetryFailed || refusal == Refusal::BadResponse;
+    if (unreachable && cache_answer_stale(connection, CacheSection::StaleUse::Unreachable)) return;
     const RefusalEntry &entry = refusal_entry(refusal);
     // Before the page: the page's header says that the connection closes.
     if (entry.closes) connection->keepalive_client = 0;

@@ -1,13 +1,6 @@
 #include "policy/templates.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <strings.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,11 +18,9 @@
 #include "util/clock.h"
 #include "util/filebuf.h"
 #include "util/html.h"
-#include "util/offload.h"
+#include "util/program.h"
 #include "util/text.h"
 #include "util/times.h"
-
-extern char **environ;
 
 TemplateSection *template_section = nullptr;
 
@@ -57,99 +48,21 @@ bool is_html(const std::string &content_type) {
     return strncasecmp(content_type.c_str(), "text/html", 9) == 0;
 }
 
-// Milliseconds left until `deadline` (CLOCK_MONOTONIC), at least 0.
-int remaining_ms(const struct timespec &deadline) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long ms = (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
-    return ms < 0 ? 0 : static_cast<int>(ms);
-}
-
 }  // namespace
 
-namespace {
-
-// What a program run left behind; filled on an offload thread and read by
-// the caller, which does the logging.
-struct ProgramRun {
-    int start_error = 0;    // errno of a failed start, 0 when it started
-    bool complete = false;  // ended its output within the time and size limits
-    std::string output;
-};
-
-// Starts the program with stdin on /dev/null, collects what it writes to
-// stdout and reaps it; kills it when it runs too long or writes too much.
-// Blocks throughout: it runs on the offload pool.
-void program_collect(std::vector<char *> &argv, int seconds, size_t limit, ProgramRun &run) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        run.start_error = errno;
-        return;
-    }
-    // Everything the child needs is prepared here: posix_spawn allocates
-    // nothing in the child of a multi-threaded process.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    pid_t pid;
-    int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (failed) {
-        close(out[0]);
-        run.start_error = failed;
-        return;
-    }
-
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += seconds;
-    for (;;) {
-        struct pollfd watch = {out[0], POLLIN, 0};
-        int ready = poll(&watch, 1, remaining_ms(deadline));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;  // time-out
-        char buffer[65536];
-        ssize_t n = read(out[0], buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            run.complete = n == 0;
-            break;
-        }
-        if (run.output.size() + n > limit) break;
-        run.output.append(buffer, n);
-    }
-    close(out[0]);
-    if (!run.complete) kill(pid, SIGKILL);
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
-}  // namespace
-
-std::optional<std::string> template_program_run(const std::string &command, int seconds,
+std::optional<std::string> template_program_run(const std::string &command,
+                                                std::vector<std::string> environment, int seconds,
                                                 size_t limit) {
-    std::vector<std::string> arguments = cmdline_parse(command);
-    if (arguments.empty()) return std::nullopt;
-    std::vector<char *> argv;
-    for (std::string &argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    ProgramRun run;
-    if (!offload_or_skip(OffloadKind::Program, [&argv, seconds, limit, &run] {
-            program_collect(argv, seconds, limit, run);
-        }))
-        run.start_error = EAGAIN;
-    if (run.start_error) {
-        putlog(LOG_TEMPLATES | LOG_ERRORS, "could not run template program %s: %s",
-               arguments[0].c_str(), strerror(run.start_error));
-        return std::nullopt;
-    }
-    if (!run.complete) {
-        putlog(LOG_TEMPLATES | LOG_ERRORS, "template program %s ran too long or wrote too much",
-               arguments[0].c_str());
+    ProgramRequest request;
+    request.argv = cmdline_parse(command);
+    if (request.argv.empty()) return std::nullopt;
+    request.environment = std::move(environment);
+    request.timeout_seconds = seconds;
+    request.output_limit = limit;
+    ProgramResult run = program_run(request);
+    if (!run.complete()) {
+        putlog(LOG_TEMPLATES | LOG_ERRORS, "template program %s %s", request.argv[0].c_str(),
+               program_failure_text(request, run).c_str());
         return std::nullopt;
     }
     return std::move(run.output);
@@ -229,8 +142,12 @@ std::unique_ptr<Filebuf> TemplateSection::get(CONNECTION_T *connection, const ch
             }
             page->content_type = entry->mimetype;
         } else if (entry->type == TEMPLATE_PROGRAM && source == TEMPLATE_ALLOW_PROGRAM) {
+            // The program's environment is the request's template variables.
+            std::vector<std::string> environment;
+            if (connection) environment = program_environment(connection->req.variables.all());
             std::optional<std::string> output =
-                template_program_run(entry->source, TEMPLATE_PROGRAM_TIMEOUT, TEMPLATE_PROGRAM_MAX);
+                template_program_run(entry->source, std::move(environment),
+                                     TEMPLATE_PROGRAM_TIMEOUT, TEMPLATE_PROGRAM_MAX);
             if (!output) return nullptr;
             size_t end = output->find("\r\n\r\n");
             size_t skip = 4;

@@ -94,10 +94,12 @@ class TemplateSection : public Section {
 extern TemplateSection *template_section;
 
 // Runs `command` (split like a shell command line, no shell) with no input
-// and returns what it wrote to its standard output, or nothing when it could
-// not be started, ran longer than `seconds` (it is then killed) or wrote more
-// than `limit` bytes.
-std::optional<std::string> template_program_run(const std::string &command, int seconds,
+// and `environment` ("NAME=value" entries) as its whole environment, through
+// the program runner; returns what it wrote to its standard output, or
+// nothing (logged) when it could not be started, ran longer than `seconds`
+// (it is then stopped) or wrote more than `limit` bytes.
+std::optional<std::string> template_program_run(const std::string &command,
+                                                std::vector<std::string> environment, int seconds,
                                                 size_t limit);
 
 // template_send(), the page sender every floor uses, is declared in

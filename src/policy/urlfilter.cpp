@@ -38,13 +38,22 @@ FilterSection::FilterSection() : Section("url-filtering") {
     processors.Add(filter_reqcheck, STAGE_REQCHECK);
 }
 
+namespace {
+
+FilterList filter_list(const Subsection *subsection) {
+    FilterList list;
+    if (subsection)
+        for (const Item &item : subsection->items) list.entries.emplace_back(item);
+    list.host = PatternIndex::of(list.entries, &Filter::host);
+    list.file = PatternIndex::of(list.entries, &Filter::file);
+    return list;
+}
+
+}  // namespace
+
 void FilterSection::update() {
-    allow.clear();
-    deny.clear();
-    if (const Subsection *subsection = subsection_get("allow"))
-        for (const Item &item : subsection->items) allow.emplace_back(item);
-    if (const Subsection *subsection = subsection_get("deny"))
-        for (const Item &item : subsection->items) deny.emplace_back(item);
+    allow = filter_list(subsection_get("allow"));
+    deny = filter_list(subsection_get("deny"));
 }
 
 bool FilterSection::matches(const Filter &filter, CONNECTION_T *connection,
@@ -70,10 +79,17 @@ bool FilterSection::matches(const Filter &filter, CONNECTION_T *connection,
     return true;
 }
 
-const Filter *FilterSection::first_match(const std::vector<Filter> &list, CONNECTION_T *connection,
+const Filter *FilterSection::first_match(const FilterList &list, CONNECTION_T *connection,
                                          Resolution &resolution) const {
-    for (const Filter &filter : list)
-        if (matches(filter, connection, resolution)) return &filter;
+    // Only the entries whose host and file patterns may match are tested,
+    // in entry order, with all their conditions.
+    EntrySet candidates(list.entries.size(), true);
+    if (const HEADER *request = connection->req.request.get()) {
+        candidates = list.host.candidates(request->host);
+        candidates &= list.file.candidates(request->file);
+    }
+    for (size_t i : candidates)
+        if (matches(list.entries[i], connection, resolution)) return &list.entries[i];
     return nullptr;
 }
 

@@ -13,6 +13,7 @@
 #include "config/rule_head.h"
 #include "config/rulevalues.h"
 #include "config/section.h"
+#include "util/pattern_index.h"
 #include "util/regexp.h"
 
 struct CONNECTION_T;
@@ -29,6 +30,13 @@ class Filter : public RuleHead {
     RulePattern host, file;        // empty: no test
     IpRangeList addresses;
     std::string template_name;
+};
+
+// One ordered list of entries, with the host and file patterns of all its
+// entries each matched in one pass.
+struct FilterList {
+    std::vector<Filter> entries;
+    PatternIndex host, file;
 };
 
 class FilterSection : public Section {
@@ -60,11 +68,11 @@ class FilterSection : public Section {
     // The deciding entry for `decide`; the caller holds the read lock.
     const Filter *check(CONNECTION_T *connection, Resolution &resolution) const;
     bool matches(const Filter &filter, CONNECTION_T *connection, Resolution &resolution) const;
-    const Filter *first_match(const std::vector<Filter> &list, CONNECTION_T *connection,
+    const Filter *first_match(const FilterList &list, CONNECTION_T *connection,
                               Resolution &resolution) const;
 
     const int *enabled, *allowfirst;  // read under the section lock
-    std::vector<Filter> allow, deny;  // entry order; guarded by the section lock
+    FilterList allow, deny;           // guarded by the section lock
     Filter global_policy;
 };
 

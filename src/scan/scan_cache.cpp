@@ -2,11 +2,16 @@
 
 #include "log/log.h"
 #include "scan/clamav.h"
+#include "scan/external.h"
 #include "scan/fprot.h"
 #include "scan/kaspersky.h"
 #include "scan/sophie.h"
 
 bool scan_cached_copy(CONNECTION_T *connection, bool scanned_clean) {
+    // A response parser sees every response it applies to: what it says
+    // (a user, profiles, a new body) belongs to each request.
+    if (external_section && external_section->check_match(connection, EXTERNAL_RESPONSES))
+        return true;
     bool clamav = clamav_section && clamav_section->check_match(connection);
     bool others = (fprot_section && fprot_section->check_match(connection)) ||
                   (kaspersky_section && kaspersky_section->check_match(connection)) ||

@@ -5,10 +5,12 @@
 #include <pcre2posix.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "log/log.h"
 #include "util/fatal.h"
 #include "util/filebuf.h"
+#include "util/multimatch.h"
 
 namespace {
 
@@ -44,6 +46,12 @@ struct reg_pattern_t {
     }
     pcre2_code *code = nullptr;
     pcre2_match_context *context = nullptr;  // carries the match limits
+    std::string source;
+    int flags = 0;
+    // The answer to a match that stopped at the limits: made the first time
+    // one does, by whichever thread meets it first.
+    mutable std::once_flag exact_once;
+    mutable MultiMatcher exact;
 };
 
 void reg_deleter::operator()(reg_pattern_t *pattern) const {
@@ -58,6 +66,21 @@ uint32_t match_options(int flags) {
     if (flags & REG_FLAG_ICASE) options |= PCRE2_CASELESS;
     if (flags & REG_FLAG_NEWLINE) options |= PCRE2_MULTILINE;
     return options;
+}
+
+// What the multi-matcher says of `pattern` on `text`; STOPPED when it does
+// not take the pattern (or its ^ and $ would have to match at line breaks,
+// where the two engines differ), or its scan failed.
+RegResult exact_match(const reg_pattern_t *pattern, std::string_view text) {
+    if (pattern->flags & REG_FLAG_NEWLINE) return RegResult::STOPPED;
+    std::call_once(pattern->exact_once, [pattern] {
+        pattern->exact =
+            MultiMatcher({pattern->source}, {.caseless = (pattern->flags & REG_FLAG_ICASE) != 0});
+    });
+    if (!pattern->exact.taken(0)) return RegResult::STOPPED;
+    bool found = false;
+    if (!pattern->exact.scan(text, [&found](unsigned) { found = true; })) return RegResult::STOPPED;
+    return found ? RegResult::MATCH : RegResult::NO_MATCH;
 }
 
 }  // namespace
@@ -79,6 +102,8 @@ regex_ptr reg_compile(const char *pattern, int flags) {
     QV_ASSERT(compiled->context != nullptr);
     pcre2_set_match_limit(compiled->context, REG_MATCH_LIMIT);
     pcre2_set_depth_limit(compiled->context, REG_DEPTH_LIMIT);
+    compiled->source = pattern;
+    compiled->flags = flags;
     return compiled;
 }
 
@@ -96,8 +121,10 @@ RegResult reg_match(const reg_pattern_t *pattern, std::string_view text) {
     if (rc >= 0) return RegResult::MATCH;
     if (rc == PCRE2_ERROR_NOMATCH) return RegResult::NO_MATCH;
     // The match and depth limits (and the JIT stack, which stands in for
-    // the depth limit there) end the match without an answer.
-    return RegResult::STOPPED;
+    // the depth limit there) ended the match without an answer. The
+    // multi-matcher does not backtrack: where it takes the pattern, its
+    // answer is the pattern's, and a rule's pre-filter agrees with it.
+    return exact_match(pattern, text);
 }
 
 int reg_exec(const reg_pattern_t *pattern, std::string_view text) {

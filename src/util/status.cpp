@@ -6,6 +6,8 @@ const char *code_to_error(int code) {
             return "OK";
         case 204:
             return "No Content";
+        case 206:
+            return "Partial Content";
         case 301:
             return "Document Moved";
         case 302:
@@ -24,6 +26,8 @@ const char *code_to_error(int code) {
             return "Not Found";
         case 407:
             return "Proxy Authentication Required";
+        case 416:
+            return "Range Not Satisfiable";
         case 500:
             return "Internal Error";
         case 501:

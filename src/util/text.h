@@ -26,6 +26,9 @@ bool utf8_valid(std::string_view s);
 // True when `a` and `b` are equal ignoring ASCII case.
 bool equal_nocase(std::string_view a, std::string_view b);
 
+// `text` without the blanks (spaces and tabs) at either end.
+std::string_view trim_blanks(std::string_view text);
+
 // Decimal value of a string of at most 10 digits that is no larger than
 // `max`; -1 for anything else (empty, a sign, another character).
 long parse_bounded(std::string_view s, long max);

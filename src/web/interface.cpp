@@ -384,13 +384,21 @@ void machine_page(CONNECTION_T *connection, const std::string &path,
     // "/xml": the document is built into text under its lock and sent after.
     // Secrets stay masked unless an administrator (or a slave with the
     // interface login) asks.
-    time_t synced;
-    {
-        HeldLock guard(documentlock);
-        synced = documentsynctime;
-    }
-    std::string text = config_xml_text(!admin);
+    // Built on the offload pool: documentlock may be held by a load for as
+    // long as the load lasts, and a loop must not wait for it.
+    time_t synced = 0;
+    std::string text;
     connection->keepalive_client = 0;
+    if (!offload_or_skip(OffloadKind::Interface, [&] {
+            {
+                HeldLock guard(documentlock);
+                synced = documentsynctime;
+            }
+            text = config_xml_text(!admin);
+        })) {
+        answer(connection, 503, "text/plain", "the configuration cannot be read now\n");
+        return;
+    }
     answer(connection, 200, "text/xml", text, {}, gmt_format(synced));
 }
 

@@ -78,8 +78,10 @@ def origin():
 def store_config(directory, size="100M", memsize="64M", maxsize="16M", **store):
     refresh = entry("cache", "refresh", enabled=True, comment="all", keep=True, minage=0,
                     maxage=86400, defaultage=0, lmfactor=10)
+    # md5 None: the schema's default.
+    checks = {} if store.get("md5", True) is None else {"md5": store.get("md5", True)}
     disk = entry("cache", "store", enabled=True, comment="disk", directory=str(directory),
-                 size=size, cleansize=store.get("cleansize", "0"), md5=store.get("md5", True))
+                 size=size, cleansize=store.get("cleansize", "0"), **checks)
     return document(general_section(),
                     section("cache", disk, refresh, memsize=memsize, maxsize=maxsize))
 
@@ -117,6 +119,38 @@ def test_copies_survive_a_restart(proxy_factory, origin, tmp_path, ending):
         assert cached(reply), path
         assert reply[2] == origin.bodies.get(path, b"")
         assert origin.count(path) == 1
+
+
+@pytest.mark.parametrize("damage", ["flipped byte", "swapped files"])
+def test_damaged_files_are_misses_with_the_default_checks(proxy_factory, origin, tmp_path, damage):
+    """With the store's checksums as shipped, a file changed while the proxy
+    was down is fetched again, never answered as it stands."""
+    store = tmp_path / "store"
+    config = store_config(store, md5=None)
+    paths = [f"/obj/damage-{damage.replace(' ', '-')}-{n}?size=300000" for n in (1, 2)]
+    first = proxy_factory("first", config=config).start()
+    for path in paths:
+        fetch(first, origin.url(path))
+    first.stop()
+    files = sorted((sub / name for sub in store.iterdir() if sub.is_dir()
+                    for name in os.listdir(sub)), key=lambda f: f.stat().st_size)
+    assert len(files) == 2
+    if damage == "flipped byte":
+        data = bytearray(files[0].read_bytes())
+        data[-1000] ^= 0x01
+        files[0].write_bytes(bytes(data))
+        damaged = 1
+    else:
+        one, two = files[0].read_bytes(), files[1].read_bytes()
+        files[0].write_bytes(two)
+        files[1].write_bytes(one)
+        damaged = 2
+    second = proxy_factory("second", config=config).start()
+    replies = [fetch(second, origin.url(path)) for path in paths]
+    for path, reply in zip(paths, replies):
+        assert reply[2] == origin.bodies[path]
+    assert sum(origin.count(path) for path in paths) == 2 + damaged
+    assert "mismatch, expected" in second.log_text()
 
 
 def test_sigkill_during_a_write_never_serves_a_partial_copy(proxy_factory, origin, tmp_path):

@@ -69,15 +69,16 @@ def document(*sections):
     return "<quillvane>\n" + "\n".join(sections) + "\n</quillvane>\n"
 
 
-def general_section(**rule):
+def general_section(globals_=None, **rule):
     """The "general" section with its schema defaults and one rule for every
-    request: the shipped configuration's values, changed by `rule`."""
+    request: the shipped configuration's values, changed by `rule`; its
+    global fields are the schema's unless `globals_` names them."""
     values = dict(comment="Every request", ctimeout="60", timeout="60", keeptimeout="60",
                   maxdbuffer="4M", maxubuffer="1M", bufferwait="0", cportrange="",
                   encodemime="^text/", compressout=False, compressin="auto",
                   xforwardedfor=False, via=True)
     values.update(rule)
-    return section("general", entry("general", "rule", **values))
+    return section("general", entry("general", "rule", **values), **(globals_ or {}))
 
 
 def default_config():

@@ -435,11 +435,12 @@ def test_carp_members_agree_and_serve_their_own_share(proxy_factory, nginx):
     assert len(set(owners.values())) == 3, owners
 
 
-def test_a_stopped_carp_member_costs_only_the_first_request(proxy_factory, nginx):
+def test_a_stopped_carp_member_costs_no_request(proxy_factory, nginx):
     """Under load through a proxy that shares URLs by CARP with two others
     (which fetch directly), one of them stops: the request that finds it gone
-    fails, every request after that goes to the next member by hash (or is
-    served here) and succeeds."""
+    (its connection refused, or its pooled connection closed) goes to the
+    next member by hash, or is served here, and so does every request after
+    it, the member left out; every request succeeds."""
     import http.client
     import threading
     members = ["127.0.0.1", "127.0.0.2", "127.0.0.4"]
@@ -479,12 +480,11 @@ def test_a_stopped_carp_member_costs_only_the_first_request(proxy_factory, nginx
         thread.join()
     failures = sorted(r for r in results if r[2] != 200)
     assert len(results) > 40, len(results)
+    assert not failures, (len(failures), failures[:5])
     # The member did own a share of the URLs asked after it stopped.
-    assert failures, "no request found the stopped member"
-    first_seen = failures[0][1]
-    late = [r for r in results if r[0] > first_seen and r[2] != 200]
-    assert not late, (len(late), failures[:5])
-    assert "left out for 30 s" in proxies[0].log_text()
+    log = proxies[0].log_text()
+    assert "left out for 30 s" in log
+    assert f"CARP member {members[1]}:{port} not reached: asking the next" in log
 
 
 def test_squid_asks_our_icp_server_and_fetches_our_copy(proxy_factory, nginx):

@@ -1,7 +1,8 @@
 """Rule patterns fail closed: a pattern that does not compile is refused
 where it is entered (the forms, the configuration file, "/load") and never
-applied; a match that stops at the match limit counts as a match for the
-entries that stop requests and as no match for those that let them pass."""
+applied; a match that stops at the match limit (of a pattern the
+multi-matcher cannot answer) counts as a match for the entries that stop
+requests and as no match for those that let them pass."""
 import pytest
 
 from harness.client import get
@@ -11,8 +12,9 @@ from harness.peers import Origin, RecordingOrigin
 from harness.quillvane import Quillvane, access_log_line, wait_for
 
 # Exhausts the backtracking limit on a run of "a" before the alternative
-# that would match is ever tried.
-EXHAUSTING = r"(a|aa)+b|"
+# that would match is ever tried. The look-ahead keeps it from the
+# multi-matcher, which would give the exact answer instead of stopping.
+EXHAUSTING = r"(a|aa)+(?=b)|"
 RUN = "a" * 40
 
 

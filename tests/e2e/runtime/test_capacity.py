@@ -212,3 +212,36 @@ def test_single_slot_table_still_stops_on_sigterm(proxy_factory):
         if proxy.proc.poll() is None:
             proxy.proc.kill()
     assert proxy.stop() == 0
+
+
+
+def test_sigterm_answers_the_clients_already_in_the_listen_queue(proxy_factory):
+    """Clients whose connections the kernel took while the proxy had not yet
+    accepted them (held here with SIGSTOP) when SIGTERM comes are answered,
+    not reset by the closing listener: to a proxy that asked a stopping
+    member of its array, they are requests in progress."""
+    queued = 300
+    with Nginx() as origin:
+        proxy = proxy_factory().start()
+        url = f"http://127.0.0.1:{origin.port}/index.html"
+        proxy.signal(signal.SIGSTOP)
+        connections = []
+        try:
+            for n in range(queued):
+                connection = Connection(proxy.port, timeout=60)
+                connection.send(f"GET {url}?n={n} HTTP/1.1\r\nHost: x\r\n\r\n")
+                connections.append(connection)
+            proxy.signal(signal.SIGTERM)
+        finally:
+            proxy.signal(signal.SIGCONT)
+        answers = []
+        for connection in connections:
+            try:
+                answer = connection.read_response()
+                answers.append((answer.status, answer.body))
+            except OSError as error:
+                answers.append((0, str(error)))
+            connection.sock.close()
+        assert proxy.proc.wait(timeout=60) == 0
+    failed = [answer for answer in answers if answer != (200, b"hello\n")]
+    assert not failed, (len(failed), failed[:3])

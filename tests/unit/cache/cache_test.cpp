@@ -135,6 +135,24 @@ TEST(CacheCacheable, ResponsesAndRequests) {
         {"HTTP/1.1 200 OK\r\nCache-Control: private\r\nContent-Length: 5\r\n\r\n", false, 0},
         {"HTTP/1.1 200 OK\r\nCache-Control: max-age=9, No-Store\r\nContent-Length: 5\r\n\r\n",
          false, 0},
+        {"HTTP/1.1 200 OK\r\nCache-Control: must-understand, no-store\r\nContent-Length: "
+         "5\r\n\r\n",
+         false, 1},
+        // A part: one range of a known length, as long as it says.
+        {"HTTP/1.1 206 Part\r\nContent-Range: bytes 4-8/10\r\nContent-Length: 5\r\n\r\n", false, 1},
+        {"HTTP/1.1 206 Part\r\nContent-Range: bytes 4-9/10\r\nContent-Length: 5\r\n\r\n", false, 0},
+        {"HTTP/1.1 206 Part\r\nContent-Range: bytes 4-8/*\r\nContent-Length: 5\r\n\r\n", false, 0},
+        {"HTTP/1.1 206 Part\r\nContent-Range: bytes 8-4/10\r\nContent-Length: 5\r\n\r\n", false, 0},
+        {"HTTP/1.1 206 Part\r\nContent-Range: bytes 0-9/9\r\nContent-Length: 10\r\n\r\n", false, 0},
+        {"HTTP/1.1 206 Part\r\nContent-Range: bytes 0-1/9\r\nContent-Range: bytes 0-1/9\r\n"
+         "Content-Length: 2\r\n\r\n",
+         false, 0},
+        {"HTTP/1.1 206 Part\r\nContent-Type: multipart/byteranges; boundary=x\r\n"
+         "Content-Length: 5\r\n\r\n",
+         false, 0},
+        {"HTTP/1.1 599 Odd\r\nCache-Control: max-age=9, must-understand, no-store\r\n"
+         "Content-Length: 5\r\n\r\n",
+         false, 0},
         {"HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nContent-Length: 5\r\n\r\n", false, 0},
         {"HTTP/1.1 200 OK\r\nVary: *\r\nContent-Length: 5\r\n\r\n", false, 0},
         {"HTTP/1.1 200 OK\r\nVary: Accept-Language\r\nContent-Length: 5\r\n\r\n", false, 1},
@@ -146,13 +164,37 @@ TEST(CacheCacheable, ResponsesAndRequests) {
         {"HEAD http://example.com/ HTTP/1.1\r\n\r\n", true, 0},
         {"POST http://example.com/ HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true, 0},
         {"GET http://example.com/ HTTP/1.1\r\nRange: bytes=0-1\r\n\r\n", true, 0},
-        {"GET http://example.com/ HTTP/1.1\r\nAuthorization: Basic dTpw\r\n\r\n", true, 0},
+        // Kept only when the answer allows it (cache_storable).
+        {"GET http://example.com/ HTTP/1.1\r\nAuthorization: Basic dTpw\r\n\r\n", true, 1},
+        {"GET http://anonymous:pw@example.com/ HTTP/1.1\r\n\r\n", true, 0},
     };
     for (const Case &c : cases) {
         auto header =
             c.request ? http_header_parse_request(c.text) : http_header_parse_response(c.text);
         ASSERT_NE(header, nullptr) << c.text;
         EXPECT_EQ(CacheSection::cacheable(*header), c.expected) << c.text;
+    }
+}
+
+TEST(CacheCacheable, RequestsAnsweredFromACopy) {
+    struct Case {
+        const char *text;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"GET http://example.com/ HTTP/1.1\r\n\r\n", true},
+        {"HEAD http://example.com/ HTTP/1.1\r\n\r\n", true},
+        {"GET http://example.com/ HTTP/1.1\r\nRange: bytes=0-1\r\n\r\n", true},
+        {"GET http://example.com/ HTTP/1.1\r\nAuthorization: Basic dTpw\r\n\r\n", true},
+        {"GET http://user@example.com/ HTTP/1.1\r\n\r\n", false},
+        {"GET http://anonymous:pw@example.com/ HTTP/1.1\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: example.com\r\n\r\n", false},
+        {"POST http://example.com/ HTTP/1.1\r\nContent-Length: 0\r\n\r\n", false},
+    };
+    for (const Case &c : cases) {
+        auto header = http_header_parse_request(c.text);
+        ASSERT_NE(header, nullptr) << c.text;
+        EXPECT_EQ(CacheSection::answerable(*header), c.expected) << c.text;
     }
 }
 

@@ -268,7 +268,9 @@ TEST_F(FormsTest, AddEditCloneMoveDeleteCycle) {
         ASSERT_TRUE(section->interface_action(entry_form(name), nullptr).empty());
     EXPECT_EQ(comments(), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(section->updates, 3);
-    EXPECT_EQ(documentsynctime, edit_time());
+    // Three changes within one second: three change times, so that a slave
+    // sees each.
+    EXPECT_EQ(documentsynctime, edit_time() + 2);
 
     // Edit the middle entry; its id stays.
     int b = id_of(1);

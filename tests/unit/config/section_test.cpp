@@ -393,15 +393,23 @@ TEST_F(Fixture, APatternThatDoesNotCompileIsRefusedNamingItsEntryAndField) {
         tinyxml2::XMLDocument config;
         parse_into(config, pattern_document("<deny><host>fine</host></deny><deny>" +
                                             std::string(c.entry) + "</deny>"));
-        std::string problem = section.check(config);
+        std::vector<ValueFlaw> flaws = section.check(config);
         if (!*c.problem) {
-            EXPECT_EQ(problem, "") << c.entry;
+            EXPECT_TRUE(flaws.empty()) << c.entry;
             continue;
         }
+        ASSERT_EQ(flaws.size(), 1u) << c.entry;
         std::string expected =
             std::string("flawed XML file, section pat, element deny (entry 2): ") + c.problem +
             ", but it is given value ";
-        EXPECT_EQ(problem.substr(0, expected.size()), expected) << c.entry;
+        EXPECT_EQ(flaws[0].load_text.substr(0, expected.size()), expected) << c.entry;
+        // The configuration test's form: "field F: must be ..., is ...".
+        std::string requirement =
+            std::string(c.problem).substr(std::string(c.problem).find(" must"));
+        EXPECT_NE(flaws[0].check_text.find(":" + requirement + ", is "), std::string::npos)
+            << flaws[0].check_text;
+        EXPECT_EQ(flaws[0].check_text.rfind("section pat, entry 2, field ", 0), 0u)
+            << flaws[0].check_text;
     }
 
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -432,6 +440,37 @@ TEST_F(Fixture, FlawedSecretIsNotLogged) {
             section.load(config, 1);
         },
         ::testing::ExitedWithCode(1), "pin must be an integer, but it is given value \\[hidden\\]");
+}
+
+// The test made before a load names every flawed value, entries by their
+// place among the section's entries in the file, and takes none of them.
+TEST_F(Fixture, CheckNamesEveryFlawInFileOrder) {
+    DemoSection section;
+    tinyxml2::XMLDocument config;
+    parse_into(config, std::string("<quillvane><demo><retries>12x</retries>") + valid_globals +
+                           "<deny><hosts>10.0.0.300</hosts></deny>"
+                           "<allow><enabled>yes</enabled><hosts>1.2.3.4</hosts></allow>"
+                           "<deny><enabled>maybe</enabled></deny></demo></quillvane>");
+    std::vector<ValueFlaw> flaws = section.check(config);
+    std::vector<std::string> texts;
+    for (const ValueFlaw &flaw : flaws) texts.push_back(flaw.check_text);
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "section demo, field retries: must be an integer, is 12x",
+                         "section demo, entry 1, field hosts: must be an IP range list (see "
+                         "manual), is 10.0.0.300",
+                         "section demo, entry 2, field enabled: must be true or false, is yes",
+                         "section demo, entry 3, field enabled: must be true or false, is maybe",
+                     }));
+    ASSERT_FALSE(flaws.empty());
+    EXPECT_EQ(flaws[0].load_text,
+              "flawed XML file, section demo, element : retries must be an integer, but it is "
+              "given value 12x");
+    EXPECT_TRUE(section.subsection_get("deny")->items.empty());
+    EXPECT_NE(section.global[1].text, "12x");
+
+    tinyxml2::XMLDocument other;
+    parse_into(other, "<quillvane><elsewhere/></quillvane>");
+    EXPECT_TRUE(section.check(other).empty()) << "a section the document lacks has no flaw";
 }
 
 // Every field the way it was, with its typed values, in both sections.
@@ -624,6 +663,18 @@ TEST_F(DocumentTest, LoadFromFileSaveAndLoadAgain) {
     EXPECT_EQ(reloaded.field_get(DEMO_RETRIES).value, 42);
     expect_same_fields(reloaded.subsection_get("allow")->items.front().fields,
                        section.subsection_get("allow")->items.front().fields);
+}
+
+// Slaves compare whole seconds: two changes within one second must still
+// give two times.
+TEST_F(DocumentTest, EveryChangeMovesTheSyncTimeOn) {
+    DemoSection section;
+    EXPECT_EQ(config_load(1, write("q.xml", demo_config)), 1);
+    EXPECT_EQ(documentsynctime, fixed_now());
+    config_changed();
+    EXPECT_EQ(documentsynctime, fixed_now() + 1);
+    EXPECT_EQ(config_load(1, write("q.xml", demo_config)), 1);
+    EXPECT_EQ(documentsynctime, fixed_now() + 2);
 }
 
 // Text after the root element (here with a stray end tag after it) is

@@ -101,6 +101,19 @@ TEST(Options, ListenMasterAndPaths) {
     EXPECT_EQ(parse({"-h"}), OptionsResult::Help);
 }
 
+TEST(Options, CheckIsALongOptionBesideTheShortOnes) {
+    EXPECT_EQ(parse({"-s", "s.xml", "--check", "-c", "c.xml", "-M", "m:80", "-W", "/login"}),
+              OptionsResult::Check);
+    EXPECT_EQ(sectionfile, "s.xml");
+    EXPECT_EQ(configfile, "c.xml");
+    EXPECT_EQ(syncloginfile, "/login");
+    EXPECT_EQ(slave, 1);
+    EXPECT_EQ(parse({"-c", "c.xml"}), OptionsResult::Run);
+    EXPECT_EQ(parse({"--check", "-h"}), OptionsResult::Help);
+    EXPECT_EQ(parse({"--unknown", "-c", "c.xml"}), OptionsResult::Run);
+    EXPECT_EQ(configfile, "c.xml");
+}
+
 }  // namespace
 
 namespace {

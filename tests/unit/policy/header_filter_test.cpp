@@ -165,4 +165,50 @@ TEST_F(HeaderFilterTest, LogLinesHideCredentials) {
     EXPECT_FALSE(log.contains("inserted-token"));
 }
 
+// The same entries with their patterns matched in one pass and one by one
+// keep and remove the same lines, in both orders and for each profile.
+TEST_F(HeaderFilterTest, OnePassKeepsWhatThePlainScanKeeps) {
+    struct Rule {
+        const char *list, *name, *value, *profiles = "", *applyto = "request,response";
+    };
+    const Rule rules[] = {
+        {"deny", "^x-tracking", ""},
+        {"deny", "^user-agent$", "browser"},
+        {"allow", "^user-agent$", "", "staff"},
+        {"deny", "", "(s)\\1"},  // a back-reference: PCRE2 only
+        {"deny", "^cookie$", "", "", "response"},
+        {"allow", "", "^text/(?=html)"},  // a look-ahead: PCRE2 only
+        {"deny", "accept|authorization", ""},
+        {"allow", "^(accept|cookie)$", ""},
+    };
+    auto entries = [&](bool plain) {
+        std::string out;
+        for (const Rule &rule : rules) {
+            auto pattern = [plain](const char *text) { return plain ? one_by_one(text) : text; };
+            out += item(rule.list, {{"name", pattern(rule.name)},
+                                    {"value", pattern(rule.value)},
+                                    {"profiles", rule.profiles},
+                                    {"applyto", rule.applyto}});
+        }
+        return out;
+    };
+    for (bool allowfirst : {false, true}) {
+        for (const std::vector<std::string> &profiles :
+             {std::vector<std::string>{}, std::vector<std::string>{"staff"}}) {
+            configure(allowfirst, entries(false));
+            std::string one_pass = filtered_request(profiles);
+            configure(allowfirst, entries(true));
+            std::string plain = filtered_request(profiles);
+            EXPECT_EQ(one_pass, plain) << (allowfirst ? "allow list first" : "deny list first");
+            if (!allowfirst && profiles.empty()) {
+                EXPECT_FALSE(has(one_pass, "X-Tracking-Id: 42")) << one_pass;
+                EXPECT_TRUE(has(one_pass, "Accept: text/html")) << one_pass;
+                // Denied for its "ss", allowed by its name.
+                EXPECT_TRUE(has(one_pass, "Cookie: sid=secret-session")) << one_pass;
+                EXPECT_EQ(one_pass.find("Authorization"), std::string::npos) << one_pass;
+            }
+        }
+    }
+}
+
 }  // namespace

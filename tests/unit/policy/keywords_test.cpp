@@ -232,9 +232,12 @@ TEST_F(KeywordTest, ScoreCommandAnswersWithTheScore) {
 }
 
 TEST_F(KeywordTest, ALongScanLetsTheOtherFibersOfItsLoopRun) {
+    // Patterns the multi-matcher does not take (a look-ahead): each is
+    // matched over the whole body, one after the other.
     std::string entries;
     for (int i = 0; i < 400; i++)
-        entries += item({{"keyword", "absent" + std::to_string(i) + "[0-9]+x"}, {"score", "1"}});
+        entries += item(
+            {{"keyword", one_by_one("absent" + std::to_string(i) + "[0-9]+x")}, {"score", "1"}});
     entries += item({{"keyword", "needle"}, {"score", "7"}});
     configure(100, entries);
     Filebuf body;
@@ -258,6 +261,54 @@ TEST_F(KeywordTest, ALongScanLetsTheOtherFibersOfItsLoopRun) {
     loop.run_until_idle();
     EXPECT_EQ(total, 7);
     EXPECT_GT(other_runs, 0);  // the scan yielded before it ended
+}
+
+// The same entries with their patterns matched in one pass and one by one
+// give every body the same score.
+TEST_F(KeywordTest, OnePassScoresWhatThePlainScanScores) {
+    struct Rule {
+        const char *keyword, *mimetype, *score, *profiles = "";
+    };
+    const Rule rules[] = {
+        {"casino", "", "6"},
+        {"\\bpoker\\b", "^text/", "5"},
+        {"bonus", "", "-4"},
+        {"jack(pot)?", "^text/plain", "3"},
+        {"roulette", "", "7", "kids"},
+        {"(b)\\1", "", "2"},          // a back-reference: PCRE2 only
+        {"free(?= spins)", "", "4"},  // a look-ahead: PCRE2 only
+        {"", "html", "1"},            // the type alone
+    };
+    struct Body {
+        const char *text, *type;
+        std::vector<std::string> profiles;
+    };
+    const Body bodies[] = {
+        {"Casino poker bonus", "text/html", {}},
+        {"pokerface jackpot", "text/plain", {}},
+        {"roulette and free spins", "text/html", {"kids"}},
+        {"roulette and free beer", "application/json", {}},
+        {"abba", "", {}},
+        {"", "text/html", {}},
+    };
+    auto entries = [&](bool plain) {
+        std::string out;
+        for (const Rule &rule : rules) {
+            auto pattern = [plain](const char *text) { return plain ? one_by_one(text) : text; };
+            out += item({{"keyword", pattern(rule.keyword)},
+                         {"mimetype", pattern(rule.mimetype)},
+                         {"score", rule.score},
+                         {"profiles", rule.profiles}});
+        }
+        return out;
+    };
+    std::vector<int> one_pass, plain;
+    configure(1000, entries(false));
+    for (const Body &body : bodies) one_pass.push_back(score(body.text, body.type, body.profiles));
+    configure(1000, entries(true));
+    for (const Body &body : bodies) plain.push_back(score(body.text, body.type, body.profiles));
+    EXPECT_EQ(one_pass, plain);
+    EXPECT_EQ(one_pass, (std::vector<int>{6 + 5 - 4 + 1, 3, 7 + 4 + 1, 0, 2, 1}));
 }
 
 }  // namespace

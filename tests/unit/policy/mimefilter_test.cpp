@@ -195,4 +195,69 @@ TEST_F(MimeFilterTest, MimeCommandShowsTheDecidingRule) {
     EXPECT_NE(written().find("<td>None</td>"), std::string::npos);
 }
 
+// The same entries with their patterns matched in one pass and one by one
+// decide every response alike, in both orders.
+TEST_F(MimeFilterTest, OnePassPicksTheEntryThePlainScanPicks) {
+    struct Rule {
+        const char *list, *comment, *host, *file, *mimetype, *profiles = "";
+    };
+    const Rule rules[] = {
+        {"allow", "tube", "^tube\\.example$", "", ""},
+        {"allow", "staff video", "", "", "^video/", "staff"},
+        {"allow", "doubled", "(o)\\1", "", ""},  // a back-reference: PCRE2 only
+        {"deny", "video", "", "", "^video/"},
+        {"deny", "exe", "", "\\.(exe|msi)$", ""},
+        {"deny", "scripts", "", "", "javascript(?!x)"},  // a look-ahead: PCRE2 only
+        {"deny", "pdf from docs", "docs", "", "pdf"},
+        {"deny", "any app", "", "", "^application/"},
+    };
+    struct Response {
+        const char *url, *type;
+        std::vector<std::string> profiles;
+    };
+    const Response responses[] = {
+        {"http://tube.example/v", "video/mp4", {}},
+        {"http://a.example/v", "VIDEO/MP4", {}},
+        {"http://a.example/v", "video/mp4", {"staff"}},
+        {"http://a.example/setup.exe", "", {}},
+        {"http://a.example/x.js", "application/javascript", {}},
+        {"http://docs.example/a.pdf", "application/pdf", {}},
+        {"http://fine.example/a.pdf", "application/pdf", {}},
+        {"http://a.example/", "text/html", {}},
+        {"http://a.example/", "", {}},
+    };
+    auto entries = [&](bool plain) {
+        std::string out;
+        for (const Rule &rule : rules) {
+            auto pattern = [plain](const char *text) { return plain ? one_by_one(text) : text; };
+            out += item(rule.list, {{"comment", rule.comment},
+                                    {"host", pattern(rule.host)},
+                                    {"file", pattern(rule.file)},
+                                    {"mimetype", pattern(rule.mimetype)},
+                                    {"profiles", rule.profiles}});
+        }
+        return out;
+    };
+    for (bool allowfirst : {false, true}) {
+        std::vector<std::string> one_pass, plain;
+        configure(allowfirst, entries(false));
+        for (const Response &r : responses) one_pass.push_back(decide(r.url, r.type, r.profiles));
+        configure(allowfirst, entries(true));
+        for (const Response &r : responses) plain.push_back(decide(r.url, r.type, r.profiles));
+        for (size_t i = 0; i < std::size(responses); ++i)
+            EXPECT_EQ(one_pass[i], plain[i]) << responses[i].url << " " << responses[i].type
+                                             << (allowfirst ? " allow list first" : "");
+        if (!allowfirst) {
+            EXPECT_EQ(one_pass[0], "pass");
+            EXPECT_EQ(one_pass[1], "video");
+            EXPECT_EQ(one_pass[2], "pass");
+            EXPECT_EQ(one_pass[3], "exe");
+            EXPECT_EQ(one_pass[4], "scripts");
+            EXPECT_EQ(one_pass[5], "pdf from docs");
+            EXPECT_EQ(one_pass[6], "any app");
+            EXPECT_EQ(one_pass[8], "pass");
+        }
+    }
+}
+
 }  // namespace

@@ -264,11 +264,14 @@ TEST_F(TemplatesTest, DownloadLimitPageFromAProgramKeepsTheAnnouncedLength) {
 }
 
 TEST(TemplateProgram, TimeOutAndOutputLimit) {
-    EXPECT_EQ(template_program_run("/bin/echo one two", 5, 100),
+    EXPECT_EQ(template_program_run("/bin/echo one two", {}, 5, 100),
               std::optional<std::string>("one two\n"));
-    EXPECT_EQ(template_program_run("/bin/sh -c 'exec sleep 30'", 1, 100), std::nullopt);
-    EXPECT_EQ(template_program_run("/bin/sh -c 'yes | head -c 1000'", 5, 100), std::nullopt);
-    EXPECT_EQ(template_program_run("", 5, 100), std::nullopt);
+    EXPECT_EQ(template_program_run("/bin/sh -c 'exec sleep 30'", {}, 1, 100), std::nullopt);
+    EXPECT_EQ(template_program_run("/bin/sh -c 'yes | head -c 1000'", {}, 5, 100), std::nullopt);
+    EXPECT_EQ(template_program_run("", {}, 5, 100), std::nullopt);
+    // Its environment is what the caller gives, nothing of the proxy's.
+    EXPECT_EQ(template_program_run("env", {"IP=127.0.0.1"}, 5, 100),
+              std::optional<std::string>("IP=127.0.0.1\n"));
 }
 
 }  // namespace

@@ -155,4 +155,83 @@ TEST_F(UrlFilterTest, FilterCommandShowsTheDecidingEntry) {
     }
 }
 
+// The same entries with their patterns matched in one pass and one by one
+// decide every request alike, in both orders.
+TEST_F(UrlFilterTest, OnePassPicksTheEntryThePlainScanPicks) {
+    struct Rule {
+        const char *list, *comment, *host, *file, *profiles = "", *addresses = "";
+        bool enabled = true;
+    };
+    const Rule rules[] = {
+        {"allow", "docs", "example\\.com$", "^/docs/"},
+        {"allow", "guest pages", "", "\\.html$", "guest"},
+        {"allow", "off", ".", "", "", "", false},
+        {"allow", "doubled", "(w)\\1", ""},  // a back-reference: PCRE2 only
+        {"deny", "exe", "", "\\.(exe|msi)$"},
+        {"deny", "staff", "intranet", "", "staff"},
+        {"deny", "example", "(^|\\.)example\\.com$", ""},
+        {"deny", "ads", "^ads\\.", "/banner"},
+        {"deny", "loopback", "^127\\.", "", "", "127.0.0.0-127.255.255.255"},
+        {"deny", "x before y", "", "/x(?=y)"},  // a look-ahead: PCRE2 only
+        {"deny", "any ads", "ads", ""},
+        {"deny", "images", "", "\\.gif$"},
+        {"deny", "everything staff", "", "", "staff"},
+    };
+    struct Request {
+        const char *url;
+        std::vector<std::string> profiles;
+    };
+    const Request requests[] = {
+        {"http://www.example.com/docs/a.html", {}},
+        {"http://example.com/setup.exe", {}},
+        {"http://EXAMPLE.COM/DOCS/", {}},
+        {"http://example.com.evil.org/", {}},
+        {"http://intranet/", {}},
+        {"http://intranet/", {"staff"}},
+        {"http://ads.example.org/banner.gif", {}},
+        {"http://ads.example.org/other", {}},
+        {"http://badsite.org/p.gif", {}},
+        {"http://127.0.0.1/", {}},
+        {"http://other.org/xy", {}},
+        {"http://other.org/page.html", {"guest"}},
+        {"http://other.org/page.html", {"staff"}},
+        {"http://wwwx.org/setup.msi", {}},
+        {"http://plain.org/", {}},
+    };
+    auto entries = [&](bool plain) {
+        std::string out;
+        for (const Rule &rule : rules) {
+            out += item(rule.list, {{"comment", rule.comment},
+                                    {"enabled", rule.enabled ? "true" : "false"},
+                                    {"host", plain ? one_by_one(rule.host) : rule.host},
+                                    {"file", plain ? one_by_one(rule.file) : rule.file},
+                                    {"profiles", rule.profiles},
+                                    {"addresses", rule.addresses}});
+        }
+        return out;
+    };
+    for (bool allowfirst : {false, true}) {
+        std::vector<std::string> one_pass, plain;
+        configure(allowfirst, entries(false));
+        for (const Request &request : requests)
+            one_pass.push_back(decide(request.url, request.profiles));
+        configure(allowfirst, entries(true));
+        for (const Request &request : requests)
+            plain.push_back(decide(request.url, request.profiles));
+        for (size_t i = 0; i < std::size(requests); ++i)
+            EXPECT_EQ(one_pass[i], plain[i])
+                << requests[i].url << (allowfirst ? " allow list first" : " deny list first");
+        if (!allowfirst) {
+            // A few by hand, so that the table cannot agree on nonsense.
+            EXPECT_EQ(one_pass[0], "pass");
+            EXPECT_EQ(one_pass[1], "exe");
+            EXPECT_EQ(one_pass[5], "staff");
+            EXPECT_EQ(one_pass[6], "ads");
+            EXPECT_EQ(one_pass[9], "loopback");
+            EXPECT_EQ(one_pass[10], "x before y");
+            EXPECT_EQ(one_pass[14], "pass");
+        }
+    }
+}
+
 }  // namespace

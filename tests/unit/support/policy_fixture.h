@@ -57,6 +57,14 @@ class PolicyFixture : public ::testing::Test {
         return text + "</" + subsection + ">";
     }
 
+    // `pattern` wrapped in a look-ahead that always holds: the same pattern
+    // for PCRE2, one the multi-matcher does not take, so that a list of such
+    // patterns is scanned entry by entry, as without the one-pass
+    // pre-filter.
+    static std::string one_by_one(const std::string &pattern) {
+        return pattern.empty() ? pattern : "(?:" + pattern + ")(?=)";
+    }
+
     static std::string xml_escape(const std::string &text) {
         std::string out;
         for (char c : text) {

@@ -70,11 +70,12 @@ TEST(RegMatch, BadPatternIsLoggedAndNull) {
 }
 
 TEST(RegMatch, BacktrackingHitsTheLimitInsteadOfSpinning) {
-    // Without a limit this takes about 2^40 steps.
+    // Without a limit this takes about 2^40 steps. The look-ahead keeps
+    // the pattern from the multi-matcher, which would answer exactly.
     std::string subject(40, 'a');
     subject += '!';
     LogCapture log;
-    auto re = reg_compile("(a+)+$", 0);
+    auto re = reg_compile("(a+)+(?=$)", 0);
     ASSERT_TRUE(re);
     EXPECT_EQ(reg_match(re.get(), subject), RegResult::STOPPED);
     EXPECT_NE(reg_exec(re.get(), subject), 0);
@@ -89,10 +90,29 @@ TEST(RegMatch, BacktrackingHitsTheLimitInsteadOfSpinning) {
     EXPECT_EQ(b.view(), subject);
 }
 
+TEST(RegMatch, AStoppedMatchGetsTheMultiMatchersExactAnswer) {
+    std::string subject(40, 'a');
+    auto re = reg_compile("(a+)+$", 0);
+    ASSERT_TRUE(re);
+    EXPECT_EQ(reg_match(re.get(), subject + "!"), RegResult::NO_MATCH);
+    EXPECT_EQ(reg_match(re.get(), subject), RegResult::MATCH);
+    // The first alternative exhausts PCRE2's limit on the run of "a" before
+    // the second is tried; the answer is exact both ways, for deny and
+    // allow entries alike, and nothing is logged.
+    LogCapture log;
+    RulePattern deny("(a|aa)+b|\\.exe$", OnLimit::MATCH), allow(deny.text(), OnLimit::NO_MATCH);
+    EXPECT_TRUE(deny.matches("/" + subject + "/setup.exe"));
+    EXPECT_TRUE(allow.matches("/" + subject + "/setup.exe"));
+    EXPECT_FALSE(deny.matches("/" + subject + "/setup.txt"));
+    EXPECT_FALSE(allow.matches("/" + subject + "/setup.txt"));
+    EXPECT_FALSE(log.contains("match limit"));
+}
+
 TEST(RulePattern, AMatchThatStopsCountsAsTheRuleSaysWithALogLine) {
     // The first alternative exhausts the limit on a run of "a" before the
-    // second, which would match, is tried.
-    const std::string deny_exe = "(a|aa)+b|\\.exe$";
+    // second, which would match, is tried. The look-behind keeps the
+    // pattern from the multi-matcher.
+    const std::string deny_exe = "(a|aa)+b|(?<=\\.exe)$";
     const std::string subject = "/" + std::string(40, 'a') + "/setup.exe";
     RulePattern deny(deny_exe, OnLimit::MATCH), allow(deny_exe, OnLimit::NO_MATCH);
     EXPECT_TRUE(deny.matches("/setup.exe"));
@@ -102,7 +122,7 @@ TEST(RulePattern, AMatchThatStopsCountsAsTheRuleSaysWithALogLine) {
         LogCapture log;
         EXPECT_TRUE(deny.matches(subject));
         EXPECT_TRUE(
-            log.contains("regular expression (a|aa)+b|\\.exe$ stopped at its match "
+            log.contains("regular expression (a|aa)+b|(?<=\\.exe)$ stopped at its match "
                          "limit on 51 bytes: taken as a match"));
     }
     LogCapture log;

@@ -1,0 +1,182 @@
+// The one-pass pre-filter over a rule field against each pattern matched on
+// its own: every entry whose pattern matches is yielded, whatever the
+// pattern, and for the patterns the multi-matcher takes only those.
+#include "util/pattern_index.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+
+namespace {
+
+std::vector<size_t> members(const EntrySet &set) {
+    std::vector<size_t> out;
+    for (size_t i : set) out.push_back(i);
+    return out;
+}
+
+TEST(EntrySet, InsertsIntersectsAndWalksInOrder) {
+    EntrySet none(130), all(130, true);
+    EXPECT_TRUE(none.none());
+    EXPECT_EQ(members(all).size(), 130u);
+    EXPECT_EQ(members(all).back(), 129u);
+    for (size_t i : {0, 63, 64, 65, 129}) none.insert(i);
+    EXPECT_EQ(members(none), (std::vector<size_t>{0, 63, 64, 65, 129}));
+    EntrySet some(130);
+    some.insert(64);
+    some.insert(100);
+    some &= none;
+    EXPECT_EQ(members(some), (std::vector<size_t>{64}));
+    EXPECT_EQ(some.next(65), 130u);
+    EXPECT_TRUE(EntrySet().none());
+    EXPECT_TRUE(members(EntrySet(64, true)).size() == 64);
+}
+
+struct Case {
+    const char *pattern;
+    bool indexed;  // the multi-matcher takes it
+};
+
+// Rule patterns as administrators write them, and the corners where the two
+// engines could read a pattern differently.
+const Case kPatterns[] = {
+    {"", false},  // no test
+    {"example\\.com$", true},
+    {"(^|\\.)ads\\.example\\.(com|net)$", true},
+    {"^/ads[0-9]*/", true},
+    {"\\.(exe|msi|bat)$", true},
+    {"^www\\.", true},
+    {"^$", true},
+    {"a*", true},   // matches every subject, the empty one too
+    {"x$", true},   // also before a final line feed
+    {"a.b", true},  // "." is not a line feed
+    {"\\bword\\b", true},
+    {"[[:digit:]]{3,}", true},
+    {"caf\\xe9", true},
+    {"nul\\x00byte", true},
+    {"(a+)+$", true},       // PCRE2 stops on long runs of "a"; the answer stays exact
+    {"(a)\\1", false},      // back-reference
+    {"foo(?=bar)", false},  // look-ahead
+    {"(?<=/)img", false},   // look-behind
+    {"(?>a+)b", false},     // atomic group
+    {"(", false},           // does not compile: every subject yields it
+    {"e", true},
+    {"xa*", true},
+};
+
+// Found by fuzzing: Vectorscan 5.4.9 missed the "e" at the end, and the
+// "x" of "xa*" in the second.
+std::string behind_ff_bytes() {
+    return std::string("\0T\0\1\0\0\0\0", 8) + std::string(59, '\xff') + std::string(7, '\0') +
+           std::string("\x02xam\x19\0ex", 8);
+}
+std::string behind_nul_bytes() {
+    return std::string(
+               "(\xf4\0\x1a"
+               "a",
+               5) +
+           std::string(77, '\0') + "\nx-";
+}
+
+const char *const kSubjects[] = {
+    "",
+    "www.example.com",
+    "WWW.EXAMPLE.COM",
+    "ads.example.net",
+    "notads.example.net",
+    "/ads12/banner.gif",
+    "/setup.EXE",
+    "box\n",
+    "x\n",
+    "a\nb",
+    "aXb",
+    "a word here",
+    "swordfish",
+    "12345",
+    "caf\xc9",
+    "aa",
+    "foobar",
+    "/img/x",
+    "aaab",
+    "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!",
+    "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+};
+
+TEST(PatternIndex, YieldsEveryEntryThatMatchesAndOnlyThoseItDecides) {
+    LogCapture log;  // the stopped and broken patterns log
+    for (OnLimit on_limit : {OnLimit::MATCH, OnLimit::NO_MATCH}) {
+        std::vector<RulePattern> patterns;
+        for (const Case &c : kPatterns) patterns.emplace_back(c.pattern, on_limit);
+        std::vector<const RulePattern *> field;
+        for (const RulePattern &pattern : patterns) field.push_back(&pattern);
+        PatternIndex index(field);
+        size_t indexed = 0;
+        for (const Case &c : kPatterns) indexed += c.indexed;
+        EXPECT_EQ(index.indexed(), indexed);
+
+        std::vector<std::string> subjects(std::begin(kSubjects), std::end(kSubjects));
+        subjects.push_back(std::string("nul\0byte", 8));
+        subjects.push_back(behind_ff_bytes());
+        subjects.push_back(behind_nul_bytes());
+        for (const std::string &subject : subjects) {
+            EntrySet candidates = index.candidates(subject);
+            for (size_t i = 0; i < patterns.size(); ++i) {
+                bool matches = patterns[i].matches(subject);
+                if (matches) {
+                    EXPECT_TRUE(candidates.contains(i))
+                        << kPatterns[i].pattern << " on \"" << subject << "\"";
+                }
+                if (kPatterns[i].indexed) {
+                    EXPECT_EQ(candidates.contains(i), matches)
+                        << kPatterns[i].pattern << " on \"" << subject << "\"";
+                } else {
+                    EXPECT_TRUE(candidates.contains(i)) << kPatterns[i].pattern;
+                }
+            }
+        }
+    }
+}
+
+TEST(PatternIndex, ALetterBehindRunsOfOtherBytesIsFound) {
+    RulePattern letter("e", OnLimit::MATCH), x("xa*", OnLimit::MATCH);
+    EXPECT_EQ(members(PatternIndex({&letter}).candidates(behind_ff_bytes())),
+              (std::vector<size_t>{0}));
+    EXPECT_EQ(members(PatternIndex({&x}).candidates(behind_nul_bytes())), (std::vector<size_t>{0}));
+}
+
+TEST(PatternIndex, WithoutPatternsEveryEntryIsACandidate) {
+    std::vector<RulePattern> patterns(3);
+    std::vector<const RulePattern *> field{&patterns[0], &patterns[1], &patterns[2]};
+    PatternIndex index(field);
+    EXPECT_EQ(index.indexed(), 0u);
+    EXPECT_EQ(members(index.candidates("anything")), (std::vector<size_t>{0, 1, 2}));
+    EXPECT_TRUE(PatternIndex().candidates("x").none());
+}
+
+// Long lists are compiled in runs, and a run already built is taken again
+// wherever it stands in the next list: the entries found are still the
+// right ones after an entry is added in front and one removed further on.
+TEST(PatternIndex, LongListsFindTheRightEntriesAcrossRunsAndReloads) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 1100; ++i) texts.push_back("^word" + std::to_string(i) + "$");
+    auto check = [](const std::vector<std::string> &list,
+                    const std::vector<std::pair<std::string, std::vector<size_t>>> &expected) {
+        std::vector<RulePattern> patterns;
+        for (const std::string &text : list) patterns.emplace_back(text, OnLimit::MATCH);
+        std::vector<const RulePattern *> field;
+        for (const RulePattern &pattern : patterns) field.push_back(&pattern);
+        PatternIndex index(field);
+        EXPECT_EQ(index.indexed(), list.size());
+        for (const auto &[subject, entries] : expected)
+            EXPECT_EQ(members(index.candidates(subject)), entries) << subject;
+    };
+    check(texts, {{"word1034", {1034}}, {"WORD7", {7}}, {"word1100", {}}});
+    texts.insert(texts.begin(), "^first$");
+    texts.erase(texts.begin() + 700);
+    check(texts, {{"word1034", {1034}}, {"first", {0}}, {"word10", {11}}, {"word699", {}}});
+}
+
+}  // namespace
