@@ -66,7 +66,7 @@ def test_ftp_url_is_never_sent_to_the_ftp_port_as_http(proxy_factory):
         proxy = proxy_factory().start()
         answer = exchange(proxy, "GET ftp://127.0.0.1:%d/file HTTP/1.1\r\nHost: x\r\n\r\n"
                           % port.port)
-        assert answer.status == 200 and answer.head.count("X-Template: noconnect") == 1, answer.head
+        assert answer.status == 503 and answer.head.count("X-Template: noconnect") == 1, answer.head
         assert port.received == [b""], "nothing reaches the FTP port"
         assert "/503 " in access_log_line(proxy, "ftp://127.0.0.1:%d/file" % port.port)
 

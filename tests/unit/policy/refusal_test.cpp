@@ -83,6 +83,24 @@ TEST_F(RefusalTest, ARefusalSendsItsPageAndFillsTheRecordAsTheTableSays) {
     EXPECT_EQ(c->log.size, out.size() - body);  // the page as sent
 }
 
+// An origin that could not be reached or gave no usable answer is a failure
+// the client must see as one: a download tool or a proxy in front would
+// otherwise take the page for the object.
+TEST_F(RefusalTest, UpstreamFailuresGoOutWithTheStatusTheyAreLoggedWith) {
+    for (Refusal refusal : {Refusal::ConnectFailed, Refusal::NoAnswer, Refusal::RetryFailed,
+                            Refusal::BadResponse, Refusal::IncompleteResponse}) {
+        const RefusalEntry &entry = refusal_entry(refusal);
+        SCOPED_TRACE(entry.name);
+        EXPECT_GE(entry.page_status, 500);
+        EXPECT_EQ(entry.page_status, entry.log_status);
+    }
+    auto c = connection(get_request("http://h/x"), true);
+    c->log.Reset();
+    refuse(c.get(), Refusal::NoAnswer);
+    std::string out = written();
+    EXPECT_EQ(out.rfind("HTTP/1.1 503 ", 0), 0u) << out;
+}
+
 TEST_F(RefusalTest, ARefusalWithoutAPageOnlyFillsTheRecord) {
     auto c = connection(get_request("http://h/x"), true);
     c->keepalive_client = 1;
