@@ -38,8 +38,9 @@ void sections_create() {
 
 std::string problems(tinyxml2::XMLDocument &parsed) {
     for (auto &[name, section] : Section::map) {
-        std::string problem = section->check(parsed);
-        if (!problem.empty()) return problem;
+        std::vector<ValueFlaw> flaws = section->check(parsed);
+        if (!flaws.empty())
+            return flaws.front().load_text.empty() ? "flawed" : flaws.front().load_text;
     }
     return {};
 }

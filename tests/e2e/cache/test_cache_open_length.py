@@ -18,7 +18,7 @@ from harness.client import Connection, fetch, proxy_connection
 from harness.config import document, entry, general_section, section
 from harness.counting_origin import CountingOrigin
 from harness.peers import Nginx
-from harness.quillvane import wait_for, wait_records
+from harness.quillvane import access_log_line, wait_for, wait_records
 
 MIB = 1024 * 1024
 # Chunk sizes the origin cycles through.
@@ -147,6 +147,9 @@ def test_miss_then_hits_with_identical_bytes_and_the_length(proxy, origin, path)
     first = fetch(proxy, origin.url(path), timeout=120)
     assert first[0] == 200 and not cached(first)
     assert first[2] == origin.bodies[path]
+    # The client has the last chunk before the copy is closed; the record
+    # comes after. Until then a second request follows the copy, in chunks.
+    access_log_line(proxy, path)
     # The hits, one after the other on one kept-alive connection, are
     # framed by their length.
     connection = proxy_connection(proxy, timeout=120)
@@ -175,6 +178,7 @@ def test_nginx_gzip_answers_are_kept_and_served_again(proxy, tmp_path):
         url = f"{nginx.url}/gz/page.txt"
         asked = {"Accept-Encoding": "gzip"}
         first = fetch(proxy, url, headers=asked)
+        access_log_line(proxy, "/gz/page.txt")  # the copy is closed
         second = fetch(proxy, url, headers=asked)
         assert first[1]["content-encoding"] == second[1]["content-encoding"] == "gzip"
         assert first[1]["transfer-encoding"] == "chunked" and not cached(first)
