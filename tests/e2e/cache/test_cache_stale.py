@@ -133,10 +133,11 @@ def test_stale_copy_when_the_origin_fails(proxy, origin, failure, control, serve
         assert int(headers["age"]) >= 1
         assert code == "TCP_REF_FAIL_HIT"
     else:
-        # The origin's error, or this proxy's page for the failure.
+        # The origin's error, or this proxy's page for the failure: a
+        # failure either way.
         assert again != body
         assert code == ("TCP_CONNECTION_FAILED" if failure == "close" else "TCP_REFRESH_MISS")
-        assert status == (200 if failure == "close" else 503)
+        assert status == 503
 
 
 def test_stale_if_error_window_ends(proxy, origin):
