@@ -193,8 +193,8 @@ MultiMatcher::MultiMatcher(const std::vector<std::string> &patterns, MultiMatchO
 bool MultiMatcher::scan_with(std::string_view subject, Callback callback, void *context) const {
     if (runs.empty()) return true;
     if (subject.size() > UINT_MAX) return false;
-    // A scan never waits, so no other fiber of the thread uses the space in
-    // between.
+    // Per thread, not per fiber: neither the scan nor the callbacks wait
+    // (see scan()), so no other fiber of the thread runs while it is in use.
     thread_local Scratch scratch;
     hs_scratch_t *space = scratch.get();
     if (!space) return false;

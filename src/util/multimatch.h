@@ -46,6 +46,9 @@ class MultiMatcher {
     // somewhere in `subject` (NUL bytes allowed), in no particular order.
     // Returns false when the scan failed; what was reported until then
     // stands, and the caller must treat the other patterns as undecided.
+    // The scan uses its thread's scratch space until it returns: `found`
+    // must not wait (another fiber of the thread would scan meanwhile), and
+    // a scan started from inside it fails instead of sharing the space.
     template <class Found>
     bool scan(std::string_view subject, Found &&found) const {
         return scan_with(subject, &found_trampoline<Found>, &found);
