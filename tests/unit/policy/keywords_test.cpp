@@ -241,7 +241,10 @@ TEST_F(KeywordTest, ALongScanLetsTheOtherFibersOfItsLoopRun) {
     entries += item({{"keyword", "needle"}, {"score", "7"}});
     configure(100, entries);
     Filebuf body;
-    for (int i = 0; i < 20000; i++) body.Add("plain words of a long page, ");
+    // Every pattern's literal start and its last letter occur all over the
+    // page, so that no pattern is ruled out at a glance: each one is tried
+    // at every "absent", and the whole scan outlasts a slice on any machine.
+    for (int i = 0; i < 20000; i++) body.Add("plain words of an absent page, x ");
     body.Add("needle");
 
     EventLoop loop(256 * 1024);
