@@ -82,9 +82,11 @@ def test_a_fiber_that_never_waits_is_named_while_it_runs(proxy_factory, tmp_path
         release.write_text("")
         spinning.join(90)
     assert answer.get("data", b"").startswith(b"HTTP/1.1 ")
-    # The fiber's own stall line, written when it first waited (before its
-    # answer left), is expected here: when it ran long enough on the
-    # processor to be reported at all, which a loaded machine may deny it.
+    # The fiber's own stall line is expected here: when it ran long enough on
+    # the processor to be reported at all, which a loaded machine may deny
+    # it. It is written when the fiber first waits or ends, which may come
+    # after its answer has left, so it is collected once the proxy stopped.
+    proxy.stop()
     proxy.stalls_reported.update(proxy.stall_lines())
 
 
