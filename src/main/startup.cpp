@@ -554,7 +554,7 @@ void shared_objects_create() {
     password_cache_init();
     dn_cache = new DnCache;
     global->serverpool = new ServerPool;
-    global->clientpool = new ClientPool(process_new);
+    global->clientpool = new ClientPool(process_new, thread_let_go);
     global->timers = timers_init().release();
 }
 
