@@ -22,6 +22,7 @@
 #include "support/net_fixtures.h"
 #include "util/clock.h"
 #include "util/eventloop.h"
+#include "util/wait.h"
 
 using namespace net_fixtures;
 using loop_fixture::on_loop;
@@ -268,6 +269,40 @@ TEST_F(ClientPoolTest, CleanSchedulesEveryPooledConnection) {
     EXPECT_EQ(pool->size(), 0u);
     EXPECT_TRUE(closes(1));
     close(peer);
+}
+
+TEST_F(ClientPoolTest, AClientWhoseLoopIsBehindWaitsForRoomAndIsServed) {
+    // Fibers that only yield keep the loop's ready queue long. Static: the
+    // fibers may outlive a failed assertion of this test.
+    static std::atomic<bool> busy;
+    static std::atomic<int> running;
+    busy = true;
+    running = 0;
+    on_loop([] {
+        for (int i = 0; i < 200; i++)
+            loop_fixture::test_loop()->spawn([] {
+                running++;
+                while (busy) p_yield();
+                running--;
+            });
+    });
+    ASSERT_TRUE(eventually([] { return loop_fixture::test_loop()->ready_depth() >= 128; }));
+    int peer;
+    CONNECTION_T *connection = make_connection(&peer, 18);
+    connection->requests = 1;
+    add(connection);
+    int before = requests_in_progress();
+    write_all(peer, "queued\n\n");
+    EXPECT_TRUE(eventually([&] {
+        return pool->size() == 0 && requests_in_progress() == before + 1;
+    })) << "it waits for a worker, counted as a request in progress";
+    EXPECT_EQ(served, 0);
+    busy = false;
+    EXPECT_EQ(read_some(peer, 11), "got queued\n");
+    EXPECT_TRUE(eventually([] { return running == 0; }));
+    EXPECT_EQ(requests_in_progress(), before);
+    close(peer);
+    EXPECT_TRUE(eventually([&] { return pool->size() == 0 && pool->CloseRound(0) == 1; }));
 }
 
 TEST_F(ClientPoolTest, ClientsParkedOnALoopAreWatchedByIt) {
