@@ -31,11 +31,11 @@
 #include "net/network.h"
 #include "net/socket.h"
 #include "util/clock.h"
-#include "util/compat.h"
 #include "util/formats.h"
 #include "util/text.h"
 #include "util/times.h"
 #include "util/url.h"
+#include "util/wait.h"
 
 FtpSection *ftp_section = nullptr;
 

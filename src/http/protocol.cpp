@@ -33,10 +33,10 @@
 #include "net/socket.h"
 #include "util/base64.h"
 #include "util/clock.h"
-#include "util/compat.h"
 #include "util/eventloop.h"
 #include "util/regexp.h"
 #include "util/status.h"
+#include "util/wait.h"
 #include "util/wait_queue.h"
 
 BodyReaderFactory body_reader_factory = nullptr;

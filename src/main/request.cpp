@@ -40,9 +40,9 @@
 #include "policy/views.h"
 #include "prefetch/prefetch.h"
 #include "util/clock.h"
-#include "util/compat.h"
 #include "util/interface_host.h"
 #include "util/status.h"
+#include "util/wait.h"
 #include "web/interface.h"
 
 namespace {

@@ -170,7 +170,7 @@ bool next_request_within(Socket &client, int ms) {
     // A read first: a busy client's next request is often there already.
     if (client.ReadAvailable() > 0) return true;
     struct pollfd watch = {client.fd, POLLIN, 0};
-    int ready = client.tls ? p_poll(&watch, 1, ms) : p_wait(&watch, 1, ms);
+    int ready = client.tls ? p_poll(&watch, 1, ms) : p_poll_drained(&watch, 1, ms);
     return ready > 0 && client.Read(nullptr, -1, 0) > 0;
 }
 

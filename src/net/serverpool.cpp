@@ -14,9 +14,9 @@
 #include "net/fd.h"
 #include "net/socket.h"
 #include "util/clock.h"
-#include "util/compat.h"
 #include "util/fatal.h"
 #include "util/held_lock.h"
+#include "util/wait.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include "main/settings.h"
 #include "net/socket.h"
 #include "util/clock.h"
-#include "util/compat.h"
 #include "util/filebuf.h"
 #include "util/held_lock.h"
+#include "util/wait.h"
 
 ClamAVSection *clamav_section = nullptr;
 ClamavPool clamavpool;
