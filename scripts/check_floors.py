@@ -27,7 +27,7 @@ FLOORS = {
     'web': 8, 'prefetch': 8,
     'main': 9,
 }
-ANYWHERE = {'log/log.h', 'log/log_levels.h', 'util/fatal.h', 'util/clock.h', 'main/settings.h'}
+ANYWHERE = {'log/log.h', 'log/log_levels.h'}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 

@@ -26,7 +26,6 @@
 #include "log/log.h"
 #include "log/logentry.h"
 #include "log/stats.h"
-#include "main/settings.h"
 #include "policy/general.h"
 #include "policy/profiles.h"
 #include "policy/templates.h"
@@ -34,6 +33,7 @@
 #include "util/fatal.h"
 #include "util/filebuf.h"
 #include "util/offload.h"
+#include "util/settings.h"
 
 AccessSection *access_section = nullptr;
 

@@ -17,13 +17,13 @@
 #include "config/config_store.h"
 #include "http/connection_t.h"
 #include "log/log.h"
-#include "main/settings.h"
 #include "net/network.h"
 #include "net/socket.h"
 #include "util/clock.h"
 #include "util/compat.h"
 #include "util/fiber_local.h"
 #include "util/formats.h"
+#include "util/settings.h"
 #include "util/wait.h"
 
 namespace {

@@ -22,9 +22,9 @@
 #include "http/refusal.h"
 #include "log/log.h"
 #include "log/stats.h"
-#include "main/settings.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "util/settings.h"
 #include "util/wait.h"
 
 namespace {

@@ -16,12 +16,12 @@
 #include <mutex>
 #include <vector>
 
-#include "main/settings.h"
 #include "util/clock.h"
 #include "util/eventloop.h"
 #include "util/fatal.h"
 #include "util/fiber_local.h"
 #include "util/held_lock.h"
+#include "util/settings.h"
 
 int logfd = -1;
 uint64_t logsize = 0;

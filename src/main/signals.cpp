@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "log/log.h"
-#include "main/settings.h"
 #include "main/threads.h"
 #include "util/fatal.h"
+#include "util/settings.h"
 #include "util/signal_stack.h"
 
 namespace {

@@ -37,12 +37,11 @@
 #include "log/log.h"
 #include "log/performance.h"
 #include "log/stats.h"
-#include "main/global_t.h"
-#include "main/settings.h"
 #include "main/signals.h"
 #include "main/threads.h"
 #include "main/timers.h"
 #include "net/clientpool.h"
+#include "net/global_t.h"
 #include "net/network.h"
 #include "net/network_section.h"
 #include "net/serverpool.h"
@@ -72,6 +71,7 @@
 #include "util/fatal.h"
 #include "util/fiber.h"
 #include "util/mem.h"
+#include "util/settings.h"
 #include "web/sync.h"
 
 namespace {

@@ -21,9 +21,8 @@
 #include "http/connection_t.h"
 #include "log/log.h"
 #include "log/performance.h"
-#include "main/global_t.h"
-#include "main/settings.h"
 #include "net/clientpool.h"
+#include "net/global_t.h"
 #include "net/network.h"
 #include "net/socket.h"
 #include "util/clock.h"
@@ -31,6 +30,7 @@
 #include "util/eventloop.h"
 #include "util/fatal.h"
 #include "util/fiber_local.h"
+#include "util/settings.h"
 #include "util/signal_stack.h"
 #include "util/wait.h"
 

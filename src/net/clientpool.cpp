@@ -14,7 +14,7 @@
 
 #include "log/log.h"
 #include "log/performance.h"
-#include "main/global_t.h"
+#include "net/global_t.h"
 #include "net/network.h"
 #include "net/serverpool.h"
 #include "net/socket.h"

@@ -19,15 +19,15 @@
 #include "log/log.h"
 #include "log/performance.h"
 #include "log/stats.h"
-#include "main/global_t.h"
-#include "main/settings.h"
 #include "net/fd.h"
+#include "net/global_t.h"
 #include "net/serverpool.h"
 #include "net/socket.h"
 #include "util/clock.h"
 #include "util/compat.h"
 #include "util/held_lock.h"
 #include "util/offload.h"
+#include "util/settings.h"
 #include "util/wait.h"
 
 namespace {

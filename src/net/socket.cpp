@@ -24,12 +24,12 @@
 #include "log/log.h"
 #include "log/performance.h"
 #include "log/stats.h"
-#include "main/settings.h"
 #include "net/fd.h"
 #include "net/ssl.h"
 #include "util/compat.h"
 #include "util/fatal.h"
 #include "util/filebuf.h"
+#include "util/settings.h"
 #include "util/wait.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <cstring>
 
 #include "log/log.h"
-#include "main/settings.h"
 #include "util/fatal.h"
 #include "util/mem.h"
+#include "util/settings.h"
 
 namespace {
 

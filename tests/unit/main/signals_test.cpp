@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "log/log.h"
-#include "main/settings.h"
 #include "util/fatal.h"
+#include "util/settings.h"
 
 namespace fs = std::filesystem;
 

@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "http/connection_t.h"
-#include "main/global_t.h"
-#include "main/settings.h"
+#include "net/global_t.h"
 #include "net/network.h"
 #include "net/socket.h"
 #include "support/loop_fixture.h"
 #include "support/net_fixtures.h"
+#include "util/settings.h"
 #include "util/wait.h"
 
 using namespace net_fixtures;

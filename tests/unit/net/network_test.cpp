@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <vector>
 
-#include "main/settings.h"
 #include "net/socket.h"
 #include "support/net_fixtures.h"
 #include "util/clock.h"
 #include "util/compat.h"
+#include "util/settings.h"
 
 using namespace net_fixtures;
 
