@@ -3,8 +3,7 @@
 lower floors only (the order is in docs/modules.md), and that no modules
 include each other in a circle (a module is a header with its .cpp).
 
-Record-only headers (*_t.h) and a few service headers may be included from
-anywhere. Prints each include that breaks the order and each circle, and
+Record-only headers (*_t.h) may be included from anywhere. Prints each include that breaks the order and each circle, and
 exits 1 if there is any.
 """
 import pathlib
@@ -27,7 +26,6 @@ FLOORS = {
     'web': 8, 'prefetch': 8,
     'main': 9,
 }
-ANYWHERE = {'log/log.h', 'log/log_levels.h'}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
@@ -96,7 +94,7 @@ def check():
             target = name.split('/')[0]
             if target not in FLOORS:
                 faults.append(f'{where}, a folder with no floor')
-            elif name in ANYWHERE or name.endswith('_t.h') or target == own:
+            elif name.endswith('_t.h') or target == own:
                 continue
             elif FLOORS[target] >= FLOORS[own]:
                 faults.append(f'{where} from a floor that is not below "{own}"')
