@@ -302,7 +302,7 @@ void AccessSection::setup(CONNECTION_T *connection, const Access &access) const 
     connection->interface_password = access.interfacepassword;
     std::string address = access_client_address(connection);
     connection->user_stats = access.stats ? access.stats->of(address) : nullptr;
-    statincr_ipaddresses(connection, address);
+    statincr_ipaddresses(address);
 }
 
 bool AccessSection::check_and_setup(CONNECTION_T *connection) {

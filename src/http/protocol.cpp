@@ -270,7 +270,8 @@ int connect_fresh(CONNECTION_T *connection) {
     int seconds = loading ? 60 : connection->connect_timeout;
     in_addr_t local = 0;
     if (network_section && !(loading && !via_parent(type)))
-        local = network_section->interface_select(connection);
+        local = network_section->interface_select(connection->req.ldap_profiles,
+                                                  connection->req.profiles);
     int fd;
     if (via_parent(type))
         fd = net_connect(connection->req.proxy_host, connection->req.proxy_port, local, seconds);
@@ -1150,7 +1151,7 @@ void stream_body(CONNECTION_T *connection) {
 }  // namespace
 
 int protocol_http(CONNECTION_T *connection) {
-    statincr_httprequests(connection);
+    statincr_httprequests(connection->user_stats.get());
     SentRequest sent;
     if (!send_request(connection, sent)) return -1;
     if (!read_response_header(connection, sent)) return -1;

@@ -376,7 +376,7 @@ int protocol_connect(CONNECTION_T *connection) {
     HEADER &request = *connection->req.request;
     putlog(LOG_REQUESTS, "CONNECT [IP:%s] %s:%d", connection->ip.c_str(), request.host.c_str(),
            request.port);
-    statincr_connectrequests(connection);
+    statincr_connectrequests(connection->user_stats.get());
 
     if (connection->req.proxy_type == PROXY_HTTP) {
         bool answered = parent_exchange(connection);

@@ -665,7 +665,10 @@ void request_finish(CONNECTION_T *connection) {
     // Every request counts against the limits that apply to it, refused
     // ones included (counted before its record is written).
     if (limit_section) limit_section->update(connection);
-    stats_request_done(connection);
+    const HEADER *request = connection->req.request.get();
+    stats_request_done(connection->user_stats.get(), connection->log,
+                       request ? request->method : std::string(),
+                       request ? request->host : std::string());
     accesslog_write(connection->log);
     if (connection->log.request_stage) request_stage_leave();
     if (connection->req.bytes_downloaded != 0 && connection->download_limit == 0)

@@ -18,10 +18,11 @@
 #include <system_error>
 #include <vector>
 
+#include "http/clientpool.h"
+#include "http/connection.h"
 #include "http/connection_t.h"
 #include "log/log.h"
 #include "log/performance.h"
-#include "net/clientpool.h"
 #include "net/global_t.h"
 #include "net/network.h"
 #include "net/socket.h"

@@ -1,6 +1,6 @@
-// The layer over the system's sockets: listeners, accepting client
-// connections and their records, outbound connects with the DNS cache, socket
-// options and recovery from descriptor exhaustion. Everything is blocking I/O
+// The layer over the system's sockets: listeners, accepting clients,
+// outbound connects with the DNS cache, socket options and recovery from
+// descriptor exhaustion. Everything is blocking I/O
 // with poll-based time-outs; every descriptor is close-on-exec.
 #pragma once
 
@@ -11,12 +11,12 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <dirent.h>
 
-#include "http/connection_t.h"
 #include "net/fd.h"
 #include "util/hash.h"
 
@@ -65,19 +65,18 @@ struct ListenerSocket {
     int port;
 };
 std::vector<ListenerSocket> net_listeners();
-// Accepts one waiting client on `listener`; null when none is waiting (or
+// A client taken from a listen queue: its descriptor (the caller owns it),
+// the listener's port and both ends' addresses.
+struct AcceptedClient {
+    int fd = -1;
+    int port = 0;
+    std::string ip;  // client address
+    int client_port = 0;
+    std::string interface;  // local address the client connected to
+};
+// Accepts one waiting client on `listener`; none when none is waiting (or
 // after a failure, which is logged).
-CONNECTION_T *net_accept_on(const ListenerSocket &listener);
-// Waits up to `seconds` (-1: no limit) for a new client on any listener.
-// Returns a new connection record (owning its client socket) or null.
-CONNECTION_T *net_accept(int seconds);
-
-CONNECTION_T *connection_new();
-// Releases the record and its private pooled upstream sockets; does not
-// touch `client`, `server`, `request` or `response`.
-void connection_free(CONNECTION_T *connection);
-// Destroys the client socket and the record (null is counted only).
-void net_close(CONNECTION_T *connection);
+std::optional<AcceptedClient> net_accept_client(const ListenerSocket &listener);
 
 // Connects to host:port, from `local` when not 0 (network byte order; an
 // IPv4 source only), waiting at most `seconds` (-1: no limit). `host` is a

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <thread>
 
-#include "http/connection_t.h"
 #include "log/log.h"
 #include "log/performance.h"
 #include "log/stats.h"

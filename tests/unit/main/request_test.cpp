@@ -1,4 +1,5 @@
 #include "main/request.h"
+#include "http/connection.h"
 #include "http/urlcommand.h"
 
 #include "http/protocol.h"

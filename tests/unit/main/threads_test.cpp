@@ -2,6 +2,7 @@
 // slots freed when a connection ends, the MAXTHREADS cap, pipelined requests
 // and workers that wait side by side on one loop.
 #include "main/threads.h"
+#include "http/connection.h"
 
 #include <gtest/gtest.h>
 

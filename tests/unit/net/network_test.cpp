@@ -1,5 +1,6 @@
 // Listeners, accepting, outbound connect and the DNS cache.
 #include "net/network.h"
+#include "http/connection.h"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,10 @@
 #include <future>
 #include <thread>
 
+#include "http/clientpool.h"
+#include "http/connection.h"
 #include "http/connection_t.h"
 #include "main/threads.h"
-#include "net/clientpool.h"
 #include "net/global_t.h"
 #include "net/network.h"
 #include "net/serverpool.h"

@@ -1,4 +1,4 @@
-#include "net/clientpool.h"
+#include "http/clientpool.h"
 
 #include <sched.h>
 #include <sys/epoll.h>
@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "http/connection.h"
 #include "log/log.h"
 #include "log/performance.h"
 #include "net/global_t.h"
-#include "net/network.h"
 #include "net/serverpool.h"
 #include "net/socket.h"
 #include "util/clock.h"
