@@ -220,12 +220,8 @@ void clientclose_thread(ClientPool *pool) {
     pool->client_close();
 }
 
-void fd_failure() {
-    putlog(LOG_ERRORS | LOG_NETWORK,
-           "failure opening file descriptor, attempting to free resources");
-    if (!global) return;
-    if (global->clientpool) global->clientpool->Clean();
-    if (global->serverpool) global->serverpool->Clean(1);
+void client_pool_clean() {
+    if (global && global->clientpool) global->clientpool->Clean();
 }
 
 void client_pool_failure() {

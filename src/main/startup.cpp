@@ -38,6 +38,7 @@
 #include "log/log.h"
 #include "log/performance.h"
 #include "log/stats.h"
+#include "main/interface_sources.h"
 #include "main/signals.h"
 #include "main/threads.h"
 #include "main/timers.h"
@@ -613,6 +614,7 @@ void sync_timer(void *) {
 }  // namespace
 
 void config() {
+    interface_sources_register();
     shared_objects_create();
     query_resource_limits();
     sections_create();
@@ -631,6 +633,7 @@ void config() {
     shutdown_register(SHUTDOWN_CACHE, [] { cache_section->graceful_exit(); });
     // The stop's write is the last: none of the service thread follows it.
     shutdown_register(SHUTDOWN_CATEGORIES, [] { vexmarks_shutdown(shutdown_started()); });
+    fd_failure_install(client_pool_clean);
     relief_register(client_pool_failure);
     relief_register(server_pool_failure);
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -570,6 +571,23 @@ DIR *s_opendir(const char *path) {
                    strerror(errno), "s_opendir");
     }
     return directory;
+}
+
+namespace {
+std::atomic<void (*)()> pooled_clients_free{nullptr};
+}  // namespace
+
+void fd_failure_install(void (*free_pooled_clients)()) {
+    pooled_clients_free.store(free_pooled_clients, std::memory_order_release);
+}
+
+void fd_failure() {
+    putlog(LOG_ERRORS | LOG_NETWORK,
+           "failure opening file descriptor, attempting to free resources");
+    if (!global) return;
+    if (void (*free_clients)() = pooled_clients_free.load(std::memory_order_acquire))
+        free_clients();
+    if (global->serverpool) global->serverpool->Clean(1);
 }
 
 void server_pool_failure() {

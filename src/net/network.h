@@ -126,10 +126,11 @@ int s_open64(const char *path, int flags, mode_t mode = 0);
 FILE *s_fopen(const char *path, const char *mode);
 DIR *s_opendir(const char *path);
 
-// Frees pooled client and upstream connections when descriptors run out
-// (defined with the client pool, which stands above this module).
+// Frees pooled client and upstream connections when descriptors run out:
+// the clients through what start-up installs (the client pool stands
+// above this module), then the upstream sockets.
 void fd_failure();
-void client_pool_failure();
+void fd_failure_install(void (*free_pooled_clients)());
 void server_pool_failure();
 
 // Creates every level of an absolute path (mode 0755). Returns 1, or -1.
