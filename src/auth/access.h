@@ -123,6 +123,13 @@ class AccessSection : public Section {
                          const std::string &password);
 
     bool is_ntlm_enabled() const;
+    // The outside NTLM authentication service ("ntlmhost", "ntlmport"); an
+    // empty host means there is none.
+    struct NtlmService {
+        std::string host;
+        int port = 8080;
+    };
+    NtlmService ntlm_service() const;
 
     // Whether the rules as they stand let the connection (its address and
     // verified user) use the web interface: empty when they do, otherwise

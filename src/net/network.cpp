@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "log/stats.h"
 #include "main/global_t.h"
 #include "main/settings.h"
+#include "net/connection_end.h"
 #include "net/fd.h"
 #include "net/serverpool.h"
 #include "net/socket.h"
@@ -301,7 +303,17 @@ CONNECTION_T *net_accept(int seconds) {
 
 CONNECTION_T::CONNECTION_T() = default;
 
-CONNECTION_T::~CONNECTION_T() = default;
+namespace {
+std::atomic<ConnectionEndHook> connection_end_hook{nullptr};
+}  // namespace
+
+void connection_end_hook_set(ConnectionEndHook hook) {
+    connection_end_hook = hook;
+}
+
+CONNECTION_T::~CONNECTION_T() {
+    if (ConnectionEndHook hook = connection_end_hook.load()) hook(this);
+}
 
 CONNECTION_T *connection_new() {
     return new CONNECTION_T;
