@@ -12,9 +12,12 @@ const { chromium } = require('playwright-core');
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
            '--disable-background-networking', '--disable-component-update', '--disable-sync',
            '--auth-server-allowlist=localhost', '--disable-auth-negotiate-cname-lookup',
-           '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost'],
-    proxy: { server: proxy, bypass: '<-loopback>',
-             ...(user ? { username: user, password: pass } : {}) },
+           '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost',
+           // Without a user the driver takes no part in the proxy's
+           // challenges: the browser answers them with its own ticket.
+           ...(user ? [] : [`--proxy-server=${proxy}`, '--proxy-bypass-list=<-loopback>'])],
+    ...(user ? { proxy: { server: proxy, bypass: '<-loopback>', username: user, password: pass } }
+             : {}),
   });
   const page = await browser.newPage();
   const response = await page.goto(url);

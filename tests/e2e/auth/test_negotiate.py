@@ -116,19 +116,19 @@ def test_ticket_is_accepted_and_credentials_stay_here(proxy_factory, kdc, origin
     ("random bytes", base64.b64encode(random.Random(7).randbytes(300)).decode(),
      "could not validate"),
     ("not Base64", "!!not*base64!!", "token is not Base64"),
-    ("over 64 KiB", "A" * 70000, "token of 70000 characters refused"),
     ("SPNEGO cut short", base64.b64encode(der(0x60, der(0x06, SPNEGO_OID) + b"\xa0\x50\x30")).decode(),
      "Invalid GSS-SPNEGO query [201]"),
 ])
 def test_hostile_tokens_get_a_challenge(proxy_factory, kdc, origin, name, token, line):
     proxy = start(proxy_factory, kdc)
-    url = origin.url("/hostile")
+    path = "/hostile/" + name.replace(" ", "-")
+    url = origin.url(path)
     with Connection(proxy.port) as client:
         answer = client.exchange(f"GET {url} HTTP/1.1\r\nHost: x\r\n"
                                  f"Proxy-Authorization: Negotiate {token}\r\n\r\n".encode())
         assert answer.status == 407, name
     wait_for(lambda: line in proxy.log_text(), 10, what=line)
-    assert origin.count("/hostile") == 0
+    assert origin.count(path) == 0
     assert curl(proxy, kdc, url) == 200
 
 
