@@ -202,7 +202,7 @@ bool AccessSection::is_ntlm_enabled() const {
     return atomic_read(ntlm) != 0;
 }
 
-AccessSection::NtlmService AccessSection::ntlm_service() const {
+NtlmService AccessSection::ntlm_service() const {
     SectionReadLock lock(*this);
     NtlmService service;
     service.host = global[ACCESS_NTLMHOST].text;
@@ -732,7 +732,8 @@ int access_auth(CONNECTION_T *connection, Filebuf *buffer) {
                 evaluated = true;
                 drop.used = true;
                 if (connection->auth_state != AUTH_STATE_PROVEN) {
-                    ntlm_communicate(connection, credential);
+                    ntlm_communicate(connection, credential, section->ntlm_service(),
+                                     access_client_address(connection));
                     connection->auth_flags |= AUTH_REQUIRED;
                     if (connection->auth_state != AUTH_STATE_PROVEN &&
                         !connection->auth_token.empty())

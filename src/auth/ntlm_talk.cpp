@@ -6,7 +6,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "auth/access.h"
 #include "auth/ldap_profile.h"
 #include "http/connection_t.h"
 #include "http/header_t.h"
@@ -36,17 +35,20 @@ const char *scheme_name(const CONNECTION_T *connection) {
 std::mutex handshakes_lock;
 std::unordered_map<const CONNECTION_T *, std::unique_ptr<AuthHandshake>> handshakes;
 
+// Takes the connection's handshake out of the table.
+std::unique_ptr<AuthHandshake> handshake_take(const CONNECTION_T *connection) {
+    std::lock_guard guard(handshakes_lock);
+    auto found = handshakes.find(connection);
+    if (found == handshakes.end()) return nullptr;
+    std::unique_ptr<AuthHandshake> taken = std::move(found->second);
+    handshakes.erase(found);
+    return taken;
+}
+
 // The connection went: so does its handshake (outside the table lock, as
 // closing its service connection is no business of the table).
 void handshake_forget(CONNECTION_T *connection) {
-    std::unique_ptr<AuthHandshake> gone;
-    {
-        std::lock_guard guard(handshakes_lock);
-        auto found = handshakes.find(connection);
-        if (found == handshakes.end()) return;
-        gone = std::move(found->second);
-        handshakes.erase(found);
-    }
+    handshake_take(connection);
 }
 
 AuthHandshake &handshake_of(CONNECTION_T *connection) {
@@ -62,16 +64,10 @@ AuthHandshake &handshake_of(CONNECTION_T *connection) {
 
 // Ends the handshake: its service connection and context go quietly.
 void handshake_end(CONNECTION_T *connection) {
-    std::unique_ptr<AuthHandshake> gone;
-    {
-        std::lock_guard guard(handshakes_lock);
-        auto found = handshakes.find(connection);
-        if (found == handshakes.end()) return;
-        gone = std::move(found->second);
-        handshakes.erase(found);
+    if (std::unique_ptr<AuthHandshake> gone = handshake_take(connection)) {
+        gone->service.reset();
+        gone->gss.reset();
     }
-    gone->service.reset();
-    gone->gss.reset();
 }
 
 // Whether a text from the service is fit to be a user name or a header value.
@@ -173,10 +169,9 @@ void close_httpauth_socket(CONNECTION_T *connection) {
 }
 
 int validate_auth_tracking(CONNECTION_T *connection, const std::string &credential,
-                           const std::string &service_host) {
+                           const std::string &service_host, const std::string &client) {
     Socket &service = *handshake_of(connection).service;
     connection->auth_token.clear();
-    std::string client = access_client_address(connection);
     std::string request =
         "GET http://" + service_host + "/authenticate HTTP/1.1\r\nHost: " + service_host +
         "\r\nX-Forwarded-For: " + client + "\r\nProxy-Authorization: " + credential +
@@ -272,7 +267,8 @@ int try_kerberos_authentication(CONNECTION_T *connection, const std::string &cre
     return 407;
 }
 
-int ntlm_communicate(CONNECTION_T *connection, const std::string &credential) {
+int ntlm_communicate(CONNECTION_T *connection, const std::string &credential,
+                     const NtlmService &where, const std::string &client) {
     connection->auth_token.clear();
     int result = 407;
     if (kerberos_ready) {
@@ -289,8 +285,6 @@ int ntlm_communicate(CONNECTION_T *connection, const std::string &credential) {
     // A Kerberos continuation waits for the client, not for the service.
     if (!connection->auth_token.empty()) return result;
 
-    AccessSection::NtlmService where =
-        access_section ? access_section->ntlm_service() : AccessSection::NtlmService{};
     if (where.host.empty()) {
         putlog(LOG_WARNINGS | LOG_SECURITY, "%s attempt alternative authentication to %s",
                "CAN NOT", "(no NTLM service set)");
@@ -305,7 +299,7 @@ int ntlm_communicate(CONNECTION_T *connection, const std::string &credential) {
             return 407;
         }
     }
-    result = validate_auth_tracking(connection, credential, where.host);
+    result = validate_auth_tracking(connection, credential, where.host, client);
     if (result == 407) return 407;  // the service's challenge goes to the client
     // The handshake is over either way: its service connection goes.
     handshake_end(connection);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "auth/auth_t.h"
 #include "auth/kerberos.h"
 
 struct CONNECTION_T;
@@ -31,10 +32,13 @@ constexpr size_t NTLM_USER_MAX = 510;
 // The handshake the connection has waiting, or null.
 AuthHandshake *handshake_find(const CONNECTION_T *connection);
 
-// One step for `credential` (scheme, blank, Base64 token). Returns 200 when
-// the user is proven (`auth_state` 2, `auth_user`), else 407; with 407 a
-// non-empty `auth_token` is the challenge that continues the handshake.
-int ntlm_communicate(CONNECTION_T *connection, const std::string &credential);
+// One step for `credential` (scheme, blank, Base64 token); `client` is the
+// client's address as the access rules see it, told to the service.
+// Returns 200 when the user is proven (`auth_state` 2, `auth_user`), else
+// 407; with 407 a non-empty `auth_token` is the challenge that continues
+// the handshake.
+int ntlm_communicate(CONNECTION_T *connection, const std::string &credential,
+                     const NtlmService &service, const std::string &client);
 
 // One Kerberos acceptance step: 200 or 407 (a continuation when it left
 // `auth_token`).
@@ -44,7 +48,7 @@ int try_kerberos_authentication(CONNECTION_T *connection, const std::string &cre
 // service connection: 200 (user proven), 407 (`auth_token` holds the
 // service's next challenge) or 500 (the service failed or refused; logged).
 int validate_auth_tracking(CONNECTION_T *connection, const std::string &credential,
-                           const std::string &service_host);
+                           const std::string &service_host, const std::string &client);
 
 // Opens the handshake's service connection (10 s). Returns 0 or -1 (logged).
 int make_new_httpauth_socket(CONNECTION_T *connection, const std::string &host, int port);

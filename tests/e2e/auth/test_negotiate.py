@@ -7,33 +7,17 @@ service principal HTTP/localhost."""
 import base64
 import random
 import subprocess
-from http.server import BaseHTTPRequestHandler
 
 import pytest
 
 from harness.client import Connection
 from harness.config import document, entry, general_section, section
-from harness.counting_origin import CountingOrigin
+from harness.counting_origin import CountingOrigin, RecordingHandler
 from harness.kdc import SERVICE, Kdc
 from harness.ntlm_service import browse, type1
 from harness.quillvane import wait_for
 
 ALL_LOG_BITS = "536870911"
-
-
-class Handler(BaseHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-    def do_GET(self):
-        with self.server.lock:
-            self.server.seen.append(dict(self.headers))
-            self.server.hits[self.path] = self.server.hits.get(self.path, 0) + 1
-        body = b"hello\n"
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
 
 
 @pytest.fixture(scope="module")
@@ -44,8 +28,7 @@ def kdc():
 
 @pytest.fixture(scope="module")
 def origin():
-    server = CountingOrigin(Handler)
-    server.seen = []
+    server = CountingOrigin(RecordingHandler)
     yield server
     server.shutdown()
     server.server_close()
@@ -98,7 +81,7 @@ def test_ticket_is_accepted_and_credentials_stay_here(proxy_factory, kdc, origin
     assert curl(proxy, kdc, url) == 200
     assert curl(proxy, kdc, url, with_ticket=False) == 407
     assert origin.count("/kerberos") == 1
-    assert not any("Proxy-Authorization" in headers for headers in origin.seen)
+    assert not any("Proxy-Authorization" in headers for _, _, headers, _ in origin.seen)
     wait_for(lambda: " alice@TEST.LOCAL@127.0.0.1 " in records(proxy), 10,
              what="alice in the access log")
     assert "kerberos: Negotiate" in proxy.log_text()
@@ -118,7 +101,7 @@ def test_ticket_is_accepted_and_credentials_stay_here(proxy_factory, kdc, origin
     ("not Base64", "!!not*base64!!", "token is not Base64"),
     ("SPNEGO cut short", base64.b64encode(der(0x60, der(0x06, SPNEGO_OID) + b"\xa0\x50\x30")).decode(),
      "Invalid GSS-SPNEGO query [201]"),
-])
+], ids=lambda value: value if " " in str(value) and len(str(value)) < 20 else "")
 def test_hostile_tokens_get_a_challenge(proxy_factory, kdc, origin, name, token, line):
     proxy = start(proxy_factory, kdc)
     path = "/hostile/" + name.replace(" ", "-")

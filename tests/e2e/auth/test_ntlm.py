@@ -6,54 +6,29 @@ credentials, and survives services that are silent, close, talk garbage or
 name unusable users. Kerberos is not set up here (no -K, no keytab)."""
 import os
 import subprocess
-from http.server import BaseHTTPRequestHandler
 
 import pytest
 
 from harness.client import Connection
 from harness.config import document, entry, general_section, section
-from harness.counting_origin import CountingOrigin
+from harness.counting_origin import CountingOrigin, RecordingHandler
 from harness.ntlm_service import TYPE2, NtlmService, browse, type1, type3
 from harness.quillvane import wait_for
 
 ALL_LOG_BITS = "536870911"
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def answer(self, body_in):
-        with self.server.lock:
-            self.server.seen.append((self.command, self.path, dict(self.headers), body_in))
-            self.server.hits[self.path] = self.server.hits.get(self.path, 0) + 1
-        body = b"hello\n"
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def do_GET(self):
-        self.answer(b"")
-
-    def do_POST(self):
-        self.answer(self.rfile.read(int(self.headers.get("Content-Length", 0))))
-
-
 @pytest.fixture(scope="module")
 def origin():
-    server = CountingOrigin(Handler)
-    server.seen = []
+    server = CountingOrigin(RecordingHandler)
     yield server
     server.shutdown()
     server.server_close()
 
 
-def start(proxy_factory, service_port, timeout="60", host="127.0.0.1"):
+def start(proxy_factory, service_port, timeout="60", host="127.0.0.1", username=""):
     allow = entry("access", "allow", comment="users the service proves", authmode="1",
-                  permissions="30")
+                  username=username, permissions="30")
     config = document(general_section(timeout=timeout),
                       section("access", allow, allowfirst=True, ntlm=True, ntlmhost=host,
                               ntlmport=str(service_port)))
@@ -130,6 +105,18 @@ def test_refused_type3_gets_a_fresh_challenge(proxy_factory, origin):
             assert challenges(client.exchange(request(url, type1()))) == [TYPE2]
             assert client.exchange(request(url, type3("alice"))).status == 200
         assert origin.count("/refused") == 1
+
+
+def test_proven_user_the_rules_refuse(proxy_factory, origin):
+    with NtlmService(users=["alice"]) as service:
+        proxy = start(proxy_factory, service.port, username="^bob$")
+        url = origin.url("/bob-only")
+        with Connection(proxy.port) as client:
+            assert challenges(client.exchange(request(url, type1()))) == [TYPE2]
+            assert client.exchange(request(url, type3("alice"))).status == 407
+        wait_for(lambda: "NTLM user [alice] denied by access restrictions" in proxy.log_text(), 10,
+                 what="the refusal's log line")
+        assert origin.count("/bob-only") == 0
 
 
 def test_post_answered_with_the_challenge_is_served_with_the_next_body(proxy_factory, origin):

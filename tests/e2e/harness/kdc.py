@@ -57,6 +57,9 @@ class Kdc(Peer):
         self.spawn(["/usr/sbin/krb5kdc", "-n", "-P", str(d / "kdc.pid")], env=self.env)
         wait_tcp(self.port)
         self._run(["kinit", "alice"], input=ALICE_PASSWORD + "\n")
+        # The service ticket is in the cache before any client runs: a
+        # browser's parallel connections then only read the cache.
+        self._run(["kvno", SERVICE])
         return self
 
     def _run(self, args, input=None):
