@@ -35,7 +35,7 @@ TEST_PACKAGES=(
 # The other proxies and the load generator of scripts/bench.sh; CI does not
 # need them.
 BENCH_PACKAGES=(
-  wrk nginx squid tinyproxy privoxy procps
+  wrk nginx squid tinyproxy privoxy procps krb5-kdc krb5-admin-server krb5-user
 )
 
 # The browser tests drive chromium through playwright-core from npm, kept
