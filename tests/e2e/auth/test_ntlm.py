@@ -13,7 +13,7 @@ from harness.client import Connection
 from harness.config import document, entry, general_section, section
 from harness.counting_origin import CountingOrigin, RecordingHandler
 from harness.ntlm_service import TYPE2, NtlmService, browse, type1, type3
-from harness.quillvane import wait_for
+from harness.quillvane import free_port, wait_for
 
 ALL_LOG_BITS = "536870911"
 
@@ -167,6 +167,15 @@ def test_unusable_service_gives_a_challenge(proxy_factory, origin, mode, line):
         # Another client is still served.
         with Connection(proxy.port) as client:
             assert client.exchange(request(url)).status == 407
+
+
+def test_service_that_is_down(proxy_factory, origin):
+    proxy = start(proxy_factory, free_port())
+    with Connection(proxy.port) as client:
+        answer = client.exchange(request(origin.url("/down"), type1()))
+        assert answer.status == 407 and challenges(answer)[:2] == ["Negotiate", "NTLM"]
+    wait_for(lambda: "connection failed to 127.0.0.1" in proxy.log_text(), 10,
+             what="the failed connection's log line")
 
 
 def test_without_service_or_kerberos(proxy_factory, origin):
