@@ -14,6 +14,7 @@
 #include "log/log_levels.h"
 #include "main/settings.h"
 #include "util/base64.h"
+#include "util/held_lock.h"
 #include "util/offload.h"
 
 std::atomic<bool> kerberos_ready{false};
@@ -210,7 +211,7 @@ int GSS_AUTH::validate_security_credentials() {
     std::string token;
     std::optional<std::string> name;
     bool ran = offload_or_skip(OffloadKind::Auth, [&] {
-        std::lock_guard guard(krblock);
+        HeldLock guard(krblock);
         gss_buffer_desc in{input.size(), input.data()};
         gss_buffer_desc out = GSS_C_EMPTY_BUFFER;
         gss_name_t source = GSS_C_NO_NAME;

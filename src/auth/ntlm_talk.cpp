@@ -15,6 +15,7 @@
 #include "net/connection_end.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "util/held_lock.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ std::unordered_map<const CONNECTION_T *, std::unique_ptr<AuthHandshake>> handsha
 
 // Takes the connection's handshake out of the table.
 std::unique_ptr<AuthHandshake> handshake_take(const CONNECTION_T *connection) {
-    std::lock_guard guard(handshakes_lock);
+    HeldLock guard(handshakes_lock);
     auto found = handshakes.find(connection);
     if (found == handshakes.end()) return nullptr;
     std::unique_ptr<AuthHandshake> taken = std::move(found->second);
@@ -52,7 +53,7 @@ void handshake_forget(CONNECTION_T *connection) {
 }
 
 AuthHandshake &handshake_of(CONNECTION_T *connection) {
-    std::lock_guard guard(handshakes_lock);
+    HeldLock guard(handshakes_lock);
     std::unique_ptr<AuthHandshake> &slot = handshakes[connection];
     if (!slot) {
         connection_end_hook_set(handshake_forget);
@@ -123,7 +124,8 @@ std::unique_ptr<HEADER> service_answer(CONNECTION_T *connection, Socket &service
             }
             if (have < body.size()) reusable = false;
         }
-    } else if (answer->code != 407 && answer->code != 200) {
+    } else {
+        // A body that ends with the connection.
         reusable = false;
     }
     return answer;
@@ -132,7 +134,7 @@ std::unique_ptr<HEADER> service_answer(CONNECTION_T *connection, Socket &service
 }  // namespace
 
 AuthHandshake *handshake_find(const CONNECTION_T *connection) {
-    std::lock_guard guard(handshakes_lock);
+    HeldLock guard(handshakes_lock);
     auto found = handshakes.find(connection);
     return found == handshakes.end() ? nullptr : found->second.get();
 }
