@@ -164,6 +164,19 @@ def free_port():
         return s.getsockname()[1]
 
 
+def read_head(sock):
+    """(header block, bytes after it) of what `sock` sends, the header
+    block whole unless the peer closed first."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        block = sock.recv(65536)
+        if not block:
+            break
+        data += block
+    head, _, rest = data.partition(b"\r\n\r\n")
+    return head, rest
+
+
 def wait_port(port, host="127.0.0.1", timeout=20):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -1235,13 +1248,7 @@ end
                 except OSError:
                     return
                 with connection:
-                    data = b""
-                    while b"\r\n\r\n" not in data:
-                        block = connection.recv(65536)
-                        if not block:
-                            break
-                        data += block
-                    head = data.decode("latin-1")
+                    head = read_head(connection)[0].decode("latin-1")
                     if "\r\nproxy-authorization: negotiate " in head.lower():
                         seen.append(head)
                         connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n"
@@ -1300,13 +1307,7 @@ end
                 for message in (type1(), type3("alice")):
                     s.sendall(f"GET {url} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                               f"Proxy-Authorization: {message}\r\n\r\n".encode())
-                    data = b""
-                    while b"\r\n\r\n" not in data:
-                        block = s.recv(65536)
-                        if not block:
-                            break
-                        data += block
-                    head, _, body = data.partition(b"\r\n\r\n")
+                    head, body = read_head(s)
                     length = re.search(rb"(?i)content-length: *(\d+)", head)
                     while length and len(body) < int(length.group(1)):
                         body += s.recv(65536)
