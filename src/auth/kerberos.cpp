@@ -11,8 +11,8 @@
 
 #include "auth/spnego.h"
 #include "log/log.h"
-#include "log/log_levels.h"
-#include "main/settings.h"
+#include "util/log_levels.h"
+#include "util/settings.h"
 #include "util/base64.h"
 #include "util/held_lock.h"
 #include "util/offload.h"

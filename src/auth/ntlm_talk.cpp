@@ -7,12 +7,12 @@
 #include <unordered_map>
 
 #include "auth/ldap_profile.h"
+#include "http/connection_end.h"
 #include "http/connection_t.h"
 #include "http/header_t.h"
 #include "http/http_header.h"
 #include "log/log.h"
-#include "log/log_levels.h"
-#include "net/connection_end.h"
+#include "util/log_levels.h"
 #include "net/network.h"
 #include "net/socket.h"
 #include "util/held_lock.h"
