@@ -64,6 +64,18 @@ Hits: quillvane and squid with their memory caches, 1 KiB, 64 KiB and 1 MiB
 hits, and quillvane's 64 KiB range of a 100 MiB copy against its 64 KiB
 hit (CPU time per answer). `--only hits` runs this section by itself.
 
+Negotiate and NTLM: an MIT KDC on loopback (realm BENCH.LOCAL, a keytab for
+HTTP/localhost); 50 clients each logging in with a Negotiate ticket on a new
+connection per request, against 50 logging in with Basic (a password held
+in the rule) on the same proxy; target 200 Negotiate logins/s and a p99
+within twice Basic's. The ticket is one AP-REQ that curl made, sent again
+and again, so the proxy runs without a replay cache for this load
+(KRB5RCACHETYPE=none); every login still runs the whole acceptance. Then
+300 NTLM handshakes (type 1, the service's challenge, type 3, each on a new
+connection) through the scripted service of the tests: the proxy's CPU time
+per handshake, target 2 ms. `--only negotiate` runs this section by itself
+(krb5-kdc, krb5-admin-server and krb5-user).
+
 For every load and every proxy, the cost of one request: context switches
 (voluntary and involuntary, summed over the threads in
 /proc/PID/task/*/status) and CPU time (user and system, from /proc/PID/stat)
@@ -99,6 +111,13 @@ LDAP_LOAD_TARGET_S = 3.0
 LDAP_BYTES_PER_USER_TARGET = 512
 LDAP_LOGINS_TARGET_RPS = 300
 LDAP_P99_RATIO_TARGET = 1.5
+
+# Negotiate and NTLM targets: Negotiate logins per second on new
+# connections, their p99 against Basic logins', an NTLM handshake's CPU.
+NEGOTIATE_LOGINS_TARGET_RPS = 200
+NEGOTIATE_P99_RATIO_TARGET = 2.0
+NTLM_HANDSHAKE_CPU_TARGET_US = 2000
+NTLM_HANDSHAKES = 300
 
 # Targets for quillvane: ratio to the direct path, latency, memory, and the
 # cost of one request (context switches, CPU microseconds).
@@ -154,6 +173,19 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def read_head(sock):
+    """(header block, bytes after it) of what `sock` sends, the header
+    block whole unless the peer closed first."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        block = sock.recv(65536)
+        if not block:
+            break
+        data += block
+    head, _, rest = data.partition(b"\r\n\r\n")
+    return head, rest
 
 
 def wait_port(port, host="127.0.0.1", timeout=20):
@@ -912,6 +944,7 @@ end
         failures += self.blacklist()
         failures += self.directory()
         failures += self.parsers()
+        failures += self.negotiate()
         failures += self.rule_sets()
         failures += self.log_figures()
         return failures
@@ -924,7 +957,7 @@ end
         self.write_lua()
         print(f"bench: {self.args.seconds} s per load; section {section}; work files in {self.work}")
         return {"hashed-logins": self.hashed_logins, "sync": self.sync, "blacklist": self.blacklist,
-                "ldap": self.directory, "parsers": self.parsers,
+                "ldap": self.directory, "parsers": self.parsers, "negotiate": self.negotiate,
                 "rules": self.rule_sets, "hits": self.hits}[section]()
 
     def stop_daemon(self, name):
@@ -1290,6 +1323,142 @@ end
                             f"{alone['p99']:.2f} ms alone")
         if logins.get("errors") or beside.get("errors"):
             failures.append("hashed logins: errors")
+        return failures
+
+    def start_kdc(self):
+        """An MIT KDC for BENCH.LOCAL on a free port, alice with a ticket in
+        a cache of her own and HTTP/localhost in a keytab; returns the
+        environment its clients and the proxy need."""
+        base = os.path.join(self.work, "kdc")
+        os.makedirs(base)
+        port = free_port()
+        realm = "BENCH.LOCAL"
+        with open(os.path.join(base, "krb5.conf"), "w") as f:
+            f.write(f"[libdefaults]\n default_realm = {realm}\n dns_lookup_kdc = false\n"
+                    f" rdns = false\n dns_canonicalize_hostname = false\n"
+                    f"[realms]\n {realm} = {{\n  kdc = 127.0.0.1:{port}\n }}\n"
+                    f"[domain_realm]\n localhost = {realm}\n")
+        with open(os.path.join(base, "kdc.conf"), "w") as f:
+            f.write(f"[kdcdefaults]\n kdc_listen = 127.0.0.1:{port}\n kdc_tcp_listen = 127.0.0.1:{port}\n"
+                    f"[realms]\n {realm} = {{\n  database_name = {base}/principal\n"
+                    f"  key_stash_file = {base}/stash\n }}\n")
+        env = dict(os.environ, KRB5_CONFIG=os.path.join(base, "krb5.conf"),
+                   KRB5_KDC_PROFILE=os.path.join(base, "kdc.conf"),
+                   KRB5CCNAME=f"FILE:{base}/alice.ccache", KRB5_KTNAME=f"FILE:{base}/http.keytab",
+                   KRB5RCACHETYPE="none")
+        for command in (["kdb5_util", "create", "-s", "-r", realm, "-P", "bench-master"],
+                        ["kadmin.local", "-q", "addprinc -pw alice-pass alice"],
+                        ["kadmin.local", "-q", f"addprinc -randkey HTTP/localhost@{realm}"],
+                        ["kadmin.local", "-q", f"ktadd -k {base}/http.keytab HTTP/localhost@{realm}"]):
+            subprocess.run(command, env=env, check=True, capture_output=True, timeout=60)
+        self.spawn("kdc", ["/usr/sbin/krb5kdc", "-n"], env=env)
+        if not wait_port(port):
+            sys.exit("bench: the KDC did not start")
+        subprocess.run(["kinit", "alice"], env=env, input="alice-pass\n", text=True, check=True,
+                       capture_output=True, timeout=60)
+        return env
+
+    @staticmethod
+    def negotiate_credential(env):
+        """The Proxy-Authorization curl sends with alice's ticket, read by a
+        listener that plays a proxy asking for Negotiate."""
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        listener.settimeout(30)
+        seen = []
+
+        def play():
+            # Asked again until curl sends its credential (or goes quiet).
+            while not seen:
+                try:
+                    connection, _ = listener.accept()
+                except OSError:
+                    return
+                with connection:
+                    head = read_head(connection)[0].decode("latin-1")
+                    if "\r\nproxy-authorization: negotiate " in head.lower():
+                        seen.append(head)
+                        connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n"
+                                           b"Connection: close\r\n\r\n")
+                    else:
+                        connection.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                           b"Proxy-Authenticate: Negotiate\r\nContent-Length: 0\r\n"
+                                           b"Connection: close\r\n\r\n")
+
+        thread = threading.Thread(target=play, daemon=True)
+        thread.start()
+        subprocess.run(["curl", "-s", "-m", "20", "-o", "/dev/null", "--proxy-negotiate", "-U", ":",
+                        "-x", f"http://localhost:{listener.getsockname()[1]}", "http://127.0.0.1:9/"],
+                       env=env, timeout=60)
+        thread.join(30)
+        listener.close()
+        for head in seen:
+            for line in head.split("\r\n"):
+                if line.lower().startswith("proxy-authorization: negotiate "):
+                    return line.split(":", 1)[1].strip()
+        sys.exit("bench: curl made no Negotiate credential")
+
+    def negotiate(self):
+        """Negotiate logins on new connections against Basic ones, and the
+        proxy's CPU time per NTLM handshake. Returns the targets missed."""
+        sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+        from harness.ntlm_service import NtlmService, type1, type3
+        env = self.start_kdc()
+        credential = self.negotiate_credential(env)
+        service = NtlmService(users=["alice"])
+        schema = ET.parse(os.path.join(ROOT, "etc", "section.xml")).getroot()
+        access = self.section_element(
+            schema, "access", {"allowfirst": "true", "ntlm": "true", "ntlmhost": "127.0.0.1",
+                               "ntlmport": service.port}, "allow",
+            [{"comment": "Basic", "iprange": "127.0.0.1", "username": "bench",
+              "password": "bench-password"},
+             {"comment": "Negotiate and NTLM", "iprange": "127.0.0.1", "authmode": 1}])
+        saved = dict(os.environ)
+        os.environ.update({key: env[key] for key in ("KRB5_CONFIG", "KRB5_KTNAME", "KRB5RCACHETYPE")})
+        try:
+            self.start_quillvane("quillvane-negotiate", access=access,
+                                 extra=["-K", "HTTP/localhost@BENCH.LOCAL"])
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
+        basic = self.wrk("quillvane-negotiate", 50, "1k", True,
+                         "Basic " + base64.b64encode(b"bench:bench-password").decode())
+        negotiate = self.wrk("quillvane-negotiate", 50, "1k", True, credential)
+
+        usage = ProxyUsage(self.pid_of("quillvane-negotiate"))
+        done = 0
+        url = f"http://127.0.0.1:{self.nginx_port}/1k"
+        for _ in range(NTLM_HANDSHAKES):
+            with socket.create_connection(("127.0.0.1", self.ports["quillvane-negotiate"]), timeout=30) as s:
+                answers = []
+                for message in (type1(), type3("alice")):
+                    s.sendall(f"GET {url} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              f"Proxy-Authorization: {message}\r\n\r\n".encode())
+                    head, body = read_head(s)
+                    length = re.search(rb"(?i)content-length: *(\d+)", head)
+                    while length and len(body) < int(length.group(1)):
+                        body += s.recv(65536)
+                    answers.append(head.split(b" ", 2)[1])
+                done += answers == [b"407", b"200"]
+        _, cpu_us = usage.finish()
+        service.close()
+        per_handshake = cpu_us / NTLM_HANDSHAKES
+
+        print(f"\n{'negotiate':15} {'logins (new conns)':22} {'req/s':>10} {'p50 ms':>8} {'p99 ms':>8} {'errors':>7}")
+        for label, r in (("50 Basic", basic), ("50 Negotiate", negotiate)):
+            print(f"{'negotiate':15} {label:22} {r['rps']:10.0f} {r['p50']:8.2f} {r['p99']:8.2f} {r['errors']:7d}")
+        print(f"{'ntlm':15} {NTLM_HANDSHAKES} handshakes, {done} completed: "
+              f"{per_handshake:.0f} us of proxy CPU each")
+        failures = []
+        if negotiate["rps"] < NEGOTIATE_LOGINS_TARGET_RPS:
+            failures.append(f"negotiate: {negotiate['rps']:.0f} logins/s")
+        if negotiate["p99"] > NEGOTIATE_P99_RATIO_TARGET * basic["p99"]:
+            failures.append(f"negotiate: p99 {negotiate['p99']:.2f} ms, Basic {basic['p99']:.2f} ms")
+        if per_handshake > NTLM_HANDSHAKE_CPU_TARGET_US or done != NTLM_HANDSHAKES:
+            failures.append(f"ntlm: {per_handshake:.0f} us per handshake, {done} completed")
+        if basic["errors"] or negotiate["errors"]:
+            failures.append("negotiate: errors")
         return failures
 
     @staticmethod
@@ -1779,7 +1948,8 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     parser.add_argument("--others", default="squid,tinyproxy,privoxy",
                         help="comma-separated proxies to compare with (empty: none)")
-    parser.add_argument("--only", choices=["hashed-logins", "sync", "vexmarks", "blacklist", "ldap", "parsers", "rules", "hits"],
+    parser.add_argument("--only", choices=["hashed-logins", "sync", "vexmarks", "blacklist", "ldap", "parsers", "negotiate",
+                                                 "rules", "hits"],
                         help="run one section only")
     parser.add_argument("--vexmarks-tool", help="bench_vexmarks (default: beside the build's tests)")
     parser.add_argument("--blacklist-tool", default=os.path.join(ROOT, "build/release/tests/bench_blacklist"),

@@ -36,6 +36,9 @@
 #       load time, memory and check cost of generated lists (1,000,000
 #       domains and 100,000 urls lines in ten categories) and 1 KiB
 #       keep-alive throughput with the blacklist on against off
+#   scripts/bench.sh 10 --only negotiate   Negotiate logins on new
+#       connections against Basic ones (a KDC on loopback) and the proxy's
+#       CPU per NTLM handshake through the scripted service
 #   scripts/bench.sh 10 --only rules   the rule-set figures only: 1 KiB
 #       keep-alive with 10, 1,000 and 5,000 URL-filter entries and with 10
 #       and 1,000 header-filter, MIME and keyword entries, each list matched
