@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "http/verdict.h"
+
 struct CONNECTION_T;
 class Filebuf;
 
@@ -37,6 +39,14 @@ enum HookPoint : int {
 // function that answers the client itself (a block page) drops the
 // connection's response, which ends the stage.
 using ProcessorFunction = int (*)(CONNECTION_T *, Filebuf *);
+// The built sections write their checks (stages 0, 2 and 7) as steps that
+// return a Verdict; stage_function<step> is the step in the module
+// interface's form, registered and removed like any processor.
+using StepFunction = Verdict (*)(CONNECTION_T *, Filebuf *);
+template <StepFunction step>
+int stage_function(CONNECTION_T *connection, Filebuf *buffer) {
+    return stage_result(step(connection, buffer));
+}
 // Hook function; a result of 1 ends the hook run.
 using HookFunction = int (*)(void *, void *);
 // Request handler for a URL scheme; its result is passed back to the pipeline.
@@ -53,6 +63,11 @@ class Processors {
     // handled request it stops after the first 1. Returns the result of the
     // last function called, 0 when none ran.
     int Execute(int stage, CONNECTION_T *connection, Filebuf *buffer) const;
+    // Runs a stage that may answer the request (the checks and the
+    // authentication stage): Answered when a function handled it.
+    Verdict Check(int stage, CONNECTION_T *connection, Filebuf *buffer) const {
+        return verdict_of_stage(Execute(stage, connection, buffer));
+    }
     // True when some function is registered for the stage (callers skip
     // preparing a buffer for a stage nobody runs).
     bool Has(int stage) const;
