@@ -13,7 +13,7 @@
 
 bool answer_send(CONNECTION_T *connection, OwnAnswer answer) {
     if (answer.content_type.empty()) answer.content_type = "text/plain";
-    if (answer.logged) answer_log(connection, answer.code, answer.body.size(), answer.content_type);
+    answer_log(connection, answer.log, answer.code, answer.body.size(), answer.content_type);
     if ((connection->req.flags & FLAG_CLIENT_GONE) || !connection->client) return false;
     std::unique_ptr<HEADER> header = header_new();
     header->type = HEADER_RESPONSE;
@@ -49,10 +49,12 @@ bool answer_send(CONNECTION_T *connection, OwnAnswer answer) {
     return true;
 }
 
-void answer_log(CONNECTION_T *connection, int status, size_t size,
+void answer_log(CONNECTION_T *connection, AnswerLog kind, int status, size_t size,
                 const std::string &content_type) {
+    if (kind == AnswerLog::None) return;
     LogEntry &log = connection->log;
-    log.set_cachecode(status == 403 ? CACHECODE_TCP_DENIED : CACHECODE_TCP_MISS);
+    bool denied = kind == AnswerLog::Interface && status == 403;
+    log.set_cachecode(denied ? CACHECODE_TCP_DENIED : CACHECODE_TCP_MISS);
     log.set_peercode(PEERCODE_DIRECT);
     log.peer = LOG_PEER_SELF;
     log.status = status;

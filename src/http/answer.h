@@ -13,17 +13,23 @@
 
 struct CONNECTION_T;
 
+enum class AnswerLog {
+    None,       // the record is left as it is
+    Page,       // this proxy's page: status, size, type, TCP_MISS, DIRECT to itself
+    Interface,  // the same, but a 403 of the web interface is TCP_DENIED
+};
+
 struct OwnAnswer {
     int code = 200;
-    std::string content_type;  // text/plain when empty
-    std::string_view body;
+    std::string content_type{};  // text/plain when empty
+    std::string_view body{};
     // Lines sent before Date: an X-Template name, cookies, Location, framing
     // rules of the web interface.
-    std::vector<HTTP_HEADER> lines;
-    std::string last_modified;
-    // Fill the access-log record as this proxy's own answer (status, size,
-    // type, cache and peer codes); refusals fill theirs from their table.
-    bool logged = false;
+    std::vector<HTTP_HEADER> lines{};
+    std::string last_modified{};
+    // How the access-log record is filled; refusals fill theirs from their
+    // table afterwards.
+    AnswerLog log = AnswerLog::None;
 };
 
 // Writes the whole answer to the client in one write and flushes it. True
@@ -31,9 +37,9 @@ struct OwnAnswer {
 // connection is then not kept alive).
 bool answer_send(CONNECTION_T *connection, OwnAnswer answer);
 
-// The access-log fields of an answer this proxy made itself: TCP_DENIED for
-// a 403, else TCP_MISS, DIRECT to this proxy.
-void answer_log(CONNECTION_T *connection, int status, size_t size, const std::string &content_type);
+// The access-log fields of an answer this proxy made itself, as `kind` says.
+void answer_log(CONNECTION_T *connection, AnswerLog kind, int status, size_t size,
+                const std::string &content_type);
 
 // A plain HTML page "<code> <reason>" with `text`, for answers that have no
 // template.
