@@ -13,16 +13,18 @@
 struct CONNECTION_T;
 class Filebuf;
 
-// Processor stages; the numbers are part of the module interface.
+// Processor stages, listed in the order they run on the request road. The
+// numbers are part of the module interface and follow history, not the
+// road.
 enum ProcessorStage : int {
-    STAGE_REQCHECK = 0,    // before cache lookup and connect; no buffer
-    STAGE_REQMOD = 1,      // after authentication; request body
-    STAGE_RESPCHECK = 2,   // buffered response body
-    STAGE_RESPMOD = 3,     // buffered response body, after STAGE_RESPCHECK passed
+    STAGE_REQHEADER = 5,   // identify: raw request header text (size counts the NUL)
+    STAGE_AUTH = 7,        // authenticate: request body
+    STAGE_REQMOD = 1,      // request modifiers, after authentication: request body
+    STAGE_REQCHECK = 0,    // request filters, before cache lookup and connect; no buffer
+    STAGE_RESPHEADER = 6,  // response filters: raw response header text (size counts the NUL)
     STAGE_BUFFCHECK = 4,   // does anyone need the whole body? no buffer
-    STAGE_REQHEADER = 5,   // raw request header text (size counts the NUL)
-    STAGE_RESPHEADER = 6,  // raw response header text (size counts the NUL)
-    STAGE_AUTH = 7,        // request body
+    STAGE_RESPCHECK = 2,   // scanners and checks: buffered response body
+    STAGE_RESPMOD = 3,     // buffered response body, after STAGE_RESPCHECK passed
     STAGE_COUNT = 8
 };
 

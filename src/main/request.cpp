@@ -315,10 +315,9 @@ Verdict read_request(CONNECTION_T *connection) {
     return Verdict::Continue;
 }
 
-// Gives the request what every later step tests: keep-alive, URL commands,
-// its profiles and general rule, the rewritten header, the body or the
-// decision to stream it.
-Verdict classify_request(CONNECTION_T *connection) {
+// Gives the request what the first checks test: keep-alive, URL commands,
+// site categories and the profiles they give.
+Verdict categorise_request(CONNECTION_T *connection) {
     // X-Forwarded-For replaces the logged client address only when it comes
     // from a trusted proxy.
     connection->log.set_client_address(general_section->client_address(connection), connection->ip);
@@ -330,15 +329,20 @@ Verdict classify_request(CONNECTION_T *connection) {
         refuse(connection, Refusal::InvalidUrlCommand);
         return Verdict::Answered;
     }
-    // Site categories give profiles that the profile rules may test.
+    // Site categories give profiles that the profile rules (and the rules
+    // that rewrite the header next) may test.
     vexmarks_first(connection);
     profile_section->profiles_update(connection);
+    return Verdict::Continue;
+}
 
-    // Modules may rewrite the raw request header; a request parsed again
-    // from it has its URL commands read again.
+// Lets modules rewrite the raw request header (a request parsed again from
+// it has its URL commands read again), then gives the request as it now
+// stands its profiles and general rule, its allowances and its body or the
+// decision to stream it.
+Verdict rewrite_request_header(CONNECTION_T *connection) {
     const HEADER *before = connection->req.request.get();
     if (request_header_stage(connection) == Verdict::Answered) return Verdict::Answered;
-    profile_section->profiles_update(connection);
     log_from_request(connection);
     if (connection->req.request.get() != before && url_command_extract(connection) == 0) {
         refuse(connection, Refusal::InvalidUrlCommand);
@@ -360,34 +364,54 @@ Verdict classify_request(CONNECTION_T *connection) {
 
 // Lets the access rules say who the client is and what it may do (and the
 // request modifiers change the request) before anything depends on it.
+// Only authentication: what the answer allows is applied by the steps after.
 Verdict authenticate(CONNECTION_T *connection) {
     // Without an access rule that matches, the permissions the proxy grants
     // to everyone.
     connection->req.access_flags = ACCESS_DEFAULT_FLAGS;
-    if (process_request(connection, connection->req.postbody.get()) == Verdict::Answered)
-        return Verdict::Answered;
+    return process_request(connection, connection->req.postbody.get());
+}
 
+// The profiles the access rule and the request modifiers gave, and the
+// allowances that follow from them: a request past them is refused before
+// any byte goes upstream.
+Verdict profiles_after_access(CONNECTION_T *connection) {
     profile_section->profiles_update(connection);
-    if (limits_refuse(connection) == Verdict::Answered ||
-        upload_refused(connection) == Verdict::Answered)
-        return Verdict::Answered;
+    if (limits_refuse(connection) == Verdict::Answered) return Verdict::Answered;
+    return upload_refused(connection);
+}
+
+// The URL commands as the access rule allows them: "bypass", those the rule
+// does not allow dropped, a Referer's commands carried by a redirection,
+// and the "limits" view.
+Verdict apply_url_commands(CONNECTION_T *connection) {
     bypass_check(connection);
     url_command_drop_forbidden(connection);
     if (url_command_referer_redirect(connection)) return Verdict::Answered;
-
     if (url_command_find(connection, "limits")) {
         limits_show(connection);
         return Verdict::Answered;
     }
-    if (redirect_do(connection, Direction::REQUEST) == Verdict::Answered) return Verdict::Answered;
+    return Verdict::Continue;
+}
 
-    // "https": talk TLS to the origin.
+// The redirect rules on the request URL: a 302, or the request re-addressed.
+Verdict redirect_request(CONNECTION_T *connection) {
+    return redirect_do(connection, Direction::REQUEST);
+}
+
+// "https": talk TLS to the origin.
+Verdict https_command(CONNECTION_T *connection) {
     if (url_command_find(connection, "https")) {
         if (connection->req.request->header_flags & HEADER_NO_PORT)
             connection->req.request->port = 443;
         connection->req.flags |= FLAG_HTTPS | FLAG_HTTPS_CONNECT;
     }
+    return Verdict::Continue;
+}
 
+// The request header filter: what goes upstream of the client's lines.
+Verdict request_header_filter(CONNECTION_T *connection) {
     thread_request_set(connection->req.request->method, connection->req.request->url);
     header_filter(connection, Direction::REQUEST);
     return Verdict::Continue;
@@ -435,9 +459,10 @@ Verdict admit_by_form(CONNECTION_T *connection) {
             refuse(connection, Refusal::MalformedRequest);
             return Verdict::Answered;
         }
+        // The host is known now: the profiles and the redirect rules that
+        // test it.
         profile_section->profiles_update(connection);
-        if (redirect_do(connection, Direction::REQUEST) == Verdict::Answered)
-            return Verdict::Answered;
+        if (redirect_request(connection) == Verdict::Answered) return Verdict::Answered;
     }
     header_complete(request);
     // The URL goes on as this proxy writes it (to a parent proxy in full):
@@ -490,7 +515,7 @@ Verdict url_command_answered(CONNECTION_T *connection) {
 }
 
 // "offline" without a cached copy: nothing may be fetched, so the client
-// is told that the page is not in the cache. Returns true when answered.
+// is told that the page is not in the cache.
 Verdict offline_without_copy(CONNECTION_T *connection) {
     if (!(connection->req.flags & FLAG_OFFLINE) || connection->req.cache_object)
         return Verdict::Continue;
@@ -590,7 +615,7 @@ Verdict connect_upstream(CONNECTION_T *connection) {
 }
 
 // Hands the request to the protocol that serves its scheme.
-void dispatch(CONNECTION_T *connection) {
+void protocol_dispatch(CONNECTION_T *connection) {
     HEADER &request = *connection->req.request;
     if (request.type == HEADER_CONNECT) {
         protocol_connect(connection);
@@ -614,21 +639,74 @@ void dispatch(CONNECTION_T *connection) {
     }
 }
 
+// Answers from the cache when it may ("fresh": the cache is not asked);
+// "offline" without a copy is answered here too.
+Verdict cache_lookup(CONNECTION_T *connection) {
+    if (!url_command_find(connection, "fresh") && cache_answer(connection))
+        return Verdict::Answered;
+    return offline_without_copy(connection);
+}
+
+// The exchange with the origin through the protocol of the request's
+// scheme: the response filters, the scanners and the delivery to the
+// client run inside it; a copy the origin confirmed answers afterwards.
+Verdict dispatch(CONNECTION_T *connection) {
+    protocol_dispatch(connection);
+    cache_answer_revalidated(connection);
+    return Verdict::Answered;
+}
+
+// Where a step of the road stands in the road's order.
+enum class RoadStage {
+    Identify,
+    Authenticate,
+    Profiles,
+    RequestFilters,
+    Cache,
+    Origin,  // then, inside the exchange: response filters, scanners, deliver
+};
+
+struct RoadStep {
+    RoadStage stage;
+    Verdict (*run)(CONNECTION_T *connection);
+};
+
+// The request road, in the order its steps run: identify, authenticate,
+// profiles, request filters, cache, origin; inside the exchange with the
+// origin (protocol_http) the response filters, the scanners and the
+// delivery to the client; then the worker's request_finish() logs it. A
+// step that answered ends the request.
+constexpr RoadStep REQUEST_ROAD[] = {
+    {RoadStage::Identify, read_request},
+    {RoadStage::Identify, categorise_request},
+    {RoadStage::Identify, rewrite_request_header},
+    {RoadStage::Authenticate, authenticate},
+    {RoadStage::Profiles, profiles_after_access},
+    {RoadStage::RequestFilters, apply_url_commands},
+    {RoadStage::RequestFilters, redirect_request},
+    {RoadStage::RequestFilters, https_command},
+    {RoadStage::RequestFilters, request_header_filter},
+    {RoadStage::RequestFilters, admit_by_form},
+    {RoadStage::RequestFilters, check_request},
+    {RoadStage::Cache, cache_lookup},
+    {RoadStage::Origin, connect_upstream},
+    {RoadStage::Origin, dispatch},
+};
+
+constexpr bool road_in_order() {
+    for (size_t i = 1; i < std::size(REQUEST_ROAD); i++)
+        if (REQUEST_ROAD[i].stage < REQUEST_ROAD[i - 1].stage) return false;
+    return true;
+}
+static_assert(road_in_order(), "the request road runs its stages in order");
+
 }  // namespace
 
 void handle_request(CONNECTION_T *connection) {
-    if (read_request(connection) == Verdict::Answered) return;
+    // A request that ends with its body unread ends the connection too.
     UnreadBodyGuard unread{connection};
-    if (classify_request(connection) == Verdict::Answered) return;
-    if (authenticate(connection) == Verdict::Answered) return;
-    if (admit_by_form(connection) == Verdict::Answered) return;
-    if (check_request(connection) == Verdict::Answered) return;
-    // "fresh": the cache is not asked.
-    if (!url_command_find(connection, "fresh") && cache_answer(connection)) return;
-    if (offline_without_copy(connection) == Verdict::Answered) return;
-    if (connect_upstream(connection) == Verdict::Answered) return;
-    dispatch(connection);
-    cache_answer_revalidated(connection);
+    for (const RoadStep &step : REQUEST_ROAD)
+        if (step.run(connection) == Verdict::Answered) return;
 }
 
 namespace {
