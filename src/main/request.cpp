@@ -104,7 +104,7 @@ bool host_from_header(HEADER &request) {
 }
 
 // Reads a request body whose length is announced into `postbody`, or keeps
-// it for streaming. Returns 0 when the request ended here.
+// it for streaming. Answered when the request ended here.
 Verdict request_body(CONNECTION_T *connection) {
     HEADER &request = *connection->req.request;
     connection->req.postbody = std::make_unique<Filebuf>();
@@ -150,7 +150,7 @@ Verdict request_body(CONNECTION_T *connection) {
 }
 
 // Runs the request-header stage on the raw header and parses its result.
-// Returns 0 when the request was refused.
+// Answered when the request was refused.
 Verdict request_header_stage(CONNECTION_T *connection) {
     // Without a processor the header would only be parsed again unchanged.
     if (!processors.Has(STAGE_REQHEADER)) return Verdict::Continue;
@@ -201,8 +201,8 @@ struct UnreadBodyGuard {
     }
 };
 
-// The transfer limits give the request its allowances and rate. Returns
-// true when a limit refused it (the page has been sent). Requests for the
+// The transfer limits give the request its allowances and rate. Answered
+// when a limit refused it (the page has been sent). Requests for the
 // web interface are never limited.
 Verdict limits_refuse(CONNECTION_T *connection) {
     if (!limit_section || interface_named(*connection->req.request)) {
@@ -217,7 +217,7 @@ Verdict limits_refuse(CONNECTION_T *connection) {
 // Refuses a body announced with a length past the upload allowance, once the
 // allowance is final (the access rule and the steps after it have given the
 // request all its profiles) and before any byte of it goes upstream. A body
-// left unread ends the connection. Returns true when refused (the page has
+// left unread ends the connection. Answered when refused (the page has
 // been sent). A chunked body is counted against the allowance as it passes.
 Verdict upload_refused(CONNECTION_T *connection) {
     const HEADER &request = *connection->req.request;
@@ -486,7 +486,7 @@ Verdict admit_by_form(CONNECTION_T *connection) {
 }
 
 // Answers the URL commands that replace the request with a page of their
-// own; notes "offline". Returns true when the request was answered.
+// own; notes "offline". Answered when the request was answered.
 Verdict url_command_answered(CONNECTION_T *connection) {
     // "prefetch" queues the URL and answers with the "template" command's
     // page.
