@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "cache/cache.h"
+#include "http/answer.h"
 #include "http/connection.h"
 #include "http/connection_t.h"
 #include "http/fetch.h"
 #include "http/http_header.h"
-#include "http/placeholders.h"
 #include "http/protocol.h"
 #include "log/log.h"
 #include "net/network.h"
@@ -535,7 +535,7 @@ bool cache_answer(CONNECTION_T *connection, bool offline) {
     // A Range no whole copy answers may lie within a stored part.
     if (!object) object = part_for(connection, mode);
     if (!object && only_if_cached) {
-        builtin_page_send(connection, 504, "The answer is not in the cache.");
+        answer_page_send(connection, 504, "The answer is not in the cache.");
         return true;
     }
     if (object && offline) {

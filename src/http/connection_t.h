@@ -68,6 +68,11 @@ constexpr int ACCESS_HOST_HEADER = 0x8;   // origin form may take the host from 
 constexpr int ACCESS_CONNECT = 0x10;      // CONNECT
 constexpr int ACCESS_BYPASS = 0x20;       // the "bypass" URL command
 constexpr int ACCESS_URLCOMMANDS = 0x40;  // URL commands
+// The permissions when no access rule matches: proxying in absolute form,
+// origin form with the host from Host, and CONNECT; no web interface,
+// bypass or URL commands.
+constexpr int ACCESS_DEFAULT_FLAGS =
+    ACCESS_ABSOLUTE | ACCESS_TRANSPARENT | ACCESS_HOST_HEADER | ACCESS_CONNECT;
 
 // `bypass` bits: filters bypassed for this request, with the letter of the
 // "bypass" URL command ('\0': no letter).

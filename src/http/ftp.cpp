@@ -20,7 +20,6 @@
 #include "http/connection_t.h"
 #include "http/dirlist.h"
 #include "http/http_header.h"
-#include "http/placeholders.h"
 #include "http/processors.h"
 #include "http/protocol.h"
 #include "http/refusal.h"
@@ -850,7 +849,7 @@ std::optional<uint64_t> file_buffered(CONNECTION_T *connection, std::unique_ptr<
         return std::nullopt;
     }
     if (hooks.Execute(HOOK_PRERESPMOD, connection, body.get()) == 1) return std::nullopt;
-    if (!process_response(connection, body.get())) return std::nullopt;
+    if (process_response(connection, body.get()) == Verdict::Answered) return std::nullopt;
     if (hooks.Execute(HOOK_POSTRESPMOD, connection, body.get()) != 0) return std::nullopt;
     HEADER &response = *connection->req.response;
     response.content_length = body->size;

@@ -328,42 +328,72 @@ enum class Known {
     Other,
 };
 
-Known known_header(std::string_view name) {
-    static const std::unordered_map<std::string_view, Known> names = {
-        {"content-length", Known::ContentLength},
-        {"transfer-encoding", Known::TransferEncoding},
-        {"content-type", Known::ContentType},
-        {"content-encoding", Known::ContentEncoding},
-        {"accept-encoding", Known::AcceptEncoding},
-        {"location", Known::Location},
-        {"host", Known::Host},
-        {"referer", Known::Referer},
-        {"user-agent", Known::UserAgent},
-        {"cache-control", Known::CacheControl},
-        {"expires", Known::Expires},
-        {"if-modified-since", Known::IfModifiedSince},
-        {"last-modified", Known::LastModified},
-        {"range", Known::Range},
-        {"via", Known::Via},
-        {"x-forwarded-for", Known::XForwardedFor},
-        {"encapsulated", Known::Encapsulated},
-        {"proxy-authenticate", Known::ProxyAuthenticate},
-        {"proxy-authorization", Known::ProxyAuthorization},
-        {"www-authenticate", Known::WwwAuthenticate},
-        {"authorization", Known::Authorization},
-        {"x-cache", Known::XCache},
-        {"keep-alive", Known::KeepAlive},
-        {"connection", Known::Connection},
-        {"proxy-connection", Known::ProxyConnection},
-        {"te", Known::HopByHop},
-        {"trailers", Known::HopByHop},
-        {"upgrade", Known::HopByHop},
-    };
-    char folded[24];  // longer than every name above
-    if (name.size() > sizeof(folded)) return Known::Other;
+// What a known line is to the proxy once it is read.
+enum class LineRole {
+    Member,   // kept in its HEADER member, which the filters may change
+    Framing,  // frames the message (length, codings, host, connection): the
+              // proxy writes it itself and no filter changes it
+    Dropped,  // hop-by-hop, never passed on
+};
+
+struct KnownHeader {
+    std::string_view name;  // lower case
+    Known known;
+    std::string HEADER::*field;  // the member that keeps its value, or null
+    LineRole role;
+    int header_flags;  // set in HEADER::header_flags when the line is read
+};
+
+// Every line the proxy knows, in one table: the parser fills the member
+// named here (a few lines have rules of their own), the header filter
+// edits it through header_line_owner, and the writer writes it.
+constexpr KnownHeader KNOWN_HEADERS[] = {
+    {"content-length", Known::ContentLength, nullptr, LineRole::Framing, 0},
+    {"transfer-encoding", Known::TransferEncoding, nullptr, LineRole::Framing, 0},
+    {"content-type", Known::ContentType, &HEADER::content_type, LineRole::Member, 0},
+    {"content-encoding", Known::ContentEncoding, &HEADER::content_encoding, LineRole::Framing, 0},
+    {"accept-encoding", Known::AcceptEncoding, &HEADER::accept_encoding, LineRole::Member, 0},
+    {"location", Known::Location, &HEADER::location, LineRole::Member, 0},
+    {"host", Known::Host, &HEADER::host_header, LineRole::Framing, 0},
+    {"referer", Known::Referer, &HEADER::referer, LineRole::Member, 0},
+    {"user-agent", Known::UserAgent, &HEADER::user_agent, LineRole::Member, 0},
+    {"cache-control", Known::CacheControl, &HEADER::cache_control, LineRole::Member, 0},
+    {"expires", Known::Expires, &HEADER::expires, LineRole::Member, 0},
+    {"if-modified-since", Known::IfModifiedSince, &HEADER::if_modified_since, LineRole::Member, 0},
+    {"last-modified", Known::LastModified, &HEADER::last_modified, LineRole::Member, 0},
+    {"range", Known::Range, &HEADER::range, LineRole::Member, 0},
+    {"via", Known::Via, &HEADER::via, LineRole::Member, 0},
+    {"x-forwarded-for", Known::XForwardedFor, &HEADER::x_forwarded_for, LineRole::Member, 0},
+    {"encapsulated", Known::Encapsulated, &HEADER::encapsulated, LineRole::Framing, 0},
+    {"proxy-authenticate", Known::ProxyAuthenticate, &HEADER::proxy_authenticate, LineRole::Member,
+     0},
+    {"proxy-authorization", Known::ProxyAuthorization, &HEADER::proxy_authorization,
+     LineRole::Member, 0},
+    {"www-authenticate", Known::WwwAuthenticate, &HEADER::www_authenticate, LineRole::Member,
+     HEADER_AUTH},
+    {"authorization", Known::Authorization, &HEADER::authorization, LineRole::Member, HEADER_AUTH},
+    {"x-cache", Known::XCache, &HEADER::x_cache, LineRole::Member, 0},
+    {"keep-alive", Known::KeepAlive, nullptr, LineRole::Framing, 0},
+    {"connection", Known::Connection, nullptr, LineRole::Framing, 0},
+    {"proxy-connection", Known::ProxyConnection, nullptr, LineRole::Framing, 0},
+    {"te", Known::HopByHop, nullptr, LineRole::Dropped, 0},
+    {"trailers", Known::HopByHop, nullptr, LineRole::Dropped, 0},
+    {"upgrade", Known::HopByHop, nullptr, LineRole::Dropped, 0},
+};
+
+// The table's entry for `name` (any case), or null for a line the proxy
+// passes on as it came.
+const KnownHeader *known_header(std::string_view name) {
+    static const std::unordered_map<std::string_view, const KnownHeader *> names = [] {
+        std::unordered_map<std::string_view, const KnownHeader *> map;
+        for (const KnownHeader &entry : KNOWN_HEADERS) map.emplace(entry.name, &entry);
+        return map;
+    }();
+    char folded[24];  // longer than every name in the table
+    if (name.size() > sizeof(folded)) return nullptr;
     for (size_t i = 0; i < name.size(); i++) folded[i] = ascii_lower(name[i]);
     auto found = names.find(std::string_view(folded, name.size()));
-    return found == names.end() ? Known::Other : found->second;
+    return found == names.end() ? nullptr : found->second;
 }
 
 }  // namespace
@@ -388,47 +418,10 @@ const char *header_error_reason(HeaderError error) {
 }
 
 HeaderLineOwner header_line_owner(HEADER &header, std::string_view name) {
-    switch (known_header(name)) {
-        case Known::ContentType:
-            return {.member = &header.content_type};
-        case Known::AcceptEncoding:
-            return {.member = &header.accept_encoding};
-        case Known::Location:
-            return {.member = &header.location};
-        case Known::Referer:
-            return {.member = &header.referer};
-        case Known::UserAgent:
-            return {.member = &header.user_agent};
-        case Known::CacheControl:
-            return {.member = &header.cache_control};
-        case Known::Expires:
-            return {.member = &header.expires};
-        case Known::IfModifiedSince:
-            return {.member = &header.if_modified_since};
-        case Known::LastModified:
-            return {.member = &header.last_modified};
-        case Known::Range:
-            return {.member = &header.range};
-        case Known::Via:
-            return {.member = &header.via};
-        case Known::XForwardedFor:
-            return {.member = &header.x_forwarded_for};
-        case Known::ProxyAuthenticate:
-            return {.member = &header.proxy_authenticate};
-        case Known::ProxyAuthorization:
-            return {.member = &header.proxy_authorization};
-        case Known::WwwAuthenticate:
-            return {.member = &header.www_authenticate};
-        case Known::Authorization:
-            return {.member = &header.authorization};
-        case Known::XCache:
-            return {.member = &header.x_cache};
-        case Known::Other:
-            return {};
-        default:
-            // Length, codings, host and connection lines frame the message.
-            return {.framing = true};
-    }
+    const KnownHeader *known = known_header(name);
+    if (!known) return {};
+    if (known->role == LineRole::Member) return {.member = &(header.*known->field)};
+    return {.framing = true};
 }
 
 std::unique_ptr<HEADER> header_new() {
@@ -439,196 +432,198 @@ std::unique_ptr<HEADER> http_header_dup(const HEADER &header) {
     return std::make_unique<HEADER>(header);
 }
 
+namespace {
+
+// What the framing lines said so far, for the rules across lines.
+struct FramingSeen {
+    bool content_length = false;
+    bool transfer_encoding = false;
+    bool chunked_final = false;  // the last coding of Transfer-Encoding is chunked
+};
+
+// Splits one header line into its name and trimmed value after checking its
+// form. `use` is false for a line that is skipped (no colon, an empty value,
+// a malformed name in a response).
+HeaderError header_line_split(std::string_view line, bool request, std::string_view *name,
+                              std::string_view *value, bool *use) {
+    *use = false;
+    if (line.size() > HEADER_LINE_MAX) {
+        if (request) log_refused("header line too long", line);
+        return HeaderError::TooLong;
+    }
+    // A folded line would be read as part of the previous header by one
+    // peer and as a header of its own by another.
+    if (is_blank(line[0])) {
+        if (request) log_refused("obs-fold", line);
+        return HeaderError::Framing;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return HeaderError::None;
+    *name = line.substr(0, colon);
+    *value = line.substr(colon + 1);
+    while (!value->empty() && is_blank(value->front())) value->remove_prefix(1);
+    while (!value->empty() && is_blank(value->back())) value->remove_suffix(1);
+    // "Content-Length : 5" or a name with control bytes is read as a
+    // different header by different peers.
+    if (!is_token(*name)) {
+        if (!request) return HeaderError::None;
+        log_refused("invalid header name", line);
+        return HeaderError::Malformed;
+    }
+    if (std::any_of(value->begin(), value->end(), [](char c) {
+            return c != '\t' && is_control(static_cast<unsigned char>(c));
+        })) {
+        if (request) log_refused("control bytes in header", line);
+        return HeaderError::Malformed;
+    }
+    *use = !value->empty();
+    return HeaderError::None;
+}
+
+// Content-Length and Transfer-Encoding: the rules that keep one message
+// from being framed two ways.
+HeaderError framing_line_read(HEADER &header, Known known, std::string_view line,
+                              std::string_view value, bool request, HTTP_HEADER &entry,
+                              FramingSeen &seen) {
+    if (known == Known::ContentLength) {
+        size_t length = 0;
+        if (!parse_content_length(value, &length) ||
+            (seen.content_length && length != header.content_length)) {
+            if (request) log_refused("Content-Length", line);
+            return HeaderError::Framing;
+        }
+        seen.content_length = true;
+        header.content_length = length;
+        header.header_flags |= HEADER_CONTENT_LENGTH;
+        return HeaderError::None;
+    }
+    if (request && (seen.transfer_encoding || !is_chunked_only(value))) {
+        log_refused("Transfer-Encoding", line);
+        return HeaderError::Framing;
+    }
+    seen.transfer_encoding = true;
+    // A later Transfer-Encoding line adds codings after the earlier ones:
+    // only the last coding decides.
+    seen.chunked_final = ends_with_chunked(value);
+    if (!seen.chunked_final) {
+        entry.flag = 1;
+    } else if (!is_chunked_only(value)) {
+        // "gzip, chunked": the other codings are written as they are,
+        // followed by the proxy's own "Transfer-Encoding: chunked".
+        entry.value = std::string(value.substr(0, value.rfind(',')));
+        entry.flag = 1;
+    }
+    return HeaderError::None;
+}
+
+// Whether Connection or Proxy-Connection asks to keep the connection: 1,
+// 0 for close, `current` when it says neither.
+int keepalive_word(std::string_view value, int current) {
+    if (istarts_with(value, "keep-alive")) return 1;
+    if (istarts_with(value, "close")) return 0;
+    return current;
+}
+
+// Reads one line into the header: the lines with rules of their own, then
+// the table's member for the rest. An unknown line is passed on (flag 1).
+HeaderError header_line_read(HEADER &header, std::string_view line, std::string_view name,
+                             std::string_view value, bool request, HTTP_HEADER &entry,
+                             FramingSeen &seen) {
+    const KnownHeader *known = known_header(name);
+    if (!known) {
+        entry.flag = 1;
+        return HeaderError::None;
+    }
+    header.header_flags |= known->header_flags;
+    switch (known->known) {
+        case Known::ContentLength:
+        case Known::TransferEncoding:
+            return framing_line_read(header, known->known, line, value, request, entry, seen);
+        case Known::ContentType:
+            header.content_type = value;
+            header.mime_type = value.substr(0, value.find(';'));
+            return HeaderError::None;
+        case Known::Host:
+            // Two Host lines let two peers pick different hosts.
+            if (request && !header.host_header.empty() && header.host_header != value) {
+                log_refused("several Host headers", line);
+                return HeaderError::Malformed;
+            }
+            header.host_header = value;
+            return HeaderError::None;
+        case Known::CacheControl:
+            // Several lines make one list (RFC 9110 5.3): none is lost.
+            if (!header.cache_control.empty()) header.cache_control += ", ";
+            header.cache_control += value;
+            return HeaderError::None;
+        case Known::WwwAuthenticate:
+            if (!header.www_authenticate.empty())
+                header.www_authenticate += "\r\nWWW-Authenticate: ";
+            header.www_authenticate += value;
+            return HeaderError::None;
+        case Known::XCache:
+            // Only the first is this proxy's business; the others pass on.
+            if (header.x_cache.empty())
+                header.x_cache = value;
+            else
+                entry.flag = 1;
+            return HeaderError::None;
+        case Known::KeepAlive:
+            header.keepalive = 1;
+            return HeaderError::None;
+        case Known::Connection:
+            header.keepalive = keepalive_word(value, header.keepalive);
+            return HeaderError::None;
+        case Known::ProxyConnection:
+            header.proxy_keepalive = keepalive_word(value, header.proxy_keepalive);
+            return HeaderError::None;
+        default:
+            if (known->field) header.*known->field = value;
+            return HeaderError::None;  // a hop-by-hop line is dropped
+    }
+}
+
+// After the last line: a message framed by Transfer-Encoding has no length.
+HeaderError framing_finish(HEADER &header, const FramingSeen &seen, bool request) {
+    if (!seen.transfer_encoding) return HeaderError::None;
+    if (request && seen.content_length) {
+        log_refused("Content-Length with Transfer-Encoding", header.host_header);
+        return HeaderError::Framing;
+    }
+    // In a response chunked coding wins over Content-Length, and any other
+    // final coding makes the body run to the close.
+    header.chunked = seen.chunked_final ? 1 : 0;
+    header.content_length = 0;
+    header.header_flags &= ~HEADER_CONTENT_LENGTH;
+    std::erase_if(header.lines, [](const HTTP_HEADER &line) {
+        return line.flag == 0 && iequals(line.name, "content-length");
+    });
+    return HeaderError::None;
+}
+
+}  // namespace
+
 HeaderError http_header_list_parse(HEADER &header, std::string_view text, bool request) {
     size_t position = 0;
     std::string_view line;
     header.lines.reserve(16);           // room for a usual header without regrowing
     next_line(text, &position, &line);  // the request or status line
-    bool content_length_seen = false;
-    bool transfer_encoding_seen = false;
-    bool chunked_final = false;
+    FramingSeen seen;
     while (next_line(text, &position, &line)) {
         if (line.empty()) break;
-        if (line.size() > HEADER_LINE_MAX) {
-            if (request) log_refused("header line too long", line);
-            return HeaderError::TooLong;
-        }
-        // A folded line would be read as part of the previous header by one
-        // peer and as a header of its own by another.
-        if (is_blank(line[0])) {
-            if (request) log_refused("obs-fold", line);
-            return HeaderError::Framing;
-        }
-        size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        std::string_view name = line.substr(0, colon);
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
-        while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
-        // "Content-Length : 5" or a name with control bytes is read as a
-        // different header by different peers.
-        if (!is_token(name)) {
-            if (request) {
-                log_refused("invalid header name", line);
-                return HeaderError::Malformed;
-            }
-            continue;
-        }
-        if (std::any_of(value.begin(), value.end(), [](char c) {
-                return c != '\t' && is_control(static_cast<unsigned char>(c));
-            })) {
-            if (request) log_refused("control bytes in header", line);
-            return HeaderError::Malformed;
-        }
-        if (value.empty()) continue;
-
+        std::string_view name, value;
+        bool use = false;
+        if (HeaderError error = header_line_split(line, request, &name, &value, &use);
+            error != HeaderError::None)
+            return error;
+        if (!use) continue;
         HTTP_HEADER entry{0, std::string(name), std::string(value)};
-        switch (known_header(name)) {
-            case Known::ContentLength: {
-                size_t length = 0;
-                if (!parse_content_length(value, &length) ||
-                    (content_length_seen && length != header.content_length)) {
-                    if (request) log_refused("Content-Length", line);
-                    return HeaderError::Framing;
-                }
-                content_length_seen = true;
-                header.content_length = length;
-                header.header_flags |= HEADER_CONTENT_LENGTH;
-                break;
-            }
-            case Known::TransferEncoding:
-                if (request && (transfer_encoding_seen || !is_chunked_only(value))) {
-                    log_refused("Transfer-Encoding", line);
-                    return HeaderError::Framing;
-                }
-                transfer_encoding_seen = true;
-                // A later Transfer-Encoding line adds codings after the earlier
-                // ones: only the last coding decides.
-                chunked_final = ends_with_chunked(value);
-                if (!chunked_final) {
-                    entry.flag = 1;
-                } else if (!is_chunked_only(value)) {
-                    // "gzip, chunked": the other codings are written as they
-                    // are, followed by the proxy's own "Transfer-Encoding:
-                    // chunked".
-                    entry.value = std::string(value.substr(0, value.rfind(',')));
-                    entry.flag = 1;
-                }
-                break;
-            case Known::ContentType:
-                header.content_type = value;
-                header.mime_type = value.substr(0, value.find(';'));
-                break;
-            case Known::ContentEncoding:
-                header.content_encoding = value;
-                break;
-            case Known::AcceptEncoding:
-                header.accept_encoding = value;
-                break;
-            case Known::Location:
-                header.location = value;
-                break;
-            case Known::Host:
-                // Two Host lines let two peers pick different hosts.
-                if (request && !header.host_header.empty() && header.host_header != value) {
-                    log_refused("several Host headers", line);
-                    return HeaderError::Malformed;
-                }
-                header.host_header = value;
-                break;
-            case Known::Referer:
-                header.referer = value;
-                break;
-            case Known::UserAgent:
-                header.user_agent = value;
-                break;
-            case Known::CacheControl:
-                // Several lines make one list (RFC 9110 5.3): none is lost.
-                if (!header.cache_control.empty() && !value.empty()) header.cache_control += ", ";
-                header.cache_control += value;
-                break;
-            case Known::Expires:
-                header.expires = value;
-                break;
-            case Known::IfModifiedSince:
-                header.if_modified_since = value;
-                break;
-            case Known::LastModified:
-                header.last_modified = value;
-                break;
-            case Known::Range:
-                header.range = value;
-                break;
-            case Known::Via:
-                header.via = value;
-                break;
-            case Known::XForwardedFor:
-                header.x_forwarded_for = value;
-                break;
-            case Known::Encapsulated:
-                header.encapsulated = value;
-                break;
-            case Known::ProxyAuthenticate:
-                header.proxy_authenticate = value;
-                break;
-            case Known::ProxyAuthorization:
-                header.proxy_authorization = value;
-                break;
-            case Known::WwwAuthenticate:
-                if (!header.www_authenticate.empty())
-                    header.www_authenticate += "\r\nWWW-Authenticate: ";
-                header.www_authenticate += value;
-                header.header_flags |= HEADER_AUTH;
-                break;
-            case Known::Authorization:
-                header.authorization = value;
-                header.header_flags |= HEADER_AUTH;
-                break;
-            case Known::XCache:
-                if (header.x_cache.empty())
-                    header.x_cache = value;
-                else
-                    entry.flag = 1;
-                break;
-            case Known::KeepAlive:
-                header.keepalive = 1;
-                break;
-            case Known::Connection:
-                if (istarts_with(value, "keep-alive"))
-                    header.keepalive = 1;
-                else if (istarts_with(value, "close"))
-                    header.keepalive = 0;
-                break;
-            case Known::ProxyConnection:
-                if (istarts_with(value, "keep-alive"))
-                    header.proxy_keepalive = 1;
-                else if (istarts_with(value, "close"))
-                    header.proxy_keepalive = 0;
-                break;
-            case Known::HopByHop:
-                break;  // dropped
-            case Known::Other:
-                entry.flag = 1;
-                break;
-        }
+        if (HeaderError error = header_line_read(header, line, name, value, request, entry, seen);
+            error != HeaderError::None)
+            return error;
         header.lines.push_back(std::move(entry));
     }
-
-    if (transfer_encoding_seen) {
-        if (request && content_length_seen) {
-            log_refused("Content-Length with Transfer-Encoding", header.host_header);
-            return HeaderError::Framing;
-        }
-        // In a response chunked coding wins over Content-Length, and any other
-        // final coding makes the body run to the close.
-        header.chunked = chunked_final ? 1 : 0;
-        header.content_length = 0;
-        header.header_flags &= ~HEADER_CONTENT_LENGTH;
-        std::erase_if(header.lines, [](const HTTP_HEADER &line) {
-            return line.flag == 0 && iequals(line.name, "content-length");
-        });
-    }
-    return HeaderError::None;
+    return framing_finish(header, seen, request);
 }
 
 std::unique_ptr<HEADER> http_header_parse_request(std::string_view text, HeaderError *error) {
@@ -842,12 +837,10 @@ bool detect_end_of_headers(const char *text, size_t position) {
 size_t header_text_estimate(const HEADER &header, const std::vector<HTTP_HEADER> &lines) {
     size_t size = 512;
     for (const HTTP_HEADER &line : lines) size += line.name.size() + line.value.size() + 4;
-    for (const std::string *text :
-         {&header.url, &header.file, &header.host, &header.referer, &header.user_agent,
-          &header.location, &header.authorization, &header.proxy_authorization,
-          &header.www_authenticate, &header.proxy_authenticate, &header.via,
-          &header.x_forwarded_for, &header.cache_control})
-        size += text->size();
+    for (const std::string *text : {&header.url, &header.file, &header.host}) size += text->size();
+    // The lines the writer writes from the header's members.
+    for (const KnownHeader &known : KNOWN_HEADERS)
+        if (known.field) size += known.name.size() + (header.*known.field).size() + 4;
     return size;
 }
 

@@ -33,6 +33,119 @@ std::string peer_name(const CONNECTION_T *connection, bool client) {
     return "server";
 }
 
+// One header block being read, with the times it is read against. The
+// steps of header_get; `result` says how it ended.
+struct HeaderRead {
+    CONNECTION_T *connection;
+    Direction direction;
+    Socket *reading;
+    int seconds;
+    std::string name;
+    HeaderGetResult &result;
+    HeaderAccumulator block{};
+    int64_t last_line = monotonic_ms();
+    // A request header must arrive whole within the time-out counted from
+    // its first byte: a client that trickles bytes would otherwise hold a
+    // worker and a descriptor until the header size limit.
+    bool whole_by_deadline = direction == Direction::REQUEST && seconds > 0;
+    int64_t first_byte = -1;
+    bool watch_other = true;
+
+    // What is left of the time, in ms (-1: no limit); nullopt once it ran out.
+    std::optional<int> time_left();
+    // Reads one line into the block. Returns the block when it is complete,
+    // sets `ended` when reading ends without one.
+    std::optional<std::string> read_line(char *line, bool *ended);
+    // The other side spoke or went away while this one was awaited. Returns
+    // true when reading ends.
+    bool other_side(Socket *other, const struct pollfd &watch);
+};
+
+std::optional<int> HeaderRead::time_left() {
+    if (seconds <= 0) return -1;
+    int64_t since = whole_by_deadline && first_byte >= 0 ? first_byte : last_line;
+    int64_t remaining = static_cast<int64_t>(seconds) * 1000 - (monotonic_ms() - since);
+    if (remaining > 0) return static_cast<int>(remaining);
+    putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__, name.c_str(), seconds);
+    result = HeaderGetResult::Timeout;
+    return std::nullopt;
+}
+
+std::optional<std::string> HeaderRead::read_line(char *line, bool *ended) {
+    *ended = true;
+    if (first_byte < 0) first_byte = monotonic_ms();
+    size_t room = block.room();
+    if (room == 0) {
+        result = HeaderGetResult::TooLong;
+        return std::nullopt;
+    }
+    // The line's own time is what is left of the header's, or the
+    // connection's time-out for a response.
+    int64_t line_ms = static_cast<int64_t>(connection->timeout) * 1000;
+    if (whole_by_deadline)
+        line_ms = std::max<int64_t>(
+            0, static_cast<int64_t>(seconds) * 1000 - (monotonic_ms() - first_byte));
+    ssize_t length = reading->GetLineWithin(line, static_cast<ssize_t>(room) + 1, line_ms);
+    if (length == SOCKET_LINE_TOO_LONG ||
+        (length == static_cast<ssize_t>(room) && line[length - 1] != '\n')) {
+        result = HeaderGetResult::TooLong;
+        return std::nullopt;
+    }
+    if (length < 1) {
+        if (direction == Direction::REQUEST) connection->keepalive_client = 0;
+        bool timed_out = length < 0 && errno == EAGAIN;
+        if (timed_out)
+            putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__, name.c_str(),
+                   seconds);
+        result =
+            block.text().empty() && !timed_out ? HeaderGetResult::Closed : HeaderGetResult::Timeout;
+        return std::nullopt;
+    }
+    last_line = monotonic_ms();
+    switch (block.add(std::string_view(line, static_cast<size_t>(length)))) {
+        case HeaderAccumulator::Done:
+            result = HeaderGetResult::Complete;
+            return block.take();
+        case HeaderAccumulator::TooLong:
+            result = HeaderGetResult::TooLong;
+            return std::nullopt;
+        case HeaderAccumulator::More:
+            break;
+    }
+    *ended = false;
+    return std::nullopt;
+}
+
+bool HeaderRead::other_side(Socket *other, const struct pollfd &watch) {
+    bool other_input = watch.revents & POLLIN;
+    bool other_gone = watch.revents & (POLLHUP | POLLERR | POLLNVAL);
+    if (!other_input && !other_gone) return false;
+    if (direction == Direction::REQUEST) {
+        // An idle upstream connection that speaks or closes cannot be used
+        // for the next request: drop it and keep reading the client.
+        connection->server.reset();
+        return false;
+    }
+    // Input from the client while the response is awaited is its next
+    // request: keep it, within one header block.
+    if (other_input && other->inbuf_len < HEADER_BLOCK_MAX) {
+        ssize_t got = other->Read(nullptr, -1);
+        if (got > 0 && !other->closed) return false;
+        if (got < 0)
+            putlog(LOG_ERRORS | LOG_HEADERFILTER, "%s:%d %s %s", "header_get", __LINE__,
+                   name.c_str(), strerror(errno));
+    } else if (other_input) {
+        watch_other = false;
+        return false;
+    }
+    // The client went away while the response header was awaited.
+    connection->keepalive_client = 0;
+    connection->keepalive_server = 0;
+    connection->client->closed = true;
+    result = HeaderGetResult::Closed;
+    return true;
+}
+
 }  // namespace
 
 std::optional<std::string> header_get(CONNECTION_T *connection, Direction direction, int seconds,
@@ -43,12 +156,20 @@ std::optional<std::string> header_get(CONNECTION_T *connection, Direction direct
     Socket *reading =
         direction == Direction::REQUEST ? connection->client.get() : connection->server.get();
     if (!reading) return std::nullopt;
-    std::string name = peer_name(connection, direction == Direction::REQUEST);
     if (direction == Direction::RESPONSE && connection->req.request &&
         (connection->req.request->header_flags & HEADER_CONTENT_LENGTH))
         seconds = connection->connect_timeout;
+    HeaderRead read{.connection = connection,
+                    .direction = direction,
+                    .reading = reading,
+                    .seconds = seconds,
+                    .name = peer_name(connection, direction == Direction::REQUEST),
+                    .result = *result};
 
-    HeaderAccumulator block;
+    // The client pool may have read the header's first bytes already.
+    if (direction == Direction::REQUEST)
+        read.first_byte = std::exchange(connection->header_first_byte_ms, -1);
+
     // One line buffer per thread: a line is copied into it only once it is
     // whole in the socket's input (the waits come before), and it goes into
     // the block before the next wait. Per fiber, ten thousand clients held
@@ -57,35 +178,14 @@ std::optional<std::string> header_get(CONNECTION_T *connection, Direction direct
     // reading a header.
     thread_local std::unique_ptr<char[]> line;
     if (!line) line = std::make_unique_for_overwrite<char[]>(HEADER_BLOCK_MAX);
-    int64_t last_line = monotonic_ms();
-    // A request header must arrive whole within the time-out counted from
-    // its first byte: a client that trickles bytes would otherwise hold a
-    // worker and a descriptor until the header size limit.
-    bool whole_by_deadline = direction == Direction::REQUEST && seconds > 0;
-    int64_t first_byte = -1;
-    // The client pool may have read the header's first bytes already.
-    if (direction == Direction::REQUEST)
-        first_byte = std::exchange(connection->header_first_byte_ms, -1);
-    bool watch_other = true;
     for (;;) {
         Socket *other =
             direction == Direction::REQUEST ? connection->server.get() : connection->client.get();
-        if (!watch_other) other = nullptr;
+        if (!read.watch_other) other = nullptr;
         reading->Blocking(true);
         if (other) other->Blocking(true);
-
-        int wait_ms = -1;
-        if (seconds > 0) {
-            int64_t since = whole_by_deadline && first_byte >= 0 ? first_byte : last_line;
-            int64_t remaining = static_cast<int64_t>(seconds) * 1000 - (monotonic_ms() - since);
-            if (remaining <= 0) {
-                putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__, name.c_str(),
-                       seconds);
-                *result = HeaderGetResult::Timeout;
-                return std::nullopt;
-            }
-            wait_ms = static_cast<int>(remaining);
-        }
+        std::optional<int> wait_ms = read.time_left();
+        if (!wait_ms) return std::nullopt;
         // Buffered input is read on without asking the kernel: a header that
         // came in one segment is taken line by line from the buffer. Else a
         // read comes first, as the header is often there already, and the
@@ -95,7 +195,7 @@ std::optional<std::string> header_get(CONNECTION_T *connection, Direction direct
         if (!buffered) {
             nfds_t count = other ? 2 : 1;
             int ready =
-                reading->tls ? p_poll(fds, count, wait_ms) : p_poll_drained(fds, count, wait_ms);
+                reading->tls ? p_poll(fds, count, *wait_ms) : p_poll_drained(fds, count, *wait_ms);
             if (ready < 0 && errno != EINTR && errno != EINPROGRESS) {
                 net_get_error(reading->fd, "header_get", __LINE__);
                 *result = HeaderGetResult::Closed;
@@ -104,7 +204,6 @@ std::optional<std::string> header_get(CONNECTION_T *connection, Direction direct
             // Interrupted, or woke without input: recheck the time.
             if (ready <= 0) continue;
         }
-
         bool input = buffered || (fds[0].revents & POLLIN);
         if (!input && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
             reading->closed = true;
@@ -113,76 +212,12 @@ std::optional<std::string> header_get(CONNECTION_T *connection, Direction direct
             return std::nullopt;
         }
         if (input) {
-            if (first_byte < 0) first_byte = monotonic_ms();
-            size_t room = block.room();
-            if (room == 0) {
-                *result = HeaderGetResult::TooLong;
-                return std::nullopt;
-            }
-            // The line's own time is what is left of the header's, or the
-            // connection's time-out for a response.
-            int64_t line_ms = static_cast<int64_t>(connection->timeout) * 1000;
-            if (whole_by_deadline)
-                line_ms = std::max<int64_t>(
-                    0, static_cast<int64_t>(seconds) * 1000 - (monotonic_ms() - first_byte));
-            ssize_t length =
-                reading->GetLineWithin(line.get(), static_cast<ssize_t>(room) + 1, line_ms);
-            if (length == SOCKET_LINE_TOO_LONG ||
-                (length == static_cast<ssize_t>(room) && line[length - 1] != '\n')) {
-                *result = HeaderGetResult::TooLong;
-                return std::nullopt;
-            }
-            if (length < 1) {
-                if (direction == Direction::REQUEST) connection->keepalive_client = 0;
-                bool timed_out = length < 0 && errno == EAGAIN;
-                if (timed_out)
-                    putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", __LINE__,
-                           name.c_str(), seconds);
-                *result = block.text().empty() && !timed_out ? HeaderGetResult::Closed
-                                                             : HeaderGetResult::Timeout;
-                return std::nullopt;
-            }
-            last_line = monotonic_ms();
-            switch (block.add(std::string_view(line.get(), static_cast<size_t>(length)))) {
-                case HeaderAccumulator::Done:
-                    *result = HeaderGetResult::Complete;
-                    return block.take();
-                case HeaderAccumulator::TooLong:
-                    *result = HeaderGetResult::TooLong;
-                    return std::nullopt;
-                case HeaderAccumulator::More:
-                    break;
-            }
+            bool ended = false;
+            std::optional<std::string> text = read.read_line(line.get(), &ended);
+            if (ended) return text;
             continue;
         }
-
-        if (!other) continue;
-        bool other_input = fds[1].revents & POLLIN;
-        bool other_gone = fds[1].revents & (POLLHUP | POLLERR | POLLNVAL);
-        if (!other_input && !other_gone) continue;
-        if (direction == Direction::RESPONSE) {
-            // Input from the client while the response is awaited is its next
-            // request: keep it, within one header block.
-            if (other_input && other->inbuf_len < HEADER_BLOCK_MAX) {
-                ssize_t got = other->Read(nullptr, -1);
-                if (got > 0 && !other->closed) continue;
-                if (got < 0)
-                    putlog(LOG_ERRORS | LOG_HEADERFILTER, "%s:%d %s %s", "header_get", __LINE__,
-                           name.c_str(), strerror(errno));
-            } else if (other_input) {
-                watch_other = false;
-                continue;
-            }
-            // The client went away while the response header was awaited.
-            connection->keepalive_client = 0;
-            connection->keepalive_server = 0;
-            connection->client->closed = true;
-            *result = HeaderGetResult::Closed;
-            return std::nullopt;
-        }
-        // An idle upstream connection that speaks or closes cannot be used for
-        // the next request: drop it and keep reading the client.
-        connection->server.reset();
+        if (other && read.other_side(other, fds[1])) return std::nullopt;
     }
 }
 

@@ -8,19 +8,23 @@
 #include <string>
 #include <vector>
 
+#include "http/verdict.h"
+
 struct CONNECTION_T;
 class Filebuf;
 
-// Processor stages; the numbers are part of the module interface.
+// Processor stages, listed in the order they run on the request road. The
+// numbers are part of the module interface and follow history, not the
+// road.
 enum ProcessorStage : int {
-    STAGE_REQCHECK = 0,    // before cache lookup and connect; no buffer
-    STAGE_REQMOD = 1,      // after authentication; request body
-    STAGE_RESPCHECK = 2,   // buffered response body
-    STAGE_RESPMOD = 3,     // buffered response body, after STAGE_RESPCHECK passed
+    STAGE_REQHEADER = 5,   // identify: raw request header text (size counts the NUL)
+    STAGE_AUTH = 7,        // authenticate: request body
+    STAGE_REQMOD = 1,      // request modifiers, after authentication: request body
+    STAGE_REQCHECK = 0,    // request filters, before cache lookup and connect; no buffer
+    STAGE_RESPHEADER = 6,  // response filters: raw response header text (size counts the NUL)
     STAGE_BUFFCHECK = 4,   // does anyone need the whole body? no buffer
-    STAGE_REQHEADER = 5,   // raw request header text (size counts the NUL)
-    STAGE_RESPHEADER = 6,  // raw response header text (size counts the NUL)
-    STAGE_AUTH = 7,        // request body
+    STAGE_RESPCHECK = 2,   // scanners and checks: buffered response body
+    STAGE_RESPMOD = 3,     // buffered response body, after STAGE_RESPCHECK passed
     STAGE_COUNT = 8
 };
 
@@ -37,6 +41,14 @@ enum HookPoint : int {
 // function that answers the client itself (a block page) drops the
 // connection's response, which ends the stage.
 using ProcessorFunction = int (*)(CONNECTION_T *, Filebuf *);
+// The built sections write their checks (stages 0, 2 and 7) as steps that
+// return a Verdict; stage_function<step> is the step in the module
+// interface's form, registered and removed like any processor.
+using StepFunction = Verdict (*)(CONNECTION_T *, Filebuf *);
+template <StepFunction step>
+int stage_function(CONNECTION_T *connection, Filebuf *buffer) {
+    return stage_result(step(connection, buffer));
+}
 // Hook function; a result of 1 ends the hook run.
 using HookFunction = int (*)(void *, void *);
 // Request handler for a URL scheme; its result is passed back to the pipeline.
@@ -53,6 +65,11 @@ class Processors {
     // handled request it stops after the first 1. Returns the result of the
     // last function called, 0 when none ran.
     int Execute(int stage, CONNECTION_T *connection, Filebuf *buffer) const;
+    // Runs a stage that may answer the request (the checks and the
+    // authentication stage): Answered when a function handled it.
+    Verdict Check(int stage, CONNECTION_T *connection, Filebuf *buffer) const {
+        return verdict_of_stage(Execute(stage, connection, buffer));
+    }
     // True when some function is registered for the stage (callers skip
     // preparing a buffer for a stage nobody runs).
     bool Has(int stage) const;

@@ -718,7 +718,7 @@ int filebuf_encode(CONNECTION_T *connection, Filebuf &body) {
     return 1;
 }
 
-int process_request(CONNECTION_T *connection, Filebuf *body) {
+Verdict process_request(CONNECTION_T *connection, Filebuf *body) {
     processors.Execute(STAGE_AUTH, connection, body);
     if (!connection->username.empty()) {
         connection->log.username = connection->username;
@@ -733,7 +733,7 @@ int process_request(CONNECTION_T *connection, Filebuf *body) {
             request.content_length = connection->req.postbody->size;
             request.header_flags |= HEADER_CONTENT_LENGTH;
         }
-        return 1;
+        return Verdict::Continue;
     }
     if (request.header_flags & HEADER_BODY_UNREAD) {
         putlog(LOG_WARNINGS | LOG_REQUESTS, "%s:%d must recieve the POSTDATA and discard it",
@@ -753,20 +753,19 @@ int process_request(CONNECTION_T *connection, Filebuf *body) {
         if (!response.content_type.empty()) connection->log.mime = response.content_type;
     }
     connection->req.response.reset();
-    return 0;
+    return Verdict::Answered;
 }
 
-int process_response(CONNECTION_T *connection, Filebuf *body) {
-    if (processors.Execute(STAGE_RESPCHECK, connection, body) == 1) {
+Verdict process_response(CONNECTION_T *connection, Filebuf *body) {
+    if (processors.Check(STAGE_RESPCHECK, connection, body) == Verdict::Answered) {
         connection->log.set_cachecode(CACHECODE_TCP_DENIED);
         connection->log.status = 403;
-        return 0;
+        return Verdict::Answered;
     }
     processors.Execute(STAGE_RESPMOD, connection, body);
     // A modifier that answered the client itself (a block page) dropped the
     // response; its page filled the record.
-    if (!connection->req.response) return 0;
-    return 1;
+    return connection->req.response ? Verdict::Continue : Verdict::Answered;
 }
 
 namespace {
@@ -1015,7 +1014,7 @@ bool buffer_and_process(CONNECTION_T *connection) {
         if ((connection->req.flags & FLAG_CACHE_STORE) && cache_needs_scan) seen = body->Dup();
         if (hooks.Execute(HOOK_PRERESPMOD, connection, body.get()) == 1) {
             answered = true;
-        } else if (!process_response(connection, body.get())) {
+        } else if (process_response(connection, body.get()) == Verdict::Answered) {
             // A stage blocked the body and answered: the record keeps the
             // refusal, not the origin's status, size and type.
             connection->keepalive_server = 0;
@@ -1175,14 +1174,15 @@ int protocol_http(CONNECTION_T *connection) {
     }
     if (HEADER &response = *connection->req.response;
         !response.location.empty() && (response.code == 301 || response.code == 302)) {
-        redirect_do(connection, Direction::RESPONSE);
+        redirect_do(connection, Direction::RESPONSE);  // never answers a response
         // The commands follow the redirection.
         if (!connection->req.url_commands.empty())
             response.location = url_command_add(connection, response.location);
     }
     header_filter(connection, Direction::RESPONSE);
     if (answer_without_body(connection)) return 1;
-    if (url_command_header_view(connection) || !mime_filter_response(connection)) {
+    if (url_command_header_view(connection) ||
+        mime_filter_response(connection) == Verdict::Answered) {
         // The body stays unread: the upstream socket cannot be reused.
         connection->keepalive_server = 0;
         connection->req.response.reset();

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "http/verdict.h"
 #include "util/filebuf.h"
 
 struct CONNECTION_T;
@@ -68,13 +69,14 @@ extern BodyReaderFactory body_reader_factory;
 // header could be read or parsed (an error page has been sent), else 1.
 int protocol_http(CONNECTION_T *connection);
 
-// Request side before forwarding. Returns 1 when the request is to be
-// forwarded, 0 when an answer was produced locally and sent.
-int process_request(CONNECTION_T *connection, Filebuf *body);
-// Response side on a buffered body. Returns 0 when the response was blocked
-// (page already sent: a check answered 1, or a modifier dropped the
-// response), 1 otherwise.
-int process_response(CONNECTION_T *connection, Filebuf *body);
+// Request side before forwarding: the authentication stage, then the
+// request modifiers. Continue when the request is to be forwarded, Answered
+// when an answer was produced locally and sent.
+Verdict process_request(CONNECTION_T *connection, Filebuf *body);
+// Response side on a buffered body. Answered when the response was blocked
+// (page already sent: a check answered, or a modifier dropped the response),
+// Continue otherwise.
+Verdict process_response(CONNECTION_T *connection, Filebuf *body);
 
 // Decide and store keepalive_client / keepalive_server.
 void keepalive_check_client(CONNECTION_T *connection);

@@ -308,6 +308,138 @@ bool chunk_write(Socket *writer, const char *data, size_t length) {
     return write_all(writer, "\r\n", 2, false);
 }
 
+// One scratch block per worker fiber (it holds data across the waits for
+// the writer), reused by every transfer and chunk; not zero-filled.
+char *scratch_block(size_t *length) {
+    struct Scratch {
+        std::unique_ptr<char[]> data;
+        size_t length = 0;
+    };
+    static fiber_local<Scratch> scratch;
+    if (scratch->length != block_size()) {
+        scratch->data = std::make_unique_for_overwrite<char[]>(block_size());
+        scratch->length = block_size();
+    }
+    *length = scratch->length;
+    return scratch->data.get();
+}
+
+// One body on its way from the reading side to a sink and the writing
+// side; the steps of body_move.
+struct BodyMove {
+    CONNECTION_T *connection;
+    Direction direction;
+    ssize_t size;  // -1: until close
+    Filebuf *sink;
+    const char *function;
+    bool as_chunks;
+    Socket *reader;
+    Socket *writer;
+    Socket *other;  // watched for going away while the reader is awaited
+    int seconds;
+    size_t sink_limit;  // the most `sink` may hold
+    ssize_t left = size;
+    ssize_t total = 0;
+    bool failed = false;
+
+    // Reads the next block of at most `want` bytes, waiting for it when
+    // needed. Returns what was read; 0 with `again` when the wait should be
+    // retried, or with `done` set when the transfer ends here.
+    ssize_t read_block(char *block, size_t want, bool *again, bool *done);
+    // Hands a block read to the sink, the cache, the body reader and the
+    // writer. False when the transfer ends here (failed).
+    bool pass_block(const char *block, size_t got);
+    // The log line of the transfer's end; a failure marks it failed.
+    void report(const struct timeval &started);
+};
+
+ssize_t BodyMove::read_block(char *block, size_t want, bool *again, bool *done) {
+    *again = *done = false;
+    // Buffered input first, alone: a read past it would block.
+    if (reader->inbuf_len > 0 && reader->inbuf_len < want) want = reader->inbuf_len;
+    // A body that streams in is usually there already: read before any
+    // wait, and after a read that found nothing wait without looking.
+    ssize_t got = reader->tls ? -1 : reader->ReadNow(block, static_cast<ssize_t>(want));
+    bool emptied = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (got < 0 && (reader->tls || emptied)) {
+        Wait waited = wait_input(reader, other, seconds, emptied);
+        if (waited == Wait::OtherQuiet) {
+            other = nullptr;  // a failing write tells whether it is really gone
+            *again = true;
+            return 0;
+        }
+        if (waited != Wait::Ready) {
+            wait_failed(connection, direction, waited, seconds, left, function);
+            if (waited == Wait::OtherGone) writer = nullptr;
+            failed = *done = true;
+            return 0;
+        }
+        if (reader->inbuf_len > 0 && reader->inbuf_len < want) want = reader->inbuf_len;
+        got = reader->Read(block, static_cast<ssize_t>(want), -1);
+    }
+    if (got <= 0) {
+        reader->closed = true;
+        *done = true;
+        if (size == -1 && got == 0) return 0;  // the body ended with the connection
+        read_failed(connection, direction, got, left);
+        failed = true;
+        return 0;
+    }
+    return got;
+}
+
+bool BodyMove::pass_block(const char *block, size_t got) {
+    if (sink) {
+        if (sink->size + static_cast<uint64_t>(got) > sink_limit) {
+            putlog(LOG_ERRORS | LOG_NETWORK,
+                   "[IP:%s] %s: body from %s exceeds the buffer limit of %zu bytes",
+                   connection->ip.c_str(), function, reader_name(connection, direction).c_str(),
+                   sink_limit);
+            failed = true;
+            return false;
+        }
+        sink->Add(block, got);
+    }
+    if (direction == Direction::RESPONSE) {
+        cache_store_add(connection, block, got);
+        if (connection->req.body_reader) connection->req.body_reader->add(block, got);
+        if (sink) {
+            buffertimeout_check(connection, *sink);
+            // Past the buffer time-out the client was let go: the download
+            // goes on for the cache alone.
+            if (connection->req.flags & FLAG_CLIENT_GONE) other = nullptr;
+        }
+    }
+    if (!writer) return true;
+    if (!(as_chunks ? chunk_write(writer, block, got) : write_all(writer, block, got, false))) {
+        write_failed(connection, direction, writer, errno);
+        writer = nullptr;
+        failed = true;
+        return false;
+    }
+    if (direction == Direction::RESPONSE) connection->req.bytes_sent += got;
+    return true;
+}
+
+void BodyMove::report(const struct timeval &started) {
+    struct timeval ended;
+    gettimeofday(&ended, nullptr);
+    double ms =
+        (ended.tv_sec - started.tv_sec) * 1000.0 + (ended.tv_usec - started.tv_usec) / 1000.0;
+    if (ms < 0.0001) ms = 0.0001;
+    if (failed) {
+        putlog(LOG_ERRORS | LOG_NETWORK, "[IP: %s] transfer failed", connection->ip.c_str());
+        transfer_failed(connection);
+        return;
+    }
+    char unit = 0;
+    double rate = s_filesize(static_cast<int64_t>(total / (ms / 1000.0)), unit);
+    putlog(LOG_DEBUGGING | LOG_NETWORK, "%s: %s %s %s %zd bytes in %0.4f ms [ %0.4f %sps ]",
+           function, writer_name(connection, direction).c_str(),
+           direction == Direction::RESPONSE ? "downloaded from" : "uploaded to",
+           reader_name(connection, direction).c_str(), total, ms, rate, unit_to_string(unit));
+}
+
 // Moves `size` bytes (-1: until close) from the reading side into `sink`
 // (when given) and to the writing side (when `relay`; each block as a chunk
 // with `as_chunks`). Returns the bytes read; a short count or an idle
@@ -319,13 +451,23 @@ ssize_t body_move(CONNECTION_T *connection, Direction direction, ssize_t size, F
         if (size != 0) transfer_failed(connection);
         return 0;
     }
-    Socket *writer = relay ? writer_of(connection, direction) : nullptr;
-    Socket *other =
-        direction == Direction::RESPONSE
-            ? (connection->req.flags & FLAG_CLIENT_GONE ? nullptr : connection->client.get())
-            : connection->server.get();
-    int seconds = size == -1 ? connection->timeout : connection->connect_timeout;
-    if (loading) seconds = 60;
+    BodyMove move{
+        .connection = connection,
+        .direction = direction,
+        .size = size,
+        .sink = sink,
+        .function = function,
+        .as_chunks = as_chunks,
+        .reader = reader,
+        .writer = relay ? writer_of(connection, direction) : nullptr,
+        .other =
+            direction == Direction::RESPONSE
+                ? (connection->req.flags & FLAG_CLIENT_GONE ? nullptr : connection->client.get())
+                : connection->server.get(),
+        .seconds = loading      ? 60
+                   : size == -1 ? connection->timeout
+                                : connection->connect_timeout,
+        .sink_limit = body_buffer_limit(connection, direction)};
     struct timeval started;
     gettimeofday(&started, nullptr);
     putlog(LOG_DEBUGGING | LOG_NETWORK, "%s:%d starting %s of %zd bytes from %s to %s", function,
@@ -337,123 +479,39 @@ ssize_t body_move(CONNECTION_T *connection, Direction direction, ssize_t size, F
     // Both descriptors stay blocking for the whole loop (Read with no wait
     // and Write do not change the mode); poll bounds every wait.
     reader->Blocking(true);
-    if (writer) writer->Blocking(true);
-    // One scratch block per worker fiber (it holds data across the waits for
-    // the writer), reused by every transfer and chunk; not zero-filled.
-    struct Scratch {
-        std::unique_ptr<char[]> data;
-        size_t length = 0;
-    };
-    static fiber_local<Scratch> scratch;
-    std::unique_ptr<char[]> &block = scratch->data;
-    size_t &block_length = scratch->length;
-    if (block_length != block_size()) {
-        block = std::make_unique_for_overwrite<char[]>(block_size());
-        block_length = block_size();
-    }
-    ssize_t total = 0;
-    ssize_t left = size;
-    bool failed = false;
-    size_t sink_limit = body_buffer_limit(connection, direction);
+    if (move.writer) move.writer->Blocking(true);
+    size_t block_length = 0;
+    char *block = scratch_block(&block_length);
     bool splice_wanted =
-        !as_chunks && splice_fits(connection, direction, reader, writer, sink, size);
-    while (size == -1 || left > 0) {
-        if (splice_wanted && writer && reader->inbuf_len == 0 && writer->outbuf_len == 0) {
+        !as_chunks && splice_fits(connection, direction, reader, move.writer, sink, size);
+    while (size == -1 || move.left > 0) {
+        if (splice_wanted && move.writer && reader->inbuf_len == 0 &&
+            move.writer->outbuf_len == 0) {
             // What was buffered has gone on: the rest goes through a pipe.
-            Spliced spliced =
-                splice_move(connection, direction, reader, writer, other, left, seconds, function);
+            Spliced spliced = splice_move(connection, direction, reader, move.writer, move.other,
+                                          move.left, move.seconds, function);
             if (spliced.ran) {
-                total += spliced.moved;
-                if (size != -1) left -= spliced.moved;
-                failed = spliced.failed;
+                move.total += spliced.moved;
+                if (size != -1) move.left -= spliced.moved;
+                move.failed = spliced.failed;
                 break;
             }
             splice_wanted = false;
         }
         size_t want = block_length;
-        if (size != -1 && static_cast<size_t>(left) < want) want = static_cast<size_t>(left);
-        // Buffered input first, alone: a read past it would block.
-        if (reader->inbuf_len > 0 && reader->inbuf_len < want) want = reader->inbuf_len;
-        // A body that streams in is usually there already: read before any
-        // wait, and after a read that found nothing wait without looking.
-        ssize_t got = reader->tls ? -1 : reader->ReadNow(block.get(), static_cast<ssize_t>(want));
-        bool emptied = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-        if (got < 0 && (reader->tls || emptied)) {
-            Wait waited = wait_input(reader, other, seconds, emptied);
-            if (waited == Wait::OtherQuiet) {
-                other = nullptr;  // a failing write tells whether it is really gone
-                continue;
-            }
-            if (waited != Wait::Ready) {
-                wait_failed(connection, direction, waited, seconds, left, function);
-                if (waited == Wait::OtherGone) writer = nullptr;
-                failed = true;
-                break;
-            }
-            if (reader->inbuf_len > 0 && reader->inbuf_len < want) want = reader->inbuf_len;
-            got = reader->Read(block.get(), static_cast<ssize_t>(want), -1);
-        }
-        if (got <= 0) {
-            reader->closed = true;
-            if (size == -1 && got == 0) break;  // the body ended with the connection
-            read_failed(connection, direction, got, left);
-            failed = true;
-            break;
-        }
-        total += got;
-        if (size != -1) left -= got;
-        if (sink) {
-            if (sink->size + static_cast<uint64_t>(got) > sink_limit) {
-                putlog(LOG_ERRORS | LOG_NETWORK,
-                       "[IP:%s] %s: body from %s exceeds the buffer limit of %zu bytes",
-                       connection->ip.c_str(), function, reader_name(connection, direction).c_str(),
-                       sink_limit);
-                failed = true;
-                break;
-            }
-            sink->Add(block.get(), static_cast<size_t>(got));
-        }
-        if (direction == Direction::RESPONSE) {
-            cache_store_add(connection, block.get(), static_cast<size_t>(got));
-            if (connection->req.body_reader)
-                connection->req.body_reader->add(block.get(), static_cast<size_t>(got));
-            if (sink) {
-                buffertimeout_check(connection, *sink);
-                // Past the buffer time-out the client was let go: the
-                // download goes on for the cache alone.
-                if (connection->req.flags & FLAG_CLIENT_GONE) other = nullptr;
-            }
-        }
-        if (writer) {
-            if (!(as_chunks ? chunk_write(writer, block.get(), static_cast<size_t>(got))
-                            : write_all(writer, block.get(), static_cast<size_t>(got), false))) {
-                write_failed(connection, direction, writer, errno);
-                writer = nullptr;
-                failed = true;
-                break;
-            }
-            if (direction == Direction::RESPONSE)
-                connection->req.bytes_sent += static_cast<size_t>(got);
-        }
+        if (size != -1 && static_cast<size_t>(move.left) < want)
+            want = static_cast<size_t>(move.left);
+        bool again = false, done = false;
+        ssize_t got = move.read_block(block, want, &again, &done);
+        if (again) continue;
+        if (done) break;
+        move.total += got;
+        if (size != -1) move.left -= got;
+        if (!move.pass_block(block, static_cast<size_t>(got))) break;
     }
-    if (writer) writer->Flush();
-    struct timeval ended;
-    gettimeofday(&ended, nullptr);
-    double ms =
-        (ended.tv_sec - started.tv_sec) * 1000.0 + (ended.tv_usec - started.tv_usec) / 1000.0;
-    if (ms < 0.0001) ms = 0.0001;
-    if (failed) {
-        putlog(LOG_ERRORS | LOG_NETWORK, "[IP: %s] transfer failed", connection->ip.c_str());
-        transfer_failed(connection);
-    } else {
-        char unit = 0;
-        double rate = s_filesize(static_cast<int64_t>(total / (ms / 1000.0)), unit);
-        putlog(LOG_DEBUGGING | LOG_NETWORK, "%s: %s %s %s %zd bytes in %0.4f ms [ %0.4f %sps ]",
-               function, writer_name(connection, direction).c_str(),
-               direction == Direction::RESPONSE ? "downloaded from" : "uploaded to",
-               reader_name(connection, direction).c_str(), total, ms, rate, unit_to_string(unit));
-    }
-    return total;
+    if (move.writer) move.writer->Flush();
+    move.report(started);
+    return move.total;
 }
 
 // Registers the download read callback; returns its id or -1.

@@ -18,7 +18,6 @@
 #include "http/connection_t.h"
 #include "http/forward.h"
 #include "http/http_header.h"
-#include "http/placeholders.h"
 #include "http/processors.h"
 #include "http/refusal.h"
 #include "http/response_filters.h"
@@ -105,13 +104,13 @@ bool host_from_header(HEADER &request) {
 }
 
 // Reads a request body whose length is announced into `postbody`, or keeps
-// it for streaming. Returns 0 when the request ended here.
-int request_body(CONNECTION_T *connection) {
+// it for streaming. Answered when the request ended here.
+Verdict request_body(CONNECTION_T *connection) {
     HEADER &request = *connection->req.request;
     connection->req.postbody = std::make_unique<Filebuf>();
     if (!(request.header_flags & HEADER_CONTENT_LENGTH) || request.content_length == 0) {
         if (!request.chunked) request.header_flags &= ~HEADER_BODY_UNREAD;
-        if (!request.chunked) return 1;
+        if (!request.chunked) return Verdict::Continue;
     }
     size_t length = request.content_length;
     connection->req.bytes_uploaded = length;
@@ -134,7 +133,7 @@ int request_body(CONNECTION_T *connection) {
             // A body that did not arrive whole is never passed on as complete.
             connection->req.flags |= FLAG_TRANSFER_FAILED;
             refuse(connection, Refusal::IncompleteBody);
-            return 0;
+            return Verdict::Answered;
         }
         connection->req.postbody->Add(body);
         request.header_flags &= ~HEADER_BODY_UNREAD;
@@ -147,14 +146,14 @@ int request_body(CONNECTION_T *connection) {
                    "content (%zu) exceeds maximum upload buffer size (%u)", length,
                    static_cast<unsigned>(buffer));
     }
-    return 1;
+    return Verdict::Continue;
 }
 
 // Runs the request-header stage on the raw header and parses its result.
-// Returns 0 when the request was refused.
-int request_header_stage(CONNECTION_T *connection) {
+// Answered when the request was refused.
+Verdict request_header_stage(CONNECTION_T *connection) {
     // Without a processor the header would only be parsed again unchanged.
-    if (!processors.Has(STAGE_REQHEADER)) return 1;
+    if (!processors.Has(STAGE_REQHEADER)) return Verdict::Continue;
     Filebuf buffer;
     const std::string &raw = connection->req.request->raw;
     buffer.Reserve(raw.size() + 1);
@@ -162,14 +161,14 @@ int request_header_stage(CONNECTION_T *connection) {
     processors.Execute(STAGE_REQHEADER, connection, &buffer);
     std::string text;
     if (buffer.size > 0) text.assign(buffer.data, strnlen(buffer.data, buffer.size));
-    if (text == raw) return 1;  // left as it was: nothing to parse again
+    if (text == raw) return Verdict::Continue;  // left as it was: nothing to parse again
     bool first = connection->requests == 0;
     if (text.empty()) {
         if (first)
             putlog(LOG_WARNINGS | LOG_REQUESTS, "[IP:%s] processors: headers: invalid results",
                    connection->ip.c_str());
         refuse(connection, Refusal::InvalidHeaders);
-        return 0;
+        return Verdict::Answered;
     }
     HeaderError error;
     auto again = http_header_parse_request(text, &error);
@@ -178,7 +177,7 @@ int request_header_stage(CONNECTION_T *connection) {
             putlog(LOG_WARNINGS | LOG_REQUESTS, "invalid header received from %s",
                    connection->ip.c_str());
         refuse_unreadable(connection, error);
-        return 0;
+        return Verdict::Answered;
     }
     // The body on the connection is framed as the client announced it: a
     // rewritten Content-Length or Transfer-Encoding must not change how much
@@ -189,7 +188,7 @@ int request_header_stage(CONNECTION_T *connection) {
     again->content_length = sent.content_length;
     again->chunked = sent.chunked;
     connection->req.request = std::move(again);
-    return 1;
+    return Verdict::Continue;
 }
 
 // Ends a request whose body is still on the client connection: it cannot be
@@ -202,29 +201,29 @@ struct UnreadBodyGuard {
     }
 };
 
-// The transfer limits give the request its allowances and rate. Returns
-// true when a limit refused it (the page has been sent). Requests for the
+// The transfer limits give the request its allowances and rate. Answered
+// when a limit refused it (the page has been sent). Requests for the
 // web interface are never limited.
-bool limits_refuse(CONNECTION_T *connection) {
+Verdict limits_refuse(CONNECTION_T *connection) {
     if (!limit_section || interface_named(*connection->req.request)) {
         // No allowance of an earlier request on the connection holds.
         connection->download_limit = static_cast<size_t>(-1);
         connection->upload_limit = static_cast<size_t>(-1);
-        return false;
+        return Verdict::Continue;
     }
-    return limit_section->check_and_block(connection) == 1;
+    return limit_section->check_and_block(connection);
 }
 
 // Refuses a body announced with a length past the upload allowance, once the
 // allowance is final (the access rule and the steps after it have given the
 // request all its profiles) and before any byte of it goes upstream. A body
-// left unread ends the connection. Returns true when refused (the page has
+// left unread ends the connection. Answered when refused (the page has
 // been sent). A chunked body is counted against the allowance as it passes.
-bool upload_refused(CONNECTION_T *connection) {
+Verdict upload_refused(CONNECTION_T *connection) {
     const HEADER &request = *connection->req.request;
     if (!(request.header_flags & HEADER_CONTENT_LENGTH) ||
         request.content_length <= connection->upload_limit)
-        return false;
+        return Verdict::Continue;
     size_t length = request.content_length;
     auto &variables = connection->req.variables;
     std::string limit = std::to_string(connection->upload_limit);
@@ -236,7 +235,7 @@ bool upload_refused(CONNECTION_T *connection) {
     connection->req.bytes_uploaded = 0;
     putlog(LOG_WARNINGS | LOG_LIMITS, "blocked: upload size: %zu limit: %zu", length,
            connection->upload_limit);
-    return true;
+    return Verdict::Answered;
 }
 
 }  // namespace
@@ -247,13 +246,13 @@ bool isthis_interface_request(CONNECTION_T *connection) {
 
 namespace {
 
-// The steps of handle_request, in order. Each returns false when the request
-// ended in it (answered, refused or the client gone); the record then holds
-// every decision for the worker.
+// The steps of handle_request, in order. Each returns Answered when the
+// request ended in it (answered, refused or the client gone); the record
+// then holds every decision for the worker.
 
 // Reads and parses the request header, so that nothing is decided on a
 // request whose framing cannot be trusted.
-bool read_request(CONNECTION_T *connection) {
+Verdict read_request(CONNECTION_T *connection) {
     Socket *client = connection->client.get();
     LogEntry &log = connection->log;
 
@@ -287,7 +286,7 @@ bool read_request(CONNECTION_T *connection) {
         putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] request header too long",
                connection->ip.c_str());
         refuse_unreadable(connection, HeaderError::TooLong);
-        return false;
+        return Verdict::Answered;
     }
     if (!text) {
         // A client that says nothing within the time-out is closed.
@@ -295,7 +294,7 @@ bool read_request(CONNECTION_T *connection) {
                connection->requests, connection->ip.c_str());
         refuse(connection, Refusal::HeaderTimeout,
                connection->requests == 0 ? "keepalive timeout" : "header timeout");
-        return false;
+        return Verdict::Answered;
     }
 
     if (putlog_wanted(LOG_DEBUGGING | LOG_HEADERFILTER))
@@ -311,15 +310,14 @@ bool read_request(CONNECTION_T *connection) {
             putlog(LOG_WARNINGS | LOG_REQUESTS, "invalid header recieved from %s",
                    connection->ip.c_str());
         refuse_unreadable(connection, error);
-        return false;
+        return Verdict::Answered;
     }
-    return true;
+    return Verdict::Continue;
 }
 
-// Gives the request what every later step tests: keep-alive, URL commands,
-// its profiles and general rule, the rewritten header, the body or the
-// decision to stream it.
-bool classify_request(CONNECTION_T *connection) {
+// Gives the request what the first checks test: keep-alive, URL commands,
+// site categories and the profiles they give.
+Verdict categorise_request(CONNECTION_T *connection) {
     // X-Forwarded-For replaces the logged client address only when it comes
     // from a trusted proxy.
     connection->log.set_client_address(general_section->client_address(connection), connection->ip);
@@ -329,21 +327,26 @@ bool classify_request(CONNECTION_T *connection) {
     if (threads_draining()) connection->keepalive_client = 0;
     if (url_command_extract(connection) == 0) {
         refuse(connection, Refusal::InvalidUrlCommand);
-        return false;
+        return Verdict::Answered;
     }
-    // Site categories give profiles that the profile rules may test.
+    // Site categories give profiles that the profile rules (and the rules
+    // that rewrite the header next) may test.
     vexmarks_first(connection);
     profile_section->profiles_update(connection);
+    return Verdict::Continue;
+}
 
-    // Modules may rewrite the raw request header; a request parsed again
-    // from it has its URL commands read again.
+// Lets modules rewrite the raw request header (a request parsed again from
+// it has its URL commands read again), then gives the request as it now
+// stands its profiles and general rule, its allowances and its body or the
+// decision to stream it.
+Verdict rewrite_request_header(CONNECTION_T *connection) {
     const HEADER *before = connection->req.request.get();
-    if (!request_header_stage(connection)) return false;
-    profile_section->profiles_update(connection);
+    if (request_header_stage(connection) == Verdict::Answered) return Verdict::Answered;
     log_from_request(connection);
     if (connection->req.request.get() != before && url_command_extract(connection) == 0) {
         refuse(connection, Refusal::InvalidUrlCommand);
-        return false;
+        return Verdict::Answered;
     }
     url_command_log(connection->req.url_commands);
 
@@ -352,66 +355,92 @@ bool classify_request(CONNECTION_T *connection) {
         connection->req.flags |= FLAG_HEAD;
     putlog(LOG_DEBUGGING | LOG_REQUESTS, "%s:%d", "handle_request", __LINE__);
     profile_section->profiles_update(connection);
-    if (limits_refuse(connection)) return false;
+    if (limits_refuse(connection) == Verdict::Answered) return Verdict::Answered;
 
-    if (!request_body(connection)) return false;
+    if (request_body(connection) == Verdict::Answered) return Verdict::Answered;
     request_variables(connection, false);
-    return true;
+    return Verdict::Continue;
 }
 
 // Lets the access rules say who the client is and what it may do (and the
 // request modifiers change the request) before anything depends on it.
-bool authenticate(CONNECTION_T *connection) {
-    if (process_request(connection)) return false;
+// Only authentication: what the answer allows is applied by the steps after.
+Verdict authenticate(CONNECTION_T *connection) {
+    // Without an access rule that matches, the permissions the proxy grants
+    // to everyone.
+    connection->req.access_flags = ACCESS_DEFAULT_FLAGS;
+    return process_request(connection, connection->req.postbody.get());
+}
 
+// The profiles the access rule and the request modifiers gave, and the
+// allowances that follow from them: a request past them is refused before
+// any byte goes upstream.
+Verdict profiles_after_access(CONNECTION_T *connection) {
     profile_section->profiles_update(connection);
-    if (limits_refuse(connection) || upload_refused(connection)) return false;
+    if (limits_refuse(connection) == Verdict::Answered) return Verdict::Answered;
+    return upload_refused(connection);
+}
+
+// The URL commands as the access rule allows them: "bypass", those the rule
+// does not allow dropped, a Referer's commands carried by a redirection,
+// and the "limits" view.
+Verdict apply_url_commands(CONNECTION_T *connection) {
     bypass_check(connection);
     url_command_drop_forbidden(connection);
-    if (url_command_referer_redirect(connection)) return false;
-
+    if (url_command_referer_redirect(connection)) return Verdict::Answered;
     if (url_command_find(connection, "limits")) {
         limits_show(connection);
-        return false;
+        return Verdict::Answered;
     }
-    if (redirect_do(connection, Direction::REQUEST) == 1) return false;
+    return Verdict::Continue;
+}
 
-    // "https": talk TLS to the origin.
+// The redirect rules on the request URL: a 302, or the request re-addressed.
+Verdict redirect_request(CONNECTION_T *connection) {
+    return redirect_do(connection, Direction::REQUEST);
+}
+
+// "https": talk TLS to the origin.
+Verdict https_command(CONNECTION_T *connection) {
     if (url_command_find(connection, "https")) {
         if (connection->req.request->header_flags & HEADER_NO_PORT)
             connection->req.request->port = 443;
         connection->req.flags |= FLAG_HTTPS | FLAG_HTTPS_CONNECT;
     }
+    return Verdict::Continue;
+}
 
+// The request header filter: what goes upstream of the client's lines.
+Verdict request_header_filter(CONNECTION_T *connection) {
     thread_request_set(connection->req.request->method, connection->req.request->url);
     header_filter(connection, Direction::REQUEST);
-    return true;
+    return Verdict::Continue;
 }
 
 // Admits the request by its form (CONNECT, absolute, origin) as the access
 // rule permits, so that only a well-formed request for another host goes on.
-bool admit_by_form(CONNECTION_T *connection) {
+Verdict admit_by_form(CONNECTION_T *connection) {
     HEADER &request = *connection->req.request;
     if (request.type == HEADER_CONNECT) {
         if (!(connection->req.access_flags & ACCESS_CONNECT)) {
             putlog(LOG_SECURITY, "Blocked Security Breach: %s attempted a CONNECT request",
                    connection->ip.c_str());
             refuse(connection, Refusal::ConnectMethod);
-            return false;
+            return Verdict::Answered;
         }
         if (!general_section->cportrange_check(connection, request.port)) {
             putlog(LOG_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d",
                    connection->ip.c_str(), request.port);
             refuse(connection, Refusal::ConnectPort, "CONNECT:" + std::to_string(request.port));
-            return false;
+            return Verdict::Answered;
         }
-        return true;
+        return Verdict::Continue;
     }
     if (isthis_interface_request(connection)) {
         putlog(LOG_REQUESTS, "[IP: %s]request for web interface %s", connection->ip.c_str(),
                request.url.c_str());
         interface_handle_request(connection);
-        return false;
+        return Verdict::Answered;
     }
     int needed = request.type == HEADER_ORIGIN ? ACCESS_TRANSPARENT : ACCESS_ABSOLUTE;
     if (!(connection->req.access_flags & needed)) {
@@ -419,7 +448,7 @@ bool admit_by_form(CONNECTION_T *connection) {
                connection->ip.c_str());
         refuse(connection, Refusal::FormNotAllowed,
                request.type == HEADER_ORIGIN ? "Transparent" : "Proxy");
-        return false;
+        return Verdict::Answered;
     }
     if (request.type == HEADER_ORIGIN) {
         if (!(connection->req.access_flags & ACCESS_HOST_HEADER) || !host_from_header(request)) {
@@ -428,10 +457,12 @@ bool admit_by_form(CONNECTION_T *connection) {
             putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", connection->ip.c_str(),
                    request.host.c_str(), request.file.c_str());
             refuse(connection, Refusal::MalformedRequest);
-            return false;
+            return Verdict::Answered;
         }
+        // The host is known now: the profiles and the redirect rules that
+        // test it.
         profile_section->profiles_update(connection);
-        if (redirect_do(connection, Direction::REQUEST) == 1) return false;
+        if (redirect_request(connection) == Verdict::Answered) return Verdict::Answered;
     }
     header_complete(request);
     // The URL goes on as this proxy writes it (to a parent proxy in full):
@@ -441,71 +472,72 @@ bool admit_by_form(CONNECTION_T *connection) {
         putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] URL cannot be passed on unchanged: %s",
                connection->ip.c_str(), header_error_reason(unwritable));
         refuse_unreadable(connection, unwritable);
-        return false;
+        return Verdict::Answered;
     }
     // A request for this proxy itself would come back to it for ever.
     if (request_loops(connection)) {
         putlog(LOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", connection->ip.c_str(),
                request.port);
         refuse(connection, Refusal::RequestLoops, "request to " + std::to_string(request.port));
-        return false;
+        return Verdict::Answered;
     }
     request.type = HEADER_ABSOLUTE;
-    return true;
+    return Verdict::Continue;
 }
 
 // Answers the URL commands that replace the request with a page of their
-// own; notes "offline". Returns true when the request was answered.
-bool url_command_answered(CONNECTION_T *connection) {
+// own; notes "offline". Answered when the request was answered.
+Verdict url_command_answered(CONNECTION_T *connection) {
     // "prefetch" queues the URL and answers with the "template" command's
     // page.
     if (url_command_find(connection, "prefetch")) {
         prefetch_url_command(connection);
-        return true;
+        return Verdict::Answered;
     }
     if (url_command_find(connection, "template")) {
         template_command_send(connection);
-        return true;
+        return Verdict::Answered;
     }
     if (url_command_find(connection, "profiles")) {
         show_profiles(connection);
-        return true;
+        return Verdict::Answered;
     }
     if (url_command_find(connection, "offline")) connection->req.flags |= FLAG_OFFLINE;
     if (url_command_find(connection, "cache")) {
         cache_show(connection);
-        return true;
+        return Verdict::Answered;
     }
     if (url_command_find(connection, "filter") && filter_section) {
         filter_section->check_show(connection);
-        return true;
+        return Verdict::Answered;
     }
-    return false;
+    return Verdict::Continue;
 }
 
 // "offline" without a cached copy: nothing may be fetched, so the client
-// is told that the page is not in the cache. Returns true when answered.
-bool offline_without_copy(CONNECTION_T *connection) {
-    if (!(connection->req.flags & FLAG_OFFLINE) || connection->req.cache_object) return false;
+// is told that the page is not in the cache.
+Verdict offline_without_copy(CONNECTION_T *connection) {
+    if (!(connection->req.flags & FLAG_OFFLINE) || connection->req.cache_object)
+        return Verdict::Continue;
     putlog(LOG_CACHE, "[IP:%s] offline: %s is not in the cache", connection->ip.c_str(),
            connection->req.request->url.c_str());
     template_send("nocache", connection, 404);
-    return true;
+    return Verdict::Answered;
 }
 
 // Runs the request checks (URL filter, blacklists) on the final URL and
 // chooses compression towards the origin, before any upstream is contacted.
-bool check_request(CONNECTION_T *connection) {
+Verdict check_request(CONNECTION_T *connection) {
     HEADER &request = *connection->req.request;
     LogEntry &log = connection->log;
     request_variables(connection, true);
     log_from_request(connection);
 
-    if (url_command_answered(connection)) return false;
+    if (url_command_answered(connection) == Verdict::Answered) return Verdict::Answered;
 
-    if (processors.Execute(STAGE_REQCHECK, connection, nullptr) == 1) {
+    if (processors.Check(STAGE_REQCHECK, connection, nullptr) == Verdict::Answered) {
         log.cache_code = CACHECODE_TCP_DENIED;
-        return false;
+        return Verdict::Answered;
     }
 
     // A miss unless the cache answers next.
@@ -527,7 +559,7 @@ bool check_request(CONNECTION_T *connection) {
         default:
             putlog(LOG_DEBUGGING | LOG_REQUESTS, "auto request for encoded content");
     }
-    return true;
+    return Verdict::Continue;
 }
 
 // Refuses a request for a scheme nothing here serves.
@@ -551,7 +583,7 @@ bool scheme_served(const CONNECTION_T *connection) {
 
 // Chooses the upstream by the forwarding rules and connects to it (or takes
 // a pooled socket); a failure is answered here.
-bool connect_upstream(CONNECTION_T *connection) {
+Verdict connect_upstream(CONNECTION_T *connection) {
     HEADER &request = *connection->req.request;
     // CARP members that did not take the connection: the request goes to
     // the next one by hash (each is tried once).
@@ -563,7 +595,7 @@ bool connect_upstream(CONNECTION_T *connection) {
         // Nothing is connected for a request that cannot be served.
         if (!scheme_served(connection)) {
             refuse_scheme(connection);
-            return false;
+            return Verdict::Answered;
         }
         int result = protocol_start(connection);
         if (result >= 0) break;
@@ -574,16 +606,16 @@ bool connect_upstream(CONNECTION_T *connection) {
             connection->req.response) {
             // A parent proxy used through CONNECT refused the tunnel.
             tunnel_refusal_relay(connection);
-            return false;
+            return Verdict::Answered;
         }
         refuse(connection, Refusal::ConnectFailed, error_to_template(result));
-        return false;
+        return Verdict::Answered;
     }
-    return true;
+    return Verdict::Continue;
 }
 
 // Hands the request to the protocol that serves its scheme.
-void dispatch(CONNECTION_T *connection) {
+void protocol_dispatch(CONNECTION_T *connection) {
     HEADER &request = *connection->req.request;
     if (request.type == HEADER_CONNECT) {
         protocol_connect(connection);
@@ -607,21 +639,74 @@ void dispatch(CONNECTION_T *connection) {
     }
 }
 
+// Answers from the cache when it may ("fresh": the cache is not asked);
+// "offline" without a copy is answered here too.
+Verdict cache_lookup(CONNECTION_T *connection) {
+    if (!url_command_find(connection, "fresh") && cache_answer(connection))
+        return Verdict::Answered;
+    return offline_without_copy(connection);
+}
+
+// The exchange with the origin through the protocol of the request's
+// scheme: the response filters, the scanners and the delivery to the
+// client run inside it; a copy the origin confirmed answers afterwards.
+Verdict dispatch(CONNECTION_T *connection) {
+    protocol_dispatch(connection);
+    cache_answer_revalidated(connection);
+    return Verdict::Answered;
+}
+
+// Where a step of the road stands in the road's order.
+enum class RoadStage {
+    Identify,
+    Authenticate,
+    Profiles,
+    RequestFilters,
+    Cache,
+    Origin,  // then, inside the exchange: response filters, scanners, deliver
+};
+
+struct RoadStep {
+    RoadStage stage;
+    Verdict (*run)(CONNECTION_T *connection);
+};
+
+// The request road, in the order its steps run: identify, authenticate,
+// profiles, request filters, cache, origin; inside the exchange with the
+// origin (protocol_http) the response filters, the scanners and the
+// delivery to the client; then the worker's request_finish() logs it. A
+// step that answered ends the request.
+constexpr RoadStep REQUEST_ROAD[] = {
+    {RoadStage::Identify, read_request},
+    {RoadStage::Identify, categorise_request},
+    {RoadStage::Identify, rewrite_request_header},
+    {RoadStage::Authenticate, authenticate},
+    {RoadStage::Profiles, profiles_after_access},
+    {RoadStage::RequestFilters, apply_url_commands},
+    {RoadStage::RequestFilters, redirect_request},
+    {RoadStage::RequestFilters, https_command},
+    {RoadStage::RequestFilters, request_header_filter},
+    {RoadStage::RequestFilters, admit_by_form},
+    {RoadStage::RequestFilters, check_request},
+    {RoadStage::Cache, cache_lookup},
+    {RoadStage::Origin, connect_upstream},
+    {RoadStage::Origin, dispatch},
+};
+
+constexpr bool road_in_order() {
+    for (size_t i = 1; i < std::size(REQUEST_ROAD); i++)
+        if (REQUEST_ROAD[i].stage < REQUEST_ROAD[i - 1].stage) return false;
+    return true;
+}
+static_assert(road_in_order(), "the request road runs its stages in order");
+
 }  // namespace
 
 void handle_request(CONNECTION_T *connection) {
-    if (!read_request(connection)) return;
+    // A request that ends with its body unread ends the connection too.
     UnreadBodyGuard unread{connection};
-    if (!classify_request(connection)) return;
-    if (!authenticate(connection)) return;
-    if (!admit_by_form(connection)) return;
-    if (!check_request(connection)) return;
-    // "fresh": the cache is not asked.
-    if (!url_command_find(connection, "fresh") && cache_answer(connection)) return;
-    if (offline_without_copy(connection)) return;
-    if (!connect_upstream(connection)) return;
-    dispatch(connection);
-    cache_answer_revalidated(connection);
+    for (const RoadStep &step : REQUEST_ROAD)
+        if (step.run(connection) == Verdict::Answered) return;
 }
 
 namespace {

@@ -20,7 +20,7 @@ DnsblSection::DnsblSection() : Section("dnsbl") {
         SectionWriteLock lock(*this);
         update();
     }
-    processors.Add(dnsbl_reqcheck, STAGE_REQCHECK);
+    processors.Add(stage_function<dnsbl_reqcheck>, STAGE_REQCHECK);
 }
 
 void DnsblSection::update() {
@@ -53,26 +53,26 @@ std::string dnsbl_query_name(const std::string &host, const std::string &zone) {
     return name + "." + zone;
 }
 
-bool DnsblSection::check_and_block(CONNECTION_T *connection) {
-    if (connection->req.bypass & BYPASS_DNSBL) return false;
+Verdict DnsblSection::check_and_block(CONNECTION_T *connection) {
+    if (connection->req.bypass & BYPASS_DNSBL) return Verdict::Continue;
     const HEADER *request = connection->req.request.get();
-    if (!request || request->host.empty()) return false;
+    if (!request || request->host.empty()) return Verdict::Continue;
     std::shared_ptr<const DnsblRules> current = rules_get();
-    if (!current->active) return false;
+    if (!current->active) return Verdict::Continue;
     std::string name = dnsbl_query_name(request->host, current->zone);
-    if (name.empty()) return false;
+    if (name.empty()) return Verdict::Continue;
 
     // No lock is held: the resolver may take its whole time-out.
     DnsAnswer answer = net_dns_lookup(name);
     if (answer.outcome == DnsOutcome::Failed) {
         putlog(LOG_DNSBL | LOG_WARNINGS, "[IP:%s] lookup of %s failed (%s): %s passes unchecked",
                connection->ip.c_str(), name.c_str(), answer.reason.c_str(), request->host.c_str());
-        return false;
+        return Verdict::Continue;
     }
     if (answer.outcome == DnsOutcome::NoName) {
         putlog(LOG_DNSBL | LOG_DEBUGGING, "%s is not listed (%s)", name.c_str(),
                answer.reason.c_str());
-        return false;
+        return Verdict::Continue;
     }
     char address[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &answer.address, address, sizeof(address));
@@ -86,7 +86,7 @@ bool DnsblSection::check_and_block(CONNECTION_T *connection) {
         // Some resolvers answer unknown names with an address of their own.
         putlog(LOG_DNSBL, "[IP:%s] %s answered %s, which is no listing: %s passes",
                connection->ip.c_str(), name.c_str(), address, request->host.c_str());
-        return false;
+        return Verdict::Continue;
     }
 
     connection->req.variables["DNSBL_IP"] = address;
@@ -94,12 +94,12 @@ bool DnsblSection::check_and_block(CONNECTION_T *connection) {
            current->template_name.empty() ? "blocked" : current->template_name);
     connection->log.reason = address;
     putlog(LOG_DNSBL, "domain %s is blacklisted", request->host.c_str());
-    return true;
+    return Verdict::Answered;
 }
 
-int dnsbl_reqcheck(CONNECTION_T *connection, Filebuf *) {
-    if (!dnsbl_section) return 0;
+Verdict dnsbl_reqcheck(CONNECTION_T *connection, Filebuf *) {
+    if (!dnsbl_section) return Verdict::Continue;
     const HEADER *request = connection->req.request.get();
-    if (request && request->host == INTERFACE_HOSTNAME) return 0;
-    return dnsbl_section->check_and_block(connection) ? 1 : 0;
+    if (request && request->host == INTERFACE_HOSTNAME) return Verdict::Continue;
+    return dnsbl_section->check_and_block(connection);
 }

@@ -15,6 +15,7 @@
 
 #include "config/rulevalues.h"
 #include "config/section.h"
+#include "http/verdict.h"
 
 struct CONNECTION_T;
 class Filebuf;
@@ -33,9 +34,9 @@ class DnsblSection : public Section {
     DnsblSection();
     void update() override;
 
-    // True when the request was refused and its page sent, false when it
-    // may go on (not listed, not checked, or the lookup failed).
-    bool check_and_block(CONNECTION_T *connection);
+    // Answered when the request was refused and its page sent, Continue when
+    // it may go on (not listed, not checked, or the lookup failed).
+    Verdict check_and_block(CONNECTION_T *connection);
 
   private:
     std::shared_ptr<const DnsblRules> rules_get() const;
@@ -48,9 +49,9 @@ class DnsblSection : public Section {
 // lower-cased; empty for an IP-address host, which is never looked up.
 std::string dnsbl_query_name(const std::string &host, const std::string &zone);
 
-// Stage-0 processor: 0 for requests to the web interface, else
-// check_and_block's result (1: refused, the page has been sent).
-int dnsbl_reqcheck(CONNECTION_T *connection, Filebuf *buffer);
+// Stage-0 step: Continue for requests to the web interface, else
+// check_and_block's verdict (Answered: refused, the page has been sent).
+Verdict dnsbl_reqcheck(CONNECTION_T *connection, Filebuf *buffer);
 
 // The single instance, created by config().
 extern DnsblSection *dnsbl_section;

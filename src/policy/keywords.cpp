@@ -9,8 +9,8 @@
 
 #include "config/fields/keywords_filtering.h"
 #include "http/connection_t.h"
-#include "http/placeholders.h"
 #include "http/processors.h"
+#include "http/protocol.h"
 #include "http/refusal.h"
 #include "http/response_filters.h"
 #include "http/urlcommand.h"
@@ -65,7 +65,7 @@ KeywordSection::KeywordSection() : Section("keywords-filtering") {
         SectionWriteLock lock(*this);
         update();
     }
-    processors.Add(keyword_respcheck, STAGE_RESPCHECK);
+    processors.Add(stage_function<keyword_respcheck>, STAGE_RESPCHECK);
     processors.Add(keyword_buffcheck, STAGE_BUFFCHECK);
     hooks.Add(keyword_prerespmod, HOOK_PRERESPMOD);
 }
@@ -162,15 +162,15 @@ int KeywordSection::check_match(CONNECTION_T *connection) {
     return 0;
 }
 
-int KeywordSection::check_and_block(CONNECTION_T *connection, Filebuf *body) {
+Verdict KeywordSection::check_and_block(CONNECTION_T *connection, Filebuf *body) {
     std::shared_ptr<const KeywordRules> current = rules_for(connection);
-    if (!current) return 0;
+    if (!current) return Verdict::Continue;
     int score = score_of(*current, connection, body);
-    if (score == 0) return 0;
+    if (score == 0) return Verdict::Continue;
     auto &variables = connection->req.variables;
     variables["THRESHOLD"] = std::to_string(current->threshold);
     variables["SCORE"] = std::to_string(score);
-    if (score < current->threshold) return 0;
+    if (score < current->threshold) return Verdict::Continue;
 
     variables.erase("FILTER");
     variables.erase("REASON");
@@ -181,11 +181,11 @@ int KeywordSection::check_and_block(CONNECTION_T *connection, Filebuf *body) {
     refuse(connection, Refusal::KeywordFilter,
            current->template_name.empty() ? "blocked" : current->template_name);
     connection->log.reason = std::to_string(score);
-    return 1;
+    return Verdict::Answered;
 }
 
-int keyword_respcheck(CONNECTION_T *connection, Filebuf *body) {
-    if (!keyword_section || interface_request(connection)) return 0;
+Verdict keyword_respcheck(CONNECTION_T *connection, Filebuf *body) {
+    if (!keyword_section || interface_request(connection)) return Verdict::Continue;
     return keyword_section->check_and_block(connection, body);
 }
 

@@ -17,6 +17,7 @@
 
 #include "config/rule_head.h"
 #include "config/section.h"
+#include "http/verdict.h"
 #include "util/pattern_index.h"
 #include "util/regexp.h"
 
@@ -57,9 +58,9 @@ class KeywordSection : public Section {
     int check(CONNECTION_T *connection, Filebuf *body);
     // 1 when the response body must be buffered to be scored, else 0.
     int check_match(CONNECTION_T *connection);
-    // 1 when the response was refused (the page has been sent and the record
-    // filled), 0 when it passes.
-    int check_and_block(CONNECTION_T *connection, Filebuf *body);
+    // Answered when the response was refused (the page has been sent and the
+    // record filled), Continue when it passes.
+    Verdict check_and_block(CONNECTION_T *connection, Filebuf *body);
 
   private:
     // The rules that score this request's response, or null when none do.
@@ -72,8 +73,8 @@ class KeywordSection : public Section {
     std::shared_ptr<const KeywordRules> rules;  // replaced by update(); guarded by the section lock
 };
 
-// STAGE_RESPCHECK: 0 for web-interface requests, else check_and_block.
-int keyword_respcheck(CONNECTION_T *connection, Filebuf *body);
+// STAGE_RESPCHECK: Continue for web-interface requests, else check_and_block.
+Verdict keyword_respcheck(CONNECTION_T *connection, Filebuf *body);
 // STAGE_BUFFCHECK: 0 for web-interface requests, else 1 when the body is to
 // be scored (check_match) or the "score" URL command asks for the score.
 int keyword_buffcheck(CONNECTION_T *connection, Filebuf *body);

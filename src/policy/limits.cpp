@@ -73,19 +73,19 @@ void LimitSection::update() {
     for (const Item &item : subsection->items) limits.emplace_back(item);
 }
 
-int LimitSection::check_and_block(CONNECTION_T *connection) {
+Verdict LimitSection::check_and_block(CONNECTION_T *connection) {
     connection->download_limit = static_cast<size_t>(-1);
     connection->upload_limit = static_cast<size_t>(-1);
     // The rate of an earlier request on this connection is not this one's.
     if (connection->client) connection->client->upload_group.reset();
-    if (connection->req.bypass & BYPASS_LIMITS) return 0;
+    if (connection->req.bypass & BYPASS_LIMITS) return Verdict::Continue;
 
     struct tm now = local_now();
     bool refused = false, by_time = false;
     std::string page;
     {
         SectionReadLock lock(*this);
-        if (!*enabled) return 0;
+        if (!*enabled) return Verdict::Continue;
         uint32_t rate = 0;
         bool applied = false;
         auto &variables = connection->req.variables;
@@ -133,7 +133,7 @@ int LimitSection::check_and_block(CONNECTION_T *connection) {
                    static_cast<unsigned long long>(connection->upload_limit));
             if (rate != 0) putlog(LOG_DEBUGGING | LOG_LIMITS, "transfer download rate: %u", rate);
         }
-        if (!refused) return 0;
+        if (!refused) return Verdict::Continue;
     }
     // The page goes out without the section lock.
     const char *kind = by_time ? "Time Limits" : "Max Requests";
@@ -142,7 +142,7 @@ int LimitSection::check_and_block(CONNECTION_T *connection) {
     connection->req.variables.erase("LIMIT_TYPE");
     connection->req.variables["LIMIT_TYPE"] = kind;
     refuse(connection, by_time ? Refusal::TimeLimit : Refusal::RequestLimit, page);
-    return 1;
+    return Verdict::Answered;
 }
 
 void LimitSection::update(CONNECTION_T *connection) {

@@ -19,6 +19,7 @@
 #include "config/rule_head.h"
 #include "config/rulevalues.h"
 #include "config/section.h"
+#include "http/verdict.h"
 
 struct CONNECTION_T;
 class LimitGroup;
@@ -73,10 +74,10 @@ class LimitSection : public Section {
     void update() override;
 
     // Sets the request's download and upload allowances and the client
-    // socket's bandwidth group; returns 1 when an entry refused the request
-    // (the page has been sent and the log record filled), else 0. The
-    // caller leaves requests for the web interface out.
-    int check_and_block(CONNECTION_T *connection);
+    // socket's bandwidth group; Answered when an entry refused the request
+    // (the page has been sent and the log record filled), else Continue.
+    // The caller leaves requests for the web interface out.
+    Verdict check_and_block(CONNECTION_T *connection);
     // Adds what the finished request used to the counters of the entries
     // that apply to it.
     void update(CONNECTION_T *connection);

@@ -2,7 +2,7 @@
 
 #include "config/fields/mime_filtering.h"
 #include "http/connection_t.h"
-#include "http/placeholders.h"
+#include "http/protocol.h"
 #include "http/refusal.h"
 #include "http/response_filters.h"
 #include "http/urlcommand.h"
@@ -106,7 +106,7 @@ void MimeSection::decide(CONNECTION_T *connection,
     use(check(connection));
 }
 
-int MimeSection::check_and_block(CONNECTION_T *connection) {
+Verdict MimeSection::check_and_block(CONNECTION_T *connection) {
     bool refused = false;
     std::string page;
     decide(connection, [&](const Mime *rule) {
@@ -115,7 +115,7 @@ int MimeSection::check_and_block(CONNECTION_T *connection) {
         page = rule->template_name;
         if (page.empty()) page = field_get(MIMEFILTER_TEMPLATE).text;
     });
-    if (!refused) return 1;
+    if (!refused) return Verdict::Continue;
     if (page.empty()) page = "blocked";
 
     std::string type = content_type_of(connection);
@@ -132,7 +132,7 @@ int MimeSection::check_and_block(CONNECTION_T *connection) {
     // The page goes out without the section lock.
     refuse(connection, Refusal::MimeFilter, page);
     connection->log.reason = shown;
-    return 0;
+    return Verdict::Answered;
 }
 
 void MimeSection::check_show(CONNECTION_T *connection) {
@@ -147,11 +147,11 @@ void MimeSection::check_show(CONNECTION_T *connection) {
     view_page_send(connection, page);
 }
 
-int mime_filter_response(CONNECTION_T *connection) {
-    if (!mime_section) return 1;
+Verdict mime_filter_response(CONNECTION_T *connection) {
+    if (!mime_section) return Verdict::Continue;
     if (url_command_find(connection, "mime")) {
         mime_section->check_show(connection);
-        return 0;
+        return Verdict::Answered;
     }
     return mime_section->check_and_block(connection);
 }

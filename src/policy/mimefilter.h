@@ -12,6 +12,7 @@
 
 #include "config/rule_head.h"
 #include "config/section.h"
+#include "http/verdict.h"
 #include "util/pattern_index.h"
 #include "util/regexp.h"
 
@@ -45,9 +46,9 @@ class MimeSection : public Section {
     // of the connection: an entry, the global-policy Mime, or null when the
     // response may pass.
     void decide(CONNECTION_T *connection, const std::function<void(const Mime *)> &use) const;
-    // Returns 1 when the response may pass; 0 when it was refused: the page
-    // has been sent and the access-log record filled.
-    int check_and_block(CONNECTION_T *connection);
+    // Continue when the response may pass; Answered when it was refused: the
+    // page has been sent and the access-log record filled.
+    Verdict check_and_block(CONNECTION_T *connection);
     // Answers the "mime" URL command with a page naming the rule that decides
     // for this response.
     void check_show(CONNECTION_T *connection);

@@ -9,7 +9,7 @@
 #include "config/fields/redirect.h"
 #include "http/connection_t.h"
 #include "http/http_header.h"
-#include "http/placeholders.h"
+#include "http/protocol.h"
 #include "http/refusal.h"
 #include "http/response_filters.h"
 #include "http/urlcommand.h"
@@ -158,20 +158,20 @@ void RedirectSection::update() {
         for (const Item &item : subsection->items) rules.emplace_back(item);
 }
 
-int RedirectSection::redirect_do(CONNECTION_T *connection, Direction place) {
-    if (connection->req.bypass & BYPASS_REDIRECT) return 0;
+Verdict RedirectSection::redirect_do(CONNECTION_T *connection, Direction place) {
+    if (connection->req.bypass & BYPASS_REDIRECT) return Verdict::Continue;
     if (place == Direction::REQUEST ? !connection->req.request : !connection->req.response)
-        return 0;
+        return Verdict::Continue;
 
     std::optional<Decision> decision;
     {
         SectionReadLock lock(*this);
-        if (!*enabled) return 0;
+        if (!*enabled) return Verdict::Continue;
         std::string subject = subject_of(connection, place);
         if (subject.size() > REDIRECT_SUBJECT_MAX) {
             putlog(LOG_REDIRECT, "[IP:%s] URL of %zu bytes not tried on the redirect rules",
                    connection->ip.c_str(), subject.size());
-            return 0;
+            return Verdict::Continue;
         }
         for (const Redirect &rule : rules) {
             if (!rule.pattern || !rule.applies_at(place) ||
@@ -190,7 +190,7 @@ int RedirectSection::redirect_do(CONNECTION_T *connection, Direction place) {
             break;
         }
     }
-    if (!decision) return 0;
+    if (!decision) return Verdict::Continue;
 
     // A line break or NUL in a URL would end the line that carries it and
     // start one the origin or the client never sent.
@@ -198,34 +198,34 @@ int RedirectSection::redirect_do(CONNECTION_T *connection, Direction place) {
         putlog(LOG_WARNINGS | LOG_REDIRECT,
                "[IP:%s] redirect for %s refused: the new URL holds control bytes",
                connection->ip.c_str(), decision->subject.c_str());
-        if (place == Direction::RESPONSE) return 0;
+        if (place == Direction::RESPONSE) return Verdict::Continue;
         refuse(connection, Refusal::BadRequest, header_error_reason(HeaderError::InvalidUrl));
-        return 1;
+        return Verdict::Answered;
     }
 
     if (place == Direction::RESPONSE) {
         putlog(LOG_REDIRECT, "[IP:%s] 302 redirect for %s to %s", connection->ip.c_str(),
                decision->subject.c_str(), decision->url.c_str());
         connection->req.response->location = decision->url;
-        return 0;
+        return Verdict::Continue;
     }
     if (decision->send302) {
         std::string url = with_url_commands(connection, decision->url);
         putlog(LOG_REDIRECT, "[IP:%s] sent 302 redirect for request for %s to %s",
                connection->ip.c_str(), decision->subject.c_str(), url.c_str());
         header_send_redirect(connection, url);
-        return 1;
+        return Verdict::Answered;
     }
     if (!readdress(connection, *decision)) {
         putlog(LOG_WARNINGS | LOG_REDIRECT,
                "[IP:%s] redirect for %s refused: no usable host or port in %s",
                connection->ip.c_str(), decision->subject.c_str(), decision->url.c_str());
         refuse(connection, Refusal::BadRequest, header_error_reason(HeaderError::InvalidUrl));
-        return 1;
+        return Verdict::Answered;
     }
-    return 0;
+    return Verdict::Continue;
 }
 
-int redirect_do(CONNECTION_T *connection, Direction place) {
-    return redirect_section ? redirect_section->redirect_do(connection, place) : 0;
+Verdict redirect_do(CONNECTION_T *connection, Direction place) {
+    return redirect_section ? redirect_section->redirect_do(connection, place) : Verdict::Continue;
 }

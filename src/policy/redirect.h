@@ -15,6 +15,7 @@
 #include "config/rule_head.h"
 #include "config/section.h"
 #include "http/header_t.h"
+#include "http/verdict.h"
 #include "util/regexp.h"
 
 struct CONNECTION_T;
@@ -60,11 +61,11 @@ class RedirectSection : public Section {
     void update() override;
 
     // Applies the first matching rule to the request URL (REQUEST) or to the
-    // response's Location (RESPONSE). Returns 1 when the client has been
+    // response's Location (RESPONSE). Answered when the client has been
     // answered (a 302, or the 400 page for a new URL with control bytes) and
-    // the request is finished; 0 otherwise, the request or the Location
-    // possibly changed.
-    int redirect_do(CONNECTION_T *connection, Direction place);
+    // the request is finished; Continue otherwise, the request or the
+    // Location possibly changed.
+    Verdict redirect_do(CONNECTION_T *connection, Direction place);
 
   private:
     const int *enabled;           // read under the section lock

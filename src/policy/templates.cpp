@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "config/fields/templates.h"
+#include "http/answer.h"
 #include "http/connection_t.h"
 #include "http/http_header.h"
 #include "http/refusal.h"
@@ -214,15 +215,11 @@ bool TemplateSection::send(const char *name, CONNECTION_T *connection, int code)
     int status = entry_code >= 100 && entry_code <= 599 ? entry_code : code;
     if (tunnel && status < 400) status = code >= 400 ? code : 403;
 
-    std::string content_type = page->content_type.empty() ? "text/plain" : page->content_type;
-    LogEntry &log = connection->log;
-    log.set_cachecode(CACHECODE_TCP_MISS);
-    log.set_peercode(PEERCODE_DIRECT);
-    log.peer = LOG_PEER_SELF;
-    log.size = page->size;
-    log.status = status;
-    log.mime = content_type;
-    response_page_send(connection, status, content_type, page->view(), name);
+    answer_send(connection, {.code = status,
+                             .content_type = page->content_type,
+                             .body = page->view(),
+                             .lines = {{1, "X-Template", name}},
+                             .log = AnswerLog::Page});
     putlog(LOG_TEMPLATES, "[IP:%s] sent %s", connection->ip.c_str(), name);
     return true;
 }
@@ -239,41 +236,6 @@ void template_send(const std::string &name, CONNECTION_T *connection, int code) 
     if (template_section && template_section->send(name.c_str(), connection, code)) return;
     // The client got no answer to this request: the connection ends.
     connection->keepalive_client = 0;
-}
-
-bool response_page_send(CONNECTION_T *connection, int code, const std::string &content_type,
-                        std::string_view body, const char *template_name) {
-    if ((connection->req.flags & FLAG_CLIENT_GONE) || !connection->client) return false;
-    std::unique_ptr<HEADER> header = header_new();
-    header->type = HEADER_RESPONSE;
-    header->version = 2;
-    header->code = code;
-    header->content_length = body.size();
-    header->header_flags |= HEADER_CONTENT_LENGTH;
-    header->content_type = content_type.empty() ? "text/plain" : content_type;
-    header->cache_control = "no-cache";
-    if (template_name) header->lines.push_back({1, "X-Template", template_name});
-    // The proxy is the origin of its own pages, which carry their date.
-    header->lines.push_back({1, "Date", gmt_format(clock_now())});
-
-    // The header stands as the response while it is written: the writer
-    // decides keep-alive from it. Header and body leave in one write.
-    connection->req.response.swap(header);
-    HeaderWriteContext context;
-    context.keepalive_client = connection->keepalive_client;
-    context.keepalive_server = connection->keepalive_server;
-    context.client_request_type =
-        connection->req.request ? connection->req.request->type : static_cast<int>(HEADER_ABSOLUTE);
-    std::string text = header_build(*connection->req.response, HEADER_TO_CLIENT, context);
-    connection->keepalive_client = context.keepalive_client;
-    connection->req.response.swap(header);
-    if (!(connection->req.flags & FLAG_HEAD)) text.append(body);
-    if (connection->client->Write(text.data(), static_cast<ssize_t>(text.size())) < 0) {
-        connection->req.flags |= FLAG_CLIENT_GONE;
-        return false;
-    }
-    connection->client->Flush();
-    return true;
 }
 
 std::string request_place(const CONNECTION_T *connection) {
@@ -304,12 +266,6 @@ void view_rule_cell(Filebuf &page, bool matched, const Item *source) {
 }
 
 void view_page_send(CONNECTION_T *connection, const Filebuf &page) {
-    LogEntry &log = connection->log;
-    log.set_cachecode(CACHECODE_TCP_MISS);
-    log.set_peercode(PEERCODE_DIRECT);
-    log.peer = LOG_PEER_SELF;
-    log.size = page.size;
-    log.status = 200;
-    log.mime = "text/html";
-    response_page_send(connection, 200, "text/html", page.view());
+    answer_send(connection,
+                {.content_type = "text/html", .body = page.view(), .log = AnswerLog::Page});
 }

@@ -105,13 +105,6 @@ std::optional<std::string> template_program_run(const std::string &command,
 // template_send(), the page sender every floor uses, is declared in
 // http/refusal.h.
 
-// Writes a complete response to the client: status `code`, `content_type`
-// (text/plain when empty), no-cache, the body (left out for HEAD), and an
-// "X-Template" line when `template_name` is given. True when it was handed
-// to the socket, false when the client is gone.
-bool response_page_send(CONNECTION_T *connection, int code, const std::string &content_type,
-                        std::string_view body, const char *template_name = nullptr);
-
 // Where a request goes, host and path, as views and log lines name it.
 std::string request_place(const CONNECTION_T *connection);
 // Diagnostic views (the URL commands that show how a request was judged):

@@ -28,7 +28,7 @@ URLBLSection::URLBLSection()
         SectionWriteLock lock(*this);
         update();
     }
-    processors.Add(urlbl_reqcheck, STAGE_REQCHECK);
+    processors.Add(stage_function<urlbl_reqcheck>, STAGE_REQCHECK);
 }
 
 void URLBLSection::update() {
@@ -163,22 +163,22 @@ const URLBL *URLBLSection::check(CONNECTION_T *connection, const URLBLRules &rul
     return first_match(rules.deny);
 }
 
-bool URLBLSection::check_and_block(CONNECTION_T *connection) {
+Verdict URLBLSection::check_and_block(CONNECTION_T *connection) {
     std::shared_ptr<const URLBLRules> current = rules_get();
     const URLBL *entry = check(connection, *current);
-    if (!entry) return false;
+    if (!entry) return Verdict::Continue;
     const HEADER &request = *connection->req.request;
     putlog(LOG_URLBLACKLIST, "blocked %s%s", request.host.c_str(), request.file.c_str());
     std::string page = entry->template_name;
     if (page.empty()) page = current->template_name;
     if (page.empty()) page = "blacklisted";
     refuse(connection, Refusal::UrlBlacklist, page);
-    return true;
+    return Verdict::Answered;
 }
 
-int urlbl_reqcheck(CONNECTION_T *connection, Filebuf *) {
-    if (!urlbl_section) return 0;
+Verdict urlbl_reqcheck(CONNECTION_T *connection, Filebuf *) {
+    if (!urlbl_section) return Verdict::Continue;
     const HEADER *request = connection->req.request.get();
-    if (request && request->host == INTERFACE_HOSTNAME) return 0;
-    return urlbl_section->check_and_block(connection) ? 1 : 0;
+    if (request && request->host == INTERFACE_HOSTNAME) return Verdict::Continue;
+    return urlbl_section->check_and_block(connection);
 }

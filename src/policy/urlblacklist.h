@@ -18,6 +18,7 @@
 
 #include "config/rule_head.h"
 #include "config/section.h"
+#include "http/verdict.h"
 #include "policy/blacklist_table.h"
 
 struct CONNECTION_T;
@@ -64,9 +65,9 @@ class URLBLSection : public Section {
     // pass. Every matching entry sets the CATEGORY and FILTER page variables
     // and the logged filter ("urlbl") and reason (the category).
     const URLBL *check(CONNECTION_T *connection, const URLBLRules &rules) const;
-    // True when the request was refused and its page sent, false when it
-    // may go on.
-    bool check_and_block(CONNECTION_T *connection);
+    // Answered when the request was refused and its page sent, Continue when
+    // it may go on.
+    Verdict check_and_block(CONNECTION_T *connection);
 
     // The snapshot checks and the search page work on.
     std::shared_ptr<const URLBLRules> rules_get() const;
@@ -80,9 +81,9 @@ class URLBLSection : public Section {
     std::shared_ptr<const URLBLRules> rules;     // guarded by the section lock
 };
 
-// Stage-0 processor: 0 for requests to the web interface, else
-// check_and_block's result (1: refused, the page has been sent).
-int urlbl_reqcheck(CONNECTION_T *connection, Filebuf *buffer);
+// Stage-0 step: Continue for requests to the web interface, else
+// check_and_block's verdict (Answered: refused, the page has been sent).
+Verdict urlbl_reqcheck(CONNECTION_T *connection, Filebuf *buffer);
 
 // The single instance, created by config().
 extern URLBLSection *urlbl_section;

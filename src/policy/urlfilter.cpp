@@ -35,7 +35,7 @@ FilterSection::FilterSection() : Section("url-filtering") {
         SectionWriteLock lock(*this);
         update();
     }
-    processors.Add(filter_reqcheck, STAGE_REQCHECK);
+    processors.Add(stage_function<filter_reqcheck>, STAGE_REQCHECK);
 }
 
 namespace {
@@ -127,7 +127,7 @@ void FilterSection::decide(CONNECTION_T *connection,
     }
 }
 
-bool FilterSection::check_and_block(CONNECTION_T *connection) {
+Verdict FilterSection::check_and_block(CONNECTION_T *connection) {
     bool blocked = false;
     std::string page;
     decide(connection, [&](const Filter *filter) {
@@ -136,7 +136,7 @@ bool FilterSection::check_and_block(CONNECTION_T *connection) {
         page = filter->template_name;
         if (page.empty()) page = field_get(URLFILTER_TEMPLATE).text;
     });
-    if (!blocked) return false;
+    if (!blocked) return Verdict::Continue;
     const HEADER *request = connection->req.request.get();
     std::string host = request ? request->host : "", file = request ? request->file : "";
     putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", connection->ip.c_str(), host.c_str(),
@@ -144,7 +144,7 @@ bool FilterSection::check_and_block(CONNECTION_T *connection) {
     if (page.empty()) page = "blocked";
     // The page goes out without the section lock.
     refuse(connection, Refusal::UrlFilter, page);
-    return true;
+    return Verdict::Answered;
 }
 
 void FilterSection::check_show(CONNECTION_T *connection) {
@@ -158,9 +158,9 @@ void FilterSection::check_show(CONNECTION_T *connection) {
     view_page_send(connection, page);
 }
 
-int filter_reqcheck(CONNECTION_T *connection, Filebuf *) {
-    if (!filter_section) return 0;
+Verdict filter_reqcheck(CONNECTION_T *connection, Filebuf *) {
+    if (!filter_section) return Verdict::Continue;
     const HEADER *request = connection->req.request.get();
-    if (request && request->host == INTERFACE_HOSTNAME) return 0;
-    return filter_section->check_and_block(connection) ? 1 : 0;
+    if (request && request->host == INTERFACE_HOSTNAME) return Verdict::Continue;
+    return filter_section->check_and_block(connection);
 }

@@ -13,6 +13,7 @@
 #include "config/rule_head.h"
 #include "config/rulevalues.h"
 #include "config/section.h"
+#include "http/verdict.h"
 #include "util/pattern_index.h"
 #include "util/regexp.h"
 
@@ -49,9 +50,9 @@ class FilterSection : public Section {
     // on. When an entry tests the server's address, the host is resolved
     // first without the lock (the resolver may wait for seconds).
     void decide(CONNECTION_T *connection, const std::function<void(const Filter *)> &use);
-    // True when the request was blocked and its page sent, false when it
-    // may go on.
-    bool check_and_block(CONNECTION_T *connection);
+    // Answered when the request was blocked and its page sent, Continue when
+    // it may go on.
+    Verdict check_and_block(CONNECTION_T *connection);
     // Answers the "filter" URL command with a page naming the entry that
     // decides for the request's URL.
     void check_show(CONNECTION_T *connection);
@@ -76,9 +77,9 @@ class FilterSection : public Section {
     Filter global_policy;
 };
 
-// Stage-0 processor: 0 for requests to the web interface, else
-// check_and_block's result (1: refused, the page has been sent).
-int filter_reqcheck(CONNECTION_T *connection, Filebuf *buffer);
+// Stage-0 step: Continue for requests to the web interface, else
+// check_and_block's verdict (Answered: refused, the page has been sent).
+Verdict filter_reqcheck(CONNECTION_T *connection, Filebuf *buffer);
 
 // The single instance, created by config().
 extern FilterSection *filter_section;

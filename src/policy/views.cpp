@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cache/cache.h"
+#include "http/answer.h"
 #include "http/connection_t.h"
 #include "http/http_header.h"
 #include "http/urlcommand.h"
@@ -331,15 +332,11 @@ void template_command_send(CONNECTION_T *connection) {
         return;
     }
     int status = entry_code >= 100 && entry_code <= 599 ? entry_code : 200;
-    std::string content_type = page->content_type.empty() ? "text/plain" : page->content_type;
-    LogEntry &log = connection->log;
-    log.set_cachecode(CACHECODE_TCP_MISS);
-    log.set_peercode(PEERCODE_DIRECT);
-    log.peer = LOG_PEER_SELF;
-    log.size = page->size;
-    log.status = status;
-    log.mime = content_type;
-    response_page_send(connection, status, content_type, page->view(), name.c_str());
+    answer_send(connection, {.code = status,
+                             .content_type = page->content_type,
+                             .body = page->view(),
+                             .lines = {{1, "X-Template", name}},
+                             .log = AnswerLog::Page});
 }
 
 bool url_command_response_view(CONNECTION_T *connection) {

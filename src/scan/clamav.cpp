@@ -133,7 +133,7 @@ ClamAVSection::ClamAVSection() : Section("clamav") {
         SectionWriteLock lock(*this);
         update();
     }
-    processors.Add(clamav_respcheck, STAGE_RESPCHECK);
+    processors.Add(stage_function<clamav_respcheck>, STAGE_RESPCHECK);
     processors.Add(clamav_buffcheck, STAGE_BUFFCHECK);
 }
 
@@ -247,28 +247,28 @@ ScanResult clamd_verdict(const std::string &line, std::string &virus) {
     return ScanResult::Failed;
 }
 
-bool ClamAVSection::check_and_block(CONNECTION_T *connection, Filebuf *body) {
+Verdict ClamAVSection::check_and_block(CONNECTION_T *connection, Filebuf *body) {
     const ClamAV *entry = nullptr;
     std::shared_ptr<const ClamAVRules> current = rules_for(connection, &entry);
-    if (!current || !body) return false;
+    if (!current || !body) return Verdict::Continue;
     std::string virus;
     switch (scan(current->host, current->port, *body, virus)) {
         case ScanResult::Clean:
             scanner_passed(connection);
-            return false;
+            return Verdict::Continue;
         case ScanResult::Failed:
-            return false;
+            return Verdict::Continue;
         case ScanResult::Virus:
             break;
     }
     scanner_block(connection, scanner_template(entry->template_name, current->template_name),
                   "ClamAV", virus, "ClamAV");
-    return true;
+    return Verdict::Answered;
 }
 
-int clamav_respcheck(CONNECTION_T *connection, Filebuf *body) {
-    if (!clamav_section) return 0;
-    return clamav_section->check_and_block(connection, body) ? 1 : 0;
+Verdict clamav_respcheck(CONNECTION_T *connection, Filebuf *body) {
+    if (!clamav_section) return Verdict::Continue;
+    return clamav_section->check_and_block(connection, body);
 }
 
 int clamav_buffcheck(CONNECTION_T *connection, Filebuf *) {

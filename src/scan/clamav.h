@@ -13,6 +13,7 @@
 
 #include "config/rule_head.h"
 #include "config/section.h"
+#include "http/verdict.h"
 #include "scan/scanner.h"
 
 struct CONNECTION_T;
@@ -66,8 +67,9 @@ class ClamAVSection : public Section {
 
     // True when the response body must be buffered to be scanned.
     bool check_match(CONNECTION_T *connection);
-    // Scans the body; true when the response was replaced by the virus page.
-    bool check_and_block(CONNECTION_T *connection, Filebuf *body);
+    // Scans the body; Answered when the response was replaced by the virus
+    // page.
+    Verdict check_and_block(CONNECTION_T *connection, Filebuf *body);
     // Enabled, as the pool's upkeep sees it.
     bool enabled_now() const;
 
@@ -93,8 +95,9 @@ ScanResult clamd_verdict(const std::string &line, std::string &virus);
 // A session connection to clamd (IDSESSION sent), or null (logged).
 std::unique_ptr<Socket> new_clam_socket(const std::string &host, int port);
 
-// STAGE_RESPCHECK: 1 when the response was replaced by the virus page.
-int clamav_respcheck(CONNECTION_T *connection, Filebuf *body);
+// STAGE_RESPCHECK: Answered when the response was replaced by the virus
+// page.
+Verdict clamav_respcheck(CONNECTION_T *connection, Filebuf *body);
 // STAGE_BUFFCHECK: 1 when the body must be buffered for the scan.
 int clamav_buffcheck(CONNECTION_T *connection, Filebuf *body);
 // Timer (every 60 seconds): ages the pool, or empties it while the section

@@ -235,7 +235,7 @@ ExternalSection::ExternalSection() : Section("external") {
     }
     processors.Add(external_reqmod, STAGE_REQMOD);
     processors.Add(external_respmod, STAGE_RESPMOD);
-    processors.Add(external_auth, STAGE_AUTH);
+    processors.Add(stage_function<external_auth>, STAGE_AUTH);
     processors.Add(external_buffcheck, STAGE_BUFFCHECK);
 }
 
@@ -395,10 +395,10 @@ int external_respmod(CONNECTION_T *connection, Filebuf *body) {
     return 1;
 }
 
-int external_auth(CONNECTION_T *connection, Filebuf *body) {
-    if (!external_section) return 0;
+Verdict external_auth(CONNECTION_T *connection, Filebuf *body) {
+    if (!external_section) return Verdict::Continue;
     external_section->process(connection, body, EXTERNAL_AUTHENTICATION);
-    return connection->req.response ? 1 : 0;
+    return connection->req.response ? Verdict::Answered : Verdict::Continue;
 }
 
 int external_buffcheck(CONNECTION_T *connection, Filebuf *) {

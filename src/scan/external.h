@@ -18,6 +18,7 @@
 
 #include "config/rule_head.h"
 #include "config/section.h"
+#include "http/verdict.h"
 #include "util/program.h"
 
 struct CONNECTION_T;
@@ -93,8 +94,8 @@ ProgramResult external_exec(CONNECTION_T *connection, const std::string &command
 int external_reqmod(CONNECTION_T *connection, Filebuf *body);
 // STAGE_RESPMOD: runs the response parsers; returns 1.
 int external_respmod(CONNECTION_T *connection, Filebuf *body);
-// STAGE_AUTH: runs the authentication parsers; 1 when one answered.
-int external_auth(CONNECTION_T *connection, Filebuf *body);
+// STAGE_AUTH: runs the authentication parsers; Answered when one answered.
+Verdict external_auth(CONNECTION_T *connection, Filebuf *body);
 // STAGE_BUFFCHECK: 1 when a response parser applies (the body is buffered
 // for it).
 int external_buffcheck(CONNECTION_T *connection, Filebuf *unused);

@@ -36,10 +36,10 @@ bool FileScannerSection::check_match(CONNECTION_T *connection) {
     return rules_for(connection, &entry) != nullptr;
 }
 
-bool FileScannerSection::check_and_block(CONNECTION_T *connection, Filebuf *body) {
+Verdict FileScannerSection::check_and_block(CONNECTION_T *connection, Filebuf *body) {
     const ScanRule *entry = nullptr;
     std::shared_ptr<const ScanRules> current = rules_for(connection, &entry);
-    if (!current || !body) return false;
+    if (!current || !body) return Verdict::Continue;
     std::string virus;
     ScanResult result = ScanResult::Failed;
     {
@@ -47,13 +47,13 @@ bool FileScannerSection::check_and_block(CONNECTION_T *connection, Filebuf *body
         std::optional<ScanTempFile> file = ScanTempFile::create(scanner_tempdir(), *body);
         if (!file) {
             putlog(LOG_ANTIVIRUS, "error checking file for viruses");
-            return false;
+            return Verdict::Continue;
         }
         result = scan(*current, *entry, *file, *body, virus);
     }
     if (result == ScanResult::Clean) scanner_passed(connection);
-    if (result != ScanResult::Virus) return false;
+    if (result != ScanResult::Virus) return Verdict::Continue;
     scanner_block(connection, scanner_template(entry->template_name, current->template_name),
                   scanner_, virus, log_filter_, own_answer());
-    return true;
+    return Verdict::Answered;
 }

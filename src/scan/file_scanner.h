@@ -11,6 +11,7 @@
 
 #include "config/rule_head.h"
 #include "config/section.h"
+#include "http/verdict.h"
 #include "scan/scanner.h"
 
 struct CONNECTION_T;
@@ -43,8 +44,9 @@ class FileScannerSection : public Section {
 
     // True when the response body must be buffered to be scanned.
     bool check_match(CONNECTION_T *connection);
-    // Scans the body; true when the response was replaced by the virus page.
-    bool check_and_block(CONNECTION_T *connection, Filebuf *body);
+    // Scans the body; Answered when the response was replaced by the virus
+    // page.
+    Verdict check_and_block(CONNECTION_T *connection, Filebuf *body);
 
   protected:
     // Reads the section's globals and entries (under the write lock).

@@ -57,7 +57,7 @@ FProtSection::FProtSection() : FileScannerSection("fprot", "F-Prot", "f-prot") {
         SectionWriteLock lock(*this);
         update();
     }
-    processors.Add(fprot_respcheck, STAGE_RESPCHECK);
+    processors.Add(stage_function<fprot_respcheck>, STAGE_RESPCHECK);
     processors.Add(fprot_buffcheck, STAGE_BUFFCHECK);
 }
 
@@ -154,8 +154,8 @@ ScanResult FProtSection::scan(const ScanRules &rules, const ScanRule &rule,
     return ScanResult::Failed;
 }
 
-int fprot_respcheck(CONNECTION_T *connection, Filebuf *body) {
-    return fprot_section && fprot_section->check_and_block(connection, body) ? 1 : 0;
+Verdict fprot_respcheck(CONNECTION_T *connection, Filebuf *body) {
+    return fprot_section ? fprot_section->check_and_block(connection, body) : Verdict::Continue;
 }
 
 int fprot_buffcheck(CONNECTION_T *connection, Filebuf *) {

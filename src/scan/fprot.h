@@ -25,7 +25,7 @@ class FProtSection : public FileScannerSection {
                     const Filebuf &body, std::string &virus) const override;
 };
 
-int fprot_respcheck(CONNECTION_T *connection, Filebuf *body);
+Verdict fprot_respcheck(CONNECTION_T *connection, Filebuf *body);
 int fprot_buffcheck(CONNECTION_T *connection, Filebuf *body);
 
 extern FProtSection *fprot_section;

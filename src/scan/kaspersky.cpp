@@ -23,7 +23,7 @@ KasperskySection::KasperskySection() : FileScannerSection("kaspersky", "Kaspersk
         SectionWriteLock lock(*this);
         update();
     }
-    processors.Add(kaspersky_respcheck, STAGE_RESPCHECK);
+    processors.Add(stage_function<kaspersky_respcheck>, STAGE_RESPCHECK);
     processors.Add(kaspersky_buffcheck, STAGE_BUFFCHECK);
 }
 
@@ -96,8 +96,9 @@ ScanResult KasperskySection::scan(const ScanRules &rules, const ScanRule &,
     return result;
 }
 
-int kaspersky_respcheck(CONNECTION_T *connection, Filebuf *body) {
-    return kaspersky_section && kaspersky_section->check_and_block(connection, body) ? 1 : 0;
+Verdict kaspersky_respcheck(CONNECTION_T *connection, Filebuf *body) {
+    return kaspersky_section ? kaspersky_section->check_and_block(connection, body)
+                             : Verdict::Continue;
 }
 
 int kaspersky_buffcheck(CONNECTION_T *connection, Filebuf *) {

@@ -16,7 +16,7 @@ class KasperskySection : public FileScannerSection {
                     const Filebuf &body, std::string &virus) const override;
 };
 
-int kaspersky_respcheck(CONNECTION_T *connection, Filebuf *body);
+Verdict kaspersky_respcheck(CONNECTION_T *connection, Filebuf *body);
 int kaspersky_buffcheck(CONNECTION_T *connection, Filebuf *body);
 
 extern KasperskySection *kaspersky_section;

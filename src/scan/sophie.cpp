@@ -22,7 +22,7 @@ SophieSection::SophieSection() : FileScannerSection("sophie", "Sophie", "Sophie"
         SectionWriteLock lock(*this);
         update();
     }
-    processors.Add(sophie_respcheck, STAGE_RESPCHECK);
+    processors.Add(stage_function<sophie_respcheck>, STAGE_RESPCHECK);
     processors.Add(sophie_buffcheck, STAGE_BUFFCHECK);
 }
 
@@ -113,8 +113,8 @@ ScanResult SophieSection::verdict(const std::string &answer, bool over_unix, std
     return ScanResult::Clean;
 }
 
-int sophie_respcheck(CONNECTION_T *connection, Filebuf *body) {
-    return sophie_section && sophie_section->check_and_block(connection, body) ? 1 : 0;
+Verdict sophie_respcheck(CONNECTION_T *connection, Filebuf *body) {
+    return sophie_section ? sophie_section->check_and_block(connection, body) : Verdict::Continue;
 }
 
 int sophie_buffcheck(CONNECTION_T *connection, Filebuf *) {

@@ -23,7 +23,7 @@ class SophieSection : public FileScannerSection {
     bool own_answer() const override { return false; }
 };
 
-int sophie_respcheck(CONNECTION_T *connection, Filebuf *body);
+Verdict sophie_respcheck(CONNECTION_T *connection, Filebuf *body);
 int sophie_buffcheck(CONNECTION_T *connection, Filebuf *body);
 
 extern SophieSection *sophie_section;

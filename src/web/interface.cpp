@@ -13,6 +13,7 @@
 #include "auth/access.h"
 #include "auth/ldap_profile.h"
 #include "config/config_store.h"
+#include "http/answer.h"
 #include "http/connection_t.h"
 #include "http/http_header.h"
 #include "http/refusal.h"
@@ -107,54 +108,20 @@ bool host_names_this_proxy(const CONNECTION_T &connection, const std::string &va
     return false;
 }
 
-void log_own_answer(CONNECTION_T *connection, int status, size_t size,
-                    const std::string &content_type) {
-    LogEntry &log = connection->log;
-    log.set_cachecode(status == 403 ? CACHECODE_TCP_DENIED : CACHECODE_TCP_MISS);
-    log.set_peercode(PEERCODE_DIRECT);
-    log.peer = LOG_PEER_SELF;
-    log.status = status;
-    log.size = size;
-    log.mime = content_type;
-}
-
 // Writes a whole answer with `extra` header lines (cookies, Location).
 // Returns false when the client is gone.
 bool answer(CONNECTION_T *connection, int code, const std::string &content_type,
             std::string_view body, std::vector<HTTP_HEADER> extra = {},
             const std::string &last_modified = {}) {
-    log_own_answer(connection, code, body.size(), content_type);
-    if ((connection->req.flags & FLAG_CLIENT_GONE) || !connection->client) return false;
-    std::unique_ptr<HEADER> header = header_new();
-    header->type = HEADER_RESPONSE;
-    header->version = 2;
-    header->code = code;
-    header->content_length = body.size();
-    header->header_flags |= HEADER_CONTENT_LENGTH;
-    header->content_type = content_type;
-    header->cache_control = "no-cache";
-    header->last_modified = last_modified;
-    header->lines = std::move(extra);
-    header->lines.push_back({1, "Date", gmt_format(clock_now())});
     // The pages may not be framed by another site's page.
-    header->lines.push_back({1, "X-Frame-Options", "DENY"});
-    header->lines.push_back({1, "X-Content-Type-Options", "nosniff"});
-
-    connection->req.response.swap(header);
-    HeaderWriteContext context;
-    context.keepalive_client = connection->keepalive_client;
-    context.keepalive_server = connection->keepalive_server;
-    context.client_request_type = connection->req.request->type;
-    std::string text = header_build(*connection->req.response, HEADER_TO_CLIENT, context);
-    connection->keepalive_client = context.keepalive_client;
-    connection->req.response.swap(header);
-    if (!(connection->req.flags & FLAG_HEAD)) text.append(body);
-    if (connection->client->Write(text.data(), static_cast<ssize_t>(text.size())) < 0) {
-        connection->req.flags |= FLAG_CLIENT_GONE;
-        connection->keepalive_client = 0;
-        return false;
-    }
-    return true;
+    extra.push_back({1, "X-Frame-Options", "DENY"});
+    extra.push_back({1, "X-Content-Type-Options", "nosniff"});
+    return answer_send(connection, {.code = code,
+                                    .content_type = content_type,
+                                    .body = body,
+                                    .lines = std::move(extra),
+                                    .last_modified = last_modified,
+                                    .log = AnswerLog::Interface});
 }
 
 std::string cookie_value(const HEADER &request, const char *name) {

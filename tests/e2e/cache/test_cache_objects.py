@@ -334,7 +334,9 @@ def test_if_modified_since_on_a_copy_without_last_modified_reads_its_date(
 def test_only_if_cached_is_answered_from_the_cache_or_with_504(proxy, origin):
     path = "/obj/only-if-cached"
     asked = {"Cache-Control": "only-if-cached"}
-    assert fetch(proxy, origin.url(path), headers=asked)[0] == 504
+    status, reply, _ = fetch(proxy, origin.url(path), headers=asked)
+    # The proxy's own answer carries its date, as every other one does.
+    assert (status, "date" in reply) == (504, True)
     assert origin.count(path) == 0
     fetch(proxy, origin.url(path))
     status, reply, body = fetch(proxy, origin.url(path), headers=asked)

@@ -44,7 +44,7 @@ class DnsblTest : public PolicyFixture {
         cache("odd.test.bl.zone", "10.1.2.3");
     }
     void TearDown() override {
-        processors.Remove(dnsbl_reqcheck);
+        processors.Remove(stage_function<dnsbl_reqcheck>);
         template_section = nullptr;
         dnsbl_section = nullptr;
         for (const char *name : {"listed.test.bl.zone", "odd.test.bl.zone"}) net_dns_purge(name);
@@ -65,7 +65,7 @@ class DnsblTest : public PolicyFixture {
     bool blocked(const std::string &url, int bypass = 0) {
         auto c = connection(get_request(url), true);
         c->req.bypass = bypass;
-        return dnsbl->check_and_block(c.get());
+        return dnsbl->check_and_block(c.get()) == Verdict::Answered;
     }
 
     std::unique_ptr<TemplateSection> templates;
@@ -113,12 +113,12 @@ TEST_F(DnsblTest, ListedDomainGetsThePageAndTheRecord) {
 
     configure("1", "127.0.0.2", "noaccess");
     c = connection(get_request("http://listed.test/"), true);
-    EXPECT_TRUE(dnsbl->check_and_block(c.get()));
+    EXPECT_EQ(dnsbl->check_and_block(c.get()), Verdict::Answered);
     EXPECT_NE(written().find("X-Template: noaccess\r\n"), std::string::npos);
 
     // The web interface is never checked.
     c = connection(get_request("http://quillvane.invalid/"), true);
-    EXPECT_EQ(dnsbl_reqcheck(c.get(), nullptr), 0);
+    EXPECT_EQ(dnsbl_reqcheck(c.get(), nullptr), Verdict::Continue);
     EXPECT_EQ(written(), "");
 }
 

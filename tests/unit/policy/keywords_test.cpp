@@ -24,7 +24,7 @@ class KeywordTest : public PolicyFixture {
         keyword_section = keywords.get();
     }
     void TearDown() override {
-        processors.Remove(keyword_respcheck);
+        processors.Remove(stage_function<keyword_respcheck>);
         processors.Remove(keyword_buffcheck);
         hooks.Remove(keyword_prerespmod);
         template_section = nullptr;
@@ -212,7 +212,7 @@ TEST_F(KeywordTest, ReachingTheThresholdRefuses) {
     auto c = exchange("text/html", true);
     Filebuf body;
     body.Add("casino");
-    EXPECT_EQ(keywords->check_and_block(c.get(), &body), 1);
+    EXPECT_EQ(keywords->check_and_block(c.get(), &body), Verdict::Answered);
     EXPECT_NE(written().find("X-Template: nofile\r\n"), std::string::npos);
 }
 

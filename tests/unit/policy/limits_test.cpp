@@ -64,7 +64,7 @@ TEST_F(LimitsTest, NothingIsLimitedWhenDisabledOrBypassed) {
         auto c = request(true);
         c->req.bypass = enabled ? BYPASS_LIMITS : 0;
         c->download_limit = 7;
-        EXPECT_EQ(limits->check_and_block(c.get()), 0);
+        EXPECT_EQ(limits->check_and_block(c.get()), Verdict::Continue);
         EXPECT_EQ(c->download_limit, static_cast<size_t>(-1));
         EXPECT_EQ(c->upload_limit, static_cast<size_t>(-1));
         EXPECT_EQ(c->client->upload_group, nullptr);
@@ -75,11 +75,11 @@ TEST_F(LimitsTest, MaxRequestsRefusesTheFourthRequestAndCountsTheRefusal) {
     configure(item({{"maxrequests", "3"}}));
     for (int i = 0; i < 3; i++) {
         auto c = request();
-        EXPECT_EQ(limits->check_and_block(c.get()), 0) << i;
+        EXPECT_EQ(limits->check_and_block(c.get()), Verdict::Continue) << i;
         limits->update(c.get());
     }
     auto fourth = request(true);
-    EXPECT_EQ(limits->check_and_block(fourth.get()), 1);
+    EXPECT_EQ(limits->check_and_block(fourth.get()), Verdict::Answered);
     EXPECT_EQ(fourth->req.variables["FILTER"], "User Limits");
     EXPECT_EQ(fourth->req.variables["REASON"], "Max Requests");
     EXPECT_EQ(fourth->req.variables["LIMIT_TYPE"], "Max Requests");
@@ -94,7 +94,7 @@ TEST_F(LimitsTest, MaxRequestsRefusesTheFourthRequestAndCountsTheRefusal) {
 TEST_F(LimitsTest, TimeLimitRefusesWithTheBlockedPage) {
     configure(item({{"timelimit", "true"}}));
     auto c = request(true);
-    EXPECT_EQ(limits->check_and_block(c.get()), 1);
+    EXPECT_EQ(limits->check_and_block(c.get()), Verdict::Answered);
     EXPECT_EQ(c->req.variables["REASON"], "Time Limits");
     EXPECT_EQ(c->log.reason, "time limit restrictions");
     EXPECT_NE(written().find("X-Template: blocked"), std::string::npos);
@@ -109,7 +109,7 @@ TEST_F(LimitsTest, TheSmallestRemainingAllowanceWins) {
     limits->update(first.get());
     // 600 of the first entry's 1000 are counted by the second (500) too.
     auto c = request();
-    EXPECT_EQ(limits->check_and_block(c.get()), 0);
+    EXPECT_EQ(limits->check_and_block(c.get()), Verdict::Continue);
     EXPECT_EQ(c->download_limit, 0u);
     EXPECT_EQ(c->req.variables["DOWNLOADLIMIT"], "500");
     EXPECT_EQ(c->upload_limit, 200u);
@@ -120,7 +120,7 @@ TEST_F(LimitsTest, PerRequestEntriesCountNothing) {
     configure(item({{"downloadlimit", "1000"}, {"options", "perrequest"}}));
     finish(900);
     auto c = request();
-    EXPECT_EQ(limits->check_and_block(c.get()), 0);
+    EXPECT_EQ(limits->check_and_block(c.get()), Verdict::Continue);
     EXPECT_EQ(c->download_limit, 1000u);
     EXPECT_EQ(limits->counters_of(0)->downloaded.load(), 0u);
 }
@@ -131,7 +131,7 @@ TEST_F(LimitsTest, EntriesOfOtherProfilesAreLeftOut) {
     EXPECT_EQ(limits->counters_of(0)->downloaded.load(), 0u);
     auto guest = request();
     guest->req.profiles.items = {"guest"};
-    EXPECT_EQ(limits->check_and_block(guest.get()), 0);
+    EXPECT_EQ(limits->check_and_block(guest.get()), Verdict::Continue);
     EXPECT_EQ(guest->download_limit, 1000u);
 }
 
@@ -152,7 +152,7 @@ TEST_F(LimitsTest, TheSmallestRateGivesTheClientSocketItsGroup) {
         for (const char *rate : item_case.rates) entries += item({{"bandwidth", rate}});
         configure(entries);
         auto c = request(true);
-        EXPECT_EQ(limits->check_and_block(c.get()), 0);
+        EXPECT_EQ(limits->check_and_block(c.get()), Verdict::Continue);
         LimitGroup *group = c->client->upload_group.get();
         if (item_case.group == 0) {
             EXPECT_EQ(group, nullptr);
@@ -168,23 +168,23 @@ TEST_F(LimitsTest, ARateStaysWithTheRequestsItAppliesTo) {
     configure(item({{"bandwidth", "10000"}, {"profiles", "slow"}}));
     auto c = request(true);
     c->req.profiles.items = {"slow"};
-    EXPECT_EQ(limits->check_and_block(c.get()), 0);
+    EXPECT_EQ(limits->check_and_block(c.get()), Verdict::Continue);
     ASSERT_NE(c->client->upload_group, nullptr);
     // The next request on the keep-alive connection is not one of them.
     c->req.profiles.items.clear();
-    EXPECT_EQ(limits->check_and_block(c.get()), 0);
+    EXPECT_EQ(limits->check_and_block(c.get()), Verdict::Continue);
     EXPECT_EQ(c->client->upload_group, nullptr);
 }
 
 TEST_F(LimitsTest, SharedRateGivesEveryConnectionTheSameGroup) {
     configure(item({{"bandwidth", "100K"}, {"options", "sharedrate"}}));
     auto a = request(true);
-    EXPECT_EQ(limits->check_and_block(a.get()), 0);
+    EXPECT_EQ(limits->check_and_block(a.get()), Verdict::Continue);
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     auto b = request();
     b->client = std::make_unique<Socket>(pair[0]);
-    EXPECT_EQ(limits->check_and_block(b.get()), 0);
+    EXPECT_EQ(limits->check_and_block(b.get()), Verdict::Continue);
     ASSERT_NE(a->client->upload_group, nullptr);
     EXPECT_EQ(a->client->upload_group, b->client->upload_group);
     EXPECT_EQ(a->client->upload_group->limit, 100u * 1024);
@@ -196,7 +196,7 @@ TEST_F(LimitsTest, ARateTooLargeForAGroupRefusesTheEntry) {
     configure(item({{"comment", "huge"}, {"bandwidth", "8G"}, {"maxrequests", "1"}}));
     finish(0);
     auto c = request(true);
-    EXPECT_EQ(limits->check_and_block(c.get()), 0);
+    EXPECT_EQ(limits->check_and_block(c.get()), Verdict::Continue);
     EXPECT_EQ(c->client->upload_group, nullptr);
 }
 
@@ -204,7 +204,7 @@ TEST_F(LimitsTest, CachedAnswersCountOnlyWithCountCached) {
     for (const char *options : {"", "countcached"}) {
         configure(item({{"downloadlimit", "1000"}, {"options", options}}));
         auto c = request();
-        EXPECT_EQ(limits->check_and_block(c.get()), 0);
+        EXPECT_EQ(limits->check_and_block(c.get()), Verdict::Continue);
         EXPECT_EQ((c->req.flags & FLAG_LIMITS_CACHED) != 0, *options != '\0');
     }
 }
@@ -220,7 +220,7 @@ TEST_F(LimitsTest, CountersOfATimeRangedEntryResetAfterItsRange) {
     finish(0);
     limits->reset();
     EXPECT_EQ(limits->counters_of(0)->requests.load(), 2u);
-    EXPECT_EQ(limits->check_and_block(request(true).get()), 1);
+    EXPECT_EQ(limits->check_and_block(request(true).get()), Verdict::Answered);
 
     // An hour later the range is over: the ranged entry's counters go, the
     // unranged one keeps counting.

@@ -118,7 +118,7 @@ TEST_F(MimeFilterTest, RefusalSendsThePageWith200AndLogs403) {
     auto c = exchange("http://a.example/clip", "video/mp4", true);
     c->req.variables["REASON"] = "stale";
     c->req.variables["MIME"] = "stale";
-    EXPECT_EQ(mime->check_and_block(c.get()), 0);
+    EXPECT_EQ(mime->check_and_block(c.get()), Verdict::Answered);
     std::string out = written();
     EXPECT_EQ(out.rfind("HTTP/1.1 200 ", 0), 0u) << out;
     EXPECT_NE(out.find("X-Template: blocked\r\n"), std::string::npos) << out;
@@ -134,7 +134,7 @@ TEST_F(MimeFilterTest, RefusalSendsThePageWith200AndLogs403) {
 
     // A passing response sends nothing.
     c = exchange("http://a.example/", "text/html", true);
-    EXPECT_EQ(mime->check_and_block(c.get()), 1);
+    EXPECT_EQ(mime->check_and_block(c.get()), Verdict::Continue);
     EXPECT_EQ(written(), "");
 }
 
@@ -150,7 +150,7 @@ TEST_F(MimeFilterTest, PageOfTheEntryThenOfTheSectionThenBlocked) {
         configure(false, item("deny", {{"mimetype", "video"}, {"template", item_case.entry_page}}),
                   item_case.section_page);
         auto c = exchange("http://a.example/", "video/mp4", true);
-        EXPECT_EQ(mime->check_and_block(c.get()), 0);
+        EXPECT_EQ(mime->check_and_block(c.get()), Verdict::Answered);
         EXPECT_NE(written().find(std::string("X-Template: ") + item_case.sent + "\r\n"),
                   std::string::npos)
             << item_case.sent;
@@ -159,7 +159,7 @@ TEST_F(MimeFilterTest, PageOfTheEntryThenOfTheSectionThenBlocked) {
     // is shown as unknown.
     configure(true, "", "nofile");
     auto c = exchange("http://a.example/", "", true);
-    EXPECT_EQ(mime->check_and_block(c.get()), 0);
+    EXPECT_EQ(mime->check_and_block(c.get()), Verdict::Answered);
     EXPECT_NE(written().find("X-Template: nofile\r\n"), std::string::npos);
     EXPECT_EQ(c->req.variables["MIME"], "(UNKNOWN)");
     EXPECT_EQ(c->req.variables["REASON"], "(none)");
@@ -188,10 +188,10 @@ TEST_F(MimeFilterTest, MimeCommandShowsTheDecidingRule) {
     // The exchange asks once: the command's page replaces even a response
     // that would pass.
     auto c = exchange("http://a.example/", "text/html", true);
-    EXPECT_EQ(mime_filter_response(c.get()), 1);
+    EXPECT_EQ(mime_filter_response(c.get()), Verdict::Continue);
     EXPECT_EQ(written(), "");
     c->req.url_commands.push_back(URL_COMMAND{"mime", ""});
-    EXPECT_EQ(mime_filter_response(c.get()), 0);
+    EXPECT_EQ(mime_filter_response(c.get()), Verdict::Answered);
     EXPECT_NE(written().find("<td>None</td>"), std::string::npos);
 }
 

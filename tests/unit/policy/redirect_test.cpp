@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/placeholders.h"
+#include "http/protocol.h"
 #include "http/response_filters.h"
 #include "http/urlcommand.h"
 #include "policy/templates.h"
@@ -50,7 +50,7 @@ TEST_F(RedirectTest, Send302AnswersWithTheExpandedUrlAndNoBody) {
     configure(rule(
         {{"pattern", "^http://old\\.example/(.*)"}, {"replacement", "http://new.example/$1"}}));
     auto c = connection(get_request("http://old.example/a/b?q=1"), true);
-    EXPECT_EQ(redirect_do(c.get(), Direction::REQUEST), 1);
+    EXPECT_EQ(redirect_do(c.get(), Direction::REQUEST), Verdict::Answered);
     std::string answer = written();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 302")) << answer;
     EXPECT_NE(answer.find("Location: http://new.example/a/b?q=1\r\n"), std::string::npos) << answer;
@@ -66,7 +66,7 @@ TEST_F(RedirectTest, Send302CarriesTheRequestsUrlCommands) {
     auto c = connection(get_request("http://old.example/"), true);
     c->req.url_commands.push_back({"offline", ""});
     c->req.url_commands.push_back({"template", "t1"});
-    EXPECT_EQ(redirect_do(c.get(), Direction::REQUEST), 1);
+    EXPECT_EQ(redirect_do(c.get(), Direction::REQUEST), Verdict::Answered);
     EXPECT_NE(written().find("Location: http://xx--offline.xx--template[t1].new.example/x\r\n"),
               std::string::npos);
 
@@ -74,7 +74,7 @@ TEST_F(RedirectTest, Send302CarriesTheRequestsUrlCommands) {
     configure(rule({{"pattern", "old\\.example"}, {"replacement", "/elsewhere"}}));
     c = connection(get_request("http://old.example/"), true);
     c->req.url_commands.push_back({"offline", ""});
-    EXPECT_EQ(redirect_do(c.get(), Direction::REQUEST), 1);
+    EXPECT_EQ(redirect_do(c.get(), Direction::REQUEST), Verdict::Answered);
     EXPECT_NE(written().find("Location: /elsewhere\r\n"), std::string::npos);
 }
 
@@ -84,7 +84,7 @@ TEST_F(RedirectTest, Send302WithAnUnreadBodyClosesTheConnection) {
                         true);
     c->req.request->header_flags |= HEADER_BODY_UNREAD;
     c->keepalive_client = 1;
-    EXPECT_EQ(redirect_do(c.get(), Direction::REQUEST), 1);
+    EXPECT_EQ(redirect_do(c.get(), Direction::REQUEST), Verdict::Answered);
     EXPECT_EQ(c->keepalive_client, 0);
     std::string answer = written();
     EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
@@ -120,7 +120,7 @@ TEST_F(RedirectTest, ReaddressedRequestFetchesTheNewUrl) {
                         {"port", test.port}}));
         auto c = connection(test.request);
         if (c->req.request->host.empty()) c->req.request->port = 80;
-        EXPECT_EQ(redirect_do(c.get(), Direction::REQUEST), 0);
+        EXPECT_EQ(redirect_do(c.get(), Direction::REQUEST), Verdict::Continue);
         const HEADER &request = *c->req.request;
         EXPECT_EQ(request.proto, test.proto);
         EXPECT_EQ(request.host, test.host);
@@ -150,7 +150,7 @@ TEST_F(RedirectTest, FirstMatchingRuleDecides) {
     for (const Case &test : cases) {
         auto c = connection(get_request("http://a.example/"));
         c->req.profiles.items = test.profiles;
-        EXPECT_EQ(redirect_do(c.get(), Direction::REQUEST), 0);
+        EXPECT_EQ(redirect_do(c.get(), Direction::REQUEST), Verdict::Continue);
         EXPECT_EQ(c->req.request->host, test.host);
     }
 }
@@ -160,12 +160,12 @@ TEST_F(RedirectTest, NothingHappensWhenDisabledBypassedOrOverTheLimit) {
         rule({{"pattern", "example"}, {"replacement", "http://new/"}, {"send302", "false"}});
     configure(readdress, false);
     auto c = connection(get_request("http://a.example/"));
-    EXPECT_EQ(redirect_do(c.get(), Direction::REQUEST), 0);
+    EXPECT_EQ(redirect_do(c.get(), Direction::REQUEST), Verdict::Continue);
     EXPECT_EQ(c->req.request->host, "a.example");
 
     configure(readdress);
     c->req.bypass = BYPASS_REDIRECT;
-    EXPECT_EQ(redirect_do(c.get(), Direction::REQUEST), 0);
+    EXPECT_EQ(redirect_do(c.get(), Direction::REQUEST), Verdict::Continue);
     EXPECT_EQ(c->req.request->host, "a.example");
 
     // A URL longer than the rules are tried on is left alone, never cut to
@@ -175,10 +175,10 @@ TEST_F(RedirectTest, NothingHappensWhenDisabledBypassedOrOverTheLimit) {
         {{"pattern", "^http://a\\.example/"}, {"replacement", "http://new/"}, {"applyto", "2"}}));
     std::string long_location = "http://a.example/" + std::string(REDIRECT_SUBJECT_MAX, 'x');
     c = with_location(long_location);
-    EXPECT_EQ(redirect_do(c.get(), Direction::RESPONSE), 0);
+    EXPECT_EQ(redirect_do(c.get(), Direction::RESPONSE), Verdict::Continue);
     EXPECT_EQ(c->req.response->location, long_location);
     c = with_location("http://a.example/short");
-    EXPECT_EQ(redirect_do(c.get(), Direction::RESPONSE), 0);
+    EXPECT_EQ(redirect_do(c.get(), Direction::RESPONSE), Verdict::Continue);
     EXPECT_EQ(c->req.response->location, "http://new/");
 }
 
@@ -188,17 +188,17 @@ TEST_F(RedirectTest, ApplytoChoosesRequestsOrLocations) {
                     {"send302", "false"},
                     {"applyto", "0"}}));
     auto c = connection(get_request("http://a.example/page"));
-    EXPECT_EQ(redirect_do(c.get(), Direction::REQUEST), 0);
+    EXPECT_EQ(redirect_do(c.get(), Direction::REQUEST), Verdict::Continue);
     EXPECT_EQ(c->req.request->host, "a.example");
 
     c = with_location("http://a.example/there");
-    EXPECT_EQ(redirect_do(c.get(), Direction::RESPONSE), 0);
+    EXPECT_EQ(redirect_do(c.get(), Direction::RESPONSE), Verdict::Continue);
     EXPECT_EQ(c->req.response->location, "http://b.example/there");
     EXPECT_EQ(c->req.request->host, "a.example");
 
     configure(rule({{"pattern", "a\\.example"}, {"replacement", "http://b.example/"}}));
     c = with_location("http://a.example/there");
-    EXPECT_EQ(redirect_do(c.get(), Direction::RESPONSE), 0);
+    EXPECT_EQ(redirect_do(c.get(), Direction::RESPONSE), Verdict::Continue);
     EXPECT_EQ(c->req.response->location, "http://a.example/there");
 }
 
@@ -209,7 +209,7 @@ TEST_F(RedirectTest, EncodingBits) {
                     {"send302", "false"},
                     {"encoding", "2"}}));
     auto c = connection(get_request("http://a.example/a%20b"));
-    EXPECT_EQ(redirect_do(c.get(), Direction::REQUEST), 0);
+    EXPECT_EQ(redirect_do(c.get(), Direction::REQUEST), Verdict::Continue);
     EXPECT_EQ(c->req.request->host, "new.example");
 
     struct Case {
@@ -236,7 +236,7 @@ TEST_F(RedirectTest, NewUrlsWithControlBytesAreNeverSent) {
                     {"replacement", "http://b.example/$1"},
                     {"encoding", "6"}}));
     auto c = connection(get_request("http://a.example/x%250d%250aSet-Cookie:%2520a=b"), true);
-    EXPECT_EQ(redirect_do(c.get(), Direction::REQUEST), 1);
+    EXPECT_EQ(redirect_do(c.get(), Direction::REQUEST), Verdict::Answered);
     std::string answer = written();
     EXPECT_EQ(answer.find("Set-Cookie"), std::string::npos) << answer;
     EXPECT_EQ(answer.find("302"), std::string::npos) << answer;
@@ -247,7 +247,7 @@ TEST_F(RedirectTest, NewUrlsWithControlBytesAreNeverSent) {
                     {"send302", "false"},
                     {"encoding", "6"}}));
     c = connection(get_request("http://a.example/x%250aHost:%2520evil"), true);
-    EXPECT_EQ(redirect_do(c.get(), Direction::REQUEST), 1);
+    EXPECT_EQ(redirect_do(c.get(), Direction::REQUEST), Verdict::Answered);
     EXPECT_EQ(c->req.request->host, "a.example");
 
     configure(rule({{"pattern", "^http://a\\.example/(.*)"},
@@ -255,7 +255,7 @@ TEST_F(RedirectTest, NewUrlsWithControlBytesAreNeverSent) {
                     {"applyto", "0"},
                     {"encoding", "4"}}));
     c = with_location("http://a.example/x%0d%0aSet-Cookie:%20a=b");
-    EXPECT_EQ(redirect_do(c.get(), Direction::RESPONSE), 0);
+    EXPECT_EQ(redirect_do(c.get(), Direction::RESPONSE), Verdict::Continue);
     EXPECT_EQ(c->req.response->location, "http://a.example/x%0d%0aSet-Cookie:%20a=b");
 }
 
@@ -265,7 +265,7 @@ TEST_F(RedirectTest, CapturesAreInsertedLiterally) {
                     {"replacement", "http://b.example/$1"},
                     {"send302", "false"}}));
     auto c = connection(get_request("http://a.example/$2%5cn$$"));
-    EXPECT_EQ(redirect_do(c.get(), Direction::REQUEST), 0);
+    EXPECT_EQ(redirect_do(c.get(), Direction::REQUEST), Verdict::Continue);
     EXPECT_EQ(c->req.request->file, "/$2%5cn$$");
 }
 

@@ -34,7 +34,7 @@ class UrlBlacklistTest : public PolicyFixture {
         urlbl_section = urlbl.get();
     }
     void TearDown() override {
-        processors.Remove(urlbl_reqcheck);
+        processors.Remove(stage_function<urlbl_reqcheck>);
         template_section = nullptr;
         urlbl_section = nullptr;
         std::filesystem::remove_all(root);
@@ -172,16 +172,16 @@ TEST_F(UrlBlacklistTest, RefusalSendsThePageAndFillsTheRecord) {
 
     // The entry's template, then the section's.
     c = connection(get_request("http://beta.x/"), true);
-    EXPECT_TRUE(urlbl->check_and_block(c.get()));
+    EXPECT_EQ(urlbl->check_and_block(c.get()), Verdict::Answered);
     EXPECT_NE(written().find("X-Template: noaccess\r\n"), std::string::npos);
     configure(true, "", "nofile");
     c = connection(get_request("http://beta.x/"), true);
-    EXPECT_TRUE(urlbl->check_and_block(c.get()));
+    EXPECT_EQ(urlbl->check_and_block(c.get()), Verdict::Answered);
     EXPECT_NE(written().find("X-Template: nofile\r\n"), std::string::npos);
 
     // The web interface is never checked.
     c = connection(get_request("http://quillvane.invalid/"), true);
-    EXPECT_EQ(urlbl_reqcheck(c.get(), nullptr), 0);
+    EXPECT_EQ(urlbl_reqcheck(c.get(), nullptr), Verdict::Continue);
     EXPECT_EQ(written(), "");
 }
 

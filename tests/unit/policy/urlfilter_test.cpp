@@ -19,7 +19,7 @@ class UrlFilterTest : public PolicyFixture {
         filter_section = filter.get();
     }
     void TearDown() override {
-        processors.Remove(filter_reqcheck);
+        processors.Remove(stage_function<filter_reqcheck>);
         template_section = nullptr;
         filter_section = nullptr;
         PolicyFixture::TearDown();
@@ -121,16 +121,16 @@ TEST_F(UrlFilterTest, BlockSendsThePageWith200AndLogs403) {
 
     // The entry's template, then the section's.
     c = connection(get_request("http://own.example/"), true);
-    EXPECT_EQ(filter->check_and_block(c.get()), 1);
+    EXPECT_EQ(filter->check_and_block(c.get()), Verdict::Answered);
     EXPECT_NE(written().find("X-Template: noaccess\r\n"), std::string::npos);
     configure(true, "", "nofile");
     c = connection(get_request("http://x/"), true);
-    EXPECT_EQ(filter->check_and_block(c.get()), 1);
+    EXPECT_EQ(filter->check_and_block(c.get()), Verdict::Answered);
     EXPECT_NE(written().find("X-Template: nofile\r\n"), std::string::npos);
 
     // The web interface is never filtered.
     c = connection(get_request("http://quillvane.invalid/"), true);
-    EXPECT_EQ(filter_reqcheck(c.get(), nullptr), 0);
+    EXPECT_EQ(filter_reqcheck(c.get(), nullptr), Verdict::Continue);
     EXPECT_EQ(written(), "");
 }
 
