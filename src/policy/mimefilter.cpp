@@ -44,21 +44,37 @@ MimeSection::MimeSection() : Section("mime-filtering") {
 
 namespace {
 
-MimeList mime_list(const Subsection *subsection) {
+MimeList mime_list(const std::list<Item> *items) {
     MimeList list;
-    if (subsection)
-        for (const Item &item : subsection->items) list.entries.emplace_back(item);
+    if (items)
+        for (const Item &item : *items) list.entries.emplace_back(item);
     list.host = PatternIndex::of(list.entries, &Mime::host);
     list.file = PatternIndex::of(list.entries, &Mime::file);
     list.mimetype = PatternIndex::of(list.entries, &Mime::mimetype);
     return list;
 }
 
+struct MimeLists : Section::Prepared {
+    MimeList allow, deny;
+};
+
 }  // namespace
 
 void MimeSection::update() {
-    allow = mime_list(subsection_get("allow"));
-    deny = mime_list(subsection_get("deny"));
+    install(prepare(installed_entries()));
+}
+
+std::unique_ptr<Section::Prepared> MimeSection::prepare(const EntriesOf &entries) const {
+    auto lists = std::make_unique<MimeLists>();
+    lists->allow = mime_list(entries("allow"));
+    lists->deny = mime_list(entries("deny"));
+    return lists;
+}
+
+void MimeSection::install(std::unique_ptr<Prepared> prepared) {
+    auto &lists = static_cast<MimeLists &>(*prepared);
+    allow = std::move(lists.allow);
+    deny = std::move(lists.deny);
 }
 
 bool MimeSection::matches(const Mime &rule, CONNECTION_T *connection) const {

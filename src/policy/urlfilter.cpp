@@ -40,20 +40,36 @@ FilterSection::FilterSection() : Section("url-filtering") {
 
 namespace {
 
-FilterList filter_list(const Subsection *subsection) {
+FilterList filter_list(const std::list<Item> *items) {
     FilterList list;
-    if (subsection)
-        for (const Item &item : subsection->items) list.entries.emplace_back(item);
+    if (items)
+        for (const Item &item : *items) list.entries.emplace_back(item);
     list.host = PatternIndex::of(list.entries, &Filter::host);
     list.file = PatternIndex::of(list.entries, &Filter::file);
     return list;
 }
 
+struct FilterLists : Section::Prepared {
+    FilterList allow, deny;
+};
+
 }  // namespace
 
 void FilterSection::update() {
-    allow = filter_list(subsection_get("allow"));
-    deny = filter_list(subsection_get("deny"));
+    install(prepare(installed_entries()));
+}
+
+std::unique_ptr<Section::Prepared> FilterSection::prepare(const EntriesOf &entries) const {
+    auto lists = std::make_unique<FilterLists>();
+    lists->allow = filter_list(entries("allow"));
+    lists->deny = filter_list(entries("deny"));
+    return lists;
+}
+
+void FilterSection::install(std::unique_ptr<Prepared> prepared) {
+    auto &lists = static_cast<FilterLists &>(*prepared);
+    allow = std::move(lists.allow);
+    deny = std::move(lists.deny);
 }
 
 bool FilterSection::matches(const Filter &filter, CONNECTION_T *connection,
