@@ -16,6 +16,7 @@
 #include "auth/ldap_profile.h"
 #include "auth/ntlm_talk.h"
 #include "auth/password_cache.h"
+#include "config/allow_deny.h"
 #include "config/config_store.h"
 #include "config/fields/access.h"
 #include "http/connection_t.h"
@@ -187,10 +188,6 @@ AccessList access_list(const std::list<Item> *items) {
     return list;
 }
 
-struct AccessLists : Section::Prepared {
-    AccessList allow, deny;
-};
-
 }  // namespace
 
 void AccessSection::update() {
@@ -198,16 +195,11 @@ void AccessSection::update() {
 }
 
 std::unique_ptr<Section::Prepared> AccessSection::prepare(const EntriesOf &entries) const {
-    auto lists = std::make_unique<AccessLists>();
-    lists->allow = access_list(entries("allow"));
-    lists->deny = access_list(entries("deny"));
-    return lists;
+    return std::make_unique<AllowDenyLists<AccessList>>(entries, access_list);
 }
 
 void AccessSection::install(std::unique_ptr<Prepared> prepared) {
-    auto &lists = static_cast<AccessLists &>(*prepared);
-    allow_list = std::move(lists.allow);
-    deny_list = std::move(lists.deny);
+    AllowDenyLists<AccessList>::install(*prepared, allow_list, deny_list);
     default_record = Access{};
     default_record.permissions = *defaultpermissions;
 }

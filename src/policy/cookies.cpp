@@ -1,5 +1,6 @@
 #include "policy/cookies.h"
 
+#include "config/allow_deny.h"
 #include "config/fields/cookies_filtering.h"
 #include "http/connection_t.h"
 #include "http/http_header.h"
@@ -110,10 +111,6 @@ CookieList cookie_list(const std::list<Item> *items) {
     return list;
 }
 
-struct CookieLists : Section::Prepared {
-    CookieList allow, deny;
-};
-
 }  // namespace
 
 void CookieSection::update() {
@@ -121,16 +118,11 @@ void CookieSection::update() {
 }
 
 std::unique_ptr<Section::Prepared> CookieSection::prepare(const EntriesOf &entries) const {
-    auto lists = std::make_unique<CookieLists>();
-    lists->allow = cookie_list(entries("allow"));
-    lists->deny = cookie_list(entries("deny"));
-    return lists;
+    return std::make_unique<AllowDenyLists<CookieList>>(entries, cookie_list);
 }
 
 void CookieSection::install(std::unique_ptr<Prepared> prepared) {
-    auto &lists = static_cast<CookieLists &>(*prepared);
-    allow = std::move(lists.allow);
-    deny = std::move(lists.deny);
+    AllowDenyLists<CookieList>::install(*prepared, allow, deny);
 }
 
 bool CookieSection::matches(const Cookie &rule, int direction, const CONNECTION_T &connection,

@@ -1,5 +1,6 @@
 #include "policy/mimefilter.h"
 
+#include "config/allow_deny.h"
 #include "config/fields/mime_filtering.h"
 #include "http/connection_t.h"
 #include "http/placeholders.h"
@@ -54,10 +55,6 @@ MimeList mime_list(const std::list<Item> *items) {
     return list;
 }
 
-struct MimeLists : Section::Prepared {
-    MimeList allow, deny;
-};
-
 }  // namespace
 
 void MimeSection::update() {
@@ -65,16 +62,11 @@ void MimeSection::update() {
 }
 
 std::unique_ptr<Section::Prepared> MimeSection::prepare(const EntriesOf &entries) const {
-    auto lists = std::make_unique<MimeLists>();
-    lists->allow = mime_list(entries("allow"));
-    lists->deny = mime_list(entries("deny"));
-    return lists;
+    return std::make_unique<AllowDenyLists<MimeList>>(entries, mime_list);
 }
 
 void MimeSection::install(std::unique_ptr<Prepared> prepared) {
-    auto &lists = static_cast<MimeLists &>(*prepared);
-    allow = std::move(lists.allow);
-    deny = std::move(lists.deny);
+    AllowDenyLists<MimeList>::install(*prepared, allow, deny);
 }
 
 bool MimeSection::matches(const Mime &rule, CONNECTION_T *connection) const {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "config/allow_deny.h"
 #include "config/fields/url_filtering.h"
 #include "http/connection_t.h"
 #include "http/processors.h"
@@ -49,10 +50,6 @@ FilterList filter_list(const std::list<Item> *items) {
     return list;
 }
 
-struct FilterLists : Section::Prepared {
-    FilterList allow, deny;
-};
-
 }  // namespace
 
 void FilterSection::update() {
@@ -60,16 +57,11 @@ void FilterSection::update() {
 }
 
 std::unique_ptr<Section::Prepared> FilterSection::prepare(const EntriesOf &entries) const {
-    auto lists = std::make_unique<FilterLists>();
-    lists->allow = filter_list(entries("allow"));
-    lists->deny = filter_list(entries("deny"));
-    return lists;
+    return std::make_unique<AllowDenyLists<FilterList>>(entries, filter_list);
 }
 
 void FilterSection::install(std::unique_ptr<Prepared> prepared) {
-    auto &lists = static_cast<FilterLists &>(*prepared);
-    allow = std::move(lists.allow);
-    deny = std::move(lists.deny);
+    AllowDenyLists<FilterList>::install(*prepared, allow, deny);
 }
 
 bool FilterSection::matches(const Filter &filter, CONNECTION_T *connection,
