@@ -266,6 +266,43 @@ TEST_F(KeywordTest, ALongScanLetsTheOtherFibersOfItsLoopRun) {
     EXPECT_GT(other_runs, 0);  // the scan yielded before it ended
 }
 
+TEST_F(KeywordTest, TheOnePassOverALargeBodyLetsTheOtherFibersOfItsLoopRun) {
+    // Expressions the multi-matcher takes, found all over a 10 MB page: the
+    // one pass reports each of them at every place, which takes a while.
+    // Their entries need a profile the request lacks, so no entry but the
+    // needle's is matched one by one afterwards: the fibers can only have
+    // run in turns during the pass itself.
+    std::string entries;
+    for (int i = 0; i < 100; i++)
+        entries += item({{"keyword", "absent"}, {"profiles", "nobody"}, {"score", "1"}});
+    entries += item({{"keyword", "needle"}, {"score", "7"}});
+    configure(100, entries);
+    Filebuf body;
+    while (body.size < (10u << 20)) body.Add("plain words of an absent page, x ");
+    body.Add("needle");
+
+    EventLoop loop(256 * 1024);
+    bool done = false;
+    int other_runs = 0, total = 0;
+    loop.spawn([&] {
+        auto c = exchange("text/html");
+        c->general.maxdbuffer = 16u << 20;
+        total = keywords->check(c.get(), &body);
+        done = true;
+    });
+    loop.spawn([&] {
+        while (!done) {
+            other_runs++;
+            p_yield();
+        }
+    });
+    loop.run_until_idle();
+    EXPECT_EQ(total, 7);
+    // Scanned in one go, the page would let the other fiber run once, after
+    // the pass; in slices it yields every 5 ms of the pass.
+    EXPECT_GE(other_runs, 3);
+}
+
 // The same entries with their patterns matched in one pass and one by one
 // give every body the same score.
 TEST_F(KeywordTest, OnePassScoresWhatThePlainScanScores) {
