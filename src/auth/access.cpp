@@ -16,6 +16,7 @@
 #include "auth/ldap_profile.h"
 #include "auth/ntlm_talk.h"
 #include "auth/password_cache.h"
+#include "config/allow_deny.h"
 #include "config/config_store.h"
 #include "config/fields/access.h"
 #include "http/connection_t.h"
@@ -168,13 +169,37 @@ Access::Access(const Item &item)
     if (authmode == 1) username_pattern = RulePattern(username, list_on_limit(item));
 }
 
+namespace {
+
+bool address_usable(const std::string &address) {
+    try {
+        address_to_int(address);
+        return true;
+    } catch (const ConfigError &) {
+        return false;
+    }
+}
+
+AccessList access_list(const std::list<Item> *items) {
+    AccessList list;
+    if (items)
+        for (const Item &item : *items) list.entries.emplace_back(item);
+    list.username = PatternIndex::of(list.entries, &Access::username_pattern);
+    return list;
+}
+
+}  // namespace
+
 void AccessSection::update() {
-    allow_list.clear();
-    deny_list.clear();
-    if (const Subsection *allow = subsection_get("allow"))
-        for (const Item &item : allow->items) allow_list.emplace_back(item);
-    if (const Subsection *deny = subsection_get("deny"))
-        for (const Item &item : deny->items) deny_list.emplace_back(item);
+    install(prepare(installed_entries()));
+}
+
+std::unique_ptr<Section::Prepared> AccessSection::prepare(const EntriesOf &entries) const {
+    return std::make_unique<AllowDenyLists<AccessList>>(entries, access_list);
+}
+
+void AccessSection::install(std::unique_ptr<Prepared> prepared) {
+    AllowDenyLists<AccessList>::install(*prepared, allow_list, deny_list);
     default_record = Access{};
     default_record.permissions = *defaultpermissions;
 }
@@ -210,11 +235,18 @@ NtlmService AccessSection::ntlm_service() const {
     return service;
 }
 
-const Access *AccessSection::scan(const std::vector<Access> &list, bool deny,
-                                  CONNECTION_T *connection, const std::string &address,
-                                  const std::string *user, const std::string *password,
-                                  bool *malformed, PasswordChecks *checks) const {
-    for (const Access &access : list) {
+const Access *AccessSection::scan(const AccessList &list, bool deny, CONNECTION_T *connection,
+                                  const std::string &address, const std::string *user,
+                                  const std::string *password, bool *malformed,
+                                  PasswordChecks *checks) const {
+    // With a user name, only the entries whose name pattern may match it
+    // are tested, in entry order. Not when the address is unusable: the
+    // first entry with an address range says so, whatever its name.
+    const std::string *name = !connection->auth_user.empty() ? &connection->auth_user : user;
+    EntrySet candidates(list.entries.size(), true);
+    if (name && address_usable(address)) candidates = list.username.candidates(*name);
+    for (size_t i : candidates) {
+        const Access &access = list.entries[i];
         if (!access.enabled) continue;
         if (!interface_matches(access.interfaces, connection)) continue;
         if (!access.iprange.ranges.empty()) {
@@ -230,8 +262,6 @@ const Access *AccessSection::scan(const std::vector<Access> &list, bool deny,
             if (!inside) continue;
         }
         if (access.authmode == 1) {
-            const std::string *name =
-                !connection->auth_user.empty() ? &connection->auth_user : user;
             if (access.username_pattern && name && !access.username_pattern.matches(*name))
                 continue;
             if ((user || !connection->auth_user.empty()) &&

@@ -26,6 +26,7 @@
 #include "config/rule_head.h"
 #include "config/rulevalues.h"
 #include "config/section.h"
+#include "util/pattern_index.h"
 #include "util/regexp.h"
 
 struct CONNECTION_T;
@@ -78,6 +79,13 @@ struct PasswordChecks {
     }
 };
 
+// One ordered list of entries, with the user-name patterns of all its
+// entries matched in one pass.
+struct AccessList {
+    std::vector<Access> entries;
+    PatternIndex username;
+};
+
 class AccessSection : public Section {
   public:
     // Reads the schema, registers access_auth at STAGE_AUTH and builds the
@@ -87,6 +95,8 @@ class AccessSection : public Section {
     // Rebuilds both lists and the default record's permissions; called with
     // the write lock held.
     void update() override;
+    std::unique_ptr<Prepared> prepare(const EntriesOf &entries) const override;
+    void install(std::unique_ptr<Prepared> prepared) override;
 
     // Pure rule evaluation (the caller holds the read lock). `user` and
     // `password` may be absent. Returns the deciding allow entry, the default
@@ -143,16 +153,16 @@ class AccessSection : public Section {
     // the client address is unusable (logged, `malformed` set). An entry of
     // the deny list without a user name matches whatever credentials come
     // with the request: sending a name never escapes a denied range.
-    const Access *scan(const std::vector<Access> &list, bool deny, CONNECTION_T *connection,
+    const Access *scan(const AccessList &list, bool deny, CONNECTION_T *connection,
                        const std::string &address, const std::string *user,
                        const std::string *password, bool *malformed, PasswordChecks *checks) const;
 
     const int *allowfirst;
     const int *ntlm;
     const int *defaultpermissions;
-    std::vector<Access> allow_list;  // guarded by the section lock
-    std::vector<Access> deny_list;   // guarded by the section lock
-    Access default_record;           // permissions guarded by the section lock
+    AccessList allow_list;  // guarded by the section lock
+    AccessList deny_list;   // guarded by the section lock
+    Access default_record;  // permissions guarded by the section lock
 };
 
 // The access section, created first by config(); null before.

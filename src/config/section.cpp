@@ -651,20 +651,47 @@ ItemPosition Section::item_iterator_get(int id) {
     throw ConfigError();
 }
 
+Section::EntriesOf Section::installed_entries() const {
+    return [this](const std::string &wanted) -> const std::list<Item> * {
+        const Subsection *subsection = subsection_get(wanted);
+        return subsection ? &subsection->items : nullptr;
+    };
+}
+
 void Section::load(tinyxml2::XMLDocument &document, int clear) {
     XmlElement globals(document, name);  // no element: ConfigError, nothing changes
     try {
+        // The document's entries, read before the write lock (the schema
+        // they are read by never changes; loads are serialised by the
+        // caller's documentlock).
+        std::vector<std::list<Item>> loaded(subsections.size());
+        for (size_t i = 0; i < subsections.size(); ++i)
+            for (XmlElement entry(document, name, subsections[i].name); entry.full();
+                 entry.next()) {
+                Item item(subsections[i]);
+                item.fields.load(entry, subsections[i].fields);
+                loaded[i].push_back(std::move(item));
+            }
+        // A load that replaces the entries builds the rules from them now;
+        // splicing the lists in below keeps the entries where the rules
+        // point to.
+        std::unique_ptr<Prepared> prepared;
+        if (clear)
+            prepared = prepare([this, &loaded](const std::string &wanted) {
+                for (size_t i = 0; i < subsections.size(); ++i)
+                    if (subsections[i].name == wanted) return &loaded[i];
+                return static_cast<std::list<Item> *>(nullptr);
+            });
         SectionWriteLock guard(*this);
         global.load(globals, schema_global);
-        for (Subsection &subsection : subsections) {
-            if (clear) subsection.items.clear();
-            for (XmlElement entry(document, name, subsection.name); entry.full(); entry.next()) {
-                Item item(subsection);
-                item.fields.load(entry, subsection.fields);
-                subsection.items.push_back(std::move(item));
-            }
+        for (size_t i = 0; i < subsections.size(); ++i) {
+            if (clear) subsections[i].items.clear();
+            subsections[i].items.splice(subsections[i].items.end(), loaded[i]);
         }
-        update();
+        if (prepared)
+            install(std::move(prepared));
+        else
+            update();
     } catch (const FlawedValue &flaw) {
         // Reported with the lock released: the shutdown may need this section.
         flaw.error_log();

@@ -51,6 +51,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -352,6 +353,28 @@ class Section {
     // held after every load and edit.
     virtual void update() = 0;
     virtual ~Section();
+
+    // Rules that cost much to derive from the entries (pattern databases) are
+    // built in two steps, so that a load builds them before it takes the
+    // write lock while requests go on with the rules in force: prepare()
+    // from the entries about to be installed, without any section lock, and
+    // install() under the write lock. Sections that do this write update()
+    // as install(prepare(installed_entries())).
+    struct Prepared {
+        virtual ~Prepared() = default;
+    };
+    // A subsection's entries by its name; null when there is no such
+    // subsection.
+    using EntriesOf = std::function<const std::list<Item> *(const std::string &)>;
+    virtual std::unique_ptr<Prepared> prepare(const EntriesOf &entries) const {
+        (void)entries;
+        return nullptr;
+    }
+    // Takes what prepare() built; called with the write lock held, after the
+    // entries it was built from and the global values are in place.
+    virtual void install(std::unique_ptr<Prepared> prepared) { (void)prepared; }
+    // The entries in force; the caller holds the section lock.
+    EntriesOf installed_entries() const;
     Section(const Section &) = delete;
     Section &operator=(const Section &) = delete;
 

@@ -1,5 +1,6 @@
 #include "policy/cookies.h"
 
+#include "config/allow_deny.h"
 #include "config/fields/cookies_filtering.h"
 #include "http/connection_t.h"
 #include "http/http_header.h"
@@ -99,13 +100,29 @@ CookieSection::~CookieSection() {
     header_cookie_filter_install(nullptr);
 }
 
+namespace {
+
+CookieList cookie_list(const std::list<Item> *items) {
+    CookieList list;
+    if (items)
+        for (const Item &item : *items) list.entries.emplace_back(item);
+    list.domain = PatternIndex::of(list.entries, &Cookie::domain);
+    list.path = PatternIndex::of(list.entries, &Cookie::path);
+    return list;
+}
+
+}  // namespace
+
 void CookieSection::update() {
-    allow.clear();
-    deny.clear();
-    if (const Subsection *subsection = subsection_get("allow"))
-        for (const Item &item : subsection->items) allow.emplace_back(item);
-    if (const Subsection *subsection = subsection_get("deny"))
-        for (const Item &item : subsection->items) deny.emplace_back(item);
+    install(prepare(installed_entries()));
+}
+
+std::unique_ptr<Section::Prepared> CookieSection::prepare(const EntriesOf &entries) const {
+    return std::make_unique<AllowDenyLists<CookieList>>(entries, cookie_list);
+}
+
+void CookieSection::install(std::unique_ptr<Prepared> prepared) {
+    AllowDenyLists<CookieList>::install(*prepared, allow, deny);
 }
 
 bool CookieSection::matches(const Cookie &rule, int direction, const CONNECTION_T &connection,
@@ -124,11 +141,20 @@ bool CookieSection::matches(const Cookie &rule, int direction, const CONNECTION_
     return true;
 }
 
-const Cookie *CookieSection::first_match(const std::vector<Cookie> &list, int direction,
+const Cookie *CookieSection::first_match(const CookieList &list, int direction,
                                          const CONNECTION_T &connection, const CookieHeader &cookie,
                                          const struct tm &expiry) const {
-    for (const Cookie &rule : list)
-        if (matches(rule, direction, connection, cookie, expiry)) return &rule;
+    // Only an incoming cookie is tested by domain and path; of its entries
+    // only those whose patterns may match are tested, in entry order, with
+    // all their conditions.
+    EntrySet candidates(list.entries.size(), true);
+    if (direction == COOKIE_INCOMING) {
+        candidates = list.domain.candidates(cookie_domain(cookie, connection));
+        candidates &= list.path.candidates(cookie_path(cookie, connection));
+    }
+    for (size_t i : candidates)
+        if (matches(list.entries[i], direction, connection, cookie, expiry))
+            return &list.entries[i];
     return nullptr;
 }
 

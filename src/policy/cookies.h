@@ -15,6 +15,7 @@
 #include "config/rulevalues.h"
 #include "config/section.h"
 #include "policy/cookie_header.h"
+#include "util/pattern_index.h"
 #include "util/regexp.h"
 
 struct CONNECTION_T;
@@ -42,11 +43,20 @@ class Cookie : public RuleHead {
     int direction = COOKIE_BOTH;
 };
 
+// One ordered list of entries, with the domain and path patterns of all its
+// entries each matched in one pass.
+struct CookieList {
+    std::vector<Cookie> entries;
+    PatternIndex domain, path;
+};
+
 class CookieSection : public Section {
   public:
     CookieSection();
     ~CookieSection() override;
     void update() override;
+    std::unique_ptr<Prepared> prepare(const EntriesOf &entries) const override;
+    void install(std::unique_ptr<Prepared> prepared) override;
 
     // Returns true when `cookie` may travel in `direction` (COOKIE_INCOMING
     // or COOKIE_OUTGOING) for the connection's request, false when it is
@@ -57,12 +67,11 @@ class CookieSection : public Section {
     // True when `rule` speaks for the cookie; the caller holds the read lock.
     bool matches(const Cookie &rule, int direction, const CONNECTION_T &connection,
                  const CookieHeader &cookie, const struct tm &expiry) const;
-    const Cookie *first_match(const std::vector<Cookie> &list, int direction,
-                              const CONNECTION_T &connection, const CookieHeader &cookie,
-                              const struct tm &expiry) const;
+    const Cookie *first_match(const CookieList &list, int direction, const CONNECTION_T &connection,
+                              const CookieHeader &cookie, const struct tm &expiry) const;
 
     const int *enabled, *allowfirst;  // read under the section lock
-    std::vector<Cookie> allow, deny;  // entry order; guarded by the section lock
+    CookieList allow, deny;           // guarded by the section lock
 };
 
 // The header writer's pass over one Cookie or Set-Cookie line (installed in

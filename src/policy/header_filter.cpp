@@ -69,38 +69,60 @@ HeaderSection::HeaderSection() : Section("header-filtering") {
     update();
 }
 
-void HeaderSection::update() {
-    auto header_list = [this](const char *name) {
-        HeaderList list;
-        if (const Subsection *subsection = subsection_get(name))
-            for (const Item &item : subsection->items) list.entries.emplace_back(item);
-        list.name = PatternIndex::of(list.entries, &Header::name);
-        list.value = PatternIndex::of(list.entries, &Header::value);
-        for (int side = 0; side < 2; ++side) {
-            const int bit = side == 0 ? HEADER_APPLY_REQUEST : HEADER_APPLY_RESPONSE;
-            list.unconditional[side] = EntrySet(list.entries.size());
-            for (size_t i = 0; i < list.entries.size(); ++i) {
-                const Header &rule = list.entries[i];
-                if (!rule.enabled || !(rule.applyto & bit)) continue;
-                if (rule.ldapprofiles.empty() && rule.profiles.empty())
-                    list.unconditional[side].insert(i);
-                else
-                    list.by_profile[side].push_back(i);
-            }
+namespace {
+
+HeaderList header_list(const std::list<Item> *items) {
+    HeaderList list;
+    if (items)
+        for (const Item &item : *items) list.entries.emplace_back(item);
+    list.name = PatternIndex::of(list.entries, &Header::name);
+    list.value = PatternIndex::of(list.entries, &Header::value);
+    for (int side = 0; side < 2; ++side) {
+        const int bit = side == 0 ? HEADER_APPLY_REQUEST : HEADER_APPLY_RESPONSE;
+        list.unconditional[side] = EntrySet(list.entries.size());
+        for (size_t i = 0; i < list.entries.size(); ++i) {
+            const Header &rule = list.entries[i];
+            if (!rule.enabled || !(rule.applyto & bit)) continue;
+            if (rule.ldapprofiles.empty() && rule.profiles.empty())
+                list.unconditional[side].insert(i);
+            else
+                list.by_profile[side].push_back(i);
         }
-        return list;
-    };
-    allow = header_list("allow");
-    deny = header_list("deny");
-    insert.clear();
-    if (const Subsection *subsection = subsection_get("insert"))
-        for (const Item &item : subsection->items) {
+    }
+    return list;
+}
+
+struct HeaderLists : Section::Prepared {
+    HeaderList allow, deny;
+    std::vector<Header> insert;
+};
+
+}  // namespace
+
+void HeaderSection::update() {
+    install(prepare(installed_entries()));
+}
+
+std::unique_ptr<Section::Prepared> HeaderSection::prepare(const EntriesOf &entries) const {
+    auto lists = std::make_unique<HeaderLists>();
+    lists->allow = header_list(entries("allow"));
+    lists->deny = header_list(entries("deny"));
+    if (const std::list<Item> *items = entries("insert"))
+        for (const Item &item : *items) {
             Header rule(item);
             // An entry that cannot add a line is kept disabled, so that the
             // request path never meets it.
             if (!insertable(rule)) rule.enabled = false;
-            insert.push_back(std::move(rule));
+            lists->insert.push_back(std::move(rule));
         }
+    return lists;
+}
+
+void HeaderSection::install(std::unique_ptr<Prepared> prepared) {
+    auto &lists = static_cast<HeaderLists &>(*prepared);
+    allow = std::move(lists.allow);
+    deny = std::move(lists.deny);
+    insert = std::move(lists.insert);
 }
 
 void HeaderSection::filter(CONNECTION_T *connection, Direction direction) const {

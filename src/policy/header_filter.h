@@ -48,6 +48,8 @@ class HeaderSection : public Section {
   public:
     HeaderSection();
     void update() override;
+    std::unique_ptr<Prepared> prepare(const EntriesOf &entries) const override;
+    void install(std::unique_ptr<Prepared> prepared) override;
 
     // Filters the connection's request header (Direction::REQUEST) or
     // response header into its `filtered_lines`, which the writer then

@@ -70,15 +70,36 @@ KeywordSection::KeywordSection() : Section("keywords-filtering") {
     hooks.Add(keyword_prerespmod, HOOK_PRERESPMOD);
 }
 
+namespace {
+
+struct PreparedKeywords : Section::Prepared {
+    std::shared_ptr<KeywordRules> rules = std::make_shared<KeywordRules>();
+};
+
+}  // namespace
+
 void KeywordSection::update() {
-    auto next = std::make_shared<KeywordRules>();
+    install(prepare(installed_entries()));
+}
+
+std::unique_ptr<Section::Prepared> KeywordSection::prepare(const EntriesOf &entries) const {
+    auto prepared = std::make_unique<PreparedKeywords>();
+    KeywordRules &next = *prepared->rules;
+    if (const std::list<Item> *items = entries("keyword"))
+        for (const Item &item : *items) next.entries.emplace_back(item);
+    next.mimetype = PatternIndex::of(next.entries, &Keyword::mimetype);
+    // Bodies are long: their scan is sliced so that it can yield.
+    next.keyword = PatternIndex::of(next.entries, &Keyword::keyword, true);
+    return prepared;
+}
+
+void KeywordSection::install(std::unique_ptr<Prepared> prepared) {
+    std::shared_ptr<KeywordRules> next = static_cast<PreparedKeywords &>(*prepared).rules;
+    // The global values are in place by now (a load sets them under the
+    // write lock, after prepare()).
     next->enabled = field_get(KEYWORD_ENABLED).value != 0;
     next->threshold = field_get(KEYWORD_THRESHOLD).value;
     next->template_name = field_get(KEYWORD_TEMPLATE).text;
-    if (const Subsection *subsection = subsection_get("keyword"))
-        for (const Item &item : subsection->items) next->entries.emplace_back(item);
-    next->mimetype = PatternIndex::of(next->entries, &Keyword::mimetype);
-    next->keyword = PatternIndex::of(next->entries, &Keyword::keyword);
     rules = std::move(next);
 }
 
@@ -123,22 +144,24 @@ int KeywordSection::score_of(const KeywordRules &rules, CONNECTION_T *connection
     std::string_view text = body ? body->view() : std::string_view();
     // Configured scores may be as large as an int: the sum saturates.
     int64_t total = 0;
+    // The loop's other fibers run between slices of the scan.
     auto slice_start = std::chrono::steady_clock::now();
+    auto pause = [&slice_start] {
+        if (std::chrono::steady_clock::now() - slice_start < SCAN_SLICE) return;
+        p_yield();
+        slice_start = std::chrono::steady_clock::now();
+    };
     // Only the entries whose type and keyword patterns may match are tested
     // one by one.
     EntrySet candidates = rules.mimetype.candidates(type_of(connection));
-    if (body) candidates &= rules.keyword.candidates(text);
+    if (body) candidates &= rules.keyword.candidates(text, pause);
     for (size_t i : candidates) {
         const Keyword &entry = rules.entries[i];
         if (!applies(entry, connection)) continue;
         if (entry.keyword && body) {
             // Each entry counts once, however often its expression occurs.
             bool found = entry.keyword.matches(text);
-            auto now = std::chrono::steady_clock::now();
-            if (now - slice_start >= SCAN_SLICE) {
-                p_yield();
-                slice_start = std::chrono::steady_clock::now();
-            }
+            pause();
             if (!found) continue;
         }
         total += entry.score;

@@ -51,6 +51,8 @@ class KeywordSection : public Section {
     // (HOOK_PRERESPMOD).
     KeywordSection();
     void update() override;
+    std::unique_ptr<Prepared> prepare(const EntriesOf &entries) const override;
+    void install(std::unique_ptr<Prepared> prepared) override;
 
     // The total score of the response's body (null: no body; then every
     // applicable entry counts, its keyword untested). 0 for requests to the

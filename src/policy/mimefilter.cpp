@@ -1,5 +1,6 @@
 #include "policy/mimefilter.h"
 
+#include "config/allow_deny.h"
 #include "config/fields/mime_filtering.h"
 #include "http/connection_t.h"
 #include "http/protocol.h"
@@ -44,10 +45,10 @@ MimeSection::MimeSection() : Section("mime-filtering") {
 
 namespace {
 
-MimeList mime_list(const Subsection *subsection) {
+MimeList mime_list(const std::list<Item> *items) {
     MimeList list;
-    if (subsection)
-        for (const Item &item : subsection->items) list.entries.emplace_back(item);
+    if (items)
+        for (const Item &item : *items) list.entries.emplace_back(item);
     list.host = PatternIndex::of(list.entries, &Mime::host);
     list.file = PatternIndex::of(list.entries, &Mime::file);
     list.mimetype = PatternIndex::of(list.entries, &Mime::mimetype);
@@ -57,8 +58,15 @@ MimeList mime_list(const Subsection *subsection) {
 }  // namespace
 
 void MimeSection::update() {
-    allow = mime_list(subsection_get("allow"));
-    deny = mime_list(subsection_get("deny"));
+    install(prepare(installed_entries()));
+}
+
+std::unique_ptr<Section::Prepared> MimeSection::prepare(const EntriesOf &entries) const {
+    return std::make_unique<AllowDenyLists<MimeList>>(entries, mime_list);
+}
+
+void MimeSection::install(std::unique_ptr<Prepared> prepared) {
+    AllowDenyLists<MimeList>::install(*prepared, allow, deny);
 }
 
 bool MimeSection::matches(const Mime &rule, CONNECTION_T *connection) const {

@@ -41,6 +41,8 @@ class MimeSection : public Section {
   public:
     MimeSection();
     void update() override;
+    std::unique_ptr<Prepared> prepare(const EntriesOf &entries) const override;
+    void install(std::unique_ptr<Prepared> prepared) override;
 
     // Runs `use` under the read lock with the rule that refuses the response
     // of the connection: an entry, the global-policy Mime, or null when the

@@ -62,11 +62,41 @@ ProfileSection::ProfileSection() : Section("profiles") {
     update();
 }
 
+namespace {
+
+struct PreparedProfiles : Section::Prepared {
+    ProfileRules rules;
+};
+
+// The text a pattern tests, or the empty text when there is none (a
+// present pattern then holds for no request, see pattern_holds).
+const std::string &subject_of(const HEADER *header, std::string HEADER::*field) {
+    static const std::string none;
+    return header ? header->*field : none;
+}
+
+}  // namespace
+
 void ProfileSection::update() {
-    rules.clear();
-    const Subsection *subsection = subsection_get("profile");
-    if (!subsection) return;
-    for (const Item &item : subsection->items) rules.emplace_back(item);
+    install(prepare(installed_entries()));
+}
+
+std::unique_ptr<Section::Prepared> ProfileSection::prepare(const EntriesOf &entries) const {
+    auto prepared = std::make_unique<PreparedProfiles>();
+    ProfileRules &next = prepared->rules;
+    if (const std::list<Item> *items = entries("profile"))
+        for (const Item &item : *items) next.entries.emplace_back(item);
+    next.protocol = PatternIndex::of(next.entries, &Profile::protocol);
+    next.host = PatternIndex::of(next.entries, &Profile::host);
+    next.file = PatternIndex::of(next.entries, &Profile::file);
+    next.mimetype = PatternIndex::of(next.entries, &Profile::mimetype);
+    next.requestheader = PatternIndex::of(next.entries, &Profile::requestheader);
+    next.responseheader = PatternIndex::of(next.entries, &Profile::responseheader);
+    return prepared;
+}
+
+void ProfileSection::install(std::unique_ptr<Prepared> prepared) {
+    rules = std::move(static_cast<PreparedProfiles &>(*prepared).rules);
 }
 
 bool ProfileSection::applies(const Profile &rule, CONNECTION_T *connection,
@@ -111,7 +141,19 @@ int ProfileSection::profiles_update(CONNECTION_T *connection) {
     {
         SectionReadLock lock(*this);
         std::vector<std::string> &profiles = connection->req.profiles.items;
-        for (const Profile &rule : rules) {
+        // The patterns do not depend on the profiles the rules add and
+        // remove: the rules whose patterns may all hold are found at once,
+        // and tested in entry order with all their conditions.
+        const HEADER *request = connection->req.request.get();
+        const HEADER *response = connection->req.response.get();
+        EntrySet candidates = rules.protocol.candidates(subject_of(request, &HEADER::proto));
+        candidates &= rules.host.candidates(subject_of(request, &HEADER::host));
+        candidates &= rules.file.candidates(subject_of(request, &HEADER::file));
+        candidates &= rules.requestheader.candidates(subject_of(request, &HEADER::raw));
+        candidates &= rules.mimetype.candidates(subject_of(response, &HEADER::content_type));
+        candidates &= rules.responseheader.candidates(subject_of(response, &HEADER::raw));
+        for (size_t i : candidates) {
+            const Profile &rule = rules.entries[i];
             if (!applies(rule, connection, now)) continue;
             for (const std::string &name : rule.addprofiles) {
                 if (std::find(profiles.begin(), profiles.end(), name) != profiles.end()) continue;

@@ -11,6 +11,7 @@
 #include "config/rule_head.h"
 #include "config/rulevalues.h"
 #include "config/section.h"
+#include "util/pattern_index.h"
 #include "util/regexp.h"
 
 struct CONNECTION_T;
@@ -31,10 +32,19 @@ class Profile : public RuleHead {
     StringList addprofiles, removeprofiles;
 };
 
+// The rules in entry order, with each pattern field that tests the request
+// or response of all of them matched in one pass.
+struct ProfileRules {
+    std::vector<Profile> entries;
+    PatternIndex protocol, host, file, mimetype, requestheader, responseheader;
+};
+
 class ProfileSection : public Section {
   public:
     ProfileSection();
     void update() override;
+    std::unique_ptr<Prepared> prepare(const EntriesOf &entries) const override;
+    void install(std::unique_ptr<Prepared> prepared) override;
 
     // Evaluates every rule for the connection's current request, adding and
     // removing its profiles, records them in the access-log record and
@@ -47,7 +57,7 @@ class ProfileSection : public Section {
     // the read lock.
     bool applies(const Profile &rule, CONNECTION_T *connection, const struct tm &now) const;
 
-    std::vector<Profile> rules;  // entry order; guarded by the section lock
+    ProfileRules rules;  // guarded by the section lock
 };
 
 // Records the request's profiles, as they stand, in its access-log record.

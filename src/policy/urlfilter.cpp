@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "config/allow_deny.h"
 #include "config/fields/url_filtering.h"
 #include "http/connection_t.h"
 #include "http/processors.h"
@@ -40,10 +41,10 @@ FilterSection::FilterSection() : Section("url-filtering") {
 
 namespace {
 
-FilterList filter_list(const Subsection *subsection) {
+FilterList filter_list(const std::list<Item> *items) {
     FilterList list;
-    if (subsection)
-        for (const Item &item : subsection->items) list.entries.emplace_back(item);
+    if (items)
+        for (const Item &item : *items) list.entries.emplace_back(item);
     list.host = PatternIndex::of(list.entries, &Filter::host);
     list.file = PatternIndex::of(list.entries, &Filter::file);
     return list;
@@ -52,8 +53,15 @@ FilterList filter_list(const Subsection *subsection) {
 }  // namespace
 
 void FilterSection::update() {
-    allow = filter_list(subsection_get("allow"));
-    deny = filter_list(subsection_get("deny"));
+    install(prepare(installed_entries()));
+}
+
+std::unique_ptr<Section::Prepared> FilterSection::prepare(const EntriesOf &entries) const {
+    return std::make_unique<AllowDenyLists<FilterList>>(entries, filter_list);
+}
+
+void FilterSection::install(std::unique_ptr<Prepared> prepared) {
+    AllowDenyLists<FilterList>::install(*prepared, allow, deny);
 }
 
 bool FilterSection::matches(const Filter &filter, CONNECTION_T *connection,

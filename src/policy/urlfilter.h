@@ -44,6 +44,8 @@ class FilterSection : public Section {
   public:
     FilterSection();
     void update() override;
+    std::unique_ptr<Prepared> prepare(const EntriesOf &entries) const override;
+    void install(std::unique_ptr<Prepared> prepared) override;
 
     // Runs `use` under the read lock with the entry that blocks the request:
     // a deny entry, the global-policy Filter, or null when the request may go

@@ -2,6 +2,7 @@
 
 #include <hs/hs.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -21,6 +22,10 @@ struct MultiMatcher::Database {
 
 namespace {
 
+// The flags of a database's patterns and its mode, in one number (the
+// mode bit cannot be mistaken for a pattern flag).
+constexpr unsigned SLICED_MODE = 1u << 31;
+
 unsigned pattern_flags(MultiMatchOptions options) {
     // Every match is reported, though the callers only ask whether a
     // pattern matches: a bit per pattern is cheap, and single-match mode
@@ -29,6 +34,7 @@ unsigned pattern_flags(MultiMatchOptions options) {
     // every subject).
     unsigned flags = HS_FLAG_ALLOWEMPTY;
     if (options.caseless) flags |= HS_FLAG_CASELESS;
+    if (options.sliced) flags |= SLICED_MODE;
     return flags;
 }
 
@@ -38,7 +44,7 @@ bool engine_takes(const std::string &pattern, unsigned flags) {
     if (pattern.empty()) return false;
     hs_expr_info_t *info = nullptr;
     hs_compile_error_t *error = nullptr;
-    hs_error_t rc = hs_expression_info(pattern.c_str(), flags, &info, &error);
+    hs_error_t rc = hs_expression_info(pattern.c_str(), flags & ~SLICED_MODE, &info, &error);
     if (error) hs_free_compile_error(error);
     if (rc != HS_SUCCESS) return false;
     free(info);  // allocated by the engine's default allocator
@@ -79,6 +85,13 @@ struct Scratch {
     uint64_t seen = 0;
 };
 
+// The calling thread's space. Per thread, not per fiber: it is held only
+// while the engine scans, and neither the scan nor its callbacks wait.
+hs_scratch_t *thread_space() {
+    thread_local Scratch scratch;
+    return scratch.get();
+}
+
 // Compiles one run. A pattern that passed engine_takes may still make the
 // database fail (too large, too complex): it is left out and the rest
 // compiled again.
@@ -95,11 +108,12 @@ std::shared_ptr<MultiMatcher::Database> compile_run(const std::vector<const std:
             ids.push_back(static_cast<unsigned>(i));
         }
         if (expressions.empty()) return database;
-        std::vector<unsigned> all_flags(expressions.size(), flags);
+        std::vector<unsigned> all_flags(expressions.size(), flags & ~SLICED_MODE);
+        const unsigned mode = flags & SLICED_MODE ? HS_MODE_STREAM : HS_MODE_BLOCK;
         hs_compile_error_t *error = nullptr;
         hs_error_t rc = hs_compile_multi(expressions.data(), all_flags.data(), ids.data(),
-                                         static_cast<unsigned>(expressions.size()), HS_MODE_BLOCK,
-                                         nullptr, &database->compiled, &error);
+                                         static_cast<unsigned>(expressions.size()), mode, nullptr,
+                                         &database->compiled, &error);
         if (rc == HS_SUCCESS) {
             if (fit_prototype(database->compiled)) return database;
             hs_free_database(database->compiled);
@@ -124,6 +138,7 @@ std::shared_ptr<MultiMatcher::Database> compile_run(const std::vector<const std:
 // The databases of the runs in use, by their flags and patterns.
 std::mutex runs_mutex;
 std::map<std::string, std::weak_ptr<const MultiMatcher::Database>> built_runs;  // guarded
+std::function<void()> compile_hook;  // guarded by runs_mutex
 
 std::string run_key(const std::vector<const std::string *> &run, unsigned flags) {
     std::string key = std::to_string(flags);
@@ -133,15 +148,24 @@ std::string run_key(const std::vector<const std::string *> &run, unsigned flags)
 }
 
 // The database of `run`: the one in use when there is one, else a new one.
-// Compiling holds the lock: two sections loading the same run compile it
-// once, and loads are rare.
+// Compiling does not hold the lock: it may take a second, and a request
+// whose match stopped at its limit compiles its own pattern here. Two
+// threads compiling the same run at once keep the first database stored.
 std::shared_ptr<const MultiMatcher::Database> database_of(
     const std::vector<const std::string *> &run, unsigned flags) {
     std::string key = run_key(run, flags);
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(runs_mutex);
+        if (auto found = built_runs.find(key); found != built_runs.end())
+            if (auto database = found->second.lock()) return database;
+        hook = compile_hook;
+    }
+    if (hook) hook();
+    std::shared_ptr<const MultiMatcher::Database> database = compile_run(run, flags);
     std::lock_guard<std::mutex> lock(runs_mutex);
     if (auto found = built_runs.find(key); found != built_runs.end())
-        if (auto database = found->second.lock()) return database;
-    std::shared_ptr<const MultiMatcher::Database> database = compile_run(run, flags);
+        if (auto stored = found->second.lock()) return stored;
     std::erase_if(built_runs, [](const auto &entry) { return entry.second.expired(); });
     built_runs[key] = database;
     return database;
@@ -168,8 +192,17 @@ int on_match(unsigned id, unsigned long long, unsigned long long, unsigned, void
 
 }  // namespace
 
+bool multimatch_takes(const std::string &pattern, MultiMatchOptions options) {
+    return engine_takes(pattern, pattern_flags(options));
+}
+
+void multimatch_compile_hook_set(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(runs_mutex);
+    compile_hook = std::move(hook);
+}
+
 MultiMatcher::MultiMatcher(const std::vector<std::string> &patterns, MultiMatchOptions options)
-    : accepted(patterns.size(), false) {
+    : accepted(patterns.size(), false), sliced(options.sliced) {
     const unsigned flags = pattern_flags(options);
     std::vector<const std::string *> run;
     std::vector<unsigned> indexes;
@@ -182,7 +215,10 @@ MultiMatcher::MultiMatcher(const std::vector<std::string> &patterns, MultiMatchO
         indexes.clear();
     };
     for (size_t i = 0; i < patterns.size(); ++i) {
-        if (!engine_takes(patterns[i], flags)) continue;
+        // Checking a pattern costs about a tenth of compiling it: the
+        // literals a caller built itself are taken as they are.
+        if (patterns[i].empty() || (!options.known_good && !engine_takes(patterns[i], flags)))
+            continue;
         run.push_back(&patterns[i]);
         indexes.push_back(static_cast<unsigned>(i));
         if (ends_run(patterns[i], run.size())) finish_run();
@@ -191,12 +227,12 @@ MultiMatcher::MultiMatcher(const std::vector<std::string> &patterns, MultiMatchO
 }
 
 bool MultiMatcher::scan_with(std::string_view subject, Callback callback, void *context) const {
+    if (sliced)
+        return scan_sliced_with(
+            subject, callback, context, [](void *) {}, nullptr);
     if (runs.empty()) return true;
     if (subject.size() > UINT_MAX) return false;
-    // Per thread, not per fiber: neither the scan nor the callbacks wait
-    // (see scan()), so no other fiber of the thread runs while it is in use.
-    thread_local Scratch scratch;
-    hs_scratch_t *space = scratch.get();
+    hs_scratch_t *space = thread_space();
     if (!space) return false;
     for (const Run &run : runs) {
         ScanContext scan{callback, context, &run.indexes};
@@ -204,5 +240,60 @@ bool MultiMatcher::scan_with(std::string_view subject, Callback callback, void *
                                 static_cast<unsigned>(subject.size()), 0, space, on_match, &scan);
         if (rc != HS_SUCCESS) return false;
     }
+    return true;
+}
+
+namespace {
+
+// The open streams of one sliced scan, one per run; closed (and their
+// end-of-subject matches reported) by finish(), or dropped unreported.
+class Streams {
+  public:
+    explicit Streams(size_t count) : streams(count, nullptr) {}
+    ~Streams() {
+        for (hs_stream_t *stream : streams)
+            if (stream) hs_close_stream(stream, nullptr, nullptr, nullptr);
+    }
+    Streams(const Streams &) = delete;
+    Streams &operator=(const Streams &) = delete;
+    hs_stream_t *&operator[](size_t i) { return streams[i]; }
+    // Closes stream `i`, reporting the matches that end with the subject.
+    bool finish(size_t i, hs_scratch_t *space, ScanContext &scan) {
+        hs_stream_t *stream = streams[i];
+        streams[i] = nullptr;
+        return hs_close_stream(stream, space, on_match, &scan) == HS_SUCCESS;
+    }
+
+  private:
+    std::vector<hs_stream_t *> streams;
+};
+
+}  // namespace
+
+bool MultiMatcher::scan_sliced_with(std::string_view subject, Callback callback, void *context,
+                                    void (*pause)(void *), void *pause_context) const {
+    if (!sliced) return scan_with(subject, callback, context);
+    if (runs.empty()) return true;
+    Streams streams(runs.size());
+    for (size_t i = 0; i < runs.size(); ++i)
+        if (hs_open_stream(runs[i].database->compiled, 0, &streams[i]) != HS_SUCCESS) return false;
+    size_t at = 0;
+    do {
+        if (at > 0) pause(pause_context);
+        const size_t length = std::min(MULTIMATCH_SLICE_BYTES, subject.size() - at);
+        // The thread's space is taken again for every slice: the pause may
+        // have let a load grow it, or moved the scan to another thread.
+        hs_scratch_t *space = thread_space();
+        if (!space) return false;
+        for (size_t i = 0; i < runs.size(); ++i) {
+            ScanContext scan{callback, context, &runs[i].indexes};
+            if (length > 0 &&
+                hs_scan_stream(streams[i], subject.data() + at, static_cast<unsigned>(length), 0,
+                               space, on_match, &scan) != HS_SUCCESS)
+                return false;
+            if (at + length == subject.size() && !streams.finish(i, space, scan)) return false;
+        }
+        at += length;
+    } while (at < subject.size());
     return true;
 }

@@ -15,12 +15,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 constexpr size_t MULTIMATCH_RUN_PATTERNS = 512;
+
+// Replaces what is called just before a run's database is compiled, on the
+// compiling thread (tests hold a load there); null calls nothing.
+void multimatch_compile_hook_set(std::function<void()> hook);
 
 // How the patterns are read: ignoring letter case (as the rule patterns
 // are) or not. Otherwise as PCRE2 reads them without options: "." stops at
@@ -28,7 +34,20 @@ constexpr size_t MULTIMATCH_RUN_PATTERNS = 512;
 // final line feed).
 struct MultiMatchOptions {
     bool caseless = false;
+    // The databases can also be scanned in slices (scan_sliced); they cost
+    // more to compile and hold per scan a stream state for each run.
+    bool sliced = false;
+    // Every pattern is one the engine takes (a literal escaped byte by
+    // byte, for example): none is checked on its own before compiling.
+    bool known_good = false;
 };
+
+// The bytes of a subject scan_sliced() scans between two calls of its pause.
+constexpr size_t MULTIMATCH_SLICE_BYTES = 64 * 1024;
+
+// True when the engine takes `pattern` read with `options`: its syntax,
+// with PCRE2's meaning (a database may still refuse it for its size).
+bool multimatch_takes(const std::string &pattern, MultiMatchOptions options);
 
 class MultiMatcher {
   public:
@@ -51,7 +70,17 @@ class MultiMatcher {
     // a scan started from inside it fails instead of sharing the space.
     template <class Found>
     bool scan(std::string_view subject, Found &&found) const {
-        return scan_with(subject, &found_trampoline<Found>, &found);
+        return scan_with(subject, &found_trampoline<Found>, context_of(found));
+    }
+
+    // As scan(), in slices of MULTIMATCH_SLICE_BYTES, calling `pause()`
+    // between two slices. `pause` may wait (the scratch space is not held
+    // then), so a long subject need not hold its thread. A matcher built
+    // without `sliced` scans the subject in one go.
+    template <class Found, class Pause>
+    bool scan_sliced(std::string_view subject, Found &&found, Pause &&pause) const {
+        return scan_sliced_with(subject, &found_trampoline<Found>, context_of(found),
+                                &pause_trampoline<Pause>, context_of(pause));
     }
 
     // One run's database, shared by every matcher holding the same run.
@@ -59,11 +88,23 @@ class MultiMatcher {
 
   private:
     using Callback = void (*)(void *context, unsigned index);
+    // The callbacks travel through the engine as untyped pointers, and
+    // come back to their own type (const or not) in the trampolines.
+    template <class Callable>
+    static void *context_of(Callable &callable) {
+        return const_cast<void *>(static_cast<const void *>(&callable));
+    }
     template <class Found>
     static void found_trampoline(void *context, unsigned index) {
-        (*static_cast<Found *>(context))(index);
+        (*static_cast<std::remove_reference_t<Found> *>(context))(index);
+    }
+    template <class Pause>
+    static void pause_trampoline(void *context) {
+        (*static_cast<std::remove_reference_t<Pause> *>(context))();
     }
     bool scan_with(std::string_view subject, Callback callback, void *context) const;
+    bool scan_sliced_with(std::string_view subject, Callback callback, void *context,
+                          void (*pause)(void *), void *pause_context) const;
 
     // A run in this matcher: its database, which numbers its patterns from
     // 0 wherever the run stands in a list.
@@ -73,4 +114,5 @@ class MultiMatcher {
     };
     std::vector<Run> runs;       // read-only once built
     std::vector<bool> accepted;  // per pattern: in a database
+    bool sliced = false;         // the databases are built for scan_sliced
 };

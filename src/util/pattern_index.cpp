@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
+#include <cstring>
 
 #include "util/fatal.h"
 
@@ -28,18 +30,160 @@ EntrySet &EntrySet::operator&=(const EntrySet &other) {
     return *this;
 }
 
-PatternIndex::PatternIndex(const std::vector<const RulePattern *> &patterns)
+namespace {
+
+// Shorter literals would make too many entries candidates.
+constexpr size_t LITERAL_MIN = 3;
+
+// Skips the character class that starts at `at` ('['); false when it does
+// not end. The pattern compiles, so its classes are well formed.
+bool skip_class(const std::string &pattern, size_t &at) {
+    ++at;
+    if (at < pattern.size() && pattern[at] == '^') ++at;
+    if (at < pattern.size() && pattern[at] == ']') ++at;  // a first ']' is a member
+    while (at < pattern.size() && pattern[at] != ']') {
+        if (pattern[at] == '\\') {
+            at += 2;
+        } else if (pattern.compare(at, 2, "[:") == 0) {
+            size_t close = pattern.find(":]", at + 2);
+            if (close == std::string::npos) return false;
+            at = close + 2;
+        } else {
+            ++at;
+        }
+    }
+    if (at >= pattern.size()) return false;
+    ++at;
+    return true;
+}
+
+// Skips the group that starts at `at` ('('), its nested groups and classes
+// with it; false when it does not end.
+bool skip_group(const std::string &pattern, size_t &at) {
+    int depth = 0;
+    while (at < pattern.size()) {
+        char c = pattern[at];
+        if (c == '\\') {
+            at += 2;
+        } else if (c == '[') {
+            if (!skip_class(pattern, at)) return false;
+        } else {
+            ++at;
+            if (c == '(') ++depth;
+            if (c == ')' && --depth == 0) return true;
+        }
+    }
+    return false;
+}
+
+// The longest run of bytes that every match of `pattern` (a rule pattern
+// that compiles, read without options) contains; empty when there is none
+// or the pattern is beyond this simple reading: alternatives outside a
+// group, option settings and other special groups, escapes other than an
+// escaped sign or a class like \d. Cautious: a byte that a match need not
+// contain ends the run.
+std::string required_literal(const std::string &pattern) {
+    // Quoting (\Q...\E) hides the signs this reading relies on.
+    for (size_t at = 0; at + 1 < pattern.size(); ++at)
+        if (pattern[at] == '\\' && pattern[++at] == 'Q') return {};
+    for (size_t at = 0; at + 1 < pattern.size(); ++at)
+        if (pattern[at] == '(' && (pattern[at + 1] == '*' ||
+                                   (pattern[at + 1] == '?' && pattern.compare(at, 3, "(?:") != 0)))
+            return {};
+    std::string best, current;
+    auto end_run = [&] {
+        if (current.size() > best.size()) best = current;
+        current.clear();
+    };
+    // A quantifier that allows no occurrence takes back the byte before it.
+    auto optional_last = [&] {
+        if (!current.empty()) current.pop_back();
+        end_run();
+    };
+    size_t at = 0;
+    while (at < pattern.size()) {
+        const char c = pattern[at];
+        if (c == '\\') {
+            if (at + 1 >= pattern.size()) return {};
+            const char escaped = pattern[at + 1];
+            at += 2;
+            if (!std::isalnum(static_cast<unsigned char>(escaped)))
+                current += escaped;
+            else if (std::strchr("dDwWsShHvVbBAzZG", escaped))
+                end_run();
+            else
+                return {};
+        } else if (c == '^' || c == '$' || c == '.' || c == '+') {
+            end_run();  // a byte before "+" occurs at least once: it stays
+            ++at;
+        } else if (c == '|' || c == ')') {
+            return {};
+        } else if (c == '(') {
+            end_run();
+            if (!skip_group(pattern, at)) return {};
+        } else if (c == '[') {
+            end_run();
+            if (!skip_class(pattern, at)) return {};
+        } else if (c == '*' || c == '?') {
+            optional_last();
+            ++at;
+        } else if (c == '{') {
+            size_t close = pattern.find('}', at);
+            if (close == std::string::npos || close == at + 1 ||
+                pattern.find_first_not_of("0123456789,", at + 1) != close)
+                return {};  // not a repeat count: read as a sign
+            optional_last();
+            at = close + 1;
+        } else {
+            current += c;
+            ++at;
+        }
+    }
+    end_run();
+    return best;
+}
+
+// `literal` as a pattern that matches those bytes.
+std::string literal_pattern(const std::string &literal) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char byte : literal) {
+        out += "\\x";
+        out += digits[byte >> 4];
+        out += digits[byte & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+PatternIndex::PatternIndex(const std::vector<const RulePattern *> &patterns, bool sliced)
     : unindexed(patterns.size()) {
-    std::vector<std::string> texts;
-    texts.reserve(patterns.size());
-    // A pattern that did not compile stays out: its entry is tested one by
-    // one, where it counts as its rule says.
-    for (const RulePattern *pattern : patterns)
-        texts.push_back(reg_problem(pattern->text(), PatternKind::RULE) ? std::string()
-                                                                        : pattern->text());
-    matcher = MultiMatcher(texts, {.caseless = true});
+    const MultiMatchOptions options{.caseless = true, .sliced = sliced};
+    // A pattern with a long enough literal that every match contains is
+    // looked for by that literal: compiling literals costs a small part of
+    // compiling patterns, and the entries it yields are tested with their
+    // pattern anyway. Only where the engine takes the pattern too, so that
+    // a match stopped at its limit takes the engine's answer (which needs
+    // the literal) and never counts as a match without it. The others are
+    // matched whole. A pattern that did not compile stays out: its entry is
+    // tested one by one, where it counts as its rule says.
+    std::vector<std::string> whole(patterns.size()), literal(patterns.size());
     for (size_t i = 0; i < patterns.size(); ++i) {
-        if (matcher.taken(i))
+        if (!patterns[i]->compiles()) continue;
+        const std::string &text = patterns[i]->text();
+        std::string required = required_literal(text);
+        if (required.size() >= LITERAL_MIN && multimatch_takes(text, options))
+            literal[i] = literal_pattern(required);
+        else
+            whole[i] = text;
+    }
+    matcher = MultiMatcher(whole, options);
+    MultiMatchOptions literal_options = options;
+    literal_options.known_good = true;
+    literals = MultiMatcher(literal, literal_options);
+    for (size_t i = 0; i < patterns.size(); ++i) {
+        if (matcher.taken(i) || literals.taken(i))
             ++count_indexed;
         else
             unindexed.insert(i);
@@ -47,9 +191,18 @@ PatternIndex::PatternIndex(const std::vector<const RulePattern *> &patterns)
 }
 
 EntrySet PatternIndex::candidates(std::string_view subject) const {
+    return candidates(subject, nullptr);
+}
+
+EntrySet PatternIndex::candidates(std::string_view subject,
+                                  const std::function<void()> &pause) const {
     if (count_indexed == 0) return EntrySet(unindexed.size(), true);
     EntrySet found = unindexed;
-    if (!matcher.scan(subject, [&found](unsigned index) { found.insert(index); }))
-        return EntrySet(unindexed.size(), true);
+    auto insert = [&found](unsigned index) { found.insert(index); };
+    for (const MultiMatcher *one : {&matcher, &literals}) {
+        bool scanned =
+            pause ? one->scan_sliced(subject, insert, pause) : one->scan(subject, insert);
+        if (!scanned) return EntrySet(unindexed.size(), true);
+    }
     return found;
 }

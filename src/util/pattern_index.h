@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -55,29 +56,37 @@ class EntrySet {
 // in one pass over a subject. A pre-filter: the entries it yields are then
 // tested one by one with their RulePattern and their other conditions, so
 // the first entry that matches and what a stopped match counts as stay what
-// the plain scan in entry order gives.
+// the plain scan in entry order gives. It may yield an entry whose pattern
+// does not match (one looked for by a literal it must contain), never miss
+// one whose pattern does.
 class PatternIndex {
   public:
     PatternIndex() = default;
-    explicit PatternIndex(const std::vector<const RulePattern *> &patterns);
+    // With `sliced`, candidates() can scan long subjects in slices.
+    explicit PatternIndex(const std::vector<const RulePattern *> &patterns, bool sliced = false);
     // The index of `field` over `rules`.
     template <class Rule>
-    static PatternIndex of(const std::vector<Rule> &rules, RulePattern Rule::*field) {
+    static PatternIndex of(const std::vector<Rule> &rules, RulePattern Rule::*field,
+                           bool sliced = false) {
         std::vector<const RulePattern *> patterns;
         patterns.reserve(rules.size());
         for (const Rule &rule : rules) patterns.push_back(&(rule.*field));
-        return PatternIndex(patterns);
+        return PatternIndex(patterns, sliced);
     }
 
     // The entries whose pattern may match `subject`: those whose field makes
     // no test, those whose pattern the multi-matcher does not take (PCRE2
     // decides them), and those it found; every entry when the scan fails.
     EntrySet candidates(std::string_view subject) const;
+    // The same, for an index built `sliced`, calling `pause()` between two
+    // slices of the subject (it may wait; see MultiMatcher::scan_sliced).
+    EntrySet candidates(std::string_view subject, const std::function<void()> &pause) const;
     // How many of the patterns are matched in the one pass.
     size_t indexed() const { return count_indexed; }
 
   private:
-    MultiMatcher matcher;
-    EntrySet unindexed;  // entries every subject yields
+    MultiMatcher matcher;   // the patterns matched whole
+    MultiMatcher literals;  // the literals every match of the others contains
+    EntrySet unindexed;     // entries every subject yields
     size_t count_indexed = 0;
 };

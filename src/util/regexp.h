@@ -42,7 +42,9 @@ using regex_ptr = std::unique_ptr<reg_pattern_t, reg_deleter>;
 regex_ptr reg_compile(const char *pattern, int flags);
 
 // What one match found: the pattern matched, did not, or stopped at the
-// match or depth limit before it could tell.
+// match or depth limit before it could tell. A match that stops takes the
+// multi-matcher's answer where that takes the pattern (it does not
+// backtrack, so it has no limit); STOPPED only when it does not.
 enum class RegResult { MATCH, NO_MATCH, STOPPED };
 RegResult reg_match(const reg_pattern_t *pattern, std::string_view text);
 
@@ -79,6 +81,8 @@ class RulePattern {
     // with a log line.
     bool matches(std::string_view subject) const;
     const std::string &text() const { return source; }
+    // True when the text compiled (an empty text makes no test and does not).
+    bool compiles() const { return compiled != nullptr; }
 
   private:
     std::string source;

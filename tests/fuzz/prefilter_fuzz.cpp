@@ -61,6 +61,10 @@ const List &fixed_list() {
         "\\?.*=",
         "",
         "xn--",
+        // Looked for by a literal every match contains.
+        "ab?cde",
+        "x{2}yzzy",
+        "ads[0-9]+banner",
     });
     return list;
 }

@@ -201,6 +201,74 @@ TEST_F(AccessTest, ListOrdersDecideAsAllowAndDenyLists) {
     }
 }
 
+// The same entries with their user-name patterns matched in one pass and
+// one by one (each wrapped in a look-ahead the multi-matcher refuses) pick
+// the same entry for every name, address and list order.
+TEST_F(AccessTest, OnePassPicksTheEntryThePlainScanPicks) {
+    struct Rule {
+        const char *list, *comment, *username, *iprange = "";
+        const char *authmode = "1";
+    };
+    const Rule rules[] = {
+        {"allow", "ann", "^ann$"},
+        {"allow", "doubled", "(b)\\1ob"},  // a back-reference: PCRE2 only
+        {"allow", "office staff", "^staff-", "10.0.0.0-10.0.0.255"},
+        {"allow", "x before y", "x(?=y)"},  // a look-ahead: PCRE2 only
+        {"allow", "carl by name", "carl", "", "0"},
+        {"allow", "anyone named", ""},
+        {"deny", "blocked", "^blocked"},
+        {"deny", "guests outside", "guest", "192.168.0.0-192.168.255.255"},
+    };
+    auto wrapped = [](const std::string &pattern) {
+        return pattern.empty() ? pattern : "(?:" + pattern + ")(?=)";
+    };
+    auto entries = [&](bool plain) {
+        std::string out;
+        for (const Rule &rule : rules)
+            out += entry(rule.list, {{"comment", rule.comment},
+                                     {"authmode", rule.authmode},
+                                     {"username", plain && std::string(rule.authmode) == "1"
+                                                      ? wrapped(rule.username)
+                                                      : rule.username},
+                                     {"iprange", rule.iprange}});
+        return out;
+    };
+    const char *const users[] = {"ann",  "ANN",     "bbob",  "staff-1", "xy",
+                                 "carl", "blocked", "guest", "nobody"};
+    const char *const ips[] = {"10.0.0.5", "192.168.1.1", "not-an-address"};
+    auto decisions = [&](bool allowfirst, bool plain) {
+        configure(allowfirst, entries(plain));
+        std::vector<std::string> out;
+        for (const char *ip : ips)
+            for (const char *user : users) {
+                auto connection = connect(ip);
+                std::string name = user;
+                SectionReadLock lock(*section);
+                const Access *access = section->check(connection.get(), &name, nullptr);
+                out.push_back(!access                   ? "refused"
+                              : access->comment.empty() ? "default"
+                                                        : access->comment);
+            }
+        return out;
+    };
+    for (bool allowfirst : {false, true}) {
+        std::vector<std::string> one_pass = decisions(allowfirst, false);
+        EXPECT_EQ(one_pass, decisions(allowfirst, true))
+            << (allowfirst ? "allow list first" : "deny list first");
+        if (allowfirst) {  // a few by hand, so that both cannot agree on nonsense
+            EXPECT_EQ(one_pass[0], "ann");
+            EXPECT_EQ(one_pass[1], "ann");
+            EXPECT_EQ(one_pass[2], "doubled");
+            EXPECT_EQ(one_pass[3], "office staff");
+            EXPECT_EQ(one_pass[4], "x before y");
+            EXPECT_EQ(one_pass[6], "refused");
+            EXPECT_EQ(one_pass[9 + 3], "anyone named");  // staff outside the office
+            EXPECT_EQ(one_pass[9 + 7], "refused");       // a guest outside
+            EXPECT_EQ(one_pass[18], "refused");          // the address is unusable
+        }
+    }
+}
+
 TEST_F(AccessTest, InterfacePatternsSelectListeners) {
     struct Case {
         std::string pattern;

@@ -172,6 +172,68 @@ TEST_F(CookieSectionTest, AllowListFirst) {
     EXPECT_TRUE(passes(COOKIE_OUTGOING, "a=1"));
 }
 
+// The same entries with their patterns matched in one pass and one by one
+// let the same cookies through.
+TEST_F(CookieSectionTest, OnePassPassesWhatThePlainScanPasses) {
+    struct Rule {
+        const char *list, *comment, *domain, *path, *profiles = "", *direction = "2";
+    };
+    const Rule rules[] = {
+        {"allow", "own", "example\\.com$", ""},
+        {"allow", "staff admin", "", "^/admin", "staff"},
+        {"allow", "doubled", "(w)\\1", ""},  // a back-reference: PCRE2 only
+        {"deny", "trackers", "(^|\\.)tracker\\.net$", ""},
+        {"deny", "admin", "", "^/admin"},
+        {"deny", "sso", "^sso\\.", "/login"},
+        {"deny", "before y", "", "/x(?=y)"},  // a look-ahead: PCRE2 only
+        {"deny", "outgoing quiet", "", "", "quiet", "1"},
+        {"deny", "any shop", "shop", ""},
+    };
+    struct Request {
+        int direction;
+        const char *value, *url;
+        std::vector<std::string> profiles;
+    };
+    const Request requests[] = {
+        {COOKIE_INCOMING, "a=1; Domain=www.example.com", "http://www.example.com/", {}},
+        {COOKIE_INCOMING, "a=1; Domain=ads.tracker.net", "http://x.org/", {}},
+        {COOKIE_INCOMING, "a=1; Path=/admin/x", "http://www.example.com/", {}},
+        {COOKIE_INCOMING, "a=1; Path=/admin/x", "http://other.org/", {"staff"}},
+        {COOKIE_INCOMING, "a=1", "http://sso.example.org/login/form", {}},
+        {COOKIE_INCOMING, "a=1", "http://wwwx.org/", {}},
+        {COOKIE_INCOMING, "a=1", "http://other.org/xy/z", {}},
+        {COOKIE_INCOMING, "a=1; Domain=shop.org", "http://shop.org/", {}},
+        {COOKIE_INCOMING, "a=1", "http://plain.org/", {}},
+        {COOKIE_OUTGOING, "a=1", "http://ads.tracker.net/", {}},
+        {COOKIE_OUTGOING, "a=1", "http://plain.org/", {"quiet"}},
+    };
+    auto entries = [&](bool plain) {
+        std::string out;
+        for (const Rule &rule : rules)
+            out += item(rule.list, {{"comment", rule.comment},
+                                    {"domain", plain ? one_by_one(rule.domain) : rule.domain},
+                                    {"path", plain ? one_by_one(rule.path) : rule.path},
+                                    {"profiles", rule.profiles},
+                                    {"direction", rule.direction}});
+        return out;
+    };
+    for (bool allowfirst : {false, true}) {
+        std::vector<bool> one_pass, plain;
+        for (bool scan_plain : {false, true}) {
+            configure(allowfirst, entries(scan_plain));
+            for (const Request &request : requests)
+                (scan_plain ? plain : one_pass)
+                    .push_back(
+                        passes(request.direction, request.value, request.profiles, 0, request.url));
+        }
+        EXPECT_EQ(one_pass, plain) << (allowfirst ? "allow list first" : "deny list first");
+        if (!allowfirst) {  // a few by hand, so that both cannot agree on nonsense
+            EXPECT_EQ(one_pass, (std::vector<bool>{true, false, true, true, false, true, false,
+                                                   false, true, true, false}));
+        }
+    }
+}
+
 TEST_F(CookieSectionTest, ExpiryRanges) {
     // 2026-12-13 10:00 GMT stands for now (session cookies).
     clock_set_source([] { return time_t{1797156000}; });

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "http/processors.h"
 #include "http/response_filters.h"
 #include "policy/templates.h"
@@ -58,6 +60,28 @@ class KeywordTest : public PolicyFixture {
         body.Add(text);
         int total = keywords->check(c.get(), &body);
         EXPECT_EQ(body.view(), text);  // the body is left as it was
+        return total;
+    }
+
+    // Scores `body` (as an HTML page) on an event loop beside a fiber that
+    // counts its turns in `other_runs` until the scoring ends.
+    int score_beside_a_fiber(Filebuf &body, int &other_runs) {
+        EventLoop loop(256 * 1024);
+        bool done = false;
+        int total = 0;
+        loop.spawn([&] {
+            auto c = exchange("text/html");
+            c->general.maxdbuffer = std::max(c->general.maxdbuffer, static_cast<size_t>(body.size));
+            total = keywords->check(c.get(), &body);
+            done = true;
+        });
+        loop.spawn([&] {
+            while (!done) {
+                other_runs++;
+                p_yield();
+            }
+        });
+        loop.run_until_idle();
         return total;
     }
 
@@ -247,23 +271,31 @@ TEST_F(KeywordTest, ALongScanLetsTheOtherFibersOfItsLoopRun) {
     for (int i = 0; i < 20000; i++) body.Add("plain words of an absent page, x ");
     body.Add("needle");
 
-    EventLoop loop(256 * 1024);
-    bool done = false;
-    int other_runs = 0, total = 0;
-    loop.spawn([&] {
-        auto c = exchange("text/html");
-        total = keywords->check(c.get(), &body);
-        done = true;
-    });
-    loop.spawn([&] {
-        while (!done) {
-            other_runs++;
-            p_yield();
-        }
-    });
-    loop.run_until_idle();
-    EXPECT_EQ(total, 7);
+    int other_runs = 0;
+    EXPECT_EQ(score_beside_a_fiber(body, other_runs), 7);
     EXPECT_GT(other_runs, 0);  // the scan yielded before it ended
+}
+
+TEST_F(KeywordTest, TheOnePassOverALargeBodyLetsTheOtherFibersOfItsLoopRun) {
+    // Expressions the multi-matcher takes, found all over a 10 MB page: the
+    // one pass reports each of them at every place, which takes a while.
+    // Their entries need a profile the request lacks, so no entry but the
+    // needle's is matched one by one afterwards: the fibers can only have
+    // run in turns during the pass itself.
+    std::string entries;
+    for (int i = 0; i < 100; i++)
+        entries += item({{"keyword", "absent"}, {"profiles", "nobody"}, {"score", "1"}});
+    entries += item({{"keyword", "needle"}, {"score", "7"}});
+    configure(100, entries);
+    Filebuf body;
+    while (body.size < (10u << 20)) body.Add("plain words of an absent page, x ");
+    body.Add("needle");
+
+    int other_runs = 0;
+    EXPECT_EQ(score_beside_a_fiber(body, other_runs), 7);
+    // Scanned in one go, the page would let the other fiber run once, after
+    // the pass; in slices it yields every 5 ms of the pass.
+    EXPECT_GE(other_runs, 3);
 }
 
 // The same entries with their patterns matched in one pass and one by one

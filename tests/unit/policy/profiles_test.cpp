@@ -160,6 +160,58 @@ TEST_F(ProfilesTest, ResponseRulesWaitForTheResponse) {
     EXPECT_EQ(evaluate(*c), (Profiles{"image", "secret", "tested"}));
 }
 
+// The same rules with their patterns matched in one pass and one by one give
+// every request the same profiles, also where a rule needs a profile an
+// earlier rule added or took away.
+TEST_F(ProfilesTest, OnePassGivesWhatThePlainScanGives) {
+    struct Rule {
+        const char *field, *pattern, *add, *remove = "", *profiles = "";
+    };
+    const Rule rules[] = {
+        {"host", "example\\.com$", "site"},
+        {"file", "^/admin", "admin", "", "site"},
+        {"host", "(w)\\1", "doubled"},  // a back-reference: PCRE2 only
+        {"protocol", "^ftp$", "ftp"},
+        {"file", "/x(?=y)", "xy", "site"},  // a look-ahead: PCRE2 only
+        {"requestheader", "User-Agent: test", "tested"},
+        {"mimetype", "^image/", "image", "", "!tested"},
+        {"responseheader", "X-Secret: yes", "secret", "admin"},
+        {"host", "", "everyone"},
+        {"file", "\\.png$", "png", "everyone", "site"},
+    };
+    const char *const urls[] = {"http://www.example.com/admin/x.png", "http://wwwx.org/xy",
+                                "ftp://files.example.com/pub", "http://example.com/p.png",
+                                "http://other.org/"};
+    auto rules_text = [&](bool plain) {
+        std::string out;
+        for (const Rule &r : rules)
+            out += rule({{r.field, plain ? one_by_one(r.pattern) : r.pattern},
+                         {"addprofiles", r.add},
+                         {"removeprofiles", r.remove},
+                         {"profiles", r.profiles}});
+        return out;
+    };
+    auto profiles_of = [&](bool plain) {
+        configure(rules_text(plain));
+        std::vector<Profiles> out;
+        for (const char *url : urls)
+            for (bool with_response : {false, true}) {
+                auto c = connection(get_request(url));
+                if (with_response)
+                    c->req.response = http_header_parse_response(
+                        "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nX-Secret: yes\r\n\r\n");
+                out.push_back(evaluate(*c));
+            }
+        return out;
+    };
+    std::vector<Profiles> one_pass = profiles_of(false);
+    EXPECT_EQ(one_pass, profiles_of(true));
+    // A few by hand, so that both cannot agree on nonsense.
+    EXPECT_EQ(one_pass[0], (Profiles{"site", "admin", "doubled", "tested", "png"}));
+    EXPECT_EQ(one_pass[1], (Profiles{"site", "doubled", "tested", "secret", "png"}));
+    EXPECT_EQ(one_pass[2], (Profiles{"doubled", "xy", "tested", "everyone"}));
+}
+
 TEST_F(ProfilesTest, ProxyNameComesFromTheCommandLineOrTheGeneralSection) {
     configure(rule({{"proxyname", "^gate\\."}, {"addprofiles", "gate"}}));
     load(*general, "<general><hostname>gate.example</hostname></general>");

@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "http/processors.h"
 #include "policy/templates.h"
 #include "support/policy_fixture.h"
+#include "util/multimatch.h"
 
 namespace {
 
@@ -232,6 +238,41 @@ TEST_F(UrlFilterTest, OnePassPicksTheEntryThePlainScanPicks) {
             EXPECT_EQ(one_pass[14], "pass");
         }
     }
+}
+
+TEST_F(UrlFilterTest, RequestsMeetTheRulesInForceWhileALoadCompilesItsPatterns) {
+    configure(false, item("deny", {{"comment", "old"}, {"host", "^old\\.example$"}}));
+    // The load's compiling is held until the requests below have been
+    // decided; bounded, so that a load that held the section lock meanwhile
+    // fails the expectations instead of hanging.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool compiling = false, go_on = false;
+    multimatch_compile_hook_set([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        compiling = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return go_on; });
+    });
+    std::thread loader([&] {
+        configure(false, item("deny",
+                              {{"comment", "new"}, {"host", "^new\\.while-compiling\\.example$"}}));
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return compiling; }));
+    }
+    EXPECT_EQ(decide("http://old.example/"), "old");
+    EXPECT_EQ(decide("http://new.while-compiling.example/"), "pass");
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        go_on = true;
+        changed.notify_all();
+    }
+    loader.join();
+    multimatch_compile_hook_set(nullptr);
+    EXPECT_EQ(decide("http://old.example/"), "pass");
+    EXPECT_EQ(decide("http://new.while-compiling.example/"), "new");
 }
 
 }  // namespace

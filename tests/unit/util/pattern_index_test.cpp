@@ -1,16 +1,26 @@
 // The one-pass pre-filter over a rule field against each pattern matched on
 // its own: every entry whose pattern matches is yielded, whatever the
-// pattern, and for the patterns the multi-matcher takes only those.
+// pattern, and for the patterns the multi-matcher takes only those (and,
+// for one looked for by a literal, those that contain the literal).
 #include "util/pattern_index.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
 #include "support/log_capture.h"
 
 namespace {
+
+bool contains_caseless(const std::string &text, const std::string &part) {
+    auto lower = [](std::string s) {
+        for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    return lower(text).find(lower(part)) != std::string::npos;
+}
 
 std::vector<size_t> members(const EntrySet &set) {
     std::vector<size_t> out;
@@ -37,23 +47,24 @@ TEST(EntrySet, InsertsIntersectsAndWalksInOrder) {
 
 struct Case {
     const char *pattern;
-    bool indexed;  // the multi-matcher takes it
+    bool indexed;                   // the multi-matcher takes it
+    const char *literal = nullptr;  // looked for by this literal, not matched whole
 };
 
 // Rule patterns as administrators write them, and the corners where the two
 // engines could read a pattern differently.
 const Case kPatterns[] = {
     {"", false},  // no test
-    {"example\\.com$", true},
-    {"(^|\\.)ads\\.example\\.(com|net)$", true},
-    {"^/ads[0-9]*/", true},
+    {"example\\.com$", true, "example.com"},
+    {"(^|\\.)ads\\.example\\.(com|net)$", true, "ads.example."},
+    {"^/ads[0-9]*/", true, "/ads"},
     {"\\.(exe|msi|bat)$", true},
-    {"^www\\.", true},
+    {"^www\\.", true, "www."},
     {"^$", true},
     {"a*", true},   // matches every subject, the empty one too
     {"x$", true},   // also before a final line feed
     {"a.b", true},  // "." is not a line feed
-    {"\\bword\\b", true},
+    {"\\bword\\b", true, "word"},
     {"[[:digit:]]{3,}", true},
     {"caf\\xe9", true},
     {"nul\\x00byte", true},
@@ -65,8 +76,17 @@ const Case kPatterns[] = {
     {"(", false},           // does not compile: every subject yields it
     {"e", true},
     {"xa*", true},
+    // What a literal must leave out: bytes a repeat may drop, alternatives,
+    // option settings, escapes with arguments.
+    {"ab?cde", true, "cde"},
+    {"abc{2}defg", true, "defg"},
+    {"a\\.?bcd", true, "bcd"},
+    {"[x|]yz+zy", true, "yz"},  // too short: matched whole
+    {"^top|bottom", true},
+    {"(?i)shout", true},
+    {"word\\d+end", true, "word"},
+    {"ab[]c]def", true, "def"},
 };
-
 // Found by fuzzing: Vectorscan 5.4.9 missed the "e" at the end, and the
 // "x" of "xa*" in the second.
 std::string behind_ff_bytes() {
@@ -103,6 +123,18 @@ const char *const kSubjects[] = {
     "aaab",
     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!",
     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+    "acde",
+    "xcdex",
+    "abccdefg",
+    "abcdefg",
+    "a.bcd",
+    "xyzzzy",
+    "topping",
+    "a bottom",
+    "SHOUT",
+    "word12end",
+    "wordend",
+    "ab]def",
 };
 
 TEST(PatternIndex, YieldsEveryEntryThatMatchesAndOnlyThoseItDecides) {
@@ -112,10 +144,11 @@ TEST(PatternIndex, YieldsEveryEntryThatMatchesAndOnlyThoseItDecides) {
         for (const Case &c : kPatterns) patterns.emplace_back(c.pattern, on_limit);
         std::vector<const RulePattern *> field;
         for (const RulePattern &pattern : patterns) field.push_back(&pattern);
-        PatternIndex index(field);
+        PatternIndex index(field), sliced(field, true);
         size_t indexed = 0;
         for (const Case &c : kPatterns) indexed += c.indexed;
         EXPECT_EQ(index.indexed(), indexed);
+        EXPECT_EQ(sliced.indexed(), indexed);
 
         std::vector<std::string> subjects(std::begin(kSubjects), std::end(kSubjects));
         subjects.push_back(std::string("nul\0byte", 8));
@@ -123,6 +156,7 @@ TEST(PatternIndex, YieldsEveryEntryThatMatchesAndOnlyThoseItDecides) {
         subjects.push_back(behind_nul_bytes());
         for (const std::string &subject : subjects) {
             EntrySet candidates = index.candidates(subject);
+            EXPECT_EQ(members(sliced.candidates(subject, [] {})), members(candidates)) << subject;
             for (size_t i = 0; i < patterns.size(); ++i) {
                 bool matches = patterns[i].matches(subject);
                 if (matches) {
@@ -130,7 +164,10 @@ TEST(PatternIndex, YieldsEveryEntryThatMatchesAndOnlyThoseItDecides) {
                         << kPatterns[i].pattern << " on \"" << subject << "\"";
                 }
                 if (kPatterns[i].indexed) {
-                    EXPECT_EQ(candidates.contains(i), matches)
+                    // A literal's entry is yielded wherever the literal is.
+                    bool expected = matches || (kPatterns[i].literal &&
+                                                contains_caseless(subject, kPatterns[i].literal));
+                    EXPECT_EQ(candidates.contains(i), expected)
                         << kPatterns[i].pattern << " on \"" << subject << "\"";
                 } else {
                     EXPECT_TRUE(candidates.contains(i)) << kPatterns[i].pattern;
@@ -156,6 +193,30 @@ TEST(PatternIndex, WithoutPatternsEveryEntryIsACandidate) {
     EXPECT_TRUE(PatternIndex().candidates("x").none());
 }
 
+// A subject of many slices: matches that straddle a slice's end, that end
+// with the subject, and a pause between every two slices.
+TEST(PatternIndex, ASlicedScanFindsWhatTheWholeScanFinds) {
+    // "t.il$" has no literal of three bytes: it is matched whole.
+    const char *const texts[] = {"needle", "^head", "t.il$", "a[0-9]+b", "split-here", "absent"};
+    std::vector<RulePattern> patterns;
+    for (const char *text : texts) patterns.emplace_back(text, OnLimit::MATCH);
+    std::vector<const RulePattern *> field;
+    for (const RulePattern &pattern : patterns) field.push_back(&pattern);
+    PatternIndex whole(field), sliced(field, true);
+
+    std::string subject = "head" + std::string(3 * MULTIMATCH_SLICE_BYTES, '.') + "tail";
+    subject.replace(MULTIMATCH_SLICE_BYTES - 5, 10, "split-here");
+    subject.replace(2 * MULTIMATCH_SLICE_BYTES - 3, 6, "a1234b");
+    subject.replace(subject.size() - 100, 6, "NEEDLE");
+    int pauses = 0;
+    EntrySet found = sliced.candidates(subject, [&pauses] { ++pauses; });
+    EXPECT_EQ(members(found), (std::vector<size_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(members(whole.candidates(subject)), members(found));
+    EXPECT_GE(pauses, static_cast<int>(subject.size() / MULTIMATCH_SLICE_BYTES));
+    // "t.il$" holds at the end of the subject only, not at a slice's end.
+    EXPECT_FALSE(sliced.candidates(subject + "!", [] {}).contains(2));
+}
+
 // Long lists are compiled in runs, and a run already built is taken again
 // wherever it stands in the next list: the entries found are still the
 // right ones after an entry is added in front and one removed further on.
@@ -170,8 +231,14 @@ TEST(PatternIndex, LongListsFindTheRightEntriesAcrossRunsAndReloads) {
         for (const RulePattern &pattern : patterns) field.push_back(&pattern);
         PatternIndex index(field);
         EXPECT_EQ(index.indexed(), list.size());
-        for (const auto &[subject, entries] : expected)
-            EXPECT_EQ(members(index.candidates(subject)), entries) << subject;
+        // Each pattern is looked for by its word ("word1" is in "word10"):
+        // the candidates whose pattern matches are the expected entries.
+        for (const auto &[subject, entries] : expected) {
+            std::vector<size_t> matching;
+            for (size_t i : index.candidates(subject))
+                if (patterns[i].matches(subject)) matching.push_back(i);
+            EXPECT_EQ(matching, entries) << subject;
+        }
     };
     check(texts, {{"word1034", {1034}}, {"WORD7", {7}}, {"word1100", {}}});
     texts.insert(texts.begin(), "^first$");
