@@ -1,4 +1,5 @@
 #include "http/cache_exchange.h"
+#include "http/cache_fill.h"
 
 #include <strings.h>
 
@@ -309,7 +310,8 @@ bool apply_range(const HEADER &request, HEADER &response, size_t body_length,
 CACHEMAP *part_for(CONNECTION_T *connection, int mode) {
     const HEADER &request = *connection->req.request;
     if (request.range.empty() || request.method != "GET") return nullptr;
-    CACHEMAP *part = cache_section->cache_open(connection, partial_key(request.url), {}, mode);
+    CACHEMAP *part =
+        cache_section->cache_open(cache_asker(connection), partial_key(request.url), {}, mode);
     if (!part) return nullptr;
     std::unique_ptr<HEADER> stored = cache_section->header_copy(part);
     if (stored && !(cache_section->flag_get(part) & CACHE_WRITING) &&
@@ -462,9 +464,9 @@ class RefreshHold {
 // when it is not kept.
 bool store_refreshed(CONNECTION_T *owner, const std::string &key, HTTPRESPONSE &answer) {
     HEADER &response = *answer.header;
-    if (!CacheSection::cacheable(response) || answer.body.size == 0) return false;
-    CACHEMAP *object =
-        cache_section->cache_open(owner, key, cache_header_text(response), CACHE_MODE_STORE);
+    if (!cacheable(response) || answer.body.size == 0) return false;
+    CACHEMAP *object = cache_section->cache_open(cache_asker(owner), key,
+                                                 cache_header_text(response), CACHE_MODE_STORE);
     if (!object) return false;
     if (cache_section->add(object, answer.body.data, answer.body.size) != 0) return false;
     cache_section->cache_close(object, true);
@@ -523,14 +525,14 @@ void refresh_in_background(CONNECTION_T *connection, CACHEMAP *object) {
 bool cache_answer(CONNECTION_T *connection, bool offline) {
     if (!cache_section || !cache_section->active()) return false;
     HEADER &request = *connection->req.request;
-    if (!CacheSection::answerable(request)) return false;
+    if (!answerable(request)) return false;
     // A client that asks only for a stored answer gets 504 without one
     // (RFC 9111 5.2.1.7).
     bool only_if_cached = has_only_if_cached(request);
     offline = offline || only_if_cached || (connection->req.flags & FLAG_OFFLINE);
     std::string key = cache_section->key_for(request);
     int mode = offline ? CACHE_MODE_OFFLINE : CACHE_MODE_LOOKUP | CACHE_MODE_VALIDATE;
-    CACHEMAP *object = cache_section->cache_open(connection, key, {}, mode);
+    CACHEMAP *object = cache_section->cache_open(cache_asker(connection), key, {}, mode);
     // A Range no whole copy answers may lie within a stored part.
     if (!object) object = part_for(connection, mode);
     if (!object && only_if_cached) {
@@ -547,20 +549,20 @@ bool cache_answer(CONNECTION_T *connection, bool offline) {
     if (object && (cache_section->flag_get(object) & (CACHE_WRITING | CACHE_BUFFERWAIT)) ==
                       (CACHE_WRITING | CACHE_BUFFERWAIT)) {
         connection->req.cache_object = CacheRef(object, false);
-        cache_section->send_status(connection, object);
+        send_status(connection, object);
         connection->req.cache_object = CacheRef();
         return true;
     }
     if (!object && !offline) {
         // A request whose answer is not kept whole (a HEAD, a Range) goes
         // upstream at once.
-        if (!CacheSection::cacheable(request)) return false;
+        if (!cacheable(request)) return false;
         // One request fetches a new key; the others wait for its answer and
         // follow it as it is stored.
         if (cache_section->fetch_or_wait(key, connection->req.cache_claim, FETCH_WAIT_MS))
             return false;
         key = cache_section->key_for(request);
-        object = cache_section->cache_open(connection, key, {}, mode);
+        object = cache_section->cache_open(cache_asker(connection), key, {}, mode);
     }
     if (!object) return false;
     connection->req.cache_object = CacheRef(object, false);
@@ -579,7 +581,7 @@ bool cache_answer(CONNECTION_T *connection, bool offline) {
         // Stale, and the origin allows it for a while: the copy now, the
         // origin asked in the background (once for all the clients).
         if (!client_demands_validation(request) && key == request.url &&
-            cache_section->stale_allowed(object, CacheSection::StaleUse::Revalidating)) {
+            cache_section->stale_allowed(object, StaleUse::Revalidating)) {
             refresh_in_background(connection, object);
             if (serve_hit(connection, object)) return true;
             connection->req.cache_object = CacheRef();
@@ -608,7 +610,7 @@ void cache_answer_revalidated(CONNECTION_T *connection) {
     connection->log.cache_code = CACHECODE_TCP_REFRESH_HIT;
 }
 
-bool cache_answer_stale(CONNECTION_T *connection, CacheSection::StaleUse use) {
+bool cache_answer_stale(CONNECTION_T *connection, StaleUse use) {
     if (!cache_section || !connection->req.request || (connection->req.flags & FLAG_NO_CLIENT))
         return false;
     // The copy kept aside, or the one the request was validating.

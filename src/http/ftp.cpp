@@ -17,6 +17,7 @@
 
 #include "cache/cache.h"
 #include "config/fields/ftp.h"
+#include "http/cache_fill.h"
 #include "http/connection_t.h"
 #include "http/dirlist.h"
 #include "http/http_header.h"

@@ -14,6 +14,7 @@
 
 #include "cache/cache.h"
 #include "config/config_store.h"
+#include "http/cache_fill.h"
 #include "http/connection_t.h"
 #include "http/forward.h"
 #include "http/http_header.h"
@@ -990,7 +991,8 @@ bool buffer_and_process(CONNECTION_T *connection) {
     buffertimeout_set(connection);
     // A body that may be kept is stored once processed; past the buffer
     // time-out the client gets the status page and the cache the result.
-    if (cache_storable(connection)) connection->req.flags |= FLAG_CACHE_STORE;
+    if (cache_section && cache_storable(*connection->req.request, *connection->req.response))
+        connection->req.flags |= FLAG_CACHE_STORE;
     std::unique_ptr<Filebuf> body = http_transfer_filebuf(connection, Direction::RESPONSE);
     bool for_cache = connection->req.cache_object.writer();
     if ((connection->req.flags & FLAG_CLIENT_GONE) && !for_cache) {
