@@ -34,8 +34,9 @@ long directive_seconds(std::string_view token, std::string_view name) {
 }
 
 // True when `text` has the form of one of the three HTTP-date formats
-// (RFC 9110 5.6.7): IMF-fixdate, RFC 850 or asctime. The date parser is
-// lenient; a cache must not take a malformed Expires as a date.
+// (RFC 9110 5.6.7): IMF-fixdate, RFC 850 or asctime, letters in any case
+// (as names of days and months, "gmt" too). The date parser is lenient; a
+// cache must not take a malformed Expires as a date.
 bool http_date_form(std::string_view text) {
     // Pattern letters: 'D' digit, 'A' letter, ' ' and punctuation literal,
     // '_' a blank or a digit.
@@ -46,7 +47,7 @@ bool http_date_form(std::string_view text) {
             bool ok = p == 'D'   ? isdigit(static_cast<unsigned char>(c))
                       : p == 'A' ? isalpha(static_cast<unsigned char>(c))
                       : p == '_' ? (c == ' ' || isdigit(static_cast<unsigned char>(c)))
-                                 : c == p;
+                                 : tolower(static_cast<unsigned char>(c)) == tolower(p);
             if (!ok) return false;
         }
         return true;

@@ -75,12 +75,26 @@ const HTTP_HEADER *line_named(const HEADER &header, const char *name) {
     return nullptr;
 }
 
-// The entity tag without its weakness mark, for the weak comparison.
+// The entity tag without its weakness mark and its quotes, for the weak
+// comparison. An unquoted tag is malformed (RFC 9110 8.8.3) but sent by
+// some origins and clients; it compares as the same tag quoted.
 std::string_view opaque_tag(std::string_view tag) {
-    while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
-    while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+    tag = trim_blanks(tag);
     if (tag.size() >= 2 && tag[0] == 'W' && tag[1] == '/') tag.remove_prefix(2);
+    if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') {
+        tag.remove_prefix(1);
+        tag.remove_suffix(1);
+    }
     return tag;
+}
+
+// An entity tag as a validator to send: an unquoted one gets its quotes.
+std::string quoted_tag(std::string_view tag) {
+    tag = trim_blanks(tag);
+    if (tag.empty() || tag.front() == '"' || tag.starts_with("W/") ||
+        tag.find_first_of("\" ,\t") != std::string_view::npos)
+        return std::string(tag);
+    return "\"" + std::string(tag) + "\"";
 }
 
 // True when the client's own conditions hold for the copy: its
@@ -95,8 +109,10 @@ bool client_has_copy(const HEADER &request, const HEADER &stored) {
         std::string_view list = none_match->value;
         while (!list.empty()) {
             size_t comma = list.find(',');
-            std::string_view tag = opaque_tag(list.substr(0, comma));
-            if (tag == "*" || (etag && !tag.empty() && tag == opaque_tag(etag->value))) return true;
+            std::string_view token = trim_blanks(list.substr(0, comma));
+            if (token == "*" ||
+                (etag && !token.empty() && opaque_tag(token) == opaque_tag(etag->value)))
+                return true;
             if (comma == std::string_view::npos) break;
             list.remove_prefix(comma + 1);
         }
@@ -433,7 +449,7 @@ bool ask_for_validation(CONNECTION_T *connection, CACHEMAP *object) {
         // After the header filter the writer sends its kept lines.
         auto &lines =
             (request.header_flags & HEADER_FILTERED) ? request.filtered_lines : request.lines;
-        lines.push_back(HTTP_HEADER{1, "If-None-Match", etag->value});
+        lines.push_back(HTTP_HEADER{1, "If-None-Match", quoted_tag(etag->value)});
     }
     if (!stored->last_modified.empty()) request.if_modified_since = stored->last_modified;
     connection->req.flags |= FLAG_REVALIDATE;
@@ -654,12 +670,17 @@ bool describes_copy(const HEADER &stored, const HEADER &answer) {
 
 bool cache_head_update(CONNECTION_T *connection) {
     HEADER *response = connection->req.response.get();
-    if (!cache_section || !(connection->req.flags & FLAG_HEAD) || !response ||
-        response->code != 200)
-        return false;
+    if (!cache_section || !(connection->req.flags & FLAG_HEAD) || !response) return false;
     CacheRef &held =
         connection->req.stale_copy ? connection->req.stale_copy : connection->req.cache_object;
     if (!held || held.writer()) return false;
+    // The origin says the resource is gone: its copy is not answered again.
+    if (response->code == 404 || response->code == 410) {
+        putlog(LOG_DEBUGGING | LOG_CACHE, "gone by a HEAD: %s", held.get()->key.c_str());
+        cache_section->invalidate(held.release());
+        return false;
+    }
+    if (response->code != 200) return false;
     std::unique_ptr<HEADER> stored = cache_section->header_copy(held.get());
     if (!stored || !describes_copy(*stored, *response)) return false;
     CACHEMAP *object = cache_section->revalidated(held.release(), response->raw);

@@ -290,6 +290,9 @@ TEST_F(CacheTest, ExpiresInTheFutureIsFreshUntilThen) {
     SetUp();
     EXPECT_TRUE(fresh_after("Expires: Sun Sep  9 01:47:40 2001\r\n", 59));
     SetUp();
+    // Letters in any case, the zone's too.
+    EXPECT_TRUE(fresh_after("Expires: sun, 09 sep 2001 01:47:40 gMT\r\n", 59));
+    SetUp();
     EXPECT_FALSE(fresh_after("Expires: Sun, 09 Sep 2001 01:47:40 GMT\r\n", 61));
 }
 
