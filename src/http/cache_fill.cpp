@@ -37,7 +37,9 @@ void send_status(CONNECTION_T *connection, CACHEMAP *object) {
     TemplateVariables &variables = connection->req.variables;
     variables["TRANSFERRED"] = std::to_string(progress.transferred);
     variables["MTIME"] = std::to_string(progress.mtime);
-    variables["SIZE"] = progress.length ? std::to_string(*progress.length) : "0";
+    // A body whose length the origin did not state says so rather than
+    // "of 0 bytes".
+    variables["SIZE"] = progress.length ? std::to_string(*progress.length) : "unknown size";
     template_send("downloading", connection, 200);
 }
 

@@ -16,8 +16,8 @@ class Filebuf;
 CacheAsker cache_asker(const CONNECTION_T *connection);
 
 // The "downloading" page for a client whose answer is still being buffered
-// into `object`: the request's variables TRANSFERRED, MTIME and SIZE, then
-// the page with status 200.
+// into `object`: the request's variables TRANSFERRED, MTIME and SIZE (the
+// stated length, or "unknown size"), then the page with status 200.
 void send_status(CONNECTION_T *connection, CACHEMAP *object);
 
 // Starts storing the response about to be streamed to the client, when both
