@@ -46,6 +46,9 @@ bool write_range(Socket *socket, const char *data, size_t length) {
         bool held = socket->outbuf_len > 0;
         ssize_t n = held ? socket->SendAfterQueued(data + done, piece)
                          : ::send(socket->fd, data + done, piece, MSG_DONTWAIT | MSG_NOSIGNAL);
+        // Straight to the descriptor: the socket's byte count (the network
+        // statistics, the performance log) is kept here.
+        if (n > 0 && !held) socket->bytes_out += static_cast<size_t>(n);
         if (n > 0 || (held && n == 0)) {
             done += static_cast<size_t>(n);
             since_wait += static_cast<size_t>(n);
