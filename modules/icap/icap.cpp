@@ -9,6 +9,7 @@
 
 #include "cache/cache.h"
 #include "config/fields/icap.h"
+#include "http/cache_fill.h"
 #include "http/connection_t.h"
 #include "http/header_t.h"
 #include "http/http_header.h"

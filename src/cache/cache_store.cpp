@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "cache/cache.h"
-#include "http/connection_t.h"
 #include "log/log.h"
 #include "log/performance.h"
 #include "util/digest.h"
@@ -57,7 +56,7 @@ bool write_all(int fd, std::string_view text) {
 
 }  // namespace
 
-std::shared_ptr<Store> CacheSection::store_for(CONNECTION_T *connection, const std::string &key) {
+std::shared_ptr<Store> CacheSection::store_for(const CacheAsker &asker, const std::string &key) {
     // Keys a journal line cannot hold stay in memory.
     if (!journal_key_ok(key) || storeselect < 0 || storeselect > 1) return nullptr;
     static const StringList none;
@@ -66,8 +65,8 @@ std::shared_ptr<Store> CacheSection::store_for(CONNECTION_T *connection, const s
     for (const auto &store : stores) {
         if (!store->usable()) continue;
         if (store->bytes > store->size) store->full = true;  // still eligible
-        if (!store->applies_to(connection ? connection->req.ldap_profiles : none,
-                               connection ? connection->req.profiles : none))
+        if (!store->applies_to(asker.ldap_profiles ? *asker.ldap_profiles : none,
+                               asker.profiles ? *asker.profiles : none))
             continue;
         uint64_t score = storeselect == 0 ? store->bytes : percent(store->bytes, store->size);
         if (!best || score < best_score) {
@@ -118,13 +117,13 @@ void make_file(const std::string &path, size_t capacity, int &fd, int &error, si
 
 }  // namespace
 
-CacheSection::PreparedFile CacheSection::file_prepare(CONNECTION_T *connection,
+CacheSection::PreparedFile CacheSection::file_prepare(const CacheAsker &asker,
                                                       const std::string &key, size_t capacity,
                                                       std::shared_ptr<Store> store) {
     PreparedFile file;
     {
         CacheLock lock(*this);
-        if (!store) store = store_for(connection, key);
+        if (!store) store = store_for(asker, key);
         if (!store || !store->usable() ||
             std::find(stores.begin(), stores.end(), store) == stores.end())
             return file;
@@ -376,7 +375,7 @@ void CacheSection::journal_read(const std::shared_ptr<Store> &store) {
             object->refresh_rule = true;
         } else {
             object->refresh_rule = false;
-            select_refresh(nullptr, object);
+            select_refresh({}, object);
         }
         object->md5 = line->md5;
         object->store = store;

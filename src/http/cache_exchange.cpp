@@ -1,4 +1,5 @@
 #include "http/cache_exchange.h"
+#include "http/cache_fill.h"
 
 #include <strings.h>
 
@@ -75,12 +76,26 @@ const HTTP_HEADER *line_named(const HEADER &header, const char *name) {
     return nullptr;
 }
 
-// The entity tag without its weakness mark, for the weak comparison.
+// The entity tag without its weakness mark and its quotes, for the weak
+// comparison. An unquoted tag is malformed (RFC 9110 8.8.3) but sent by
+// some origins and clients; it compares as the same tag quoted.
 std::string_view opaque_tag(std::string_view tag) {
-    while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
-    while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+    tag = trim_blanks(tag);
     if (tag.size() >= 2 && tag[0] == 'W' && tag[1] == '/') tag.remove_prefix(2);
+    if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') {
+        tag.remove_prefix(1);
+        tag.remove_suffix(1);
+    }
     return tag;
+}
+
+// An entity tag as a validator to send: an unquoted one gets its quotes.
+std::string quoted_tag(std::string_view tag) {
+    tag = trim_blanks(tag);
+    if (tag.empty() || tag.front() == '"' || tag.starts_with("W/") ||
+        tag.find_first_of("\" ,\t") != std::string_view::npos)
+        return std::string(tag);
+    return "\"" + std::string(tag) + "\"";
 }
 
 // True when the client's own conditions hold for the copy: its
@@ -95,8 +110,10 @@ bool client_has_copy(const HEADER &request, const HEADER &stored) {
         std::string_view list = none_match->value;
         while (!list.empty()) {
             size_t comma = list.find(',');
-            std::string_view tag = opaque_tag(list.substr(0, comma));
-            if (tag == "*" || (etag && !tag.empty() && tag == opaque_tag(etag->value))) return true;
+            std::string_view token = trim_blanks(list.substr(0, comma));
+            if (token == "*" ||
+                (etag && !token.empty() && opaque_tag(token) == opaque_tag(etag->value)))
+                return true;
             if (comma == std::string_view::npos) break;
             list.remove_prefix(comma + 1);
         }
@@ -310,7 +327,8 @@ bool apply_range(const HEADER &request, HEADER &response, size_t body_length,
 CACHEMAP *part_for(CONNECTION_T *connection, int mode) {
     const HEADER &request = *connection->req.request;
     if (request.range.empty() || request.method != "GET") return nullptr;
-    CACHEMAP *part = cache_section->cache_open(connection, partial_key(request.url), {}, mode);
+    CACHEMAP *part =
+        cache_section->cache_open(cache_asker(connection), partial_key(request.url), {}, mode);
     if (!part) return nullptr;
     std::unique_ptr<HEADER> stored = cache_section->header_copy(part);
     if (stored && !(cache_section->flag_get(part) & CACHE_WRITING) &&
@@ -432,7 +450,7 @@ bool ask_for_validation(CONNECTION_T *connection, CACHEMAP *object) {
         // After the header filter the writer sends its kept lines.
         auto &lines =
             (request.header_flags & HEADER_FILTERED) ? request.filtered_lines : request.lines;
-        lines.push_back(HTTP_HEADER{1, "If-None-Match", etag->value});
+        lines.push_back(HTTP_HEADER{1, "If-None-Match", quoted_tag(etag->value)});
     }
     if (!stored->last_modified.empty()) request.if_modified_since = stored->last_modified;
     connection->req.flags |= FLAG_REVALIDATE;
@@ -463,9 +481,9 @@ class RefreshHold {
 // when it is not kept.
 bool store_refreshed(CONNECTION_T *owner, const std::string &key, HTTPRESPONSE &answer) {
     HEADER &response = *answer.header;
-    if (!CacheSection::cacheable(response) || answer.body.size == 0) return false;
-    CACHEMAP *object =
-        cache_section->cache_open(owner, key, cache_header_text(response), CACHE_MODE_STORE);
+    if (!cacheable(response) || answer.body.size == 0) return false;
+    CACHEMAP *object = cache_section->cache_open(cache_asker(owner), key,
+                                                 cache_header_text(response), CACHE_MODE_STORE);
     if (!object) return false;
     if (cache_section->add(object, answer.body.data, answer.body.size) != 0) return false;
     cache_section->cache_close(object, true);
@@ -524,14 +542,14 @@ void refresh_in_background(CONNECTION_T *connection, CACHEMAP *object) {
 bool cache_answer(CONNECTION_T *connection, bool offline) {
     if (!cache_section || !cache_section->active()) return false;
     HEADER &request = *connection->req.request;
-    if (!CacheSection::answerable(request)) return false;
+    if (!answerable(request)) return false;
     // A client that asks only for a stored answer gets 504 without one
     // (RFC 9111 5.2.1.7).
     bool only_if_cached = has_only_if_cached(request);
     offline = offline || only_if_cached || (connection->req.flags & FLAG_OFFLINE);
     std::string key = cache_section->key_for(request);
     int mode = offline ? CACHE_MODE_OFFLINE : CACHE_MODE_LOOKUP | CACHE_MODE_VALIDATE;
-    CACHEMAP *object = cache_section->cache_open(connection, key, {}, mode);
+    CACHEMAP *object = cache_section->cache_open(cache_asker(connection), key, {}, mode);
     // A Range no whole copy answers may lie within a stored part.
     if (!object) object = part_for(connection, mode);
     if (!object && only_if_cached) {
@@ -548,20 +566,20 @@ bool cache_answer(CONNECTION_T *connection, bool offline) {
     if (object && (cache_section->flag_get(object) & (CACHE_WRITING | CACHE_BUFFERWAIT)) ==
                       (CACHE_WRITING | CACHE_BUFFERWAIT)) {
         connection->req.cache_object = CacheRef(object, false);
-        cache_section->send_status(connection, object);
+        send_status(connection, object);
         connection->req.cache_object = CacheRef();
         return true;
     }
     if (!object && !offline) {
         // A request whose answer is not kept whole (a HEAD, a Range) goes
         // upstream at once.
-        if (!CacheSection::cacheable(request)) return false;
+        if (!cacheable(request)) return false;
         // One request fetches a new key; the others wait for its answer and
         // follow it as it is stored.
         if (cache_section->fetch_or_wait(key, connection->req.cache_claim, FETCH_WAIT_MS))
             return false;
         key = cache_section->key_for(request);
-        object = cache_section->cache_open(connection, key, {}, mode);
+        object = cache_section->cache_open(cache_asker(connection), key, {}, mode);
     }
     if (!object) return false;
     connection->req.cache_object = CacheRef(object, false);
@@ -580,7 +598,7 @@ bool cache_answer(CONNECTION_T *connection, bool offline) {
         // Stale, and the origin allows it for a while: the copy now, the
         // origin asked in the background (once for all the clients).
         if (!client_demands_validation(request) && key == request.url &&
-            cache_section->stale_allowed(object, CacheSection::StaleUse::Revalidating)) {
+            cache_section->stale_allowed(object, StaleUse::Revalidating)) {
             refresh_in_background(connection, object);
             if (serve_hit(connection, object)) return true;
             connection->req.cache_object = CacheRef();
@@ -609,7 +627,7 @@ void cache_answer_revalidated(CONNECTION_T *connection) {
     connection->log.cache_code = CACHECODE_TCP_REFRESH_HIT;
 }
 
-bool cache_answer_stale(CONNECTION_T *connection, CacheSection::StaleUse use) {
+bool cache_answer_stale(CONNECTION_T *connection, StaleUse use) {
     if (!cache_section || !connection->req.request || (connection->req.flags & FLAG_NO_CLIENT))
         return false;
     // The copy kept aside, or the one the request was validating.
@@ -653,12 +671,17 @@ bool describes_copy(const HEADER &stored, const HEADER &answer) {
 
 bool cache_head_update(CONNECTION_T *connection) {
     HEADER *response = connection->req.response.get();
-    if (!cache_section || !(connection->req.flags & FLAG_HEAD) || !response ||
-        response->code != 200)
-        return false;
+    if (!cache_section || !(connection->req.flags & FLAG_HEAD) || !response) return false;
     CacheRef &held =
         connection->req.stale_copy ? connection->req.stale_copy : connection->req.cache_object;
     if (!held || held.writer()) return false;
+    // The origin says the resource is gone: its copy is not answered again.
+    if (response->code == 404 || response->code == 410) {
+        putlog(LOG_DEBUGGING | LOG_CACHE, "gone by a HEAD: %s", held.get()->key.c_str());
+        cache_section->invalidate(held.release());
+        return false;
+    }
+    if (response->code != 200) return false;
     std::unique_ptr<HEADER> stored = cache_section->header_copy(held.get());
     if (!stored || !describes_copy(*stored, *response)) return false;
     CACHEMAP *object = cache_section->revalidated(held.release(), response->raw);

@@ -1,8 +1,10 @@
-// The request path's use of the cache: fresh copies answered before any
-// upstream is contacted, and responses stored while they are forwarded.
+// The request path's answers from the cache: fresh copies answered before
+// any upstream is contacted, and copies answered after the origin spoke
+// (declared in http/cache_fill.h, which the request path below this module
+// includes).
 #pragma once
 
-#include <cstddef>
+#include "cache/cache.h"
 
 struct CONNECTION_T;
 

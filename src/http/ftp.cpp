@@ -17,6 +17,7 @@
 
 #include "cache/cache.h"
 #include "config/fields/ftp.h"
+#include "http/cache_fill.h"
 #include "http/connection_t.h"
 #include "http/dirlist.h"
 #include "http/http_header.h"
@@ -828,10 +829,16 @@ uint64_t file_stream(CONNECTION_T *connection, std::unique_ptr<Socket> data, boo
 }
 
 // Reads the whole file for content processing, then lets the response
-// stages see it before it goes out with its length. Returns the body bytes
-// sent; nullopt when a stage, a hook or the failure page answered instead
-// (its record stands).
-std::optional<uint64_t> file_buffered(CONNECTION_T *connection, std::unique_ptr<Socket> data) {
+// stages see it before it goes out with its length; with `store` the file
+// is kept as it was sent, and past the buffer time-out the client gets the
+// "downloading" page while the download goes on into the cache, as an HTTP
+// body does. Returns the body bytes sent; nullopt when a stage, a hook or
+// the failure page answered instead (its record stands).
+std::optional<uint64_t> file_buffered(CONNECTION_T *connection, std::unique_ptr<Socket> data,
+                                      bool store) {
+    if (store && cache_section &&
+        cache_storable(*connection->req.request, *connection->req.response))
+        connection->req.flags |= FLAG_CACHE_STORE;
     std::unique_ptr<Filebuf> body;
     {
         DataStandIn stand_in(connection, std::move(data));
@@ -843,9 +850,12 @@ std::optional<uint64_t> file_buffered(CONNECTION_T *connection, std::unique_ptr<
     }
     if (!(connection->req.flags & FLAG_TRANSFER_FAILED) && !transfer_completed(connection, "RETR"))
         file_failed(connection);
-    if (connection->req.flags & FLAG_CLIENT_GONE) return 0;
+    bool for_cache = connection->req.cache_object.writer();
+    if ((connection->req.flags & FLAG_CLIENT_GONE) && !for_cache) return 0;
     if (connection->req.flags & FLAG_TRANSFER_FAILED) {
-        refuse(connection, Refusal::IncompleteResponse);
+        connection->req.cache_object = CacheRef();
+        if (!(connection->req.flags & FLAG_CLIENT_GONE))
+            refuse(connection, Refusal::IncompleteResponse);
         return std::nullopt;
     }
     if (hooks.Execute(HOOK_PRERESPMOD, connection, body.get()) == 1) return std::nullopt;
@@ -855,7 +865,9 @@ std::optional<uint64_t> file_buffered(CONNECTION_T *connection, std::unique_ptr<
     response.content_length = body->size;
     response.header_flags |= HEADER_CONTENT_LENGTH;
     header_send(response, connection, Direction::RESPONSE, HEADER_TO_CLIENT);
-    return static_cast<uint64_t>(http_send_body(connection, *body));
+    auto sent = static_cast<uint64_t>(http_send_body(connection, *body));
+    if (connection->req.flags & FLAG_CACHE_STORE) cache_store_processed(connection, *body);
+    return sent;
 }
 
 // The access-log record of a file sent (what was sent of it, also when its
@@ -955,7 +967,7 @@ int serve_file(CONNECTION_T *connection, const FtpRequest &ftp) {
     bool anonymous = strcasecmp(ftp.user.c_str(), "anonymous") == 0;
     std::optional<uint64_t> sent =
         (connection->req.flags & FLAG_BUFFERED)
-            ? file_buffered(connection, std::move(data))
+            ? file_buffered(connection, std::move(data), anonymous && facts.found)
             : file_stream(connection, std::move(data), anonymous && facts.found);
     if (sent) file_log(connection, *sent);
     connection->req.response.reset();

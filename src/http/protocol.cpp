@@ -14,6 +14,7 @@
 
 #include "cache/cache.h"
 #include "config/config_store.h"
+#include "http/cache_fill.h"
 #include "http/connection_t.h"
 #include "http/forward.h"
 #include "http/http_header.h"
@@ -990,7 +991,8 @@ bool buffer_and_process(CONNECTION_T *connection) {
     buffertimeout_set(connection);
     // A body that may be kept is stored once processed; past the buffer
     // time-out the client gets the status page and the cache the result.
-    if (cache_storable(connection)) connection->req.flags |= FLAG_CACHE_STORE;
+    if (cache_section && cache_storable(*connection->req.request, *connection->req.response))
+        connection->req.flags |= FLAG_CACHE_STORE;
     std::unique_ptr<Filebuf> body = http_transfer_filebuf(connection, Direction::RESPONSE);
     bool for_cache = connection->req.cache_object.writer();
     if ((connection->req.flags & FLAG_CLIENT_GONE) && !for_cache) {
@@ -1050,23 +1052,26 @@ bool buffer_and_process(CONNECTION_T *connection) {
     return true;
 }
 
-// Passes the body on chunk by chunk as it arrives, so that nothing waits for
-// the whole body.
-// Bodies from this size on that are being stored reach the cache at the
-// origin's pace, whatever the client's (follow_own_copy).
-constexpr size_t LEAD_MIN = 256 * 1024;
-
-// True when the body is a large one with a stated length that this request
-// is storing in the cache: the client then follows the copy like the other
-// requests that found it.
+// True when this request is storing a body with a stated length in the
+// cache: the client then follows the copy like the other requests that
+// found it, and the body reaches the cache at the origin's pace, whatever
+// the client's. Only a copy that announces the length the transfer reads:
+// a copy dropped on the way (one whose stored header was rewritten to
+// another length, or a body whose length is known only at its end and
+// passes maxsize) would cut the client's answer; those bodies are passed on
+// by the transfer itself.
 bool follows_own_copy(CONNECTION_T *connection) {
     const HEADER &response = *connection->req.response;
     const CacheRef &copy = connection->req.cache_object;
-    return copy && copy.writer() && (connection->req.flags & FLAG_CACHE_STORE) &&
-           !(connection->req.flags & (FLAG_HEAD | FLAG_NO_CLIENT | FLAG_CLIENT_GONE)) &&
-           !response.chunked && (response.header_flags & HEADER_CONTENT_LENGTH) &&
-           response.content_length >= LEAD_MIN &&
-           connection->download_limit == static_cast<size_t>(-1) && EventLoop::current();
+    if (!copy || !copy.writer() || !(connection->req.flags & FLAG_CACHE_STORE) ||
+        (connection->req.flags & (FLAG_HEAD | FLAG_NO_CLIENT | FLAG_CLIENT_GONE)) ||
+        response.chunked || !(response.header_flags & HEADER_CONTENT_LENGTH) ||
+        response.content_length == 0 || connection->download_limit != static_cast<size_t>(-1) ||
+        !EventLoop::current())
+        return false;
+    std::unique_ptr<HEADER> stored = cache_section->header_copy(copy.get());
+    return stored && (stored->header_flags & HEADER_CONTENT_LENGTH) &&
+           stored->content_length == response.content_length;
 }
 
 // The body goes into the copy on a fiber of its own, at the origin's pace,
@@ -1109,6 +1114,8 @@ bool fill_and_follow(CONNECTION_T *connection) {
     return true;
 }
 
+// Passes the body on chunk by chunk as it arrives, so that nothing waits for
+// the whole body.
 void stream_body(CONNECTION_T *connection) {
     HEADER &response = *connection->req.response;
     // A body that arrived whole with the header leaves in the same segment

@@ -15,6 +15,7 @@
 
 #include "cache/cache.h"
 #include "config/config_store.h"
+#include "http/cache_fill.h"
 #include "http/connection_t.h"
 #include "log/log.h"
 #include "net/network.h"
@@ -781,7 +782,7 @@ void buffertimeout_check(CONNECTION_T *connection, const Filebuf &received) {
     putlog(LOG_REQUESTS, "[IP:%s] buffering %s past the buffer time-out: status page sent",
            connection->ip.c_str(), connection->req.request->url.c_str());
     connection->keepalive_client = 0;
-    cache_section->send_status(connection, connection->req.cache_object.get());
+    send_status(connection, connection->req.cache_object.get());
     connection->req.flags |= FLAG_CLIENT_GONE;
     // The client reloads through a new connection; this one only finishes
     // the download into the cache.

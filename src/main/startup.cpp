@@ -28,6 +28,7 @@
 #include "config/config_store.h"
 #include "config/section.h"
 #include "config/xml.h"
+#include "http/cache_fill.h"
 #include "http/clientpool.h"
 #include "http/forward.h"
 #include "http/ftp.h"
@@ -571,7 +572,6 @@ void sections_create() {
     cache_needs_scan = scan_cached_copy;
     forward_hostname = [] { return general_section->hostname_get(); };
     cache_header_parser = http_header_parse_response;
-    cache_page_sender = template_send;
     cache_section = new CacheSection;
     prefetch_section = new PrefetchSection;
     body_reader_factory = prefetch_body_reader;

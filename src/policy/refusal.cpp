@@ -2,6 +2,7 @@
 #include "http/refusal.h"
 
 #include "cache/cache.h"
+#include "http/cache_fill.h"
 #include "http/connection_t.h"
 #include "http/header_t.h"
 #include "log/logentry.h"

@@ -196,10 +196,10 @@ void cache_show(CONNECTION_T *connection) {
                                            std::to_string(request.port) + request.file);
     std::string rows = "<tr class=\"dialoghead\"><td colspan=\"2\">" + title + "</td></tr>\n";
     RowClass classes;
-    CACHEMAP *object = cache_section
-                           ? cache_section->cache_open(nullptr, cache_section->key_for(request), {},
-                                                       CACHE_MODE_OFFLINE)
-                           : nullptr;
+    CACHEMAP *object =
+        cache_section
+            ? cache_section->cache_open({}, cache_section->key_for(request), {}, CACHE_MODE_OFFLINE)
+            : nullptr;
     if (!object) {
         rows += "<tr><td colspan=\"2\">Nothing found</td></tr>\n";
         view_send(connection, title, "bigdialog", rows);

@@ -96,7 +96,7 @@ std::optional<time_t> imf_fixdate(std::string_view text) {
         return -1;
     };
     if (text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
-        text[19] != ':' || text[22] != ':' || text.substr(25, 4) != " GMT")
+        text[19] != ':' || text[22] != ':' || strncasecmp(text.data() + 25, " GMT", 4) != 0)
         return std::nullopt;
     int day = digits(5, 2), year = digits(12, 4), hour = digits(17, 2), minute = digits(20, 2),
         second = digits(23, 2), month = named(8, months, 12);

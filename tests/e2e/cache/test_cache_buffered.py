@@ -20,9 +20,9 @@ PACKED = gzip.compress(PLAIN)
 
 
 class Origin(CountingOrigin):
-    """/fast/<name>: the gzip body at once (chunked for a name ending in
-    "-chunked"); /slow/<name>: the gzip body in ten pieces over about three
-    seconds. Counts the requests per path."""
+    """/fast/<name>: the gzip body at once; /slow/<name>: the gzip body in
+    ten pieces over about three seconds (chunked for a name ending in
+    "-chunked"). Counts the requests per path."""
 
     def __init__(self):
         super().__init__(Handler)
@@ -47,17 +47,18 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(PACKED)))
         self.send_header("Cache-Control", "max-age=3600")
         self.end_headers()
-        if chunked:
-            self.wfile.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(PACKED), PACKED))
-            return
         if self.path.startswith("/fast/"):
-            self.wfile.write(PACKED)
+            self.wfile.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(PACKED), PACKED) if chunked
+                             else PACKED)
             return
         piece = len(PACKED) // 10 + 1
         for start in range(0, len(PACKED), piece):
-            self.wfile.write(PACKED[start:start + piece])
+            part = PACKED[start:start + piece]
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part) if chunked else part)
             self.wfile.flush()
             time.sleep(0.3)
+        if chunked:
+            self.wfile.write(b"0\r\n\r\n")
 
 
 @pytest.fixture(scope="module")
@@ -92,10 +93,12 @@ def test_processed_body_is_the_stored_copy(proxy_factory, origin, path):
     assert sorted(codes) == ["TCP_HIT", "TCP_MISS"]
 
 
+# The page gives the body's length, or says that it is not known.
+@pytest.mark.parametrize("path, size", [("/slow/waited", str(len(PACKED))),
+                                        ("/slow/waited-chunked", "unknown size")])
 def test_download_past_the_buffer_time_out_shows_its_status_then_the_copy(
-        proxy_factory, origin):
+        proxy_factory, origin, path, size):
     proxy = proxy_factory(config=config(1)).start()
-    path = "/slow/waited"
     started = time.monotonic()
     status, reply, body = fetch(proxy, origin.url(path))
     # The page came after the time-out, long before the three-second body.
@@ -105,7 +108,7 @@ def test_download_past_the_buffer_time_out_shows_its_status_then_the_copy(
     # Meanwhile another client sees the download's progress, not its bytes.
     status, _, during = fetch(proxy, origin.url(path))
     assert status == 200 and b"Download in progress" in during
-    assert b" of " + str(len(PACKED)).encode() + b" bytes" in during
+    assert f" of {size} bytes".encode() in during
     # Once the download is done the copy is the processed body.
     def stored():
         answer = fetch(proxy, origin.url(path))

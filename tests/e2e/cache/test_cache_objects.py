@@ -300,16 +300,22 @@ def test_client_conditions_are_passed_to_the_origin(proxy, origin):
     assert fetch(proxy, origin.url(path))[2] == b"client body"
 
 
-@pytest.mark.parametrize("condition,status", [
-    ({"If-None-Match": '"f1"'}, 304),
-    ({"If-None-Match": 'W/"other", W/"f1"'}, 304),
-    ({"If-None-Match": '"other"'}, 200),
-    ({"If-Modified-Since": "Sun, 02 Jan 2000 00:00:00 GMT"}, 304),
-    ({"If-Modified-Since": "Fri, 31 Dec 1999 00:00:00 GMT"}, 200),
+# An unquoted entity tag (malformed, but sent by some origins and clients)
+# compares as the same tag quoted.
+@pytest.mark.parametrize("condition,status,etag", [
+    ({"If-None-Match": '"f1"'}, 304, '"f1"'),
+    ({"If-None-Match": 'W/"other", W/"f1"'}, 304, '"f1"'),
+    ({"If-None-Match": '"other"'}, 200, '"f1"'),
+    ({"If-None-Match": 'f1'}, 304, '"f1"'),
+    ({"If-None-Match": '"f1"'}, 304, 'f1'),
+    ({"If-None-Match": '"f"'}, 200, 'f1'),
+    ({"If-Modified-Since": "Sun, 02 Jan 2000 00:00:00 GMT"}, 304, '"f1"'),
+    ({"If-Modified-Since": "Fri, 31 Dec 1999 00:00:00 GMT"}, 200, '"f1"'),
 ])
-def test_client_conditions_on_a_fresh_copy_are_answered_from_it(proxy, origin, condition, status):
-    path = f"/obj/fresh-conditional-{status}-{len(str(condition))}"
-    origin.headers_for[path] = [("Cache-Control", "max-age=3600"), ("ETag", '"f1"'),
+def test_client_conditions_on_a_fresh_copy_are_answered_from_it(proxy, origin, condition, status,
+                                                                 etag):
+    path = f"/obj/fresh-conditional-{status}-{len(str(condition))}-{etag.replace(chr(34), 'q')}"
+    origin.headers_for[path] = [("Cache-Control", "max-age=3600"), ("ETag", etag),
                                 ("Last-Modified", "Sat, 01 Jan 2000 00:00:00 GMT")]
     fetch(proxy, origin.url(path))
     reply = fetch(proxy, origin.url(path), headers=condition)

@@ -21,7 +21,7 @@ class Origin(CountingOrigin):
     """/<name> answers a body of its own with the Cache-Control of
     `control[name]`; `mode[name]` turns the next answers into "close" (the
     connection closed without an answer), "503" or, for "slow", an answer
-    held back for a second. Counts the requests per path; `conditional`
+    held back for a second; "gone" answers a HEAD with 410. Counts the requests per path; `conditional`
     counts those that carried If-None-Match."""
 
     def __init__(self):
@@ -37,6 +37,12 @@ class Handler(BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def do_HEAD(self):
+        assert self.server.mode.get(self.path) == "gone"
+        self.send_response(410)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
 
     def do_GET(self):
         server, path = self.server, self.path
@@ -146,6 +152,17 @@ def test_stale_if_error_window_ends(proxy, origin):
     origin.mode[path] = "close"
     assert fetch(proxy, origin.url(path))[2] != body_of(origin, path)
     assert records(proxy, 2)[-1]["cachecode"] == "TCP_CONNECTION_FAILED"
+
+
+def test_a_head_answered_gone_kills_the_copy(proxy, origin):
+    path = "/gone-by-head"
+    body = stored_then_stale(proxy, origin, path, "max-age=1")
+    origin.mode[path] = "gone"
+    assert fetch(proxy, origin.url(path), method="HEAD")[0] == 410
+    # No copy is left to stand in for an origin that cannot be reached.
+    origin.mode[path] = "close"
+    assert fetch(proxy, origin.url(path))[2] != body
+    assert records(proxy, 3)[-1]["cachecode"] == "TCP_CONNECTION_FAILED"
 
 
 @pytest.mark.parametrize("directive", ["no-cache", "max-age=0", "min-fresh=10"])

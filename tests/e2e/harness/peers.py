@@ -469,13 +469,16 @@ class Pyftpd(Peer):
     `ftppass` with full rights in `user`, listening on `host` (127.0.0.1, or
     ::1 for IPv6); `masquerade` is the address its PASV replies name
     (another than its own tests that it is ignored). Without `extended` it
-    does not know EPSV and EPRT (RFC 2428), as older servers. Its log holds
-    every command it got."""
+    does not know EPSV and EPRT (RFC 2428), as older servers. With `rate`
+    (bytes per second) files go out no faster. Its log holds every command
+    it got."""
 
     USER, PASSWORD = "ftpuser", "ftppass"
 
-    def __init__(self, directory=None, masquerade="127.0.0.1", host="127.0.0.1", extended=True):
+    def __init__(self, directory=None, masquerade="127.0.0.1", host="127.0.0.1", extended=True,
+                 rate=None):
         super().__init__(directory)
+        self.rate = rate
         self.anon = self.dir / "anon"
         self.user = self.dir / "user"
         self.anon.mkdir(exist_ok=True)
@@ -493,8 +496,12 @@ from pyftpdlib.servers import FTPServer
 a = DummyAuthorizer()
 a.add_anonymous({str(self.anon)!r})
 a.add_user({self.USER!r}, {self.PASSWORD!r}, {str(self.user)!r}, perm="elradfmwMT")
+from pyftpdlib.handlers import ThrottledDTPHandler
 h = FTPHandler
 h.authorizer = a
+if {self.rate!r}:
+    ThrottledDTPHandler.write_limit = {self.rate!r}
+    h.dtp_handler = ThrottledDTPHandler
 h.passive_ports = [{self.pasv_low}]
 h.masquerade_address = {self.masquerade!r}
 h.permit_foreign_addresses = False

@@ -342,6 +342,37 @@ def test_file_buffered_for_a_body_rule(proxy_factory, vsftpd):
     assert re.search(r"(?im)^Content-Length: 14\r?$", head)
 
 
+# A body rule has the file read whole; past the buffer time-out the client
+# gets the "downloading" page, later clients see the progress, and the
+# processed file is then answered from the cache: one download.
+def test_slow_buffered_file_shows_its_progress_then_the_copy(proxy_factory, tmp_path_factory):
+    text = b"anon " * 60_000  # 300 000 bytes, three seconds at the server's rate
+    rule = entry("rewrite", "rule", pattern="anon", replacement="done", applies=4)
+    config = document(general_section(bufferwait="1"), section("ftp"),
+                      section("rewrite", rule, enabled=True),
+                      section("cache", FRESH_FOR_A_DAY, maxsize="16M"))
+    with Pyftpd(tmp_path_factory.mktemp("slowftpd"), rate=100_000) as server:
+        (server.anon / "slow.txt").write_bytes(text)
+        proxy = proxy_factory(config=config).start()
+        url = f"{server.url}/slow.txt"
+        started = time.monotonic()
+        status, _, body = fetch(proxy, url)
+        assert status == 200 and b"Download in progress" in body
+        assert time.monotonic() - started < 2.5
+        status, _, during = fetch(proxy, url)
+        assert status == 200 and b"Download in progress" in during
+        assert f" of {len(text)} bytes".encode() in during
+
+        def stored():
+            answer = fetch(proxy, url)
+            return answer if answer[2] == text.replace(b"anon", b"done") else None
+        answer = wait_for(stored, 20, interval=0.3, what="the processed copy")
+        assert answer[1]["x-cache"].startswith("HIT")
+        transfers = [line for line in server.log_text().splitlines()
+                     if "RETR" in line and "completed=" in line]
+        assert len(transfers) == 1
+
+
 @pytest.fixture(scope="module")
 def pyftpd(tmp_path_factory):
     # A server without EPSV, whose PASV replies name an address that is not

@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "http/cache_fill.h"
 #include "support/policy_fixture.h"
 #include "util/clock.h"
 #include "util/filebuf.h"
@@ -57,7 +58,7 @@ class CacheTest : public PolicyFixture {
     // the object still open for writing (nullptr when refused).
     CACHEMAP *store_open(const std::string &header, const std::string &key = URL) {
         auto c = connection(get_request(key));
-        return cache->cache_open(c.get(), key, header, CACHE_MODE_STORE);
+        return cache->cache_open(cache_asker(c.get()), key, header, CACHE_MODE_STORE);
     }
     void store(const std::string &header, const std::string &body, const std::string &key = URL) {
         CACHEMAP *object = store_open(header, key);
@@ -66,7 +67,7 @@ class CacheTest : public PolicyFixture {
         cache->cache_close(object, true);
     }
     CACHEMAP *lookup(const std::string &key = URL) {
-        return cache->cache_open(nullptr, key, {}, CACHE_MODE_LOOKUP);
+        return cache->cache_open({}, key, {}, CACHE_MODE_LOOKUP);
     }
     // The freshness of a stored copy at `seconds` after its fetch.
     bool fresh_after(const std::string &lines, time_t seconds) {
@@ -172,7 +173,7 @@ TEST(CacheCacheable, ResponsesAndRequests) {
         auto header =
             c.request ? http_header_parse_request(c.text) : http_header_parse_response(c.text);
         ASSERT_NE(header, nullptr) << c.text;
-        EXPECT_EQ(CacheSection::cacheable(*header), c.expected) << c.text;
+        EXPECT_EQ(cacheable(*header), c.expected) << c.text;
     }
 }
 
@@ -194,7 +195,7 @@ TEST(CacheCacheable, RequestsAnsweredFromACopy) {
     for (const Case &c : cases) {
         auto header = http_header_parse_request(c.text);
         ASSERT_NE(header, nullptr) << c.text;
-        EXPECT_EQ(CacheSection::answerable(*header), c.expected) << c.text;
+        EXPECT_EQ(answerable(*header), c.expected) << c.text;
     }
 }
 
@@ -204,16 +205,16 @@ TEST(CacheCacheable, SetCookieStrippedByTheHeaderFilterIsKeptWithoutIt) {
         "1\r\n\r\n";
     auto header = http_header_parse_response(text);
     ASSERT_NE(header, nullptr);
-    EXPECT_EQ(CacheSection::cacheable(*header), 0);
+    EXPECT_EQ(cacheable(*header), 0);
     // The filter's output is what goes out, and what the cache looks at.
     header->header_flags |= HEADER_FILTERED;
     header->filtered_lines.clear();
     for (const HTTP_HEADER &line : header->lines)
         if (line.name != "Set-Cookie") header->filtered_lines.push_back(line);
-    EXPECT_EQ(CacheSection::cacheable(*header), 0) << "Set-Cookie2 is still sent";
+    EXPECT_EQ(cacheable(*header), 0) << "Set-Cookie2 is still sent";
     std::erase_if(header->filtered_lines,
                   [](const HTTP_HEADER &line) { return line.name == "set-cookie2"; });
-    EXPECT_EQ(CacheSection::cacheable(*header), 1);
+    EXPECT_EQ(cacheable(*header), 1);
     EXPECT_EQ(header_without(text, "Set-Cookie", "Set-Cookie2"),
               "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: 1\r\n\r\n");
 }
@@ -289,6 +290,9 @@ TEST_F(CacheTest, ExpiresInTheFutureIsFreshUntilThen) {
     SetUp();
     EXPECT_TRUE(fresh_after("Expires: Sun Sep  9 01:47:40 2001\r\n", 59));
     SetUp();
+    // Letters in any case, the zone's too.
+    EXPECT_TRUE(fresh_after("Expires: sun, 09 sep 2001 01:47:40 gMT\r\n", 59));
+    SetUp();
     EXPECT_FALSE(fresh_after("Expires: Sun, 09 Sep 2001 01:47:40 GMT\r\n", 61));
 }
 
@@ -318,11 +322,6 @@ TEST_F(CacheTest, StoredObjectIsServedWithItsBytes) {
     EXPECT_EQ(cache->mem_objects_get(), 1);
 }
 
-std::vector<std::string> pages_sent;
-void record_page(const std::string &name, CONNECTION_T *, int code) {
-    pages_sent.push_back(name + " " + std::to_string(code));
-}
-
 TEST_F(CacheTest, ABufferWaitObjectIsLookedUpForItsStatusPage) {
     CACHEMAP *writer = store_open(response("Cache-Control: max-age=60\r\n", 10));
     ASSERT_NE(writer, nullptr);
@@ -331,11 +330,7 @@ TEST_F(CacheTest, ABufferWaitObjectIsLookedUpForItsStatusPage) {
     CACHEMAP *reader = lookup();
     ASSERT_NE(reader, nullptr);
     auto c = connection(get_request(URL));
-    pages_sent.clear();
-    cache_page_sender = record_page;
-    cache->send_status(c.get(), reader);
-    cache_page_sender = nullptr;
-    EXPECT_EQ(pages_sent, std::vector<std::string>{"downloading 200"});
+    send_status(c.get(), reader);
     EXPECT_EQ(c->req.variables["TRANSFERRED"], "4");
     EXPECT_EQ(c->req.variables["SIZE"], "10");
     EXPECT_EQ(c->req.variables["MTIME"], std::to_string(fake_now));
@@ -373,7 +368,7 @@ TEST_F(CacheTest, ProcessedBodyIsStoredAsItWasSent) {
         c->req.flags |= FLAG_CACHE_STORE;
         Filebuf processed;
         processed.Add(body);
-        ASSERT_TRUE(cache_storable(c.get()));
+        ASSERT_TRUE(cache_storable(*c->req.request, *c->req.response));
         cache_store_processed(c.get(), processed);
         EXPECT_FALSE(c->req.flags & FLAG_CACHE_STORE);
         // Stored under the key the request's later lookups use.
@@ -652,7 +647,7 @@ TEST_F(CacheTest, RequestDirectivesAskForRevalidation) {
         fake_now += c.after;
         // A no-cache copy is opened only for a caller that validates it.
         if (c.stored == no_cache) EXPECT_EQ(lookup(), nullptr);
-        CACHEMAP *object = cache->cache_open(nullptr, URL, {}, CACHE_MODE_VALIDATE);
+        CACHEMAP *object = cache->cache_open({}, URL, {}, CACHE_MODE_VALIDATE);
         ASSERT_NE(object, nullptr);
         auto request = http_header_parse_request("GET " + URL + " HTTP/1.1\r\n" + c.lines + "\r\n");
         ASSERT_NE(request, nullptr);
@@ -705,7 +700,7 @@ TEST_F(CacheTest, RequestMaxAgeCountsTheAgeTheCopyHadWhenFetched) {
 TEST_F(CacheTest, NoCacheResponsesAreServedOnlyWithViolationsOrOffline) {
     store(response("Cache-Control: no-cache\r\n"), "hello");
     EXPECT_EQ(lookup(), nullptr);
-    CACHEMAP *offline = cache->cache_open(nullptr, URL, {}, CACHE_MODE_OFFLINE);
+    CACHEMAP *offline = cache->cache_open({}, URL, {}, CACHE_MODE_OFFLINE);
     ASSERT_NE(offline, nullptr);
     cache->cache_close(offline, false);
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "cache/cache.h"
+#include "http/cache_fill.h"
 #include "support/policy_fixture.h"
 #include "util/digest.h"
 #include "util/hash.h"
@@ -166,7 +167,7 @@ class StoreTest : public PolicyFixture {
     }
     CACHEMAP *store_open(const std::string &body_size_header, const std::string &key = URL) {
         auto c = connection(get_request(key));
-        return cache->cache_open(c.get(), key, body_size_header, CACHE_MODE_STORE);
+        return cache->cache_open(cache_asker(c.get()), key, body_size_header, CACHE_MODE_STORE);
     }
     void store(const std::string &body, const std::string &key = URL) {
         CACHEMAP *object = store_open(response(body.size()), key);
@@ -175,7 +176,7 @@ class StoreTest : public PolicyFixture {
         cache->cache_close(object, true);
     }
     CACHEMAP *lookup(const std::string &key = URL) {
-        return cache->cache_open(nullptr, key, {}, CACHE_MODE_LOOKUP);
+        return cache->cache_open({}, key, {}, CACHE_MODE_LOOKUP);
     }
     // The body a lookup serves, or "(miss)".
     std::string served(const std::string &key = URL) {
@@ -334,7 +335,7 @@ TEST_F(StoreTest, AReaderOfAKilledCopyKeepsItsBytesWhileANewCopyTakesTheName) {
 TEST_F(StoreTest, KeysWithControlBytesStayInMemoryAndOutOfTheJournal) {
     std::string key = URL + "/a\tb";
     auto c = connection(get_request(URL));
-    CACHEMAP *object = cache->cache_open(c.get(), key, response(6), CACHE_MODE_STORE);
+    CACHEMAP *object = cache->cache_open(cache_asker(c.get()), key, response(6), CACHE_MODE_STORE);
     ASSERT_NE(object, nullptr);
     ASSERT_EQ(cache->add(object, "tabbed", 6), 0);
     cache->cache_close(object, true);
