@@ -1,7 +1,9 @@
 #include "prefetch/prefetch.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 
 #include "cache/cache.h"
@@ -187,14 +189,20 @@ std::string entities_decode(std::string_view text) {
     return out;
 }
 
+// Bytes a request line cannot carry as they stand.
+bool request_line_unsafe(unsigned char c) {
+    return c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
+           c == '`' || c == '{' || c == '|' || c == '}';
+}
+
 // Percent-encodes what a request line cannot carry as it stands, as a
 // browser does before it asks.
 std::string request_line_safe(std::string_view text) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
+    out.reserve(text.size());
     for (unsigned char c : text) {
-        if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
-            c == '`' || c == '{' || c == '|' || c == '}') {
+        if (request_line_unsafe(c)) {
             out += '%';
             out += hex[c >> 4];
             out += hex[c & 15];
@@ -205,26 +213,49 @@ std::string request_line_safe(std::string_view text) {
     return out;
 }
 
-// "." and ".." of the path resolved, the query kept as it is.
-std::string path_resolve(std::string_view file) {
-    size_t query = file.find('?');
-    std::string path = resolve_path(file.substr(0, query));
-    if (query != std::string_view::npos) path += file.substr(query);
-    return path;
+// True when resolve_path would give `path` back as it is: it starts with
+// "/" and has no empty, "." or ".." segment. Most links are like that.
+bool path_resolved(std::string_view path) {
+    if (path.empty() || path[0] != '/') return false;
+    for (size_t at = 0; at < path.size(); at++) {
+        if (path[at] != '/') continue;
+        std::string_view rest = path.substr(at + 1);
+        if (rest.starts_with('/') || rest == "." || rest == ".." || rest.starts_with("./") ||
+            rest.starts_with("../"))
+            return false;
+    }
+    return true;
 }
+
+// "." and ".." of the path resolved, the query kept as it is.
+std::string path_resolve(std::string file) {
+    size_t query = file.find('?');
+    std::string_view path = std::string_view(file).substr(0, query);
+    if (path_resolved(path)) return file;
+    std::string resolved = resolve_path(path);
+    if (query != std::string::npos) resolved += std::string_view(file).substr(query);
+    return resolved;
+}
+
+// Hashes and compares keys of either string type without a copy.
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
 
 // Reads one HTML page as it passes and queues the links its rules name.
 class PrefetchPage : public BodyReader {
   public:
     PrefetchPage(std::vector<const Prefetch *> rules,
-                 std::shared_ptr<const std::vector<Prefetch>> keep, URL base, int depth,
+                 std::shared_ptr<const std::vector<Prefetch>> keep, const URL &base, int depth,
                  PrefetchOrigin origin)
         : stream(HTMLStream::Keep::Callbacks),
           rules(std::move(rules)),
           keep(std::move(keep)),
-          base(std::move(base)),
+          resolver(base),
           depth(depth),
-          origin(std::move(origin)) {
+          origin(std::move(origin)),
+          seen(this->rules.size()) {
         for (const Prefetch *rule : this->rules)
             stream.Callback(rule->tag, prefetch_callback, this);
     }
@@ -235,14 +266,25 @@ class PrefetchPage : public BodyReader {
 
     void element(const htmlstream_node *node) {
         if (!node->tag) return;
-        for (const Prefetch *rule : rules) {
+        for (size_t index = 0; index < rules.size(); index++) {
+            const Prefetch *rule = rules[index];
             if (!equal_nocase(rule->tag, node->tag->name)) continue;
             if (rule->maxdepth != 0 && depth >= rule->maxdepth) continue;
             for (const htmlstream_attr *attribute = node->tag->attributes; attribute;
                  attribute = attribute->next) {
                 if (!equal_nocase(attribute->name, rule->attribute)) continue;
-                std::optional<URL> url = link_resolve(base, attribute->value);
-                if (!url || !rule->accepts(url_create(*url))) continue;
+                // A value the page repeats (menus, icons) gives what it
+                // gave the first time: taken, and then checked and queued
+                // already, or not.
+                auto &values = seen[index];
+                if (auto found = values.find(attribute->value); found != values.end()) {
+                    if (found->second) return;
+                    continue;
+                }
+                std::optional<URL> url = resolver.resolve(attribute->value);
+                bool taken = url && (!rule->pattern || rule->accepts(url_create(*url)));
+                remember(values, attribute->value, taken);
+                if (!taken) continue;
                 prefetch_section->queue_add(std::move(*url), nullptr,
                                             rule->maxsize ? rule->maxsize : PREFETCH_NO_LIMIT,
                                             depth + 1, origin);
@@ -252,12 +294,27 @@ class PrefetchPage : public BodyReader {
     }
 
   private:
+    using Seen = std::unordered_map<std::string, bool, TextHash, std::equal_to<>>;
+    // Bytes of values remembered per page; past them the memory starts anew.
+    static constexpr size_t SEEN_BYTES_MAX = 256 * 1024;
+
+    void remember(Seen &values, std::string_view value, bool taken) {
+        if (seen_bytes + value.size() > SEEN_BYTES_MAX) {
+            for (Seen &each : seen) each.clear();
+            seen_bytes = 0;
+        }
+        values.emplace(value, taken);
+        seen_bytes += value.size();
+    }
+
     HTMLStream stream;
     std::vector<const Prefetch *> rules;
     std::shared_ptr<const std::vector<Prefetch>> keep;  // what `rules` point into
-    URL base;
+    LinkResolver resolver;
     int depth;
     PrefetchOrigin origin;
+    std::vector<Seen> seen;  // per rule: attribute values met, and whether they were taken
+    size_t seen_bytes = 0;
 };
 
 PrefetchOrigin origin_of(const CONNECTION_T *connection) {
@@ -361,7 +418,7 @@ std::unique_ptr<BodyReader> PrefetchSection::setup_callbacks(CONNECTION_T *conne
     base.host = request->host;
     base.port = request->port;
     base.file = request->file.empty() ? "/" : request->file;
-    return std::make_unique<PrefetchPage>(std::move(applying), std::move(all), std::move(base),
+    return std::make_unique<PrefetchPage>(std::move(applying), std::move(all), base,
                                           connection->prefetch_depth, origin_of(connection));
 }
 
@@ -373,42 +430,64 @@ std::unique_ptr<BodyReader> prefetch_body_reader(CONNECTION_T *connection) {
     return prefetch_section ? prefetch_section->setup_callbacks(connection) : nullptr;
 }
 
-std::optional<URL> link_resolve(const URL &base, std::string_view value) {
-    std::string text = entities_decode(value);
-    std::string cleaned;
-    for (char c : text)
-        if (c != '\n' && c != '\r' && c != '\t') cleaned += c;
-    size_t first = cleaned.find_first_not_of(' ');
-    if (first == std::string::npos) return std::nullopt;
-    cleaned = cleaned.substr(first, cleaned.find_last_not_of(' ') - first + 1);
-    cleaned = cleaned.substr(0, cleaned.find('#'));
-    if (cleaned.empty()) return std::nullopt;
+LinkResolver::LinkResolver(const URL &page) : base(page) {
+    path = base.file.substr(0, base.file.find('?'));
+    directory = path.substr(0, path.rfind('/') + 1);
+    if (directory.empty()) directory = "/";
+}
 
-    if (cleaned.compare(0, 2, "//") == 0) cleaned = base.proto + ":" + cleaned;
-    size_t colon = cleaned.find(':');
-    if (colon != std::string::npos && cleaned.find_first_of("/?") > colon) {
-        std::optional<URL> url = url_parse(request_line_safe(cleaned));
+std::optional<URL> LinkResolver::resolve(std::string_view value) const {
+    // Copies are made only for the values that need them.
+    std::string decoded, cleaned;
+    std::string_view text = value;
+    if (text.find('&') != std::string_view::npos) {
+        decoded = entities_decode(text);
+        text = decoded;
+    }
+    if (text.find_first_of("\n\r\t") != std::string_view::npos) {
+        for (char c : text)
+            if (c != '\n' && c != '\r' && c != '\t') cleaned += c;
+        text = cleaned;
+    }
+    size_t first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos) return std::nullopt;
+    text = text.substr(first, text.find_last_not_of(' ') - first + 1);
+    text = text.substr(0, text.find('#'));
+    if (text.empty()) return std::nullopt;
+
+    size_t colon = text.find(':');
+    if (text.starts_with("//") ||
+        (colon != std::string_view::npos && text.find_first_of("/?") > colon)) {
+        std::string absolute =
+            text.starts_with("//") ? base.proto + ":" + std::string(text) : std::string(text);
+        std::optional<URL> url = url_parse(request_line_safe(absolute));
         if (!url) return std::nullopt;
-        url->file = path_resolve(url->file);
+        url->file = path_resolve(std::move(url->file));
         return url;
     }
     URL url;
     url.proto = base.proto;
     url.host = base.host;
     url.port = base.port;
-    std::string path;
-    if (cleaned[0] == '/') {
-        path = cleaned;
-    } else if (cleaned[0] == '?') {
-        path = base.file.substr(0, base.file.find('?')) + cleaned;
-    } else {
-        std::string directory = base.file.substr(0, base.file.find('?'));
-        directory = directory.substr(0, directory.rfind('/') + 1);
-        if (directory.empty()) directory = "/";
-        path = directory + cleaned;
-    }
-    url.file = path_resolve(request_line_safe(path));
+    std::string_view prefix = text[0] == '/'   ? std::string_view()
+                              : text[0] == '?' ? path
+                                               : directory;
+    auto unsafe = [](char c) { return request_line_unsafe(static_cast<unsigned char>(c)); };
+    bool safe = std::none_of(prefix.begin(), prefix.end(), unsafe) &&
+                std::none_of(text.begin(), text.end(), unsafe);
+    std::string file;
+    file.reserve(prefix.size() + text.size());
+    file += prefix;
+    if (safe)
+        file += text;
+    else
+        file = request_line_safe(file + std::string(text));
+    url.file = path_resolve(std::move(file));
     return url;
+}
+
+std::optional<URL> link_resolve(const URL &base, std::string_view value) {
+    return LinkResolver(base).resolve(value);
 }
 
 PrefetchQueued PrefetchSection::queue_add(URL url, const std::vector<HTTP_HEADER> *headers,
@@ -421,18 +500,14 @@ PrefetchQueued PrefetchSection::queue_add(URL url, const std::vector<HTTP_HEADER
         return PrefetchQueued::NotFetched;
     }
     Settings settings = settings_get();
-    // Called with queue_mutex held.
-    auto full = [&] {
-        if (queue.size() < static_cast<size_t>(std::max(settings.queuesize, 0))) return false;
-        putlog(LOG_WARNINGS | LOG_PREFETCH,
-               "max quesize: %d cannot add this request into prefetch queue, consider "
-               "increasing the queuesize",
-               settings.queuesize);
-        return true;
-    };
+    std::string host = url.host;
+    string_tolower(host);
+    // What the queue alone refuses is told before anything costly is done
+    // for the URL: a page holds thousands of links.
     {
         std::lock_guard guard(queue_mutex);
-        if (full()) return PrefetchQueued::Full;
+        if (queue_full(settings.queuesize)) return PrefetchQueued::Full;
+        if (queued.contains(text)) return PrefetchQueued::Queued;
     }
     std::unique_ptr<HEADER> request = prefetch_request(url, nullptr);
     if (!request) {
@@ -448,13 +523,11 @@ PrefetchQueued PrefetchSection::queue_add(URL url, const std::vector<HTTP_HEADER
         return PrefetchQueued::NotFetched;
     {
         std::lock_guard guard(queue_mutex);
-        if (full()) return PrefetchQueued::Full;
-        int same_host = 0;
-        for (const auto &entry : queue) {
-            if (urlcmp(entry->url, url)) return PrefetchQueued::Queued;
-            if (equal_nocase(entry->url.host, url.host)) same_host++;
-        }
-        if (settings.hostlimit != 0 && same_host >= settings.hostlimit) {
+        if (queue_full(settings.queuesize)) return PrefetchQueued::Full;
+        if (queued.contains(text)) return PrefetchQueued::Queued;
+        auto same_host = queued_per_host.find(host);
+        if (settings.hostlimit != 0 && same_host != queued_per_host.end() &&
+            same_host->second >= settings.hostlimit) {
             putlog(LOG_WARNINGS | LOG_PREFETCH,
                    "max hostlimit: %d cannot add this request into prefetch queue, consider "
                    "increasing the hostlimit",
@@ -466,12 +539,42 @@ PrefetchQueued PrefetchSection::queue_add(URL url, const std::vector<HTTP_HEADER
         entry->depth = depth;
         entry->maxsize = maxsize;
         entry->url = std::move(url);
+        entry->key = text;
+        entry->host = host;
         if (headers) entry->headers = *headers;
+        queued.insert(std::move(text));
+        queued_per_host[std::move(host)]++;
         queue.push_back(std::move(entry));
     }
     queue_wake.notify_all();
     putlog(LOG_PREFETCH, "url added to queue");
     return PrefetchQueued::Added;
+}
+
+bool PrefetchSection::queue_full(int queuesize) {
+    if (queue.size() < static_cast<size_t>(std::max(queuesize, 0))) return false;
+    // Once until the queue has room again, not for every link of the pages
+    // that keep coming meanwhile.
+    if (!full_reported)
+        putlog(LOG_WARNINGS | LOG_PREFETCH,
+               "max quesize: %d cannot add this request into prefetch queue, consider "
+               "increasing the queuesize",
+               queuesize);
+    full_reported = true;
+    return true;
+}
+
+std::unique_ptr<PREFETCH_QUEUE> PrefetchSection::queue_take() {
+    std::lock_guard guard(queue_mutex);
+    if (queue.empty()) return nullptr;
+    std::unique_ptr<PREFETCH_QUEUE> entry = std::move(queue.front());
+    queue.pop_front();
+    queued.erase(entry->key);
+    auto same_host = queued_per_host.find(entry->host);
+    if (same_host != queued_per_host.end() && --same_host->second <= 0)
+        queued_per_host.erase(same_host);
+    full_reported = false;
+    return entry;
 }
 
 std::vector<std::string> PrefetchSection::queue_list() {
@@ -497,14 +600,7 @@ void PrefetchSection::init_threads(PrefetchRuntime given) {
 void PrefetchSection::worker() {
     for (;;) {
         uint64_t ticket = queue_wake.ticket();
-        std::unique_ptr<PREFETCH_QUEUE> entry;
-        {
-            std::lock_guard guard(queue_mutex);
-            if (!queue.empty()) {
-                entry = std::move(queue.front());
-                queue.pop_front();
-            }
-        }
+        std::unique_ptr<PREFETCH_QUEUE> entry = queue_take();
         if (!entry) {
             queue_wake.wait(ticket, -1);
             continue;
