@@ -1501,49 +1501,59 @@ access to * by dn.exact="{service}" read by anonymous auth by * none
         return failures
 
     def prefetch(self):
-        """The prefetcher's cost: a 1 MiB text/html page (html_page) through
-        two proxies with the cache on that differ only in the prefetcher: off,
-        and on with rules for img src and a href whose queue takes nothing
-        (queuesize 0), so that the page's own request is measured without the
-        fetches it would start. Two connections, in turns, three rounds,
-        medians of the CPU time per page: a page that may not be stored
-        (passed on by splice without the prefetcher), and a page stored, a new
-        URL every request. Returns the targets missed."""
-        links = [("link", "link", {"enabled": "true", "tag": tag, "attribute": attribute,
-                                   "maxdepth": "0"})
+        """The prefetcher's cost: a 1 MiB text/html page (html_page, about
+        8,600 img src and a href links) through proxies with the cache on that
+        differ only in the prefetcher: off; on with rules for img src and a
+        href and no workers (threads 0), so that the page's own request is
+        measured without the fetches it would start, either with a queue that
+        takes nothing (queuesize 0: each link read, resolved and refused) or
+        with one that takes every link (the first page queues them, checked
+        against the cache and the request checks; later pages find them
+        queued). Two connections, in turns, three rounds, medians of the CPU
+        time per page: a page that may not be stored (passed on by splice),
+        and a page stored, a new URL every request. Returns the targets
+        missed."""
+        schema = ET.parse(os.path.join(ROOT, "etc", "section.xml")).getroot()
+        links = [{"enabled": True, "tag": tag, "attribute": attribute, "maxdepth": 0}
                  for tag, attribute in (("img", "src"), ("a", "href"))]
-        for name, enabled in (("prefetch-off", "false"), ("prefetch-on", "true")):
-            section = self.section_element("prefetch", {"enabled": enabled, "threads": "0",
-                                                        "queuesize": "0"}, links)
+        proxies = [("prefetch-off", "false", 0), ("prefetch-refusing", "true", 0),
+                   ("prefetch-queueing", "true", 100000)]
+        for name, enabled, queuesize in proxies:
+            section = self.section_element(schema, "prefetch", {"enabled": enabled, "threads": 0,
+                                                                "queuesize": queuesize,
+                                                                "hostlimit": 0}, "link", links)
             self.start_quillvane(name, cache=True, sections=[section])
-        loads = [("not stored", "nostore/page.html"), ("stored", "page.html")]
+        loads = [("not stored", "nostore/page.html", [name for name, _, _ in proxies]),
+                 ("stored", "page.html", ["prefetch-off", "prefetch-refusing"])]
         failures = []
-        cpu = {(label, name): [] for label, _ in loads for name in ("prefetch-off", "prefetch-on")}
+        cpu = {}
         for round_number in range(3):
-            for label, path in loads:
-                for name in ("prefetch-off", "prefetch-on"):
+            for label, path, names in loads:
+                for name in names:
                     new_urls = f"{name}-{round_number}" if label == "stored" else ""
                     result = self.wrk(name, 2, path, False, new_urls=new_urls)
                     if result["errors"] or not result["requests"]:
                         failures.append(f"prefetch: {result['errors']} errors, "
                                         f"{result['requests']} pages through {name}")
-                    cpu[(label, name)].append(result.get("cpu_us_per_unit", float("nan")))
+                    cpu.setdefault((label, name), []).append(
+                        result.get("cpu_us_per_unit", float("nan")))
         with open("/proc/loadavg") as f:
             load = " ".join(f.read().split()[:3])
         print(f"\nprefetch, a 1 MiB text/html page, 2 connections (medians of 3 rounds; "
               f"load average {load})")
-        print(f"{'page':12} {'off CPU ms':>10} {'on CPU ms':>10} {'on/off':>7}")
-        for label, _ in loads:
-            off, on = (sorted(cpu[(label, name)])[1] / 1000 for name in ("prefetch-off", "prefetch-on"))
-            ratio = on / off if off else float("nan")
-            print(f"{label:12} {off:10.2f} {on:10.2f} {ratio:7.2f}")
-            if not ratio <= PREFETCH_CPU_RATIO_TARGET:
-                failures.append(f"prefetch: {label} page costs {ratio:.2f} times the CPU "
-                                f"with the prefetcher off, target <= {PREFETCH_CPU_RATIO_TARGET}")
-        with open(os.path.join(self.work, "prefetch-on", "quillvane.log"), errors="replace") as f:
-            refused = f.read().count("max quesize")
-        print(f"(CPU per page of the proxy's processes; the prefetcher's queue refused "
-              f"every link, {refused} log line(s) said so)")
+        print(f"{'page':12} {'prefetcher':28} {'CPU ms':>7} {'of off':>7}")
+        for label, _, names in loads:
+            off = sorted(cpu[(label, "prefetch-off")])[1] / 1000
+            for name in names:
+                this = sorted(cpu[(label, name)])[1] / 1000
+                ratio = this / off if off else float("nan")
+                what = {"prefetch-off": "off", "prefetch-refusing": "on, queue refusing",
+                        "prefetch-queueing": "on, links queued"}[name]
+                print(f"{label:12} {what:28} {this:7.2f} {ratio:7.2f}")
+                if name != "prefetch-off" and not ratio <= PREFETCH_CPU_RATIO_TARGET:
+                    failures.append(f"prefetch: {label} page, {what}: {ratio:.2f} times the CPU "
+                                    f"with the prefetcher off, target <= {PREFETCH_CPU_RATIO_TARGET}")
+        print("(CPU per page of the proxy's processes)")
         print("prefetch: " + ("targets met" if not failures else "missed: " + "; ".join(failures)))
         return failures
 

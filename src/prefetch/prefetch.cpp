@@ -1,9 +1,9 @@
 #include "prefetch/prefetch.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
-#include <unordered_map>
 #include <utility>
 
 #include "cache/cache.h"
@@ -190,9 +190,17 @@ std::string entities_decode(std::string_view text) {
 }
 
 // Bytes a request line cannot carry as they stand.
+constexpr std::array<bool, 256> request_line_unsafe_bytes() {
+    std::array<bool, 256> unsafe{};
+    for (int c = 0; c < 256; c++)
+        unsafe[c] = c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' ||
+                    c == '^' || c == '`' || c == '{' || c == '|' || c == '}';
+    return unsafe;
+}
+constexpr std::array<bool, 256> REQUEST_LINE_UNSAFE = request_line_unsafe_bytes();
+
 bool request_line_unsafe(unsigned char c) {
-    return c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
-           c == '`' || c == '{' || c == '|' || c == '}';
+    return REQUEST_LINE_UNSAFE[c];
 }
 
 // Percent-encodes what a request line cannot carry as it stands, as a
@@ -237,10 +245,63 @@ std::string path_resolve(std::string file) {
     return resolved;
 }
 
-// Hashes and compares keys of either string type without a copy.
-struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+// The attribute values a page gave already, for each rule, with whether
+// they were taken: one table of 64-bit digests, no allocation per value.
+// Two values with the same digest (about once in 10^10 pages) would cost a
+// link its prefetch, nothing more.
+class SeenValues {
+  public:
+    enum class Seen { No, NotTaken, Taken };
+
+    Seen find(size_t rule, std::string_view value) const {
+        if (slots.empty()) return Seen::No;
+        uint64_t key = digest(rule, value);
+        for (size_t at = home(key);; at = (at + 1) & (slots.size() - 1)) {
+            if (slots[at] == 0) return Seen::No;
+            if ((slots[at] & ~uint64_t{1}) == key)
+                return (slots[at] & 1) ? Seen::Taken : Seen::NotTaken;
+        }
+    }
+    void add(size_t rule, std::string_view value, bool taken) {
+        if (2 * (used + 1) > slots.size()) {
+            // Past the largest table the page's values are forgotten.
+            size_t size = slots.empty() ? 1024 : slots.size() * 2;
+            if (size > SLOTS_MAX) {
+                std::fill(slots.begin(), slots.end(), 0);
+                used = 0;
+            } else {
+                grow(size);
+            }
+        }
+        place(digest(rule, value) | (taken ? 1 : 0));
+        used++;
+    }
+
+  private:
+    static constexpr size_t SLOTS_MAX = size_t{1} << 15;  // 256 KiB
+
+    // Never 0 (an empty slot); bit 0 is left for "taken".
+    static uint64_t digest(size_t rule, std::string_view value) {
+        uint64_t hash = std::hash<std::string_view>{}(value) ^ ((rule + 1) * 0x9e3779b97f4a7c15);
+        hash ^= hash >> 29;
+        return (hash | 2) & ~uint64_t{1};
+    }
+    // The slot a digest goes to first: its two low bits are the same for all.
+    size_t home(uint64_t key) const { return (key >> 2) & (slots.size() - 1); }
+    void place(uint64_t slot) {
+        size_t at = home(slot);
+        while (slots[at] != 0) at = (at + 1) & (slots.size() - 1);
+        slots[at] = slot;
+    }
+    void grow(size_t size) {
+        std::vector<uint64_t> old = std::move(slots);
+        slots.assign(size, 0);
+        for (uint64_t slot : old)
+            if (slot != 0) place(slot);
+    }
+
+    std::vector<uint64_t> slots;  // a power of two of them, at most half used
+    size_t used = 0;
 };
 
 // Reads one HTML page as it passes and queues the links its rules name.
@@ -254,8 +315,7 @@ class PrefetchPage : public BodyReader {
           keep(std::move(keep)),
           resolver(base),
           depth(depth),
-          origin(std::move(origin)),
-          seen(this->rules.size()) {
+          origin(std::move(origin)) {
         for (const Prefetch *rule : this->rules)
             stream.Callback(rule->tag, prefetch_callback, this);
     }
@@ -276,14 +336,12 @@ class PrefetchPage : public BodyReader {
                 // A value the page repeats (menus, icons) gives what it
                 // gave the first time: taken, and then checked and queued
                 // already, or not.
-                auto &values = seen[index];
-                if (auto found = values.find(attribute->value); found != values.end()) {
-                    if (found->second) return;
-                    continue;
-                }
+                SeenValues::Seen before = seen.find(index, attribute->value);
+                if (before == SeenValues::Seen::Taken) return;
+                if (before == SeenValues::Seen::NotTaken) continue;
                 std::optional<URL> url = resolver.resolve(attribute->value);
                 bool taken = url && (!rule->pattern || rule->accepts(url_create(*url)));
-                remember(values, attribute->value, taken);
+                seen.add(index, attribute->value, taken);
                 if (!taken) continue;
                 prefetch_section->queue_add(std::move(*url), nullptr,
                                             rule->maxsize ? rule->maxsize : PREFETCH_NO_LIMIT,
@@ -294,27 +352,13 @@ class PrefetchPage : public BodyReader {
     }
 
   private:
-    using Seen = std::unordered_map<std::string, bool, TextHash, std::equal_to<>>;
-    // Bytes of values remembered per page; past them the memory starts anew.
-    static constexpr size_t SEEN_BYTES_MAX = 256 * 1024;
-
-    void remember(Seen &values, std::string_view value, bool taken) {
-        if (seen_bytes + value.size() > SEEN_BYTES_MAX) {
-            for (Seen &each : seen) each.clear();
-            seen_bytes = 0;
-        }
-        values.emplace(value, taken);
-        seen_bytes += value.size();
-    }
-
     HTMLStream stream;
     std::vector<const Prefetch *> rules;
     std::shared_ptr<const std::vector<Prefetch>> keep;  // what `rules` point into
     LinkResolver resolver;
     int depth;
     PrefetchOrigin origin;
-    std::vector<Seen> seen;  // per rule: attribute values met, and whether they were taken
-    size_t seen_bytes = 0;
+    SeenValues seen;
 };
 
 PrefetchOrigin origin_of(const CONNECTION_T *connection) {
@@ -458,6 +502,11 @@ std::optional<URL> LinkResolver::resolve(std::string_view value) const {
     size_t colon = text.find(':');
     if (text.starts_with("//") ||
         (colon != std::string_view::npos && text.find_first_of("/?") > colon)) {
+        // Other schemes (https, mailto, javascript...) are never fetched:
+        // told before the URL is read.
+        std::string_view scheme =
+            text.starts_with("//") ? std::string_view(base.proto) : text.substr(0, colon);
+        if (!equal_nocase(scheme, "http") && !equal_nocase(scheme, "ftp")) return std::nullopt;
         std::string absolute =
             text.starts_with("//") ? base.proto + ":" + std::string(text) : std::string(text);
         std::optional<URL> url = url_parse(request_line_safe(absolute));
@@ -493,22 +542,25 @@ std::optional<URL> link_resolve(const URL &base, std::string_view value) {
 PrefetchQueued PrefetchSection::queue_add(URL url, const std::vector<HTTP_HEADER> *headers,
                                           uint32_t maxsize, int depth,
                                           const PrefetchOrigin &origin) {
-    std::string text = url_create(url);
     if ((url.proto != "http" && url.proto != "ftp") || url.user || depth > PREFETCH_DEPTH_MAX ||
         depth < 1 || names_this_proxy(url, origin)) {
-        putlog(LOG_DEBUGGING | LOG_PREFETCH, "not fetched: %s", text.c_str());
+        putlog(LOG_DEBUGGING | LOG_PREFETCH, "not fetched: %s", url_create(url).c_str());
         return PrefetchQueued::NotFetched;
     }
     Settings settings = settings_get();
-    std::string host = url.host;
-    string_tolower(host);
     // What the queue alone refuses is told before anything costly is done
     // for the URL: a page holds thousands of links.
     {
         std::lock_guard guard(queue_mutex);
         if (queue_full(settings.queuesize)) return PrefetchQueued::Full;
+    }
+    std::string text = url_create(url);
+    {
+        std::lock_guard guard(queue_mutex);
         if (queued.contains(text)) return PrefetchQueued::Queued;
     }
+    std::string host = url.host;
+    string_tolower(host);
     std::unique_ptr<HEADER> request = prefetch_request(url, nullptr);
     if (!request) {
         putlog(LOG_DEBUGGING | LOG_PREFETCH, "not fetched: %s", text.c_str());

@@ -180,7 +180,8 @@ class LinkResolver {
 // it dropped, "//host/..." taking the page's scheme, a path relative to the
 // page's directory with "." and ".." resolved, the fragment cut, and bytes a
 // request line cannot carry percent-encoded. nullopt when it names nothing
-// fetchable (empty, a fragment only, a text that does not parse).
+// fetchable (empty, a fragment only, a text that does not parse, a scheme
+// other than http and ftp).
 std::optional<URL> link_resolve(const URL &base, std::string_view value);
 
 // Answers the "prefetch" URL command: queues the request's own URL with its

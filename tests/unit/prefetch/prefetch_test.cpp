@@ -53,7 +53,8 @@ TEST(LinkResolve, ValuesGiveTheUrlABrowserAsksFor) {
 }
 
 TEST(LinkResolve, ValuesThatNameNothingGiveNoUrl) {
-    for (const char *value : {"", "   ", "#top", "http://", "http://host:99999/x"})
+    for (const char *value : {"", "   ", "#top", "http://", "http://host:99999/x",
+                              "https://other.org/x.png", "mailto:a@b.c", "javascript:void(0)"})
         EXPECT_FALSE(link_resolve(page("/p.html"), value)) << value;
 }
 
