@@ -145,6 +145,22 @@ const char *angle_find(const char *from, const char *end) {
     return from;
 }
 
+// The first `wanted` byte in [from, end), or `end`. Texts between tags are
+// mostly short: the first sixteen bytes are looked at here, the rest by
+// memchr.
+const char *byte_find(const char *from, const char *end, char wanted) {
+#if defined(__SSE2__)
+    if (end - from >= 16) {
+        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+        int found = _mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(wanted)));
+        if (found) return from + __builtin_ctz(static_cast<unsigned>(found));
+        from += 16;
+    }
+#endif
+    const void *found = memchr(from, wanted, static_cast<size_t>(end - from));
+    return found ? static_cast<const char *>(found) : end;
+}
+
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && equal_nocase(text.substr(0, prefix.size()), prefix);
 }
@@ -333,12 +349,11 @@ void HTMLStream::scan(bool more) {
             }
         } else {
             // Elsewhere a ">" changes nothing.
-            const void *found = memchr(base + i, '<', n - i);
-            if (!found) {
+            at = static_cast<size_t>(byte_find(base + i, base + n, '<') - base);
+            if (at == n) {
                 i = n;
                 break;
             }
-            at = static_cast<size_t>(static_cast<const char *>(found) - base);
         }
         if (base[at] == '>') {
             if (at - position_ >= TAG_MAX) {

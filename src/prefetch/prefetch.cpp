@@ -488,20 +488,24 @@ std::optional<URL> LinkResolver::resolve(std::string_view value) const {
         decoded = entities_decode(text);
         text = decoded;
     }
-    if (text.find_first_of("\n\r\t") != std::string_view::npos) {
+    // Plain loops: string_view's find_first_of and find_first_not_of ask
+    // memchr once for every byte.
+    auto line_break = [](char c) { return c == '\n' || c == '\r' || c == '\t'; };
+    if (std::any_of(text.begin(), text.end(), line_break)) {
         for (char c : text)
-            if (c != '\n' && c != '\r' && c != '\t') cleaned += c;
+            if (!line_break(c)) cleaned += c;
         text = cleaned;
     }
-    size_t first = text.find_first_not_of(' ');
-    if (first == std::string_view::npos) return std::nullopt;
-    text = text.substr(first, text.find_last_not_of(' ') - first + 1);
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
     text = text.substr(0, text.find('#'));
     if (text.empty()) return std::nullopt;
 
     size_t colon = text.find(':');
-    if (text.starts_with("//") ||
-        (colon != std::string_view::npos && text.find_first_of("/?") > colon)) {
+    auto path_start =
+        std::find_if(text.begin(), text.end(), [](char c) { return c == '/' || c == '?'; });
+    if (text.starts_with("//") || (colon != std::string_view::npos &&
+                                   static_cast<size_t>(path_start - text.begin()) > colon)) {
         // Other schemes (https, mailto, javascript...) are never fetched:
         // told before the URL is read.
         std::string_view scheme =
