@@ -16,8 +16,7 @@
 #include "http/refusal.h"
 #include "log/log.h"
 #include "log/logentry.h"
-#include "main/global_t.h"
-#include "main/settings.h"
+#include "net/global_t.h"
 #include "net/network.h"
 #include "net/serverpool.h"
 #include "net/socket.h"
@@ -25,6 +24,7 @@
 #include "util/clock.h"
 #include "util/filebuf.h"
 #include "util/interface_host.h"
+#include "util/settings.h"
 
 ICAPSection *icap_section = nullptr;
 

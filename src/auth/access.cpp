@@ -26,7 +26,6 @@
 #include "log/log.h"
 #include "log/logentry.h"
 #include "log/stats.h"
-#include "main/settings.h"
 #include "policy/general.h"
 #include "policy/profiles.h"
 #include "policy/templates.h"
@@ -34,6 +33,7 @@
 #include "util/fatal.h"
 #include "util/filebuf.h"
 #include "util/offload.h"
+#include "util/settings.h"
 
 AccessSection *access_section = nullptr;
 
@@ -302,7 +302,7 @@ void AccessSection::setup(CONNECTION_T *connection, const Access &access) const 
     connection->interface_password = access.interfacepassword;
     std::string address = access_client_address(connection);
     connection->user_stats = access.stats ? access.stats->of(address) : nullptr;
-    statincr_ipaddresses(connection, address);
+    statincr_ipaddresses(address);
 }
 
 bool AccessSection::check_and_setup(CONNECTION_T *connection) {

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "log/log.h"
-#include "main/settings.h"
+#include "util/settings.h"
 
 namespace {
 

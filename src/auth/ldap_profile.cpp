@@ -14,13 +14,13 @@
 #include "http/connection_t.h"
 #include "http/processors.h"
 #include "log/log.h"
-#include "main/settings.h"
 #include "util/cgimap.h"
 #include "util/clock.h"
 #include "util/filebuf.h"
 #include "util/held_lock.h"
 #include "util/html.h"
 #include "util/offload.h"
+#include "util/settings.h"
 #include "util/status.h"
 
 LdapSection *ldap_section = nullptr;

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <memory>
 
-#include "main/settings.h"
 #include "util/base64.h"
+#include "util/settings.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <mutex>
 
 #include "log/log.h"
-#include "main/settings.h"
 #include "util/clock.h"
 #include "util/fatal.h"
 #include "util/held_lock.h"
 #include "util/offload.h"
+#include "util/settings.h"
 
 namespace {
 

@@ -1361,7 +1361,7 @@ namespace {
 bool write_range(Socket *socket, const char *data, size_t length) {
     // Through the socket when TLS or a bandwidth group stands between the
     // mapping and the descriptor: a hit obeys the client's rate like a miss.
-    if (!socket->splice_ok()) {
+    if (!socket->CanSplice()) {
         for (size_t done = 0; done < length;) {
             size_t piece = std::min(length - done, MAP_STEP);
             if (socket->Write(data + done, static_cast<ssize_t>(piece)) < 0) return false;
@@ -1391,7 +1391,7 @@ bool write_range(Socket *socket, const char *data, size_t length) {
         since_wait = 0;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
         struct pollfd wait_for = {socket->fd, POLLOUT, 0};
-        if (fiber_poll(&wait_for, 1, SEND_TIMEOUT * 1000) <= 0) return false;
+        if (p_poll(&wait_for, 1, SEND_TIMEOUT * 1000) <= 0) return false;
     }
     return true;
 }
@@ -1411,7 +1411,7 @@ ssize_t CacheSection::send(CACHEMAP *object, Socket *socket, bool chunked) {
     // extra reference. A reader that has caught up with the writer waits
     // until the writer adds bytes or ends. A header held for the body leaves
     // with its first bytes when they can go straight to the descriptor.
-    if (!socket->splice_ok()) socket->Flush();
+    if (!socket->CanSplice()) socket->Flush();
     size_t sent = 0;
     bool complete = false;
     for (;;) {
@@ -1472,7 +1472,7 @@ ssize_t CacheSection::send_parts(CACHEMAP *object, Socket *socket,
             available = object->size - object->header_length;
         }
     }
-    if (!socket->splice_ok()) socket->Flush();
+    if (!socket->CanSplice()) socket->Flush();
     ssize_t sent = 0;
     bool ok = true;
     for (const BodyPart &part : parts) {

@@ -16,11 +16,11 @@
 #include "http/connection_t.h"
 #include "http/header_t.h"
 #include "log/log.h"
-#include "main/settings.h"
 #include "util/clock.h"
 #include "util/held_lock.h"
 #include "util/interface_host.h"
 #include "util/offload.h"
+#include "util/settings.h"
 #include "util/text.h"
 #include "util/wait.h"
 

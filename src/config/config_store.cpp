@@ -16,9 +16,9 @@
 #include "config/section.h"
 #include "config/xml.h"
 #include "log/log.h"
-#include "main/settings.h"
 #include "util/clock.h"
 #include "util/held_lock.h"
+#include "util/settings.h"
 #include "util/text.h"
 
 std::unique_ptr<tinyxml2::XMLDocument> document;

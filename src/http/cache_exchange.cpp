@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cache/cache.h"
+#include "http/connection.h"
 #include "http/connection_t.h"
 #include "http/fetch.h"
 #include "http/http_header.h"

@@ -17,6 +17,7 @@
 #include "http/general_t.h"
 #include "http/header_t.h"
 #include "log/logentry.h"
+#include "net/serverpool.h"
 #include "util/filebuf.h"
 #include "util/variables.h"
 
@@ -55,9 +56,6 @@ constexpr int PROXY_SOCKS4 = 1;
 constexpr int PROXY_SOCKS5 = 2;
 constexpr int PROXY_HTTP_CONNECT = 3;
 constexpr int PROXY_DIRECT = 4;
-
-// `pool_owner` of an upstream socket any client may reuse.
-constexpr int POOL_COMMON = -1;
 
 constexpr int CONNECTION_CATEGORIES = 32;
 
@@ -252,7 +250,7 @@ struct CONNECTION_T {
     RequestState req;  // the request being served; reset by request_finish
     LogEntry log;      // access-log record; LogEntry::Reset starts each request's part
 
-    // Defined with connection_new (network.cpp), where Socket is complete.
+    // Defined with connection_new (http/connection.cpp), where Socket is complete.
     CONNECTION_T();
     ~CONNECTION_T();
     CONNECTION_T(const CONNECTION_T &) = delete;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "config/config_store.h"
+#include "http/connection.h"
 #include "http/connection_t.h"
 #include "http/forward.h"
 #include "http/http_header.h"

@@ -20,13 +20,14 @@
 #include "config/fields/forward.h"
 #include "http/connection_t.h"
 #include "log/log.h"
-#include "main/global_t.h"
-#include "main/settings.h"
+#include "net/global_t.h"
 #include "net/network.h"
 #include "util/clock.h"
 #include "util/held_lock.h"
+#include "util/settings.h"
 #include "util/text.h"
 #include "util/url.h"
+#include "util/wait.h"
 #include "util/wait_queue.h"
 
 ForwardSection *forward_section = nullptr;
@@ -670,7 +671,7 @@ void icp_thread() {
     std::string datagram(ICP_MESSAGE_MAX, '\0');
     for (;;) {
         struct pollfd watch = {fd, POLLIN, 0};
-        if (fiber_poll(&watch, 1, -1) <= 0) continue;
+        if (p_poll(&watch, 1, -1) <= 0) continue;
         sockaddr_in from{};
         socklen_t from_length = sizeof(from);
         ssize_t got = recvfrom(fd, datagram.data(), datagram.size(), MSG_DONTWAIT,

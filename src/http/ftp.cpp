@@ -31,11 +31,11 @@
 #include "net/network.h"
 #include "net/socket.h"
 #include "util/clock.h"
-#include "util/compat.h"
 #include "util/formats.h"
 #include "util/text.h"
 #include "util/times.h"
 #include "util/url.h"
+#include "util/wait.h"
 
 FtpSection *ftp_section = nullptr;
 
@@ -996,7 +996,7 @@ int protocol_ftp(CONNECTION_T *connection) {
     HEADER &request = *connection->req.request;
     putlog((connection->req.flags & FLAG_PREFETCH) ? LOG_PREFETCH : LOG_REQUESTS, "%s %s",
            request.method.c_str(), request.url.c_str());
-    statincr_ftprequests(connection);
+    statincr_ftprequests(connection->user_stats.get());
     FtpRequest ftp;
     int result = -1;
     if (request.method != "GET" && request.method != "HEAD") {

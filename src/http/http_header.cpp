@@ -10,7 +10,7 @@
 
 #include "http/connection_t.h"
 #include "log/log.h"
-#include "main/settings.h"
+#include "util/settings.h"
 #include "util/status.h"
 #include "util/text.h"
 #include "util/url.h"

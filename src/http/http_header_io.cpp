@@ -13,9 +13,9 @@
 #include "log/log.h"
 #include "net/network.h"
 #include "net/socket.h"
-#include "util/compat.h"
 #include "util/fiber_local.h"
 #include "util/filebuf.h"
+#include "util/wait.h"
 
 namespace {
 
@@ -90,7 +90,8 @@ std::optional<std::string> header_get(CONNECTION_T *connection, Direction direct
         struct pollfd fds[2] = {{reading->fd, POLLIN, 0}, {other ? other->fd : -1, POLLIN, 0}};
         if (!buffered) {
             nfds_t count = other ? 2 : 1;
-            int ready = reading->tls ? p_poll(fds, count, wait_ms) : p_wait(fds, count, wait_ms);
+            int ready =
+                reading->tls ? p_poll(fds, count, wait_ms) : p_poll_drained(fds, count, wait_ms);
             if (ready < 0 && errno != EINTR && errno != EINPROGRESS) {
                 net_get_error(reading->fd, "header_get", __LINE__);
                 *result = HeaderGetResult::Closed;

@@ -18,7 +18,7 @@
 #include "config/xml.h"
 #include "http/processors.h"
 #include "log/log.h"
-#include "main/settings.h"
+#include "util/settings.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "http/processors.h"
 #include "http/refusal.h"
 #include "log/log.h"
-#include "main/global_t.h"
+#include "net/global_t.h"
 #include "net/network.h"
 #include "net/serverpool.h"
 #include "net/socket.h"

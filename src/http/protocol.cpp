@@ -25,18 +25,18 @@
 #include "http/urlcommand.h"
 #include "log/log.h"
 #include "log/stats.h"
-#include "main/global_t.h"
-#include "main/settings.h"
+#include "net/global_t.h"
 #include "net/network.h"
 #include "net/network_section.h"
 #include "net/serverpool.h"
 #include "net/socket.h"
 #include "util/base64.h"
 #include "util/clock.h"
-#include "util/compat.h"
 #include "util/eventloop.h"
 #include "util/regexp.h"
+#include "util/settings.h"
 #include "util/status.h"
+#include "util/wait.h"
 #include "util/wait_queue.h"
 
 BodyReaderFactory body_reader_factory = nullptr;
@@ -270,7 +270,8 @@ int connect_fresh(CONNECTION_T *connection) {
     int seconds = loading ? 60 : connection->connect_timeout;
     in_addr_t local = 0;
     if (network_section && !(loading && !via_parent(type)))
-        local = network_section->interface_select(connection);
+        local = network_section->interface_select(connection->req.ldap_profiles,
+                                                  connection->req.profiles);
     int fd;
     if (via_parent(type))
         fd = net_connect(connection->req.proxy_host, connection->req.proxy_port, local, seconds);
@@ -1150,7 +1151,7 @@ void stream_body(CONNECTION_T *connection) {
 }  // namespace
 
 int protocol_http(CONNECTION_T *connection) {
-    statincr_httprequests(connection);
+    statincr_httprequests(connection->user_stats.get());
     SentRequest sent;
     if (!send_request(connection, sent)) return -1;
     if (!read_response_header(connection, sent)) return -1;

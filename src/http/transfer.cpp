@@ -18,13 +18,13 @@
 #include "config/config_store.h"
 #include "http/connection_t.h"
 #include "log/log.h"
-#include "main/settings.h"
 #include "net/network.h"
 #include "net/socket.h"
 #include "util/clock.h"
 #include "util/compat.h"
 #include "util/fiber_local.h"
 #include "util/formats.h"
+#include "util/settings.h"
 #include "util/wait.h"
 
 namespace {
@@ -124,7 +124,7 @@ Wait wait_input(Socket *reader, Socket *other, int seconds, bool emptied = false
             (now.tv_sec - started.tv_sec) * 1000 + (now.tv_usec - started.tv_usec) / 1000;
         long left = seconds < 0 ? -1 : static_cast<long>(seconds) * 1000 - elapsed;
         if (seconds >= 0 && left <= 0) return Wait::Timeout;
-        int ready = emptied ? p_wait(watch, count, static_cast<int>(left))
+        int ready = emptied ? p_poll_drained(watch, count, static_cast<int>(left))
                             : p_poll(watch, count, static_cast<int>(left));
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -204,7 +204,7 @@ bool splice_fits(CONNECTION_T *connection, Direction direction, const Socket *re
     if (direction == Direction::RESPONSE && copy && copy.writer()) return false;
     // A body reader gets its copy through tee(2) (splice_move).
     // The reader's callbacks (the download counter) get the counts alone.
-    return reader->plain() && writer->splice_ok();
+    return reader->IsPlain() && writer->CanSplice();
 }
 
 // What splice_move did: bytes read, whether the transfer failed, whether it
@@ -337,7 +337,7 @@ Spliced splice_move(CONNECTION_T *connection, Direction direction, Socket *reade
             // The peer takes nothing for the send time-out: it is gone, as a
             // blocking write would have said.
             struct pollfd watch = {writer->fd, POLLOUT, 0};
-            if (p_wait(&watch, 1, SOCKET_SEND_TIMEOUT * 1000) > 0) continue;
+            if (p_poll_drained(&watch, 1, SOCKET_SEND_TIMEOUT * 1000) > 0) continue;
             errno = ETIMEDOUT;
         }
         if (sent <= 0) {

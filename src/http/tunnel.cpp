@@ -22,10 +22,10 @@
 #include "http/refusal.h"
 #include "log/log.h"
 #include "log/stats.h"
-#include "main/settings.h"
 #include "net/network.h"
 #include "net/socket.h"
-#include "util/compat.h"
+#include "util/settings.h"
+#include "util/wait.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ constexpr int PIPE_CAPACITY = 1 << 20;
 struct Flow {
     Flow(Socket *from, Socket *to, int *stalled, std::string to_name)
         : from(from), to(to), stalled(stalled), to_name(std::move(to_name)) {
-        if (from->splice_ok() && to->splice_ok() && pipe2(pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+        if (from->CanSplice() && to->CanSplice() && pipe2(pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
             // A larger pipe moves more per call; the default size also works.
             fcntl(pipe[1], F_SETPIPE_SZ, PIPE_CAPACITY);
         } else {
@@ -376,7 +376,7 @@ int protocol_connect(CONNECTION_T *connection) {
     HEADER &request = *connection->req.request;
     putlog(LOG_REQUESTS, "CONNECT [IP:%s] %s:%d", connection->ip.c_str(), request.host.c_str(),
            request.port);
-    statincr_connectrequests(connection);
+    statincr_connectrequests(connection->user_stats.get());
 
     if (connection->req.proxy_type == PROXY_HTTP) {
         bool answered = parent_exchange(connection);

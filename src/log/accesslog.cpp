@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "log/log.h"
-#include "main/settings.h"
 #include "util/clock.h"
+#include "util/settings.h"
 
 int slogfd = -1;
 uint64_t slogsize = 0;

@@ -16,12 +16,13 @@
 #include <mutex>
 #include <vector>
 
-#include "main/settings.h"
 #include "util/clock.h"
 #include "util/eventloop.h"
 #include "util/fatal.h"
 #include "util/fiber_local.h"
 #include "util/held_lock.h"
+#include "util/log_hook.h"
+#include "util/settings.h"
 
 int logfd = -1;
 uint64_t logsize = 0;
@@ -111,6 +112,12 @@ void log_ring_set(LOGBUFFER *buffer) {
     ring.store(buffer, std::memory_order_release);
 }
 
+namespace {
+// The lowest floor reports through its own hook (util/log_hook.h); any
+// program that links the log has its lines written here.
+const bool util_log_installed = (log_hook_install(vputlog), true);
+}  // namespace
+
 bool putlog_wanted(int level) {
     if (level & LOG_DEBUGGING)
         return (loglevel & LOG_DEBUGGING) && (loglevel & level & ~LOG_DEBUGGING);
@@ -164,6 +171,13 @@ std::string log_escape(std::string_view text, bool quoted) {
 }
 
 void putlog(int level, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    vputlog(level, format, args);
+    va_end(args);
+}
+
+void vputlog(int level, const char *format, va_list args) {
     if (!putlog_wanted(level)) return;
 
     // The text (stamp, words and message) is at most LINE_BUFFER - 1 bytes;
@@ -197,10 +211,7 @@ void putlog(int level, const char *format, ...) {
     rest &= ~LOG_MARKERS;
     append(line, &length, limit, level_word(rest));
 
-    va_list args;
-    va_start(args, format);
     int n = vsnprintf(line + length, limit - length + 1, format, args);
-    va_end(args);
     if (n > 0) length += std::min(static_cast<size_t>(n), limit - length);
     line[length] = '\0';
 

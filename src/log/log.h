@@ -5,16 +5,18 @@
 
 #include <pthread.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 
-#include "log/log_levels.h"
+#include "util/log_levels.h"
 
 // Writes one line: time stamp, the calling thread's client id, marker and
 // category words, the message. Never fails visibly.
 void putlog(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void vputlog(int level, const char *format, va_list args);
 
 // While on (start-up), error lines go to standard error (instead of standard
 // output in the foreground), so that a start that fails says why on the

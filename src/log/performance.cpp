@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "log/log.h"
-#include "main/settings.h"
 #include "util/clock.h"
+#include "util/settings.h"
 
 PerformanceLog *performance_log = nullptr;
 int plogfd = -1;

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include "http/connection_t.h"
 #include "log/log.h"
 #include "log/logentry.h"
 #include "util/clock.h"
@@ -72,15 +71,15 @@ void add_user_groups(Stats &stats) {
 }
 
 // Counts in the process-wide set and in the connection's per-rule set.
-void both(CONNECTION_T *connection, const char *group, const char *name) {
+void both(Stats *user, const char *group, const char *name) {
     global_stats().Increment(group, name);
-    if (connection && connection->user_stats) connection->user_stats->Increment(group, name);
+    if (user) user->Increment(group, name);
 }
 
-void both_open(CONNECTION_T *connection, const char *group, const std::string &name) {
+void both_open(Stats *user, const char *group, const std::string &name) {
     if (name.empty()) return;
     global_stats().Count(group, name);
-    if (connection && connection->user_stats) connection->user_stats->Count(group, name);
+    if (user) user->Count(group, name);
 }
 
 }  // namespace
@@ -327,37 +326,36 @@ std::shared_ptr<Stats> userstats_init() {
     return stats;
 }
 
-void statincr_httprequests(CONNECTION_T *connection) {
-    both(connection, "requests", "HTTP requests");
+void statincr_httprequests(Stats *user) {
+    both(user, "requests", "HTTP requests");
 }
-void statincr_ftprequests(CONNECTION_T *connection) {
-    both(connection, "requests", "FTP requests");
+void statincr_ftprequests(Stats *user) {
+    both(user, "requests", "FTP requests");
 }
-void statincr_connectrequests(CONNECTION_T *connection) {
-    both(connection, "requests", "CONNECT requests");
+void statincr_connectrequests(Stats *user) {
+    both(user, "requests", "CONNECT requests");
 }
-void statincr_cachehit(CONNECTION_T *connection) {
-    both(connection, "cache", "hit");
+void statincr_cachehit(Stats *user) {
+    both(user, "cache", "hit");
 }
-void statincr_cachemiss(CONNECTION_T *connection) {
-    both(connection, "cache", "miss");
+void statincr_cachemiss(Stats *user) {
+    both(user, "cache", "miss");
 }
-void statincr_cacherefreshhit(CONNECTION_T *connection) {
-    both(connection, "cache refresh", "hit");
+void statincr_cacherefreshhit(Stats *user) {
+    both(user, "cache refresh", "hit");
 }
-void statincr_cacherefreshmiss(CONNECTION_T *connection) {
-    both(connection, "cache refresh", "miss");
+void statincr_cacherefreshmiss(Stats *user) {
+    both(user, "cache refresh", "miss");
 }
-void statincr_hosts(CONNECTION_T *connection, const std::string &host) {
-    both_open(connection, "hosts", host);
+void statincr_hosts(Stats *user, const std::string &host) {
+    both_open(user, "hosts", host);
 }
-void statincr_mimes(CONNECTION_T *connection, const std::string &content_type) {
+void statincr_mimes(Stats *user, const std::string &content_type) {
     std::string type = content_type.substr(0, content_type.find(';'));
     while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
-    both_open(connection, "mimes", type);
+    both_open(user, "mimes", type);
 }
-void statincr_ipaddresses(CONNECTION_T *connection, const std::string &address) {
-    (void)connection;  // the per-rule set has no address group
+void statincr_ipaddresses(const std::string &address) {
     if (!address.empty()) global_stats().Count("ip addresses", address);
 }
 void statincr_users(const std::string &user) {
@@ -377,26 +375,23 @@ AtomicTotals request_totals[STAT_CACHE_CODES][STAT_STATUS_CLASSES];
 
 }  // namespace
 
-void stats_request_done(CONNECTION_T *connection) {
-    const LogEntry &log = connection->log;
-    const HEADER *request = connection->req.request.get();
-    if (request && !request->host.empty() && request->method != "CONNECT")
-        statincr_hosts(connection, request->host);
-    if (log.status != 0 && log.mime != "-") statincr_mimes(connection, log.mime);
+void stats_request_done(Stats *user, const LogEntry &log, const std::string &method,
+                        const std::string &host) {
+    if (!host.empty() && method != "CONNECT") statincr_hosts(user, host);
+    if (log.status != 0 && log.mime != "-") statincr_mimes(user, log.mime);
     switch (log.cache_code) {
         case CACHECODE_TCP_HIT:
-            statincr_cachehit(connection);
+            statincr_cachehit(user);
             break;
         case CACHECODE_TCP_REFRESH_HIT:
-            statincr_cacherefreshhit(connection);
+            statincr_cacherefreshhit(user);
             break;
         case CACHECODE_TCP_REFRESH_MISS:
-            statincr_cacherefreshmiss(connection);
+            statincr_cacherefreshmiss(user);
             break;
         case CACHECODE_TCP_MISS:
             // Only what the cache could have answered counts as a miss.
-            if (request && request->method == "GET" && log.peer != LOG_PEER_SELF)
-                statincr_cachemiss(connection);
+            if (method == "GET" && log.peer != LOG_PEER_SELF) statincr_cachemiss(user);
             break;
         default:
             break;

@@ -23,7 +23,7 @@
 #include <vector>
 
 class Filebuf;
-struct CONNECTION_T;
+struct LogEntry;
 
 // StatCounter kind bits.
 constexpr int STAT_NUMBER = 0x1;    // shown as an unsigned decimal
@@ -142,25 +142,29 @@ void globalstats_init();
 std::shared_ptr<Stats> userstats_init();
 
 // Counting from the request path: one in the process-wide set and, when the
-// connection has per-rule statistics, one there too.
-void statincr_httprequests(CONNECTION_T *connection);
-void statincr_ftprequests(CONNECTION_T *connection);
-void statincr_connectrequests(CONNECTION_T *connection);
-void statincr_cachehit(CONNECTION_T *connection);
-void statincr_cachemiss(CONNECTION_T *connection);
-void statincr_cacherefreshhit(CONNECTION_T *connection);
-void statincr_cacherefreshmiss(CONNECTION_T *connection);
-void statincr_hosts(CONNECTION_T *connection, const std::string &host);
-void statincr_mimes(CONNECTION_T *connection, const std::string &content_type);
-void statincr_ipaddresses(CONNECTION_T *connection, const std::string &address);
+// connection has per-rule statistics (`user`, its `user_stats`), one there
+// too.
+void statincr_httprequests(Stats *user);
+void statincr_ftprequests(Stats *user);
+void statincr_connectrequests(Stats *user);
+void statincr_cachehit(Stats *user);
+void statincr_cachemiss(Stats *user);
+void statincr_cacherefreshhit(Stats *user);
+void statincr_cacherefreshmiss(Stats *user);
+void statincr_hosts(Stats *user, const std::string &host);
+void statincr_mimes(Stats *user, const std::string &content_type);
+// Addresses count in the process-wide set only.
+void statincr_ipaddresses(const std::string &address);
 // A verified user ("users" of the process-wide set).
 void statincr_users(const std::string &user);
 // Bumps a process-wide counter by name (network, DNS cache, connection pool).
 void statincr(const char *group, const char *name, uint64_t amount = 1);
 
 // A finished request (the worker's end of request): its host and content
-// type, the cache outcome, and the totals "/metrics" shows.
-void stats_request_done(CONNECTION_T *connection);
+// type, the cache outcome, and the totals "/metrics" shows. `method` and
+// `host` are the request's (empty without a request header).
+void stats_request_done(Stats *user, const LogEntry &log, const std::string &method,
+                        const std::string &host);
 
 // Requests and body bytes by access-log cache code and status class, since
 // start. Class 0 holds requests that sent no status.

@@ -1,5 +1,8 @@
-// What the web interface reads of the thread table and the event loops (it
-// stands on a lower floor than the threads).
+// What the web interface reads of the thread table, the event loops and the
+// prefetch queue (it stands on a lower floor than the threads), handed in
+// at start-up.
+#include "main/interface_sources.h"
+
 #include <mutex>
 
 #include "main/threads.h"
@@ -7,7 +10,9 @@
 #include "util/eventloop.h"
 #include "web/interface_sources.h"
 
-std::vector<InterfaceConnectionRow> interface_connections() {
+namespace {
+
+std::vector<InterfaceConnectionRow> thread_connections() {
     std::vector<InterfaceConnectionRow> rows;
     std::lock_guard list_guard(threadlistlock);
     for (thread_slot_t &slot : threads) {
@@ -20,7 +25,7 @@ std::vector<InterfaceConnectionRow> interface_connections() {
     return rows;
 }
 
-std::vector<InterfaceLoopRow> interface_loops() {
+std::vector<InterfaceLoopRow> loop_rows() {
     std::vector<InterfaceLoopRow> rows;
     for (int i = 0; i < loops_count(); i++)
         if (const EventLoop *loop = loop_at(i))
@@ -28,7 +33,7 @@ std::vector<InterfaceLoopRow> interface_loops() {
     return rows;
 }
 
-std::string interface_prefetch_queue(CONNECTION_T *connection, const std::string &url) {
+std::string prefetch_queue(CONNECTION_T *connection, const std::string &url) {
     switch (prefetch_queue_url(connection, url)) {
         case PrefetchQueued::Added:
             return "queued";
@@ -46,6 +51,12 @@ std::string interface_prefetch_queue(CONNECTION_T *connection, const std::string
     return "not queued: not a URL the prefetcher fetches";
 }
 
-std::vector<std::string> interface_prefetch_list() {
+std::vector<std::string> prefetch_list() {
     return prefetch_section ? prefetch_section->queue_list() : std::vector<std::string>{};
+}
+
+}  // namespace
+
+void interface_sources_register() {
+    interface_sources_install({thread_connections, loop_rows, prefetch_queue, prefetch_list});
 }

@@ -27,9 +27,8 @@
 #include "log/accesslog.h"
 #include "log/log.h"
 #include "log/stats.h"
-#include "main/global_t.h"
-#include "main/settings.h"
 #include "main/threads.h"
+#include "net/global_t.h"
 #include "net/network.h"
 #include "net/serverpool.h"
 #include "net/socket.h"
@@ -40,9 +39,10 @@
 #include "policy/views.h"
 #include "prefetch/prefetch.h"
 #include "util/clock.h"
-#include "util/compat.h"
 #include "util/interface_host.h"
+#include "util/settings.h"
 #include "util/status.h"
+#include "util/wait.h"
 #include "web/interface.h"
 
 namespace {
@@ -665,7 +665,10 @@ void request_finish(CONNECTION_T *connection) {
     // Every request counts against the limits that apply to it, refused
     // ones included (counted before its record is written).
     if (limit_section) limit_section->update(connection);
-    stats_request_done(connection);
+    const HEADER *request = connection->req.request.get();
+    stats_request_done(connection->user_stats.get(), connection->log,
+                       request ? request->method : std::string(),
+                       request ? request->host : std::string());
     accesslog_write(connection->log);
     if (connection->log.request_stage) request_stage_leave();
     if (connection->req.bytes_downloaded != 0 && connection->download_limit == 0)

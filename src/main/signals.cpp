@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "log/log.h"
-#include "main/settings.h"
 #include "main/threads.h"
 #include "util/fatal.h"
+#include "util/settings.h"
 #include "util/signal_stack.h"
 
 namespace {
@@ -224,27 +224,7 @@ void sigterm() {
     shutdown_and_exit(1);
 }
 
-const char *source_module(const char *file) {
-    const char *best = file;
-    for (const char *root : {"/src/", "/modules/"}) {
-        const char *found = nullptr;
-        for (const char *p = strstr(file, root); p; p = strstr(p + 1, root)) found = p;
-        if (found) {
-            best = found + 1;
-            break;
-        }
-    }
-    return best;
-}
-
-void fatal_failure(const char *file, int line, const char *function, size_t alloc_size) {
-    std::string module = source_module(file);
-    size_t dot = module.rfind('.');
-    if (dot != std::string::npos && module.find('/', dot) == std::string::npos) module.resize(dot);
-    putlog(0, "System Unstable: Please Restart");
-    putlog(0, "ASSERTION: %s:%d in function %s", module.c_str(), line, function);
-    if (alloc_size > 0) putlog(0, "Failed to allocate %zu bytes of memory", alloc_size);
-    fputs("\nSystem Unstable: Please Restart\n", stdout);
-    fflush(stdout);
-    sigterm();
-}
+namespace {
+// A broken invariant ends the process through the orderly shutdown.
+const bool fatal_shutdown_installed = (fatal_shutdown_install(sigterm), true);
+}  // namespace

@@ -27,6 +27,7 @@
 #include "config/config_store.h"
 #include "config/section.h"
 #include "config/xml.h"
+#include "http/clientpool.h"
 #include "http/forward.h"
 #include "http/ftp.h"
 #include "http/http_header.h"
@@ -37,12 +38,11 @@
 #include "log/log.h"
 #include "log/performance.h"
 #include "log/stats.h"
-#include "main/global_t.h"
-#include "main/settings.h"
+#include "main/interface_sources.h"
 #include "main/signals.h"
 #include "main/threads.h"
 #include "main/timers.h"
-#include "net/clientpool.h"
+#include "net/global_t.h"
 #include "net/network.h"
 #include "net/network_section.h"
 #include "net/serverpool.h"
@@ -72,6 +72,7 @@
 #include "util/fatal.h"
 #include "util/fiber.h"
 #include "util/mem.h"
+#include "util/settings.h"
 #include "web/sync.h"
 
 namespace {
@@ -231,6 +232,123 @@ constexpr int OPTION_CHECK = 0x100;
 const struct option LONG_OPTIONS[] = {{"check", no_argument, nullptr, OPTION_CHECK},
                                       {nullptr, 0, nullptr, 0}};
 
+// Options that set one text as given.
+const std::pair<int, std::string *> TEXT_OPTIONS[] = {
+    {'W', &syncloginfile}, {'c', &configfile},   {'s', &sectionfile},    {'l', &logfile},
+    {'a', &slogfile},      {'e', &elogfile},     {'A', &jlogfile},       {'r', &plogfile},
+    {'H', &proxyhost},     {'S', &syncsections}, {'E', &nosyncsections}, {'p', &pidfile},
+    {'u', &username},      {'g', &group},        {'x', &pamfile},        {'K', &krbSrvPrinc}};
+// Options that set one number as atoi reads it.
+const std::pair<int, int *> NUMBER_OPTIONS[] = {{'I', &syncinterval},
+                                                {'C', &CLIENT_POOL_TIMEOUT},
+                                                {'o', &overload_factor},
+                                                {'j', &PROCESS_OLD_LOGS},
+                                                {'d', &loglevel}};
+
+bool table_option(int option, const char *value) {
+    for (const auto &[letter, text] : TEXT_OPTIONS)
+        if (letter == option) {
+            *text = value;
+            return true;
+        }
+    for (const auto &[letter, number] : NUMBER_OPTIONS)
+        if (letter == option) {
+            *number = atoi(value);
+            return true;
+        }
+    return false;
+}
+
+// -L ip:port
+bool listen_option(const char *value) {
+    const char *colon = strchr(value, ':');
+    if (!colon || colon - value > 15) return false;
+    listenip.assign(value, colon - value);
+    listenport = atoi(colon + 1);
+    return true;
+}
+
+// -M host:port makes this proxy a slave; without a port it is ignored.
+bool master_option(const char *value) {
+    const char *colon = strchr(value, ':');
+    if (!colon) return true;
+    if (colon - value > 255) return false;
+    masterhost.assign(value, colon - value);
+    masterport = atoi(colon + 1);
+    slave = 1;
+    return true;
+}
+
+// -P size:age; 0:0 turns the password cache off.
+bool password_cache_option(const char *value) {
+    const char *colon = strchr(value, ':');
+    if (!colon) return false;
+    int size = atoi(value), age = atoi(colon + 1);
+    if (size < 1 && age < 1) {
+        if (size == 0 && age == 0) authflag = 1;
+        // A cache with no room that still keeps entries makes no sense.
+    } else if (size < 1 && age > 0) {
+        return false;
+    } else {
+        password_cachesize = size;
+        password_cachexpire = age;
+        authflag = 0;
+    }
+    return true;
+}
+
+// -z power: a fiber stack too small for one request would crash on the
+// first client, so it is refused here, with the reason.
+bool stack_option(const char *value) {
+    int power = atoi(value);
+    if (power < STACK_POWER_MIN || power > STACK_POWER_MAX) {
+        fprintf(stderr, "-z %s: the stack size must be 2 to the power of %d to %d\n", value,
+                STACK_POWER_MIN, STACK_POWER_MAX);
+        return false;
+    }
+    opt_stack = max_opt_stack = size_t{1} << power;
+    return true;
+}
+
+// The options with rules of their own. False when the command line is
+// wrong; unknown options and missing values are ignored.
+bool ruled_option(int option, const char *value) {
+    switch (option) {
+        case 'L':
+            return listen_option(value);
+        case 'M':
+            return master_option(value);
+        case 'P':
+            return password_cache_option(value);
+        case 'z':
+            return stack_option(value);
+        case 'm':
+            moduledir = value;
+            if (moduledir.empty() || moduledir.back() != '/') moduledir += '/';
+            return true;
+        case 't':
+            if (int threads = atoi(value); threads <= MAXTHREADS_LIMIT) MAXTHREADS = threads;
+            return true;
+        case 'b':
+            split_numbers(value, {&SND_BUF, &RCV_BUF});
+            if (SND_BUF > 8192 || RCV_BUF > 8192) BLOCKSIZE = std::max(SND_BUF, RCV_BUF);
+            return true;
+        case 'k':
+            split_numbers(value, {&TCP_KEEPIDLE_TIME, &TCP_KEEPINTVL_TIME, &TCP_KEEPCNT_COUNTS});
+            return true;
+        case 'J':
+            LOG_SIZE_LIMIT = atoll(value);
+            return true;
+        case 'f':
+            daemonize = 0;
+            return true;
+        default:
+            // -T: workers are fibers on the event loops; no thread waits
+            // for a connection any more, so there is nothing to time out.
+            return true;
+    }
+}
+
 }  // namespace
 
 OptionsResult parse_options(int argc, char **argv) {
@@ -241,151 +359,14 @@ OptionsResult parse_options(int argc, char **argv) {
     while ((option = getopt_long(
                 argc, argv, "c:s:l:a:e:A:r:H:L:M:S:E:I:W:m:p:u:g:x:P:t:z:T:C:b:k:o:J:j:K:d:fvh",
                 LONG_OPTIONS, nullptr)) != -1) {
-        switch (option) {
-            case OPTION_CHECK:
-                check = true;
-                break;
-            case 'W':
-                syncloginfile = optarg;
-                break;
-            case 'c':
-                configfile = optarg;
-                break;
-            case 's':
-                sectionfile = optarg;
-                break;
-            case 'l':
-                logfile = optarg;
-                break;
-            case 'a':
-                slogfile = optarg;
-                break;
-            case 'e':
-                elogfile = optarg;
-                break;
-            case 'A':
-                jlogfile = optarg;
-                break;
-            case 'r':
-                plogfile = optarg;
-                break;
-            case 'H':
-                proxyhost = optarg;
-                break;
-            case 'L': {
-                const char *colon = strchr(optarg, ':');
-                if (!colon || colon - optarg > 15) return OptionsResult::HelpError;
-                listenip.assign(optarg, colon - optarg);
-                listenport = atoi(colon + 1);
-                break;
-            }
-            case 'M': {
-                const char *colon = strchr(optarg, ':');
-                if (!colon) break;
-                if (colon - optarg > 255) return OptionsResult::HelpError;
-                masterhost.assign(optarg, colon - optarg);
-                masterport = atoi(colon + 1);
-                slave = 1;
-                break;
-            }
-            case 'S':
-                syncsections = optarg;
-                break;
-            case 'E':
-                nosyncsections = optarg;
-                break;
-            case 'I':
-                syncinterval = atoi(optarg);
-                break;
-            case 'm':
-                moduledir = optarg;
-                if (moduledir.empty() || moduledir.back() != '/') moduledir += '/';
-                break;
-            case 'p':
-                pidfile = optarg;
-                break;
-            case 'u':
-                username = optarg;
-                break;
-            case 'g':
-                group = optarg;
-                break;
-            case 'x':
-                pamfile = optarg;
-                break;
-            case 'P': {
-                const char *colon = strchr(optarg, ':');
-                if (!colon) return OptionsResult::HelpError;
-                int size = atoi(optarg), age = atoi(colon + 1);
-                if (size < 1 && age < 1) {
-                    if (size == 0 && age == 0) authflag = 1;
-                    // A cache with no room that still keeps entries makes no sense.
-                } else if (size < 1 && age > 0) {
-                    return OptionsResult::HelpError;
-                } else {
-                    password_cachesize = size;
-                    password_cachexpire = age;
-                    authflag = 0;
-                }
-                break;
-            }
-            case 't': {
-                int threads = atoi(optarg);
-                if (threads <= MAXTHREADS_LIMIT) MAXTHREADS = threads;
-                break;
-            }
-            case 'z': {
-                // A fiber stack too small for one request would crash on
-                // the first client: refused here, with the reason.
-                int power = atoi(optarg);
-                if (power < STACK_POWER_MIN || power > STACK_POWER_MAX) {
-                    fprintf(stderr, "-z %s: the stack size must be 2 to the power of %d to %d\n",
-                            optarg, STACK_POWER_MIN, STACK_POWER_MAX);
-                    return OptionsResult::HelpError;
-                }
-                opt_stack = max_opt_stack = size_t{1} << power;
-                break;
-            }
-            case 'T':
-                // Workers are fibers on the event loops: no thread waits
-                // for a connection any more, so there is nothing to time out.
-                break;
-            case 'C':
-                CLIENT_POOL_TIMEOUT = atoi(optarg);
-                break;
-            case 'b':
-                split_numbers(optarg, {&SND_BUF, &RCV_BUF});
-                if (SND_BUF > 8192 || RCV_BUF > 8192) BLOCKSIZE = std::max(SND_BUF, RCV_BUF);
-                break;
-            case 'k':
-                split_numbers(optarg,
-                              {&TCP_KEEPIDLE_TIME, &TCP_KEEPINTVL_TIME, &TCP_KEEPCNT_COUNTS});
-                break;
-            case 'o':
-                overload_factor = atoi(optarg);
-                break;
-            case 'J':
-                LOG_SIZE_LIMIT = atoll(optarg);
-                break;
-            case 'j':
-                PROCESS_OLD_LOGS = atoi(optarg);
-                break;
-            case 'K':
-                krbSrvPrinc = optarg;
-                break;
-            case 'd':
-                loglevel = atoi(optarg);
-                break;
-            case 'f':
-                daemonize = 0;
-                break;
-            case 'v':
-                return OptionsResult::Version;
-            case 'h':
-                return OptionsResult::Help;
-            default:
-                break;  // unknown options and missing values are ignored
-        }
+        if (option == OPTION_CHECK)
+            check = true;
+        else if (option == 'v')
+            return OptionsResult::Version;
+        else if (option == 'h')
+            return OptionsResult::Help;
+        else if (!table_option(option, optarg) && !ruled_option(option, optarg))
+            return OptionsResult::HelpError;
     }
     // The category feed lies beside the access log, whatever the order of
     // -a and -l.
@@ -613,6 +594,7 @@ void sync_timer(void *) {
 }  // namespace
 
 void config() {
+    interface_sources_register();
     shared_objects_create();
     query_resource_limits();
     sections_create();
@@ -631,6 +613,7 @@ void config() {
     shutdown_register(SHUTDOWN_CACHE, [] { cache_section->graceful_exit(); });
     // The stop's write is the last: none of the service thread follows it.
     shutdown_register(SHUTDOWN_CATEGORIES, [] { vexmarks_shutdown(shutdown_started()); });
+    fd_failure_install(client_pool_clean);
     relief_register(client_pool_failure);
     relief_register(server_pool_failure);
 

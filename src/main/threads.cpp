@@ -18,12 +18,12 @@
 #include <system_error>
 #include <vector>
 
+#include "http/clientpool.h"
+#include "http/connection.h"
 #include "http/connection_t.h"
 #include "log/log.h"
 #include "log/performance.h"
-#include "main/global_t.h"
-#include "main/settings.h"
-#include "net/clientpool.h"
+#include "net/global_t.h"
 #include "net/network.h"
 #include "net/socket.h"
 #include "util/clock.h"
@@ -31,6 +31,7 @@
 #include "util/eventloop.h"
 #include "util/fatal.h"
 #include "util/fiber_local.h"
+#include "util/settings.h"
 #include "util/signal_stack.h"
 #include "util/wait.h"
 
@@ -170,7 +171,7 @@ bool next_request_within(Socket &client, int ms) {
     // A read first: a busy client's next request is often there already.
     if (client.ReadAvailable() > 0) return true;
     struct pollfd watch = {client.fd, POLLIN, 0};
-    int ready = client.tls ? p_poll(&watch, 1, ms) : p_wait(&watch, 1, ms);
+    int ready = client.tls ? p_poll(&watch, 1, ms) : p_poll_drained(&watch, 1, ms);
     return ready > 0 && client.Read(nullptr, -1, 0) > 0;
 }
 

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "main/settings.h"
+#include "util/settings.h"
 
 struct CONNECTION_T;
 

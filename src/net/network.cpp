@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -19,15 +20,15 @@
 #include "log/log.h"
 #include "log/performance.h"
 #include "log/stats.h"
-#include "main/global_t.h"
-#include "main/settings.h"
 #include "net/fd.h"
+#include "net/global_t.h"
 #include "net/serverpool.h"
 #include "net/socket.h"
 #include "util/clock.h"
 #include "util/compat.h"
 #include "util/held_lock.h"
 #include "util/offload.h"
+#include "util/settings.h"
 #include "util/wait.h"
 
 namespace {
@@ -229,7 +230,7 @@ std::vector<ListenerSocket> net_listeners() {
     return active;
 }
 
-CONNECTION_T *net_accept_on(const ListenerSocket &listener) {
+std::optional<AcceptedClient> net_accept_client(const ListenerSocket &listener) {
     for (;;) {
         struct sockaddr_in peer = {};
         socklen_t peer_length = sizeof(peer);
@@ -237,7 +238,8 @@ CONNECTION_T *net_accept_on(const ListenerSocket &listener) {
         if (fd == -1) {
             int error = errno;
             // Another loop took the client first, or it left the queue.
-            if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED) return nullptr;
+            if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED)
+                return std::nullopt;
             if (error != ENOTSOCK)
                 putlog(LOG_ERRORS | LOG_NETWORK,
                        "[system: accept:%d:%s], in %s, failed to accept a new connection", error,
@@ -245,7 +247,7 @@ CONNECTION_T *net_accept_on(const ListenerSocket &listener) {
             // Still out of descriptors after freeing the pools: the waiting
             // client stays queued, so pause rather than spin on it.
             if (out_of_descriptors(error)) p_sleep_ms(100);
-            return nullptr;
+            return std::nullopt;
         }
         char peer_text[INET_ADDRSTRLEN] = "";
         if (!inet_ntop(AF_INET, &peer.sin_addr, peer_text, sizeof(peer_text)) || !peer_text[0]) {
@@ -269,66 +271,8 @@ CONNECTION_T *net_accept_on(const ListenerSocket &listener) {
             close(fd);
             continue;
         }
-        CONNECTION_T *connection = connection_new();
-        connection->client = std::make_unique<Socket>(fd, true);
-        connection->port = listener.port;
-        connection->ip = peer_text;
-        connection->client_port = ntohs(peer.sin_port);
-        connection->interface = local_text;
-        return connection;
+        return AcceptedClient{fd, listener.port, peer_text, ntohs(peer.sin_port), local_text};
     }
-}
-
-CONNECTION_T *net_accept(int seconds) {
-    std::vector<ListenerSocket> listeners = net_listeners();
-    if (listeners.empty()) {
-        // Nothing to accept on: wait as asked rather than spin.
-        if (seconds != 0) p_sleep_ms(seconds < 0 ? 1000 : seconds * 1000);
-        return nullptr;
-    }
-    std::vector<struct pollfd> watch;
-    for (const ListenerSocket &listener : listeners) watch.push_back({listener.fd, POLLIN, 0});
-    int ready = p_poll(watch.data(), watch.size(), seconds < 0 ? -1 : seconds * 1000);
-    if (ready <= 0) return nullptr;
-    for (size_t i = 0; i < watch.size(); i++) {
-        if (!(watch[i].revents & POLLIN)) continue;
-        if (CONNECTION_T *connection = net_accept_on(listeners[i])) return connection;
-    }
-    return nullptr;
-}
-
-// ---------------------------------------------------------------- records
-
-CONNECTION_T::CONNECTION_T() = default;
-
-CONNECTION_T::~CONNECTION_T() = default;
-
-CONNECTION_T *connection_new() {
-    return new CONNECTION_T;
-}
-
-void connection_free(CONNECTION_T *connection) {
-    if (!connection) return;
-    if (global && global->serverpool) {
-        // Private upstream sockets are pooled under the client id; pool_owner
-        // is reset with every request, so it alone would miss the ones an
-        // earlier request of this connection left.
-        global->serverpool->CloseMyTunnel(static_cast<int>(connection->client_id));
-        if (connection->req.pool_owner != static_cast<int>(connection->client_id))
-            global->serverpool->CloseMyTunnel(connection->req.pool_owner);
-    }
-    // The sockets are owned members; a caller that still wants them has
-    // taken them out.
-    delete connection;
-}
-
-void net_close(CONNECTION_T *connection) {
-    performance_count(&PerformanceLog::set_connections_closed, 1);
-    if (!connection) return;
-    putlog(LOG_NETWORK, "%s disconnected after making %d requests", connection->ip.c_str(),
-           connection->requests);
-    connection->client.reset();
-    connection_free(connection);
 }
 
 // ---------------------------------------------------------------- connect
@@ -627,6 +571,23 @@ DIR *s_opendir(const char *path) {
                    strerror(errno), "s_opendir");
     }
     return directory;
+}
+
+namespace {
+std::atomic<void (*)()> pooled_clients_free{nullptr};
+}  // namespace
+
+void fd_failure_install(void (*free_pooled_clients)()) {
+    pooled_clients_free.store(free_pooled_clients, std::memory_order_release);
+}
+
+void fd_failure() {
+    putlog(LOG_ERRORS | LOG_NETWORK,
+           "failure opening file descriptor, attempting to free resources");
+    if (!global) return;
+    if (void (*free_clients)() = pooled_clients_free.load(std::memory_order_acquire))
+        free_clients();
+    if (global->serverpool) global->serverpool->Clean(1);
 }
 
 void server_pool_failure() {

@@ -1,6 +1,6 @@
-// The layer over the system's sockets: listeners, accepting client
-// connections and their records, outbound connects with the DNS cache, socket
-// options and recovery from descriptor exhaustion. Everything is blocking I/O
+// The layer over the system's sockets: listeners, accepting clients,
+// outbound connects with the DNS cache, socket options and recovery from
+// descriptor exhaustion. Everything is blocking I/O
 // with poll-based time-outs; every descriptor is close-on-exec.
 #pragma once
 
@@ -11,12 +11,12 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <dirent.h>
 
-#include "http/connection_t.h"
 #include "net/fd.h"
 #include "util/hash.h"
 
@@ -65,19 +65,18 @@ struct ListenerSocket {
     int port;
 };
 std::vector<ListenerSocket> net_listeners();
-// Accepts one waiting client on `listener`; null when none is waiting (or
+// A client taken from a listen queue: its descriptor (the caller owns it),
+// the listener's port and both ends' addresses.
+struct AcceptedClient {
+    int fd = -1;
+    int port = 0;
+    std::string ip;  // client address
+    int client_port = 0;
+    std::string interface;  // local address the client connected to
+};
+// Accepts one waiting client on `listener`; none when none is waiting (or
 // after a failure, which is logged).
-CONNECTION_T *net_accept_on(const ListenerSocket &listener);
-// Waits up to `seconds` (-1: no limit) for a new client on any listener.
-// Returns a new connection record (owning its client socket) or null.
-CONNECTION_T *net_accept(int seconds);
-
-CONNECTION_T *connection_new();
-// Releases the record and its private pooled upstream sockets; does not
-// touch `client`, `server`, `request` or `response`.
-void connection_free(CONNECTION_T *connection);
-// Destroys the client socket and the record (null is counted only).
-void net_close(CONNECTION_T *connection);
+std::optional<AcceptedClient> net_accept_client(const ListenerSocket &listener);
 
 // Connects to host:port, from `local` when not 0 (network byte order; an
 // IPv4 source only), waiting at most `seconds` (-1: no limit). `host` is a
@@ -127,10 +126,11 @@ int s_open64(const char *path, int flags, mode_t mode = 0);
 FILE *s_fopen(const char *path, const char *mode);
 DIR *s_opendir(const char *path);
 
-// Frees pooled client and upstream connections when descriptors run out
-// (defined with the client pool, which stands above this module).
+// Frees pooled client and upstream connections when descriptors run out:
+// the clients through what start-up installs (the client pool stands
+// above this module), then the upstream sockets.
 void fd_failure();
-void client_pool_failure();
+void fd_failure_install(void (*free_pooled_clients)());
 void server_pool_failure();
 
 // Creates every level of an absolute path (mode 0755). Returns 1, or -1.

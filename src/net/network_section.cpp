@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include "config/fields/network.h"
-#include "http/connection_t.h"
 #include "log/log.h"
 #include "net/network.h"
 
@@ -45,10 +44,11 @@ int NetworkSection::check() {
     return opened;
 }
 
-in_addr_t NetworkSection::interface_select(const CONNECTION_T *connection) {
+in_addr_t NetworkSection::interface_select(const StringList &ldap_profiles,
+                                           const StringList &profiles) {
     SectionReadLock lock(*this);
     for (const Interface &entry : interfaces) {
-        if (!entry.applies_to(connection->req.ldap_profiles, connection->req.profiles)) continue;
+        if (!entry.applies_to(ldap_profiles, profiles)) continue;
         putlog(LOG_NETWORK, "binding outgoing connection to %s", entry.address.c_str());
         struct in_addr address;
         if (inet_pton(AF_INET, entry.address.c_str(), &address) != 1) {

@@ -11,8 +11,6 @@
 #include "config/rulevalues.h"
 #include "config/section.h"
 
-struct CONNECTION_T;
-
 // One entry of the "listen" subsection.
 // Listeners choose no requests: their profile lists stay empty.
 struct Listen : RuleHead {
@@ -35,10 +33,10 @@ class NetworkSection : public Section {
     // Opens a listener for every enabled listen entry whose port is not -1.
     // Returns the number opened. Listeners are opened once, at start.
     int check();
-    // Local address (network byte order) for an outgoing connection of this
-    // connection: the first enabled interface entry whose profile lists
-    // match; 0 (any address) when none does.
-    in_addr_t interface_select(const CONNECTION_T *connection);
+    // Local address (network byte order) for an outgoing connection of a
+    // request with these profile lists: the first enabled interface entry
+    // whose profile lists match; 0 (any address) when none does.
+    in_addr_t interface_select(const StringList &ldap_profiles, const StringList &profiles);
 
   private:
     std::vector<Listen> listens;        // guarded by the section lock

@@ -7,16 +7,15 @@
 #include <chrono>
 #include <thread>
 
-#include "http/connection_t.h"
 #include "log/log.h"
 #include "log/performance.h"
 #include "log/stats.h"
 #include "net/fd.h"
 #include "net/socket.h"
 #include "util/clock.h"
-#include "util/compat.h"
 #include "util/fatal.h"
 #include "util/held_lock.h"
+#include "util/wait.h"
 
 namespace {
 

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+// `pool_owner` of an upstream socket any client may reuse.
+constexpr int POOL_COMMON = -1;
+
 class Socket;
 
 // How an upstream socket reaches its origin. A pooled socket is handed only

@@ -24,12 +24,12 @@
 #include "log/log.h"
 #include "log/performance.h"
 #include "log/stats.h"
-#include "main/settings.h"
 #include "net/fd.h"
 #include "net/ssl.h"
 #include "util/compat.h"
 #include "util/fatal.h"
 #include "util/filebuf.h"
+#include "util/settings.h"
 #include "util/wait.h"
 
 namespace {
@@ -394,7 +394,7 @@ Socket::Readiness Socket::wait_readable(int timeout_ms, bool emptied) {
     struct pollfd watch = {fd, POLLIN, 0};
     int ready;
     do {
-        ready = emptied ? p_wait(&watch, 1, timeout_ms) : p_poll(&watch, 1, timeout_ms);
+        ready = emptied ? p_poll_drained(&watch, 1, timeout_ms) : p_poll(&watch, 1, timeout_ms);
     } while (ready < 0 && errno == EINTR);
     if (ready == 0) return Readiness::TimedOut;
     if (ready < 0 || (watch.revents & POLLNVAL) ||
@@ -502,7 +502,7 @@ ssize_t Socket::Write(const char *data, ssize_t length) {
             CallBackEvent(SOCKET_EVENT_WRITE, 0, nullptr);
             return 0;
         }
-        size_t now = write_allowance(static_cast<size_t>(length));
+        size_t now = WriteAllowance(static_cast<size_t>(length));
         ssize_t written = raw_write(data, now);
         if (upload_group && static_cast<size_t>(std::max<ssize_t>(written, 0)) < now)
             upload_group->Give(now - static_cast<size_t>(std::max<ssize_t>(written, 0)));
@@ -524,7 +524,7 @@ ssize_t Socket::Write(const char *data, ssize_t length) {
         return 0;
     } else {
         if (length > 0) append(SOCKET_OUTBUF, data, length);
-        size_t now = write_allowance(outbuf_len);
+        size_t now = WriteAllowance(outbuf_len);
         ssize_t written = raw_write(outbuf.get(), now);
         if (upload_group && static_cast<size_t>(std::max<ssize_t>(written, 0)) < now)
             upload_group->Give(now - static_cast<size_t>(std::max<ssize_t>(written, 0)));
@@ -691,7 +691,7 @@ size_t Socket::Throttle(int upload) {
     }
 }
 
-size_t Socket::write_allowance(size_t length) {
+size_t Socket::WriteAllowance(size_t length) {
     if (!upload_group || length == 0) return length;
     return upload_group->Claim(length);
 }

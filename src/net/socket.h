@@ -160,7 +160,7 @@ class Socket {
     // Bytes of `length` that may be written now, claimed from the write
     // group's window (all of them without a group); waits for a window
     // with room. What is not written goes back with LimitGroup::Give.
-    size_t write_allowance(size_t length);
+    size_t WriteAllowance(size_t length);
 
     // Client-side TLS handshake, verifying the peer against the trusted store
     // (ssl.h) and, when `host` is given, sending it as SNI and checking the
@@ -179,7 +179,7 @@ class Socket {
     // that moved between descriptors without passing through the process.
     int CallBackEvent(int event, ssize_t length, const char *data);
 
-    // For splice_ok sockets: sends the queued output (a header held with
+    // For CanSplice sockets: sends the queued output (a header held with
     // more_follows) and then `data` in one system call, without waiting.
     // Returns how many bytes of `data` left (0 while queued ones remain), or
     // -1 with errno when nothing could be sent.
@@ -187,10 +187,10 @@ class Socket {
 
     // Whether bytes may move between descriptors without passing through
     // this object: no TLS, no rate limit, no callbacks, nothing held back.
-    bool splice_ok() const { return plain() && callbacks.empty(); }
+    bool CanSplice() const { return IsPlain() && callbacks.empty(); }
     // The same with callbacks: bytes that move past the object are told to
     // its read callbacks by count alone (no data).
-    bool plain() const { return !tls && !download_group && !upload_group && !frozen; }
+    bool IsPlain() const { return !tls && !download_group && !upload_group && !frozen; }
 
     void Set_start();
     // Milliseconds since construction or the last Set_start.

@@ -4,7 +4,7 @@
 
 #include "config/fields/general.h"
 #include "http/connection_t.h"
-#include "main/global_t.h"
+#include "net/global_t.h"
 #include "net/serverpool.h"
 #include "util/html.h"
 

@@ -6,8 +6,8 @@
 #include "http/connection_t.h"
 #include "http/refusal.h"
 #include "log/log.h"
-#include "main/settings.h"
 #include "policy/general.h"
+#include "util/settings.h"
 
 ProfileSection *profile_section = nullptr;
 void (*profiles_second_pass)(CONNECTION_T *connection) = nullptr;

@@ -8,6 +8,7 @@
 
 #include "cache/cache.h"
 #include "config/fields/prefetch.h"
+#include "http/connection.h"
 #include "http/forward.h"
 #include "http/http_header.h"
 #include "http/processors.h"

@@ -12,12 +12,12 @@
 #include "http/connection_t.h"
 #include "http/processors.h"
 #include "log/log.h"
-#include "main/settings.h"
 #include "net/socket.h"
 #include "util/clock.h"
-#include "util/compat.h"
 #include "util/filebuf.h"
 #include "util/held_lock.h"
+#include "util/settings.h"
+#include "util/wait.h"
 
 ClamAVSection *clamav_section = nullptr;
 ClamavPool clamavpool;

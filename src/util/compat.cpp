@@ -34,14 +34,6 @@ const char *wsa_strerror(int error) {
     return error_texts()[error].c_str();
 }
 
-int p_poll(struct pollfd *fds, nfds_t count, int timeout_ms) {
-    return fiber_poll(fds, count, timeout_ms);
-}
-
-int p_wait(struct pollfd *fds, nfds_t count, int timeout_ms) {
-    return fiber_wait(fds, count, timeout_ms);
-}
-
 int p_setenv(const char *name, const char *value, int overwrite) {
     return setenv(name, value, overwrite);
 }

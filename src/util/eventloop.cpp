@@ -429,7 +429,7 @@ bool EventLoop::update_fd(int fd, FdWatch &watch) {
     return true;
 }
 
-int EventLoop::poll(struct pollfd *fds, nfds_t count, int timeout_ms, bool look_first) {
+int EventLoop::park_on_fds(struct pollfd *fds, nfds_t count, int timeout_ms, bool look_first) {
     wait_guard();
     // A look first: data that streams in is usually there already, and a
     // park would cost a registration and a turn of the loop.
@@ -479,7 +479,7 @@ int EventLoop::poll(struct pollfd *fds, nfds_t count, int timeout_ms, bool look_
 }
 
 void EventLoop::sleep_ms(int ms) {
-    poll(nullptr, 0, std::max(ms, 0));
+    park_on_fds(nullptr, 0, std::max(ms, 0));
 }
 
 void EventLoop::yield() {
@@ -503,13 +503,14 @@ bool on_event_loop() {
     return tl_loop != nullptr;
 }
 
-int fiber_wait(struct pollfd *fds, nfds_t count, int timeout_ms) {
-    if (EventLoop *loop = loop_of_running_fiber()) return loop->poll(fds, count, timeout_ms, false);
-    return fiber_poll(fds, count, timeout_ms);
+int p_poll_drained(struct pollfd *fds, nfds_t count, int timeout_ms) {
+    if (EventLoop *loop = loop_of_running_fiber())
+        return loop->park_on_fds(fds, count, timeout_ms, false);
+    return p_poll(fds, count, timeout_ms);
 }
 
-int fiber_poll(struct pollfd *fds, nfds_t count, int timeout_ms) {
-    if (EventLoop *loop = loop_of_running_fiber()) return loop->poll(fds, count, timeout_ms);
+int p_poll(struct pollfd *fds, nfds_t count, int timeout_ms) {
+    if (EventLoop *loop = loop_of_running_fiber()) return loop->park_on_fds(fds, count, timeout_ms);
     wait_guard();
     if (timeout_ms < 0) {
         for (;;) {

@@ -75,11 +75,11 @@ class EventLoop {
     size_t fibers() const { return fibers_.size(); }
     const StackPool &stacks() const { return stacks_; }
 
-    // The waits behind fiber_poll, p_sleep_ms, p_yield and offload, for the
+    // The waits behind p_poll, p_sleep_ms, p_yield and offload, for the
     // fiber running on this loop.
     // `look_first`: ask the kernel before parking (data that streams in is
     // usually there already); false when the caller has just seen nothing.
-    int poll(struct pollfd *fds, nfds_t count, int timeout_ms, bool look_first = true);
+    int park_on_fds(struct pollfd *fds, nfds_t count, int timeout_ms, bool look_first = true);
     void sleep_ms(int ms);
     void yield();
     // Parks the running fiber until wake(); offload waits use it and cannot

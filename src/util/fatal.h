@@ -7,10 +7,14 @@
 
 // Logs "System Unstable: Please Restart" and "ASSERTION: <file>:<line> in
 // function <function>", prints the notice on standard output and shuts the
-// process down with a non-zero status. `alloc_size` > 0 adds the
+// process down with a non-zero status: through the shutdown the program
+// installed (main's orderly one), else exit(1). `alloc_size` > 0 adds the
 // "Failed to allocate" line.
 [[noreturn]] void fatal_failure(const char *file, int line, const char *function,
                                 size_t alloc_size = 0);
+
+using FatalShutdown = void (*)();
+void fatal_shutdown_install(FatalShutdown shutdown);
 
 // Module path of a source file as the log shows it: "src/log/log" for
 // ".../src/log/log.cpp".

@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "log/log.h"
-#include "main/settings.h"
 #include "util/fatal.h"
+#include "util/log_hook.h"
 #include "util/mem.h"
+#include "util/settings.h"
 
 namespace {
 
@@ -194,7 +194,7 @@ void Filebuf::Shorten() {
 Filebuf Filebuf::Dup() const {
     Filebuf copy;
     if (size == 0) {
-        putlog(LOG_ERRORS, "duplicated a 0 size Filebuf");
+        util_log(LOG_ERRORS, "duplicated a 0 size Filebuf");
         return copy;
     }
     copy.data = static_cast<char *>(xmalloc(size));
@@ -254,7 +254,7 @@ ssize_t Filebuf::Read(const char *path, size_t limit) {
         }
         Resize(size - want + (n > 0 ? static_cast<size_t>(n) : 0));
         if (n < 0) {
-            putlog(LOG_ERRORS, "failed to read %s: %s", path, strerror(errno));
+            util_log(LOG_ERRORS, "failed to read %s: %s", path, strerror(errno));
             Resize(before);
             close(fd);
             return -1;
@@ -262,7 +262,7 @@ ssize_t Filebuf::Read(const char *path, size_t limit) {
         if (n == 0) break;
         total += static_cast<size_t>(n);
         if (total > limit) {
-            putlog(LOG_ERRORS, "file %s is larger than %zu bytes", path, limit);
+            util_log(LOG_ERRORS, "file %s is larger than %zu bytes", path, limit);
             Resize(before);
             close(fd);
             return -1;
@@ -321,7 +321,7 @@ int Filebuf::Compress(int gzip, size_t limit) {
     deflateEnd(&zs);
     if (status != Z_STREAM_END || over) {
         if (over)
-            putlog(LOG_ERRORS, "compressed content exceeds %zu bytes", limit);
+            util_log(LOG_ERRORS, "compressed content exceeds %zu bytes", limit);
         else
             zlib_error(status);
         return 0;
@@ -336,7 +336,7 @@ int Filebuf::Compress(int gzip, size_t limit) {
             trailer[4 + i] = static_cast<unsigned char>(length >> (8 * i));
         }
         if (out.size > limit || limit - out.size < sizeof trailer) {
-            putlog(LOG_ERRORS, "compressed content exceeds %zu bytes", limit);
+            util_log(LOG_ERRORS, "compressed content exceeds %zu bytes", limit);
             return 0;
         }
         out.Add(trailer, sizeof trailer);
@@ -396,7 +396,7 @@ int Filebuf::Uncompress(int gzip, size_t limit) {
     inflateEnd(&zs);
     if (status != Z_STREAM_END || over) {
         if (over)
-            putlog(LOG_ERRORS, "decompressed content exceeds %zu bytes", limit);
+            util_log(LOG_ERRORS, "decompressed content exceeds %zu bytes", limit);
         else
             zlib_error(status);
         return 0;
@@ -411,21 +411,21 @@ int Filebuf::Decode(std::string_view content_encoding, size_t limit) {
     for (char &c : value) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     if (value.find("gzip") != std::string::npos) {
         if (Uncompress(1, limit)) {
-            putlog(LOG_DEBUGGING | LOG_REQUESTS, "decompressed gzip encoded file");
+            util_log(LOG_DEBUGGING | LOG_REQUESTS, "decompressed gzip encoded file");
             return 1;
         }
-        putlog(LOG_ERRORS | LOG_REQUESTS, "failed to decompress gzip encoded content");
+        util_log(LOG_ERRORS | LOG_REQUESTS, "failed to decompress gzip encoded content");
         return 0;
     }
     if (value.find("deflate") != std::string::npos) {
         if (Uncompress(0, limit)) {
-            putlog(LOG_DEBUGGING | LOG_REQUESTS, "decompressed deflate encoded file");
+            util_log(LOG_DEBUGGING | LOG_REQUESTS, "decompressed deflate encoded file");
             return 1;
         }
-        putlog(LOG_ERRORS | LOG_REQUESTS, "failed to decompress deflate encoded content");
+        util_log(LOG_ERRORS | LOG_REQUESTS, "failed to decompress deflate encoded content");
         return 0;
     }
-    putlog(LOG_WARNINGS | LOG_REQUESTS, "unhandled content encoding: %s", value.c_str());
+    util_log(LOG_WARNINGS | LOG_REQUESTS, "unhandled content encoding: %s", value.c_str());
     return 0;
 }
 
@@ -433,19 +433,19 @@ int Filebuf::Encode(std::string_view accept_encoding, size_t limit, std::string 
     if (accept_encoding.empty()) return 0;
     if (coding_accepted(accept_encoding, "gzip")) {
         if (!Compress(1, limit)) {
-            putlog(LOG_ERRORS | LOG_REQUESTS, "failed to gzip encoded file");
+            util_log(LOG_ERRORS | LOG_REQUESTS, "failed to gzip encoded file");
             return 0;
         }
-        putlog(LOG_DEBUGGING | LOG_REQUESTS, "gzip encoded file");
+        util_log(LOG_DEBUGGING | LOG_REQUESTS, "gzip encoded file");
         content_encoding = "gzip";
         return 1;
     }
     if (coding_accepted(accept_encoding, "deflate")) {
         if (!Compress(0, limit)) {
-            putlog(LOG_ERRORS | LOG_REQUESTS, "failed to deflate encoded file");
+            util_log(LOG_ERRORS | LOG_REQUESTS, "failed to deflate encoded file");
             return 0;
         }
-        putlog(LOG_DEBUGGING | LOG_REQUESTS, "deflate encoded file");
+        util_log(LOG_DEBUGGING | LOG_REQUESTS, "deflate encoded file");
         content_encoding = "deflate";
         return 1;
     }
@@ -455,22 +455,22 @@ int Filebuf::Encode(std::string_view accept_encoding, size_t limit, std::string 
 void zlib_error(int code) {
     switch (code) {
         case Z_NEED_DICT:
-            putlog(LOG_ERRORS, "zlib: dictionary error");
+            util_log(LOG_ERRORS, "zlib: dictionary error");
             break;
         case Z_BUF_ERROR:
-            putlog(LOG_ERRORS, "zlib: buffer error");
+            util_log(LOG_ERRORS, "zlib: buffer error");
             break;
         case Z_MEM_ERROR:
-            putlog(LOG_ERRORS, "zlib: memory error");
+            util_log(LOG_ERRORS, "zlib: memory error");
             break;
         case Z_DATA_ERROR:
-            putlog(LOG_ERRORS, "zlib: data error");
+            util_log(LOG_ERRORS, "zlib: data error");
             break;
         case Z_STREAM_ERROR:
-            putlog(LOG_ERRORS, "zlib: stream error");
+            util_log(LOG_ERRORS, "zlib: stream error");
             break;
         default:
-            putlog(LOG_ERRORS, "zlib: unknown error %d", code);
+            util_log(LOG_ERRORS, "zlib: unknown error %d", code);
             break;
     }
 }

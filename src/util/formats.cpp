@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "log/log.h"
+#include "util/log_hook.h"
 #include "util/text.h"
 
 namespace {
@@ -82,7 +82,7 @@ std::string ftpport_create(const sockaddr_in &address) {
     char text[64];
     snprintf(text, sizeof text, "%d,%d,%d,%d,%d,%d", a[0], a[1], a[2], a[3], port >> 8,
              port & 0xff);
-    putlog(LOG_DEBUGGING | LOG_NETWORK, "ftp: ftpport_create: %s", text);
+    util_log(LOG_DEBUGGING | LOG_NETWORK, "ftp: ftpport_create: %s", text);
     return text;
 }
 

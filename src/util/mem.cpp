@@ -5,16 +5,16 @@
 #include <cstring>
 #include <new>
 
-#include "log/log.h"
 #include "util/fatal.h"
+#include "util/log_hook.h"
 
 void *xmalloc(size_t n, const char *file, int line, const char *function) {
     if (n == 0) fatal_failure(file, line, function);
     void *p = malloc(n);
     if (p == nullptr) {
         int error = errno;
-        putlog(LOG_ERRORS, "[system: malloc:%d:%s], in %s, unable to allocate memory", error,
-               strerror(error), "xmalloc");
+        util_log(LOG_ERRORS, "[system: malloc:%d:%s], in %s, unable to allocate memory", error,
+                 strerror(error), "xmalloc");
         fatal_failure(file, line, function, n);
     }
     memset(p, 0, n);
@@ -26,8 +26,8 @@ void *xrealloc(void *p, size_t n, const char *file, int line, const char *functi
     void *q = realloc(p, n);
     if (q == nullptr) {
         int error = errno;
-        putlog(LOG_ERRORS, "[system: realloc:%d:%s], in %s, unable to reallocate %zu memory", error,
-               strerror(error), "xrealloc", n);
+        util_log(LOG_ERRORS, "[system: realloc:%d:%s], in %s, unable to reallocate %zu memory",
+                 error, strerror(error), "xrealloc", n);
         fatal_failure(file, line, function, n);
     }
     if (p == nullptr) memset(q, 0, n);
@@ -51,7 +51,7 @@ char *xstrndup(const char *s, size_t n, const char *file, int line, const char *
 }
 
 void out_of_memory() {
-    putlog(LOG_ERRORS, "Out of memory: %s:%d in function %s", "src/util/mem", __LINE__, __func__);
+    util_log(LOG_ERRORS, "Out of memory: %s:%d in function %s", "src/util/mem", __LINE__, __func__);
     abort();
 }
 

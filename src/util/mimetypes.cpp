@@ -4,13 +4,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "log/log.h"
+#include "util/log_hook.h"
 #include "util/text.h"
 
 MimeTypes::MimeTypes(const std::string &path) {
     std::ifstream file(path);
     if (!file) {
-        putlog(LOG_ERRORS, "failed to read content types from %s", path.c_str());
+        util_log(LOG_ERRORS, "failed to read content types from %s", path.c_str());
         return;
     }
     std::ostringstream text;

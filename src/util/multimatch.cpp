@@ -9,7 +9,7 @@
 #include <map>
 #include <mutex>
 
-#include "log/log.h"
+#include "util/log_hook.h"
 
 struct MultiMatcher::Database {
     ~Database() {
@@ -112,8 +112,8 @@ std::shared_ptr<MultiMatcher::Database> compile_run(const std::vector<const std:
         std::string why = error && error->message ? error->message : "unknown error";
         if (error) hs_free_compile_error(error);
         if (culprit < 0 || static_cast<size_t>(culprit) >= ids.size()) {
-            putlog(LOG_WARNINGS, "%zu patterns matched one by one: no pattern database: %s",
-                   ids.size(), why.c_str());
+            util_log(LOG_WARNINGS, "%zu patterns matched one by one: no pattern database: %s",
+                     ids.size(), why.c_str());
             database->taken.assign(run.size(), false);
             return database;
         }

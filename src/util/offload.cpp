@@ -12,9 +12,9 @@
 #include <system_error>
 #include <thread>
 
-#include "log/log.h"
 #include "util/eventloop.h"
 #include "util/fiber.h"
+#include "util/log_hook.h"
 #include "util/signal_stack.h"
 #include "util/wait.h"
 
@@ -174,8 +174,8 @@ bool offload_or_skip(OffloadKind kind, std::function<void()> job) {
         });
     } catch (const std::system_error &error) {
         if (started) throw;
-        putlog(LOG_ERRORS, "no offload thread could be started for kind %d: %s",
-               static_cast<int>(kind), error.what());
+        util_log(LOG_ERRORS, "no offload thread could be started for kind %d: %s",
+                 static_cast<int>(kind), error.what());
         return false;
     }
     return true;

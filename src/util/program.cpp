@@ -151,7 +151,7 @@ class Child {
             if (ms >= 0 && left == 0) return false;
             if (pidfd_.open()) {
                 struct pollfd watch = {pidfd_.get(), POLLIN, 0};
-                if (fiber_poll(&watch, 1, left) < 0 && errno == ECANCELED) return false;
+                if (p_poll(&watch, 1, left) < 0 && errno == ECANCELED) return false;
             } else {
                 p_sleep_ms(left < 0 ? EXIT_POLL_MS : std::min(left, EXIT_POLL_MS));
             }
@@ -396,7 +396,7 @@ ProgramResult program_run(const ProgramRequest &request) {
         }
         int wait = static_cast<int>(std::min<long long>(left, INT32_MAX));
         if (child.pidfd() == -1) wait = std::min(wait, EXIT_POLL_MS);
-        int ready = fiber_poll(watch, count, wait);
+        int ready = p_poll(watch, count, wait);
         if (ready < 0) {
             // Only a fiber being cancelled gets here: it must not wait on.
             result.end = ProgramEnd::TimedOut;

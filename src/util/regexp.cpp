@@ -7,9 +7,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "log/log.h"
 #include "util/fatal.h"
 #include "util/filebuf.h"
+#include "util/log_hook.h"
 #include "util/multimatch.h"
 
 namespace {
@@ -92,7 +92,7 @@ regex_ptr reg_compile(const char *pattern, int flags) {
     compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
                                    match_options(flags), &error, &offset, nullptr);
     if (compiled->code == nullptr) {
-        putlog(LOG_ERRORS, "failed to compile regular expression: %s", pattern);
+        util_log(LOG_ERRORS, "failed to compile regular expression: %s", pattern);
         return nullptr;
     }
     // Rule patterns are matched on every request: compiled to machine code
@@ -136,7 +136,7 @@ int reg_exec(const reg_pattern_t *pattern, std::string_view text) {
         case RegResult::STOPPED:
             break;
     }
-    putlog(LOG_ERRORS, "regular expression match failed: stopped at the match limit");
+    util_log(LOG_ERRORS, "regular expression match failed: stopped at the match limit");
     return REG_ESPACE;
 }
 
@@ -159,9 +159,9 @@ bool RulePattern::matches(std::string_view subject) const {
     if (result != RegResult::STOPPED) return result == RegResult::MATCH;
     const bool taken = on_limit == OnLimit::MATCH;
     // The subject is not shown: it may be a credential (a header value).
-    putlog(LOG_WARNINGS | LOG_SECURITY, "regular expression %s %s on %zu bytes: taken as %s",
-           source.c_str(), compiled ? "stopped at its match limit" : "did not compile",
-           subject.size(), taken ? "a match" : "no match");
+    util_log(LOG_WARNINGS | LOG_SECURITY, "regular expression %s %s on %zu bytes: taken as %s",
+             source.c_str(), compiled ? "stopped at its match limit" : "did not compile",
+             subject.size(), taken ? "a match" : "no match");
     return taken;
 }
 
@@ -193,7 +193,7 @@ std::unique_ptr<regex_sub_t> reg_sub_compile(const char *expression, int options
     sub->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression), PCRE2_ZERO_TERMINATED,
                               pcre2_options(options), &error, &offset, nullptr);
     if (sub->code == nullptr) {
-        putlog(LOG_ERRORS, "failed to compile regular expression: %s", expression);
+        util_log(LOG_ERRORS, "failed to compile regular expression: %s", expression);
         return nullptr;
     }
     // Bodies are searched many times: compile to machine code when the
@@ -219,7 +219,7 @@ int run_match(const regex_sub_t &sub, std::string_view text, size_t start, uint3
     if (rc < 0) {
         pcre2_match_data_free(md);
         if (rc == PCRE2_ERROR_NOMATCH) return 0;
-        putlog(LOG_ERRORS, "regular expression match failed: %s", pcre2_message(rc).c_str());
+        util_log(LOG_ERRORS, "regular expression match failed: %s", pcre2_message(rc).c_str());
         return -1;
     }
     if (rc == 0) rc = kMaxCaptures;  // more groups than room: keep the first 16

@@ -10,17 +10,17 @@
 // filled and the count of ready descriptors returned, 0 on time-out, -1 with
 // errno on error, never EINTR. On a fiber it parks the fiber on its loop;
 // several descriptors may be given. A fiber being cancelled while already
-// unwinding gets -1 with ECANCELED. compat's p_poll forwards here.
-int fiber_poll(struct pollfd *fds, nfds_t count, int timeout_ms);
+// unwinding gets -1 with ECANCELED.
+int p_poll(struct pollfd *fds, nfds_t count, int timeout_ms);
 
-// fiber_poll for a caller that has just found its descriptors empty (a
-// read met EAGAIN): a fiber parks at once instead of asking the kernel
-// again first. Never for TLS sockets, whose library may hold bytes the
-// descriptor no longer shows.
-int fiber_wait(struct pollfd *fds, nfds_t count, int timeout_ms);
+// p_poll for a caller that has just drained its descriptors (a read met
+// EAGAIN): a fiber parks at once instead of asking the kernel again first.
+// Never for TLS sockets, whose library may hold bytes the descriptor no
+// longer shows.
+int p_poll_drained(struct pollfd *fds, nfds_t count, int timeout_ms);
 
 // True on an event loop's thread (in a fiber or in loop work): sockets there
-// stay non-blocking and every wait goes through fiber_poll.
+// stay non-blocking and every wait goes through p_poll.
 bool on_event_loop();
 
 // Sleeps `ms` milliseconds: on a fiber it parks, on a plain thread it blocks.

@@ -19,7 +19,6 @@
 #include "http/transfer.h"
 #include "log/log.h"
 #include "log/stats.h"
-#include "main/settings.h"
 #include "net/network.h"
 #include "net/socket.h"
 #include "policy/general.h"
@@ -31,6 +30,7 @@
 #include "util/html.h"
 #include "util/interface_host.h"
 #include "util/offload.h"
+#include "util/settings.h"
 #include "util/text.h"
 #include "util/times.h"
 #include "web/pages.h"
@@ -449,44 +449,46 @@ void interface_stylesheet(CONNECTION_T *connection, Filebuf *page) {
     if (template_section) template_section->insert(connection, page, "interface.css");
 }
 
-void interface_handle_request(CONNECTION_T *connection) {
-    HEADER &request = *connection->req.request;
-    std::string target = interface_path(request);
+namespace {
 
-    // A page of another site, whose name was made to point at this proxy
-    // (DNS rebinding), must not reach the interface through the path form.
-    if (path_style(request) && !host_names_this_proxy(*connection, request.host_header)) {
-        putlog(LOG_WARNINGS | LOG_SECURITY,
-               "[IP: %s] web interface: path-form request for another host (%s) refused",
-               connection->ip.c_str(), log_escape(request.host_header).c_str());
-        refuse(connection, Refusal::NoInterface);
-        return;
+// A page of another site, whose name was made to point at this proxy (DNS
+// rebinding), must not reach the interface through the path form.
+bool refuse_foreign_path_form(CONNECTION_T *connection, const HEADER &request) {
+    if (!path_style(request) || host_names_this_proxy(*connection, request.host_header))
+        return false;
+    putlog(LOG_WARNINGS | LOG_SECURITY,
+           "[IP: %s] web interface: path-form request for another host (%s) refused",
+           connection->ip.c_str(), log_escape(request.host_header).c_str());
+    refuse(connection, Refusal::NoInterface);
+    return true;
+}
+
+// Templates: images and the stylesheet, to anyone; never a program.
+bool answer_template(CONNECTION_T *connection, const std::string &target) {
+    if (target.rfind("/template/", 0) != 0) return false;
+    std::string name = target.substr(strlen("/template/"));
+    name = name.substr(0, name.find('?'));
+    std::unique_ptr<Filebuf> page;
+    if (template_section && name.find('/') == std::string::npos)
+        page = template_section->get(connection, name.c_str(), nullptr, TEMPLATE_PAGES_ONLY);
+    if (!page) {
+        answer(connection, 404, "text/plain", "no such template\n");
+        return true;
     }
+    answer(connection, 200, page->content_type.empty() ? "text/plain" : page->content_type,
+           page->view());
+    return true;
+}
 
-    // Templates: images and the stylesheet, to anyone; never a program.
-    if (target.rfind("/template/", 0) == 0) {
-        std::string name = target.substr(strlen("/template/"));
-        name = name.substr(0, name.find('?'));
-        std::unique_ptr<Filebuf> page;
-        if (template_section && name.find('/') == std::string::npos)
-            page = template_section->get(connection, name.c_str(), nullptr, TEMPLATE_PAGES_ONLY);
-        if (!page) {
-            answer(connection, 404, "text/plain", "no such template\n");
-            return;
-        }
-        answer(connection, 200, page->content_type.empty() ? "text/plain" : page->content_type,
-               page->view());
-        return;
-    }
-
-    std::string path = target.substr(0, target.find('?'));
-    std::string query = target.size() > path.size() ? target.substr(path.size() + 1) : "";
-
+// What is answered before any page: the permission of the access rule, the
+// icon, and the path form's bare host sent to the interface's root.
+bool answer_before_pages(CONNECTION_T *connection, const HEADER &request, const std::string &target,
+                         const std::string &path) {
     if (path != "/userstats" && !(connection->req.access_flags & ACCESS_INTERFACE)) {
         putlog(LOG_WARNINGS | LOG_SECURITY, "[IP: %s] web interface: no permission for %s",
                connection->ip.c_str(), log_escape(path).c_str());
         refuse(connection, Refusal::NoInterface);
-        return;
+        return true;
     }
     if (path == "/favicon.ico") {
         std::unique_ptr<Filebuf> icon =
@@ -496,13 +498,121 @@ void interface_handle_request(CONNECTION_T *connection) {
                    icon->content_type.empty() ? "image/x-icon" : icon->content_type, icon->view());
         else
             answer(connection, 404, "text/plain", "no icon\n");
-        return;
+        return true;
     }
     if (path_style(request) && (target.empty() || target[0] != '/')) {
         answer(connection, 302, "text/html", "",
                {{1, "Location", std::string("http://") + INTERFACE_HOSTNAME + "/"}});
-        return;
+        return true;
     }
+    return false;
+}
+
+// The query's fields (they only choose what a page shows) and, for a post
+// from the interface's own pages, the posted ones. False once answered.
+bool read_forms(CONNECTION_T *connection, const std::string &query, bool post, bool referer_ok,
+                PageRequest &page_request, CGIMap &posted) {
+    if (!page_request.form.parse(query)) {
+        answer(connection, 400, "text/plain", "too many form fields\n");
+        return false;
+    }
+    if (post && referer_ok && connection->req.postbody) {
+        // Form bodies carry passwords: never logged.
+        putlog(LOG_REQUESTS, "web interface: POSTDATA: [hidden]");
+        if (!posted.parse(connection->req.postbody->view())) {
+            answer(connection, 400, "text/plain", "too many form fields\n");
+            return false;
+        }
+    }
+    return true;
+}
+
+// Only the caller's own figures.
+void userstats_page(CONNECTION_T *connection, Filebuf &page) {
+    if (connection->user_stats) {
+        page.Add("<table width=\"100%\">");
+        connection->user_stats->Display(&page);
+        page.Add("</table>\n");
+    }
+    page_finish(page);
+    send_page(connection, page, {});
+}
+
+// Settles who is asking: the session of the cookie, one made for a rule
+// without a login, or the login form and its answer. False once answered.
+bool open_session(CONNECTION_T *connection, int lifetime, const std::string &path,
+                  const CGIMap &posted, Filebuf &page, Caller &caller) {
+    caller.session = current_session(connection, lifetime);
+    if (!caller.session && !login_configured(connection)) {
+        // No login on this rule: a session still carries the form token.
+        caller.session = session_create(connection->interface_username,
+                                        connection->interface_password, false, lifetime);
+        caller.cookies.push_back(session_cookie(caller.session->token));
+    }
+    if (caller.session) {
+        caller.admin = caller.session->authenticated;
+        return true;
+    }
+    bool tried = posted.has("username") || posted.has("password");
+    LoginOutcome outcome;
+    if (tried) outcome = login_check(connection, posted.get("username"), posted.get("password"));
+    std::string after_login = path.size() > 1 ? path.substr(1) : "stats";
+    if (outcome.granted) {
+        InterfaceSession session = session_create(connection->interface_username,
+                                                  connection->interface_password, true, lifetime);
+        putlog(LOG_SECURITY, "[IP: %s] web interface: %s logged in", connection->ip.c_str(),
+               log_escape(connection->interface_username).c_str());
+        // The page is asked for again with the cookie: a reload never posts
+        // the password a second time.
+        answer(connection, 303, "text/html", "",
+               {session_cookie(session.token), {1, "Location", after_login}});
+        return false;
+    }
+    login_form(page, after_login, tried, outcome.wait);
+    page_finish(page);
+    send_page(connection, page, {});
+    return false;
+}
+
+// A posted form may act only with this session's form token.
+void accept_posted_form(CONNECTION_T *connection, const Caller &caller, const CGIMap &posted,
+                        PageRequest &page_request) {
+    if (secret_equal(posted.get("token"), caller.session->form_token)) {
+        page_request.may_act = true;
+        for (auto &[name, value] : posted) page_request.form[name] = value;
+    } else {
+        putlog(LOG_WARNINGS | LOG_SECURITY,
+               "[IP: %s] web interface: form without this session's token refused",
+               connection->ip.c_str());
+    }
+}
+
+// The menu and the page of the path (none for the root).
+void menu_page(CONNECTION_T *connection, Filebuf &page, PageRequest &page_request, Caller &caller) {
+    menu_write(page, page_request);
+    bool found = false;
+    for (const PageEntry *entry = INTERFACE_PAGES; entry->path; entry++) {
+        if (strcasecmp(entry->path, page_request.path.c_str()) != 0) continue;
+        entry->function(page, page_request);
+        found = true;
+    }
+    if (!found && page_request.path != "/")
+        page.Addf("<p class=\"warning\">No page %s</p>", html(page_request.path).c_str());
+    page_finish(page);
+    send_page(connection, page, std::move(caller.cookies));
+}
+
+}  // namespace
+
+void interface_handle_request(CONNECTION_T *connection) {
+    HEADER &request = *connection->req.request;
+    std::string target = interface_path(request);
+    if (refuse_foreign_path_form(connection, request) || answer_template(connection, target))
+        return;
+
+    std::string path = target.substr(0, target.find('?'));
+    std::string query = target.size() > path.size() ? target.substr(path.size() + 1) : "";
+    if (answer_before_pages(connection, request, target, path)) return;
 
     AccessSection::InterfaceSettings settings;
     if (access_section) settings = access_section->interface_settings();
@@ -521,81 +631,22 @@ void interface_handle_request(CONNECTION_T *connection) {
     PageRequest page_request;
     page_request.connection = connection;
     page_request.path = path;
-    // The query's fields only choose what a page shows.
-    if (!page_request.form.parse(query)) {
-        answer(connection, 400, "text/plain", "too many form fields\n");
-        return;
-    }
     CGIMap posted;
-    if (post && referer_ok && connection->req.postbody) {
-        // Form bodies carry passwords: never logged.
-        putlog(LOG_REQUESTS, "web interface: POSTDATA: [hidden]");
-        if (!posted.parse(connection->req.postbody->view())) {
-            answer(connection, 400, "text/plain", "too many form fields\n");
-            return;
-        }
-    }
+    if (!read_forms(connection, query, post, referer_ok, page_request, posted)) return;
 
     Filebuf page;
     head_write(page, connection);
-
     if (path == "/userstats") {
-        // Only the caller's own figures.
-        if (connection->user_stats) {
-            page.Add("<table width=\"100%\">");
-            connection->user_stats->Display(&page);
-            page.Add("</table>\n");
-        }
-        page_finish(page);
-        send_page(connection, page, {});
+        userstats_page(connection, page);
         return;
     }
 
     Caller caller;
-    caller.session = current_session(connection, settings.session_seconds);
-    if (!caller.session && !login_configured(connection)) {
-        // No login on this rule: a session still carries the form token.
-        caller.session =
-            session_create(connection->interface_username, connection->interface_password, false,
-                           settings.session_seconds);
-        caller.cookies.push_back(session_cookie(caller.session->token));
-    }
-    if (!caller.session) {
-        bool tried = posted.has("username") || posted.has("password");
-        LoginOutcome outcome;
-        if (tried)
-            outcome = login_check(connection, posted.get("username"), posted.get("password"));
-        if (outcome.granted) {
-            InterfaceSession session =
-                session_create(connection->interface_username, connection->interface_password, true,
-                               settings.session_seconds);
-            putlog(LOG_SECURITY, "[IP: %s] web interface: %s logged in", connection->ip.c_str(),
-                   log_escape(connection->interface_username).c_str());
-            // The page is asked for again with the cookie: a reload never
-            // posts the password a second time.
-            answer(connection, 303, "text/html", "",
-                   {session_cookie(session.token),
-                    {1, "Location", path.size() > 1 ? path.substr(1) : "stats"}});
-            return;
-        }
-        login_form(page, path.size() > 1 ? path.substr(1) : "stats", tried, outcome.wait);
-        page_finish(page);
-        send_page(connection, page, {});
-        return;
-    }
-    caller.admin = caller.session->authenticated;
+    if (!open_session(connection, settings.session_seconds, path, posted, page, caller)) return;
     page_request.admin = caller.admin;
     page_request.form_token = caller.session->token.empty() ? "" : caller.session->form_token;
-    if (post && referer_ok && !posted.empty()) {
-        if (secret_equal(posted.get("token"), caller.session->form_token)) {
-            page_request.may_act = true;
-            for (auto &[name, value] : posted) page_request.form[name] = value;
-        } else {
-            putlog(LOG_WARNINGS | LOG_SECURITY,
-                   "[IP: %s] web interface: form without this session's token refused",
-                   connection->ip.c_str());
-        }
-    }
+    if (post && referer_ok && !posted.empty())
+        accept_posted_form(connection, caller, posted, page_request);
 
     if (path == "/logout" && page_request.may_act) {
         session_end(caller.session->token);
@@ -605,15 +656,5 @@ void interface_handle_request(CONNECTION_T *connection) {
                 {1, "Location", "stats"}});
         return;
     }
-
-    menu_write(page, page_request);
-    bool found = false;
-    for (const PageEntry *entry = INTERFACE_PAGES; entry->path; entry++) {
-        if (strcasecmp(entry->path, path.c_str()) != 0) continue;
-        entry->function(page, page_request);
-        found = true;
-    }
-    if (!found && path != "/") page.Addf("<p class=\"warning\">No page %s</p>", html(path).c_str());
-    page_finish(page);
-    send_page(connection, page, std::move(caller.cookies));
+    menu_page(connection, page, page_request, caller);
 }

@@ -1,6 +1,7 @@
-// State the interface pages read from the thread table and the event loops,
-// which stand on the floor above: declared here, defined in
-// main/interface_sources.cpp.
+// State the interface pages read from the thread table, the event loops and
+// the prefetch queue, which stand beside or above the interface: start-up
+// hands in where to read it (main/interface_sources.cpp). Until then each
+// source reads empty.
 #pragma once
 
 #include <cstddef>
@@ -33,3 +34,12 @@ struct CONNECTION_T;
 std::string interface_prefetch_queue(CONNECTION_T *connection, const std::string &url);
 // The URLs waiting in the prefetch queue, in order.
 std::vector<std::string> interface_prefetch_list();
+
+// The readers behind the four functions above.
+struct InterfaceSources {
+    std::vector<InterfaceConnectionRow> (*connections)() = nullptr;
+    std::vector<InterfaceLoopRow> (*loops)() = nullptr;
+    std::string (*prefetch_queue)(CONNECTION_T *connection, const std::string &url) = nullptr;
+    std::vector<std::string> (*prefetch_list)() = nullptr;
+};
+void interface_sources_install(const InterfaceSources &sources);

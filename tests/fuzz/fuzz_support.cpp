@@ -8,8 +8,8 @@
 
 #include <csignal>
 
-#include "main/settings.h"
 #include "net/socket.h"
+#include "util/settings.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     loglevel = ~0;

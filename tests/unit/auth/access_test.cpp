@@ -14,13 +14,13 @@
 #include "http/connection_t.h"
 #include "http/http_header.h"
 #include "http/processors.h"
-#include "main/settings.h"
 #include "policy/general.h"
 #include "policy/templates.h"
 #include "support/pam_fixture.h"
 #include "util/base64.h"
 #include "util/cgimap.h"
 #include "util/filebuf.h"
+#include "util/settings.h"
 
 namespace {
 

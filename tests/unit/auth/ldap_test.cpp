@@ -13,7 +13,7 @@
 #include "auth/ldap_names.h"
 #include "auth/ldap_profile.h"
 #include "auth/ldap_secret.h"
-#include "main/settings.h"
+#include "util/settings.h"
 
 namespace {
 

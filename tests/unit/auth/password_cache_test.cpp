@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "main/settings.h"
 #include "main/timers.h"
 #include "support/pam_fixture.h"
 #include "util/clock.h"
 #include "util/eventloop.h"
+#include "util/settings.h"
 #include "util/wait.h"
 
 namespace {

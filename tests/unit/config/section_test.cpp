@@ -12,9 +12,9 @@
 #include "config/config_store.h"
 #include "config/xml.h"
 #include "log/log.h"
-#include "main/settings.h"
 #include "support/section_schema.h"
 #include "util/clock.h"
+#include "util/settings.h"
 #include "web/sync.h"
 
 namespace {

@@ -19,7 +19,7 @@
 
 #include "http/connection_t.h"
 #include "http/http_header.h"
-#include "main/settings.h"
+#include "util/settings.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "config/section.h"
 #include "http/processors.h"
 #include "log/log.h"
-#include "main/settings.h"
 #include "util/eventloop.h"
+#include "util/settings.h"
 
 namespace fs = std::filesystem;
 

@@ -16,13 +16,13 @@
 #include "http/fetch.h"
 #include "http/http_header.h"
 #include "http/processors.h"
-#include "main/global_t.h"
-#include "main/settings.h"
+#include "net/global_t.h"
 #include "net/serverpool.h"
 #include "net/socket.h"
 #include "support/log_capture.h"
 #include "support/net_fixtures.h"
 #include "util/html.h"
+#include "util/settings.h"
 #include "util/status.h"
 
 using namespace net_fixtures;

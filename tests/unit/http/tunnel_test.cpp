@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "http/connection.h"
 #include "http/connection_t.h"
 #include "http/http_header.h"
 #include "http/tunnel.h"

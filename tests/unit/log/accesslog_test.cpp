@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "log/log.h"
-#include "main/settings.h"
 #include "support/log_files.h"
 #include "util/clock.h"
+#include "util/settings.h"
 
 namespace fs = std::filesystem;
 

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <vector>
 
-#include "main/settings.h"
 #include "util/eventloop.h"
+#include "util/settings.h"
 
 namespace fs = std::filesystem;
 

@@ -11,8 +11,8 @@
 
 #include "log/accesslog.h"
 #include "log/log.h"
-#include "main/settings.h"
 #include "support/log_files.h"
+#include "util/settings.h"
 
 namespace fs = std::filesystem;
 

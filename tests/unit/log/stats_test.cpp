@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "http/connection_t.h"
 #include "util/clock.h"
 #include "util/filebuf.h"
 #include "util/formats.h"
@@ -162,25 +161,23 @@ TEST_F(StatsTest, CountingFromManyThreadsLosesNothing) {
 
 TEST_F(StatsTest, ConnectionCountsGoToBothSets) {
     globalstats_init();
-    CONNECTION_T connection;
-    connection.user_stats = userstats_init();
+    std::shared_ptr<Stats> user = userstats_init();
     uint64_t before = global_stats().Increment("requests", "HTTP requests", 0);
-    statincr_httprequests(&connection);
-    statincr_cachehit(&connection);
-    statincr_mimes(&connection, "text/html; charset=utf-8");
-    statincr_hosts(&connection, "example.org");
+    statincr_httprequests(user.get());
+    statincr_cachehit(user.get());
+    statincr_mimes(user.get(), "text/html; charset=utf-8");
+    statincr_hosts(user.get(), "example.org");
     EXPECT_EQ(global_stats().Increment("requests", "HTTP requests", 0), before + 1);
-    EXPECT_EQ(connection.user_stats->Increment("requests", "HTTP requests", 0), 1u);
-    EXPECT_EQ(connection.user_stats->Increment("cache", "hit", 0), 1u);
-    EXPECT_EQ(connection.user_stats->Increment("mimes", "text/html", 0), 1u);
-    EXPECT_EQ(connection.user_stats->Increment("hosts", "example.org", 0), 1u);
+    EXPECT_EQ(user->Increment("requests", "HTTP requests", 0), 1u);
+    EXPECT_EQ(user->Increment("cache", "hit", 0), 1u);
+    EXPECT_EQ(user->Increment("mimes", "text/html", 0), 1u);
+    EXPECT_EQ(user->Increment("hosts", "example.org", 0), 1u);
     // The per-rule set has no address group.
-    statincr_ipaddresses(&connection, "10.0.0.1");
-    EXPECT_EQ(connection.user_stats->group("ip addresses"), nullptr);
+    statincr_ipaddresses("10.0.0.1");
+    EXPECT_EQ(user->group("ip addresses"), nullptr);
     EXPECT_GE(global_stats().Increment("ip addresses", "10.0.0.1", 0), 1u);
     // A connection without per-rule statistics counts in the process's set.
-    CONNECTION_T anonymous;
-    statincr_httprequests(&anonymous);
+    statincr_httprequests(nullptr);
     EXPECT_EQ(global_stats().Increment("requests", "HTTP requests", 0), before + 2);
 }
 

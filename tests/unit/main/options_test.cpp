@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "main/settings.h"
 #include "main/startup.h"
 #include "util/mem.h"
+#include "util/settings.h"
 
 namespace {
 

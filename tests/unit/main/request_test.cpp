@@ -1,4 +1,5 @@
 #include "main/request.h"
+#include "http/connection.h"
 #include "http/urlcommand.h"
 
 #include "http/protocol.h"
@@ -20,7 +21,7 @@
 #include "http/connection_t.h"
 #include "http/http_header.h"
 #include "http/processors.h"
-#include "main/global_t.h"
+#include "net/global_t.h"
 #include "net/network.h"
 #include "net/serverpool.h"
 #include "net/socket.h"

@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "log/log.h"
-#include "main/settings.h"
 #include "util/fatal.h"
+#include "util/settings.h"
 
 namespace fs = std::filesystem;
 
@@ -92,13 +92,6 @@ TEST_F(ShutdownTest, AnotherInstancesPidFileStays) {
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(read_file(pid), "1\n");
-}
-
-TEST(SourceModule, StripsTheBuildTree) {
-    EXPECT_STREQ(source_module("/work/main/src/log.cpp"), "src/log.cpp");
-    EXPECT_STREQ(source_module("/a/src/b/src/timers.cpp"), "src/timers.cpp");
-    EXPECT_STREQ(source_module("/x/modules/icap/icap.cpp"), "modules/icap/icap.cpp");
-    EXPECT_STREQ(source_module("plain.cpp"), "plain.cpp");
 }
 
 TEST(Rotation, RegisteredWorkRunsInOrder) {

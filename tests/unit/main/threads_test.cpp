@@ -2,6 +2,7 @@
 // slots freed when a connection ends, the MAXTHREADS cap, pipelined requests
 // and workers that wait side by side on one loop.
 #include "main/threads.h"
+#include "http/connection.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +11,12 @@
 #include <thread>
 
 #include "http/connection_t.h"
-#include "main/global_t.h"
-#include "main/settings.h"
+#include "net/global_t.h"
 #include "net/network.h"
 #include "net/socket.h"
 #include "support/loop_fixture.h"
 #include "support/net_fixtures.h"
+#include "util/settings.h"
 #include "util/wait.h"
 
 using namespace net_fixtures;

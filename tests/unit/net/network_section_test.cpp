@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include "http/connection_t.h"
 #include "net/network.h"
 #include "policy/profiles.h"
 #include "support/net_fixtures.h"
@@ -77,18 +76,15 @@ TEST_F(NetworkSectionTest, ATwentyFirstListenerFails) {
 
 TEST_F(NetworkSectionTest, InterfaceIsChosenByTheFirstMatchingEntry) {
     load(interface("staff", "127.0.0.2") + interface("", "127.0.0.3"));
-    CONNECTION_T *connection = connection_new();
-    in_addr_t address = section->interface_select(connection);
+    StringList profiles;
+    in_addr_t address = section->interface_select({}, profiles);
     EXPECT_EQ(address, inet_addr("127.0.0.3")) << "no profiles: only the entry without a test";
-    connection->req.profiles.push_back("staff");
-    EXPECT_EQ(section->interface_select(connection), inet_addr("127.0.0.2"));
+    profiles.push_back("staff");
+    EXPECT_EQ(section->interface_select({}, profiles), inet_addr("127.0.0.2"));
     EXPECT_TRUE(ring_contains("binding outgoing connection to 127.0.0.2"));
-    connection_free(connection);
 
     load("");
-    connection = connection_new();
-    EXPECT_EQ(section->interface_select(connection), 0u) << "no entries: any local address";
-    connection_free(connection);
+    EXPECT_EQ(section->interface_select({}, profiles), 0u) << "no entries: any local address";
 }
 
 TEST(ProfileFindTest, FirstNamedProfileDecides) {

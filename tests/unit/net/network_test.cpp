@@ -1,5 +1,6 @@
 // Listeners, accepting, outbound connect and the DNS cache.
 #include "net/network.h"
+#include "http/connection.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +10,11 @@
 #include <cerrno>
 #include <vector>
 
-#include "main/settings.h"
 #include "net/socket.h"
 #include "support/net_fixtures.h"
 #include "util/clock.h"
 #include "util/compat.h"
+#include "util/settings.h"
 
 using namespace net_fixtures;
 

@@ -7,11 +7,11 @@
 #include <future>
 #include <thread>
 
+#include "http/clientpool.h"
+#include "http/connection.h"
 #include "http/connection_t.h"
-#include "main/global_t.h"
-#include "main/settings.h"
 #include "main/threads.h"
-#include "net/clientpool.h"
+#include "net/global_t.h"
 #include "net/network.h"
 #include "net/serverpool.h"
 #include "net/socket.h"
@@ -19,6 +19,7 @@
 #include "support/net_fixtures.h"
 #include "util/clock.h"
 #include "util/eventloop.h"
+#include "util/settings.h"
 
 using namespace net_fixtures;
 using loop_fixture::on_loop;

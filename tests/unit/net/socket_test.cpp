@@ -16,11 +16,11 @@
 #include <fstream>
 #include <thread>
 
-#include "main/settings.h"
 #include "net/network.h"
 #include "net/ssl.h"
 #include "support/net_fixtures.h"
 #include "util/filebuf.h"
+#include "util/settings.h"
 
 using namespace net_fixtures;
 

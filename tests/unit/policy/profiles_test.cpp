@@ -6,11 +6,11 @@
 
 #include "config/fields/general.h"
 #include "log/logentry.h"
-#include "main/settings.h"
 #include "policy/general.h"
 #include "support/policy_fixture.h"
 #include "util/clock.h"
 #include "util/html.h"
+#include "util/settings.h"
 
 namespace {
 

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "main/settings.h"
 #include "net/socket.h"
 #include "scan/clamav.h"
 #include "scan/fprot.h"
@@ -14,6 +13,7 @@
 #include "scan/sophie.h"
 #include "util/clock.h"
 #include "util/filebuf.h"
+#include "util/settings.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "main/settings.h"
+#include "util/settings.h"
 
 // Resets the settings, sets the local time zone to New York and returns an
 // empty directory named after `prefix`, the process and the running test,

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "config/section.h"
-#include "main/settings.h"
+#include "util/settings.h"
 
 inline const char *const demo_schema = R"(<?xml version="1.0"?>
 <section>

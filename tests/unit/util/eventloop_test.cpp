@@ -1,6 +1,6 @@
 // The event loop and the wait primitive: fibers interleaving across waits,
 // descriptor readiness and time-outs, many parked fibers, posting from other
-// threads, shutdown with fibers still waiting, and fiber_poll off the loop.
+// threads, shutdown with fibers still waiting, and p_poll off the loop.
 #include "util/eventloop.h"
 
 #include <fcntl.h>
@@ -84,13 +84,13 @@ TEST(EventLoop, PollWakesOnDataAndTimesOutOnSilence) {
     loop.spawn([&] {
         struct pollfd wait = {quiet.fd[0], POLLIN, 0};
         auto start = Clock::now();
-        quiet_result = fiber_poll(&wait, 1, 60);
+        quiet_result = p_poll(&wait, 1, 60);
         quiet_ms = elapsed_ms(start);
     });
     loop.spawn([&] {
         struct pollfd wait = {talking.fd[0], POLLIN, 0};
         auto start = Clock::now();
-        talk_result = fiber_poll(&wait, 1, -1);
+        talk_result = p_poll(&wait, 1, -1);
         talk_revents = wait.revents;
         talk_ms = elapsed_ms(start);
     });
@@ -112,7 +112,7 @@ TEST(EventLoop, PollWaitsOnSeveralDescriptorsAtOnce) {
     SocketPair client, server;
     struct pollfd waits[2] = {{client.fd[0], POLLIN, 0}, {server.fd[0], POLLIN, 0}};
     int result = -2;
-    loop.spawn([&] { result = fiber_poll(waits, 2, 5000); });
+    loop.spawn([&] { result = p_poll(waits, 2, 5000); });
     loop.spawn([&] {
         p_sleep_ms(10);
         ASSERT_EQ(write(server.fd[1], "y", 1), 1);
@@ -130,7 +130,7 @@ TEST(EventLoop, SeveralFibersMayWaitOnOneDescriptor) {
     for (int i = 0; i < 3; i++) {
         loop.spawn([&] {
             struct pollfd wait = {pair.fd[0], POLLIN, 0};
-            if (fiber_poll(&wait, 1, 5000) == 1) woken++;
+            if (p_poll(&wait, 1, 5000) == 1) woken++;
         });
     }
     loop.spawn([&] {
@@ -141,7 +141,7 @@ TEST(EventLoop, SeveralFibersMayWaitOnOneDescriptor) {
     EXPECT_EQ(woken, 3);
 }
 
-// What fiber_poll reports must be what poll reports, on a fiber and off it.
+// What p_poll reports must be what poll reports, on a fiber and off it.
 TEST(PPoll, AnswersAsPollDoesOnAFiberAndOnAPlainThread) {
     struct Case {
         const char *name;
@@ -176,13 +176,13 @@ TEST(PPoll, AnswersAsPollDoesOnAFiberAndOnAPlainThread) {
         int expected_result = ::poll(&expected, 1, 0);
 
         struct pollfd on_thread = {fd, c.events, 0};
-        EXPECT_EQ(fiber_poll(&on_thread, 1, 0), expected_result);
+        EXPECT_EQ(p_poll(&on_thread, 1, 0), expected_result);
         EXPECT_EQ(on_thread.revents, expected.revents);
 
         EventLoop loop(kStack);
         struct pollfd on_fiber = {fd, c.events, 0};
         int fiber_result = -2;
-        loop.spawn([&] { fiber_result = fiber_poll(&on_fiber, 1, 20); });
+        loop.spawn([&] { fiber_result = p_poll(&on_fiber, 1, 20); });
         loop.run_until_idle();
         EXPECT_EQ(fiber_result, expected_result);
         EXPECT_EQ(on_fiber.revents, expected.revents);
@@ -193,13 +193,13 @@ TEST(PPoll, PlainThreadWaitsAndTimesOutLikePoll) {
     SocketPair pair;
     struct pollfd wait = {pair.fd[0], POLLIN, 0};
     auto start = Clock::now();
-    EXPECT_EQ(fiber_poll(&wait, 1, 30), 0);
+    EXPECT_EQ(p_poll(&wait, 1, 30), 0);
     EXPECT_GE(elapsed_ms(start), 30);
     std::thread writer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_EQ(write(pair.fd[1], "w", 1), 1);
     });
-    EXPECT_EQ(fiber_poll(&wait, 1, -1), 1);
+    EXPECT_EQ(p_poll(&wait, 1, -1), 1);
     EXPECT_EQ(wait.revents, POLLIN);
     writer.join();
     start = Clock::now();
@@ -220,7 +220,7 @@ TEST(EventLoop, ThousandsOfParkedFibersCostLittleMemory) {
             parked++;
             if (i % 2 == 0) {
                 struct pollfd wait = {pair.fd[0], POLLIN, 0};
-                if (fiber_poll(&wait, 1, 10000) == 1) woken++;
+                if (p_poll(&wait, 1, 10000) == 1) woken++;
             } else {
                 p_sleep_ms(100);
                 woken++;
@@ -274,7 +274,7 @@ TEST(EventLoop, ShuttingDownUnwindsWaitingFibers) {
         loop->spawn([&] {
             Witness witness{&unwound};
             struct pollfd wait = {pair.fd[0], POLLIN, 0};
-            fiber_poll(&wait, 1, -1);
+            p_poll(&wait, 1, -1);
             returned_from_wait = true;
         });
         loop->spawn([&] {

@@ -288,7 +288,7 @@ TEST(WaitLocksDeath, WaitingWithAProjectLockHeldIsFatal) {
             loop.spawn([] {
                 LockHeldMark held;
                 struct pollfd none = {-1, POLLIN, 0};
-                fiber_poll(&none, 1, 10);
+                p_poll(&none, 1, 10);
             });
             loop.run_until_idle();
         },

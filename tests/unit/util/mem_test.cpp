@@ -9,8 +9,8 @@
 
 #include <unistd.h>
 
-#include "main/settings.h"
 #include "util/atom.h"
+#include "util/settings.h"
 
 // Lets the sanitizer's allocator fail like malloc does, so the failure path
 // can be reached in this program.

@@ -1,4 +1,4 @@
-#include "main/settings.h"
+#include "util/settings.h"
 
 #include <filesystem>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "net/clientpool.h"
+#include "http/clientpool.h"
 
 #include <sched.h>
 #include <sys/epoll.h>
@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "http/connection.h"
 #include "log/log.h"
 #include "log/performance.h"
-#include "main/global_t.h"
-#include "net/network.h"
+#include "net/global_t.h"
 #include "net/serverpool.h"
 #include "net/socket.h"
 #include "util/clock.h"
@@ -220,12 +220,8 @@ void clientclose_thread(ClientPool *pool) {
     pool->client_close();
 }
 
-void fd_failure() {
-    putlog(LOG_ERRORS | LOG_NETWORK,
-           "failure opening file descriptor, attempting to free resources");
-    if (!global) return;
-    if (global->clientpool) global->clientpool->Clean();
-    if (global->serverpool) global->serverpool->Clean(1);
+void client_pool_clean() {
+    if (global && global->clientpool) global->clientpool->Clean();
 }
 
 void client_pool_failure() {

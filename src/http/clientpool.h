@@ -78,3 +78,8 @@ class ClientPool {
 
 void clientpool_thread(ClientPool *pool);
 void clientclose_thread(ClientPool *pool);
+// Frees the pooled clients: on running out of descriptors (installed with
+// fd_failure_install at start-up) and from the relief list (with its log
+// line).
+void client_pool_clean();
+void client_pool_failure();

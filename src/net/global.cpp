@@ -1,4 +1,4 @@
-#include "main/global_t.h"
+#include "net/global_t.h"
 
 GLOBAL_T *global = nullptr;
 long gmtoffset = 0;
