@@ -12,9 +12,13 @@ privoxy as plain forward proxies (no cache, access log on) when installed.
 Figures: requests/s and p50/p99 latency for 1 KiB keep-alive (50
 connections) and 1 KiB with a new connection per request (50), MB/s for
 1 MiB (10 connections), CONNECT tunnel MB/s, and resident memory idle and
-with 2,000 idle keep-alive clients (--idle-clients). Each quillvane figure
-is printed as a ratio to the best other proxy and to the direct path, and
-checked against the targets.
+with 2,000 idle keep-alive clients (--idle-clients), and per client for 500
+clients whose request header is not whole yet (--pending-clients). Each
+quillvane figure is printed as a ratio to the best other proxy and to the
+direct path, and checked against the targets. Then 1 KiB keep-alive with
+10,000 connections on every path (descriptor limits raised to the hard
+limit): requests/s against the same path's 50-connection figure, p99, and
+the resident memory the load adds per client.
 
 Hashed logins: quillvane with a user whose password is stored as a yescrypt
 hash (milliseconds to check), the 50 keep-alive clients without credentials
@@ -66,6 +70,18 @@ Hits: quillvane and squid with their memory caches, 1 KiB, 64 KiB and 1 MiB
 hits, and quillvane's 64 KiB range of a 100 MiB copy against its 64 KiB
 hit (CPU time per answer). `--only hits` runs this section by itself.
 
+Negotiate and NTLM: an MIT KDC on loopback (realm BENCH.LOCAL, a keytab for
+HTTP/localhost); 50 clients each logging in with a Negotiate ticket on a new
+connection per request, against 50 logging in with Basic (a password held
+in the rule) on the same proxy; target 200 Negotiate logins/s and a p99
+within twice Basic's. The ticket is one AP-REQ that curl made, sent again
+and again, so the proxy runs without a replay cache for this load
+(KRB5RCACHETYPE=none); every login still runs the whole acceptance. Then
+300 NTLM handshakes (type 1, the service's challenge, type 3, each on a new
+connection) through the scripted service of the tests: the proxy's CPU time
+per handshake, target 2 ms. `--only negotiate` runs this section by itself
+(krb5-kdc, krb5-admin-server and krb5-user).
+
 For every load and every proxy, the cost of one request: context switches
 (voluntary and involuntary, summed over the threads in
 /proc/PID/task/*/status) and CPU time (user and system, from /proc/PID/stat)
@@ -102,6 +118,13 @@ LDAP_BYTES_PER_USER_TARGET = 512
 LDAP_LOGINS_TARGET_RPS = 300
 LDAP_P99_RATIO_TARGET = 1.5
 
+# Negotiate and NTLM targets: Negotiate logins per second on new
+# connections, their p99 against Basic logins', an NTLM handshake's CPU.
+NEGOTIATE_LOGINS_TARGET_RPS = 200
+NEGOTIATE_P99_RATIO_TARGET = 2.0
+NTLM_HANDSHAKE_CPU_TARGET_US = 2000
+NTLM_HANDSHAKES = 300
+
 # Targets for quillvane: ratio to the direct path, latency, memory, and the
 # cost of one request (context switches, CPU microseconds).
 DIRECT_RATIO_TARGETS = {"1KiB-keepalive": 0.40, "1KiB-newconn": 0.40, "1MiB": 0.60, "CONNECT": 0.70,
@@ -114,6 +137,13 @@ P99_TARGET_MS = {"1KiB-keepalive": 3.0}
 SWITCHES_PER_REQUEST_TARGET = {"1KiB-keepalive": 0.5}
 CPU_US_PER_REQUEST_TARGET = {"1KiB-keepalive": 30.0}
 PER_CLIENT_TARGET_KIB = 16
+# A client whose request header is not whole yet.
+PENDING_CLIENT_TARGET_KIB = 8
+# 10,000 keep-alive clients: requests/s against the same proxy's 50-client
+# figure, and resident memory per client during the load.
+MANY_CLIENTS = 10000
+MANY_CLIENTS_RPS_TARGET = 0.8
+MANY_CLIENTS_KIB_TARGET = 16
 # Site categorisation (bench_vexmarks): 100,000 cached sites.
 VEXMARKS_TARGETS = {"memory": (20.0, "MiB"), "write": (1.0, "s"), "load": (0.3, "s"),
                     "request": (1.0, "us")}
@@ -153,6 +183,19 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def read_head(sock):
+    """(header block, bytes after it) of what `sock` sends, the header
+    block whole unless the peer closed first."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        block = sock.recv(65536)
+        if not block:
+            break
+        data += block
+    head, _, rest = data.partition(b"\r\n\r\n")
+    return head, rest
 
 
 def wait_port(port, host="127.0.0.1", timeout=20):
@@ -237,6 +280,30 @@ def cpu_ticks(pids):
 
 
 
+def loop_cpu_ns(pid):
+    """Nanoseconds each of quillvane's event loops has run, by loop number
+    (loop 0 is the main thread, the others are threads named "loop N");
+    empty for other programs."""
+    figures = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return figures
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as comm:
+                name = comm.read().strip()
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as stat:
+                ran = int(stat.read().split()[0])
+        except OSError:
+            continue
+        if tid == str(pid):
+            figures[0] = ran
+        elif re.fullmatch(r"loop \d+", name):
+            figures[int(name.split()[1])] = ran
+    return figures if len(figures) > 1 else {}
+
+
 def process_gone(pid, seconds):
     """Waits up to `seconds` for the process `pid` to end; True when it did."""
     deadline = time.monotonic() + seconds
@@ -259,6 +326,7 @@ class ProxyUsage:
         self.pid = pid
         self.stop_event = threading.Event()
         pids = process_tree(pid)
+        self.before_loops = loop_cpu_ns(pid)
         self.before_switches = thread_switches(pids)
         self.last_switches = dict(self.before_switches)
         self.before_ticks = cpu_ticks(pids)
@@ -280,6 +348,8 @@ class ProxyUsage:
         self.sampler.join()
         pids = self.sample()
         switches = sum(count - self.before_switches.get(key, 0) for key, count in self.last_switches.items())
+        after_loops = loop_cpu_ns(self.pid)
+        self.loops = [after_loops[i] - self.before_loops.get(i, 0) for i in sorted(after_loops)]
         return switches, (cpu_ticks(pids) - self.before_ticks) * CLOCK_TICK_US
 
 
@@ -343,10 +413,10 @@ class Bench:
         with open(os.path.join(base, "nginx.conf"), "w") as f:
             f.write(f"""daemon off;
 worker_processes 1;
-worker_rlimit_nofile 16384;
+worker_rlimit_nofile 20000;
 pid nginx.pid;
 error_log error.log warn;
-events {{ worker_connections 8192; }}
+events {{ worker_connections 19000; }}
 http {{
   access_log off;
   client_body_temp_path tmp/body; proxy_temp_path tmp/proxy;
@@ -496,7 +566,7 @@ cache_store_log none
 coredump_dir {base}
 {"cache_mem 512 MB" if cache else "cache deny all"}
 {"maximum_object_size_in_memory 16 MB" if cache else "cache_mem 8 MB"}
-max_filedescriptors 16384
+max_filedescriptors 20000
 pinger_enable off
 shutdown_lifetime 1 seconds
 client_idle_pconn_timeout 5 minutes
@@ -520,7 +590,7 @@ http_access deny all
             f.write(f"""Port {port}
 Listen 127.0.0.1
 Timeout 600
-MaxClients 4096
+MaxClients 16384
 LogFile "{base}/access.log"
 LogLevel Connect
 Allow 127.0.0.1
@@ -549,7 +619,7 @@ listen-address 127.0.0.1:{port}
 toggle 0
 enable-remote-toggle 0
 enable-edit-actions 0
-max-client-connections 4096
+max-client-connections 16384
 keep-alive-timeout 300
 default-server-timeout 300
 connection-sharing 1
@@ -640,7 +710,7 @@ end
                 "requests": int(completed.group(1)) if completed else 0}
 
     def wrk(self, name, connections, path, close, authorization="", delay_ms=None, byte_range="",
-            new_urls=""):
+            timeout_s=None, new_urls=""):
         url = f"http://127.0.0.1:{self.nginx_port}/{path}"
         env = dict(os.environ, BENCH_URL=url, BENCH_CLOSE="1" if close else "0",
                    BENCH_AUTHORIZATION=authorization, BENCH_RANGE=byte_range,
@@ -649,6 +719,8 @@ end
             env["BENCH_DELAY_MS"] = str(delay_ms)
         threads = min(2, connections)
         command = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{self.args.seconds}s", "--latency"]
+        if timeout_s:
+            command.append(f"--timeout={timeout_s}s")
         if name == "direct":
             command += ["-s", self.direct_lua, url]
         else:
@@ -659,12 +731,14 @@ end
                                  timeout=self.args.seconds + 60).stdout
         finally:
             cost = usage.finish() if usage else None
+        loops = usage.loops if usage else []
         for log in (os.path.join(self.work, "wrk.out"), os.environ.get("BENCH_KEEP_OUTPUT")):
             if log:
                 with open(log, "a") as f:
                     f.write(f"== {name} {connections} {path} close={close}\n{out}\n")
         result = self.parse_wrk(out)
         self.add_cost(result, cost, result["requests"])
+        result["loops"] = loops
         return result
 
     def usage_of(self, name):
@@ -710,11 +784,14 @@ end
 
     def idle_memory(self, name):
         """Resident KiB idle, with --idle-clients idle keep-alive clients, and
-        how many of those clients were still connected when measured."""
+        how many of those clients were still connected when measured; then
+        the KiB per client of --pending-clients clients that sent part of a
+        request header."""
         pid = self.pid_of(name)
         time.sleep(2)
         idle = tree_rss_kib(pid)
         port = self.ports[name]
+        pending_kib = self.pending_memory(pid, port)
         request = (f"GET http://127.0.0.1:{self.nginx_port}/1k HTTP/1.1\r\n"
                    f"Host: 127.0.0.1:{self.nginx_port}\r\n\r\n").encode()
         clients = []
@@ -737,19 +814,100 @@ end
             # after its answer, and end a second after that.
             time.sleep(5)
             busy = tree_rss_kib(pid)
-            alive = 0
-            for sock in clients:
-                try:
-                    alive += sock.recv(1) != b""
-                except BlockingIOError:
-                    alive += 1
-                except OSError:
-                    pass
+            alive = self.still_open(clients)
         finally:
             for sock in clients:
                 sock.close()
             selector.close()
-        return idle, busy, alive
+        return idle, busy, alive, pending_kib
+
+    @staticmethod
+    def still_open(clients):
+        """How many of the client sockets the proxy has not closed."""
+        alive = 0
+        for sock in clients:
+            sock.setblocking(False)
+            try:
+                alive += sock.recv(1) != b""
+            except BlockingIOError:
+                alive += 1
+            except OSError:
+                pass
+        return alive
+
+    def pending_memory(self, pid, port):
+        """KiB per client of --pending-clients clients each holding a request
+        whose header is not whole yet (the request line and one field)."""
+        time.sleep(1)
+        before = tree_rss_kib(pid)
+        part = (f"GET http://127.0.0.1:{self.nginx_port}/1k HTTP/1.1\r\n"
+                f"Host: 127.0.0.1:{self.nginx_port}\r\n").encode()
+        clients = []
+        try:
+            for _ in range(self.args.pending_clients):
+                sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+                sock.sendall(part)
+                clients.append(sock)
+            time.sleep(3)
+            held = tree_rss_kib(pid)
+            alive = self.still_open(clients)
+        finally:
+            for sock in clients:
+                sock.close()
+        # Closed clients free their memory before the next figure.
+        time.sleep(2)
+        return (held - before) / alive if alive else float("nan")
+
+    def many_clients(self, names, others, results):
+        """1 KiB keep-alive with MANY_CLIENTS connections on every path:
+        requests/s against the same path's 50-connection figure, p99 against
+        the other proxies', and the resident memory the load adds per client
+        (the highest reading during it). Returns the targets quillvane
+        missed."""
+        failures = []
+        print(f"\n{'load':15} {'path':10} {'req/s':>10} {'of c50':>7} {'p50 ms':>8} {'p99 ms':>8} "
+              f"{'errors':>7} {'KiB/client':>11}")
+        label = f"1KiB-c{MANY_CLIENTS}"
+        figures = {}
+        for name in names:
+            pid = None if name == "direct" else self.pid_of(name)
+            before = tree_rss_kib(pid) if pid else 0
+            peak = [before]
+            stop = threading.Event()
+
+            def sample():
+                while not stop.wait(0.5):
+                    peak[0] = max(peak[0], tree_rss_kib(pid))
+
+            sampler = threading.Thread(target=sample, daemon=True)
+            if pid:
+                sampler.start()
+            try:
+                r = self.wrk(name, MANY_CLIENTS, "1k", False, timeout_s=30)
+            finally:
+                stop.set()
+                if pid:
+                    sampler.join()
+            c50 = results[("1KiB-keepalive", name)]["rps"]
+            r["of_c50"] = r["rps"] / c50 if c50 else float("nan")
+            r["kib_per_client"] = (peak[0] - before) / MANY_CLIENTS if pid else float("nan")
+            figures[name] = r
+            print(f"{label:15} {name:10} {r['rps']:10.0f} {r['of_c50']:7.2f} {r['p50']:8.2f} "
+                  f"{r['p99']:8.2f} {r['errors']:7d} {r['kib_per_client']:11.1f}")
+        qv = figures["quillvane"]
+        if not qv["of_c50"] >= MANY_CLIENTS_RPS_TARGET:
+            failures.append(f"{label}: {qv['of_c50']:.2f} of the 50-client figure, "
+                            f"target {MANY_CLIENTS_RPS_TARGET}")
+        other_p99 = [figures[o]["p99"] for o in others if figures[o]["rps"] and not figures[o]["errors"]]
+        if other_p99 and not qv["p99"] < min(other_p99):
+            failures.append(f"{label}: p99 {qv['p99']:.2f} ms behind {min(other_p99):.2f} ms")
+        if not qv["kib_per_client"] < MANY_CLIENTS_KIB_TARGET:
+            failures.append(f"{label}: {qv['kib_per_client']:.1f} KiB per client, "
+                            f"target < {MANY_CLIENTS_KIB_TARGET}")
+        if qv["errors"]:
+            failures.append(f"{label}: {qv['errors']} errors")
+        print(f"{label}: " + ("targets met" if not failures else "missed: " + "; ".join(failures)))
+        return failures
 
     @staticmethod
     def drain(selector, pending, timeout=10):
@@ -804,6 +962,7 @@ end
             results[("CONNECT", name)] = self.tunnel(name)
 
         failures = self.report(names, others, loads, results, memory)
+        failures += self.many_clients(names, others, results)
         failures += self.hits()
         failures += self.sync()
         failures += self.hashed_logins()
@@ -811,6 +970,7 @@ end
         failures += self.blacklist()
         failures += self.directory()
         failures += self.parsers()
+        failures += self.negotiate()
         failures += self.rule_sets()
         failures += self.prefetch()
         failures += self.log_figures()
@@ -824,7 +984,7 @@ end
         self.write_lua()
         print(f"bench: {self.args.seconds} s per load; section {section}; work files in {self.work}")
         return {"hashed-logins": self.hashed_logins, "sync": self.sync, "blacklist": self.blacklist,
-                "ldap": self.directory, "parsers": self.parsers,
+                "ldap": self.directory, "parsers": self.parsers, "negotiate": self.negotiate,
                 "rules": self.rule_sets, "hits": self.hits, "prefetch": self.prefetch}[section]()
 
     def stop_daemon(self, name):
@@ -1190,6 +1350,142 @@ end
                             f"{alone['p99']:.2f} ms alone")
         if logins.get("errors") or beside.get("errors"):
             failures.append("hashed logins: errors")
+        return failures
+
+    def start_kdc(self):
+        """An MIT KDC for BENCH.LOCAL on a free port, alice with a ticket in
+        a cache of her own and HTTP/localhost in a keytab; returns the
+        environment its clients and the proxy need."""
+        base = os.path.join(self.work, "kdc")
+        os.makedirs(base)
+        port = free_port()
+        realm = "BENCH.LOCAL"
+        with open(os.path.join(base, "krb5.conf"), "w") as f:
+            f.write(f"[libdefaults]\n default_realm = {realm}\n dns_lookup_kdc = false\n"
+                    f" rdns = false\n dns_canonicalize_hostname = false\n"
+                    f"[realms]\n {realm} = {{\n  kdc = 127.0.0.1:{port}\n }}\n"
+                    f"[domain_realm]\n localhost = {realm}\n")
+        with open(os.path.join(base, "kdc.conf"), "w") as f:
+            f.write(f"[kdcdefaults]\n kdc_listen = 127.0.0.1:{port}\n kdc_tcp_listen = 127.0.0.1:{port}\n"
+                    f"[realms]\n {realm} = {{\n  database_name = {base}/principal\n"
+                    f"  key_stash_file = {base}/stash\n }}\n")
+        env = dict(os.environ, KRB5_CONFIG=os.path.join(base, "krb5.conf"),
+                   KRB5_KDC_PROFILE=os.path.join(base, "kdc.conf"),
+                   KRB5CCNAME=f"FILE:{base}/alice.ccache", KRB5_KTNAME=f"FILE:{base}/http.keytab",
+                   KRB5RCACHETYPE="none")
+        for command in (["kdb5_util", "create", "-s", "-r", realm, "-P", "bench-master"],
+                        ["kadmin.local", "-q", "addprinc -pw alice-pass alice"],
+                        ["kadmin.local", "-q", f"addprinc -randkey HTTP/localhost@{realm}"],
+                        ["kadmin.local", "-q", f"ktadd -k {base}/http.keytab HTTP/localhost@{realm}"]):
+            subprocess.run(command, env=env, check=True, capture_output=True, timeout=60)
+        self.spawn("kdc", ["/usr/sbin/krb5kdc", "-n"], env=env)
+        if not wait_port(port):
+            sys.exit("bench: the KDC did not start")
+        subprocess.run(["kinit", "alice"], env=env, input="alice-pass\n", text=True, check=True,
+                       capture_output=True, timeout=60)
+        return env
+
+    @staticmethod
+    def negotiate_credential(env):
+        """The Proxy-Authorization curl sends with alice's ticket, read by a
+        listener that plays a proxy asking for Negotiate."""
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        listener.settimeout(30)
+        seen = []
+
+        def play():
+            # Asked again until curl sends its credential (or goes quiet).
+            while not seen:
+                try:
+                    connection, _ = listener.accept()
+                except OSError:
+                    return
+                with connection:
+                    head = read_head(connection)[0].decode("latin-1")
+                    if "\r\nproxy-authorization: negotiate " in head.lower():
+                        seen.append(head)
+                        connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n"
+                                           b"Connection: close\r\n\r\n")
+                    else:
+                        connection.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                           b"Proxy-Authenticate: Negotiate\r\nContent-Length: 0\r\n"
+                                           b"Connection: close\r\n\r\n")
+
+        thread = threading.Thread(target=play, daemon=True)
+        thread.start()
+        subprocess.run(["curl", "-s", "-m", "20", "-o", "/dev/null", "--proxy-negotiate", "-U", ":",
+                        "-x", f"http://localhost:{listener.getsockname()[1]}", "http://127.0.0.1:9/"],
+                       env=env, timeout=60)
+        thread.join(30)
+        listener.close()
+        for head in seen:
+            for line in head.split("\r\n"):
+                if line.lower().startswith("proxy-authorization: negotiate "):
+                    return line.split(":", 1)[1].strip()
+        sys.exit("bench: curl made no Negotiate credential")
+
+    def negotiate(self):
+        """Negotiate logins on new connections against Basic ones, and the
+        proxy's CPU time per NTLM handshake. Returns the targets missed."""
+        sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+        from harness.ntlm_service import NtlmService, type1, type3
+        env = self.start_kdc()
+        credential = self.negotiate_credential(env)
+        service = NtlmService(users=["alice"])
+        schema = ET.parse(os.path.join(ROOT, "etc", "section.xml")).getroot()
+        access = self.section_element(
+            schema, "access", {"allowfirst": "true", "ntlm": "true", "ntlmhost": "127.0.0.1",
+                               "ntlmport": service.port}, "allow",
+            [{"comment": "Basic", "iprange": "127.0.0.1", "username": "bench",
+              "password": "bench-password"},
+             {"comment": "Negotiate and NTLM", "iprange": "127.0.0.1", "authmode": 1}])
+        saved = dict(os.environ)
+        os.environ.update({key: env[key] for key in ("KRB5_CONFIG", "KRB5_KTNAME", "KRB5RCACHETYPE")})
+        try:
+            self.start_quillvane("quillvane-negotiate", access=access,
+                                 extra=["-K", "HTTP/localhost@BENCH.LOCAL"])
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
+        basic = self.wrk("quillvane-negotiate", 50, "1k", True,
+                         "Basic " + base64.b64encode(b"bench:bench-password").decode())
+        negotiate = self.wrk("quillvane-negotiate", 50, "1k", True, credential)
+
+        usage = ProxyUsage(self.pid_of("quillvane-negotiate"))
+        done = 0
+        url = f"http://127.0.0.1:{self.nginx_port}/1k"
+        for _ in range(NTLM_HANDSHAKES):
+            with socket.create_connection(("127.0.0.1", self.ports["quillvane-negotiate"]), timeout=30) as s:
+                answers = []
+                for message in (type1(), type3("alice")):
+                    s.sendall(f"GET {url} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              f"Proxy-Authorization: {message}\r\n\r\n".encode())
+                    head, body = read_head(s)
+                    length = re.search(rb"(?i)content-length: *(\d+)", head)
+                    while length and len(body) < int(length.group(1)):
+                        body += s.recv(65536)
+                    answers.append(head.split(b" ", 2)[1])
+                done += answers == [b"407", b"200"]
+        _, cpu_us = usage.finish()
+        service.close()
+        per_handshake = cpu_us / NTLM_HANDSHAKES
+
+        print(f"\n{'negotiate':15} {'logins (new conns)':22} {'req/s':>10} {'p50 ms':>8} {'p99 ms':>8} {'errors':>7}")
+        for label, r in (("50 Basic", basic), ("50 Negotiate", negotiate)):
+            print(f"{'negotiate':15} {label:22} {r['rps']:10.0f} {r['p50']:8.2f} {r['p99']:8.2f} {r['errors']:7d}")
+        print(f"{'ntlm':15} {NTLM_HANDSHAKES} handshakes, {done} completed: "
+              f"{per_handshake:.0f} us of proxy CPU each")
+        failures = []
+        if negotiate["rps"] < NEGOTIATE_LOGINS_TARGET_RPS:
+            failures.append(f"negotiate: {negotiate['rps']:.0f} logins/s")
+        if negotiate["p99"] > NEGOTIATE_P99_RATIO_TARGET * basic["p99"]:
+            failures.append(f"negotiate: p99 {negotiate['p99']:.2f} ms, Basic {basic['p99']:.2f} ms")
+        if per_handshake > NTLM_HANDSHAKE_CPU_TARGET_US or done != NTLM_HANDSHAKES:
+            failures.append(f"ntlm: {per_handshake:.0f} us per handshake, {done} completed")
+        if basic["errors"] or negotiate["errors"]:
+            failures.append("negotiate: errors")
         return failures
 
     @staticmethod
@@ -1603,14 +1899,26 @@ access to * by dn.exact="{service}" read by anonymous auth by * none
         print(f"\n{'memory':10} {'idle KiB':>10} {'+' + str(idle_clients) + ' clients':>14} "
               f"{'alive':>6} {'KiB/client':>11} {'vs best other':>14}")
         per_client = {}
-        for name, (idle, busy, alive) in memory.items():
+        for name, (idle, busy, alive, _) in memory.items():
             per_client[name] = (busy - idle) / alive if alive else float("nan")
         best_other = min((per_client[o] for o in others if per_client[o] == per_client[o]), default=None)
-        for name, (idle, busy, alive) in memory.items():
+        for name, (idle, busy, alive, _) in memory.items():
             line = f"{name:10} {idle:10d} {busy:14d} {alive:6d} {per_client[name]:11.1f}"
             if name == "quillvane" and best_other:
                 line += f" {ratio(per_client[name], best_other):14.2f}"
             print(line)
+        print(f"\n{'pending':10} {'KiB/client':>11} {'vs best other':>14}   "
+              f"({self.args.pending_clients} clients with a header not yet whole)")
+        pending = {name: figures[3] for name, figures in memory.items()}
+        best_pending = min((pending[o] for o in others if pending[o] == pending[o]), default=None)
+        for name, figure in pending.items():
+            line = f"{name:10} {figure:11.1f}"
+            if name == "quillvane" and best_pending:
+                line += f" {ratio(figure, best_pending):14.2f}"
+            print(line)
+        if not pending["quillvane"] <= PENDING_CLIENT_TARGET_KIB:
+            failures.append(f"memory: {pending['quillvane']:.1f} KiB per pending client, "
+                            f"target <= {PENDING_CLIENT_TARGET_KIB}")
         qv = per_client["quillvane"]
         if not qv <= PER_CLIENT_TARGET_KIB:
             failures.append(f"memory: {qv:.1f} KiB per idle client, target <= {PER_CLIENT_TARGET_KIB}")
@@ -1629,14 +1937,18 @@ access to * by dn.exact="{service}" read by anonymous auth by * none
         """Prints the context switches and CPU microseconds per request of
         each proxy under each load; returns the targets quillvane missed."""
         failures = []
-        print(f"\n{'cost':15} {'path':10} {'count':>10} {'unit':>4} {'switches/unit':>13} {'CPU us/unit':>11}")
+        print(f"\n{'cost':15} {'path':10} {'count':>10} {'unit':>4} {'switches/unit':>13} {'CPU us/unit':>11} "
+              f"{'loops':>12}")
         for label, _, _, _ in loads + [("CONNECT", 0, "", False)]:
             unit = "MiB" if label == "CONNECT" else "req"
             for name in names:
                 r = results[(label, name)]
                 if r and "units" in r:
+                    # The event loops' shares of their processor time.
+                    loops = r.get("loops") or []
+                    shares = ":".join(f"{ran / max(loops):.2f}" for ran in loops) if any(loops) else ""
                     print(f"{label:15} {name:10} {r['units']:10.0f} {unit:>4} {r['switches_per_unit']:13.2f} "
-                          f"{r['cpu_us_per_unit']:11.1f}")
+                          f"{r['cpu_us_per_unit']:11.1f} {shares:>12}")
             qv = results[(label, "quillvane")] or {}
             switches, cpu_us = qv.get("switches_per_unit", float("nan")), qv.get("cpu_us_per_unit", float("nan"))
             if label in SWITCHES_PER_REQUEST_TARGET and not switches <= SWITCHES_PER_REQUEST_TARGET[label]:
@@ -1748,11 +2060,13 @@ def main():
     parser.add_argument("--quillvane-args", default="", help="extra quillvane options")
     parser.add_argument("--idle-clients", type=int, default=2000,
                         help="idle keep-alive clients for the memory figure")
+    parser.add_argument("--pending-clients", type=int, default=500,
+                        help="clients with a request header not yet whole, for the memory figure")
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     parser.add_argument("--others", default="squid,tinyproxy,privoxy",
                         help="comma-separated proxies to compare with (empty: none)")
-    parser.add_argument("--only", choices=["hashed-logins", "sync", "vexmarks", "blacklist", "ldap", "parsers", "rules", "hits",
-                                 "prefetch"],
+    parser.add_argument("--only", choices=["hashed-logins", "sync", "vexmarks", "blacklist", "ldap", "parsers", "negotiate",
+                                                 "rules", "hits", "prefetch"],
                         help="run one section only")
     parser.add_argument("--vexmarks-tool", help="bench_vexmarks (default: beside the build's tests)")
     parser.add_argument("--blacklist-tool", default=os.path.join(ROOT, "build/release/tests/bench_blacklist"),

@@ -5,7 +5,10 @@
 # privoxy as plain forward proxies (no cache, access log on). wrk drives
 # 1 KiB keep-alive (50 connections), 1 KiB with a new connection per request
 # (50) and 1 MiB (10); curl measures CONNECT tunnel throughput; resident
-# memory is taken idle and with 2,000 idle keep-alive clients. For every load
+# memory is taken idle, with 2,000 idle keep-alive clients and with 500
+# clients whose request header is not whole yet; then 1 KiB keep-alive with
+# 10,000 connections on every path (its throughput against the 50-connection
+# figure, p99, memory per client). For every load
 # each proxy's context switches and CPU microseconds per request are read
 # from /proc. Hits: a second quillvane and a second squid with their memory
 # caches on serve one fresh 1 KiB, 64 KiB and 1 MiB copy to 50 keep-alive
@@ -33,6 +36,9 @@
 #       load time, memory and check cost of generated lists (1,000,000
 #       domains and 100,000 urls lines in ten categories) and 1 KiB
 #       keep-alive throughput with the blacklist on against off
+#   scripts/bench.sh 10 --only negotiate   Negotiate logins on new
+#       connections against Basic ones (a KDC on loopback) and the proxy's
+#       CPU per NTLM handshake through the scripted service
 #   scripts/bench.sh 10 --only rules   the rule-set figures only: 1 KiB
 #       keep-alive with 10, 1,000 and 5,000 URL-filter entries and with 10
 #       and 1,000 header-filter, MIME and keyword entries, each list matched

@@ -9,7 +9,7 @@ set -euo pipefail
 BUILD_PACKAGES=(
   g++ cmake ninja-build ccache pkg-config
   libpcre2-dev libtinyxml2-dev libssl-dev zlib1g-dev
-  libldap2-dev libkrb5-dev libntlm0-dev libpam0g-dev libcrypt-dev
+  libldap2-dev libkrb5-dev libgssapi-krb5-2 libntlm0-dev libpam0g-dev libcrypt-dev
   libboost-context-dev libhyperscan-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   media-types
@@ -27,6 +27,7 @@ TEST_PACKAGES=(
   clamav-daemon c-icap libc-icap-mod-virus-scan
   dnsmasq-base
   slapd ldap-utils
+  krb5-kdc krb5-user krb5-admin-server
   systemd logrotate
   dnsmasq-base
 )
@@ -34,7 +35,7 @@ TEST_PACKAGES=(
 # The other proxies and the load generator of scripts/bench.sh; CI does not
 # need them.
 BENCH_PACKAGES=(
-  wrk nginx squid tinyproxy privoxy procps
+  wrk nginx squid tinyproxy privoxy procps krb5-kdc krb5-admin-server krb5-user
 )
 
 # The browser tests drive chromium through playwright-core from npm, kept

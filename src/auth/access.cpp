@@ -202,6 +202,14 @@ bool AccessSection::is_ntlm_enabled() const {
     return atomic_read(ntlm) != 0;
 }
 
+NtlmService AccessSection::ntlm_service() const {
+    SectionReadLock lock(*this);
+    NtlmService service;
+    service.host = global[ACCESS_NTLMHOST].text;
+    if (global[ACCESS_NTLMPORT].value > 0) service.port = global[ACCESS_NTLMPORT].value;
+    return service;
+}
+
 const Access *AccessSection::scan(const std::vector<Access> &list, bool deny,
                                   CONNECTION_T *connection, const std::string &address,
                                   const std::string *user, const std::string *password,
@@ -623,6 +631,26 @@ int challenge(CONNECTION_T *connection, bool www, bool ntlm, const std::string &
     return 1;
 }
 
+// Leaves the challenge that continues an NTLM or Negotiate handshake: the
+// one line the service or Kerberos gave, on a connection that stays open for
+// the client's answer (unless the client asked to close, or a body too long
+// to buffer is still coming).
+int handshake_challenge(CONNECTION_T *connection, bool www) {
+    set_access_error_code(connection, www ? 3 : 2);
+    std::unique_ptr<HEADER> header = header_new();
+    header->type = HEADER_RESPONSE;
+    header->code = www ? 401 : 407;
+    header->content_length = 0;
+    header->header_flags |= HEADER_CONTENT_LENGTH | HEADER_AUTH;
+    header->lines.push_back(
+        {1, www ? "WWW-Authenticate" : "Proxy-Authenticate", connection->auth_token});
+    connection->req.response = std::move(header);
+    challenge_body_clear(connection);
+    if (connection->req.request->header_flags & HEADER_BODY_UNREAD)
+        connection->keepalive_client = 0;
+    return 1;
+}
+
 }  // namespace
 
 int access_auth(CONNECTION_T *connection, Filebuf *buffer) {
@@ -704,8 +732,12 @@ int access_auth(CONNECTION_T *connection, Filebuf *buffer) {
                 evaluated = true;
                 drop.used = true;
                 if (connection->auth_state != AUTH_STATE_PROVEN) {
-                    ntlm_communicate(connection, buffer);
+                    ntlm_communicate(connection, credential, section->ntlm_service(),
+                                     access_client_address(connection));
                     connection->auth_flags |= AUTH_REQUIRED;
+                    if (connection->auth_state != AUTH_STATE_PROVEN &&
+                        !connection->auth_token.empty())
+                        return handshake_challenge(connection, www);
                 }
                 if (connection->auth_state == AUTH_STATE_PROVEN) {
                     set_connection_dn(connection->auth_user, connection);

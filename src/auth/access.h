@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/auth_t.h"
 #include "config/rule_head.h"
 #include "config/rulevalues.h"
 #include "config/section.h"
@@ -30,16 +31,6 @@
 struct CONNECTION_T;
 struct HEADER;
 class Filebuf;
-
-// `auth_flags` bit: the connection must authenticate before it is served.
-// Survives between the requests of a connection.
-constexpr int AUTH_REQUIRED = 0x2;
-// `auth_state` once NTLM or Negotiate proved the user for the connection.
-constexpr int AUTH_STATE_PROVEN = 2;
-// `auth_scheme` values.
-constexpr int AUTH_SCHEME_BASIC = 0;
-constexpr int AUTH_SCHEME_NTLM = 1;
-constexpr int AUTH_SCHEME_NEGOTIATE = 2;
 
 // Longest user name or password that is verified.
 constexpr size_t AUTH_CREDENTIAL_MAX = 510;
@@ -123,6 +114,7 @@ class AccessSection : public Section {
                          const std::string &password);
 
     bool is_ntlm_enabled() const;
+    NtlmService ntlm_service() const;
 
     // Whether the rules as they stand let the connection (its address and
     // verified user) use the web interface: empty when they do, otherwise

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,8 +23,24 @@
 #include "util/eventloop.h"
 #include "util/fatal.h"
 
-ClientPool::ClientPool(std::function<int(CONNECTION_T *)> dispatch)
-    : dispatch(std::move(dispatch)) {}
+namespace {
+
+int64_t steady_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Whether `bytes` hold a header's end: an empty line.
+bool header_whole(std::string_view bytes) {
+    return bytes.find("\n\n") != std::string_view::npos ||
+           bytes.find("\n\r\n") != std::string_view::npos;
+}
+
+}  // namespace
+
+ClientPool::ClientPool(std::function<int(CONNECTION_T *)> dispatch,
+                       std::function<void(CONNECTION_T *)> let_go)
+    : dispatch(std::move(dispatch)), let_go(std::move(let_go)) {}
 
 void ClientPool::Add(CONNECTION_T *connection) {
     connection->client->Blocking(true);
@@ -34,6 +51,7 @@ void ClientPool::Add(CONNECTION_T *connection) {
     {
         std::lock_guard guard(pool_lock);
         auto entry = pool.insert(pool.end(), {connection, clock_now(), loop});
+        entry->added_ms = steady_ms();
         entries.emplace(connection, entry);
         size = pool.size();
     }
@@ -68,26 +86,67 @@ void ClientPool::ready(CONNECTION_T *connection, uint32_t events) {
     {
         std::lock_guard guard(pool_lock);
         // Timed out or cleaned meanwhile: the loop is told to let it go.
-        if (!take(connection)) return;
+        if (!entries.count(connection)) return;
+    }
+    // The bytes go into a small buffer of the pool, not into a worker's
+    // stack and read buffer, until the header is whole.
+    char buffer[CLIENTPOOL_HEADER_MAX];
+    ssize_t got = 0;
+    bool ended = !(events & EPOLLIN);  // hung up or failed
+    if (events & EPOLLIN) {
+        got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got == 0) ended = true;
+        if (got < 0) {
+            ended = errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+            got = 0;
+        }
+    }
+    std::string header;
+    int64_t first_byte_ms = -1;
+    {
+        std::lock_guard guard(pool_lock);
+        auto found = entries.find(connection);
+        if (found == entries.end()) {
+            // The sweep took it since: its job, posted to this loop, runs
+            // after this callback and puts the bytes it holds before these.
+            if (got > 0) connection->client->PushFront(buffer, static_cast<size_t>(got));
+            return;
+        }
+        clientpool_t &entry = *found->second;
+        if (got > 0) {
+            if (entry.header.empty()) {
+                entry.first_byte = clock_now();
+                entry.first_byte_ms = steady_ms();
+            }
+            entry.header.append(buffer, static_cast<size_t>(got));
+        }
+        if (!ended && !header_whole(entry.header) && entry.header.size() < CLIENTPOOL_HEADER_MAX)
+            return;
+        header = std::move(entry.header);
+        first_byte_ms = entry.first_byte_ms;
+        take(connection);
     }
     loop->unwatch_callback(fd);
     log_set_clientid(connection->client_id);
-    bool close_it = true;
-    if (events & EPOLLIN) {
-        int waiting = 0;
-        if (net_get_unread(fd, &waiting) > 0) {
-            if (dispatch(connection) != -1)
-                close_it = false;
-            else
-                performance_count(&PerformanceLog::set_threading_error, 1);
-        }
-        // Otherwise readable with nothing to read: the client closed.
-    }
-    if (close_it) {
+    if (header.empty()) {
+        // Readable with nothing to read, or failed: the client closed.
         ADD_close_item(connection, "Poll", __LINE__);
         closure_cond.notify_one();
+    } else {
+        // A header cut short by the client's end is the worker's to judge.
+        hand_over(connection, header, first_byte_ms);
     }
     log_set_clientid(0);
+}
+
+void ClientPool::hand_over(CONNECTION_T *connection, const std::string &header,
+                           int64_t first_byte_ms) {
+    connection->client->PushFront(header.data(), header.size());
+    connection->header_first_byte_ms = first_byte_ms;
+    if (dispatch(connection) != -1) return;
+    performance_count(&PerformanceLog::set_threading_error, 1);
+    ADD_close_item(connection, "Poll", __LINE__);
+    closure_cond.notify_one();
 }
 
 void ClientPool::close_on_loop(const clientpool_t &entry, const char *caller, int line) {
@@ -104,6 +163,7 @@ void ClientPool::close_on_loop(const clientpool_t &entry, const char *caller, in
 }
 
 void ClientPool::ADD_close_item(CONNECTION_T *connection, const char *caller, int line) {
+    if (let_go) let_go(connection);
     if (!(connection->req.flags & FLAG_CLIENT_GONE)) shutdown(connection->client->fd, SHUT_RDWR);
     putlog(LOG_DEBUGGING | LOG_NETWORK, "%s:%d closing pooled client %s", caller, line,
            connection->ip.c_str());
@@ -118,25 +178,39 @@ size_t ClientPool::size() {
 
 size_t ClientPool::PollRound() {
     time_t now = clock_now();
-    std::vector<clientpool_t> expired;
+    std::vector<clientpool_t> expired, overdue;
     size_t remaining;
     {
         std::lock_guard guard(pool_lock);
         for (auto it = pool.begin(); it != pool.end();) {
             CONNECTION_T *connection = it->connection;
-            int limit =
-                connection->requests > 0 ? connection->keepalive_timeout : connection->timeout;
-            if (now - it->time < limit) {
+            // A header begun must be whole within the request time-out of
+            // its first byte; an idle client may wait for its own time-out.
+            // A new client that never spoke is the worker's to time out, as
+            // a header that never came (it logs the refusal).
+            bool begun = !it->header.empty();
+            bool fresh = connection->requests == 0;
+            int limit = begun || fresh ? connection->timeout : connection->keepalive_timeout;
+            if (now - (begun ? it->first_byte : it->time) < limit) {
                 ++it;
                 continue;
             }
-            expired.push_back(*it);
+            if (!begun) it->first_byte_ms = it->added_ms;
+            (begun || fresh ? overdue : expired).push_back(std::move(*it));
             entries.erase(connection);
             it = pool.erase(it);
         }
         remaining = pool.size();
     }
     for (const clientpool_t &entry : expired) close_on_loop(entry, "Poll", __LINE__);
+    for (clientpool_t &entry : overdue)
+        entry.loop->post([this, connection = entry.connection, loop = entry.loop,
+                          header = std::move(entry.header), since = entry.first_byte_ms] {
+            loop->unwatch_callback(connection->client->fd);
+            log_set_clientid(connection->client_id);
+            hand_over(connection, header, since);
+            log_set_clientid(0);
+        });
     performance_count(&PerformanceLog::set_clients_in_pool, remaining);
     return remaining;
 }

@@ -1,7 +1,11 @@
-// Client keep-alive pool: idle keep-alive client connections wait here
-// instead of holding a worker. Each is watched by the event loop that served
-// it; when the client sends again the loop hands it to a new worker, and
+// Client pool: connections waiting for their next request header, new
+// clients and idle keep-alive clients alike, wait here instead of holding a
+// worker. Each is watched by an event loop, which reads what the client
+// sends into a small buffer and hands the connection to a worker once the
+// header is whole (or too long for the buffer, or the client ended it);
 // connections that close, fail or stay idle too long go to a closing thread.
+// A header that does not come whole within the request time-out of its
+// first byte goes to a worker, which refuses it.
 #pragma once
 
 #include <condition_variable>
@@ -17,17 +21,32 @@
 
 class EventLoop;
 
+// Bytes of a request header the pool holds for a client before a worker
+// takes it: a longer header goes to a worker unfinished.
+constexpr size_t CLIENTPOOL_HEADER_MAX = 4096;
+
 struct clientpool_t {
     CONNECTION_T *connection;
     time_t time;      // clock_now() when it entered the pool
     EventLoop *loop;  // the loop watching its descriptor
+    // What the client sent of its next request so far, and when its first
+    // byte came: clock_now() for the time-out sweep, and steady-clock
+    // milliseconds for the worker's header deadline.
+    std::string header = {};
+    time_t first_byte = 0;
+    int64_t first_byte_ms = -1;
+    int64_t added_ms = -1;  // steady-clock milliseconds when it entered
 };
 
 class ClientPool {
   public:
     // `dispatch` hands a connection whose client sent again to a worker; it
     // returns -1 when no worker could take it (the pool then closes it).
-    explicit ClientPool(std::function<int(CONNECTION_T *)> dispatch);
+    // `let_go` is called for every connection the pool closes, before it
+    // is scheduled for closing (a new client's claimed worker slot is
+    // freed there).
+    explicit ClientPool(std::function<int(CONNECTION_T *)> dispatch,
+                        std::function<void(CONNECTION_T *)> let_go = nullptr);
     ClientPool(const ClientPool &) = delete;
     ClientPool &operator=(const ClientPool &) = delete;
 
@@ -43,7 +62,9 @@ class ClientPool {
     // The time-out thread's loop: a sweep every second; never returns.
     [[noreturn]] void Poll();
     // One sweep: schedules the connections idle past their time-out for
-    // closing. Returns the pool size afterwards.
+    // closing, and hands those whose request header is overdue to a worker
+    // (which refuses it), a new client that never sent a byte included.
+    // Returns the pool size afterwards.
     size_t PollRound();
     // The closing thread's loop; never returns.
     [[noreturn]] void client_close();
@@ -65,8 +86,13 @@ class ClientPool {
     bool take(CONNECTION_T *connection);
     // Has the entry's loop stop watching it and schedules it for closing.
     void close_on_loop(const clientpool_t &entry, const char *caller, int line);
+    // Gives a connection taken out of the pool, with the header bytes it
+    // held, to a worker; closes it when none can take it. Loop thread,
+    // after the loop stopped watching it.
+    void hand_over(CONNECTION_T *connection, const std::string &header, int64_t first_byte_ms);
 
     std::function<int(CONNECTION_T *)> dispatch;
+    std::function<void(CONNECTION_T *)> let_go;
     std::mutex pool_lock;
     Entries pool;  // guarded by pool_lock; oldest first
     std::unordered_map<CONNECTION_T *, Entries::iterator> entries;  // guarded by pool_lock

@@ -2,10 +2,12 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "http/connection_end.h"
 #include "log/log.h"
 #include "log/performance.h"
 #include "net/global_t.h"
@@ -45,7 +47,17 @@ CONNECTION_T *net_accept(int seconds) {
 
 CONNECTION_T::CONNECTION_T() = default;
 
-CONNECTION_T::~CONNECTION_T() = default;
+namespace {
+std::atomic<ConnectionEndHook> connection_end_hook{nullptr};
+}  // namespace
+
+void connection_end_hook_set(ConnectionEndHook hook) {
+    connection_end_hook = hook;
+}
+
+CONNECTION_T::~CONNECTION_T() {
+    if (ConnectionEndHook hook = connection_end_hook.load()) hook(this);
+}
 
 CONNECTION_T *connection_new() {
     return new CONNECTION_T;

@@ -6,6 +6,7 @@
 // deletes a record includes socket.h (the sockets are owned members).
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -223,6 +224,13 @@ struct CONNECTION_T {
     int requests = 0;       // requests completed on the connection
     // Taken from the listen queue while the proxy drains (main/threads).
     bool accepted_draining = false;
+    // A worker slot claimed for a new client while it waits in the client
+    // pool for its first request header (main/threads); -1: none.
+    int held_slot = -1;
+    // When the client pool read the first bytes of the next request header
+    // (steady-clock milliseconds): its time-out counts from there; -1 when
+    // the worker reads the header from its start.
+    int64_t header_first_byte_ms = -1;
     int keepalive_client = -1;  // 1 keep, 0 close, -1 not decided
     int keepalive_server = -1;  // 1 pool the upstream socket, 0 destroy, -1 not decided
     size_t download_limit = static_cast<size_t>(-1);  // -1: no limit

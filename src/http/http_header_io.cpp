@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "http/connection_t.h"
@@ -13,7 +14,6 @@
 #include "log/log.h"
 #include "net/network.h"
 #include "net/socket.h"
-#include "util/fiber_local.h"
 #include "util/filebuf.h"
 #include "util/wait.h"
 
@@ -49,12 +49,13 @@ std::optional<std::string> header_get(CONNECTION_T *connection, Direction direct
         seconds = connection->connect_timeout;
 
     HeaderAccumulator block;
-    // One line buffer per worker fiber (header_get never runs inside itself;
-    // it waits for input while the buffer holds a part line), not
-    // zero-filled: clearing, or even allocating and freeing, 80 KiB twice per
-    // request cost more than the rest of reading a header.
-    static fiber_local<std::unique_ptr<char[]>> line_buffer;
-    std::unique_ptr<char[]> &line = *line_buffer;
+    // One line buffer per thread: a line is copied into it only once it is
+    // whole in the socket's input (the waits come before), and it goes into
+    // the block before the next wait. Per fiber, ten thousand clients held
+    // 80 KiB of the heap each. Not zero-filled: clearing, or even allocating
+    // and freeing, 80 KiB twice per request cost more than the rest of
+    // reading a header.
+    thread_local std::unique_ptr<char[]> line;
     if (!line) line = std::make_unique_for_overwrite<char[]>(HEADER_BLOCK_MAX);
     int64_t last_line = monotonic_ms();
     // A request header must arrive whole within the time-out counted from
@@ -62,6 +63,9 @@ std::optional<std::string> header_get(CONNECTION_T *connection, Direction direct
     // worker and a descriptor until the header size limit.
     bool whole_by_deadline = direction == Direction::REQUEST && seconds > 0;
     int64_t first_byte = -1;
+    // The client pool may have read the header's first bytes already.
+    if (direction == Direction::REQUEST)
+        first_byte = std::exchange(connection->header_first_byte_ms, -1);
     bool watch_other = true;
     for (;;) {
         Socket *other =

@@ -20,6 +20,7 @@
 
 #include "auth/access.h"
 #include "auth/dn_cache.h"
+#include "auth/kerberos.h"
 #include "auth/ldap_profile.h"
 #include "auth/password_cache.h"
 #include "cache/cache.h"
@@ -535,7 +536,7 @@ void shared_objects_create() {
     password_cache_init();
     dn_cache = new DnCache;
     global->serverpool = new ServerPool;
-    global->clientpool = new ClientPool(process_new);
+    global->clientpool = new ClientPool(process_new, thread_let_go);
     global->timers = timers_init().release();
 }
 
@@ -593,6 +594,15 @@ void sync_timer(void *) {
 
 }  // namespace
 
+// Kerberos acceptor credentials, when a service principal was given or the
+// access section offers NTLM and Negotiate; a proxy without either never
+// looks its host name up for them.
+static void kerberos_setup() {
+    if (krbSrvPrinc.empty() && !(access_section && access_section->is_ntlm_enabled())) return;
+    if (setup_gss_service_name() != 0)
+        putlog(LOG_ERRORS | LOG_SECURITY, "GSS_API: Acquire Credentials failed");
+}
+
 void config() {
     interface_sources_register();
     shared_objects_create();
@@ -633,6 +643,7 @@ void config() {
     // A slave takes its master's configuration before it serves anyone.
     if (slave) config_sync(nullptr);
     access_interface_passwords_init();
+    kerberos_setup();
     // Sections and modules that act on the loaded configuration.
     hooks.Execute(HOOK_CONFIGURE, nullptr, nullptr);
 

@@ -7,15 +7,18 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "http/clientpool.h"
@@ -160,8 +163,39 @@ void worker_end(int index) {
     threads_ended.store(true, std::memory_order_relaxed);
 }
 
+// Connections living on each loop, by its index in event_loops: a new
+// client goes to the loop with the fewest, whichever loop the kernel woke
+// for it (it wakes idle loops in a fixed order, so one loop would otherwise
+// take most of a burst of clients, and keep them).
+std::array<std::atomic<int>, MAX_EVENT_LOOPS> loop_connections{};
+
+int loop_index(const EventLoop *loop) {
+    for (size_t i = 0; i < event_loops.size(); i++)
+        if (event_loops[i] == loop) return static_cast<int>(i);
+    return -1;
+}
+
+// A connection now lives on (`change` 1) or has left (-1) the calling loop.
+void loop_connections_count(int change) {
+    int index = loop_index(EventLoop::current());
+    if (index >= 0) loop_connections[index].fetch_add(change, std::memory_order_relaxed);
+}
+
+// The loop a new client should live on: the calling loop unless another
+// has fewer connections.
+int loop_for_new_client() {
+    int chosen = loop_index(EventLoop::current());
+    if (chosen < 0) return chosen;
+    for (size_t i = 0; i < event_loops.size(); i++)
+        if (loop_connections[i].load(std::memory_order_relaxed) <
+            loop_connections[chosen].load(std::memory_order_relaxed))
+            chosen = static_cast<int>(i);
+    return chosen;
+}
+
 // Close a connection whose worker is done with it.
 void worker_close(CONNECTION_T *connection) {
+    loop_connections_count(-1);
     net_close(connection);
 }
 
@@ -174,6 +208,10 @@ bool next_request_within(Socket &client, int ms) {
     int ready = client.tls ? p_poll(&watch, 1, ms) : p_poll_drained(&watch, 1, ms);
     return ready > 0 && client.Read(nullptr, -1, 0) > 0;
 }
+
+// Workers on a loop beyond which a finished request's worker does not wait
+// for the client's next one.
+constexpr size_t QUICK_WAIT_FIBERS_MAX = 256;
 
 // Requests served in a row to a client whose next request is always ready
 // before the fiber lets the other workers of its loop run.
@@ -214,7 +252,13 @@ void serve_connection(CONNECTION_T *connection, int index, int pool_timeout) {
         }
         connection->keepalive_client = 0;
 
-        int quick_wait = thread_quick_wait(index, pool_timeout);
+        // On a crowded loop a client whose next request is not there yet
+        // waits in the pool, at a few KiB, rather than with this worker's
+        // stack and buffers: ten thousand clients kept thousands of workers
+        // waiting.
+        EventLoop *loop = EventLoop::current();
+        bool crowded = loop && loop->fibers() > QUICK_WAIT_FIBERS_MAX;
+        int quick_wait = crowded ? 0 : thread_quick_wait(index, pool_timeout);
 
         if (connection->client->inbuf_len > 0) {
             putlog(LOG_DEBUGGING | LOG_NETWORK, "%s:%d Pipelined Request", "process_entry",
@@ -278,26 +322,34 @@ void threads_init() {
     current_slot() = 0;
 }
 
-int thread_create(void (*start)(CONNECTION_T *), CONNECTION_T *connection) {
-    EventLoop *loop = EventLoop::current();
-    if (!loop && !event_loops.empty()) loop = event_loops[0];
-    if (!loop) return -1;
-    int index = -1;
-    {
-        std::lock_guard guard(threadlistlock);
-        for (int i = 0; i < slots_in_use(); i++) {
-            if (threads[i].state == THREAD_UNUSED) {
-                index = i;
-                break;
-            }
-        }
-        if (index == -1) return -1;
-        thread_slot_t &slot = threads[index];
-        slot_state_set(index, THREAD_SPECIAL);
+namespace {
+
+// Claims a free worker slot for `connection`; -1 when none is free.
+int worker_slot_claim(CONNECTION_T *connection) {
+    std::lock_guard guard(threadlistlock);
+    for (int i = 0; i < slots_in_use(); i++) {
+        if (threads[i].state != THREAD_UNUSED) continue;
+        thread_slot_t &slot = threads[i];
+        slot_state_set(i, THREAD_SPECIAL);
         slot_clear_request(slot);
         slot.thread_id = pthread_self();
         slot.handover = connection;
+        return i;
     }
+    return -1;
+}
+
+void worker_slot_release(int index) {
+    std::lock_guard guard(threadlistlock);
+    slot_state_set(index, THREAD_UNUSED);
+    threads[index].handover = nullptr;
+    threads[index].thread_id = pthread_t{};
+}
+
+// Starts the worker of a claimed slot on `loop`; frees the slot when it
+// cannot.
+int worker_start(EventLoop *loop, int index, void (*start)(CONNECTION_T *),
+                 CONNECTION_T *connection) {
     // A worker is a fiber on the loop that accepted its connection.
     // The loop's heartbeat names the worker by its slot.
     uint64_t tag = static_cast<uint64_t>(index) + 1;
@@ -316,13 +368,26 @@ int thread_create(void (*start)(CONNECTION_T *), CONNECTION_T *connection) {
         int error = errno;
         putlog(LOG_ERRORS, "[system: pthread_create:%d:%s], in %s, failed to create thread", error,
                strerror(error), "thread_create");
-        std::lock_guard guard(threadlistlock);
-        slot_state_set(index, THREAD_UNUSED);
-        threads[index].handover = nullptr;
-        threads[index].thread_id = pthread_t{};
+        worker_slot_release(index);
         return -1;
     }
     return index;
+}
+
+EventLoop *worker_loop() {
+    EventLoop *loop = EventLoop::current();
+    if (!loop && !event_loops.empty()) loop = event_loops[0];
+    return loop;
+}
+
+}  // namespace
+
+int thread_create(void (*start)(CONNECTION_T *), CONNECTION_T *connection) {
+    EventLoop *loop = worker_loop();
+    if (!loop) return -1;
+    int index = worker_slot_claim(connection);
+    if (index == -1) return -1;
+    return worker_start(loop, index, start, connection);
 }
 
 int thread_create_internal(const std::string &name, std::function<void()> body) {
@@ -433,8 +498,79 @@ void thread_request_set(const std::string &method, const std::string &url) {
     slot.url = url;
 }
 
+namespace {
+
+// A loop that has this many fibers ready to run is behind: a client whose
+// header is whole waits for a worker in a queue of that loop, at the cost
+// of its connection and header, instead of as a worker whose stack and
+// buffers would only wait for the processor too (ten thousand clients on
+// a loaded machine kept thousands of workers, and hundreds of megabytes).
+constexpr size_t DEFER_READY_MIN = 128;
+
+// The clients waiting for a worker on this loop's thread, oldest first.
+thread_local std::deque<CONNECTION_T *> deferred;
+thread_local bool deferred_resume_posted = false;
+// All loops' waiting clients: requests in progress for the drain.
+std::atomic<int> deferred_count{0};
+
+int worker_start_for(CONNECTION_T *connection) {
+    // A new client gets the slot claimed when it was accepted.
+    int held = std::exchange(connection->held_slot, -1);
+    if (held < 0) return thread_create(process_entry, connection);
+    EventLoop *loop = worker_loop();
+    if (!loop) {
+        worker_slot_release(held);
+        return -1;
+    }
+    return worker_start(loop, held, process_entry, connection);
+}
+
+void deferred_resume(EventLoop *loop);
+
+void deferred_resume_soon(EventLoop *loop) {
+    if (std::exchange(deferred_resume_posted, true)) return;
+    loop->post([loop] {
+        deferred_resume_posted = false;
+        deferred_resume(loop);
+    });
+}
+
+// Starts the waiting clients the loop has room for (as of its last turn),
+// oldest first; the rest wait for a later turn.
+void deferred_resume(EventLoop *loop) {
+    size_t ready = loop->ready_depth();
+    size_t room = ready < DEFER_READY_MIN ? DEFER_READY_MIN - ready : 0;
+    if (threads_draining()) room = deferred.size();
+    for (; room > 0 && !deferred.empty(); room--) {
+        CONNECTION_T *connection = deferred.front();
+        deferred.pop_front();
+        deferred_count.fetch_sub(1, std::memory_order_relaxed);
+        if (worker_start_for(connection) != -1) continue;
+        performance_count(&PerformanceLog::set_threading_error, 1);
+        thread_let_go(connection);
+        net_close(connection);
+    }
+    if (!deferred.empty()) deferred_resume_soon(loop);
+}
+
+}  // namespace
+
 int process_new(CONNECTION_T *connection) {
-    return thread_create(process_entry, connection);
+    EventLoop *loop = EventLoop::current();
+    if (loop && !threads_draining() &&
+        (!deferred.empty() || loop->ready_depth() >= DEFER_READY_MIN)) {
+        deferred.push_back(connection);
+        deferred_count.fetch_add(1, std::memory_order_relaxed);
+        deferred_resume_soon(loop);
+        return 0;
+    }
+    return worker_start_for(connection);
+}
+
+void thread_let_go(CONNECTION_T *connection) {
+    loop_connections_count(-1);
+    int held = std::exchange(connection->held_slot, -1);
+    if (held >= 0) worker_end(held);
 }
 
 int add_new_connection(CONNECTION_T *connection) {
@@ -444,6 +580,8 @@ int add_new_connection(CONNECTION_T *connection) {
     if (result == -1) {
         connection->client->closed = true;
         net_close(connection);
+    } else {
+        loop_connections_count(1);
     }
     thread_set_clientid(0);
     return result;
@@ -482,14 +620,48 @@ unsigned int connection_number() {
 
 namespace {
 
-// A listener is ready on this loop: take the clients waiting on it. A few
-// per turn, so one busy listener does not hold the loop.
+// A new client waits in the client pool until its first request header is
+// whole: a client that connects and sends slowly, or nothing, costs a loop
+// registration and the bytes it sent, not a worker's stack. It holds a
+// worker slot meanwhile, so the thread limit counts it as before.
+void admit_connection(CONNECTION_T *connection) {
+    ClientPool *pool = global ? global->clientpool : nullptr;
+    if (!pool || threads_draining()) {
+        add_new_connection(connection);
+        return;
+    }
+    thread_set_clientid(connection->client_id);
+    performance_count(&PerformanceLog::set_connections_handled, connection->client_id);
+    connection->held_slot = worker_slot_claim(connection);
+    if (connection->held_slot == -1) {
+        connection->client->closed = true;
+        net_close(connection);
+        thread_set_clientid(0);
+        return;
+    }
+    int home = loop_for_new_client();
+    if (home >= 0) loop_connections[home].fetch_add(1, std::memory_order_relaxed);
+    EventLoop *loop = loop_at(home);
+    if (!loop || loop == EventLoop::current())
+        pool->Add(connection);
+    else
+        loop->post([pool, connection] { pool->Add(connection); });
+    thread_set_clientid(0);
+}
+
+// Clients a loop takes from a listener in one turn: enough that a burst of
+// thousands is taken within a few turns (a turn of a busy loop runs its
+// ready workers first), few enough that the listener does not hold the loop.
+constexpr int ACCEPTS_PER_TURN = 128;
+
+// A listener is ready on this loop: take the clients waiting on it, a
+// bounded number per turn.
 void accept_ready(const ListenerSocket &listener) {
-    for (int taken = 0; taken < 16; taken++) {
+    for (int taken = 0; taken < ACCEPTS_PER_TURN; taken++) {
         CONNECTION_T *connection = net_accept_on(listener);
         if (!connection) return;
         connection->client_id = connection_number();
-        add_new_connection(connection);
+        admit_connection(connection);
     }
 }
 
@@ -635,7 +807,8 @@ void request_stage_leave() {
 
 int requests_in_progress() {
     return requests_in_stage.load(std::memory_order_relaxed) +
-           queued_clients.load(std::memory_order_relaxed);
+           queued_clients.load(std::memory_order_relaxed) +
+           deferred_count.load(std::memory_order_relaxed);
 }
 
 bool loops_run_everywhere(const std::function<void(EventLoop *)> &work,

@@ -87,6 +87,9 @@ void thread_report(thread_repo_t *report);
 // Starts a worker for a connection. Returns the slot index, or -1 when no
 // worker could take it (the caller still owns it then).
 int process_new(CONNECTION_T *connection);
+// The client pool lets a connection go: frees the worker slot a new client
+// held while it waited for its first request header.
+void thread_let_go(CONNECTION_T *connection);
 // The accept loop's hand-over: on failure the connection is closed. Returns
 // the process_new result.
 int add_new_connection(CONNECTION_T *connection);

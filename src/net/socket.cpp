@@ -75,8 +75,19 @@ void account_socket_totals(size_t bytes_in, size_t bytes_out) {
     performance_count(&PerformanceLog::set_bytes_out, bytes_out);
 }
 
+// The smallest buffer capacity.
+constexpr size_t SOCKET_BUFFER_MIN = 4096;
+
+// A buffer's capacity for `length` bytes: powers of two from 4 KiB up to a
+// step, then whole steps. Most buffers hold a header or a small answer: at
+// a step each, ten thousand clients' buffers took hundreds of megabytes of
+// the heap.
 size_t round_up_step(size_t length) {
-    return (length + SOCKET_BUFFER_STEP - 1) / SOCKET_BUFFER_STEP * SOCKET_BUFFER_STEP;
+    if (length > SOCKET_BUFFER_STEP)
+        return (length + SOCKET_BUFFER_STEP - 1) / SOCKET_BUFFER_STEP * SOCKET_BUFFER_STEP;
+    size_t capacity = SOCKET_BUFFER_MIN;
+    while (capacity < length) capacity *= 2;
+    return capacity;
 }
 
 }  // namespace

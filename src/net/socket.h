@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-// Buffer capacities grow in steps of this size; buffers no larger than one
-// step are kept between requests.
+// Buffer capacities double from 4 KiB up to this size, then grow in steps
+// of it; buffers no larger than one step are kept between requests.
 constexpr size_t SOCKET_BUFFER_STEP = 65536;
 // Longest line GetLine collects without finding its end.
 constexpr size_t SOCKET_LINE_MAX = 65536;

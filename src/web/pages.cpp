@@ -106,7 +106,7 @@ void page_connections(Filebuf &page, PageRequest &) {
             html(row.url.empty() ? "NONE" : row.url).c_str(), age_text(row.start).c_str());
     }
     page.Add("</table><br>\n");
-    // The idle keep-alive clients waiting for their next request.
+    // The clients waiting for a request header: new ones and idle keep-alive ones.
     if (global && global->clientpool) {
         std::string pool;
         global->clientpool->show_connections(pool);

@@ -4,7 +4,7 @@ path, so that a hit can be told from a new fetch."""
 
 import os
 import threading
-from http.server import ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
 class CountingOrigin(ThreadingHTTPServer):
@@ -14,6 +14,7 @@ class CountingOrigin(ThreadingHTTPServer):
         super().__init__(("127.0.0.1", 0), handler)
         self.hits = {}
         self.bodies = {}
+        self.seen = []  # (method, path, headers, body) when the handler keeps them
         self.lock = threading.Lock()
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
@@ -29,3 +30,29 @@ class CountingOrigin(ThreadingHTTPServer):
 
     def url(self, path):
         return f"http://127.0.0.1:{self.server_address[1]}{path}"
+
+
+class RecordingHandler(BaseHTTPRequestHandler):
+    """Answers GET and POST with "hello\n" on a kept-alive connection,
+    counting each path and keeping (method, path, headers, body) in the
+    server's `seen`."""
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self, body_in):
+        with self.server.lock:
+            self.server.seen.append((self.command, self.path, dict(self.headers), body_in))
+            self.server.hits[self.path] = self.server.hits.get(self.path, 0) + 1
+        body = b"hello\n"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        self.answer(b"")
+
+    def do_POST(self):
+        self.answer(self.rfile.read(int(self.headers.get("Content-Length", 0))))

@@ -1,8 +1,10 @@
 """What connections cost the proxy: thousands of idle keep-alive clients
 beside busy ones must not cost a thread or a stack's worth of memory each,
-and a table with no worker slot at all closes every connection without an
-answer instead of failing."""
+nor do clients whose request header is still coming, and a table with no
+worker slot at all closes every connection without an answer instead of
+failing."""
 import os
+import re
 import resource
 import signal
 import socket
@@ -14,6 +16,7 @@ import pytest
 
 from harness.client import Connection, read_until_close
 from harness.config import document, general_section
+from harness.interface import curl, interface_config, login, page
 from harness.peers import Nginx
 from harness.quillvane import wait_for
 
@@ -185,6 +188,58 @@ def test_idle_keepalive_clients_cost_no_thread_each(proxy_factory, many_descript
         over.append(f"resident memory grew {growth_kb} KiB (limit {IDLE * IDLE_COST_KB})")
     if over:
         raise OverBound(f"for {IDLE} idle and {ACTIVE} active clients: " + "; ".join(over))
+
+
+PENDING = 300
+
+
+def test_clients_whose_header_is_still_coming_wait_without_a_worker(proxy_factory):
+    """Clients that sent part of a request header wait in the client pool,
+    not each in a worker of its own (the loops' fibers stay few). Each is
+    answered once the rest of its header comes, in one piece or several,
+    and so is its next request on the same connection."""
+    token = "pending-clients"
+    proxy = proxy_factory(config=interface_config(metricstoken=token)).start()
+    cookie = login(proxy)
+
+    def pooled():
+        body = page(proxy, "connections", cookie)[2]
+        return int(re.search(r"Client Connections in pool: (\d+)", body).group(1))
+
+    def fibers():
+        body = curl(proxy, "/metrics", "-H", f"Authorization: Bearer {token}")[2]
+        return sum(int(float(value)) for value in
+                   re.findall(r'^quillvane_loop_fibers\{loop="\d+"\} (\S+)', body, re.M))
+
+    with Nginx() as nginx:
+        url = f"{nginx.url}/index.html"
+        head = f"GET {url} HTTP/1.1\r\nHost: {url.split('/')[2]}\r\n"
+        clients = [Connection(proxy.port, timeout=20) for _ in range(PENDING)]
+        try:
+            for number, client in enumerate(clients):
+                client.send(head[:number % len(head) + 1])
+            wait_for(lambda: pooled() >= PENDING, timeout=30,
+                     what=f"{PENDING} clients waiting in the pool")
+            assert fibers() < 20
+            for number, client in enumerate(clients):
+                rest = head[number % len(head) + 1:] + "X-Client: %d\r\n\r\n" % number
+                # Half of them send the rest in two pieces.
+                cut = len(rest) // 2 if number % 2 else len(rest)
+                client.send(rest[:cut])
+                client.send(rest[cut:])
+            for client in clients:
+                answer = client.read_response()
+                assert (answer.status, answer.body) == (200, b"hello\n"), answer.head
+            # The next request of a kept connection, in pieces too.
+            for piece in (head, "\r\n"):
+                for client in clients[:20]:
+                    client.send(piece)
+            for client in clients[:20]:
+                assert client.read_response().status == 200
+        finally:
+            for client in clients:
+                client.close()
+    assert_no_crash(proxy)
 
 
 def test_single_slot_table_closes_every_connection_unanswered(proxy_factory):

@@ -5,7 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "http/clientpool.h"
 #include "http/connection.h"
@@ -20,6 +23,7 @@
 #include "util/clock.h"
 #include "util/eventloop.h"
 #include "util/settings.h"
+#include "util/wait.h"
 
 using namespace net_fixtures;
 using loop_fixture::on_loop;
@@ -32,11 +36,17 @@ time_t fake_clock() {
 }
 
 std::atomic<int> served{0};
+// What the last request's worker was told of its header's first byte.
+std::atomic<int64_t> first_byte_seen{-2};
 
-// Scripted request pipeline: answers each line and keeps the connection.
+// Scripted request pipeline: a request is a line and an empty line; each is
+// answered with its line and the connection kept.
 void keepalive_request(CONNECTION_T *connection) {
-    char line[256];
-    if (connection->client->GetLine(line, sizeof(line), 5) < 1) {
+    if (connection->header_first_byte_ms >= 0)
+        first_byte_seen = std::exchange(connection->header_first_byte_ms, -1);
+    char line[256], blank[8];
+    if (connection->client->GetLine(line, sizeof(line), 5) < 1 ||
+        connection->client->GetLine(blank, sizeof(blank), 5) < 1) {
         connection->keepalive_client = 0;
         return;
     }
@@ -69,6 +79,7 @@ class ClientPoolTest : public ::testing::Test {
         worker_handle_request = keepalive_request;
         worker_request_finish = finish_nothing;
         served = 0;
+        first_byte_seen = -2;
         pool = new ClientPool(process_new);
         if (!global) global = new GLOBAL_T;
         global->clientpool = pool;
@@ -96,6 +107,12 @@ class ClientPoolTest : public ::testing::Test {
     void add(CONNECTION_T *connection) {
         on_loop([&] { pool->Add(connection); });
     }
+    // Returns once the loop has read what a client wrote before the call:
+    // the second call runs after a turn whose wait saw the bytes.
+    static void settle() {
+        on_loop([] {});
+        on_loop([] {});
+    }
     // Closes what the pool scheduled until `expected` are closed.
     bool closes(size_t expected) {
         size_t closed = 0;
@@ -112,7 +129,7 @@ TEST_F(ClientPoolTest, ParkedClientThatSendsAgainGoesBackToAWorker) {
     int peer;
     CONNECTION_T *connection = make_connection(&peer, 11);
     ASSERT_GE(on_loop([&] { return add_new_connection(connection); }), 1);
-    write_all(peer, "one\n");
+    write_all(peer, "one\n\n");
     EXPECT_EQ(read_some(peer, 8), "got one\n");
     ASSERT_TRUE(eventually([&] { return pool->size() == 1; })) << "the worker parks it";
 
@@ -120,7 +137,7 @@ TEST_F(ClientPoolTest, ParkedClientThatSendsAgainGoesBackToAWorker) {
     pool->show_connections(page);
     EXPECT_NE(page.find("<td>11</td><td>127.0.0.1</td><td>1</td>"), std::string::npos) << page;
 
-    write_all(peer, "two\n");
+    write_all(peer, "two\n\n");
     EXPECT_EQ(read_some(peer, 8), "got two\n") << "the loop hands it to a new worker";
     EXPECT_EQ(served, 2);
     EXPECT_TRUE(eventually([&] { return pool->size() == 1; })) << "parked again";
@@ -141,6 +158,82 @@ TEST_F(ClientPoolTest, ParkedClientThatClosesIsClosedWithoutAWorker) {
     EXPECT_EQ(served, 0);
 }
 
+TEST_F(ClientPoolTest, AClientGetsAWorkerOnlyOnceItsHeaderIsWhole) {
+    // The pieces a client sends, and what the worker then reads: a header
+    // ends with an empty line, or the pool's buffer is full, or the client
+    // ended it (the worker judges a header cut short).
+    struct Case {
+        std::vector<std::string> waiting;  // sent, then still no worker
+        std::string last;                  // sent, then a worker
+        std::string answer;
+        bool close_after = false;
+    };
+    std::string long_line(CLIENTPOOL_HEADER_MAX, 'x');
+    const Case cases[] = {
+        {{"on", "e\r", "\n"}, "\r\n", "got one\r\n"},
+        {{"two\n"}, "\n", "got two\n"},
+        {{}, "three\n\nfour\n\n", "got three\ngot four\n"},  // pipelined
+        {{long_line.substr(0, 100)}, long_line.substr(100) + "\n\n", ""},
+        {{"five\n"}, "", "", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.last.substr(0, 20));
+        int peer;
+        CONNECTION_T *connection = make_connection(&peer, 16);
+        connection->requests = 1;
+        int before = served;
+        first_byte_seen = -2;
+        add(connection);
+        for (const std::string &piece : c.waiting) {
+            write_all(peer, piece);
+            settle();
+            EXPECT_EQ(served, before);
+            EXPECT_EQ(pool->size(), 1u);
+        }
+        if (c.close_after) {
+            // The worker reads what came and finds the end of the stream.
+            shutdown(peer, SHUT_WR);
+            EXPECT_TRUE(eventually([&] { return pool->size() == 0 && first_byte_seen >= 0; }));
+            EXPECT_EQ(served, before);
+            close(peer);
+            continue;
+        }
+        write_all(peer, c.last);
+        if (!c.answer.empty()) {
+            EXPECT_EQ(read_some(peer, c.answer.size()), c.answer);
+            EXPECT_GE(first_byte_seen, 0) << "the worker counts from the first byte";
+        } else {
+            EXPECT_TRUE(eventually([&] { return served == before + 1; }));
+        }
+        close(peer);
+        EXPECT_TRUE(eventually([&] { return pool->size() == 0 && pool->CloseRound(0) == 1; }));
+    }
+}
+
+TEST_F(ClientPoolTest, AHeaderNotWholeWithinTheTimeOutOfItsFirstByteGoesToAWorker) {
+    int peer;
+    CONNECTION_T *connection = make_connection(&peer, 17);
+    connection->requests = 1;
+    connection->keepalive_timeout = 600;
+    connection->timeout = 5;
+    add(connection);
+    fake_now += 100;  // idle within its keep-alive time
+    write_all(peer, "slo");
+    settle();
+    EXPECT_EQ(pool->PollRound(), 1u);
+    fake_now += 4;
+    EXPECT_EQ(pool->PollRound(), 1u) << "4 s after its first byte";
+    fake_now += 1;
+    EXPECT_EQ(pool->PollRound(), 0u) << "5 s after its first byte";
+    // The worker gets the bytes and the first byte's time; this scripted
+    // one reads on and is answered when the rest comes.
+    EXPECT_TRUE(eventually([&] { return first_byte_seen >= 0; }));
+    write_all(peer, "w\n\n");
+    EXPECT_EQ(read_some(peer, 9), "got slow\n");
+    close(peer);
+    EXPECT_TRUE(eventually([&] { return pool->size() == 0 && pool->CloseRound(0) == 1; }));
+}
+
 TEST_F(ClientPoolTest, IdleClientsAreClosedAfterTheirTimeOut) {
     int kept_peer, fresh_peer;
     CONNECTION_T *kept = make_connection(&kept_peer, 13);
@@ -154,14 +247,17 @@ TEST_F(ClientPoolTest, IdleClientsAreClosedAfterTheirTimeOut) {
     EXPECT_EQ(pool->PollRound(), 2u);
     fake_now += 5;
     EXPECT_EQ(pool->PollRound(), 1u);
+    // A new client that never spoke goes to a worker, which times its
+    // header out from when the client came (and logs it).
+    EXPECT_TRUE(eventually([] { return first_byte_seen >= 0; }));
+    close(fresh_peer);
     fake_now += 9;  // 14 s in the pool
     EXPECT_EQ(pool->PollRound(), 1u);
     fake_now += 1;  // 15 s
     EXPECT_EQ(pool->PollRound(), 0u);
-    EXPECT_TRUE(closes(2));
+    EXPECT_TRUE(closes(1));
     EXPECT_EQ(read_some(kept_peer, 1), "");
     close(kept_peer);
-    close(fresh_peer);
 }
 
 TEST_F(ClientPoolTest, CleanSchedulesEveryPooledConnection) {
@@ -174,6 +270,40 @@ TEST_F(ClientPoolTest, CleanSchedulesEveryPooledConnection) {
     EXPECT_EQ(pool->size(), 0u);
     EXPECT_TRUE(closes(1));
     close(peer);
+}
+
+TEST_F(ClientPoolTest, AClientWhoseLoopIsBehindWaitsForRoomAndIsServed) {
+    // Fibers that only yield keep the loop's ready queue long. Static: the
+    // fibers may outlive a failed assertion of this test.
+    static std::atomic<bool> busy;
+    static std::atomic<int> running;
+    busy = true;
+    running = 0;
+    on_loop([] {
+        for (int i = 0; i < 200; i++)
+            loop_fixture::test_loop()->spawn([] {
+                running++;
+                while (busy) p_yield();
+                running--;
+            });
+    });
+    ASSERT_TRUE(eventually([] { return loop_fixture::test_loop()->ready_depth() >= 128; }));
+    int peer;
+    CONNECTION_T *connection = make_connection(&peer, 18);
+    connection->requests = 1;
+    add(connection);
+    int before = requests_in_progress();
+    write_all(peer, "queued\n\n");
+    EXPECT_TRUE(eventually([&] {
+        return pool->size() == 0 && requests_in_progress() == before + 1;
+    })) << "it waits for a worker, counted as a request in progress";
+    EXPECT_EQ(served, 0);
+    busy = false;
+    EXPECT_EQ(read_some(peer, 11), "got queued\n");
+    EXPECT_TRUE(eventually([] { return running == 0; }));
+    EXPECT_EQ(requests_in_progress(), before);
+    close(peer);
+    EXPECT_TRUE(eventually([&] { return pool->size() == 0 && pool->CloseRound(0) == 1; }));
 }
 
 TEST_F(ClientPoolTest, ClientsParkedOnALoopAreWatchedByIt) {
@@ -189,7 +319,7 @@ TEST_F(ClientPoolTest, ClientsParkedOnALoopAreWatchedByIt) {
     thread_repo_t counts;
     thread_report(&counts);
     EXPECT_EQ(counts.unused, MAXTHREADS - 1);
-    write_all(peers[7], "seven\n");
+    write_all(peers[7], "seven\n\n");
     EXPECT_EQ(read_some(peers[7], 10), "got seven\n");
     EXPECT_TRUE(eventually([&] { return served == 1 && pool->size() == 20; }));
     for (int peer : peers) close(peer);
