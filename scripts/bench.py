@@ -60,6 +60,12 @@ pre-filter) and with every pattern wrapped so that the multi-matcher does
 not take it, which scans the list entry by entry as before the pre-filter.
 `--only rules` runs this section by itself.
 
+Prefetch: the CPU time of a 1 MiB text/html page through a proxy whose
+prefetcher reads it (img src and a href rules, a queue that takes nothing,
+so the fetches it would start are left out) against the prefetcher off, for
+a page that may not be stored and one stored under a new URL every request.
+`--only prefetch` runs this section by itself.
+
 Hits: quillvane and squid with their memory caches, 1 KiB, 64 KiB and 1 MiB
 hits, and quillvane's 64 KiB range of a 100 MiB copy against its 64 KiB
 hit (CPU time per answer). `--only hits` runs this section by itself.
@@ -162,6 +168,10 @@ PARSER_P99_RATIO_TARGET = 1.5
 # entries against 10, and with 1,000 header-filter, MIME and keyword entries
 # each against 10 each.
 RULES_THROUGHPUT_TARGET = 0.90
+
+# Prefetch: a 1 MiB text/html page through the proxy with the prefetcher
+# reading it costs at most this many times the CPU time of the prefetcher off.
+PREFETCH_CPU_RATIO_TARGET = 1.2
 
 CLOCK_TICK_US = 1e6 / os.sysconf("SC_CLK_TCK")
 # How often the threads' switch counts are read during a load: a thread that
@@ -397,6 +407,8 @@ class Bench:
             f.write(os.urandom(100 << 20))
         with open(os.path.join(base, "www", "big"), "wb") as f:
             f.truncate(self.args.tunnel_mib << 20)
+        with open(os.path.join(base, "www", "page.html"), "w") as f:
+            f.write(html_page(1 << 20))
         self.nginx_port = free_port()
         with open(os.path.join(base, "nginx.conf"), "w") as f:
             f.write(f"""daemon off;
@@ -413,7 +425,8 @@ http {{
   keepalive_timeout 300s;
   sendfile on;
   server {{ listen 127.0.0.1:{self.nginx_port}; listen {self.tls_host}:443; root www;
-    location /cached/ {{ alias www/; expires 1h; }} }}
+    location /cached/ {{ alias www/; expires 1h; }}
+    location /nostore/ {{ alias www/; add_header Cache-Control no-store; }} }}
 }}
 """)
         self.spawn("nginx", ["/usr/sbin/nginx", "-p", base + "/", "-c", "nginx.conf", "-e", "error.log"],
@@ -631,15 +644,27 @@ local turn = 0
 local pause = tonumber(os.getenv("BENCH_DELAY_MS") or "")
 if pause then delay = function() return pause end end
 local range = os.getenv("BENCH_RANGE") or ""
+-- BENCH_NEW_URLS (a text for this load) gives every request a URL of its own.
+local new_urls = os.getenv("BENCH_NEW_URLS") or ""
+local threads, sent = 0, 0
+function setup(thread)
+  threads = threads + 1
+  thread:set("thread_number", threads)
+end
 request = function()
   local headers = { ["Host"] = target:match("^http://([^/]+)") }
+  local url = target
+  if new_urls ~= "" then
+    sent = sent + 1
+    url = target .. "?" .. new_urls .. "-" .. tostring(thread_number) .. "-" .. sent
+  end
   if close then headers["Connection"] = "close"; headers["Proxy-Connection"] = "close" end
   if #credentials > 0 then
     turn = turn % #credentials + 1
     headers["Proxy-Authorization"] = credentials[turn]
   end
   if range ~= "" then headers["Range"] = range end
-  return wrk.format("GET", target, headers)
+  return wrk.format("GET", url, headers)
 end
 """)
         self.direct_lua = os.path.join(self.work, "direct.lua")
@@ -685,10 +710,11 @@ end
                 "requests": int(completed.group(1)) if completed else 0}
 
     def wrk(self, name, connections, path, close, authorization="", delay_ms=None, byte_range="",
-            timeout_s=None):
+            timeout_s=None, new_urls=""):
         url = f"http://127.0.0.1:{self.nginx_port}/{path}"
         env = dict(os.environ, BENCH_URL=url, BENCH_CLOSE="1" if close else "0",
-                   BENCH_AUTHORIZATION=authorization, BENCH_RANGE=byte_range)
+                   BENCH_AUTHORIZATION=authorization, BENCH_RANGE=byte_range,
+                   BENCH_NEW_URLS=new_urls)
         if delay_ms is not None:
             env["BENCH_DELAY_MS"] = str(delay_ms)
         threads = min(2, connections)
@@ -946,6 +972,7 @@ end
         failures += self.parsers()
         failures += self.negotiate()
         failures += self.rule_sets()
+        failures += self.prefetch()
         failures += self.log_figures()
         return failures
 
@@ -958,7 +985,7 @@ end
         print(f"bench: {self.args.seconds} s per load; section {section}; work files in {self.work}")
         return {"hashed-logins": self.hashed_logins, "sync": self.sync, "blacklist": self.blacklist,
                 "ldap": self.directory, "parsers": self.parsers, "negotiate": self.negotiate,
-                "rules": self.rule_sets, "hits": self.hits}[section]()
+                "rules": self.rule_sets, "hits": self.hits, "prefetch": self.prefetch}[section]()
 
     def stop_daemon(self, name):
         pid = self.daemons.pop(name)
@@ -1769,6 +1796,63 @@ access to * by dn.exact="{service}" read by anonymous auth by * none
         print("hits: " + ("targets met" if not failures else "missed: " + "; ".join(failures)))
         return failures
 
+    def prefetch(self):
+        """The prefetcher's cost: a 1 MiB text/html page (html_page, about
+        8,600 img src and a href links) through proxies with the cache on that
+        differ only in the prefetcher: off; on with rules for img src and a
+        href and no workers (threads 0), so that the page's own request is
+        measured without the fetches it would start, either with a queue that
+        takes nothing (queuesize 0: each link read, resolved and refused) or
+        with one that takes every link (the first page queues them, checked
+        against the cache and the request checks; later pages find them
+        queued). Two connections, in turns, three rounds, medians of the CPU
+        time per page: a page that may not be stored (passed on by splice),
+        and a page stored, a new URL every request. Returns the targets
+        missed."""
+        schema = ET.parse(os.path.join(ROOT, "etc", "section.xml")).getroot()
+        links = [{"enabled": True, "tag": tag, "attribute": attribute, "maxdepth": 0}
+                 for tag, attribute in (("img", "src"), ("a", "href"))]
+        proxies = [("prefetch-off", "false", 0), ("prefetch-refusing", "true", 0),
+                   ("prefetch-queueing", "true", 100000)]
+        for name, enabled, queuesize in proxies:
+            section = self.section_element(schema, "prefetch", {"enabled": enabled, "threads": 0,
+                                                                "queuesize": queuesize,
+                                                                "hostlimit": 0}, "link", links)
+            self.start_quillvane(name, cache=True, sections=[section])
+        loads = [("not stored", "nostore/page.html", [name for name, _, _ in proxies]),
+                 ("stored", "page.html", ["prefetch-off", "prefetch-refusing"])]
+        failures = []
+        cpu = {}
+        for round_number in range(3):
+            for label, path, names in loads:
+                for name in names:
+                    new_urls = f"{name}-{round_number}" if label == "stored" else ""
+                    result = self.wrk(name, 2, path, False, new_urls=new_urls)
+                    if result["errors"] or not result["requests"]:
+                        failures.append(f"prefetch: {result['errors']} errors, "
+                                        f"{result['requests']} pages through {name}")
+                    cpu.setdefault((label, name), []).append(
+                        result.get("cpu_us_per_unit", float("nan")))
+        with open("/proc/loadavg") as f:
+            load = " ".join(f.read().split()[:3])
+        print(f"\nprefetch, a 1 MiB text/html page, 2 connections (medians of 3 rounds; "
+              f"load average {load})")
+        print(f"{'page':12} {'prefetcher':28} {'CPU ms':>7} {'of off':>7}")
+        for label, _, names in loads:
+            off = sorted(cpu[(label, "prefetch-off")])[1] / 1000
+            for name in names:
+                this = sorted(cpu[(label, name)])[1] / 1000
+                ratio = this / off if off else float("nan")
+                what = {"prefetch-off": "off", "prefetch-refusing": "on, queue refusing",
+                        "prefetch-queueing": "on, links queued"}[name]
+                print(f"{label:12} {what:28} {this:7.2f} {ratio:7.2f}")
+                if name != "prefetch-off" and not ratio <= PREFETCH_CPU_RATIO_TARGET:
+                    failures.append(f"prefetch: {label} page, {what}: {ratio:.2f} times the CPU "
+                                    f"with the prefetcher off, target <= {PREFETCH_CPU_RATIO_TARGET}")
+        print("(CPU per page of the proxy's processes)")
+        print("prefetch: " + ("targets met" if not failures else "missed: " + "; ".join(failures)))
+        return failures
+
     def report(self, names, others, loads, results, memory):
         failures = []
 
@@ -1878,6 +1962,39 @@ access to * by dn.exact="{service}" read by anonymous auth by * none
         return failures
 
 
+def html_page(size):
+    """About `size` bytes of a page such as news and shop sites serve (as
+    tests/bench/hstream_bench.cpp builds it): navigation lists, article
+    paragraphs with inline markup, links, images, tables, forms, comments."""
+    out = ['<!DOCTYPE html>\n<html lang="en">\n<head>\n<meta charset="utf-8">\n'
+           '<title>Market report</title>\n'
+           '<link rel="stylesheet" href="/static/css/site.css?v=20240101">\n'
+           '<script src="/static/js/app.js" defer></script>\n'
+           '<script>window.dataLayer = window.dataLayer || []; if (a < b) { f(); }</script>\n'
+           '</head>\n<body class="article layout-wide">\n']
+    length, n = len(out[0]), 0
+    while length < size:
+        menu = "".join(f'<li class="item"><a href="/section/{n}/{k}.html" title="Section {k}">'
+                       f'Section {k}</a></li>' for k in range(5))
+        part = (f'<nav class="menu"><ul>{menu}</ul></nav>\n<!-- article {n} -->\n'
+                f'<div class="article" id="a{n}">\n<h2>Quarterly figures, part {n}</h2>\n'
+                '<p>Sales rose by <b>12 percent</b> in the <i>third</i> quarter, while costs fell '
+                'slightly. The board expects a <em>steady</em> year, according to '
+                f'<a href="https://news.example.com/story/{n}?ref=feed&amp;utm=1">the report</a>.'
+                f'</p>\n<img src="/img/chart-{n}.png" alt="Chart {n}" width="640" height="480" '
+                'loading="lazy">\n<table class="figures"><tr><th>Q1</th><th>Q2</th><th>Q3</th>'
+                '</tr><tr><td>10.1</td><td>11.4</td><td>12.8</td></tr></table>\n'
+                '<p>Readers can <a href="/subscribe">subscribe</a> or '
+                f'<a href="/share?id={n}">share</a> it.<br>\n<img src="thumb{n}.jpg"></p>\n'
+                '<form action="/comment" method="post"><input type="text" name="c">'
+                '<input type="submit" value="Send"></form>\n</div>\n')
+        out.append(part)
+        length += len(part)
+        n += 1
+    out.append("</body>\n</html>\n")
+    return "".join(out)
+
+
 class RuleSet:
     """Generated rule lists that the benchmark's requests (127.0.0.1, /1k,
     nginx's answer) never match, so that every entry is checked: `url`
@@ -1949,7 +2066,7 @@ def main():
     parser.add_argument("--others", default="squid,tinyproxy,privoxy",
                         help="comma-separated proxies to compare with (empty: none)")
     parser.add_argument("--only", choices=["hashed-logins", "sync", "vexmarks", "blacklist", "ldap", "parsers", "negotiate",
-                                                 "rules", "hits"],
+                                                 "rules", "hits", "prefetch"],
                         help="run one section only")
     parser.add_argument("--vexmarks-tool", help="bench_vexmarks (default: beside the build's tests)")
     parser.add_argument("--blacklist-tool", default=os.path.join(ROOT, "build/release/tests/bench_blacklist"),

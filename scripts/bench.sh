@@ -43,6 +43,8 @@
 #       keep-alive with 10, 1,000 and 5,000 URL-filter entries and with 10
 #       and 1,000 header-filter, MIME and keyword entries, each list matched
 #       in one pass and entry by entry
+#   scripts/bench.sh 10 --only prefetch   the CPU time of a 1 MiB text/html
+#       page with the prefetcher reading it against the prefetcher off
 #
 # Uses the release build (built when missing); QUILLVANE_BIN overrides it and
 # QUILLVANE_ARGS adds command-line options (for example "-b 16384:16384");

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -202,7 +203,7 @@ bool splice_fits(CONNECTION_T *connection, Direction direction, const Socket *re
     if (!on_event_loop()) return false;
     const CacheRef &copy = connection->req.cache_object;
     if (direction == Direction::RESPONSE && copy && copy.writer()) return false;
-    if (direction == Direction::RESPONSE && connection->req.body_reader) return false;
+    // A body reader gets its copy through tee(2) (splice_move).
     // The reader's callbacks (the download counter) get the counts alone.
     return reader->IsPlain() && writer->CanSplice();
 }
@@ -215,18 +216,76 @@ struct Spliced {
     ssize_t moved = 0;
 };
 
+// The response's body reader (the prefetcher's HTML reader) beside a
+// splice: each pipe's worth is duplicated by tee(2) into a pipe of the
+// tap's, read from there into `block` and handed to the reader, while the
+// bytes themselves still move to the client by splice.
+class SpliceTap {
+  public:
+    SpliceTap(BodyReader *reader, char *block, size_t block_length)
+        : reader(reader), block(block), block_length(block_length) {}
+    ~SpliceTap() {
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
+    }
+    // Makes the tap's pipe, as large as `pipe_capacity`; false when it
+    // cannot be had.
+    bool open(int pipe_capacity) {
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+        fcntl(fds[1], F_SETPIPE_SZ, pipe_capacity);
+        return fcntl(fds[1], F_GETPIPE_SZ) >= pipe_capacity;
+    }
+    // Hands the reader the `length` bytes that `pipe_read` holds, leaving
+    // them there. The tap's pipe is empty and as large, so that one tee
+    // takes them all; when it does not, the reader gets nothing more (it
+    // never sees a body with a hole).
+    void copy(int pipe_read, size_t length) {
+        if (!reader) return;
+        ssize_t teed = tee(pipe_read, fds[1], length, SPLICE_F_NONBLOCK);
+        if (teed != static_cast<ssize_t>(length)) {
+            putlog(LOG_ERRORS | LOG_NETWORK, "tee: %s; the body is no longer read as it passes",
+                   teed < 0 ? strerror(errno) : "short copy");
+            reader = nullptr;
+            return;
+        }
+        for (size_t left = length; left > 0;) {
+            ssize_t got = read(fds[0], block, std::min(left, block_length));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                reader = nullptr;
+                return;
+            }
+            reader->add(block, static_cast<size_t>(got));
+            left -= static_cast<size_t>(got);
+        }
+    }
+
+  private:
+    BodyReader *reader;
+    char *block;
+    size_t block_length;
+    int fds[2] = {-1, -1};
+};
+
 // Moves `left` bytes (-1: until the reader's stream ends) from `reader` to
-// `writer` through a pipe, never copying them into the process. Nothing
-// may be buffered in either socket. Clears `writer` and `other` as
-// body_move does when they go.
+// `writer` through a pipe, never copying them into the process (`tap`, when
+// given, gets a copy of every byte). Nothing may be buffered in either
+// socket. Clears `writer` and `other` as body_move does when they go.
 Spliced splice_move(CONNECTION_T *connection, Direction direction, Socket *reader, Socket *&writer,
-                    Socket *&other, ssize_t left, int seconds, const char *function) {
+                    Socket *&other, ssize_t left, int seconds, const char *function,
+                    SpliceTap *tap) {
     Spliced result;
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return result;
-    result.ran = true;
     // A larger pipe moves more per call; the default size also works.
     fcntl(pipe_fds[1], F_SETPIPE_SZ, static_cast<int>(PIPE_CAPACITY));
+    int capacity = fcntl(pipe_fds[1], F_GETPIPE_SZ);
+    if (tap && (capacity <= 0 || !tap->open(capacity))) {
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        return result;
+    }
+    result.ran = true;
     size_t piped = 0;  // read into the pipe, not yet written on
     while (writer && (left != 0 || piped > 0)) {
         if (piped == 0) {
@@ -266,6 +325,7 @@ Spliced splice_move(CONNECTION_T *connection, Direction direction, Socket *reade
                 break;
             }
             piped = static_cast<size_t>(got);
+            if (tap) tap->copy(pipe_fds[0], piped);
             size_t before = static_cast<size_t>(result.moved - got);
             if (before / SPLICE_YIELD_BYTES !=
                 static_cast<size_t>(result.moved) / SPLICE_YIELD_BYTES)
@@ -489,8 +549,12 @@ ssize_t body_move(CONNECTION_T *connection, Direction direction, ssize_t size, F
         if (splice_wanted && move.writer && reader->inbuf_len == 0 &&
             move.writer->outbuf_len == 0) {
             // What was buffered has gone on: the rest goes through a pipe.
-            Spliced spliced = splice_move(connection, direction, reader, move.writer, move.other,
-                                          move.left, move.seconds, function);
+            BodyReader *body_reader =
+                direction == Direction::RESPONSE ? connection->req.body_reader.get() : nullptr;
+            SpliceTap tap(body_reader, block, block_length);
+            Spliced spliced =
+                splice_move(connection, direction, reader, move.writer, move.other, move.left,
+                            move.seconds, function, body_reader ? &tap : nullptr);
             if (spliced.ran) {
                 move.total += spliced.moved;
                 if (size != -1) move.left -= spliced.moved;

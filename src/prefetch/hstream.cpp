@@ -1,8 +1,14 @@
 #include "prefetch/hstream.h"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cstring>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "log/log.h"
 #include "policy/views.h"
@@ -19,8 +25,19 @@ static_assert(ARENA_ALIGN <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "blocks come from
 
 constexpr size_t NONE = static_cast<size_t>(-1);
 
-bool blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+// How tag_scan sees a byte.
+enum ByteKind : unsigned char { ORDINARY, ENDS, QUOTE };
+
+constexpr std::array<unsigned char, 256> byte_kinds() {
+    std::array<unsigned char, 256> kinds{};
+    for (unsigned char c : {' ', '\t', '\n', '\r', '\f', '\v', '=', '>'}) kinds[c] = ENDS;
+    kinds['"'] = QUOTE;
+    return kinds;
+}
+constexpr std::array<unsigned char, 256> BYTE_KINDS = byte_kinds();
+
+unsigned char kind_of(char c) {
+    return BYTE_KINDS[static_cast<unsigned char>(c)];
 }
 
 // Reads one tag (from its "<" to its ">") and hands the sink the name, then
@@ -34,24 +51,35 @@ bool blank(char c) {
 template <class Sink>
 void tag_scan(std::string_view text, Sink &sink) {
     if (text.size() < 2) return;
+    const char *data = text.data();
+    const size_t size = text.size();
     size_t word_start = NONE, word_end = NONE, value_start = NONE, value_end = NONE;
     bool quoted = false, named = false;
-    for (size_t i = 1; i < text.size(); i++) {
-        char c = text[i];
+    for (size_t i = 1; i < size; i++) {
+        unsigned char kind = kind_of(data[i]);
         bool ends;
         if (quoted) {
-            ends = c == '"';
-        } else if (c == '"') {
+            ends = kind == QUOTE;
+        } else if (kind == QUOTE) {
             quoted = true;
             continue;
         } else {
-            ends = blank(c) || c == '=' || c == '>';
+            ends = kind == ENDS;
         }
         if (!ends) {
             if (word_start == NONE)
                 word_start = i;
             else if (word_end != NONE && value_start == NONE)
                 value_start = i;
+            // The bytes up to the next one that may end the token change
+            // nothing: skip them.
+            if (quoted) {
+                const void *quote = memchr(data + i + 1, '"', size - i - 1);
+                i = quote ? static_cast<size_t>(static_cast<const char *>(quote) - data) - 1
+                          : size - 1;
+            } else {
+                while (i + 1 < size && kind_of(data[i + 1]) == ORDINARY) i++;
+            }
             continue;
         }
         if (word_start != NONE && word_end == NONE) word_end = i;
@@ -69,7 +97,8 @@ void tag_scan(std::string_view text, Sink &sink) {
     }
 }
 
-// Builds the tag in an arena.
+// Builds the tag in an arena, its texts pointing into the tag's text, which
+// lives there too.
 struct ArenaTagSink {
     HtmlArena &arena;
     htmlstream_tag *tag = nullptr;
@@ -77,13 +106,13 @@ struct ArenaTagSink {
 
     bool name(std::string_view text) {
         tag = arena.make<htmlstream_tag>();
-        tag->name = arena.copy(text);
+        tag->name = text;
         return true;
     }
     void attribute(std::string_view name, std::string_view value) {
         auto *attribute = arena.make<htmlstream_attr>();
-        attribute->name = arena.copy(name);
-        attribute->value = arena.copy(value);
+        attribute->name = name;
+        attribute->value = value;
         (last ? last->next : tag->attributes) = attribute;
         last = attribute;
     }
@@ -99,29 +128,80 @@ struct NameSink {
     void attribute(std::string_view, std::string_view) {}
 };
 
+// The first "<" or ">" in [from, end), or `end`. Tags are short but many:
+// sixteen bytes are looked at in one step where the processor allows.
+// ("<" is 0x3c and ">" 0x3e: setting bit 1 turns both, and only them, into ">".)
+const char *angle_find(const char *from, const char *end) {
+#if defined(__SSE2__)
+    const __m128i bit = _mm_set1_epi8(2), angle = _mm_set1_epi8('>');
+    while (end - from >= 16) {
+        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+        int found = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(block, bit), angle));
+        if (found) return from + __builtin_ctz(static_cast<unsigned>(found));
+        from += 16;
+    }
+#endif
+    while (from < end && (*from | 2) != '>') from++;
+    return from;
+}
+
+// The first `wanted` byte in [from, end), or `end`. Texts between tags are
+// mostly short: the first sixteen bytes are looked at here, the rest by
+// memchr.
+const char *byte_find(const char *from, const char *end, char wanted) {
+#if defined(__SSE2__)
+    if (end - from >= 16) {
+        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+        int found = _mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(wanted)));
+        if (found) return from + __builtin_ctz(static_cast<unsigned>(found));
+        from += 16;
+    }
+#endif
+    const void *found = memchr(from, wanted, static_cast<size_t>(end - from));
+    return found ? static_cast<const char *>(found) : end;
+}
+
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && equal_nocase(text.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace
 
-void *HtmlArena::allocate(size_t size) {
-    size = (size + ARENA_ALIGN - 1) & ~(ARENA_ALIGN - 1);
-    if (size == 0) size = ARENA_ALIGN;
-    used_ += size;
+namespace {
+
+// Ordinary blocks of ended arenas, for the next arenas of this thread.
+// Fibers share it, but no arena call waits.
+constexpr size_t SPARE_BLOCKS_MAX = HTMLStream::TREE_BYTES_MAX / ARENA_BLOCK;
+thread_local std::vector<std::unique_ptr<char[]>> spare_blocks;
+
+}  // namespace
+
+HtmlArena::~HtmlArena() {
+    release(nullptr);
+}
+
+void *HtmlArena::allocate(size_t size, size_t align) {
+    if (size == 0) size = 1;
     if (!blocks_.empty()) {
         Block &last = blocks_.back();
-        if (last.size - last.used >= size) {
-            void *at = last.data.get() + last.used;
-            last.used += size;
-            return at;
+        size_t at = (last.used + align - 1) & ~(align - 1);
+        if (at <= last.size && last.size - at >= size) {
+            used_ += at - last.used + size;
+            last.used = at + size;
+            return last.data.get() + at;
         }
     }
+    used_ += size;
     // A large request gets a block of its own, kept before the block in use
     // so that the rest of that block still serves small requests.
     Block block;
     block.size = std::max(size, ARENA_BLOCK);
-    block.data = std::make_unique_for_overwrite<char[]>(block.size);
+    if (block.size == ARENA_BLOCK && !spare_blocks.empty()) {
+        block.data = std::move(spare_blocks.back());
+        spare_blocks.pop_back();
+    } else {
+        block.data = std::make_unique_for_overwrite<char[]>(block.size);
+    }
     block.used = size;
     void *at = block.data.get();
     if (size > ARENA_BLOCK / 4 && !blocks_.empty())
@@ -133,9 +213,15 @@ void *HtmlArena::allocate(size_t size) {
 
 std::string_view HtmlArena::copy(std::string_view text) {
     if (text.empty()) return {};
-    auto *at = static_cast<char *>(allocate(text.size()));
+    auto *at = static_cast<char *>(allocate(text.size(), 1));
     memcpy(at, text.data(), text.size());
     return {at, text.size()};
+}
+
+void HtmlArena::release(const Block *keep) {
+    for (Block &block : blocks_)
+        if (&block != keep && block.size == ARENA_BLOCK && spare_blocks.size() < SPARE_BLOCKS_MAX)
+            spare_blocks.push_back(std::move(block.data));
 }
 
 void HtmlArena::clear() {
@@ -144,6 +230,7 @@ void HtmlArena::clear() {
     // The first ordinary block stays for the next records.
     auto keep = std::find_if(blocks_.begin(), blocks_.end(),
                              [](const Block &block) { return block.size == ARENA_BLOCK; });
+    release(keep == blocks_.end() ? nullptr : &*keep);
     if (keep == blocks_.end()) {
         blocks_.clear();
         return;
@@ -155,8 +242,10 @@ void HtmlArena::clear() {
 }
 
 htmlstream_tag *htmlstream_tag_parse(std::string_view text, HtmlArena &arena) {
+    // One copy for the whole tag rather than one per name and value.
+    std::string_view copy = arena.copy(text);
     ArenaTagSink sink{arena};
-    tag_scan(text, sink);
+    tag_scan(copy, sink);
     return sink.tag;
 }
 
@@ -169,11 +258,25 @@ int HTMLStream::Callback(std::string_view tag_name, htmlstream_callback function
     if (hash_search(callbacks_.get(), tag_name)) return 0;
     hash_insert(callbacks_.get(), tag_name,
                 std::make_unique<CallbackEntry>(CallbackEntry{function, argument}));
+    if (tag_name.size() < 64)
+        callback_lengths_ |= uint64_t{1} << tag_name.size();
+    else
+        callback_lengths_ |= uint64_t{1} << 63;
+    if (!tag_name.empty()) {
+        auto first = static_cast<unsigned char>(tag_name[0]);
+        callback_firsts_.set(static_cast<unsigned char>(tolower(first)));
+        callback_firsts_.set(static_cast<unsigned char>(toupper(first)));
+    }
     return 1;
 }
 
 const HTMLStream::CallbackEntry *HTMLStream::callback_for(std::string_view name) const {
-    if (!callbacks_) return nullptr;
+    if (!callbacks_ || name.empty()) return nullptr;
+    // Most names are told apart by their length and first letter, without
+    // the table.
+    if (!(callback_lengths_ >> std::min<size_t>(name.size(), 63) & 1) ||
+        !callback_firsts_.test(static_cast<unsigned char>(name[0])))
+        return nullptr;
     HASH_ENTRY<CallbackEntry> *entry = hash_search(callbacks_.get(), name);
     return entry ? entry->data.get() : nullptr;
 }
@@ -239,20 +342,18 @@ void HTMLStream::scan(bool more) {
         size_t at;
         if (tag_open()) {
             // Inside a tag a ">" closes it and a "<" starts anew.
-            at = i;
-            while (at < n && base[at] != '>' && base[at] != '<') at++;
+            at = static_cast<size_t>(angle_find(base + i, base + n) - base);
             if (at == n) {
                 i = n;
                 break;
             }
         } else {
             // Elsewhere a ">" changes nothing.
-            const void *found = memchr(base + i, '<', n - i);
-            if (!found) {
+            at = static_cast<size_t>(byte_find(base + i, base + n, '<') - base);
+            if (at == n) {
                 i = n;
                 break;
             }
-            at = static_cast<size_t>(static_cast<const char *>(found) - base);
         }
         if (base[at] == '>') {
             if (at - position_ >= TAG_MAX) {
@@ -279,10 +380,19 @@ void HTMLStream::scan(bool more) {
             }
         }
         text_take(at);
-        position_set(at);
+        if (tag_unwanted(at))
+            position_text_set(at);
+        else
+            position_set(at);
         i = at + 1;
     }
     scan_ = i;
+}
+
+bool HTMLStream::tag_unwanted(size_t at) const {
+    if (keep_ != Keep::Callbacks || at + 1 >= buffer_.size()) return false;
+    char first = buffer_[at + 1];
+    return kind_of(first) == ORDINARY && !callback_firsts_.test(static_cast<unsigned char>(first));
 }
 
 void HTMLStream::end_stream() {
@@ -331,7 +441,7 @@ void HTMLStream::text_add(std::string_view text) {
         if (length > current_->text_capacity) {
             size_t capacity = std::max(length, current_->text_capacity * 2);
             if (tree_full(capacity)) return;
-            auto *data = static_cast<char *>(arena_.allocate(capacity));
+            auto *data = static_cast<char *>(arena_.allocate(capacity, 1));
             if (current_->text_length) memcpy(data, current_->text_data, current_->text_length);
             current_->text_data = data;
             current_->text_capacity = capacity;
@@ -343,7 +453,7 @@ void HTMLStream::text_add(std::string_view text) {
     if (tree_full(sizeof(htmlstream_node) + text.size())) return;
     auto *node = arena_.make<htmlstream_node>();
     node->is_text = true;
-    node->text_data = static_cast<char *>(arena_.allocate(text.size()));
+    node->text_data = static_cast<char *>(arena_.allocate(text.size(), 1));
     memcpy(node->text_data, text.data(), text.size());
     node->text_length = node->text_capacity = text.size();
     node_append(node);

@@ -13,7 +13,9 @@
 // the stream's arena and go with the stream.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -21,21 +23,27 @@
 #include "util/hash.h"
 
 // Blocks of memory handed out in order and freed together: a stream's
-// records cost one allocation per block, not one per node or text.
+// records cost one allocation per block, not one per node or text. The
+// ordinary blocks of an arena that is cleared or ends are kept for the next
+// arena on the same thread (up to HtmlStream's TREE_BYTES_MAX): a tree of
+// megabytes is then built in memory already there, not in new pages the
+// kernel must find and clear one by one.
 class HtmlArena {
   public:
     HtmlArena() = default;
+    ~HtmlArena();
     HtmlArena(const HtmlArena &) = delete;
     HtmlArena &operator=(const HtmlArena &) = delete;
 
-    // `size` bytes aligned for any record of this file.
-    void *allocate(size_t size);
+    // `size` bytes aligned to `align` (a power of two, at most that of any
+    // record of this file).
+    void *allocate(size_t size, size_t align = alignof(std::max_align_t));
     // A copy of `text` that lives as long as the arena.
     std::string_view copy(std::string_view text);
     // A value-initialised record; records here have trivial destructors.
     template <class T>
     T *make() {
-        return new (allocate(sizeof(T))) T();
+        return new (allocate(sizeof(T), alignof(T))) T();
     }
     // Forgets everything handed out; the first block is kept for reuse.
     void clear();
@@ -48,6 +56,8 @@ class HtmlArena {
         size_t size = 0;
         size_t used = 0;
     };
+    // Gives the ordinary blocks but `keep` to the thread's spare blocks.
+    void release(const Block *keep);
     std::vector<Block> blocks_;
     size_t used_ = 0;
 };
@@ -147,6 +157,11 @@ class HTMLStream {
     // The position moves past bytes taken as text.
     void position_text_set(size_t index);
     bool tag_open() const;
+    // Keeping only what callbacks need: true when the tag that starts at
+    // buffer index `at` cannot have a callback (its name begins with a byte
+    // no callback's name begins with), so that it is not read, and what
+    // follows is looked at as text, for the next "<".
+    bool tag_unwanted(size_t at) const;
     // The byte before buffer index `index` in the whole body.
     char byte_before(size_t index) const;
     void text_take(size_t end);
@@ -161,6 +176,10 @@ class HTMLStream {
 
     const Keep keep_;
     std::unique_ptr<HASH_TABLE<CallbackEntry>> callbacks_;
+    // The lengths (bit n: length n, bit 63: 63 and more) and the first
+    // bytes (either case) of the names with callbacks.
+    uint64_t callback_lengths_ = 0;
+    std::bitset<256> callback_firsts_;
     htmlstream_node *root_ = nullptr;
     htmlstream_node *current_ = nullptr;
     size_t nodes_ = 0;
@@ -175,7 +194,7 @@ class HTMLStream {
     char before_ = 0;      // the byte before buffer[0], once bytes were dropped
     bool position_acted_ = false;
     // The byte at `position` stands for text taken already (a tag that grew
-    // too long), not for an open tag.
+    // too long) or for a tag not read (tag_unwanted), not for an open tag.
     bool position_text_ = false;
     int state_ = 0;  // 0 normal, 1 inside a comment
     bool ended_ = false;

@@ -1,5 +1,7 @@
 #include "prefetch/prefetch.h"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <utility>
@@ -188,14 +190,28 @@ std::string entities_decode(std::string_view text) {
     return out;
 }
 
+// Bytes a request line cannot carry as they stand.
+constexpr std::array<bool, 256> request_line_unsafe_bytes() {
+    std::array<bool, 256> unsafe{};
+    for (int c = 0; c < 256; c++)
+        unsafe[c] = c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' ||
+                    c == '^' || c == '`' || c == '{' || c == '|' || c == '}';
+    return unsafe;
+}
+constexpr std::array<bool, 256> REQUEST_LINE_UNSAFE = request_line_unsafe_bytes();
+
+bool request_line_unsafe(unsigned char c) {
+    return REQUEST_LINE_UNSAFE[c];
+}
+
 // Percent-encodes what a request line cannot carry as it stands, as a
 // browser does before it asks.
 std::string request_line_safe(std::string_view text) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
+    out.reserve(text.size());
     for (unsigned char c : text) {
-        if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
-            c == '`' || c == '{' || c == '|' || c == '}') {
+        if (request_line_unsafe(c)) {
             out += '%';
             out += hex[c >> 4];
             out += hex[c & 15];
@@ -206,24 +222,99 @@ std::string request_line_safe(std::string_view text) {
     return out;
 }
 
-// "." and ".." of the path resolved, the query kept as it is.
-std::string path_resolve(std::string_view file) {
-    size_t query = file.find('?');
-    std::string path = resolve_path(file.substr(0, query));
-    if (query != std::string_view::npos) path += file.substr(query);
-    return path;
+// True when resolve_path would give `path` back as it is: it starts with
+// "/" and has no empty, "." or ".." segment. Most links are like that.
+bool path_resolved(std::string_view path) {
+    if (path.empty() || path[0] != '/') return false;
+    for (size_t at = 0; at < path.size(); at++) {
+        if (path[at] != '/') continue;
+        std::string_view rest = path.substr(at + 1);
+        if (rest.starts_with('/') || rest == "." || rest == ".." || rest.starts_with("./") ||
+            rest.starts_with("../"))
+            return false;
+    }
+    return true;
 }
+
+// "." and ".." of the path resolved, the query kept as it is.
+std::string path_resolve(std::string file) {
+    size_t query = file.find('?');
+    std::string_view path = std::string_view(file).substr(0, query);
+    if (path_resolved(path)) return file;
+    std::string resolved = resolve_path(path);
+    if (query != std::string::npos) resolved += std::string_view(file).substr(query);
+    return resolved;
+}
+
+// The attribute values a page gave already, for each rule, with whether
+// they were taken: one table of 64-bit digests, no allocation per value.
+// Two values with the same digest (about once in 10^10 pages) would cost a
+// link its prefetch, nothing more.
+class SeenValues {
+  public:
+    enum class Seen { No, NotTaken, Taken };
+
+    Seen find(size_t rule, std::string_view value) const {
+        if (slots.empty()) return Seen::No;
+        uint64_t key = digest(rule, value);
+        for (size_t at = home(key);; at = (at + 1) & (slots.size() - 1)) {
+            if (slots[at] == 0) return Seen::No;
+            if ((slots[at] & ~uint64_t{1}) == key)
+                return (slots[at] & 1) ? Seen::Taken : Seen::NotTaken;
+        }
+    }
+    void add(size_t rule, std::string_view value, bool taken) {
+        if (2 * (used + 1) > slots.size()) {
+            // Past the largest table the page's values are forgotten.
+            size_t size = slots.empty() ? 1024 : slots.size() * 2;
+            if (size > SLOTS_MAX) {
+                std::fill(slots.begin(), slots.end(), 0);
+                used = 0;
+            } else {
+                grow(size);
+            }
+        }
+        place(digest(rule, value) | (taken ? 1 : 0));
+        used++;
+    }
+
+  private:
+    static constexpr size_t SLOTS_MAX = size_t{1} << 15;  // 256 KiB
+
+    // Never 0 (an empty slot); bit 0 is left for "taken".
+    static uint64_t digest(size_t rule, std::string_view value) {
+        uint64_t hash = std::hash<std::string_view>{}(value) ^ ((rule + 1) * 0x9e3779b97f4a7c15);
+        hash ^= hash >> 29;
+        return (hash | 2) & ~uint64_t{1};
+    }
+    // The slot a digest goes to first: its two low bits are the same for all.
+    size_t home(uint64_t key) const { return (key >> 2) & (slots.size() - 1); }
+    void place(uint64_t slot) {
+        size_t at = home(slot);
+        while (slots[at] != 0) at = (at + 1) & (slots.size() - 1);
+        slots[at] = slot;
+    }
+    void grow(size_t size) {
+        std::vector<uint64_t> old = std::move(slots);
+        slots.assign(size, 0);
+        for (uint64_t slot : old)
+            if (slot != 0) place(slot);
+    }
+
+    std::vector<uint64_t> slots;  // a power of two of them, at most half used
+    size_t used = 0;
+};
 
 // Reads one HTML page as it passes and queues the links its rules name.
 class PrefetchPage : public BodyReader {
   public:
     PrefetchPage(std::vector<const Prefetch *> rules,
-                 std::shared_ptr<const std::vector<Prefetch>> keep, URL base, int depth,
+                 std::shared_ptr<const std::vector<Prefetch>> keep, const URL &base, int depth,
                  PrefetchOrigin origin)
         : stream(HTMLStream::Keep::Callbacks),
           rules(std::move(rules)),
           keep(std::move(keep)),
-          base(std::move(base)),
+          resolver(base),
           depth(depth),
           origin(std::move(origin)) {
         for (const Prefetch *rule : this->rules)
@@ -236,14 +327,23 @@ class PrefetchPage : public BodyReader {
 
     void element(const htmlstream_node *node) {
         if (!node->tag) return;
-        for (const Prefetch *rule : rules) {
+        for (size_t index = 0; index < rules.size(); index++) {
+            const Prefetch *rule = rules[index];
             if (!equal_nocase(rule->tag, node->tag->name)) continue;
             if (rule->maxdepth != 0 && depth >= rule->maxdepth) continue;
             for (const htmlstream_attr *attribute = node->tag->attributes; attribute;
                  attribute = attribute->next) {
                 if (!equal_nocase(attribute->name, rule->attribute)) continue;
-                std::optional<URL> url = link_resolve(base, attribute->value);
-                if (!url || !rule->accepts(url_create(*url))) continue;
+                // A value the page repeats (menus, icons) gives what it
+                // gave the first time: taken, and then checked and queued
+                // already, or not.
+                SeenValues::Seen before = seen.find(index, attribute->value);
+                if (before == SeenValues::Seen::Taken) return;
+                if (before == SeenValues::Seen::NotTaken) continue;
+                std::optional<URL> url = resolver.resolve(attribute->value);
+                bool taken = url && (!rule->pattern || rule->accepts(url_create(*url)));
+                seen.add(index, attribute->value, taken);
+                if (!taken) continue;
                 prefetch_section->queue_add(std::move(*url), nullptr,
                                             rule->maxsize ? rule->maxsize : PREFETCH_NO_LIMIT,
                                             depth + 1, origin);
@@ -256,9 +356,10 @@ class PrefetchPage : public BodyReader {
     HTMLStream stream;
     std::vector<const Prefetch *> rules;
     std::shared_ptr<const std::vector<Prefetch>> keep;  // what `rules` point into
-    URL base;
+    LinkResolver resolver;
     int depth;
     PrefetchOrigin origin;
+    SeenValues seen;
 };
 
 PrefetchOrigin origin_of(const CONNECTION_T *connection) {
@@ -362,7 +463,7 @@ std::unique_ptr<BodyReader> PrefetchSection::setup_callbacks(CONNECTION_T *conne
     base.host = request->host;
     base.port = request->port;
     base.file = request->file.empty() ? "/" : request->file;
-    return std::make_unique<PrefetchPage>(std::move(applying), std::move(all), std::move(base),
+    return std::make_unique<PrefetchPage>(std::move(applying), std::move(all), base,
                                           connection->prefetch_depth, origin_of(connection));
 }
 
@@ -374,67 +475,97 @@ std::unique_ptr<BodyReader> prefetch_body_reader(CONNECTION_T *connection) {
     return prefetch_section ? prefetch_section->setup_callbacks(connection) : nullptr;
 }
 
-std::optional<URL> link_resolve(const URL &base, std::string_view value) {
-    std::string text = entities_decode(value);
-    std::string cleaned;
-    for (char c : text)
-        if (c != '\n' && c != '\r' && c != '\t') cleaned += c;
-    size_t first = cleaned.find_first_not_of(' ');
-    if (first == std::string::npos) return std::nullopt;
-    cleaned = cleaned.substr(first, cleaned.find_last_not_of(' ') - first + 1);
-    cleaned = cleaned.substr(0, cleaned.find('#'));
-    if (cleaned.empty()) return std::nullopt;
+LinkResolver::LinkResolver(const URL &page) : base(page) {
+    path = base.file.substr(0, base.file.find('?'));
+    directory = path.substr(0, path.rfind('/') + 1);
+    if (directory.empty()) directory = "/";
+}
 
-    if (cleaned.compare(0, 2, "//") == 0) cleaned = base.proto + ":" + cleaned;
-    size_t colon = cleaned.find(':');
-    if (colon != std::string::npos && cleaned.find_first_of("/?") > colon) {
-        std::optional<URL> url = url_parse(request_line_safe(cleaned));
+std::optional<URL> LinkResolver::resolve(std::string_view value) const {
+    // Copies are made only for the values that need them.
+    std::string decoded, cleaned;
+    std::string_view text = value;
+    if (text.find('&') != std::string_view::npos) {
+        decoded = entities_decode(text);
+        text = decoded;
+    }
+    // Plain loops: string_view's find_first_of and find_first_not_of ask
+    // memchr once for every byte.
+    auto line_break = [](char c) { return c == '\n' || c == '\r' || c == '\t'; };
+    if (std::any_of(text.begin(), text.end(), line_break)) {
+        for (char c : text)
+            if (!line_break(c)) cleaned += c;
+        text = cleaned;
+    }
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    text = text.substr(0, text.find('#'));
+    if (text.empty()) return std::nullopt;
+
+    size_t colon = text.find(':');
+    auto path_start =
+        std::find_if(text.begin(), text.end(), [](char c) { return c == '/' || c == '?'; });
+    if (text.starts_with("//") || (colon != std::string_view::npos &&
+                                   static_cast<size_t>(path_start - text.begin()) > colon)) {
+        // Other schemes (https, mailto, javascript...) are never fetched:
+        // told before the URL is read.
+        std::string_view scheme =
+            text.starts_with("//") ? std::string_view(base.proto) : text.substr(0, colon);
+        if (!equal_nocase(scheme, "http") && !equal_nocase(scheme, "ftp")) return std::nullopt;
+        std::string absolute =
+            text.starts_with("//") ? base.proto + ":" + std::string(text) : std::string(text);
+        std::optional<URL> url = url_parse(request_line_safe(absolute));
         if (!url) return std::nullopt;
-        url->file = path_resolve(url->file);
+        url->file = path_resolve(std::move(url->file));
         return url;
     }
     URL url;
     url.proto = base.proto;
     url.host = base.host;
     url.port = base.port;
-    std::string path;
-    if (cleaned[0] == '/') {
-        path = cleaned;
-    } else if (cleaned[0] == '?') {
-        path = base.file.substr(0, base.file.find('?')) + cleaned;
-    } else {
-        std::string directory = base.file.substr(0, base.file.find('?'));
-        directory = directory.substr(0, directory.rfind('/') + 1);
-        if (directory.empty()) directory = "/";
-        path = directory + cleaned;
-    }
-    url.file = path_resolve(request_line_safe(path));
+    std::string_view prefix = text[0] == '/'   ? std::string_view()
+                              : text[0] == '?' ? path
+                                               : directory;
+    auto unsafe = [](char c) { return request_line_unsafe(static_cast<unsigned char>(c)); };
+    bool safe = std::none_of(prefix.begin(), prefix.end(), unsafe) &&
+                std::none_of(text.begin(), text.end(), unsafe);
+    std::string file;
+    file.reserve(prefix.size() + text.size());
+    file += prefix;
+    if (safe)
+        file += text;
+    else
+        file = request_line_safe(file + std::string(text));
+    url.file = path_resolve(std::move(file));
     return url;
+}
+
+std::optional<URL> link_resolve(const URL &base, std::string_view value) {
+    return LinkResolver(base).resolve(value);
 }
 
 PrefetchQueued PrefetchSection::queue_add(URL url, const std::vector<HTTP_HEADER> *headers,
                                           uint32_t maxsize, int depth,
                                           const PrefetchOrigin &origin) {
-    std::string text = url_create(url);
     if ((url.proto != "http" && url.proto != "ftp") || url.user || depth > PREFETCH_DEPTH_MAX ||
         depth < 1 || names_this_proxy(url, origin)) {
-        putlog(LOG_DEBUGGING | LOG_PREFETCH, "not fetched: %s", text.c_str());
+        putlog(LOG_DEBUGGING | LOG_PREFETCH, "not fetched: %s", url_create(url).c_str());
         return PrefetchQueued::NotFetched;
     }
     Settings settings = settings_get();
-    // Called with queue_mutex held.
-    auto full = [&] {
-        if (queue.size() < static_cast<size_t>(std::max(settings.queuesize, 0))) return false;
-        putlog(LOG_WARNINGS | LOG_PREFETCH,
-               "max quesize: %d cannot add this request into prefetch queue, consider "
-               "increasing the queuesize",
-               settings.queuesize);
-        return true;
-    };
+    // What the queue alone refuses is told before anything costly is done
+    // for the URL: a page holds thousands of links.
     {
         std::lock_guard guard(queue_mutex);
-        if (full()) return PrefetchQueued::Full;
+        if (queue_full(settings.queuesize)) return PrefetchQueued::Full;
     }
+    std::string text = url_create(url);
+    {
+        std::lock_guard guard(queue_mutex);
+        if (queued.contains(text)) return PrefetchQueued::Queued;
+    }
+    std::string host = url.host;
+    string_tolower(host);
     std::unique_ptr<HEADER> request = prefetch_request(url, nullptr);
     if (!request) {
         putlog(LOG_DEBUGGING | LOG_PREFETCH, "not fetched: %s", text.c_str());
@@ -449,13 +580,11 @@ PrefetchQueued PrefetchSection::queue_add(URL url, const std::vector<HTTP_HEADER
         return PrefetchQueued::NotFetched;
     {
         std::lock_guard guard(queue_mutex);
-        if (full()) return PrefetchQueued::Full;
-        int same_host = 0;
-        for (const auto &entry : queue) {
-            if (urlcmp(entry->url, url)) return PrefetchQueued::Queued;
-            if (equal_nocase(entry->url.host, url.host)) same_host++;
-        }
-        if (settings.hostlimit != 0 && same_host >= settings.hostlimit) {
+        if (queue_full(settings.queuesize)) return PrefetchQueued::Full;
+        if (queued.contains(text)) return PrefetchQueued::Queued;
+        auto same_host = queued_per_host.find(host);
+        if (settings.hostlimit != 0 && same_host != queued_per_host.end() &&
+            same_host->second >= settings.hostlimit) {
             putlog(LOG_WARNINGS | LOG_PREFETCH,
                    "max hostlimit: %d cannot add this request into prefetch queue, consider "
                    "increasing the hostlimit",
@@ -467,12 +596,42 @@ PrefetchQueued PrefetchSection::queue_add(URL url, const std::vector<HTTP_HEADER
         entry->depth = depth;
         entry->maxsize = maxsize;
         entry->url = std::move(url);
+        entry->key = text;
+        entry->host = host;
         if (headers) entry->headers = *headers;
+        queued.insert(std::move(text));
+        queued_per_host[std::move(host)]++;
         queue.push_back(std::move(entry));
     }
     queue_wake.notify_all();
     putlog(LOG_PREFETCH, "url added to queue");
     return PrefetchQueued::Added;
+}
+
+bool PrefetchSection::queue_full(int queuesize) {
+    if (queue.size() < static_cast<size_t>(std::max(queuesize, 0))) return false;
+    // Once until the queue has room again, not for every link of the pages
+    // that keep coming meanwhile.
+    if (!full_reported)
+        putlog(LOG_WARNINGS | LOG_PREFETCH,
+               "max quesize: %d cannot add this request into prefetch queue, consider "
+               "increasing the queuesize",
+               queuesize);
+    full_reported = true;
+    return true;
+}
+
+std::unique_ptr<PREFETCH_QUEUE> PrefetchSection::queue_take() {
+    std::lock_guard guard(queue_mutex);
+    if (queue.empty()) return nullptr;
+    std::unique_ptr<PREFETCH_QUEUE> entry = std::move(queue.front());
+    queue.pop_front();
+    queued.erase(entry->key);
+    auto same_host = queued_per_host.find(entry->host);
+    if (same_host != queued_per_host.end() && --same_host->second <= 0)
+        queued_per_host.erase(same_host);
+    full_reported = false;
+    return entry;
 }
 
 std::vector<std::string> PrefetchSection::queue_list() {
@@ -498,14 +657,7 @@ void PrefetchSection::init_threads(PrefetchRuntime given) {
 void PrefetchSection::worker() {
     for (;;) {
         uint64_t ticket = queue_wake.ticket();
-        std::unique_ptr<PREFETCH_QUEUE> entry;
-        {
-            std::lock_guard guard(queue_mutex);
-            if (!queue.empty()) {
-                entry = std::move(queue.front());
-                queue.pop_front();
-            }
-        }
+        std::unique_ptr<PREFETCH_QUEUE> entry = queue_take();
         if (!entry) {
             queue_wake.wait(ticket, -1);
             continue;

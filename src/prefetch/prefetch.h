@@ -26,6 +26,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "config/rule_head.h"
@@ -79,6 +81,8 @@ struct PREFETCH_QUEUE {
     int depth = 1;                         // prefetch depth of the fetch
     uint32_t maxsize = PREFETCH_NO_LIMIT;  // download limit of the fetch
     URL url;
+    std::string key;   // url_create(url): what the queue knows it by
+    std::string host;  // the URL's host in lower case, for the host limit
     // Request header lines to send (the "prefetch" URL command's copy of
     // the client's), or none: a plain User-Agent line.
     std::optional<std::vector<HTTP_HEADER>> headers;
@@ -136,15 +140,39 @@ class PrefetchSection : public Section {
         int threads = 0, queuesize = 0, hostlimit = 0;
     };
     Settings settings_get() const;
+    // With queue_mutex held: true when the queue holds `queuesize` URLs,
+    // with its log line.
+    bool queue_full(int queuesize);
+    // The first queued URL, taken out of the queue; null when it is empty.
+    std::unique_ptr<PREFETCH_QUEUE> queue_take();
 
     const int *enabled, *threads, *queuesize, *hostlimit;  // read under the section lock
     // Rebuilt by update(); a response's callbacks keep the set they started with.
     std::shared_ptr<const std::vector<Prefetch>> rules;  // guarded by the section lock
 
     std::mutex queue_mutex;
-    std::deque<std::unique_ptr<PREFETCH_QUEUE>> queue;  // guarded by queue_mutex
-    WaitQueue queue_wake;                               // a URL was queued
+    // Guarded by queue_mutex: the queue, its URLs' keys, the URLs queued per
+    // host, and whether the full queue was reported since it last had room.
+    std::deque<std::unique_ptr<PREFETCH_QUEUE>> queue;
+    std::unordered_set<std::string> queued;
+    std::unordered_map<std::string, int> queued_per_host;
+    bool full_reported = false;
+    WaitQueue queue_wake;  // a URL was queued
     PrefetchRuntime runtime;
+};
+
+// Resolves the attribute values of one page; what every link of the page
+// shares (its directory) is worked out once.
+class LinkResolver {
+  public:
+    explicit LinkResolver(const URL &page);
+    // link_resolve of `value` on this page.
+    std::optional<URL> resolve(std::string_view value) const;
+
+  private:
+    URL base;
+    std::string path;       // the page's path without its query
+    std::string directory;  // up to its last "/"
 };
 
 // The absolute URL an attribute value on the page at `base` names, as a
@@ -152,7 +180,8 @@ class PrefetchSection : public Section {
 // it dropped, "//host/..." taking the page's scheme, a path relative to the
 // page's directory with "." and ".." resolved, the fragment cut, and bytes a
 // request line cannot carry percent-encoded. nullopt when it names nothing
-// fetchable (empty, a fragment only, a text that does not parse).
+// fetchable (empty, a fragment only, a text that does not parse, a scheme
+// other than http and ftp).
 std::optional<URL> link_resolve(const URL &base, std::string_view value);
 
 // Answers the "prefetch" URL command: queues the request's own URL with its

@@ -16,6 +16,7 @@ from harness.client import fetch
 from harness.config import document, entry, general_section, section
 from harness.counting_origin import CountingOrigin
 from harness.interface import HOST, form_token, interface_config, login, page
+from harness.peers import Pyftpd
 from harness.quillvane import free_port, wait_for
 
 # Every diagnostic level, so that the prefetcher's lines are written.
@@ -25,7 +26,8 @@ ALL_LEVELS = str(0xFFFFFFF)
 class Origin(CountingOrigin):
     """Serves the pages of `pages` (path → (content type, text with {base}
     standing for this origin's URL)); any other path is an image of random
-    bytes, kept per path. /slow/ paths answer after `slow_gate` opens."""
+    bytes, kept per path. /slow/ paths answer after `slow_gate` opens;
+    /nostore/ answers may not be stored."""
 
     def __init__(self):
         super().__init__(Handler)
@@ -64,7 +66,9 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(200)
         self.send_header("Content-Type", kind)
         self.send_header("Content-Length", str(len(body)))
-        self.send_header("Cache-Control", "max-age=3600")
+        # /nostore/ pages may not be kept: the proxy passes them on by splice.
+        self.send_header("Cache-Control",
+                         "no-store" if self.path.startswith("/nostore/") else "max-age=3600")
         self.end_headers()
         self.wfile.write(body)
 
@@ -87,7 +91,7 @@ NEXT = """<html><body><img src="next-pic.png"><a href="deeper.html">on</a></body
 COMMANDS_ALLOWED = 2 | 4 | 8 | 16 | 64
 
 
-def prefetch_config(*links, filter_deny=None, **globals_):
+def prefetch_config(*links, filter_deny=None, extra=(), **globals_):
     refresh = entry("cache", "refresh", enabled=True, comment="all", keep=True, minage=0,
                     maxage=86400, defaultage=0, lmfactor=10)
     access = entry("access", "allow", comment="here", iprange="127.0.0.1",
@@ -99,7 +103,7 @@ def prefetch_config(*links, filter_deny=None, **globals_):
         sections.append(section("url-filtering",
                                 entry("url-filtering", "deny", comment="no", file_=filter_deny),
                                 enabled=True, allowfirst=False))
-    return document(*sections)
+    return document(*sections, *extra)
 
 
 def link(tag, attribute, **values):
@@ -157,6 +161,26 @@ def test_page_images_and_link_are_prefetched_and_follow_ups_hit(proxy_factory, o
         sent = dict(origin.requests)["/dir/pic.png"]
     assert "Cookie" not in sent and "Authorization" not in sent
     assert sent["Referer"].endswith("/dir/pic.png")
+
+
+def test_large_page_passed_on_by_splice_is_read_whole(proxy_factory, origin):
+    """A page that may not be stored goes to the client by splice; the
+    prefetcher still reads every byte of it: links at its start, in the
+    middle and at its end, repeated and split over any block border."""
+    filler = "<p>" + "text " * 2000 + "</p>\n"
+    parts = []
+    for n in range(40):
+        parts.append(f'<img src="/big/{n}.png">{filler}<a href="/big/{n}.png">again</a>')
+    text = "<html><body>" + "".join(parts) + '<img src="/big/last.png"></body></html>'
+    origin.pages["/nostore/big.html"] = ("text/html", text)
+    proxy = start(proxy_factory, link("img", "src"), link("a", "href"), queuesize=64,
+                  hostlimit=0)
+    status, reply, body = fetch(proxy, origin.url("/nostore/big.html"))
+    assert (status, body) == (200, text.encode())
+    wanted = [f"/big/{n}.png" for n in range(40)] + ["/big/last.png"]
+    settle(proxy, origin, wanted)
+    assert all(origin.count(path) == 1 for path in wanted)
+    assert fetch(proxy, origin.url("/big/last.png"))[1]["x-cache"].startswith("HIT")
 
 
 def test_plain_text_is_not_parsed(proxy_factory, origin):
@@ -305,3 +329,52 @@ def test_the_proxy_itself_credentials_and_other_schemes_are_never_fetched(proxy_
     fetched = [line for line in proxy.log_text().splitlines() if "prefetch: fetching" in line]
     assert len(fetched) == 1 and "/ok.png" in fetched[0], fetched
     assert proxy.log_text().count("prefetch: not fetched:") == 4
+
+
+def test_ftp_links_are_prefetched_and_follow_ups_hit(proxy_factory, origin, tmp_path):
+    with Pyftpd(tmp_path / "ftpd") as ftpd:
+        picture = os.urandom(3000)
+        (ftpd.anon / "pic.png").write_bytes(picture)
+        (ftpd.anon / "denied.png").write_bytes(b"never")
+        origin.pages["/ftp.html"] = (
+            "text/html", f'<img src="{ftpd.url}/pic.png"><img src="{ftpd.url}/deny/denied.png">'
+                         '<img src="/after-ftp.png">')
+        proxy = start(proxy_factory, link("img", "src"), filter_deny="^/deny/")
+        assert fetch(proxy, origin.url("/ftp.html"))[0] == 200
+        settle(proxy, origin, ["/after-ftp.png"])
+        wait_for(lambda: "RETR /pic.png" in ftpd.log_text(), timeout=30, what="the FTP fetch")
+        wait_for(lambda: proxy.log_text().count("prefetch: fetching") ==
+                 proxy.log_text().count("prefetch: fetched"), timeout=30, what="fetches ended")
+        status, reply, body = fetch(proxy, f"{ftpd.url}/pic.png")
+        assert (status, body) == (200, picture)
+        assert "HIT" in reply["x-cache"], reply
+        # Asked for once, by the prefetcher; the denied file never.
+        assert ftpd.log_text().count("RETR /pic.png") == 1
+        assert "denied.png" not in ftpd.log_text()
+
+
+def test_profiles_choose_the_rules_and_the_checks_of_a_page(proxy_factory, origin):
+    """A rule for the staff profile reads only staff clients' pages; the
+    fetches are checked with the page client's profiles (a URL-filter entry
+    of the staff profile refuses them)."""
+    staff = section("profiles", entry("profiles", "profile", requestheader="X-Staff: yes",
+                                      addprofiles="staff"))
+    filtering = section("url-filtering",
+                        entry("url-filtering", "deny", comment="staff", profiles="staff",
+                              file_="^/nostaff/"),
+                        enabled=True, allowfirst=False)
+    proxy = start(proxy_factory, link("img", "src", profiles="staff"), link("a", "href"),
+                  extra=(staff, filtering))
+    for who, headers in (("all", {}), ("staff", {"X-Staff": "yes"})):
+        origin.pages[f"/{who}.html"] = (
+            "text/html", f'<img src="/{who}-pic.png"><a href="/{who}-next.html">n</a>'
+                         f'<img src="/nostaff/{who}.png">')
+        assert fetch(proxy, origin.url(f"/{who}.html"), headers=headers)[0] == 200
+        settle(proxy, origin, [f"/{who}-next.html"])
+    fetched = {path: origin.count(path) for path in
+               ("/all-pic.png", "/nostaff/all.png", "/staff-pic.png", "/nostaff/staff.png")}
+    # Everyone's page: only the rule without profiles (the link) applies.
+    # The staff page: its images too, less the one its profile refuses.
+    assert fetched == {"/all-pic.png": 0, "/nostaff/all.png": 0, "/staff-pic.png": 1,
+                       "/nostaff/staff.png": 0}
+    assert "refused by the request checks: " in proxy.log_text()

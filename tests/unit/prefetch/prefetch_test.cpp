@@ -36,6 +36,14 @@ TEST(LinkResolve, ValuesGiveTheUrlABrowserAsksFor) {
         {"/dir/page.html", "?q=2", "http://example.com:8080/dir/page.html?q=2"},
         {"/", "x.png", "http://example.com:8080/x.png"},
         {"/dir/page.html", "ftp://files.org/f.zip", "ftp://files.org:21/f.zip"},
+        // Paths that need resolving beside ones that do not.
+        {"/dir/page.html", "/a//b/./c.png", "http://example.com:8080/a/b/c.png"},
+        {"/dir/page.html", "..", "http://example.com:8080/"},
+        {"/dir/page.html", "sub/", "http://example.com:8080/dir/sub/"},
+        {"/dir/page.html", "x/.hidden/..y", "http://example.com:8080/dir/x/.hidden/..y"},
+        {"/dir/page.html", "/q?a=/../b", "http://example.com:8080/q?a=/../b"},
+        {"/dir/page.html", "a\tb.png?x&y", "http://example.com:8080/dir/ab.png?x&y"},
+        {"/dir/page.html", "http://other.org/a/../b.png", "http://other.org:80/b.png"},
     };
     for (const Case &c : cases) {
         std::optional<URL> url = link_resolve(page(c.base), c.value);
@@ -45,7 +53,8 @@ TEST(LinkResolve, ValuesGiveTheUrlABrowserAsksFor) {
 }
 
 TEST(LinkResolve, ValuesThatNameNothingGiveNoUrl) {
-    for (const char *value : {"", "   ", "#top", "http://", "http://host:99999/x"})
+    for (const char *value : {"", "   ", "#top", "http://", "http://host:99999/x",
+                              "https://other.org/x.png", "mailto:a@b.c", "javascript:void(0)"})
         EXPECT_FALSE(link_resolve(page("/p.html"), value)) << value;
 }
 
