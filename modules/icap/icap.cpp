@@ -8,10 +8,10 @@
 #include <limits>
 
 #include "cache/cache.h"
+#include "cache/header_t.h"
 #include "config/fields/icap.h"
 #include "http/cache_fill.h"
 #include "http/connection_t.h"
-#include "http/header_t.h"
 #include "http/http_header.h"
 #include "http/processors.h"
 #include "http/refusal.h"

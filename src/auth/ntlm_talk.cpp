@@ -7,15 +7,15 @@
 #include <unordered_map>
 
 #include "auth/ldap_profile.h"
+#include "cache/header_t.h"
 #include "http/connection_end.h"
 #include "http/connection_t.h"
-#include "http/header_t.h"
 #include "http/http_header.h"
 #include "log/log.h"
-#include "util/log_levels.h"
 #include "net/network.h"
 #include "net/socket.h"
 #include "util/held_lock.h"
+#include "util/log_levels.h"
 
 namespace {
 

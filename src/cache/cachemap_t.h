@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "http/header_t.h"
+#include "cache/header_t.h"
 #include "util/wait_queue.h"
 
 struct Store;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cache/cachemap_t.h"
-#include "http/header_t.h"
+#include "cache/header_t.h"
 
 // 1 when the response to a request may be kept (absolute-form GET without a
 // range or credentials in its URL; with Authorization only as

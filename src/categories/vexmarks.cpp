@@ -12,9 +12,9 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "cache/header_t.h"
 #include "config/fields/vexmarks.h"
 #include "http/connection_t.h"
-#include "http/header_t.h"
 #include "log/log.h"
 #include "util/clock.h"
 #include "util/held_lock.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/header_t.h"
+#include "cache/header_t.h"
 
 struct CONNECTION_T;
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "cache/cache_ref.h"
+#include "cache/header_t.h"
 #include "config/rulevalues.h"
 #include "http/general_t.h"
-#include "http/header_t.h"
 #include "log/logentry.h"
 #include "net/serverpool.h"
 #include "util/filebuf.h"

@@ -61,5 +61,6 @@ std::string dir_href_encode(std::string_view name);
 
 // The listing page for an FTP directory: a breadcrumb of the path, the
 // entries with sort links for name, size and date, and the form of the
-// directory actions (policy/dirlist_page.cpp, with the templates).
+// directory actions (policy/dirlist_page.cpp, with the templates; called
+// through the hook table of http/policy_hooks.h).
 void show_dirlist(CONNECTION_T *connection, const DirList &entries);

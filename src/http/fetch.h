@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "http/header_t.h"
+#include "cache/header_t.h"
 #include "util/filebuf.h"
 
 struct HTTPRESPONSE {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/header_t.h"
+#include "cache/header_t.h"
 #include "util/variables.h"
 
 class HeaderSlot;
@@ -76,7 +76,8 @@ HeaderLineOwner header_line_owner(HEADER &header, std::string_view name);
 
 // The header filter's pass over the connection's request header
 // (Direction::REQUEST) or response header: afterwards the writer sends the
-// lines it kept and added. Defined by the header-filtering section.
+// lines it kept and added. Defined by the header-filtering section
+// (policy/header_filter.cpp), called through http/policy_hooks.h.
 void header_filter(CONNECTION_T *connection, Direction direction);
 
 // Returns an empty record: code -1, no keep-alive given, no lines.

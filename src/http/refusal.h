@@ -5,7 +5,8 @@
 // `refuse()` is the one path that fills the record of such an answer.
 //
 // Declared here, below every floor that refuses (http, auth, policy, main);
-// defined with the templates (policy/refusal.cpp), which send the pages.
+// defined with the templates (policy/refusal.cpp), which send the pages, and
+// called through the hook table of http/policy_hooks.h.
 #pragma once
 
 #include <string>

@@ -1,11 +1,12 @@
 // Checks of a request or response that the pipeline (main/request.cpp) and
 // the exchange with the origin (http/protocol.cpp) run at fixed steps, by
 // sections of the policy floor: declared here, defined with those sections
-// (policy/mimefilter.cpp, policy/keywords.cpp, policy/redirect.cpp). Without
-// a section they pass and do nothing.
+// (policy/mimefilter.cpp, policy/keywords.cpp, policy/redirect.cpp) and
+// called through the hook table of http/policy_hooks.h. Without a section
+// they pass and do nothing.
 #pragma once
 
-#include "http/header_t.h"
+#include "cache/header_t.h"
 #include "http/verdict.h"
 
 struct CONNECTION_T;

@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "http/header_t.h"
+#include "cache/header_t.h"
 #include "util/filebuf.h"
 
 struct CONNECTION_T;

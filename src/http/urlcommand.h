@@ -57,7 +57,8 @@ void bypass_check(CONNECTION_T *connection);
 bool url_command_wants_body(const CONNECTION_T *connection);
 
 // Views the exchange with the origin answers with in place of the response,
-// defined with the views (policy/views.cpp). Each returns true when it sent
+// defined with the views (policy/views.cpp), called through the hook table
+// of http/policy_hooks.h. Each returns true when it sent
 // its page; the response is then dropped.
 // Once the response header is known: "cookies", "mimeprofiles", "variables".
 bool url_command_response_view(CONNECTION_T *connection);

@@ -56,6 +56,7 @@
 #include "policy/keywords.h"
 #include "policy/limits.h"
 #include "policy/mimefilter.h"
+#include "policy/policy_hooks.h"
 #include "policy/profiles.h"
 #include "policy/redirect.h"
 #include "policy/rewrite.h"
@@ -830,6 +831,10 @@ int quillvane_main(int argc, char **argv) {
     bool check = result == OptionsResult::Check;
     // Keep option values (passwords among them) out of process listings.
     for (int i = 1; i < argc; i++) memset(argv[i], 0, strlen(argv[i]));
+
+    // The road's answers and filters of the policy floor, before anything
+    // reads a configuration or a request.
+    policy_hooks_fill();
 
     struct stat st;
     if (!configfile.empty() && stat(configfile.c_str(), &st) != 0) {

@@ -5,6 +5,7 @@
 
 #include "http/connection_t.h"
 #include "http/dirlist.h"
+#include "policy/policy_hooks.h"
 #include "policy/templates.h"
 #include "util/formats.h"
 #include "util/html.h"
@@ -41,7 +42,7 @@ std::string sort_cell(const char *label, const char *field) {
 
 }  // namespace
 
-void show_dirlist(CONNECTION_T *connection, const DirList &entries) {
+void policy::show_dirlist(CONNECTION_T *connection, const DirList &entries) {
     const HEADER &request = *connection->req.request;
     std::string path = url_unescape(request.file.substr(0, request.file.find('?')));
     std::string title =

@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include "cache/header_t.h"
 #include "config/fields/dnsbl.h"
 #include "http/connection_t.h"
-#include "http/header_t.h"
 #include "http/processors.h"
 #include "http/refusal.h"
 #include "log/log.h"

@@ -6,6 +6,7 @@
 #include "http/connection_t.h"
 #include "http/http_header.h"
 #include "log/log.h"
+#include "policy/policy_hooks.h"
 #include "util/text.h"
 
 HeaderSection *header_section = nullptr;
@@ -191,6 +192,6 @@ void HeaderSection::filter(CONNECTION_T *connection, Direction direction) const 
     header->header_flags |= HEADER_FILTERED;
 }
 
-void header_filter(CONNECTION_T *connection, Direction direction) {
+void policy::header_filter(CONNECTION_T *connection, Direction direction) {
     if (header_section) header_section->filter(connection, direction);
 }

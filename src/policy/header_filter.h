@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "cache/header_t.h"
 #include "config/rule_head.h"
 #include "config/section.h"
-#include "http/header_t.h"
 #include "util/pattern_index.h"
 #include "util/regexp.h"
 

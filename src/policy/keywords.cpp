@@ -16,6 +16,7 @@
 #include "http/urlcommand.h"
 #include "log/log.h"
 #include "log/logentry.h"
+#include "policy/policy_hooks.h"
 #include "policy/templates.h"
 #include "util/filebuf.h"
 #include "util/html.h"
@@ -226,7 +227,7 @@ int keyword_prerespmod(void *connection_arg, void *body_arg) {
     return 1;
 }
 
-void keyword_unscored(CONNECTION_T *connection, const char *why) {
+void policy::keyword_unscored(CONNECTION_T *connection, const char *why) {
     if (!keyword_section || !keyword_section->check_match(connection)) return;
     putlog(LOG_KEYWORDS, "[IP:%s] %s not scored: %s", connection->ip.c_str(),
            request_place(connection).c_str(), why);

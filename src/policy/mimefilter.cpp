@@ -9,6 +9,7 @@
 #include "http/urlcommand.h"
 #include "log/log.h"
 #include "log/logentry.h"
+#include "policy/policy_hooks.h"
 #include "policy/templates.h"
 #include "util/filebuf.h"
 #include "util/html.h"
@@ -155,7 +156,7 @@ void MimeSection::check_show(CONNECTION_T *connection) {
     view_page_send(connection, page);
 }
 
-Verdict mime_filter_response(CONNECTION_T *connection) {
+Verdict policy::mime_filter_response(CONNECTION_T *connection) {
     if (!mime_section) return Verdict::Continue;
     if (url_command_find(connection, "mime")) {
         mime_section->check_show(connection);

@@ -7,6 +7,7 @@
 #include "http/refusal.h"
 #include "log/log.h"
 #include "policy/general.h"
+#include "policy/policy_hooks.h"
 #include "util/settings.h"
 
 ProfileSection *profile_section = nullptr;
@@ -176,6 +177,6 @@ int ProfileSection::profiles_update(CONNECTION_T *connection) {
     return GENERAL_DEFAULT_TIMEOUT;
 }
 
-void profiles_update_response(CONNECTION_T *connection) {
+void policy::profiles_update_response(CONNECTION_T *connection) {
     if (profile_section) profile_section->profiles_update(connection);
 }

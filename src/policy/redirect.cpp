@@ -15,6 +15,7 @@
 #include "http/urlcommand.h"
 #include "log/log.h"
 #include "log/logentry.h"
+#include "policy/policy_hooks.h"
 #include "util/text.h"
 #include "util/url.h"
 
@@ -226,6 +227,6 @@ Verdict RedirectSection::redirect_do(CONNECTION_T *connection, Direction place) 
     return Verdict::Continue;
 }
 
-Verdict redirect_do(CONNECTION_T *connection, Direction place) {
+Verdict policy::redirect_do(CONNECTION_T *connection, Direction place) {
     return redirect_section ? redirect_section->redirect_do(connection, place) : Verdict::Continue;
 }

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "cache/header_t.h"
 #include "config/rule_head.h"
 #include "config/section.h"
-#include "http/header_t.h"
 #include "http/verdict.h"
 #include "util/regexp.h"
 

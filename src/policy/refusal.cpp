@@ -2,10 +2,11 @@
 #include "http/refusal.h"
 
 #include "cache/cache.h"
+#include "cache/header_t.h"
 #include "http/cache_fill.h"
 #include "http/connection_t.h"
-#include "http/header_t.h"
 #include "log/logentry.h"
+#include "policy/policy_hooks.h"
 
 namespace {
 
@@ -86,17 +87,17 @@ int page_status(const CONNECTION_T *connection, const RefusalEntry &entry) {
 
 }  // namespace
 
-const RefusalEntry &refusal_entry(Refusal refusal) {
+const RefusalEntry &policy::refusal_entry(Refusal refusal) {
     return REFUSALS[static_cast<int>(refusal)];
 }
 
-void refuse(CONNECTION_T *connection, Refusal refusal, const std::string &detail) {
+void policy::refuse(CONNECTION_T *connection, Refusal refusal, const std::string &detail) {
     // An origin that cannot be reached or does not answer: a stale copy
     // the request found may answer in its place.
     bool unreachable = refusal == Refusal::ConnectFailed || refusal == Refusal::NoAnswer ||
                        refusal == Refusal::RetryFailed || refusal == Refusal::BadResponse;
     if (unreachable && cache_answer_stale(connection, CacheSection::StaleUse::Unreachable)) return;
-    const RefusalEntry &entry = refusal_entry(refusal);
+    const RefusalEntry &entry = policy::refusal_entry(refusal);
     // Before the page: the page's header says that the connection closes.
     if (entry.closes) connection->keepalive_client = 0;
     LogEntry &log = connection->log;
@@ -110,7 +111,8 @@ void refuse(CONNECTION_T *connection, Refusal refusal, const std::string &detail
     if (entry.reason) variables["REASON"] = column(entry.reason, detail);
     // The page fills the record as sent; the refusal is logged over it.
     if (entry.page)
-        template_send(column(entry.page, detail), connection, page_status(connection, entry));
+        policy::template_send(column(entry.page, detail), connection,
+                              page_status(connection, entry));
     if (entry.cache_code >= 0) log.cache_code = entry.cache_code;
     if (entry.own_peer) {
         log.peer_code = PEERCODE_DIRECT;

@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "log/logentry.h"
 #include "net/socket.h"
+#include "policy/policy_hooks.h"
 #include "policy/profiles.h"
 #include "util/clock.h"
 #include "util/filebuf.h"
@@ -224,7 +225,7 @@ bool TemplateSection::send(const char *name, CONNECTION_T *connection, int code)
     return true;
 }
 
-bool code_template_send(CONNECTION_T *connection, int code) {
+bool policy::code_template_send(CONNECTION_T *connection, int code) {
     std::string name = std::to_string(code);
     // Checked first: sending looks for built-in pages and reads away an
     // unread request body, neither of which an origin's answer asks for.
@@ -232,7 +233,7 @@ bool code_template_send(CONNECTION_T *connection, int code) {
     return template_section->send(name.c_str(), connection, code);
 }
 
-void template_send(const std::string &name, CONNECTION_T *connection, int code) {
+void policy::template_send(const std::string &name, CONNECTION_T *connection, int code) {
     if (template_section && template_section->send(name.c_str(), connection, code)) return;
     // The client got no answer to this request: the connection ends.
     connection->keepalive_client = 0;

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <optional>
 
+#include "cache/header_t.h"
 #include "config/fields/urlblacklist.h"
 #include "http/connection_t.h"
-#include "http/header_t.h"
 #include "http/processors.h"
 #include "http/refusal.h"
 #include "log/log.h"

@@ -19,10 +19,12 @@
 #include "net/network.h"
 #include "net/socket.h"
 #include "policy/cookie_header.h"
+#include "policy/policy_hooks.h"
 #include "policy/templates.h"
 #include "util/compat.h"
 #include "util/filebuf.h"
 #include "util/formats.h"
+#include "util/hstream.h"
 #include "util/html.h"
 #include "util/interface_host.h"
 #include "util/times.h"
@@ -179,7 +181,7 @@ void show_headers(CONNECTION_T *connection) {
     view_send(connection, "HTTP headers to/from " + place(connection), "bigdialog", rows);
 }
 
-void show_filebuf(CONNECTION_T *connection, const Filebuf &body) {
+void policy::show_filebuf(CONNECTION_T *connection, const Filebuf &body) {
     view_send(connection, "Raw contents of " + place(connection), "",
               "<pre>" + escaped_body(body.view()) + "</pre>\n");
 }
@@ -339,7 +341,7 @@ void template_command_send(CONNECTION_T *connection) {
                              .log = AnswerLog::Page});
 }
 
-bool url_command_response_view(CONNECTION_T *connection) {
+bool policy::url_command_response_view(CONNECTION_T *connection) {
     if (url_command_find(connection, "cookies")) {
         show_cookies(connection);
         return true;
@@ -355,15 +357,15 @@ bool url_command_response_view(CONNECTION_T *connection) {
     return false;
 }
 
-bool url_command_header_view(CONNECTION_T *connection) {
+bool policy::url_command_header_view(CONNECTION_T *connection) {
     if (!url_command_find(connection, "headers")) return false;
     show_headers(connection);
     return true;
 }
 
-bool url_command_body_view(CONNECTION_T *connection, const Filebuf &body) {
+bool policy::url_command_body_view(CONNECTION_T *connection, const Filebuf &body) {
     if (url_command_find(connection, "raw")) {
-        show_filebuf(connection, body);
+        policy::show_filebuf(connection, body);
         return true;
     }
     if (url_command_find(connection, "htmltree")) {

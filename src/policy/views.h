@@ -27,10 +27,6 @@ void show_cookies(CONNECTION_T *connection);
 void show_headers(CONNECTION_T *connection);
 // The element and text tree of the HTML `body`, as the HTML stream reads it.
 void show_htmltree(CONNECTION_T *connection, const Filebuf &body);
-// The view's rows for `body`: one per node, indented by its depth, elements
-// with their attributes and text nodes quoted, every value escaped. Defined
-// with the HTML stream (prefetch/hstream.cpp).
-std::string html_tree_rows(std::string_view body);
 // The cache entry of the request's URL.
 void cache_show(CONNECTION_T *connection);
 // The download and upload allowances the limits gave the request.

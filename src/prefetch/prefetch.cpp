@@ -20,7 +20,7 @@
 #include "net/socket.h"
 #include "policy/general.h"
 #include "policy/views.h"
-#include "prefetch/hstream.h"
+#include "util/hstream.h"
 #include "util/interface_host.h"
 #include "util/text.h"
 

@@ -3,7 +3,7 @@
 // follow-up requests are answered from the cache.
 //
 // While a text/html response passes through the exchange with the origin,
-// setup_callbacks attaches an HTML stream (prefetch/hstream.h) with a
+// setup_callbacks attaches an HTML stream (util/hstream.h) with a
 // callback for every tag the rules name; prefetch_callback turns the
 // configured attribute into an absolute URL, as a browser would, and puts it
 // in the queue (queue_add). The workers, `threads` fibers on the event
@@ -30,11 +30,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "cache/header_t.h"
 #include "config/rule_head.h"
 #include "config/rulevalues.h"
 #include "config/section.h"
 #include "http/connection_t.h"
-#include "http/header_t.h"
 #include "util/regexp.h"
 #include "util/url.h"
 #include "util/wait_queue.h"

@@ -11,7 +11,7 @@
 #include <new>
 #include <string>
 
-#include "prefetch/hstream.h"
+#include "util/hstream.h"
 
 namespace {
 

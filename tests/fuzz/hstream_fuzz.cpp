@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "prefetch/hstream.h"
+#include "util/hstream.h"
 #include "util/text.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Records of a parsed HTTP (or ICAP) header: HEADER and its lines
 // HTTP_HEADER, with their type, flag and limit constants. Functions that
-// parse, read and write them are declared in http_header.h.
+// parse, read and write them are declared in http/http_header.h.
 #pragma once
 
 #include <cstddef>

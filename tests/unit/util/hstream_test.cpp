@@ -1,7 +1,7 @@
 // The HTML stream: the loose tree, callbacks while data arrives, comments,
 // the end of the stream, tag parsing, and memory that stays bounded on
 // hostile pages.
-#include "prefetch/hstream.h"
+#include "util/hstream.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "prefetch/hstream.h"
+#include "util/hstream.h"
 
 #include <algorithm>
 #include <array>
@@ -10,9 +10,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "log/log.h"
-#include "policy/views.h"
 #include "util/html.h"
+#include "util/log_hook.h"
 #include "util/text.h"
 #include "util/wait.h"
 
@@ -513,7 +512,7 @@ void HTMLStream::closing_tag(std::string_view name) {
         deepest = std::max(deepest, opening->depth);
         if (deepest > NESTING_LIMIT) {
             if (!nesting_logged_)
-                putlog(LOG_WARNINGS, "HTML nesting limit %d reached", NESTING_LIMIT);
+                util_log(LOG_WARNINGS, "HTML nesting limit %d reached", NESTING_LIMIT);
             nesting_logged_ = true;
             return;
         }

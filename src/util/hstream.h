@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -200,3 +201,8 @@ class HTMLStream {
     bool ended_ = false;
     bool nesting_logged_ = false;  // in this Add call
 };
+
+// The "htmltree" view's rows for `body`: one per node, indented by its
+// depth, elements with their attributes and text nodes quoted, every value
+// escaped.
+std::string html_tree_rows(std::string_view body);
