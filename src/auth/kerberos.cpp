@@ -11,11 +11,11 @@
 
 #include "auth/spnego.h"
 #include "log/log.h"
-#include "util/log_levels.h"
-#include "util/settings.h"
 #include "util/base64.h"
 #include "util/held_lock.h"
+#include "util/log_levels.h"
 #include "util/offload.h"
+#include "util/settings.h"
 
 std::atomic<bool> kerberos_ready{false};
 
