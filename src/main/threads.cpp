@@ -211,6 +211,10 @@ bool next_request_within(Socket &client, int ms) {
     return ready > 0 && client.Read(nullptr, -1, 0) > 0;
 }
 
+// The clients waiting for a worker on this loop's thread, oldest first
+// (counted as handed over meanwhile).
+thread_local std::deque<CONNECTION_T *> deferred;
+
 // Workers on a loop beyond which a finished request's worker does not wait
 // for the client's next one.
 constexpr size_t QUICK_WAIT_FIBERS_MAX = 256;
@@ -262,7 +266,9 @@ void serve_connection(CONNECTION_T *connection, int index, int pool_timeout) {
         // stack and buffers: ten thousand clients kept thousands of workers
         // waiting.
         EventLoop *loop = EventLoop::current();
-        bool crowded = loop && loop->fibers() > QUICK_WAIT_FIBERS_MAX;
+        // Nor while clients wait for a worker on this loop: the next request
+        // then takes its turn behind theirs.
+        bool crowded = loop && (loop->fibers() > QUICK_WAIT_FIBERS_MAX || !deferred.empty());
         int quick_wait = crowded ? 0 : thread_quick_wait(index, pool_timeout);
 
         if (connection->client->inbuf_len > 0) {
@@ -521,9 +527,6 @@ namespace {
 // a loaded machine kept thousands of workers, and hundreds of megabytes).
 constexpr size_t DEFER_READY_MIN = 128;
 
-// The clients waiting for a worker on this loop's thread, oldest first
-// (counted as handed over meanwhile).
-thread_local std::deque<CONNECTION_T *> deferred;
 thread_local bool deferred_resume_posted = false;
 
 int worker_start_for(CONNECTION_T *connection) {
