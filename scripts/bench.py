@@ -16,9 +16,14 @@ with 2,000 idle keep-alive clients (--idle-clients), and per client for 500
 clients whose request header is not whole yet (--pending-clients). Each
 quillvane figure is printed as a ratio to the best other proxy and to the
 direct path, and checked against the targets. Then 1 KiB keep-alive with
-10,000 connections on every path (descriptor limits raised to the hard
-limit): requests/s against the same path's 50-connection figure, p99, and
-the resident memory the load adds per client.
+50 and with 10,000 connections on every path (descriptor limits raised to
+the hard limit), in their steady state: bench_clients (release build) opens
+the connections a few hundred at a time, waits until each had an answer,
+warms up, then measures, so that no figure counts the opening of the
+connections (a full listen queue and the clients' connection retries);
+requests/s against the same path's 50-connection figure, p99, and the
+resident memory the load adds per client. `--only clients` runs this
+section by itself.
 
 Hashed logins: quillvane with a user whose password is stored as a yescrypt
 hash (milliseconds to check), the 50 keep-alive clients without credentials
