@@ -161,14 +161,12 @@ std::unique_ptr<Section::Prepared> RedirectSection::prepare(const EntriesOf &ent
     auto next = std::make_unique<Rules>();
     if (const std::list<Item> *items = entries("rule"))
         for (const Item &item : *items) next->entries.emplace_back(item);
-    std::vector<PatternIndex::Source> patterns;
+    next->patterns =
+        PatternIndex::of_substitutions(next->entries, &Redirect::pattern_text, &Redirect::pattern);
     next->decoded = next->as_sent = EntrySet(next->entries.size());
-    for (size_t i = 0; i < next->entries.size(); ++i) {
-        const Redirect &rule = next->entries[i];
-        patterns.push_back({rule.pattern_text, rule.pattern != nullptr});
-        (rule.encoding & REDIRECT_MATCH_DECODED ? next->decoded : next->as_sent).insert(i);
-    }
-    next->patterns = PatternIndex(patterns, PatternKind::SUBSTITUTION);
+    for (size_t i = 0; i < next->entries.size(); ++i)
+        (next->entries[i].encoding & REDIRECT_MATCH_DECODED ? next->decoded : next->as_sent)
+            .insert(i);
     return next;
 }
 

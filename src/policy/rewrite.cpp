@@ -138,10 +138,8 @@ std::unique_ptr<Section::Prepared> RewriteSection::prepare(const EntriesOf &entr
     auto next = std::make_unique<RewriteRules>();
     if (const std::list<Item> *items = entries("rule"))
         for (const Item &item : *items) next->entries.emplace_back(item);
-    std::vector<PatternIndex::Source> patterns;
-    for (const Rewrite &rule : next->entries)
-        patterns.push_back({rule.pattern_text, rule.pattern != nullptr});
-    next->patterns = PatternIndex(patterns, PatternKind::SUBSTITUTION);
+    next->patterns =
+        PatternIndex::of_substitutions(next->entries, &Rewrite::pattern_text, &Rewrite::pattern);
     for (size_t place = 0; place < next->places.size(); ++place) {
         EntrySet &at = next->places[place] = EntrySet(next->entries.size());
         for (size_t i = 0; i < next->entries.size(); ++i)

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -76,6 +77,16 @@ class PatternIndex {
         bool compiles = false;
     };
     PatternIndex(const std::vector<Source> &patterns, PatternKind kind, bool sliced = false);
+    // The index of the substitution patterns of `rules`: their `text`, and
+    // `compiled`, null where the text is empty or does not compile.
+    template <class Rule, class Compiled>
+    static PatternIndex of_substitutions(const std::vector<Rule> &rules, std::string Rule::*text,
+                                         Compiled Rule::*compiled) {
+        std::vector<Source> sources;
+        sources.reserve(rules.size());
+        for (const Rule &rule : rules) sources.push_back({rule.*text, rule.*compiled != nullptr});
+        return PatternIndex(sources, PatternKind::SUBSTITUTION);
+    }
     // The index of `field` over `rules`.
     template <class Rule>
     static PatternIndex of(const std::vector<Rule> &rules, RulePattern Rule::*field,
