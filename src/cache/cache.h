@@ -145,8 +145,9 @@ class CacheSection : public Section {
     // `chunked`: in chunks, for a copy still being fetched whose length is
     // not known yet, with the last chunk only once the writer completed it.
     // Returns the body bytes written, -1 when the client is gone or the
-    // writer failed (the answer is cut).
-    ssize_t send(CACHEMAP *object, Socket *socket, bool chunked = false);
+    // writer failed (the answer is cut); `written`, when given, receives the
+    // body bytes written either way.
+    ssize_t send(CACHEMAP *object, Socket *socket, bool chunked = false, size_t *written = nullptr);
 
     uint32_t flag_get(CACHEMAP *object);
     uint32_t flag_set(CACHEMAP *object, uint32_t bits);

@@ -64,7 +64,7 @@ bool write_range(Socket *socket, const char *data, size_t length) {
 
 }  // namespace
 
-ssize_t CacheSection::send(CACHEMAP *object, Socket *socket, bool chunked) {
+ssize_t CacheSection::send(CACHEMAP *object, Socket *socket, bool chunked, size_t *written) {
     {
         CacheLock lock(*this);
         object->refcount++;
@@ -121,6 +121,7 @@ ssize_t CacheSection::send(CACHEMAP *object, Socket *socket, bool chunked) {
     }
     if (socket->outbuf_len > 0) socket->Flush();  // a held header with no body after it
     cache_close(object, false);
+    if (written) *written = sent;
     return complete ? static_cast<ssize_t>(sent) : -1;
 }
 

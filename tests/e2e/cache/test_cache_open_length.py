@@ -250,13 +250,25 @@ def test_a_body_that_ends_early_leaves_no_copy(proxy_factory, origin, path):
     assert cached(fetch(proxy, origin.url(path)))
 
 
-def test_a_chunked_body_over_maxsize_is_not_kept(proxy_factory, origin):
-    small = proxy_factory("small", config=cache_config(maxsize="100K")).start()
-    path = "/chunked/over-maxsize?size=300000"
+# The client follows the copy its request stores; a copy dropped on the way
+# (past maxsize), or once whole (under minsize), still leaves it the whole
+# body, properly ended, and nothing is kept.
+@pytest.mark.parametrize("kind", ["chunked", "close"])
+@pytest.mark.parametrize("limits", [{"maxsize": "100K"}, {"maxsize": "32M", "minsize": "400K"}],
+                         ids=["past-maxsize", "under-minsize"])
+def test_a_copy_not_kept_still_gives_the_client_the_whole_body(proxy_factory, origin, kind,
+                                                               limits):
+    config = document(general_section(), section("cache", refresh_rule(), **limits))
+    proxy = proxy_factory("limited", config=config).start()
+    path = f"/{kind}/not-kept-{'-'.join(limits.values())}?size=300000"
     for _ in range(2):
-        reply = fetch(small, origin.url(path))
+        reply = fetch(proxy, origin.url(path))
         assert not cached(reply) and reply[2] == origin.bodies[path]
-    assert origin.count(path) == 2
+    with Connection(proxy.port) as old_client:
+        old_client.send(f"GET {origin.url(path)} HTTP/1.0\r\n\r\n")
+        answer = old_client.read_response()
+        assert answer.status == 200 and answer.body == origin.bodies[path]
+    assert origin.count(path) == 3
 
 
 @pytest.mark.parametrize("path, lines", [
