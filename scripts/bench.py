@@ -68,7 +68,9 @@ a page that may not be stored and one stored under a new URL every request.
 
 Hits: quillvane and squid with their memory caches, 1 KiB, 64 KiB and 1 MiB
 hits, and quillvane's 64 KiB range of a 100 MiB copy against its 64 KiB
-hit (CPU time per answer). `--only hits` runs this section by itself.
+hit (CPU time per answer); 1 KiB stored misses (a new URL every request),
+beside an earlier build given --baseline-bin. `--only hits` runs this
+section by itself.
 
 Negotiate and NTLM: an MIT KDC on loopback (realm BENCH.LOCAL, a keytab for
 HTTP/localhost); 50 clients each logging in with a Negotiate ticket on a new
@@ -1739,8 +1741,9 @@ access to * by dn.exact="{service}" read by anonymous auth by * none
         """Hits: quillvane and squid with their memory caches on, 50
         keep-alive connections asking for one fresh 1 KiB, 64 KiB or 1 MiB
         copy, and for a 64 KiB range of a 100 MiB copy (quillvane and the
-        direct path), beside the direct path. Returns the targets quillvane
-        missed."""
+        direct path), beside the direct path; then 1 KiB misses that are
+        stored (a new URL every request), with --baseline-bin beside that
+        build. Returns the targets quillvane missed."""
         self.start_quillvane("quillvane-cache", cache=True)
         if "squid" in self.args.others:
             self.start_squid("squid-cache", cache=True)
