@@ -6,11 +6,14 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "cache/cache.h"
 #include "config/config_store.h"
@@ -1054,13 +1057,61 @@ bool buffer_and_process(CONNECTION_T *connection) {
     return true;
 }
 
-// Ends a body sent in chunks. False when the client is gone.
-bool send_last_chunk(CONNECTION_T *connection) {
+// Ends a body sent in chunks, with the trailer lines given (each ending
+// in its line end). False when the client is gone.
+bool send_last_chunk(CONNECTION_T *connection, const std::string &trailers = {}) {
     Filebuf last;
-    last.Add("0\r\n\r\n");
+    last.Add("0\r\n");
+    if (!trailers.empty()) last.Add(trailers.data(), trailers.size());
+    last.Add("\r\n");
     return !(connection->req.flags & FLAG_CLIENT_GONE) &&
            net_filebuf_send(last, connection, Direction::RESPONSE) ==
                static_cast<ssize_t>(last.size);
+}
+
+// The length of the whole chunked body (its last chunk and trailer lines
+// included) at the start of `data`; 0 when it does not end there.
+size_t chunked_length(std::string_view data) {
+    size_t at = 0;
+    for (;;) {
+        size_t end = data.find('\n', at);
+        if (end == std::string_view::npos) return 0;
+        size_t size = 0, digits = 0;
+        for (; at + digits < end && isxdigit(static_cast<unsigned char>(data[at + digits]));
+             digits++) {
+            char digit = static_cast<char>(tolower(static_cast<unsigned char>(data[at + digits])));
+            size = size * 16 + static_cast<size_t>(digit <= '9' ? digit - '0' : digit - 'a' + 10);
+        }
+        if (digits == 0 || digits > 8) return 0;
+        at = end + 1;
+        if (size == 0) break;
+        if (data.size() - at < size + 1) return 0;
+        at += size;
+        if (data[at] == '\r') at++;
+        if (at >= data.size() || data[at] != '\n') return 0;
+        at++;
+    }
+    for (;;) {
+        size_t end = data.find('\n', at);
+        if (end == std::string_view::npos) return 0;
+        bool empty = end == at || (end == at + 1 && data[at] == '\r');
+        at = end + 1;
+        if (empty) return at;
+    }
+}
+
+// True when the whole body came with the header and fits one transfer
+// block: it is passed on as it stands (chunks and trailer lines as the
+// origin framed them) and is in the copy at once; the client's socket takes
+// it without waiting, so nobody waits for the client, and no fiber is
+// needed.
+bool body_came_whole(const CONNECTION_T *connection) {
+    const Socket *server = connection->server.get();
+    const HEADER &response = *connection->req.response;
+    if (!server || !server->inbuf) return false;
+    size_t have = std::min(server->inbuf_len, transfer_block_size());
+    if (response.chunked) return chunked_length({server->inbuf.get(), have}) > 0;
+    return (response.header_flags & HEADER_CONTENT_LENGTH) && response.content_length <= have;
 }
 
 // True when this request is storing the body in the cache: the client then
@@ -1077,13 +1128,7 @@ bool follows_own_copy(CONNECTION_T *connection) {
         (length_stated && response.content_length == 0) ||
         connection->download_limit != static_cast<size_t>(-1) || !EventLoop::current())
         return false;
-    // A body that came whole with the header goes into the copy in one
-    // block before any of it is written to the client: nobody waits for the
-    // client, and no fiber is needed.
-    if (length_stated && connection->server &&
-        connection->server->inbuf_len >= response.content_length &&
-        response.content_length <= transfer_block_size())
-        return false;
+    if (body_came_whole(connection)) return false;
     std::unique_ptr<HEADER> stored = cache_section->header_copy(copy.get());
     if (!stored) return false;
     bool stored_stated = stored->header_flags & HEADER_CONTENT_LENGTH;
@@ -1124,8 +1169,9 @@ bool fill_and_follow(CONNECTION_T *connection, bool to_close) {
         return false;
     }
     size_t written = 0;
+    // The last chunk goes after the copy, with the origin's trailer lines.
     ssize_t sent = cache_section->send(follower.get(), connection->client.get(),
-                                       follow->client_chunked, &written);
+                                       follow->client_chunked, &written, false);
     // Cut short with the client still there: the copy ended without its
     // body (dropped, or not kept once whole) after the client had all of it.
     if (sent < 0 && written == cache_section->get_cachemap_size(follower.get()) &&
@@ -1144,6 +1190,8 @@ bool fill_and_follow(CONNECTION_T *connection, bool to_close) {
     if (sent >= 0) {
         flags &= ~FLAG_CLIENT_GONE;
         connection->req.bytes_sent = static_cast<size_t>(sent);
+        if (follow->client_chunked && !send_last_chunk(connection, follow->trailers))
+            connection->keepalive_client = 0;
     } else if (follow->handed_back) {
         // The transfer wrote the rest (a chunked origin body with its last
         // chunk; one the close ended without it).
@@ -1156,7 +1204,7 @@ bool fill_and_follow(CONNECTION_T *connection, bool to_close) {
         // it all.
         flags &= ~FLAG_CLIENT_GONE;
         connection->req.bytes_sent = written;
-        if (follow->client_chunked && !send_last_chunk(connection))
+        if (follow->client_chunked && !send_last_chunk(connection, follow->trailers))
             connection->keepalive_client = 0;
     } else {
         connection->keepalive_client = 0;

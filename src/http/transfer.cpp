@@ -673,6 +673,10 @@ bool chunk_trailers(CONNECTION_T *connection, Direction direction, Socket *write
         bool last = text == "\r\n" || text == "\n";
         if (writer && !write_all(writer, text.data(), text.size())) return false;
         if (last) return true;
+        // A client following the copy gets them after the copy's last chunk.
+        if (CopyFollow *follow = connection->req.copy_follow;
+            follow && !writer && direction == Direction::RESPONSE)
+            follow->trailers.append(text);
     }
     return false;
 }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "cache/header_t.h"
 #include "util/filebuf.h"
@@ -29,6 +30,7 @@ struct CONNECTION_T;
 struct CopyFollow {
     WaitQueue changed;            // the follower or the filling fiber is done
     bool client_chunked = false;  // the client's answer goes in chunks
+    std::string trailers;         // the origin's trailer lines, for the client
     size_t filled = 0;            // body bytes the transfer read so far
     bool follower_done = false;   // the follower stopped sending from the copy
     // The follower wrote all the copy held, which was dropped or never

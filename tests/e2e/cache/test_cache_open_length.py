@@ -31,6 +31,7 @@ class Origin(CountingOrigin):
     chunked: in chunks of several sizes; close: ended by the close, as an
     HTTP/1.0 server does; slow: chunked, twenty pieces over two seconds;
     slowdrop: the same, the connection closed in a chunk after 1.5 seconds;
+    slowtrailers: as slow, with a trailer line after the last chunk;
     drop: the first answer of a path ends in the middle of a chunk, later
     ones are whole; reset: the first answer of a path, ended by the close,
     breaks off with a reset halfway; stall: that answer stops halfway for
@@ -79,7 +80,7 @@ class Handler(BaseHTTPRequestHandler):
                 return
             self.wfile.write(f"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
                              f"Transfer-Encoding: chunked\r\n{head}\r\n".encode())
-            if kind in ("slow", "slowdrop"):
+            if kind in ("slow", "slowdrop", "slowtrailers"):
                 pieces = [body[start:start + len(body) // 20]
                           for start in range(0, len(body), len(body) // 20)]
             else:
@@ -98,7 +99,7 @@ class Handler(BaseHTTPRequestHandler):
                 if kind.startswith("slow"):
                     self.wfile.flush()
                     time.sleep(0.1)
-            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.write(b"0\r\nX-Sum: 42\r\n\r\n" if kind == "slowtrailers" else b"0\r\n\r\n")
         except OSError:
             pass
 
@@ -232,6 +233,18 @@ def test_followers_get_chunks_or_the_close_and_a_failure_shows(proxy, origin, ki
             assert answer.status == 200 and len(answer.body) < len(whole)
             with pytest.raises((http.client.HTTPException, ConnectionError)):
                 first.result()
+    assert origin.count(path) == 1
+
+
+def test_the_fetching_client_gets_the_trailer_lines_after_the_copy(proxy, origin):
+    path = "/slowtrailers/summed?size=300000"
+    with Connection(proxy.port) as client:
+        answer = client.exchange(f"GET {origin.url(path)} HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert answer.body == origin.bodies[path]
+        assert answer.trailers == {"x-sum": "42"}, answer.raw[-60:]
+        # The connection goes on, and the copy was kept.
+        assert cached(fetch(proxy, origin.url(path)))
+        assert client.exchange(f"GET {origin.url(path)} HTTP/1.1\r\nHost: x\r\n\r\n").status == 200
     assert origin.count(path) == 1
 
 
