@@ -60,7 +60,8 @@ Rule sets: 1 KiB keep-alive through proxies that differ only in their rule
 lists, in turns, compared by CPU time per request: 10, 1,000 and 5,000
 URL-filter deny entries (host, path and combined patterns), and 10 against
 1,000 entries in each of the header filter, the MIME filter and the keyword
-list. Each list runs twice: as written (every pattern in the one-pass
+list, and 10, 1,000 and 5,000 rewrite rules (both headers) with as many
+redirect rules. Each list runs twice: as written (every pattern in the one-pass
 pre-filter) and with every pattern wrapped so that the multi-matcher does
 not take it, which scans the list entry by entry as before the pre-filter.
 `--only rules` runs this section by itself.
@@ -73,7 +74,9 @@ a page that may not be stored and one stored under a new URL every request.
 
 Hits: quillvane and squid with their memory caches, 1 KiB, 64 KiB and 1 MiB
 hits, and quillvane's 64 KiB range of a 100 MiB copy against its 64 KiB
-hit (CPU time per answer). `--only hits` runs this section by itself.
+hit (CPU time per answer); 1 KiB stored misses (a new URL every request),
+beside an earlier build given --baseline-bin. `--only hits` runs this
+section by itself.
 
 Negotiate and NTLM: an MIT KDC on loopback (realm BENCH.LOCAL, a keytab for
 HTTP/localhost); 50 clients each logging in with a Negotiate ticket on a new
@@ -1212,14 +1215,16 @@ end
         list once as written and once scanned entry by entry; in turns, three
         rounds, medians compared by CPU time per request. Returns the targets
         missed."""
-        sets = [("url-10", 10, 0), ("url-1000", 1000, 0), ("url-5000", 5000, 0),
-                ("sections-10", 10, 10), ("sections-1000", 10, 1000)]
+        sets = [("url-10", 10, 0, 0), ("url-1000", 1000, 0, 0), ("url-5000", 5000, 0, 0),
+                ("sections-10", 10, 10, 0), ("sections-1000", 10, 1000, 0),
+                ("rewrite-10", 10, 0, 10), ("rewrite-1000", 10, 0, 1000),
+                ("rewrite-5000", 10, 0, 5000)]
         names = []
         start_cpu = {}  # CPU seconds from start until listening: loading the rules
-        for label, url, sections in sets:
+        for label, url, sections, rewrite in sets:
             for one_by_one in (False, True):
                 name = f"rules-{label}" + ("-plain" if one_by_one else "")
-                self.start_quillvane(name, rules=RuleSet(url, sections, one_by_one))
+                self.start_quillvane(name, rules=RuleSet(url, sections, one_by_one, rewrite))
                 start_cpu[name] = cpu_ticks(process_tree(self.daemons[name])) / os.sysconf("SC_CLK_TCK")
                 names.append(name)
         failures = []
@@ -1232,8 +1237,8 @@ end
               f"\"one by one\": every pattern matched entry by entry as before the pre-filter")
         print(f"{'rules':15} {'one pass req/s':>14} {'p99 ms':>7} {'CPU us':>7} {'of base':>8} {'start s':>7}  "
               f"{'one by one req/s':>16} {'p99 ms':>7} {'CPU us':>7} {'of base':>8} {'start s':>7}")
-        for label, _, _ in sets:
-            base = "sections-10" if label.startswith("sections") else "url-10"
+        for label, *_ in sets:
+            base = label.split("-")[0] + "-10"
             row = f"{label:15}"
             for suffix in ("", "-plain"):
                 this, first = median[f"rules-{label}{suffix}"], median[f"rules-{base}{suffix}"]
@@ -1779,36 +1784,46 @@ access to * by dn.exact="{service}" read by anonymous auth by * none
         """Hits: quillvane and squid with their memory caches on, 50
         keep-alive connections asking for one fresh 1 KiB, 64 KiB or 1 MiB
         copy, and for a 64 KiB range of a 100 MiB copy (quillvane and the
-        direct path), beside the direct path. Returns the targets quillvane
-        missed."""
+        direct path), beside the direct path; then 1 KiB misses that are
+        stored (a new URL every request), with --baseline-bin beside that
+        build. Returns the targets quillvane missed."""
         self.start_quillvane("quillvane-cache", cache=True)
         if "squid" in self.args.others:
             self.start_squid("squid-cache", cache=True)
-        names = [name for name in ("direct", "quillvane-cache", "squid-cache")
+        # With --baseline-bin, an earlier build beside this one for the
+        # stored misses.
+        if self.args.baseline_bin:
+            self.start_quillvane("quillvane-before", cache=True, binary=self.args.baseline_bin)
+        names = [name for name in ("direct", "quillvane-cache", "quillvane-before", "squid-cache")
                  if name == "direct" or name in self.ports]
         middle = 50 << 20
-        loads = [("1KiB-hit", "cached/1k", "rps", ""), ("64KiB-hit", "cached/64k", "rps", ""),
-                 ("1MiB-hit", "cached/1m", "mbps", ""),
-                 ("64KiB-range-hit", "cached/100m", "rps", f"bytes={middle}-{middle + 65535}")]
+        # (label, path, figure, range, every request a new URL: a miss the
+        # cache stores)
+        loads = [("1KiB-hit", "cached/1k", "rps", "", False),
+                 ("64KiB-hit", "cached/64k", "rps", "", False),
+                 ("1MiB-hit", "cached/1m", "mbps", "", False),
+                 ("64KiB-range-hit", "cached/100m", "rps", f"bytes={middle}-{middle + 65535}", False),
+                 ("1KiB-stored-miss", "cached/1k", "rps", "", True)]
         failures = []
         cost = {}
-        print(f"\n{'hits':15} {'path':16} {'req/s':>10} {'MB/s':>9} {'p50 ms':>8} {'p99 ms':>8} "
+        print(f"\n{'hits':16} {'path':16} {'req/s':>10} {'MB/s':>9} {'p50 ms':>8} {'p99 ms':>8} "
               f"{'errors':>7} {'cpu us':>7} {'vs squid':>9} {'vs direct':>10}")
-        for label, path, figure, byte_range in loads:
+        for label, path, figure, byte_range, misses in loads:
             results = {}
             for name in names:
                 # squid keeps no 100 MiB copy in memory: the range load is
                 # quillvane's own figure beside its 64 KiB hit.
-                if byte_range and name == "squid-cache":
+                if (byte_range and name == "squid-cache") or (name == "quillvane-before" and not misses):
                     continue
-                if name != "direct":
+                if name != "direct" and not misses:
                     # The first answer fills the cache; the load is all hits.
                     url = f"http://127.0.0.1:{self.nginx_port}/{path}"
                     subprocess.run(["curl", "-s", "-o", "/dev/null", "-x",
                                     f"http://127.0.0.1:{self.ports[name]}", url], timeout=120)
-                results[name] = self.wrk(name, 50, path, False, byte_range=byte_range)
+                results[name] = self.wrk(name, 50, path, False, byte_range=byte_range,
+                                         new_urls=f"{label}-{name}" if misses else "")
             for name, r in results.items():
-                line = (f"{label:15} {name:16} {r['rps']:10.0f} {r['mbps']:9.1f} {r['p50']:8.2f} "
+                line = (f"{label:16} {name:16} {r['rps']:10.0f} {r['mbps']:9.1f} {r['p50']:8.2f} "
                         f"{r['p99']:8.2f} {r['errors']:7d} {r.get('cpu_us_per_unit', float('nan')):7.1f}")
                 if name == "quillvane-cache":
                     cost[label] = r.get("cpu_us_per_unit", float("nan"))
@@ -1824,6 +1839,11 @@ access to * by dn.exact="{service}" read by anonymous auth by * none
                     if r["errors"]:
                         failures.append(f"{label}: {r['errors']} errors")
                 print(line)
+            if misses and "quillvane-before" in results:
+                now, before = results["quillvane-cache"], results["quillvane-before"]
+                print(f"{label}: {now['rps'] / before['rps']:.2f} of the earlier build's req/s, "
+                      f"{now.get('cpu_us_per_unit', float('nan')):.1f} against "
+                      f"{before.get('cpu_us_per_unit', float('nan')):.1f} us CPU per answer")
         # A range of a large copy is written from its mapping like a whole
         # small copy: it may not cost more processor time per answer (10 %
         # for the noise of a loaded machine).
@@ -2040,12 +2060,15 @@ class RuleSet:
     nginx's answer) never match, so that every entry is checked: `url`
     URL-filter deny entries (host, path and combined patterns) and `sections`
     entries in each of the header filter, the MIME filter and the keyword
-    list. With `one_by_one` every pattern is wrapped in a look-ahead that
-    always holds: the same pattern for PCRE2, one the multi-matcher does not
-    take, so the list is scanned entry by entry."""
+    list, and `rewrite` rewrite rules (request and response headers) and
+    as many redirect rules (request URLs). With `one_by_one` every pattern is
+    wrapped in a look-ahead that always holds: the same pattern for PCRE2,
+    one the multi-matcher does not take, so the list is scanned entry by
+    entry."""
 
-    def __init__(self, url, sections, one_by_one):
+    def __init__(self, url, sections, one_by_one, rewrite=0):
         self.url, self.sections, self.one_by_one = url, sections, one_by_one
+        self.rewrite = rewrite
 
     def pattern(self, text):
         return f"(?:{text})(?=)" if self.one_by_one and text else text
@@ -2061,6 +2084,25 @@ class RuleSet:
             return {"host": f"^cdn{i}\\.(tracker|metrics)\\.", "file": f"\\.js\\?v={i}$"}
         return {"file": f"/banner[0-9]*_{i}\\.(gif|jpe?g)$"}
 
+    @staticmethod
+    def rewrite_entry(i):
+        kind = i % 3
+        if kind == 0:
+            given = {"pattern": f"^X-Bench-Drop-{i}:[^\\r\\n]*\\r\\n", "replacement": ""}
+        elif kind == 1:
+            given = {"pattern": f"tracker{i}\\.example", "replacement": "blocked.invalid"}
+        else:
+            given = {"pattern": f"(User-Agent:\\ )BenchBot/{i}\\b", "replacement": "$1Browser"}
+        return {**given, "applies": "3", "mimetype": ""}
+
+    @staticmethod
+    def redirect_entry(i):
+        if i % 2 == 0:
+            given = {"pattern": f"^http://old{i}\\.example/(.*)", "replacement": f"http://new{i}.example/$1"}
+        else:
+            given = {"pattern": f"/legacy{i}/(\\w+)\\.php", "replacement": "/new/$1.html"}
+        return {**given, "applyto": "1"}
+
     def add_to(self, config, schema):
         lists = [("url-filtering", "deny", self.url, self.url_entry)]
         if self.sections:
@@ -2072,6 +2114,11 @@ class RuleSet:
                 ("keywords-filtering", "keyword", self.sections,
                  lambda i: {"keyword": f"benchword{i}\\b", "mimetype": "", "score": "1"}),
             ]
+        if self.rewrite:
+            lists += [
+                ("rewrite", "rule", self.rewrite, self.rewrite_entry),
+                ("redirect", "rule", self.rewrite, self.redirect_entry),
+            ]
         for name, subsection, count, make in lists:
             node = schema.find(name)
             section = ET.SubElement(config, name)
@@ -2080,7 +2127,7 @@ class RuleSet:
                 ET.SubElement(section, field.tag).text = value
             template = node.find(f"subsection/{subsection}/template").text
             fields = list(node.find(f"template/{template}"))
-            patterns = {"host", "file", "name", "value", "mimetype", "keyword"}
+            patterns = {"host", "file", "name", "value", "mimetype", "keyword", "pattern"}
             for i in range(count):
                 given = make(i)
                 values = {"enabled": "true", "comment": f"bench {i}", "applyto": "request,response"}
