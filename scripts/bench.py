@@ -16,9 +16,14 @@ with 2,000 idle keep-alive clients (--idle-clients), and per client for 500
 clients whose request header is not whole yet (--pending-clients). Each
 quillvane figure is printed as a ratio to the best other proxy and to the
 direct path, and checked against the targets. Then 1 KiB keep-alive with
-10,000 connections on every path (descriptor limits raised to the hard
-limit): requests/s against the same path's 50-connection figure, p99, and
-the resident memory the load adds per client.
+50 and with 10,000 connections on every path (descriptor limits raised to
+the hard limit), in their steady state: bench_clients (release build) opens
+the connections a few hundred at a time, waits until each had an answer,
+warms up, then measures, so that no figure counts the opening of the
+connections (a full listen queue and the clients' connection retries);
+requests/s against the same path's 50-connection figure, p99, and the
+resident memory the load adds per client. `--only clients` runs this
+section by itself.
 
 Hashed logins: quillvane with a user whose password is stored as a yescrypt
 hash (milliseconds to check), the 50 keep-alive clients without credentials
@@ -147,6 +152,8 @@ PENDING_CLIENT_TARGET_KIB = 8
 MANY_CLIENTS = 10000
 MANY_CLIENTS_RPS_TARGET = 0.8
 MANY_CLIENTS_KIB_TARGET = 16
+# Seconds between the last connection's first answer and the measurement.
+CLIENTS_WARMUP_SECONDS = 3
 # Site categorisation (bench_vexmarks): 100,000 cached sites.
 VEXMARKS_TARGETS = {"memory": (20.0, "MiB"), "write": (1.0, "s"), "load": (0.3, "s"),
                     "request": (1.0, "us")}
@@ -413,13 +420,16 @@ class Bench:
         with open(os.path.join(base, "www", "page.html"), "w") as f:
             f.write(html_page(1 << 20))
         self.nginx_port = free_port()
+        # multi_accept: under load a worker that takes one new connection per
+        # wake-up accepted about 55 a second, so the direct path's 10,000
+        # clients, and a proxy's new upstream connections, waited for it.
         with open(os.path.join(base, "nginx.conf"), "w") as f:
             f.write(f"""daemon off;
 worker_processes 1;
 worker_rlimit_nofile 20000;
 pid nginx.pid;
 error_log error.log warn;
-events {{ worker_connections 19000; }}
+events {{ worker_connections 19000; multi_accept on; }}
 http {{
   access_log off;
   client_body_temp_path tmp/body; proxy_temp_path tmp/proxy;
@@ -861,54 +871,73 @@ end
         time.sleep(2)
         return (held - before) / alive if alive else float("nan")
 
-    def many_clients(self, names, others, results):
-        """1 KiB keep-alive with MANY_CLIENTS connections on every path:
+    def steady_load(self, name, connections, path):
+        """1 KiB keep-alive through `name` in its steady state (bench_clients:
+        every connection open and answered once, then a warm-up, then
+        --seconds measured). Returns bench_clients' figures as numbers, with
+        the highest resident memory the load added per client."""
+        pid = None if name == "direct" else self.pid_of(name)
+        before = tree_rss_kib(pid) if pid else 0
+        peak = [before]
+        stop = threading.Event()
+
+        def sample():
+            while not stop.wait(0.5):
+                peak[0] = max(peak[0], tree_rss_kib(pid))
+
+        sampler = threading.Thread(target=sample, daemon=True)
+        if pid:
+            sampler.start()
+        port = self.nginx_port if name == "direct" else self.ports[name]
+        command = [self.args.clients_tool, "--port", str(port),
+                   "--url", f"http://127.0.0.1:{self.nginx_port}/{path}",
+                   "--connections", str(connections), "--warmup", str(CLIENTS_WARMUP_SECONDS),
+                   "--seconds", str(self.args.seconds)] + ([] if name == "direct" else ["--proxy"])
+        try:
+            out = subprocess.run(command, capture_output=True, text=True,
+                                 timeout=self.args.seconds + CLIENTS_WARMUP_SECONDS + 300).stdout
+        finally:
+            stop.set()
+            if pid:
+                sampler.join()
+        figures = {key: float(value) for key, value in re.findall(r"(\w+)=([\d.]+)", out)}
+        if "rps" not in figures:
+            sys.exit(f"bench: bench_clients printed nothing for {name}")
+        figures["kib_per_client"] = (peak[0] - before) / connections if pid else float("nan")
+        return figures
+
+    def many_clients(self, names, others):
+        """1 KiB keep-alive with 50 and with MANY_CLIENTS connections on every
+        path, each measured in its steady state (the connections open first):
         requests/s against the same path's 50-connection figure, p99 against
-        the other proxies', and the resident memory the load adds per client
-        (the highest reading during it). Returns the targets quillvane
-        missed."""
+        the other proxies', and the resident memory the load adds per client.
+        Returns the targets quillvane missed."""
         failures = []
         print(f"\n{'load':15} {'path':10} {'req/s':>10} {'of c50':>7} {'p50 ms':>8} {'p99 ms':>8} "
-              f"{'errors':>7} {'KiB/client':>11}")
+              f"{'errors':>7} {'open s':>7} {'KiB/client':>11}")
         label = f"1KiB-c{MANY_CLIENTS}"
         figures = {}
         for name in names:
-            pid = None if name == "direct" else self.pid_of(name)
-            before = tree_rss_kib(pid) if pid else 0
-            peak = [before]
-            stop = threading.Event()
-
-            def sample():
-                while not stop.wait(0.5):
-                    peak[0] = max(peak[0], tree_rss_kib(pid))
-
-            sampler = threading.Thread(target=sample, daemon=True)
-            if pid:
-                sampler.start()
-            try:
-                r = self.wrk(name, MANY_CLIENTS, "1k", False, timeout_s=30)
-            finally:
-                stop.set()
-                if pid:
-                    sampler.join()
-            c50 = results[("1KiB-keepalive", name)]["rps"]
-            r["of_c50"] = r["rps"] / c50 if c50 else float("nan")
-            r["kib_per_client"] = (peak[0] - before) / MANY_CLIENTS if pid else float("nan")
+            c50 = self.steady_load(name, 50, "1k")
+            r = self.steady_load(name, MANY_CLIENTS, "1k")
+            r["of_c50"] = r["rps"] / c50["rps"] if c50["rps"] else float("nan")
             figures[name] = r
-            print(f"{label:15} {name:10} {r['rps']:10.0f} {r['of_c50']:7.2f} {r['p50']:8.2f} "
-                  f"{r['p99']:8.2f} {r['errors']:7d} {r['kib_per_client']:11.1f}")
+            for load, f in (("1KiB-c50", c50), (label, r)):
+                print(f"{load:15} {name:10} {f['rps']:10.0f} {f['rps'] / c50['rps'] if c50['rps'] else 0:7.2f} "
+                      f"{f['p50_ms']:8.2f} {f['p99_ms']:8.2f} {f['errors']:7.0f} {f['open_seconds']:7.1f} "
+                      f"{f['kib_per_client']:11.1f}")
         qv = figures["quillvane"]
         if not qv["of_c50"] >= MANY_CLIENTS_RPS_TARGET:
             failures.append(f"{label}: {qv['of_c50']:.2f} of the 50-client figure, "
                             f"target {MANY_CLIENTS_RPS_TARGET}")
-        other_p99 = [figures[o]["p99"] for o in others if figures[o]["rps"] and not figures[o]["errors"]]
-        if other_p99 and not qv["p99"] < min(other_p99):
-            failures.append(f"{label}: p99 {qv['p99']:.2f} ms behind {min(other_p99):.2f} ms")
+        other_p99 = [figures[o]["p99_ms"] for o in others if figures[o]["rps"] and not figures[o]["errors"]]
+        if other_p99 and not qv["p99_ms"] < min(other_p99):
+            failures.append(f"{label}: p99 {qv['p99_ms']:.2f} ms behind {min(other_p99):.2f} ms")
         if not qv["kib_per_client"] < MANY_CLIENTS_KIB_TARGET:
             failures.append(f"{label}: {qv['kib_per_client']:.1f} KiB per client, "
                             f"target < {MANY_CLIENTS_KIB_TARGET}")
-        if qv["errors"]:
-            failures.append(f"{label}: {qv['errors']} errors")
+        if qv["errors"] or qv["opened"] < MANY_CLIENTS:
+            failures.append(f"{label}: {qv['errors']:.0f} errors, {qv['opened']:.0f} connections opened")
         print(f"{label}: " + ("targets met" if not failures else "missed: " + "; ".join(failures)))
         return failures
 
@@ -965,7 +994,7 @@ end
             results[("CONNECT", name)] = self.tunnel(name)
 
         failures = self.report(names, others, loads, results, memory)
-        failures += self.many_clients(names, others, results)
+        failures += self.many_clients(names, others)
         failures += self.hits()
         failures += self.sync()
         failures += self.hashed_logins()
@@ -986,6 +1015,17 @@ end
         self.start_nginx()
         self.write_lua()
         print(f"bench: {self.args.seconds} s per load; section {section}; work files in {self.work}")
+        if section == "clients":
+            soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 65536)), hard))
+            self.start_quillvane()
+            starts = {"squid": self.start_squid, "tinyproxy": self.start_tinyproxy,
+                      "privoxy": self.start_privoxy}
+            others = [name for name in self.args.others if name in starts]
+            for name in others:
+                starts[name]()
+            others = [name for name in others if name in self.ports]
+            return self.many_clients(["direct", "quillvane", *others], others)
         return {"hashed-logins": self.hashed_logins, "sync": self.sync, "blacklist": self.blacklist,
                 "ldap": self.directory, "parsers": self.parsers, "negotiate": self.negotiate,
                 "rules": self.rule_sets, "hits": self.hits, "prefetch": self.prefetch}[section]()
@@ -2113,9 +2153,11 @@ def main():
     parser.add_argument("--others", default="squid,tinyproxy,privoxy",
                         help="comma-separated proxies to compare with (empty: none)")
     parser.add_argument("--only", choices=["hashed-logins", "sync", "vexmarks", "blacklist", "ldap", "parsers", "negotiate",
-                                                 "rules", "hits", "prefetch"],
+                                                 "rules", "hits", "prefetch", "clients"],
                         help="run one section only")
     parser.add_argument("--vexmarks-tool", help="bench_vexmarks (default: beside the build's tests)")
+    parser.add_argument("--clients-tool", default=os.path.join(ROOT, "build/release/tests/bench_clients"),
+                        help="the bench_clients program (release build)")
     parser.add_argument("--blacklist-tool", default=os.path.join(ROOT, "build/release/tests/bench_blacklist"),
                         help="the bench_blacklist program (release build)")
     parser.add_argument("--logs-only", action="store_true",

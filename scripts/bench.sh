@@ -7,8 +7,10 @@
 # (50) and 1 MiB (10); curl measures CONNECT tunnel throughput; resident
 # memory is taken idle, with 2,000 idle keep-alive clients and with 500
 # clients whose request header is not whole yet; then 1 KiB keep-alive with
-# 10,000 connections on every path (its throughput against the 50-connection
-# figure, p99, memory per client). For every load
+# 50 and with 10,000 connections on every path in their steady state
+# (bench_clients opens the connections first, then measures; throughput
+# against the 50-connection figure, p99, memory per client; --only clients
+# runs that part alone). For every load
 # each proxy's context switches and CPU microseconds per request are read
 # from /proc. Hits: a second quillvane and a second squid with their memory
 # caches on serve one fresh 1 KiB, 64 KiB and 1 MiB copy to 50 keep-alive
@@ -66,7 +68,7 @@ done
 
 BIN=${QUILLVANE_BIN:-}
 if [[ -z "$BIN" ]]; then
-  scripts/build.sh release quillvane bench_vexmarks bench_blacklist >/dev/null
+  scripts/build.sh release quillvane bench_vexmarks bench_blacklist bench_clients >/dev/null
   BIN=$PWD/build/release/quillvane
 fi
 

@@ -231,8 +231,10 @@ struct CONNECTION_T {
     int port = 0;           // port of the listener that accepted the connection
     std::string interface;  // local address the client connected to
     int requests = 0;       // requests completed on the connection
-    // Taken from the listen queue while the proxy drains (main/threads).
-    bool accepted_draining = false;
+    // Counted by the drain as a request in progress from its hand-over to a
+    // worker until that worker's request reaches the request stage
+    // (main/threads).
+    bool handed_over = false;
     // A worker slot claimed for a new client while it waits in the client
     // pool for its first request header (main/threads); -1: none.
     int held_slot = -1;

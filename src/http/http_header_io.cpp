@@ -184,13 +184,16 @@ std::optional<std::string> header_get(CONNECTION_T *connection, Direction direct
         if (!read.watch_other) other = nullptr;
         reading->Blocking(true);
         if (other) other->Blocking(true);
-        std::optional<int> wait_ms = read.time_left();
-        if (!wait_ms) return std::nullopt;
         // Buffered input is read on without asking the kernel: a header that
         // came in one segment is taken line by line from the buffer. Else a
         // read comes first, as the header is often there already, and the
         // wait after it parks without looking again.
         bool buffered = reading->inbuf_len > 0 || reading->ReadAvailable() > 0;
+        // The deadline bounds the waits: bytes already here are read even
+        // after it, so a header that came whole in time is not refused
+        // because its worker started late (a busy loop queues new workers).
+        std::optional<int> wait_ms = buffered ? std::optional<int>(0) : read.time_left();
+        if (!wait_ms) return std::nullopt;
         struct pollfd fds[2] = {{reading->fd, POLLIN, 0}, {other ? other->fd : -1, POLLIN, 0}};
         if (!buffered) {
             nfds_t count = other ? 2 : 1;

@@ -302,7 +302,7 @@ Verdict read_request(CONNECTION_T *connection) {
                connection->ip.c_str(), connection->requests, header_log_text(*text).c_str());
     // From here on the request gets its record, whatever the client gets.
     log.request_stage = true;
-    request_stage_enter();
+    request_stage_enter(connection);
     HeaderError error;
     connection->req.request = http_header_parse_request(*text, &error);
     if (!connection->req.request) {

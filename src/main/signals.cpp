@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "log/log.h"
@@ -195,10 +194,8 @@ void shutdown_and_exit(int status, bool drain) {
         // requests in progress may finish within the drain time.
         threads_drain_begin();
         for (auto &work : snapshot(shutdown_work[SHUTDOWN_LISTENERS])) work();
-        auto deadline = std::chrono::steady_clock::now() + SHUTDOWN_DRAIN_LIMIT;
-        while (requests_in_progress() > 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (int left = requests_in_progress(); left > 0)
+        if (int left = threads_drain_wait(std::chrono::steady_clock::now() + SHUTDOWN_DRAIN_LIMIT);
+            left > 0)
             putlog(LOG_WARNINGS, "shutdown: %d requests still in progress after %lld s", left,
                    static_cast<long long>(SHUTDOWN_DRAIN_LIMIT.count()));
         for (int step = SHUTDOWN_LISTENERS + 1; step < SHUTDOWN_STEPS; step++)

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -195,6 +196,7 @@ int loop_for_new_client() {
 
 // Close a connection whose worker is done with it.
 void worker_close(CONNECTION_T *connection) {
+    request_handover_end(connection);
     loop_connections_count(-1);
     net_close(connection);
 }
@@ -208,6 +210,10 @@ bool next_request_within(Socket &client, int ms) {
     int ready = client.tls ? p_poll(&watch, 1, ms) : p_poll_drained(&watch, 1, ms);
     return ready > 0 && client.Read(nullptr, -1, 0) > 0;
 }
+
+// The clients waiting for a worker on this loop's thread, oldest first
+// (counted as handed over meanwhile).
+thread_local std::deque<CONNECTION_T *> deferred;
 
 // Workers on a loop beyond which a finished request's worker does not wait
 // for the client's next one.
@@ -232,6 +238,9 @@ void serve_connection(CONNECTION_T *connection, int index, int pool_timeout) {
             return;
         }
         worker_handle_request(connection);
+        // A request that ended before the request stage (no header came, the
+        // client left) was counted from its hand-over until now.
+        request_handover_end(connection);
         // The request's state, its flags with it, is reset by request_finish.
         bool client_gone = connection->req.flags & FLAG_CLIENT_GONE;
         worker_request_finish(connection);
@@ -257,12 +266,18 @@ void serve_connection(CONNECTION_T *connection, int index, int pool_timeout) {
         // stack and buffers: ten thousand clients kept thousands of workers
         // waiting.
         EventLoop *loop = EventLoop::current();
-        bool crowded = loop && loop->fibers() > QUICK_WAIT_FIBERS_MAX;
+        // Nor while clients wait for a worker on this loop: the next request
+        // then takes its turn behind theirs.
+        bool crowded = loop && (loop->fibers() > QUICK_WAIT_FIBERS_MAX || !deferred.empty());
         int quick_wait = crowded ? 0 : thread_quick_wait(index, pool_timeout);
 
         if (connection->client->inbuf_len > 0) {
             putlog(LOG_DEBUGGING | LOG_NETWORK, "%s:%d Pipelined Request", "process_entry",
                    __LINE__);
+            if (!request_handover_begin(connection)) {
+                worker_close(connection);
+                return;
+            }
             // A client that pipelines hundreds of requests, all answered
             // without a wait, must not keep the loop from its other workers.
             p_yield();
@@ -271,6 +286,11 @@ void serve_connection(CONNECTION_T *connection, int index, int pool_timeout) {
         if (next_request_within(*connection->client, quick_wait)) {
             putlog(LOG_DEBUGGING | LOG_NETWORK, "%s:%d Quick Response Demanded", "process_entry",
                    __LINE__);
+            // The drain may have begun, and ended, during the wait.
+            if (!request_handover_begin(connection)) {
+                worker_close(connection);
+                return;
+            }
             // A client that always has its next request ready (a fast one
             // fetching large copies from the cache) would otherwise be served
             // request after request without this fiber ever parking.
@@ -507,11 +527,7 @@ namespace {
 // a loaded machine kept thousands of workers, and hundreds of megabytes).
 constexpr size_t DEFER_READY_MIN = 128;
 
-// The clients waiting for a worker on this loop's thread, oldest first.
-thread_local std::deque<CONNECTION_T *> deferred;
 thread_local bool deferred_resume_posted = false;
-// All loops' waiting clients: requests in progress for the drain.
-std::atomic<int> deferred_count{0};
 
 int worker_start_for(CONNECTION_T *connection) {
     // A new client gets the slot claimed when it was accepted.
@@ -544,8 +560,8 @@ void deferred_resume(EventLoop *loop) {
     for (; room > 0 && !deferred.empty(); room--) {
         CONNECTION_T *connection = deferred.front();
         deferred.pop_front();
-        deferred_count.fetch_sub(1, std::memory_order_relaxed);
         if (worker_start_for(connection) != -1) continue;
+        request_handover_end(connection);
         performance_count(&PerformanceLog::set_threading_error, 1);
         thread_let_go(connection);
         net_close(connection);
@@ -556,15 +572,19 @@ void deferred_resume(EventLoop *loop) {
 }  // namespace
 
 int process_new(CONNECTION_T *connection) {
+    // Counted from here: its worker may not have reached the request stage
+    // when the drain looks.
+    if (!request_handover_begin(connection)) return -1;
     EventLoop *loop = EventLoop::current();
     if (loop && !threads_draining() &&
         (!deferred.empty() || loop->ready_depth() >= DEFER_READY_MIN)) {
         deferred.push_back(connection);
-        deferred_count.fetch_add(1, std::memory_order_relaxed);
         deferred_resume_soon(loop);
         return 0;
     }
-    return worker_start_for(connection);
+    int started = worker_start_for(connection);
+    if (started == -1) request_handover_end(connection);
+    return started;
 }
 
 void thread_let_go(CONNECTION_T *connection) {
@@ -587,14 +607,6 @@ int add_new_connection(CONNECTION_T *connection) {
     return result;
 }
 
-namespace {
-
-// Clients taken from the listen queue once the drain began whose connection
-// is not yet served: the drain waits for them as for requests in progress.
-std::atomic<int> queued_clients{0};
-
-}  // namespace
-
 void process_entry(CONNECTION_T *connection) {
     int index = thread_find();
     {
@@ -602,10 +614,7 @@ void process_entry(CONNECTION_T *connection) {
         slot_state_set(index, THREAD_CLIENT);
     }
     connection->thread_index = index;
-    // Read first: serving may free the connection.
-    bool queued = connection->accepted_draining;
     serve_connection(connection, index, CLIENT_POOL_TIMEOUT);
-    if (queued) queued_clients.fetch_sub(1, std::memory_order_relaxed);
     thread_set_clientid(0);
     worker_end(index);
 }
@@ -674,10 +683,7 @@ void accept_queued(const ListenerSocket &listener) {
         CONNECTION_T *connection = net_accept_on(listener);
         if (!connection) return;
         connection->client_id = connection_number();
-        connection->accepted_draining = true;
-        queued_clients.fetch_add(1, std::memory_order_relaxed);
-        if (add_new_connection(connection) == -1)
-            queued_clients.fetch_sub(1, std::memory_order_relaxed);
+        add_new_connection(connection);
     }
 }
 
@@ -785,7 +791,16 @@ int loops_count() {
 namespace {
 
 std::atomic<bool> draining{false};
+// Set once the drain has found no request in progress: a client handed over
+// later is closed instead of served, as the process is about to end.
+std::atomic<bool> drain_over{false};
 std::atomic<int> requests_in_stage{0};
+// Clients handed to a worker whose request has not reached the request
+// stage yet: the pool's hand-over, a deferred client, a worker's next
+// request on a kept connection. Their answers may begin before the drain
+// ends. Changed and read in sequentially consistent order against
+// `drain_over` and `requests_in_stage`.
+std::atomic<int> requests_handed_over{0};
 
 }  // namespace
 
@@ -797,18 +812,52 @@ bool threads_draining() {
     return draining.load(std::memory_order_relaxed);
 }
 
-void request_stage_enter() {
-    requests_in_stage.fetch_add(1, std::memory_order_relaxed);
+void threads_drain_reset() {
+    draining = false;
+    drain_over = false;
+}
+
+bool request_handover_begin(CONNECTION_T *connection) {
+    if (!std::exchange(connection->handed_over, true)) requests_handed_over++;
+    // Read after the count: either the drain sees this client, or this
+    // client sees that the drain ended.
+    if (!drain_over) return true;
+    request_handover_end(connection);
+    return false;
+}
+
+void request_handover_end(CONNECTION_T *connection) {
+    if (std::exchange(connection->handed_over, false)) requests_handed_over--;
+}
+
+void request_stage_enter(CONNECTION_T *connection) {
+    // Counted in the stage before the hand-over count drops, so that the
+    // sum never passes through 0 (requests_in_progress reads in the other
+    // order).
+    requests_in_stage++;
+    request_handover_end(connection);
 }
 
 void request_stage_leave() {
-    requests_in_stage.fetch_sub(1, std::memory_order_relaxed);
+    requests_in_stage--;
 }
 
 int requests_in_progress() {
-    return requests_in_stage.load(std::memory_order_relaxed) +
-           queued_clients.load(std::memory_order_relaxed) +
-           deferred_count.load(std::memory_order_relaxed);
+    int handed_over = requests_handed_over;
+    return handed_over + requests_in_stage;
+}
+
+int threads_drain_wait(std::chrono::steady_clock::time_point deadline) {
+    auto wait_for_none = [deadline] {
+        while (requests_in_progress() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    wait_for_none();
+    // A hand-over that counted itself before this sees no end and is waited
+    // for; one after it closes its client.
+    drain_over = true;
+    wait_for_none();
+    return requests_in_progress();
 }
 
 bool loops_run_everywhere(const std::function<void(EventLoop *)> &work,

@@ -125,11 +125,23 @@ bool loops_run_everywhere(const std::function<void(EventLoop *)> &work,
 // connection rather than wait for another.
 void threads_drain_begin();
 bool threads_draining();
-// Requests that reached the request stage (their header was read) and have
-// not had their records written yet, and clients taken from the listen
-// queue by the drain and not yet served; the drain waits for none.
-void request_stage_enter();
+// Waits until no request is in progress or `deadline`, then has every
+// later hand-over close its client (the process is about to end) and waits
+// for the ones that began before. Returns the requests still in progress.
+int threads_drain_wait(std::chrono::steady_clock::time_point deadline);
+// Undoes the drain (tests).
+void threads_drain_reset();
+// A client is handed to a worker (from the client pool, the listen queue,
+// or a kept connection whose next request came): it counts as a request in
+// progress until its request reaches the request stage or ends before it.
+// False when the drain has ended: the caller closes the client.
+bool request_handover_begin(CONNECTION_T *connection);
+void request_handover_end(CONNECTION_T *connection);
+// The request's header was read: it counts as in progress until its record
+// is written (request_stage_leave), and its hand-over count ends.
+void request_stage_enter(CONNECTION_T *connection);
 void request_stage_leave();
+// Requests in the request stage and clients handed over before it.
 int requests_in_progress();
 // Shutdown, before the listeners close: every loop stops watching them, so
 // that a descriptor number they free can be reused by a socket a fiber

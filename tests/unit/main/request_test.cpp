@@ -335,6 +335,31 @@ TEST_F(Pipeline, TrickledHeaderEndsAtTheTimeout) {
     EXPECT_EQ(result, HeaderGetResult::Timeout);
 }
 
+TEST_F(Pipeline, AHeaderThatCameWholeInTimeIsReadHoweverLateItsWorkerStarts) {
+    // The pool read the first byte 10 s ago; the time-out is 2 s. A busy
+    // loop may start the worker that late: what came in time is read, and
+    // only a header still unfinished is refused.
+    struct Case {
+        const char *sent;
+        HeaderGetResult result;
+    } cases[] = {
+        {"GET /a HTTP/1.1\r\nHost: example.com\r\n\r\n", HeaderGetResult::Complete},
+        {"GET /a HTTP/1.1\r\nHost: exa", HeaderGetResult::Timeout},
+    };
+    for (const Case &c : cases) {
+        connection->client->Clear(SOCKET_INBUF);
+        send(c.sent);
+        connection->header_first_byte_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now().time_since_epoch())
+                                               .count() -
+                                           10000;
+        HeaderGetResult result;
+        auto text = header_get(connection, Direction::REQUEST, 2, &result);
+        EXPECT_EQ(result, c.result) << c.sent;
+        EXPECT_EQ(text.has_value(), c.result == HeaderGetResult::Complete) << c.sent;
+    }
+}
+
 TEST_F(Pipeline, UnknownSchemeIsRefused) {
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};

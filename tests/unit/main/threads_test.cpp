@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "http/connection_t.h"
@@ -81,6 +82,7 @@ class ThreadsTest : public ::testing::Test {
     }
     void TearDown() override {
         hold_requests = false;
+        threads_drain_reset();
         // Every worker ends with its connection.
         EXPECT_TRUE(eventually([] { return report().unused == MAXTHREADS - 1; }));
         worker_handle_request = handle_request;
@@ -176,6 +178,79 @@ TEST_F(ThreadsTest, PipelinedRequestsAreServedByTheSameThread) {
                            std::to_string(slot) + ":close\n";
     EXPECT_EQ(read_some(peer, 100), expected);
     close(peer);
+}
+
+TEST_F(ThreadsTest, AClientHandedToAWorkerIsInProgressUntilItsRequestEnds) {
+    // The worker's fiber cannot run before the loop's job that handed the
+    // client over returns: the drain used to find nothing in progress then,
+    // and the process ended between an answer's header and its body.
+    struct Case {
+        const char *ending;
+        int maxthreads;
+        const char *sends;  // nullptr: the client closes
+        const char *answer;
+    } cases[] = {
+        {"answered before the request stage", 4, "close\n", ":close\n"},
+        {"client gone before its request", 4, nullptr, ""},
+        {"no worker for it", 1, nullptr, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.ending);
+        MAXTHREADS = c.maxthreads;
+        threads_init();
+        int before = requests_in_progress();
+        int peer;
+        CONNECTION_T *record = connection(&peer, 31);
+        auto [slot, counted] = on_loop([record] {
+            int slot = add_new_connection(record);
+            return std::pair{slot, requests_in_progress()};
+        });
+        EXPECT_EQ(counted, slot == -1 ? before : before + 1);
+        if (c.sends) {
+            write_all(peer, c.sends);
+            EXPECT_EQ(read_some(peer, 100), c.answer[0] ? std::to_string(slot) + c.answer : "");
+        } else {
+            shutdown(peer, SHUT_WR);
+        }
+        EXPECT_TRUE(eventually([&] { return requests_in_progress() == before; }));
+        EXPECT_TRUE(eventually([] { return report().unused == MAXTHREADS - 1; }));
+        close(peer);
+    }
+}
+
+TEST_F(ThreadsTest, TheDrainWaitsForAHandedOverClientThenClosesLaterOnes) {
+    CLIENT_POOL_TIMEOUT = 5;  // the kept client's worker waits 3 s for its next request
+    int kept, held;
+    int kept_slot = add(connection(&kept, 41));
+    write_all(kept, "one\n");
+    EXPECT_EQ(read_some(kept, 6), std::to_string(kept_slot) + ":one\n");
+    hold_requests = true;
+    int held_slot = add(connection(&held, 42));
+    write_all(held, "held\n");
+    ASSERT_TRUE(eventually([] { return requests_seen == 2; }));
+
+    threads_drain_begin();
+    auto drain = std::async(std::launch::async, [] {
+        return threads_drain_wait(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    });
+    EXPECT_EQ(drain.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the held request is in progress";
+    hold_requests = false;
+    EXPECT_EQ(read_some(held, 100), std::to_string(held_slot) + ":held\n")
+        << "answered whole, then closed";
+    EXPECT_EQ(drain.get(), 0);
+
+    // Once the drain has ended, a client handed over is closed unserved:
+    // the kept client's next request, a new client.
+    write_all(kept, "two\n");
+    EXPECT_EQ(read_some(kept, 100), "");
+    int late;
+    EXPECT_EQ(add(connection(&late, 43)), -1);
+    EXPECT_EQ(read_some(late, 1), "");
+    EXPECT_EQ(requests_in_progress(), 0);
+    close(kept);
+    close(held);
+    close(late);
 }
 
 TEST(QuickWaitTest, ShrinksWithTheSlotAndTheOverloadFactor) {

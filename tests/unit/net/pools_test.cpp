@@ -50,6 +50,9 @@ void keepalive_request(CONNECTION_T *connection) {
         connection->keepalive_client = 0;
         return;
     }
+    // The header is whole: the real pipeline counts the request in its
+    // stage from here, which this one leaves out.
+    request_handover_end(connection);
     served++;
     connection->client->PutSock("got %s", line);
     connection->keepalive_client = 1;
