@@ -143,11 +143,16 @@ void log_errors_to_stderr(bool on) {
 }
 
 std::string log_escape(std::string_view text, bool quoted) {
+    std::string out;
+    log_escape_append(out, text, quoted);
+    return out;
+}
+
+void log_escape_append(std::string &out, std::string_view text, bool quoted) {
     auto plain = [quoted](unsigned char c) {
         return c >= 0x20 && c != 0x7f && c != '\\' && !(quoted && c == '"');
     };
-    std::string out;
-    out.reserve(text.size());
+    out.reserve(out.size() + text.size());
     size_t start = 0;
     while (start < text.size()) {
         // Runs of plain bytes are copied whole.
@@ -167,7 +172,6 @@ std::string log_escape(std::string_view text, bool quoted) {
         }
         start = end + 1;
     }
-    return out;
 }
 
 void putlog(int level, const char *format, ...) {

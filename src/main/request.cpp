@@ -768,7 +768,11 @@ void request_finish(CONNECTION_T *connection) {
     }
     protocol_release_server(connection);
     // Nothing of one request reaches the next one: upstream credentials,
-    // bypass bits, the pool owner, variables, flags.
+    // bypass bits, the pool owner, variables, flags. The template variables
+    // are emptied in place, so the next request's keep their storage.
+    TemplateVariables variables = std::move(connection->req.variables);
+    variables.clear();
     connection->req = RequestState{};
+    connection->req.variables = std::move(variables);
     if (connection->keepalive_client != 1) client_linger(connection);
 }

@@ -1,5 +1,7 @@
 #include "util/variables.h"
 
+#include <algorithm>
+
 namespace {
 
 // True when `name` is an entry of group `prefix`: "prefix[...".
@@ -43,17 +45,55 @@ void TemplateVariables::settle_for(std::string_view name) {
     }
 }
 
+int TemplateVariables::slot_of(std::string_view name) const {
+    if (slots_merged_) return -1;
+    const auto *found = std::lower_bound(std::begin(SLOT_NAMES), std::end(SLOT_NAMES), name);
+    return found != std::end(SLOT_NAMES) && *found == name
+               ? static_cast<int>(found - std::begin(SLOT_NAMES))
+               : -1;
+}
+
+VARIABLES &TemplateVariables::all() {
+    settle();
+    if (!slots_merged_) {
+        for (size_t i = 0; i < SLOTS; i++)
+            if (slots_set_ & (1u << i))
+                map_.insert_or_assign(std::string(SLOT_NAMES[i]), slots_[i]);
+        slots_set_ = 0;
+        slots_merged_ = true;
+    }
+    return map_;
+}
+
+void TemplateVariables::clear() {
+    map_.clear();
+    pending_count_ = 0;
+    for (std::string &slot : slots_) slot.clear();
+    slots_set_ = 0;
+    slots_merged_ = false;
+}
+
 std::string &TemplateVariables::operator[](std::string_view name) {
     settle_for(name);
+    if (int slot = slot_of(name); slot >= 0) {
+        slots_set_ |= 1u << slot;
+        return slots_[static_cast<size_t>(slot)];
+    }
     return map_[std::string(name)];
 }
 
 size_t TemplateVariables::count(std::string_view name) {
     settle_for(name);
+    if (int slot = slot_of(name); slot >= 0) return (slots_set_ >> slot) & 1u;
     return map_.count(std::string(name));
 }
 
 void TemplateVariables::erase(std::string_view name) {
     settle_for(name);
+    if (int slot = slot_of(name); slot >= 0) {
+        slots_set_ &= ~(1u << slot);
+        slots_[static_cast<size_t>(slot)].clear();
+        return;
+    }
     map_.erase(std::string(name));
 }
