@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "categories/vexmarks.h"
 #include "http/cache_exchange.h"
@@ -159,9 +160,11 @@ Verdict request_header_stage(CONNECTION_T *connection) {
     buffer.Reserve(raw.size() + 1);
     buffer.Add(raw.c_str(), raw.size() + 1);  // the stage sees the terminating NUL
     processors.Execute(STAGE_REQHEADER, connection, &buffer);
-    std::string text;
-    if (buffer.size > 0) text.assign(buffer.data, strnlen(buffer.data, buffer.size));
-    if (text == raw) return Verdict::Continue;  // left as it was: nothing to parse again
+    std::string_view result = buffer.size > 0
+                                  ? std::string_view(buffer.data, strnlen(buffer.data, buffer.size))
+                                  : std::string_view();
+    if (result == raw) return Verdict::Continue;  // left as it was: nothing to parse again
+    std::string text(result);
     bool first = connection->requests == 0;
     if (text.empty()) {
         if (first)
