@@ -1,7 +1,5 @@
 #include "util/variables.h"
 
-#include <algorithm>
-
 namespace {
 
 // True when `name` is an entry of group `prefix`: "prefix[...".
@@ -46,11 +44,14 @@ void TemplateVariables::settle_for(std::string_view name) {
 }
 
 int TemplateVariables::slot_of(std::string_view name) const {
-    if (slots_merged_) return -1;
-    const auto *found = std::lower_bound(std::begin(SLOT_NAMES), std::end(SLOT_NAMES), name);
-    return found != std::end(SLOT_NAMES) && *found == name
-               ? static_cast<int>(found - std::begin(SLOT_NAMES))
-               : -1;
+    if (slots_merged_ || name.empty()) return -1;
+    // Length and first letter rule out nearly every other name without a
+    // comparison of the texts.
+    for (size_t i = 0; i < SLOTS; i++)
+        if (SLOT_NAMES[i].size() == name.size() && SLOT_NAMES[i][0] == name[0] &&
+            SLOT_NAMES[i] == name)
+            return static_cast<int>(i);
+    return -1;
 }
 
 VARIABLES &TemplateVariables::all() {

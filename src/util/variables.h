@@ -72,7 +72,7 @@ class TemplateVariables {
     // The slot of `name`, or -1 (also once the slots went into the map).
     int slot_of(std::string_view name) const;
 
-    // Sorted, for the lookup.
+    // The names every request sets (read_request, request_variables).
     static constexpr std::string_view SLOT_NAMES[] = {
         "CLIENTID",  "HTTP_FILE", "HTTP_HOST", "HTTP_METHOD", "HTTP_PORT", "HTTP_PROTO",
         "INTERFACE", "IP",        "PORT",      "TIME",        "URL",       "VERSION"};
