@@ -1,6 +1,18 @@
 #include "util/variables.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
 namespace {
+
+// A name's place in slot_of's table (not empty): every slot name has one of
+// its own (checked there), so a lookup compares one name at most.
+constexpr size_t slot_hash(std::string_view name) {
+    return (name.size() + static_cast<unsigned char>(name[0]) +
+            static_cast<unsigned char>(name[std::min<size_t>(5, name.size() - 1)])) %
+           32;
+}
 
 // True when `name` is an entry of group `prefix`: "prefix[...".
 bool in_group(std::string_view name, std::string_view prefix) {
@@ -44,14 +56,23 @@ void TemplateVariables::settle_for(std::string_view name) {
 }
 
 int TemplateVariables::slot_of(std::string_view name) const {
+    static constexpr std::array<bool, 32> places_taken = [] {
+        std::array<bool, 32> taken{};
+        for (std::string_view slot_name : SLOT_NAMES) taken[slot_hash(slot_name)] = true;
+        return taken;
+    }();
+    static_assert(std::count(places_taken.begin(), places_taken.end(), true) == SLOTS,
+                  "two slot names share a place in the table: change slot_hash");
+    static constexpr std::array<int8_t, 32> table = [] {
+        std::array<int8_t, 32> places{};
+        places.fill(-1);
+        for (size_t i = 0; i < SLOTS; i++)
+            places[slot_hash(SLOT_NAMES[i])] = static_cast<int8_t>(i);
+        return places;
+    }();
     if (slots_merged_ || name.empty()) return -1;
-    // Length and first letter rule out nearly every other name without a
-    // comparison of the texts.
-    for (size_t i = 0; i < SLOTS; i++)
-        if (SLOT_NAMES[i].size() == name.size() && SLOT_NAMES[i][0] == name[0] &&
-            SLOT_NAMES[i] == name)
-            return static_cast<int>(i);
-    return -1;
+    int slot = table[slot_hash(name)];
+    return slot >= 0 && SLOT_NAMES[static_cast<size_t>(slot)] == name ? slot : -1;
 }
 
 VARIABLES &TemplateVariables::all() {
