@@ -16,7 +16,8 @@ constexpr size_t slot_hash(std::string_view name) {
 
 // True when `name` is an entry of group `prefix`: "prefix[...".
 bool in_group(std::string_view name, std::string_view prefix) {
-    return name.size() > prefix.size() && name.starts_with(prefix) && name[prefix.size()] == '[';
+    // The bracket first: it rules out nearly every other name at once.
+    return name.size() > prefix.size() && name[prefix.size()] == '[' && name.starts_with(prefix);
 }
 
 }  // namespace
