@@ -144,7 +144,7 @@ AccessSection::AccessSection() : Section("access") {
         subsection.fields[ACCESS_ENTRY_PASSWORD].hashed = true;
         subsection.fields[ACCESS_ENTRY_INTERFACEPASSWORD].hashed = true;
     }
-    processors.Add(access_auth, STAGE_AUTH);
+    processors.Add(stage_function<access_auth>, STAGE_AUTH);
     SectionWriteLock lock(*this);
     update();
 }
@@ -357,132 +357,151 @@ bool AccessSection::check_and_setup(CONNECTION_T *connection) {
     return false;
 }
 
-bool AccessSection::check_and_setup(CONNECTION_T *connection, const std::string &user,
-                                    const std::string &password) {
-    const std::string &ip = connection->ip;
-    auto fail = [&] { connection->auth_flags |= AUTH_REQUIRED; };
-    auto fail_logged = [&] {
-        fail();
-        putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] authentication failed for %s@%s", ip.c_str(),
-               user.c_str(), ip.c_str());
-    };
-    auto admit = [&](const Access &access) {
-        setup(connection, access);
-        bypass_check(connection);
-        if (profile_section) profile_section->profiles_update(connection);
-        connection->auth_flags &= ~AUTH_REQUIRED;
-    };
+// One evaluation of a client's credentials: what the rules said so far.
+struct AccessSection::Login {
+    CONNECTION_T *connection;
+    const std::string &user;
+    const std::string &password;
+    // Credentials no rule matched left the client anonymous.
     bool fallback = false;
     // Only a rule that names or verifies the user makes the name an identity.
     bool vouched = false;
     // The rule that asks for a password check: the check talks to PAM or the
     // directory, which may take seconds, so it works on this copy without
     // the section lock.
-    std::optional<Access> to_verify;
-    // Applies the evaluation's outcome (under the lock). False when the
-    // credentials are refused outright.
-    auto decide = [&](const Access *access) {
-        bool success = false;
-        if (!access) {
-            const Access *anonymous = nullptr;
-            if (connection->req.request && !connection->req.request->proxy_authorization.empty())
-                anonymous = check(connection, nullptr, nullptr);
-            if (anonymous) {
-                // Credentials that match no rule leave the client anonymous:
-                // nothing of the claimed identity is kept.
-                connection->ldap_dn.clear();
-                connection->req.ldap_profiles.clear();
-                setup(connection, *anonymous);
-                fallback = true;
-            } else {
-                fail_logged();
-            }
-        } else if (access->authmode != 1) {
-            putlog(LOG_DEBUGGING | LOG_SECURITY, "[IP:%s] authentication succeeded for %s",
-                   ip.c_str(), user.c_str());
-            success = true;
-            vouched = !access->username.empty();
-        } else if (user.empty() || password.empty() || user.size() > AUTH_CREDENTIAL_MAX ||
-                   password.size() > AUTH_CREDENTIAL_MAX) {
-            fail();
-            putlog(LOG_WARNINGS | LOG_SECURITY,
-                   "[IP:%s] authentication failed either username or password is more than 510 "
-                   "characters",
-                   ip.c_str());
-            return false;
-        } else if (connection->auth_state == AUTH_STATE_PROVEN) {
-            success = vouched = true;
+    std::optional<Access> to_verify{};
+
+    void fail() { connection->auth_flags |= AUTH_REQUIRED; }
+    void fail_logged() {
+        fail();
+        const char *ip = connection->ip.c_str();
+        putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] authentication failed for %s@%s", ip,
+               user.c_str(), ip);
+    }
+};
+
+void AccessSection::login_admit(Login &login, const Access &access) const {
+    CONNECTION_T *connection = login.connection;
+    setup(connection, access);
+    bypass_check(connection);
+    if (profile_section) profile_section->profiles_update(connection);
+    connection->auth_flags &= ~AUTH_REQUIRED;
+}
+
+bool AccessSection::login_decide(Login &login, const Access *access) const {
+    CONNECTION_T *connection = login.connection;
+    const char *ip = connection->ip.c_str();
+    const std::string &user = login.user, &password = login.password;
+    bool success = false;
+    if (!access) {
+        const Access *anonymous = nullptr;
+        if (connection->req.request && !connection->req.request->proxy_authorization.empty())
+            anonymous = check(connection, nullptr, nullptr);
+        if (anonymous) {
+            // Credentials that match no rule leave the client anonymous:
+            // nothing of the claimed identity is kept.
+            connection->ldap_dn.clear();
+            connection->req.ldap_profiles.clear();
+            setup(connection, *anonymous);
+            login.fallback = true;
         } else {
-            int cached = authflag ? 0 : check_password_cache(user, password);
-            if (cached == PASSWORD_ACCEPTED) {
-                success = vouched = true;
-            } else if (cached == PASSWORD_REFUSED) {
-                putlog(LOG_WARNINGS | LOG_SECURITY,
-                       "[IP:%s] password cache: authentication failed for %s", ip.c_str(),
-                       user.c_str());
-                fail();
-            } else {
-                to_verify = *access;
-            }
+            login.fail_logged();
         }
-        if (success) admit(*access);
-        return true;
-    };
-    // Stored password hashes are checked without the lock too, each once,
-    // and the rules evaluated again with the verdicts; a configuration that
+    } else if (access->authmode != 1) {
+        putlog(LOG_DEBUGGING | LOG_SECURITY, "[IP:%s] authentication succeeded for %s", ip,
+               user.c_str());
+        success = true;
+        login.vouched = !access->username.empty();
+    } else if (user.empty() || password.empty() || user.size() > AUTH_CREDENTIAL_MAX ||
+               password.size() > AUTH_CREDENTIAL_MAX) {
+        login.fail();
+        putlog(LOG_WARNINGS | LOG_SECURITY,
+               "[IP:%s] authentication failed either username or password is more than 510 "
+               "characters",
+               ip);
+        return false;
+    } else if (connection->auth_state == AUTH_STATE_PROVEN) {
+        success = login.vouched = true;
+    } else {
+        int cached = authflag ? 0 : check_password_cache(user, password);
+        if (cached == PASSWORD_ACCEPTED) {
+            success = login.vouched = true;
+        } else if (cached == PASSWORD_REFUSED) {
+            putlog(LOG_WARNINGS | LOG_SECURITY,
+                   "[IP:%s] password cache: authentication failed for %s", ip, user.c_str());
+            login.fail();
+        } else {
+            login.to_verify = *access;
+        }
+    }
+    if (success) login_admit(login, *access);
+    return true;
+}
+
+bool AccessSection::login_rules(Login &login) {
+    // Stored password hashes are checked without the lock, each once, and
+    // the rules evaluated again with the verdicts; a configuration that
     // keeps changing meanwhile ends the attempts (refused).
     PasswordChecks checks;
     for (int round = 0;; round++) {
         std::string stored;
         {
             SectionReadLock lock(*this);
-            const Access *access = check(connection, &user, &password, &checks);
+            const Access *access = check(login.connection, &login.user, &login.password, &checks);
             stored = std::move(checks.pending);
             checks.pending.clear();
-            if (stored.empty()) {
-                if (!decide(access)) return false;
-                break;
-            }
+            if (stored.empty()) return login_decide(login, access);
         }
         if (round == PASSWORD_CHECK_ROUNDS) {
-            fail_logged();
+            login.fail_logged();
             return false;
         }
-        checks.verdicts.emplace_back(stored, access_password_verify(user, stored, password));
+        checks.verdicts.emplace_back(stored,
+                                     access_password_verify(login.user, stored, login.password));
     }
-    if (to_verify) {
-        bool success = false;
-        if (connection->req.ldap_profiles.size() < 2) {
-            int code = auth_pam(user, password);
-            if (code == 0) {
-                putlog(LOG_SECURITY, "[IP:%s] PAM: authentication succeeded for %s", ip.c_str(),
-                       user.c_str());
-                update_password_cache(user, password, PASSWORD_ACCEPTED);
-                success = true;
-            } else {
-                display_pam_msg(code, user, password);
-            }
+}
+
+void AccessSection::login_verify(Login &login) const {
+    CONNECTION_T *connection = login.connection;
+    const char *ip = connection->ip.c_str();
+    const std::string &user = login.user, &password = login.password;
+    bool success = false;
+    if (connection->req.ldap_profiles.size() < 2) {
+        int code = auth_pam(user, password);
+        if (code == 0) {
+            putlog(LOG_SECURITY, "[IP:%s] PAM: authentication succeeded for %s", ip, user.c_str());
+            update_password_cache(user, password, PASSWORD_ACCEPTED);
+            success = true;
         } else {
-            int result = auth_ldap(user, password, connection);
-            if (result == 1) {
-                putlog(LOG_SECURITY, "[IP:%s] LDAP: authentication %s for %s", ip.c_str(),
-                       "successful", user.c_str());
-                update_password_cache(user, password, PASSWORD_ACCEPTED);
-                success = true;
-            } else if (result == 0) {
-                update_password_cache(user, password, PASSWORD_REFUSED);
-            }
+            display_pam_msg(code, user, password);
         }
-        if (success)
-            admit(*to_verify);
-        else
-            fail();
-        vouched = success;
+    } else {
+        int result = auth_ldap(user, password, connection);
+        if (result == 1) {
+            putlog(LOG_SECURITY, "[IP:%s] LDAP: authentication %s for %s", ip, "successful",
+                   user.c_str());
+            update_password_cache(user, password, PASSWORD_ACCEPTED);
+            success = true;
+        } else if (result == 0) {
+            update_password_cache(user, password, PASSWORD_REFUSED);
+        }
     }
-    if (fallback || (connection->auth_flags & AUTH_REQUIRED)) return false;
+    if (success)
+        login_admit(login, *login.to_verify);
+    else
+        login.fail();
+    login.vouched = success;
+}
+
+bool AccessSection::check_and_setup(CONNECTION_T *connection, const std::string &user,
+                                    const std::string &password) {
+    Login login{.connection = connection, .user = user, .password = password};
+    if (!login_rules(login)) return false;
+    if (login.to_verify) login_verify(login);
+    if (login.fallback || (connection->auth_flags & AUTH_REQUIRED)) return false;
     // A claimed name no rule vouched for is not kept: the identity setup()
     // gave stays (anonymous).
-    if (!vouched) return false;
+    if (!login.vouched) return false;
     connection->username = identity(user, access_client_address(connection));
     connection->req.verified_user = user;
     statincr_users(user);
@@ -629,12 +648,12 @@ namespace {
 
 // Answers the "password" URL command once the request has been admitted: the
 // cache is flushed for the named user when the connection speaks for that
-// user or for an administrator. Returns 1 when the answer is ready.
-int password_command(CONNECTION_T *connection) {
+// user or for an administrator. Answered when the answer is ready.
+Verdict password_command(CONNECTION_T *connection) {
     const URL_COMMAND *command = nullptr;
     for (const URL_COMMAND &candidate : connection->req.url_commands)
         if (candidate.name == "password" && !candidate.value.empty()) command = &candidate;
-    if (!command) return 0;
+    if (!command) return Verdict::Continue;
     const std::string &user = command->value;
     bool own = !(connection->auth_flags & AUTH_REQUIRED) && connection->req.verified_user == user;
     bool administrator = (connection->req.access_flags & ACCESS_INTERFACE) != 0;
@@ -642,7 +661,7 @@ int password_command(CONNECTION_T *connection) {
         putlog(LOG_WARNINGS | LOG_SECURITY,
                "[IP:%s] password cache flush for user %s refused: not that user",
                connection->ip.c_str(), user.c_str());
-        return 0;
+        return Verdict::Continue;
     }
     int count = password_cache_flush_user(user);
     putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] %d records for user: %s flushed from cache",
@@ -650,22 +669,30 @@ int password_command(CONNECTION_T *connection) {
     connection->req.variables["USERNAME"] = user;
     connection->req.variables["PASSCOUNT"] = std::to_string(count);
     report_password_change(connection);
-    return 1;
+    return Verdict::Answered;
+}
+
+// The request may go on: no refusal stays in the record, and only the
+// "password" command can still answer it.
+Verdict admitted(CONNECTION_T *connection) {
+    unset_access_error_code(connection);
+    return password_command(connection);
 }
 
 // Leaves a challenge as the answer.
-int challenge(CONNECTION_T *connection, bool www, bool ntlm, const std::string &realm, int code) {
+Verdict challenge(CONNECTION_T *connection, bool www, bool ntlm, const std::string &realm,
+                  int code) {
     set_access_error_code(connection, code);
     connection->req.response = auth_header(www, ntlm, realm);
     challenge_body_clear(connection);
-    return 1;
+    return Verdict::Answered;
 }
 
 // Leaves the challenge that continues an NTLM or Negotiate handshake: the
 // one line the service or Kerberos gave, on a connection that stays open for
 // the client's answer (unless the client asked to close, or a body too long
 // to buffer is still coming).
-int handshake_challenge(CONNECTION_T *connection, bool www) {
+Verdict handshake_challenge(CONNECTION_T *connection, bool www) {
     set_access_error_code(connection, www ? 3 : 2);
     std::unique_ptr<HEADER> header = header_new();
     header->type = HEADER_RESPONSE;
@@ -678,141 +705,169 @@ int handshake_challenge(CONNECTION_T *connection, bool www) {
     challenge_body_clear(connection);
     if (connection->req.request->header_flags & HEADER_BODY_UNREAD)
         connection->keepalive_client = 0;
-    return 1;
+    return Verdict::Answered;
+}
+
+// One request before the access rules: what it asks of this proxy and what
+// the access step has decided about its credentials so far.
+struct Attempt {
+    CONNECTION_T *connection;
+    AccessSection &section;
+    HEADER &request;
+    std::string realm;
+    bool www;   // origin form: this proxy is the server (401, WWW-Authenticate)
+    bool ntlm;  // NTLM and Negotiate are offered
+    // Credentials this proxy asked for or verified never travel further
+    // upstream; any others are for a parent proxy, which may be asking for
+    // them itself.
+    bool credentials_used = false;
+
+    Verdict challenge_with(int code) const { return challenge(connection, www, ntlm, realm, code); }
+};
+
+// The credential the client offers this proxy: Proxy-Authorization, or in
+// origin form Authorization when the request names this proxy's host.
+std::string offered_credential(const Attempt &attempt) {
+    const HEADER &request = attempt.request;
+    if (!attempt.www) return request.proxy_authorization;
+    const char *realm = attempt.realm.c_str();
+    bool host_ok =
+        request.host_header.empty() || strcasecmp(request.host_header.c_str(), realm) == 0;
+    bool url_ok = request.host.empty() || strcasecmp(request.host.c_str(), realm) == 0;
+    return host_ok && url_ok ? request.authorization : std::string();
+}
+
+int credential_kind(const std::string &scheme) {
+    if (strcasecmp(scheme.c_str(), "Basic") == 0) return AUTH_SCHEME_BASIC;
+    if (strcasecmp(scheme.c_str(), "NTLM") == 0) return AUTH_SCHEME_NTLM;
+    if (strcasecmp(scheme.c_str(), "Negotiate") == 0) return AUTH_SCHEME_NEGOTIATE;
+    return -1;
+}
+
+// Verifies Basic credentials against the rules (AUTH_REQUIRED stays set when
+// they do not admit the client). False when they are unusable (bad Base64,
+// no colon, too short) and count as none.
+bool basic_evaluate(Attempt &attempt, const std::string &data) {
+    CONNECTION_T *connection = attempt.connection;
+    std::optional<std::string> decoded = from64tobits(data, BASIC_DECODED_MAX);
+    size_t colon = decoded ? decoded->find(':') : std::string::npos;
+    if (!decoded || decoded->size() < 4 || colon == std::string::npos) return false;
+    std::string user = decoded->substr(0, colon);
+    std::string password = decoded->substr(colon + 1);
+    OPENSSL_cleanse(decoded->data(), decoded->size());
+    if (has_control_bytes(user) || has_control_bytes(password)) {
+        connection->auth_flags |= AUTH_REQUIRED;
+        putlog(LOG_WARNINGS | LOG_SECURITY,
+               "[IP:%s] authentication failed: control bytes in credentials",
+               connection->ip.c_str());
+    } else if (connection->auth_state == AUTH_STATE_PROVEN && connection->auth_user != user) {
+        // After NTLM or Negotiate the connection speaks for that user only;
+        // Basic alone is verified per request.
+        connection->auth_flags |= AUTH_REQUIRED;
+        putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] authentication failed for %s@%s",
+               connection->ip.c_str(), user.c_str(), connection->ip.c_str());
+    } else {
+        set_connection_dn(user, connection);
+        attempt.credentials_used = attempt.section.check_and_setup(connection, user, password);
+    }
+    OPENSSL_cleanse(password.data(), password.size());
+    return true;
+}
+
+// Takes the connection's proven NTLM or Negotiate user through the rules.
+// True when they admit that user.
+bool proven_user_admitted(Attempt &attempt) {
+    CONNECTION_T *connection = attempt.connection;
+    set_connection_dn(connection->auth_user, connection);
+    attempt.section.check_and_setup(connection, connection->auth_user, connection->auth_user);
+    return !(connection->auth_flags & AUTH_REQUIRED);
+}
+
+// One step of an NTLM or Negotiate handshake, then the rules for the user it
+// proved. Answered when the client must send its next token (the challenge
+// is left as the answer).
+Verdict handshake_evaluate(Attempt &attempt, const std::string &credential) {
+    CONNECTION_T *connection = attempt.connection;
+    attempt.credentials_used = true;
+    if (connection->auth_state != AUTH_STATE_PROVEN) {
+        ntlm_communicate(connection, credential, attempt.section.ntlm_service(),
+                         access_client_address(connection));
+        connection->auth_flags |= AUTH_REQUIRED;
+        if (connection->auth_state != AUTH_STATE_PROVEN && !connection->auth_token.empty())
+            return handshake_challenge(connection, attempt.www);
+    }
+    if (connection->auth_state == AUTH_STATE_PROVEN && !proven_user_admitted(attempt))
+        putlog(LOG_WARNINGS | LOG_SECURITY, "IP:%s] NTLM user [%s] denied by access restrictions",
+               connection->ip.c_str(), connection->auth_user.c_str());
+    return Verdict::Continue;
+}
+
+// Decides a request by the credential it offers. Nothing when the credential
+// is unusable: it counts as none and the rules decide.
+std::optional<Verdict> credential_decide(Attempt &attempt, const std::string &credential) {
+    CONNECTION_T *connection = attempt.connection;
+    size_t blank = credential.find(' ');
+    if (blank == std::string::npos) {
+        putlog(LOG_ERRORS | LOG_SECURITY, "[IP:%s] invalid authorization header",
+               connection->ip.c_str());
+        return std::nullopt;
+    }
+    int kind = credential_kind(credential.substr(0, blank));
+    if (kind >= 0) connection->auth_scheme = kind;
+    bool handshake = kind == AUTH_SCHEME_NTLM || kind == AUTH_SCHEME_NEGOTIATE;
+    if (kind == AUTH_SCHEME_BASIC) {
+        std::string data = trim(std::string_view(credential).substr(blank + 1));
+        if (!basic_evaluate(attempt, data)) return std::nullopt;
+    } else if (handshake && attempt.ntlm) {
+        if (handshake_evaluate(attempt, credential) == Verdict::Answered) return Verdict::Answered;
+    } else {
+        return std::nullopt;
+    }
+    if (!(connection->auth_flags & AUTH_REQUIRED)) return admitted(connection);
+    attempt.credentials_used = true;
+    connection->keepalive_client = 0;
+    return attempt.challenge_with(attempt.ntlm ? 8 : (attempt.www ? 3 : 2));
+}
+
+// Decides a request without usable credentials: the rules refuse it, admit
+// it, admit the user the connection proved earlier, or ask for credentials.
+Verdict rules_decide(Attempt &attempt) {
+    CONNECTION_T *connection = attempt.connection;
+    if (!attempt.section.check_and_setup(connection)) {
+        access_block(connection);
+        return Verdict::Answered;
+    }
+    if (!(connection->auth_flags & AUTH_REQUIRED)) return admitted(connection);
+    if (attempt.ntlm && connection->auth_state == AUTH_STATE_PROVEN) {
+        if (proven_user_admitted(attempt)) return admitted(connection);
+        putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] access restrictions: blocked user[%s]",
+               connection->ip.c_str(), connection->auth_user.c_str());
+    }
+    connection->keepalive_client = (attempt.request.header_flags & HEADER_AUTH) ? 1 : 0;
+    return attempt.challenge_with(attempt.www ? 3 : 2);
 }
 
 }  // namespace
 
-int access_auth(CONNECTION_T *connection, Filebuf *buffer) {
+Verdict access_auth(CONNECTION_T *connection, Filebuf *) {
     AccessSection *section = access_section;
-    if (!section || !connection->req.request) return 0;
+    if (!section || !connection->req.request) return Verdict::Continue;
     HEADER &request = *connection->req.request;
-    std::string realm = realm_get();
-    bool www = request.type == HEADER_ORIGIN;
-    bool ntlm = section->is_ntlm_enabled();
+    Attempt attempt{.connection = connection,
+                    .section = *section,
+                    .request = request,
+                    .realm = realm_get(),
+                    .www = request.type == HEADER_ORIGIN,
+                    .ntlm = section->is_ntlm_enabled()};
     // The client the logs name is the one the access rules see.
     connection->log.set_client_address(access_client_address(connection), connection->ip);
 
-    std::string credential;
-    if (www) {
-        bool host_ok = request.host_header.empty() ||
-                       strcasecmp(request.host_header.c_str(), realm.c_str()) == 0;
-        bool url_ok = request.host.empty() || strcasecmp(request.host.c_str(), realm.c_str()) == 0;
-        if (host_ok && url_ok) credential = request.authorization;
-    } else {
-        credential = request.proxy_authorization;
-    }
-    // Credentials this proxy asked for or verified never travel further
-    // upstream; any others are for a parent proxy, which may be asking for
-    // them itself.
-    struct DropCredentials {
-        HEADER &request;
-        bool used = false;
-        ~DropCredentials() {
-            if (used) request.proxy_authorization.clear();
-        }
-    } drop{request};
-
-    bool evaluated = false;
-    if (!credential.empty()) {
-        size_t blank = credential.find(' ');
-        if (blank == std::string::npos) {
-            putlog(LOG_ERRORS | LOG_SECURITY, "[IP:%s] invalid authorization header",
-                   connection->ip.c_str());
-        } else {
-            std::string scheme = credential.substr(0, blank);
-            std::string data = trim(std::string_view(credential).substr(blank + 1));
-            int kind = -1;
-            if (strcasecmp(scheme.c_str(), "Basic") == 0)
-                kind = AUTH_SCHEME_BASIC;
-            else if (strcasecmp(scheme.c_str(), "NTLM") == 0)
-                kind = AUTH_SCHEME_NTLM;
-            else if (strcasecmp(scheme.c_str(), "Negotiate") == 0)
-                kind = AUTH_SCHEME_NEGOTIATE;
-            if (kind >= 0) connection->auth_scheme = kind;
-
-            if (kind == AUTH_SCHEME_BASIC) {
-                std::optional<std::string> decoded = from64tobits(data, BASIC_DECODED_MAX);
-                size_t colon = decoded ? decoded->find(':') : std::string::npos;
-                if (decoded && decoded->size() >= 4 && colon != std::string::npos) {
-                    std::string user = decoded->substr(0, colon);
-                    std::string password = decoded->substr(colon + 1);
-                    OPENSSL_cleanse(decoded->data(), decoded->size());
-                    evaluated = true;
-                    if (has_control_bytes(user) || has_control_bytes(password)) {
-                        connection->auth_flags |= AUTH_REQUIRED;
-                        putlog(LOG_WARNINGS | LOG_SECURITY,
-                               "[IP:%s] authentication failed: control bytes in credentials",
-                               connection->ip.c_str());
-                    } else if (connection->auth_state == AUTH_STATE_PROVEN &&
-                               connection->auth_user != user) {
-                        // After NTLM or Negotiate the connection speaks for
-                        // that user only; Basic alone is verified per request.
-                        connection->auth_flags |= AUTH_REQUIRED;
-                        putlog(LOG_WARNINGS | LOG_SECURITY,
-                               "[IP:%s] authentication failed for %s@%s", connection->ip.c_str(),
-                               user.c_str(), connection->ip.c_str());
-                    } else {
-                        set_connection_dn(user, connection);
-                        drop.used = section->check_and_setup(connection, user, password);
-                    }
-                    OPENSSL_cleanse(password.data(), password.size());
-                }
-            } else if ((kind == AUTH_SCHEME_NTLM || kind == AUTH_SCHEME_NEGOTIATE) && ntlm) {
-                evaluated = true;
-                drop.used = true;
-                if (connection->auth_state != AUTH_STATE_PROVEN) {
-                    ntlm_communicate(connection, credential, section->ntlm_service(),
-                                     access_client_address(connection));
-                    connection->auth_flags |= AUTH_REQUIRED;
-                    if (connection->auth_state != AUTH_STATE_PROVEN &&
-                        !connection->auth_token.empty())
-                        return handshake_challenge(connection, www);
-                }
-                if (connection->auth_state == AUTH_STATE_PROVEN) {
-                    set_connection_dn(connection->auth_user, connection);
-                    section->check_and_setup(connection, connection->auth_user,
-                                             connection->auth_user);
-                    if (connection->auth_flags & AUTH_REQUIRED)
-                        putlog(LOG_WARNINGS | LOG_SECURITY,
-                               "IP:%s] NTLM user [%s] denied by access restrictions",
-                               connection->ip.c_str(), connection->auth_user.c_str());
-                }
-            }
-        }
-        if (evaluated) {
-            if (connection->auth_flags & AUTH_REQUIRED) {
-                drop.used = true;
-                connection->keepalive_client = 0;
-                return challenge(connection, www, ntlm, realm, ntlm ? 8 : (www ? 3 : 2));
-            }
-            unset_access_error_code(connection);
-            return password_command(connection);
-        }
-        // An unusable credential header is treated as none: the rules decide
-        // whether the client must authenticate.
-    }
-
-    if (!section->check_and_setup(connection)) {
-        access_block(connection);
-        return 1;
-    }
-    if (!(connection->auth_flags & AUTH_REQUIRED)) {
-        unset_access_error_code(connection);
-        return password_command(connection);
-    }
-    if (ntlm && connection->auth_state == AUTH_STATE_PROVEN) {
-        set_connection_dn(connection->auth_user, connection);
-        section->check_and_setup(connection, connection->auth_user, connection->auth_user);
-        if (!(connection->auth_flags & AUTH_REQUIRED)) {
-            unset_access_error_code(connection);
-            return password_command(connection);
-        }
-        putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] access restrictions: blocked user[%s]",
-               connection->ip.c_str(), connection->auth_user.c_str());
-    }
-    connection->keepalive_client = (request.header_flags & HEADER_AUTH) ? 1 : 0;
-    return challenge(connection, www, ntlm, realm, www ? 3 : 2);
+    std::optional<Verdict> verdict;
+    std::string credential = offered_credential(attempt);
+    if (!credential.empty()) verdict = credential_decide(attempt, credential);
+    if (!verdict) verdict = rules_decide(attempt);
+    if (attempt.credentials_used) request.proxy_authorization.clear();
+    return *verdict;
 }
 
 // ---- first start -------------------------------------------------------------

@@ -26,6 +26,7 @@
 #include "config/rule_head.h"
 #include "config/rulevalues.h"
 #include "config/section.h"
+#include "http/verdict.h"
 #include "util/pattern_index.h"
 #include "util/regexp.h"
 
@@ -149,6 +150,19 @@ class AccessSection : public Section {
     std::vector<std::pair<std::string, std::string>> interface_passwords_generate();
 
   private:
+    // The steps of check_and_setup with credentials, on one Login.
+    struct Login;
+    // The rules, evaluated again as stored hashes are checked off the lock.
+    // False when the credentials are refused outright.
+    bool login_rules(Login &login);
+    // Applies the rule that matched, or none, under the lock: admits, falls
+    // back to anonymous, refuses, or leaves the password to verify. False
+    // when the credentials are refused outright.
+    bool login_decide(Login &login, const Access *access) const;
+    // Verifies the password with PAM or the directory, without the lock.
+    void login_verify(Login &login) const;
+    void login_admit(Login &login, const Access &access) const;
+
     // The first entry of `list` that matches; null when none does, or when
     // the client address is unusable (logged, `malformed` set). An entry of
     // the deny list without a user name matches whatever credentials come
@@ -168,10 +182,10 @@ class AccessSection : public Section {
 // The access section, created first by config(); null before.
 extern AccessSection *access_section;
 
-// Stage-7 processor. Returns 1 when it left an answer in `response` (and
-// `postbody`) that must be sent instead of serving the request, 0 to let the
-// request go on.
-int access_auth(CONNECTION_T *connection, Filebuf *buffer);
+// The authentication stage's step. Answered when it left an answer in
+// `response` (and `postbody`) that must be sent instead of serving the
+// request (a challenge, a refusal, the "password" command's page).
+Verdict access_auth(CONNECTION_T *connection, Filebuf *buffer);
 
 // A challenge: status 401 with WWW-Authenticate lines when `www`, else 407
 // with Proxy-Authenticate lines; "Negotiate" and "NTLM" first when `ntlm`,

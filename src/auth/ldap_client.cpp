@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "log/log.h"
 #include "util/settings.h"
@@ -153,6 +154,47 @@ int LdapHandle::bind(const std::string &dn, const std::string &password) {
     return result;
 }
 
+namespace {
+
+// One entry of a search answer with the values of `attributes` it holds.
+// Nothing for an entry whose DN is unusable; values too long or holding
+// control bytes are left out (both logged).
+std::optional<LdapEntry> entry_read(LDAP *ld, const LdapServer &server, LDAPMessage *message,
+                                    const std::vector<std::string> &attributes) {
+    char *dn = ldap_get_dn(ld, message);
+    std::string text = dn ? dn : "";
+    if (dn) ldap_memfree(dn);
+    struct berval dn_value = {text.size(), text.data()};
+    if (text.empty() || !value_usable(dn_value)) {
+        putlog(LOG_WARNINGS | LOG_SECURITY,
+               "LDAP: server %s: an entry whose DN is empty, longer than %zu or holds "
+               "control bytes is skipped",
+               server.shown.c_str(), LDAP_VALUE_MAX);
+        return std::nullopt;
+    }
+    LdapEntry entry;
+    entry.dn = std::move(text);
+    for (const std::string &name : attributes) {
+        struct berval **values = ldap_get_values_len(ld, message, name.c_str());
+        if (!values) continue;
+        std::vector<std::string> kept;
+        for (int i = 0; values[i]; i++) {
+            if (value_usable(*values[i]))
+                kept.emplace_back(values[i]->bv_val, values[i]->bv_len);
+            else
+                putlog(LOG_WARNINGS | LOG_SECURITY,
+                       "LDAP: %s of %s: a value longer than %zu or holding control "
+                       "bytes is skipped",
+                       name.c_str(), log_escape(entry.dn).c_str(), LDAP_VALUE_MAX);
+        }
+        ldap_value_free_len(values);
+        if (!kept.empty()) entry.attributes.emplace_back(name, std::move(kept));
+    }
+    return entry;
+}
+
+}  // namespace
+
 LdapSearch LdapHandle::search(const std::string &base, const std::string &filter,
                               const std::vector<std::string> &attributes, int sizelimit,
                               int seconds) {
@@ -208,36 +250,8 @@ LdapSearch LdapHandle::search(const std::string &base, const std::string &filter
                 broken = true;
                 return out;
             }
-            char *dn = ldap_get_dn(ld, message);
-            std::string text = dn ? dn : "";
-            if (dn) ldap_memfree(dn);
-            struct berval dn_value = {text.size(), text.data()};
-            if (text.empty() || !value_usable(dn_value)) {
-                putlog(LOG_WARNINGS | LOG_SECURITY,
-                       "LDAP: server %s: an entry whose DN is empty, longer than %zu or holds "
-                       "control bytes is skipped",
-                       server.shown.c_str(), LDAP_VALUE_MAX);
-            } else {
-                LdapEntry entry;
-                entry.dn = std::move(text);
-                for (const std::string &name : attributes) {
-                    struct berval **values = ldap_get_values_len(ld, message, name.c_str());
-                    if (!values) continue;
-                    std::vector<std::string> kept;
-                    for (int i = 0; values[i]; i++) {
-                        if (value_usable(*values[i]))
-                            kept.emplace_back(values[i]->bv_val, values[i]->bv_len);
-                        else
-                            putlog(LOG_WARNINGS | LOG_SECURITY,
-                                   "LDAP: %s of %s: a value longer than %zu or holding control "
-                                   "bytes is skipped",
-                                   name.c_str(), log_escape(entry.dn).c_str(), LDAP_VALUE_MAX);
-                    }
-                    ldap_value_free_len(values);
-                    if (!kept.empty()) entry.attributes.emplace_back(name, std::move(kept));
-                }
-                out.entries.push_back(std::move(entry));
-            }
+            if (std::optional<LdapEntry> entry = entry_read(ld, server, message, attributes))
+                out.entries.push_back(std::move(*entry));
         }
         // References (referrals) are not followed.
         ldap_msgfree(message);

@@ -405,17 +405,16 @@ void each_login_value(const LdapEntry &found, const std::string &attribute, cons
 
 }  // namespace
 
-int LdapSection::qvane_ldap_to_cache(LdapHandle &handle, const LdapAuth &entry, int limit,
-                                     const std::vector<std::string> &names) {
-    if (entry.loginattributes.empty()) {
-        putlog(LOG_ERRORS | LOG_SECURITY, "Error %s ",
-               "in Ldap Rule atleast 1 Login attribute required");
-        return 0;
-    }
-    bool bulk = names.empty();
+namespace {
+
+// The user search's filter: any of the login attributes naming one of
+// `names` (every user for a bulk load), within the rule's user filter.
+// Nothing when it is too long to send (logged).
+std::optional<std::string> user_search_filter(const LdapAuth &entry,
+                                              const std::vector<std::string> &names) {
     std::string alternatives;
     for (const std::string &attribute : entry.loginattributes) {
-        if (bulk) alternatives += "(" + attribute + "=*)";
+        if (names.empty()) alternatives += "(" + attribute + "=*)";
         for (const std::string &name : names)
             alternatives += "(" + attribute + "=" + ldap_filter_escape(name) + ")";
     }
@@ -427,29 +426,15 @@ int LdapSection::qvane_ldap_to_cache(LdapHandle &handle, const LdapAuth &entry, 
         putlog(LOG_WARNINGS | LOG_SECURITY,
                "LDAP: user search filter of %zu characters (more than %zu) not sent, server %s",
                filter.size(), FILTER_MAX, entry.address.shown.c_str());
-        return 0;
+        return std::nullopt;
     }
     putlog(LOG_DEBUGGING | LOG_SECURITY, "bind_filter: [%s]", log_escape(filter).c_str());
-    std::vector<std::string> attributes;
-    for (const StringList *list : {&entry.loginattributes, &entry.groupattributes})
-        for (const std::string &name : *list) {
-            attributes.push_back(name);
-            putlog(LOG_DEBUGGING | LOG_SECURITY, "user search Requested Attributes: %zu# %s",
-                   attributes.size(), name.c_str());
-        }
-    int seconds = bulk ? LDAP_LOAD_SECONDS : LDAP_OPERATION_SECONDS;
-    LdapSearch users = handle.search(entry.basedn, filter, attributes, limit, seconds);
-    int result = static_cast<int>(users.entries.size());
-    if (users.code != LDAP_SUCCESS) {
-        putlog(LOG_ERRORS | LOG_SECURITY, "[LDAP:%d:%s] user search [%s] under [%s] pMsg is %s",
-               users.code, ldap_code_text(users.code).c_str(), log_escape(filter).c_str(),
-               entry.basedn.c_str(), users.entries.empty() ? "NULL" : "Not NULL");
-        result = -11;
-    }
-    putlog(LOG_DEBUGGING | LOG_SECURITY, "user search returned %zu matching entries",
-           users.entries.size());
+    return filter;
+}
 
-    LdapGroupPool collected;
+// Takes the users found, with the groups their own attributes name (unless
+// the rule searches groups with a filter of their own).
+void users_collect(const LdapSearch &users, const LdapAuth &entry, LdapGroupPool &collected) {
     for (const LdapEntry &found : users.entries) {
         for (const std::string &attribute : entry.loginattributes) {
             each_login_value(found, attribute, entry,
@@ -470,43 +455,82 @@ int LdapSection::qvane_ldap_to_cache(LdapHandle &handle, const LdapAuth &entry, 
             }
         }
     }
+}
+
+// Searches the groups with the rule's group filter (for a user lookup, only
+// those of the users found) and adds their members' groups.
+void groups_search(LdapHandle &handle, const LdapAuth &entry, bool bulk,
+                   const std::vector<std::string> &attributes, int seconds,
+                   LdapGroupPool &collected) {
+    std::string group_filter = parenthesized(entry.groupfilter);
+    if (!bulk) {
+        std::string members;
+        for (const std::string &attribute : entry.groupattributes)
+            for (const groupinfo_t &user : collected.users) {
+                members += "(" + attribute + "=" + ldap_filter_escape(user.dn) + ")";
+                members += "(" + attribute + "=" + ldap_filter_escape(user.login) + ")";
+            }
+        group_filter = "(&" + group_filter + "(|" + members + "))";
+    }
+    putlog(LOG_DEBUGGING | LOG_SECURITY, "GROUP FILTER: %s", log_escape(group_filter).c_str());
+    if (group_filter.size() > GROUP_FILTER_MAX) {
+        putlog(LOG_WARNINGS | LOG_SECURITY,
+               "LDAP: group search filter of %zu characters not sent, server %s",
+               group_filter.size(), entry.address.shown.c_str());
+        return;
+    }
+    LdapSearch groups =
+        handle.search(entry.basedn, group_filter, attributes, entry.sizelimit, seconds);
+    if (groups.code != LDAP_SUCCESS)
+        putlog(LOG_ERRORS | LOG_SECURITY, "%d: %s", groups.code,
+               ldap_code_text(groups.code).c_str());
+    putlog(LOG_DEBUGGING | LOG_SECURITY, "group num_entries_returned: %zu", groups.entries.size());
+    for (const LdapEntry &group : groups.entries)
+        for (const std::string &attribute : entry.groupattributes)
+            each_login_value(group, attribute, entry,
+                             [&](const std::string &member, const std::string &domain) {
+                                 collected.group_insert(member, group.dn, domain);
+                             });
+}
+
+}  // namespace
+
+int LdapSection::qvane_ldap_to_cache(LdapHandle &handle, const LdapAuth &entry, int limit,
+                                     const std::vector<std::string> &names) {
+    if (entry.loginattributes.empty()) {
+        putlog(LOG_ERRORS | LOG_SECURITY, "Error %s ",
+               "in Ldap Rule atleast 1 Login attribute required");
+        return 0;
+    }
+    bool bulk = names.empty();
+    std::optional<std::string> filter = user_search_filter(entry, names);
+    if (!filter) return 0;
+    std::vector<std::string> attributes;
+    for (const StringList *list : {&entry.loginattributes, &entry.groupattributes})
+        for (const std::string &name : *list) {
+            attributes.push_back(name);
+            putlog(LOG_DEBUGGING | LOG_SECURITY, "user search Requested Attributes: %zu# %s",
+                   attributes.size(), name.c_str());
+        }
+    int seconds = bulk ? LDAP_LOAD_SECONDS : LDAP_OPERATION_SECONDS;
+    LdapSearch users = handle.search(entry.basedn, *filter, attributes, limit, seconds);
+    int result = static_cast<int>(users.entries.size());
+    if (users.code != LDAP_SUCCESS) {
+        putlog(LOG_ERRORS | LOG_SECURITY, "[LDAP:%d:%s] user search [%s] under [%s] pMsg is %s",
+               users.code, ldap_code_text(users.code).c_str(), log_escape(*filter).c_str(),
+               entry.basedn.c_str(), users.entries.empty() ? "NULL" : "Not NULL");
+        result = -11;
+    }
+    putlog(LOG_DEBUGGING | LOG_SECURITY, "user search returned %zu matching entries",
+           users.entries.size());
+
+    LdapGroupPool collected;
+    users_collect(users, entry, collected);
     putlog(LOG_SECURITY, "ldap: entries returned [%zu] refreshed [%zu]", users.entries.size(),
            collected.users.size());
-
     if (!entry.groupfilter.empty() && !entry.groupattributes.empty() && !collected.users.empty() &&
-        !handle.broken) {
-        std::string group_filter = parenthesized(entry.groupfilter);
-        if (!bulk) {
-            // Only the groups of the users found.
-            std::string members;
-            for (const std::string &attribute : entry.groupattributes)
-                for (const groupinfo_t &user : collected.users) {
-                    members += "(" + attribute + "=" + ldap_filter_escape(user.dn) + ")";
-                    members += "(" + attribute + "=" + ldap_filter_escape(user.login) + ")";
-                }
-            group_filter = "(&" + group_filter + "(|" + members + "))";
-        }
-        putlog(LOG_DEBUGGING | LOG_SECURITY, "GROUP FILTER: %s", log_escape(group_filter).c_str());
-        if (group_filter.size() > GROUP_FILTER_MAX) {
-            putlog(LOG_WARNINGS | LOG_SECURITY,
-                   "LDAP: group search filter of %zu characters not sent, server %s",
-                   group_filter.size(), entry.address.shown.c_str());
-        } else {
-            LdapSearch groups =
-                handle.search(entry.basedn, group_filter, attributes, entry.sizelimit, seconds);
-            if (groups.code != LDAP_SUCCESS)
-                putlog(LOG_ERRORS | LOG_SECURITY, "%d: %s", groups.code,
-                       ldap_code_text(groups.code).c_str());
-            putlog(LOG_DEBUGGING | LOG_SECURITY, "group num_entries_returned: %zu",
-                   groups.entries.size());
-            for (const LdapEntry &group : groups.entries)
-                for (const std::string &attribute : entry.groupattributes)
-                    each_login_value(group, attribute, entry,
-                                     [&](const std::string &member, const std::string &domain) {
-                                         collected.group_insert(member, group.dn, domain);
-                                     });
-        }
-    }
+        !handle.broken)
+        groups_search(handle, entry, bulk, attributes, seconds, collected);
 
     time_t now = clock_now();
     for (groupinfo_t &user : collected.users)

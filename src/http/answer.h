@@ -19,10 +19,25 @@ enum class AnswerLog {
     Interface,  // the same, but a 403 of the web interface is TCP_DENIED
 };
 
+// What an answer carries besides its status, lines and framing.
+enum class AnswerShape {
+    Page,   // a body with its type (text/plain when none is given),
+            // "Cache-Control: no-cache" and Date
+    Bare,   // a header alone, as the redirections have always gone out: no body
+            // type, caching rule or Date
+    Stage,  // the answer a stage left in the connection's response (a
+            // challenge, a refusal, a module's page), written as it stands
+            // with `body`'s length; the other fields are not used
+};
+// Bare and Stage answers are written like every header the proxy sends (the
+// cookie filter, a debug log line).
+
 struct OwnAnswer {
     int code = 200;
     std::string content_type{};  // text/plain when empty
     std::string_view body{};
+    AnswerShape shape = AnswerShape::Page;
+    std::string location{};  // where a redirection points
     // Lines sent before Date: an X-Template name, cookies, Location, framing
     // rules of the web interface.
     std::vector<HTTP_HEADER> lines{};
@@ -37,7 +52,13 @@ struct OwnAnswer {
 // connection is then not kept alive).
 bool answer_send(CONNECTION_T *connection, OwnAnswer answer);
 
-// The access-log fields of an answer this proxy made itself, as `kind` says.
+// Answers the client with a 302 to `location` and an empty body (a bare
+// header), logged as this proxy's own answer. A body the client is still
+// sending cannot be read as its next request, so the connection then closes.
+bool answer_redirect(CONNECTION_T *connection, const std::string &location);
+
+// The access-log fields of an answer this proxy made itself, as `kind` says;
+// an empty `content_type` leaves the logged type as it is.
 void answer_log(CONNECTION_T *connection, AnswerLog kind, int status, size_t size,
                 const std::string &content_type);
 

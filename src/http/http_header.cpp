@@ -6,7 +6,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <unordered_map>
+#include <vector>
 
 #include "http/connection_t.h"
 #include "log/log.h"
@@ -337,7 +339,7 @@ enum class LineRole {
 };
 
 struct KnownHeader {
-    std::string_view name;  // lower case
+    std::string_view name;  // as the writer spells it; read in any case
     Known known;
     std::string HEADER::*field;  // the member that keeps its value, or null
     LineRole role;
@@ -346,47 +348,90 @@ struct KnownHeader {
 
 // Every line the proxy knows, in one table: the parser fills the member
 // named here (a few lines have rules of their own), the header filter
-// edits it through header_line_owner, and the writer writes it.
+// edits it through header_line_owner, and the writer writes it under this
+// name, from this member, where the WRITTEN_* lists below put it.
 constexpr KnownHeader KNOWN_HEADERS[] = {
-    {"content-length", Known::ContentLength, nullptr, LineRole::Framing, 0},
-    {"transfer-encoding", Known::TransferEncoding, nullptr, LineRole::Framing, 0},
-    {"content-type", Known::ContentType, &HEADER::content_type, LineRole::Member, 0},
-    {"content-encoding", Known::ContentEncoding, &HEADER::content_encoding, LineRole::Framing, 0},
-    {"accept-encoding", Known::AcceptEncoding, &HEADER::accept_encoding, LineRole::Member, 0},
-    {"location", Known::Location, &HEADER::location, LineRole::Member, 0},
-    {"host", Known::Host, &HEADER::host_header, LineRole::Framing, 0},
-    {"referer", Known::Referer, &HEADER::referer, LineRole::Member, 0},
-    {"user-agent", Known::UserAgent, &HEADER::user_agent, LineRole::Member, 0},
-    {"cache-control", Known::CacheControl, &HEADER::cache_control, LineRole::Member, 0},
-    {"expires", Known::Expires, &HEADER::expires, LineRole::Member, 0},
-    {"if-modified-since", Known::IfModifiedSince, &HEADER::if_modified_since, LineRole::Member, 0},
-    {"last-modified", Known::LastModified, &HEADER::last_modified, LineRole::Member, 0},
-    {"range", Known::Range, &HEADER::range, LineRole::Member, 0},
-    {"via", Known::Via, &HEADER::via, LineRole::Member, 0},
-    {"x-forwarded-for", Known::XForwardedFor, &HEADER::x_forwarded_for, LineRole::Member, 0},
-    {"encapsulated", Known::Encapsulated, &HEADER::encapsulated, LineRole::Framing, 0},
-    {"proxy-authenticate", Known::ProxyAuthenticate, &HEADER::proxy_authenticate, LineRole::Member,
+    {"Content-Length", Known::ContentLength, nullptr, LineRole::Framing, 0},
+    {"Transfer-Encoding", Known::TransferEncoding, nullptr, LineRole::Framing, 0},
+    {"Content-Type", Known::ContentType, &HEADER::content_type, LineRole::Member, 0},
+    {"Content-Encoding", Known::ContentEncoding, &HEADER::content_encoding, LineRole::Framing, 0},
+    {"Accept-Encoding", Known::AcceptEncoding, &HEADER::accept_encoding, LineRole::Member, 0},
+    {"Location", Known::Location, &HEADER::location, LineRole::Member, 0},
+    {"Host", Known::Host, &HEADER::host_header, LineRole::Framing, 0},
+    {"Referer", Known::Referer, &HEADER::referer, LineRole::Member, 0},
+    {"User-Agent", Known::UserAgent, &HEADER::user_agent, LineRole::Member, 0},
+    {"Cache-Control", Known::CacheControl, &HEADER::cache_control, LineRole::Member, 0},
+    {"Expires", Known::Expires, &HEADER::expires, LineRole::Member, 0},
+    {"If-Modified-Since", Known::IfModifiedSince, &HEADER::if_modified_since, LineRole::Member, 0},
+    {"Last-Modified", Known::LastModified, &HEADER::last_modified, LineRole::Member, 0},
+    {"Range", Known::Range, &HEADER::range, LineRole::Member, 0},
+    {"Via", Known::Via, &HEADER::via, LineRole::Member, 0},
+    {"X-Forwarded-For", Known::XForwardedFor, &HEADER::x_forwarded_for, LineRole::Member, 0},
+    {"Encapsulated", Known::Encapsulated, &HEADER::encapsulated, LineRole::Framing, 0},
+    {"Proxy-Authenticate", Known::ProxyAuthenticate, &HEADER::proxy_authenticate, LineRole::Member,
      0},
-    {"proxy-authorization", Known::ProxyAuthorization, &HEADER::proxy_authorization,
+    {"Proxy-Authorization", Known::ProxyAuthorization, &HEADER::proxy_authorization,
      LineRole::Member, 0},
-    {"www-authenticate", Known::WwwAuthenticate, &HEADER::www_authenticate, LineRole::Member,
+    {"WWW-Authenticate", Known::WwwAuthenticate, &HEADER::www_authenticate, LineRole::Member,
      HEADER_AUTH},
-    {"authorization", Known::Authorization, &HEADER::authorization, LineRole::Member, HEADER_AUTH},
-    {"x-cache", Known::XCache, &HEADER::x_cache, LineRole::Member, 0},
-    {"keep-alive", Known::KeepAlive, nullptr, LineRole::Framing, 0},
-    {"connection", Known::Connection, nullptr, LineRole::Framing, 0},
-    {"proxy-connection", Known::ProxyConnection, nullptr, LineRole::Framing, 0},
-    {"te", Known::HopByHop, nullptr, LineRole::Dropped, 0},
-    {"trailers", Known::HopByHop, nullptr, LineRole::Dropped, 0},
-    {"upgrade", Known::HopByHop, nullptr, LineRole::Dropped, 0},
+    {"Authorization", Known::Authorization, &HEADER::authorization, LineRole::Member, HEADER_AUTH},
+    {"X-Cache", Known::XCache, &HEADER::x_cache, LineRole::Member, 0},
+    {"Keep-Alive", Known::KeepAlive, nullptr, LineRole::Framing, 0},
+    {"Connection", Known::Connection, nullptr, LineRole::Framing, 0},
+    {"Proxy-Connection", Known::ProxyConnection, nullptr, LineRole::Framing, 0},
+    {"TE", Known::HopByHop, nullptr, LineRole::Dropped, 0},
+    {"Trailers", Known::HopByHop, nullptr, LineRole::Dropped, 0},
+    {"Upgrade", Known::HopByHop, nullptr, LineRole::Dropped, 0},
 };
+
+// The known lines the writer writes itself after the passed-on ones, in the
+// order peers have always seen them: to the client, upstream (to an origin
+// or a parent proxy) and to an ICAP service. The Connection and
+// Proxy-Connection lines say which of them a peer gets.
+enum WriteDirection { TO_CLIENT, UPSTREAM, TO_ICAP, WRITE_DIRECTIONS };
+constexpr Known WRITTEN_TO_CLIENT[] = {
+    Known::ContentType,     Known::ContentLength,   Known::TransferEncoding,
+    Known::CacheControl,    Known::Expires,         Known::LastModified,
+    Known::Location,        Known::WwwAuthenticate, Known::ProxyAuthenticate,
+    Known::ContentEncoding, Known::Connection,      Known::ProxyConnection,
+    Known::XCache,
+};
+constexpr Known WRITTEN_UPSTREAM[] = {
+    Known::ContentType,
+    Known::ContentLength,
+    Known::TransferEncoding,
+    Known::ProxyConnection,
+    Known::ProxyAuthorization,
+    Known::Authorization,
+    Known::CacheControl,
+    Known::ContentEncoding,
+    Known::IfModifiedSince,
+    Known::Referer,
+    Known::UserAgent,
+    Known::Range,
+    Known::AcceptEncoding,
+    Known::Host,
+    Known::Connection,
+    Known::XForwardedFor,
+    Known::Via,
+    Known::Encapsulated,
+};
+constexpr Known WRITTEN_TO_ICAP[] = {Known::ContentType, Known::ContentLength,
+                                     Known::TransferEncoding};
 
 // The table's entry for `name` (any case), or null for a line the proxy
 // passes on as it came.
 const KnownHeader *known_header(std::string_view name) {
+    // The table's names folded once; the name looked up is folded alike.
+    static const std::vector<std::string> folded_names = [] {
+        std::vector<std::string> folded;
+        for (const KnownHeader &entry : KNOWN_HEADERS) folded.push_back(lower(entry.name));
+        return folded;
+    }();
     static const std::unordered_map<std::string_view, const KnownHeader *> names = [] {
         std::unordered_map<std::string_view, const KnownHeader *> map;
-        for (const KnownHeader &entry : KNOWN_HEADERS) map.emplace(entry.name, &entry);
+        for (size_t i = 0; i < std::size(KNOWN_HEADERS); i++)
+            map.emplace(folded_names[i], &KNOWN_HEADERS[i]);
         return map;
     }();
     char folded[24];  // longer than every name in the table
@@ -394,6 +439,23 @@ const KnownHeader *known_header(std::string_view name) {
     for (size_t i = 0; i < name.size(); i++) folded[i] = ascii_lower(name[i]);
     auto found = names.find(std::string_view(folded, name.size()));
     return found == names.end() ? nullptr : found->second;
+}
+
+// The table's entries of the lines the writer writes in `direction`, in
+// their order.
+const std::vector<const KnownHeader *> &written_lines(WriteDirection direction) {
+    static const auto lists = [] {
+        auto entries = [](std::span<const Known> order) {
+            std::vector<const KnownHeader *> list;
+            for (Known known : order)
+                for (const KnownHeader &entry : KNOWN_HEADERS)
+                    if (entry.known == known) list.push_back(&entry);
+            return list;
+        };
+        return std::array<std::vector<const KnownHeader *>, WRITE_DIRECTIONS>{
+            entries(WRITTEN_TO_CLIENT), entries(WRITTEN_UPSTREAM), entries(WRITTEN_TO_ICAP)};
+    }();
+    return lists[direction];
 }
 
 }  // namespace
@@ -626,25 +688,29 @@ HeaderError http_header_list_parse(HEADER &header, std::string_view text, bool r
     return framing_finish(header, seen, request);
 }
 
-std::unique_ptr<HEADER> http_header_parse_request(std::string_view text, HeaderError *error) {
-    HeaderError ignored;
-    if (!error) error = &ignored;
-    *error = HeaderError::None;
+namespace {
 
+// A request line's words: method, target and protocol word.
+struct RequestLine {
+    std::string_view method, target, protocol;
+    bool has_protocol = false;
+};
+
+// Finds the request line (empty lines before it are skipped) and the block
+// it starts; false when the text holds none.
+bool request_line_find(std::string_view text, std::string_view *first, std::string_view *block) {
     size_t position = 0, line_start = 0;
-    std::string_view first;
-    // Empty lines before a request line are skipped.
     do {
         line_start = position;
-        if (!next_line(text, &position, &first)) {
-            *error = HeaderError::Malformed;
-            putlog(LOG_ERRORS | LOG_SECURITY, "malformatted request header");
-            return nullptr;
-        }
-    } while (first.empty());
-    std::string_view block = text.substr(line_start);
+        if (!next_line(text, &position, first)) return false;
+    } while (first->empty());
+    *block = text.substr(line_start);
+    return true;
+}
 
-    // Method, target and protocol word, separated by blanks.
+// Splits the request line into its words, separated by blanks, and checks
+// them; nothing when the line is refused (logged, `error` set).
+std::optional<RequestLine> request_line_split(std::string_view first, HeaderError *error) {
     std::string_view words[3];
     int count = 0;
     std::string_view rest = first;
@@ -664,62 +730,85 @@ std::unique_ptr<HEADER> http_header_parse_request(std::string_view text, HeaderE
         words[2].size() > HEADER_PROTOCOL_MAX || has_control_bytes(words[2])) {
         *error = HeaderError::Malformed;
         putlog(LOG_ERRORS | LOG_SECURITY, "malformatted request header");
-        return nullptr;
+        return std::nullopt;
     }
-    std::string_view method = words[0], target = words[1], protocol = words[2];
-    if (has_control_bytes(target)) {
+    if (has_control_bytes(words[1])) {
         *error = HeaderError::InvalidUrl;
-        log_refused("control bytes in URL", target);
-        return nullptr;
+        log_refused("control bytes in URL", words[1]);
+        return std::nullopt;
     }
-    if (target.size() > HEADER_TARGET_MAX) {
+    if (words[1].size() > HEADER_TARGET_MAX) {
         *error = HeaderError::UrlTooLong;
-        log_refused("URL too long", target.substr(0, 80));
-        return nullptr;
+        log_refused("URL too long", words[1].substr(0, 80));
+        return std::nullopt;
     }
+    return RequestLine{words[0], words[1], words[2], count == 3};
+}
 
-    auto header = header_new();
-    if (iequals(method, "CONNECT"))
-        header->type = HEADER_CONNECT;
-    else if (target[0] == '/')
-        header->type = HEADER_ORIGIN;
+// The request's form, version and target as the request line gives them;
+// false when the target is refused (logged, `error` set).
+bool request_target_read(HEADER &header, const RequestLine &line, HeaderError *error) {
+    if (iequals(line.method, "CONNECT"))
+        header.type = HEADER_CONNECT;
+    else if (line.target[0] == '/')
+        header.type = HEADER_ORIGIN;
     else
-        header->type = HEADER_ABSOLUTE;
+        header.type = HEADER_ABSOLUTE;
 
-    if (count == 3 && istarts_with(protocol, "HTTP/1.1")) {
-        header->version = 2;
-        if (header->type == HEADER_ORIGIN)
-            header->keepalive = 1;
+    if (line.has_protocol && istarts_with(line.protocol, "HTTP/1.1")) {
+        header.version = 2;
+        if (header.type == HEADER_ORIGIN)
+            header.keepalive = 1;
         else
-            header->proxy_keepalive = 1;
+            header.proxy_keepalive = 1;
     } else {
-        header->version = 1;
+        header.version = 1;
     }
 
-    if (header->type == HEADER_ORIGIN) {
-        header->proto = "http";
-        header->file = url_path_fix(target);
-        header->port = 80;
+    if (header.type == HEADER_ORIGIN) {
+        header.proto = "http";
+        header.file = url_path_fix(line.target);
+        header.port = 80;
     } else {
-        *error = parse_request_target(*header, target);
+        *error = parse_request_target(header, line.target);
         if (*error == HeaderError::Malformed) {
             putlog(LOG_ERRORS | LOG_SECURITY, "malformatted request header");
-            return nullptr;
+            return false;
         }
         if (*error != HeaderError::None) {
-            log_refused("invalid URL", target);
-            return nullptr;
+            log_refused("invalid URL", line.target);
+            return false;
         }
     }
     // The path is forwarded encoded, but FTP commands and logs use it decoded.
-    if (has_control_bytes(url_decode(header->file))) {
+    if (has_control_bytes(url_decode(header.file))) {
         *error = HeaderError::InvalidUrl;
-        log_refused("control bytes in URL", target);
+        log_refused("control bytes in URL", line.target);
+        return false;
+    }
+    if (header.type != HEADER_ORIGIN) header_complete(header);
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<HEADER> http_header_parse_request(std::string_view text, HeaderError *error) {
+    HeaderError ignored;
+    if (!error) error = &ignored;
+    *error = HeaderError::None;
+
+    std::string_view first, block;
+    if (!request_line_find(text, &first, &block)) {
+        *error = HeaderError::Malformed;
+        putlog(LOG_ERRORS | LOG_SECURITY, "malformatted request header");
         return nullptr;
     }
-    if (header->type != HEADER_ORIGIN) header_complete(*header);
+    std::optional<RequestLine> line = request_line_split(first, error);
+    if (!line) return nullptr;
+    auto header = header_new();
+    if (!request_target_read(*header, *line, error)) return nullptr;
 
-    header->method = std::string(method);
+    header->method = std::string(line->method);
     *error = http_header_list_parse(*header, block, true);
     if (*error != HeaderError::None) return nullptr;
     if (header->header_flags & HEADER_CONTENT_LENGTH) header->header_flags |= HEADER_BODY_UNREAD;
@@ -853,11 +942,65 @@ void header_cookie_filter_install(CookieLineFilter filter) {
     cookie_line_filter = filter;
 }
 
-std::string header_build(HEADER &header, int mode, HeaderWriteContext &context) {
-    const auto &lines =
-        (header.header_flags & HEADER_FILTERED) ? header.filtered_lines : header.lines;
-    std::string out;
-    out.reserve(header_text_estimate(header, lines));
+namespace {
+
+bool to_client(int mode) {
+    return mode == HEADER_TO_CLIENT || mode == HEADER_TO_CLIENT_CACHED;
+}
+
+// Connection and Proxy-Connection: to the client the one its request used,
+// saying whether the connection stays; upstream Connection for the server
+// connection, and Proxy-Connection to a parent proxy.
+void connection_line_write(std::string &out, const KnownHeader &known, int mode,
+                           const HeaderWriteContext &context) {
+    const bool proxy_line = known.known == Known::ProxyConnection;
+    if (to_client(mode)) {
+        if (proxy_line == (context.client_request_type == HEADER_ORIGIN)) return;
+        append_line(out, known.name, context.keepalive_client == 1 ? "keep-alive" : "close");
+    } else if (!proxy_line) {
+        append_line(out, known.name, context.keepalive_server == 1 ? "keep-alive" : "close");
+    } else if (mode == HEADER_TO_PROXY) {
+        append_line(out, known.name, "keep-alive");
+    }
+}
+
+// One line of the table the writer writes itself: from its member, or by
+// the line's own rule.
+void known_line_write(std::string &out, const KnownHeader &known, const HEADER &header, int mode,
+                      const HeaderWriteContext &context) {
+    switch (known.known) {
+        case Known::ContentLength:
+            if (header.header_flags & HEADER_CONTENT_LENGTH)
+                append_line(out, known.name, std::to_string(header.content_length));
+            return;
+        case Known::TransferEncoding:
+            if (header.chunked) append_line(out, known.name, "chunked");
+            return;
+        case Known::Host:
+            out.append(known.name).append(": ").append(header.host);
+            if (header.port != protocol_port(header.proto) || header.type == HEADER_CONNECT)
+                out.append(":").append(std::to_string(header.port));
+            out.append("\r\n");
+            return;
+        case Known::Connection:
+        case Known::ProxyConnection:
+            connection_line_write(out, known, mode, context);
+            return;
+        case Known::ProxyAuthorization:
+            // Only a parent proxy is sent credentials: the connection's own
+            // for that parent, else the client's.
+            if (mode == HEADER_TO_PROXY)
+                append_if(out, known.name,
+                          !context.proxy_authorization.empty() ? context.proxy_authorization
+                                                               : header.proxy_authorization);
+            return;
+        default:
+            append_if(out, known.name, header.*known.field);
+    }
+}
+
+// The request or status line, as `mode` addresses the peer.
+void start_line_write(std::string &out, const HEADER &header, int mode) {
     char first[4096];
     switch (header.type) {
         case HEADER_RESPONSE:
@@ -886,6 +1029,16 @@ std::string header_build(HEADER &header, int mode, HeaderWriteContext &context) 
             }
     }
     out += "\r\n";
+}
+
+}  // namespace
+
+std::string header_build(HEADER &header, int mode, HeaderWriteContext &context) {
+    const auto &lines =
+        (header.header_flags & HEADER_FILTERED) ? header.filtered_lines : header.lines;
+    std::string out;
+    out.reserve(header_text_estimate(header, lines));
+    start_line_write(out, header, mode);
 
     const bool cookies_filtered =
         cookie_line_filter && context.connection && header.type != HEADER_ICAP_REQUEST &&
@@ -903,61 +1056,27 @@ std::string header_build(HEADER &header, int mode, HeaderWriteContext &context) 
         append_line(out, line.name, line.value);
     }
 
-    append_if(out, "Content-Type", header.content_type);
-    if (header.header_flags & HEADER_CONTENT_LENGTH)
-        append_line(out, "Content-Length", std::to_string(header.content_length));
-    if (header.chunked) append_line(out, "Transfer-Encoding", "chunked");
-
-    if (mode == HEADER_TO_PROXY) {
-        append_line(out, "Proxy-Connection", "keep-alive");
-        append_if(out, "Proxy-Authorization",
-                  !context.proxy_authorization.empty() ? context.proxy_authorization
-                                                       : header.proxy_authorization);
-    } else if (mode == HEADER_TO_CLIENT || mode == HEADER_TO_CLIENT_CACHED) {
-        append_if(out, "Cache-Control", header.cache_control);
-        append_if(out, "Expires", header.expires);
-        append_if(out, "Last-Modified", header.last_modified);
-        append_if(out, "Location", header.location);
-        append_if(out, "WWW-Authenticate", header.www_authenticate);
-        append_if(out, "Proxy-Authenticate", header.proxy_authenticate);
-        append_if(out, "Content-Encoding", header.content_encoding);
+    // Any other mode above the client's writes the body's lines only.
+    const WriteDirection direction = to_client(mode)          ? TO_CLIENT
+                                     : mode >= HEADER_TO_ICAP ? TO_ICAP
+                                                              : UPSTREAM;
+    if (direction == TO_CLIENT) {
         // Without a length the body runs to the close; answers that carry
         // no body (to HEAD, 1xx, 204, 304) need none.
         bool bodyless = context.head_request || (header.code >= 100 && header.code < 200) ||
                         header.code == 204 || header.code == 304;
         if (!bodyless && !(header.header_flags & HEADER_CONTENT_LENGTH) && !header.chunked)
             context.keepalive_client = 0;
-        append_line(
-            out, context.client_request_type == HEADER_ORIGIN ? "Connection" : "Proxy-Connection",
-            context.keepalive_client == 1 ? "keep-alive" : "close");
-        append_if(out, "X-Cache", header.x_cache);
+    }
+    for (const KnownHeader *known : written_lines(direction))
+        known_line_write(out, *known, header, mode, context);
+    if (direction == TO_CLIENT) {
+        // Set by the cache, never read from a peer.
         append_if(out, "Age", header.age);
         append_if(out, "Warning", header.warning);
         if (!header.www_authenticate.empty())
             append_line(out, "Proxy-support", "Session-Based-Authentication");
-        out += "\r\n";
-        return out;
-    } else if (mode >= 2) {
-        out += "\r\n";
-        return out;
     }
-
-    append_if(out, "Authorization", header.authorization);
-    append_if(out, "Cache-Control", header.cache_control);
-    append_if(out, "Content-Encoding", header.content_encoding);
-    append_if(out, "If-Modified-Since", header.if_modified_since);
-    append_if(out, "Referer", header.referer);
-    append_if(out, "User-Agent", header.user_agent);
-    append_if(out, "Range", header.range);
-    append_if(out, "Accept-Encoding", header.accept_encoding);
-    out.append("Host: ").append(header.host);
-    if (header.port != protocol_port(header.proto) || header.type == HEADER_CONNECT)
-        out.append(":").append(std::to_string(header.port));
-    out.append("\r\n");
-    append_line(out, "Connection", context.keepalive_server == 1 ? "keep-alive" : "close");
-    append_if(out, "X-Forwarded-For", header.x_forwarded_for);
-    append_if(out, "Via", header.via);
-    append_if(out, "Encapsulated", header.encapsulated);
     out += "\r\n";
     return out;
 }

@@ -196,7 +196,3 @@ bool header_send(HEADER &header, CONNECTION_T *connection, Direction direction, 
 // Appends the header text for `mode` to `filebuf` (a page or a body built in
 // one piece); may clear the connection's `keepalive_client` as header_build.
 void header_send_filebuf(Filebuf &filebuf, HEADER &header, CONNECTION_T *connection, int mode);
-// Answers the client with a 302 to `location` and an empty body, logged as
-// this proxy's own answer. A body the client is still sending cannot be read
-// as its next request, so the connection then closes.
-void header_send_redirect(CONNECTION_T *connection, const std::string &location);

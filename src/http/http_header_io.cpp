@@ -260,22 +260,3 @@ void header_send_filebuf(Filebuf &filebuf, HEADER &header, CONNECTION_T *connect
     filebuf.Add(header_build(header, mode, context));
     connection->keepalive_client = context.keepalive_client;
 }
-
-void header_send_redirect(CONNECTION_T *connection, const std::string &location) {
-    const HEADER &request = *connection->req.request;
-    if (request.header_flags & HEADER_BODY_UNREAD) connection->keepalive_client = 0;
-    HEADER response;
-    response.type = HEADER_RESPONSE;
-    response.version = 2;
-    response.code = 302;
-    response.location = location;
-    response.content_length = 0;
-    response.header_flags = HEADER_CONTENT_LENGTH;
-    LogEntry &log = connection->log;
-    log.set_cachecode(CACHECODE_TCP_MISS);
-    log.set_peercode(PEERCODE_DIRECT);
-    log.peer = LOG_PEER_SELF;
-    log.status = 302;
-    log.size = 0;
-    header_send(response, connection, Direction::RESPONSE, HEADER_TO_CLIENT);
-}

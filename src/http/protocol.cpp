@@ -14,6 +14,7 @@
 
 #include "cache/cache.h"
 #include "config/config_store.h"
+#include "http/answer.h"
 #include "http/cache_fill.h"
 #include "http/connection_t.h"
 #include "http/forward.h"
@@ -741,18 +742,10 @@ Verdict process_request(CONNECTION_T *connection, Filebuf *body) {
                "process_request", __LINE__);
         http_transfer_discard(connection, Direction::REQUEST);
     }
-    HEADER &response = *connection->req.response;
-    response.content_length = connection->req.postbody ? connection->req.postbody->size : 0;
-    response.header_flags |= HEADER_CONTENT_LENGTH;
-    response.chunked = 0;
-    header_send(response, connection, Direction::RESPONSE, HEADER_TO_CLIENT);
     // A refusal page (access denied) is logged with what it sent; a challenge
     // has no body and stays at 0.
-    if (connection->req.postbody && connection->req.postbody->size > 0) {
-        ssize_t sent = http_send_body(connection, *connection->req.postbody);
-        if (sent > 0) connection->log.size = static_cast<uint64_t>(sent);
-        if (!response.content_type.empty()) connection->log.mime = response.content_type;
-    }
+    std::string_view page = connection->req.postbody ? connection->req.postbody->view() : "";
+    answer_send(connection, {.body = page, .shape = AnswerShape::Stage});
     connection->req.response.reset();
     return Verdict::Answered;
 }

@@ -2,11 +2,11 @@
 
 #include <strings.h>
 
+#include "http/answer.h"
 #include "http/connection_t.h"
 #include "http/http_header.h"
 #include "http/refusal.h"
 #include "log/log.h"
-#include "net/socket.h"
 #include "util/text.h"
 #include "util/url.h"
 
@@ -35,8 +35,7 @@ void redirect_with_commands(CONNECTION_T *connection, const std::vector<URL_COMM
                            request_authority(request) + request.file;
     putlog(LOG_URLCOMMAND, "[IP:%s] commands of the referer: redirecting to %s",
            connection->ip.c_str(), log_escape(location).c_str());
-    header_send_redirect(connection, location);
-    connection->client->Flush();
+    answer_redirect(connection, location);
 }
 
 // Takes the commands of the request itself out of it.

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "config/fields/redirect.h"
+#include "http/answer.h"
 #include "http/connection_t.h"
 #include "http/http_header.h"
 #include "http/protocol.h"
@@ -214,7 +215,7 @@ Verdict RedirectSection::redirect_do(CONNECTION_T *connection, Direction place) 
         std::string url = with_url_commands(connection, decision->url);
         putlog(LOG_REDIRECT, "[IP:%s] sent 302 redirect for request for %s to %s",
                connection->ip.c_str(), decision->subject.c_str(), url.c_str());
-        header_send_redirect(connection, url);
+        answer_redirect(connection, url);
         return Verdict::Answered;
     }
     if (!readdress(connection, *decision)) {

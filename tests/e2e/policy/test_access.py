@@ -76,6 +76,7 @@ import base64
 import time
 
 from harness.client import Connection, exchange
+from harness.quillvane import access_fields, access_log_line
 from harness.config import document, entry, section
 from harness.peers import Origin
 
@@ -250,6 +251,35 @@ class TestRules:
         records = wait_for(lambda: access_records(proxy), 10, what="a record")
         assert " anonymous@127.0.0.1 " in records[-1]
 
+    def test_challenge_and_refusal_go_out_as_the_stage_left_them(self, proxy_factory, origin):
+        config = access_config(True, entry("access", "allow", iprange="127.0.0.1", username="bob",
+                                           password="bob-pass"))
+        proxy = proxy_factory(config=config, args=["-H", REALM])
+        proxy.start()
+        url = origin.url + "/"
+        request = f"GET {url} HTTP/1.1\r\nHost: x\r\n\r\n"
+        # The page of a refusal goes out with the template's status (none:
+        # 200); the record says what the stage decided.
+        cases = [
+            # (client, header with {size} for the body's length, record's status, type)
+            ("127.0.0.1", "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                          f'Proxy-Authenticate: Basic realm="{REALM}"\r\n'
+                          "Content-Length: {size}\r\nProxy-Connection: close", "407", "-"),
+            ("127.0.0.2", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+                          "Content-Length: {size}\r\nProxy-Connection: keep-alive", "403",
+             "text/html"),
+        ]
+        for client, head, status, mime in cases:
+            with Connection(proxy.port, source=client) as connection:
+                answer = connection.exchange(request.encode())
+            size = len(answer.body)
+            assert answer.head == head.format(size=size)
+            assert (size == 0) == (status == "407")
+            record = access_fields(access_log_line(proxy, f" {client} "))
+            del record["start"], record["elapsed"]
+            assert record == {"client": client, "cachecode": "TCP_DENIED", "status": status,
+                              "size": str(size), "method": "GET", "url": url, "username": "-",
+                              "peercode": "DIRECT", "peer": "quillvane", "mime": mime}
 
 class TestCredentialEdges:
     def test_bad_credentials_are_refused_cleanly(self, proxy_factory, origin):

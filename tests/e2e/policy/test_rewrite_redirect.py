@@ -55,15 +55,19 @@ def test_send302_answers_with_the_substituted_url(proxy_factory, nginx):
         redirect_rule(r"^http://127\.0\.0\.1/old/(\w+)", f"{nginx.url}/new/$1.html")])
     with Connection(proxy.port) as client:
         answer = client.exchange(f"GET {nginx.url}/old/found HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-        assert answer.status == 302
-        assert answer.headers["location"] == f"{nginx.url}/new/found.html"
-        assert answer.body == b""
+        # The answer is a bare header: no body type, caching rule or Date.
+        assert answer.raw == (b"HTTP/1.1 302 Found\r\nContent-Length: 0\r\n"
+                              b"Location: " + f"{nginx.url}/new/found.html".encode() +
+                              b"\r\nProxy-Connection: keep-alive\r\n\r\n")
         # The connection goes on: the next request is answered normally.
         following = client.exchange(
             f"GET {nginx.url}/new/found.html HTTP/1.1\r\nHost: x\r\n\r\n".encode())
         assert (following.status, following.body) == (200, b"the new place\n")
     record = access_fields(access_log_line(proxy, "/old/found"))
-    assert (record["status"], record["peer"]) == ("302", "quillvane")
+    del record["start"], record["elapsed"]
+    assert record == {"client": "127.0.0.1", "cachecode": "TCP_MISS", "status": "302",
+                      "size": "0", "method": "GET", "url": f"{nginx.url}/old/found",
+                      "username": "anonymous@127.0.0.1", "peercode": "DIRECT", "peer": "quillvane", "mime": "-"}
     # nginx never saw the old URL.
     assert "/old/" not in (nginx.dir / "access.log").read_text()
 

@@ -87,9 +87,13 @@ def test_bypass_is_honoured_only_with_the_bypass_permission(proxy, nginx):
 def test_commands_of_a_referer_redirect_a_get_and_follow_a_post(proxy, nginx):
     referer = f"Referer: {origin(nginx, 'xx--headers.')}/page.html\r\n"
     answer = get(proxy, origin(nginx) + "/b.html", headers=referer)
-    assert answer.status == 302
-    assert answer.headers["location"] == f"http://xx--headers.127.0.0.1:{nginx.port}/b.html"
-    assert "TCP_MISS/302" in access_log_line(proxy, "/b.html")
+    # A bare header: no body type, caching rule or Date.
+    assert answer.raw == (b"HTTP/1.1 302 Found\r\nContent-Length: 0\r\nLocation: " +
+                          f"http://xx--headers.127.0.0.1:{nginx.port}/b.html".encode() +
+                          b"\r\nProxy-Connection: close\r\n\r\n")
+    record = access_fields(access_log_line(proxy, "/b.html"))
+    assert [record[name] for name in ("cachecode", "status", "size", "peercode", "peer", "mime")
+            ] == ["TCP_MISS", "302", "0", "DIRECT", "quillvane", "-"]
     # Access control comes first: a client no rule admits is refused, not
     # sent on, and one without the URL-command permission gets the page.
     refused = get(proxy, origin(nginx) + "/b.html?stranger", "127.0.0.4", headers=referer)

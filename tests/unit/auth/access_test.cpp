@@ -128,7 +128,7 @@ class AccessTest : public ::testing::Test {
         connection->req.request = http_header_parse_request(text);
         EXPECT_TRUE(connection->req.request) << text;
         if (!connection->req.request) return -1;
-        return access_auth(connection, nullptr);
+        return stage_result(access_auth(connection, nullptr));
     }
     int with_credentials(CONNECTION_T *connection, const std::string &user,
                          const std::string &password) {
@@ -509,7 +509,7 @@ TEST_F(AccessTest, RefusedConnectGetsAnErrorStatusAndCloses) {
     auto connection = connect();
     connection->req.request = http_header_parse_request("CONNECT example.com:443 HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(connection->req.request);
-    EXPECT_EQ(access_auth(connection.get(), nullptr), 1);
+    EXPECT_EQ(access_auth(connection.get(), nullptr), Verdict::Answered);
     ASSERT_TRUE(connection->req.response);
     EXPECT_EQ(connection->req.response->code, 403);
     EXPECT_EQ(connection->keepalive_client, 0);

@@ -474,6 +474,68 @@ TEST(HeaderBuild, RequestKeepsCacheControlAndContentEncoding) {
     }
 }
 
+// Every member the writer writes, set at once: each direction writes its
+// lines in the order peers have always seen them.
+TEST(HeaderBuild, EveryKnownLineInItsPlace) {
+    HEADER h;
+    h.method = "GET", h.proto = "http", h.host = "example.com", h.port = 8080, h.file = "/f";
+    h.lines = {{1, "X-Passed", "on"}, {0, "X-Read", "kept"}};
+    h.content_type = "text/html", h.content_length = 42, h.chunked = 1;
+    h.header_flags |= HEADER_CONTENT_LENGTH;
+    h.cache_control = "no-cache", h.expires = "E", h.last_modified = "L";
+    h.location = "http://l/", h.content_encoding = "gzip", h.x_cache = "MISS from q";
+    h.www_authenticate = "Basic realm=w", h.proxy_authenticate = "Basic realm=p";
+    h.age = "5", h.warning = "110 q \"stale\"";
+    h.authorization = "Basic YQ==", h.proxy_authorization = "Basic cA==";
+    h.if_modified_since = "I", h.referer = "http://r/", h.user_agent = "ua/1";
+    h.range = "bytes=0-1", h.accept_encoding = "br", h.x_forwarded_for = "10.0.0.1";
+    h.via = "1.1 a", h.encapsulated = "req-hdr=0";
+
+    const std::string body =
+        "X-Passed: on\r\nContent-Type: text/html\r\nContent-Length: 42\r\n"
+        "Transfer-Encoding: chunked\r\n";
+    const std::string to_client_before =
+        "HTTP/1.1 200 OK\r\n" + body +
+        "Cache-Control: no-cache\r\nExpires: E\r\nLast-Modified: L\r\nLocation: http://l/\r\n"
+        "WWW-Authenticate: Basic realm=w\r\nProxy-Authenticate: Basic realm=p\r\n"
+        "Content-Encoding: gzip\r\n";
+    const std::string to_client_after =
+        "X-Cache: MISS from q\r\nAge: 5\r\nWarning: 110 q \"stale\"\r\n"
+        "Proxy-support: Session-Based-Authentication\r\n\r\n";
+    const std::string upstream =
+        "Authorization: Basic YQ==\r\nCache-Control: no-cache\r\nContent-Encoding: gzip\r\n"
+        "If-Modified-Since: I\r\nReferer: http://r/\r\nUser-Agent: ua/1\r\n"
+        "Range: bytes=0-1\r\nAccept-Encoding: br\r\nHost: example.com:8080\r\n"
+        "Connection: close\r\nX-Forwarded-For: 10.0.0.1\r\nVia: 1.1 a\r\n"
+        "Encapsulated: req-hdr=0\r\n\r\n";
+    struct Case {
+        int type;
+        int mode;
+        int client_request_type;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {HEADER_RESPONSE, HEADER_TO_CLIENT, HEADER_ABSOLUTE,
+         to_client_before + "Proxy-Connection: keep-alive\r\n" + to_client_after},
+        {HEADER_RESPONSE, HEADER_TO_CLIENT_CACHED, HEADER_ORIGIN,
+         to_client_before + "Connection: keep-alive\r\n" + to_client_after},
+        {HEADER_RESPONSE, HEADER_TO_ICAP, HEADER_ABSOLUTE, "HTTP/1.1 200 OK\r\n" + body + "\r\n"},
+        {HEADER_ABSOLUTE, HEADER_TO_ORIGIN, HEADER_ABSOLUTE,
+         "GET /f HTTP/1.1\r\n" + body + upstream},
+        {HEADER_ABSOLUTE, HEADER_TO_PROXY, HEADER_ABSOLUTE,
+         "GET http://example.com:8080/f HTTP/1.1\r\n" + body +
+             "Proxy-Connection: keep-alive\r\nProxy-Authorization: Basic cA==\r\n" + upstream},
+    };
+    for (const Case &c : cases) {
+        h.type = c.type;
+        h.code = 200;
+        HeaderWriteContext context;
+        context.keepalive_server = 0;
+        context.client_request_type = c.client_request_type;
+        EXPECT_EQ(header_build(h, c.mode, context), c.expected) << "mode " << c.mode;
+    }
+}
+
 // An interim answer goes on with its end-to-end fields only.
 TEST(HeaderBuild, InterimAnswerLosesItsHopByHopFields) {
     struct Case {
