@@ -55,7 +55,8 @@ Rule sets: 1 KiB keep-alive through proxies that differ only in their rule
 lists, in turns, compared by CPU time per request: 10, 1,000 and 5,000
 URL-filter deny entries (host, path and combined patterns), and 10 against
 1,000 entries in each of the header filter, the MIME filter and the keyword
-list. Each list runs twice: as written (every pattern in the one-pass
+list, and 10, 1,000 and 5,000 rewrite rules (both headers) with as many
+redirect rules. Each list runs twice: as written (every pattern in the one-pass
 pre-filter) and with every pattern wrapped so that the multi-matcher does
 not take it, which scans the list entry by entry as before the pre-filter.
 `--only rules` runs this section by itself.
@@ -1172,14 +1173,16 @@ end
         list once as written and once scanned entry by entry; in turns, three
         rounds, medians compared by CPU time per request. Returns the targets
         missed."""
-        sets = [("url-10", 10, 0), ("url-1000", 1000, 0), ("url-5000", 5000, 0),
-                ("sections-10", 10, 10), ("sections-1000", 10, 1000)]
+        sets = [("url-10", 10, 0, 0), ("url-1000", 1000, 0, 0), ("url-5000", 5000, 0, 0),
+                ("sections-10", 10, 10, 0), ("sections-1000", 10, 1000, 0),
+                ("rewrite-10", 10, 0, 10), ("rewrite-1000", 10, 0, 1000),
+                ("rewrite-5000", 10, 0, 5000)]
         names = []
         start_cpu = {}  # CPU seconds from start until listening: loading the rules
-        for label, url, sections in sets:
+        for label, url, sections, rewrite in sets:
             for one_by_one in (False, True):
                 name = f"rules-{label}" + ("-plain" if one_by_one else "")
-                self.start_quillvane(name, rules=RuleSet(url, sections, one_by_one))
+                self.start_quillvane(name, rules=RuleSet(url, sections, one_by_one, rewrite))
                 start_cpu[name] = cpu_ticks(process_tree(self.daemons[name])) / os.sysconf("SC_CLK_TCK")
                 names.append(name)
         failures = []
@@ -1192,8 +1195,8 @@ end
               f"\"one by one\": every pattern matched entry by entry as before the pre-filter")
         print(f"{'rules':15} {'one pass req/s':>14} {'p99 ms':>7} {'CPU us':>7} {'of base':>8} {'start s':>7}  "
               f"{'one by one req/s':>16} {'p99 ms':>7} {'CPU us':>7} {'of base':>8} {'start s':>7}")
-        for label, _, _ in sets:
-            base = "sections-10" if label.startswith("sections") else "url-10"
+        for label, *_ in sets:
+            base = label.split("-")[0] + "-10"
             row = f"{label:15}"
             for suffix in ("", "-plain"):
                 this, first = median[f"rules-{label}{suffix}"], median[f"rules-{base}{suffix}"]
@@ -2000,12 +2003,15 @@ class RuleSet:
     nginx's answer) never match, so that every entry is checked: `url`
     URL-filter deny entries (host, path and combined patterns) and `sections`
     entries in each of the header filter, the MIME filter and the keyword
-    list. With `one_by_one` every pattern is wrapped in a look-ahead that
-    always holds: the same pattern for PCRE2, one the multi-matcher does not
-    take, so the list is scanned entry by entry."""
+    list, and `rewrite` rewrite rules (request and response headers) and
+    as many redirect rules (request URLs). With `one_by_one` every pattern is
+    wrapped in a look-ahead that always holds: the same pattern for PCRE2,
+    one the multi-matcher does not take, so the list is scanned entry by
+    entry."""
 
-    def __init__(self, url, sections, one_by_one):
+    def __init__(self, url, sections, one_by_one, rewrite=0):
         self.url, self.sections, self.one_by_one = url, sections, one_by_one
+        self.rewrite = rewrite
 
     def pattern(self, text):
         return f"(?:{text})(?=)" if self.one_by_one and text else text
@@ -2021,6 +2027,25 @@ class RuleSet:
             return {"host": f"^cdn{i}\\.(tracker|metrics)\\.", "file": f"\\.js\\?v={i}$"}
         return {"file": f"/banner[0-9]*_{i}\\.(gif|jpe?g)$"}
 
+    @staticmethod
+    def rewrite_entry(i):
+        kind = i % 3
+        if kind == 0:
+            given = {"pattern": f"^X-Bench-Drop-{i}:[^\\r\\n]*\\r\\n", "replacement": ""}
+        elif kind == 1:
+            given = {"pattern": f"tracker{i}\\.example", "replacement": "blocked.invalid"}
+        else:
+            given = {"pattern": f"(User-Agent:\\ )BenchBot/{i}\\b", "replacement": "$1Browser"}
+        return {**given, "applies": "3", "mimetype": ""}
+
+    @staticmethod
+    def redirect_entry(i):
+        if i % 2 == 0:
+            given = {"pattern": f"^http://old{i}\\.example/(.*)", "replacement": f"http://new{i}.example/$1"}
+        else:
+            given = {"pattern": f"/legacy{i}/(\\w+)\\.php", "replacement": "/new/$1.html"}
+        return {**given, "applyto": "1"}
+
     def add_to(self, config, schema):
         lists = [("url-filtering", "deny", self.url, self.url_entry)]
         if self.sections:
@@ -2032,6 +2057,11 @@ class RuleSet:
                 ("keywords-filtering", "keyword", self.sections,
                  lambda i: {"keyword": f"benchword{i}\\b", "mimetype": "", "score": "1"}),
             ]
+        if self.rewrite:
+            lists += [
+                ("rewrite", "rule", self.rewrite, self.rewrite_entry),
+                ("redirect", "rule", self.rewrite, self.redirect_entry),
+            ]
         for name, subsection, count, make in lists:
             node = schema.find(name)
             section = ET.SubElement(config, name)
@@ -2040,7 +2070,7 @@ class RuleSet:
                 ET.SubElement(section, field.tag).text = value
             template = node.find(f"subsection/{subsection}/template").text
             fields = list(node.find(f"template/{template}"))
-            patterns = {"host", "file", "name", "value", "mimetype", "keyword"}
+            patterns = {"host", "file", "name", "value", "mimetype", "keyword", "pattern"}
             for i in range(count):
                 given = make(i)
                 values = {"enabled": "true", "comment": f"bench {i}", "applyto": "request,response"}

@@ -452,117 +452,133 @@ void Section::interface_dialog(Filebuf &buffer, const CGIMap &form, CONNECTION_T
 
 namespace {
 
-// The values of a section's entries and globals as they were, ids kept, so
-// that a change can be taken back whole.
-struct SectionValues {
-    FieldVector global;
-    std::vector<std::list<Item>> entries;
-
-    explicit SectionValues(const Section &section) : global(section.global) {
-        for (const Subsection &subsection : section.subsections) {
-            std::list<Item> &copy = entries.emplace_back();
-            for (const Item &item : subsection.items) {
-                copy.push_back(item);
-                copy.back().id = item.id;  // a copy takes a new id: keep the old one
-            }
-        }
-    }
-    void restore(Section &section) {
-        for (size_t i = 0; i < global.size(); i++) section.global[i] = global[i];
-        for (size_t i = 0; i < entries.size(); i++)
-            section.subsections[i].items = std::move(entries[i]);
-    }
+// Where an entry lives among staged entry lists.
+struct StagedPosition {
+    std::list<Item> *items = nullptr;
+    std::list<Item>::iterator item;
 };
+
+std::optional<StagedPosition> staged_find(Section::EntryLists &lists, int id) {
+    for (std::list<Item> &items : lists)
+        for (auto item = items.begin(); item != items.end(); ++item)
+            if (item->id == id) return StagedPosition{&items, item};
+    return std::nullopt;
+}
+
+// Performs the form's action on staged copies of a section's globals and
+// entries; returns the messages for the operator (empty on success).
+std::vector<std::string> edit_staged(const Section &section, const CGIMap &form, int id,
+                                     FieldVector &global, Section::EntryLists &lists) {
+    const std::string &action = form.get("action");
+    if (id == -1) {
+        if (action == "add") {
+            for (size_t i = 0; i < section.subsections.size(); ++i) {
+                if (section.subsections[i].name != form.get("subsection")) continue;
+                Item item(section.subsections[i]);
+                std::vector<std::string> messages = item.read(form);
+                if (messages.empty()) lists[i].push_back(std::move(item));
+                return messages;
+            }
+            return {"Subsection " + form.get("subsection") + " doesn't exist"};
+        }
+        if (action == "global") return global.read(form);
+        if (action == "edit" || action == "delete" || action == "clone" || action == "shift")
+            return {"Entry ID doesn't exist"};
+        return {"Unknown action " + action};
+    }
+    std::optional<StagedPosition> position = staged_find(lists, id);
+    if (!position) return {"Entry ID doesn't exist"};
+    std::list<Item> &items = *position->items;
+    auto entry = position->item;
+    if (action == "delete") {
+        items.erase(entry);
+    } else if (action == "edit") {
+        FieldVector copy = entry->fields;
+        std::vector<std::string> messages = copy.read(form);
+        if (!messages.empty()) return messages;
+        entry->fields = std::move(copy);
+    } else if (action == "clone") {
+        items.insert(entry, Item(*entry));
+    } else if (action == "shift") {
+        const std::string &direction = form.get("direction");
+        if (direction == "up") {
+            if (entry != items.begin()) items.splice(std::prev(entry), items, entry);
+        } else if (direction == "down") {
+            if (std::next(entry) != items.end()) items.splice(entry, items, std::next(entry));
+        } else if (direction == "top") {
+            items.splice(items.begin(), items, entry);
+        } else if (direction == "bottom") {
+            items.splice(items.end(), items, entry);
+        } else {
+            return {"Unknown direction " + direction};
+        }
+    } else {
+        return {"Unknown action " + action};
+    }
+    return {};
+}
 
 }  // namespace
 
 std::vector<std::string> Section::interface_action(const CGIMap &form, CONNECTION_T *connection,
                                                    std::string *warning) {
-    const std::string &action = form.get("action");
     int id;
     try {
         id = form_id(form);
     } catch (const ConfigError &) {
         return {"Entry ID doesn't exist"};
     }
+    if (const Subsection *subsection = subsection_get(form.get("subsection"));
+        subsection && !subsection->enabled)
+        return {};
 
-    std::vector<std::string> messages;
-    {
+    // The change is made on copies and the rules are built from them before
+    // the write lock, so that requests go on with the rules in force
+    // meanwhile; the copies are put in force only if no other write came
+    // between (else it starts again; the last try builds under the lock).
+    for (int attempt = 0;; ++attempt) {
+        const bool outside = !use_mutex && attempt < 3;
+        FieldVector next_global;
+        EntryLists next;
+        uint64_t seen;
+        {
+            SectionReadLock guard(*this);
+            next_global = global;
+            next = entries_copy();
+            seen = writes;
+        }
+        std::vector<std::string> messages = edit_staged(*this, form, id, next_global, next);
+        if (!messages.empty()) return messages;
+        std::unique_ptr<Prepared> prepared = outside ? prepare_lists(next) : nullptr;
+
         SectionWriteLock guard(*this);
-        Subsection *subsection = subsection_get(form.get("subsection"));
-        if (subsection && !subsection->enabled) return {};
+        if (outside && written_since(seen)) continue;
         // A change that would lock its maker out of the interface is taken
         // back unless confirmed.
-        std::optional<SectionValues> before;
-        if (warning && connection && form.get("confirm") != "on" &&
-            interface_refusal(connection).empty())
-            before.emplace(*this);
-
-        if (id == -1) {
-            if (action == "add") {
-                if (!subsection) return {"Subsection " + form.get("subsection") + " doesn't exist"};
-                Item item(*subsection);
-                messages = item.read(form);
-                if (messages.empty()) subsection->items.push_back(std::move(item));
-            } else if (action == "global") {
-                FieldVector copy = global;
-                messages = copy.read(form);
-                // Element by element: the global fields never move, subclasses
-                // keep their addresses.
-                if (messages.empty())
-                    for (size_t i = 0; i < global.size(); i++) global[i] = copy[i];
-            } else if (action == "edit" || action == "delete" || action == "clone" ||
-                       action == "shift") {
-                return {"Entry ID doesn't exist"};
-            } else {
-                return {"Unknown action " + action};
-            }
-        } else {
-            ItemPosition position;
-            try {
-                position = item_iterator_get(id);
-            } catch (const ConfigError &) {
-                return {"Entry ID doesn't exist"};
-            }
-            std::list<Item> &items = position.subsection->items;
-            auto entry = position.item;
-            if (action == "delete") {
-                items.erase(entry);
-            } else if (action == "edit") {
-                FieldVector copy = entry->fields;
-                messages = copy.read(form);
-                if (messages.empty()) entry->fields = std::move(copy);
-            } else if (action == "clone") {
-                items.insert(entry, Item(*entry));
-            } else if (action == "shift") {
-                const std::string &direction = form.get("direction");
-                if (direction == "up") {
-                    if (entry != items.begin()) items.splice(std::prev(entry), items, entry);
-                } else if (direction == "down") {
-                    if (std::next(entry) != items.end())
-                        items.splice(entry, items, std::next(entry));
-                } else if (direction == "top") {
-                    items.splice(items.begin(), items, entry);
-                } else if (direction == "bottom") {
-                    items.splice(items.end(), items, entry);
-                } else {
-                    return {"Unknown direction " + direction};
-                }
-            } else {
-                return {"Unknown action " + action};
-            }
-        }
-        if (!messages.empty()) return messages;
-        update();
-        if (before) {
+        const bool guarded = warning && connection && form.get("confirm") != "on" &&
+                             interface_refusal(connection).empty();
+        // Swapped, so that `next` holds what was in force. Element by
+        // element: the global fields never move, subclasses keep their
+        // addresses.
+        auto exchange = [&] {
+            for (size_t i = 0; i < global.size(); i++) std::swap(global[i], next_global[i]);
+            for (size_t i = 0; i < subsections.size(); ++i) subsections[i].items.swap(next[i]);
+        };
+        exchange();
+        if (prepared)
+            install(std::move(prepared));
+        else
+            update();
+        if (guarded) {
             std::string said = interface_refusal(connection);
             if (!said.empty()) {
-                before->restore(*this);
+                exchange();
                 update();
                 *warning = said;
                 return {};
             }
         }
+        break;
     }
     // The section lock is free before documentlock is taken (lock order).
     config_changed();

@@ -576,8 +576,10 @@ void Section::read_lock() const {
 void Section::write_lock() const {
     if (use_mutex)
         pthread_mutex_lock(&mutex);
-    else
+    else {
         pthread_rwlock_wrlock(&lock);
+        ++writes;
+    }
 }
 
 void Section::unlock() const {
@@ -658,13 +660,33 @@ Section::EntriesOf Section::installed_entries() const {
     };
 }
 
+Section::EntryLists Section::entries_copy() const {
+    EntryLists lists;
+    for (const Subsection &subsection : subsections) {
+        std::list<Item> &copy = lists.emplace_back();
+        for (const Item &item : subsection.items) {
+            copy.push_back(item);
+            copy.back().id = item.id;  // a copy takes a new id: keep the old one
+        }
+    }
+    return lists;
+}
+
+std::unique_ptr<Section::Prepared> Section::prepare_lists(const EntryLists &lists) const {
+    return prepare([this, &lists](const std::string &wanted) -> const std::list<Item> * {
+        for (size_t i = 0; i < subsections.size(); ++i)
+            if (subsections[i].name == wanted) return &lists[i];
+        return nullptr;
+    });
+}
+
 void Section::load(tinyxml2::XMLDocument &document, int clear) {
     XmlElement globals(document, name);  // no element: ConfigError, nothing changes
     try {
         // The document's entries, read before the write lock (the schema
         // they are read by never changes; loads are serialised by the
         // caller's documentlock).
-        std::vector<std::list<Item>> loaded(subsections.size());
+        EntryLists loaded(subsections.size());
         for (size_t i = 0; i < subsections.size(); ++i)
             for (XmlElement entry(document, name, subsections[i].name); entry.full();
                  entry.next()) {
@@ -672,26 +694,41 @@ void Section::load(tinyxml2::XMLDocument &document, int clear) {
                 item.fields.load(entry, subsections[i].fields);
                 loaded[i].push_back(std::move(item));
             }
-        // A load that replaces the entries builds the rules from them now;
-        // splicing the lists in below keeps the entries where the rules
-        // point to.
-        std::unique_ptr<Prepared> prepared;
-        if (clear)
-            prepared = prepare([this, &loaded](const std::string &wanted) {
+        // The rules are built from the lists about to be in force before the
+        // write lock; swapping the lists in below keeps the entries where the
+        // rules point to. A load that appends builds from a copy of the
+        // entries in force with the new ones after them, and starts again
+        // should another write come first (the last try builds under the
+        // lock).
+        for (int attempt = 0;; ++attempt) {
+            const bool outside = clear || (!use_mutex && attempt < 3);
+            EntryLists next;
+            uint64_t seen = 0;
+            if (clear) {
+                next = std::move(loaded);
+            } else {
+                {
+                    SectionReadLock guard(*this);
+                    next = entries_copy();
+                    seen = writes;
+                }
                 for (size_t i = 0; i < subsections.size(); ++i)
-                    if (subsections[i].name == wanted) return &loaded[i];
-                return static_cast<std::list<Item> *>(nullptr);
-            });
-        SectionWriteLock guard(*this);
-        global.load(globals, schema_global);
-        for (size_t i = 0; i < subsections.size(); ++i) {
-            if (clear) subsections[i].items.clear();
-            subsections[i].items.splice(subsections[i].items.end(), loaded[i]);
+                    for (const Item &item : loaded[i]) {
+                        next[i].push_back(item);
+                        next[i].back().id = item.id;
+                    }
+            }
+            std::unique_ptr<Prepared> prepared = outside ? prepare_lists(next) : nullptr;
+            SectionWriteLock guard(*this);
+            if (!clear && outside && written_since(seen)) continue;
+            global.load(globals, schema_global);
+            for (size_t i = 0; i < subsections.size(); ++i) subsections[i].items.swap(next[i]);
+            if (prepared)
+                install(std::move(prepared));
+            else
+                update();
+            break;
         }
-        if (prepared)
-            install(std::move(prepared));
-        else
-            update();
     } catch (const FlawedValue &flaw) {
         // Reported with the lock released: the shutdown may need this section.
         flaw.error_log();

@@ -375,6 +375,9 @@ class Section {
     virtual void install(std::unique_ptr<Prepared> prepared) { (void)prepared; }
     // The entries in force; the caller holds the section lock.
     EntriesOf installed_entries() const;
+    // Entry lists of every subsection, in schema order: what a load or an
+    // edit is about to put in force.
+    using EntryLists = std::vector<std::list<Item>>;
     Section(const Section &) = delete;
     Section &operator=(const Section &) = delete;
 
@@ -462,7 +465,19 @@ class Section {
     std::map<std::string, FieldVector> templates;
 
   private:
+    // Copies of the entries in force, ids kept; the caller holds the lock.
+    EntryLists entries_copy() const;
+    // prepare() over `lists`.
+    std::unique_ptr<Prepared> prepare_lists(const EntryLists &lists) const;
+    // True when a write lock was taken since the caller read `seen` under
+    // the lock; the caller holds the write lock.
+    bool written_since(uint64_t seen) const { return writes != seen + 1; }
+
     FieldVector schema_global;  // the global fields with the schema's values
+    // Write locks taken so far: a change built outside the lock from the
+    // values of one count is put in force only if no other write came
+    // between. Guarded by the lock (read/write sections only).
+    mutable uint64_t writes = 0;
     mutable pthread_rwlock_t lock;
     mutable pthread_mutex_t mutex;
 };

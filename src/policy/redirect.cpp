@@ -155,9 +155,36 @@ RedirectSection::RedirectSection() : Section("redirect") {
 }
 
 void RedirectSection::update() {
-    rules.clear();
-    if (const Subsection *subsection = subsection_get("rule"))
-        for (const Item &item : subsection->items) rules.emplace_back(item);
+    install(prepare(installed_entries()));
+}
+
+std::unique_ptr<Section::Prepared> RedirectSection::prepare(const EntriesOf &entries) const {
+    auto next = std::make_unique<Rules>();
+    if (const std::list<Item> *items = entries("rule"))
+        for (const Item &item : *items) next->entries.emplace_back(item);
+    next->patterns =
+        PatternIndex::of_substitutions(next->entries, &Redirect::pattern_text, &Redirect::pattern);
+    next->decoded = next->as_sent = EntrySet(next->entries.size());
+    for (size_t i = 0; i < next->entries.size(); ++i)
+        (next->entries[i].encoding & REDIRECT_MATCH_DECODED ? next->decoded : next->as_sent)
+            .insert(i);
+    return next;
+}
+
+void RedirectSection::install(std::unique_ptr<Prepared> prepared) {
+    rules = std::move(static_cast<Rules &>(*prepared));
+}
+
+EntrySet RedirectSection::candidates(const std::string &subject) const {
+    EntrySet found = rules.patterns.candidates(subject);
+    if (rules.decoded.none()) return found;
+    // A rule that matches the decoded URL is tried if its pattern may match
+    // that, whatever it finds in the URL as sent.
+    found &= rules.as_sent;
+    EntrySet decoded = rules.patterns.candidates(url_decode(subject));
+    decoded &= rules.decoded;
+    found |= decoded;
+    return found;
 }
 
 Verdict RedirectSection::redirect_do(CONNECTION_T *connection, Direction place) {
@@ -175,7 +202,9 @@ Verdict RedirectSection::redirect_do(CONNECTION_T *connection, Direction place) 
                    connection->ip.c_str(), subject.size());
             return Verdict::Continue;
         }
-        for (const Redirect &rule : rules) {
+        EntrySet worth = candidates(subject);
+        for (size_t i : worth) {
+            const Redirect &rule = rules.entries[i];
             if (!rule.pattern || !rule.applies_at(place) ||
                 !rule.applies_to(connection->req.ldap_profiles, connection->req.profiles))
                 continue;

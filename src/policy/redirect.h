@@ -16,6 +16,7 @@
 #include "config/rule_head.h"
 #include "config/section.h"
 #include "http/verdict.h"
+#include "util/pattern_index.h"
 #include "util/regexp.h"
 
 struct CONNECTION_T;
@@ -59,6 +60,8 @@ class RedirectSection : public Section {
   public:
     RedirectSection();
     void update() override;
+    std::unique_ptr<Prepared> prepare(const EntriesOf &entries) const override;
+    void install(std::unique_ptr<Prepared> prepared) override;
 
     // Applies the first matching rule to the request URL (REQUEST) or to the
     // response's Location (RESPONSE). Answered when the client has been
@@ -67,9 +70,22 @@ class RedirectSection : public Section {
     // Location possibly changed.
     Verdict redirect_do(CONNECTION_T *connection, Direction place);
 
+    // The rules with what picks the ones worth trying for a URL.
+    struct Rules : Prepared {
+        std::vector<Redirect> entries;  // configured order
+        // The entries' patterns in one pass: a rule tried only if its
+        // pattern may match, the first that does deciding as before.
+        PatternIndex patterns;
+        EntrySet decoded;  // the entries matched against the decoded URL
+        EntrySet as_sent;  // the others
+    };
+
   private:
-    const int *enabled;           // read under the section lock
-    std::vector<Redirect> rules;  // configured order; guarded by the section lock
+    // The rules that may match the URL `subject`.
+    EntrySet candidates(const std::string &subject) const;
+
+    const int *enabled;  // read under the section lock
+    Rules rules;         // guarded by the section lock
 };
 
 // The single instance, created by config().

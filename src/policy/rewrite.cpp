@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <bit>
 #include <chrono>
 
 #include "config/fields/rewrite.h"
@@ -85,11 +86,22 @@ bool applies(const Rewrite &rule, CONNECTION_T *connection, int where) {
     return rule.mimetype.matches(type);
 }
 
+const EntrySet &place_entries(const RewriteRules &rules, int where) {
+    return rules.places[std::countr_zero(static_cast<unsigned>(where))];
+}
+
 // True when a rule with a pattern applies at `where`.
 bool any_applies(const RewriteRules &rules, CONNECTION_T *connection, int where) {
-    for (const Rewrite &rule : rules.entries)
-        if (rule.pattern && applies(rule, connection, where)) return true;
+    for (size_t i : place_entries(rules, where))
+        if (applies(rules.entries[i], connection, where)) return true;
     return false;
+}
+
+// The rules applied at `where` whose pattern may find something in `text`.
+EntrySet worth_running(const RewriteRules &rules, std::string_view text, int where) {
+    EntrySet found = rules.patterns.candidates(text);
+    found &= place_entries(rules, where);
+    return found;
 }
 
 }  // namespace
@@ -119,10 +131,26 @@ RewriteSection::RewriteSection() : Section("rewrite") {
 }
 
 void RewriteSection::update() {
-    auto next = std::make_shared<RewriteRules>();
+    install(prepare(installed_entries()));
+}
+
+std::unique_ptr<Section::Prepared> RewriteSection::prepare(const EntriesOf &entries) const {
+    auto next = std::make_unique<RewriteRules>();
+    if (const std::list<Item> *items = entries("rule"))
+        for (const Item &item : *items) next->entries.emplace_back(item);
+    next->patterns =
+        PatternIndex::of_substitutions(next->entries, &Rewrite::pattern_text, &Rewrite::pattern);
+    for (size_t place = 0; place < next->places.size(); ++place) {
+        EntrySet &at = next->places[place] = EntrySet(next->entries.size());
+        for (size_t i = 0; i < next->entries.size(); ++i)
+            if (next->entries[i].pattern && (next->entries[i].applies & (1 << place))) at.insert(i);
+    }
+    return next;
+}
+
+void RewriteSection::install(std::unique_ptr<Prepared> prepared) {
+    std::shared_ptr<RewriteRules> next(static_cast<RewriteRules *>(prepared.release()));
     next->enabled = field_get(REWRITE_ENABLED).value != 0;
-    if (const Subsection *subsection = subsection_get("rule"))
-        for (const Item &item : subsection->items) next->entries.emplace_back(item);
     rules = std::move(next);
 }
 
@@ -155,11 +183,14 @@ int RewriteSection::rewrite_do(CONNECTION_T *connection, Filebuf *text, int wher
         work = &header_copy;
     }
 
-    bool applied = false, changed = false;
+    // Every rule is run on what the rules before it made of the text: the
+    // text is looked at again for the rules after one that changed it.
+    bool changed = false;
     auto slice_start = std::chrono::steady_clock::now();
-    for (const Rewrite &rule : current->entries) {
-        if (!rule.pattern || !applies(rule, connection, where)) continue;
-        applied = true;
+    EntrySet worth = worth_running(*current, work->view(), where);
+    for (size_t i = worth.next(0); i < worth.size(); i = worth.next(i + 1)) {
+        const Rewrite &rule = current->entries[i];
+        if (!applies(rule, connection, where)) continue;
         int count = reg_replace(*work, *rule.pattern,
                                 rule.replacement.empty() ? nullptr : rule.replacement.c_str(),
                                 &connection->req.variables.all());
@@ -167,13 +198,15 @@ int RewriteSection::rewrite_do(CONNECTION_T *connection, Filebuf *text, int wher
             changed = true;
             putlog(LOG_REWRITE, "[IP:%s] %s matched %d times in %s", connection->ip.c_str(),
                    rule.pattern_text.c_str(), count, place_name(where));
+            worth = worth_running(*current, work->view(), where);
         }
         if (std::chrono::steady_clock::now() - slice_start >= REWRITE_SLICE) {
             p_yield();
             slice_start = std::chrono::steady_clock::now();
         }
     }
-    if (!changed || !is_header(where)) return applied ? 1 : 0;
+    // A rule applied (any_applies above), whether it found anything or not.
+    if (!changed || !is_header(where)) return 1;
 
     std::string_view rewritten = header_text(*work);
     if (!header_bytes_clean(rewritten)) {

@@ -11,12 +11,14 @@
 // how the body is framed.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "config/rule_head.h"
 #include "config/section.h"
+#include "util/pattern_index.h"
 #include "util/regexp.h"
 
 struct CONNECTION_T;
@@ -43,9 +45,16 @@ class Rewrite : public RuleHead {
 // One configuration of the section, shared by the rewrites that started
 // under it: a body is rewritten without the section lock, so the fiber may
 // let others run between rules while an edit replaces them.
-struct RewriteRules {
+struct RewriteRules : Section::Prepared {
     bool enabled = false;
     std::vector<Rewrite> entries;  // entry order
+    // The entries' substitution patterns in one pass: a rule whose pattern
+    // finds nothing in the text changes nothing, so only the rules the
+    // index yields are run.
+    PatternIndex patterns;
+    // Per place (the bit's position): the entries with a pattern that are
+    // applied there.
+    std::array<EntrySet, 4> places;
 };
 
 class RewriteSection : public Section {
@@ -56,6 +65,8 @@ class RewriteSection : public Section {
     // (STAGE_RESPHEADER).
     RewriteSection();
     void update() override;
+    std::unique_ptr<Prepared> prepare(const EntriesOf &entries) const override;
+    void install(std::unique_ptr<Prepared> prepared) override;
 
     // Applies every applicable rule to `text` at the place `where` (one
     // REWRITE_* bit). Returns 1 when at least one rule with a pattern was

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bitset>
 #include <climits>
 #include <cstdlib>
 #include <functional>
@@ -34,6 +35,8 @@ unsigned pattern_flags(MultiMatchOptions options) {
     // every subject).
     unsigned flags = HS_FLAG_ALLOWEMPTY;
     if (options.caseless) flags |= HS_FLAG_CASELESS;
+    if (options.multiline) flags |= HS_FLAG_MULTILINE;
+    if (options.dotall) flags |= HS_FLAG_DOTALL;
     if (options.sliced) flags |= SLICED_MODE;
     return flags;
 }
@@ -178,16 +181,37 @@ bool ends_run(const std::string &pattern, size_t length) {
     return length >= MULTIMATCH_RUN_PATTERNS || std::hash<std::string>{}(pattern) % 256 == 0;
 }
 
+// The patterns of one run found so far in one scan.
+struct RunProgress {
+    std::bitset<MULTIMATCH_RUN_PATTERNS> seen;
+    size_t left;  // patterns of the run not found yet
+};
+
 struct ScanContext {
     void (*callback)(void *, unsigned);
     void *context;
+    const std::vector<unsigned> *starts;
     const std::vector<unsigned> *indexes;
+    RunProgress *progress;
 };
 
+// Reports a pattern at its first match only: a frequent text would
+// otherwise call back at every occurrence, for every entry holding it.
+// Once every pattern of the run is found the scan of the run stops.
 int on_match(unsigned id, unsigned long long, unsigned long long, unsigned, void *context) {
     auto *scan = static_cast<ScanContext *>(context);
-    scan->callback(scan->context, (*scan->indexes)[id]);
-    return 0;  // go on: every pattern is wanted
+    RunProgress &progress = *scan->progress;
+    if (progress.left == 0) return 1;
+    if (progress.seen.test(id)) return 0;
+    progress.seen.set(id);
+    for (unsigned k = (*scan->starts)[id]; k < (*scan->starts)[id + 1]; ++k)
+        scan->callback(scan->context, (*scan->indexes)[k]);
+    return --progress.left == 0 ? 1 : 0;
+}
+
+// A scan that went through, or that on_match ended with every pattern found.
+bool scanned(hs_error_t rc) {
+    return rc == HS_SUCCESS || rc == HS_SCAN_TERMINATED;
 }
 
 }  // namespace
@@ -204,26 +228,49 @@ void multimatch_compile_hook_set(std::function<void()> hook) {
 MultiMatcher::MultiMatcher(const std::vector<std::string> &patterns, MultiMatchOptions options)
     : accepted(patterns.size(), false), sliced(options.sliced) {
     const unsigned flags = pattern_flags(options);
+    // Each text once, in the order of its first pattern, with the indexes of
+    // the patterns holding it.
+    std::vector<const std::string *> texts;
+    std::vector<std::vector<unsigned>> holders;
+    std::map<std::string_view, size_t> text_number;
+    for (size_t i = 0; i < patterns.size(); ++i) {
+        if (patterns[i].empty()) continue;
+        auto [known, added] = text_number.try_emplace(patterns[i], texts.size());
+        if (added) {
+            // Checking a pattern costs about a tenth of compiling it: the
+            // literals a caller built itself are taken as they are.
+            if (!options.known_good && !engine_takes(patterns[i], flags)) {
+                known->second = SIZE_MAX;
+                continue;
+            }
+            texts.push_back(&patterns[i]);
+            holders.emplace_back();
+        }
+        if (known->second != SIZE_MAX) holders[known->second].push_back(static_cast<unsigned>(i));
+    }
     std::vector<const std::string *> run;
-    std::vector<unsigned> indexes;
-    auto finish_run = [&] {
+    size_t run_start = 0;
+    auto finish_run = [&](size_t end) {
         if (run.empty()) return;
-        Run done{database_of(run, flags), std::move(indexes)};
-        for (size_t i = 0; i < run.size(); ++i) accepted[done.indexes[i]] = done.database->taken[i];
+        Run done{database_of(run, flags), {0}, {}, 0};
+        done.patterns = std::count(done.database->taken.begin(), done.database->taken.end(), true);
+        for (size_t t = run_start; t < end; ++t) {
+            const bool taken = done.database->taken[t - run_start];
+            for (unsigned index : holders[t]) {
+                accepted[index] = taken;
+                done.indexes.push_back(index);
+            }
+            done.starts.push_back(static_cast<unsigned>(done.indexes.size()));
+        }
         if (done.database->compiled) runs.push_back(std::move(done));
         run.clear();
-        indexes.clear();
+        run_start = end;
     };
-    for (size_t i = 0; i < patterns.size(); ++i) {
-        // Checking a pattern costs about a tenth of compiling it: the
-        // literals a caller built itself are taken as they are.
-        if (patterns[i].empty() || (!options.known_good && !engine_takes(patterns[i], flags)))
-            continue;
-        run.push_back(&patterns[i]);
-        indexes.push_back(static_cast<unsigned>(i));
-        if (ends_run(patterns[i], run.size())) finish_run();
+    for (size_t t = 0; t < texts.size(); ++t) {
+        run.push_back(texts[t]);
+        if (ends_run(*texts[t], run.size())) finish_run(t + 1);
     }
-    finish_run();
+    finish_run(texts.size());
 }
 
 bool MultiMatcher::scan_with(std::string_view subject, Callback callback, void *context) const {
@@ -235,10 +282,11 @@ bool MultiMatcher::scan_with(std::string_view subject, Callback callback, void *
     hs_scratch_t *space = thread_space();
     if (!space) return false;
     for (const Run &run : runs) {
-        ScanContext scan{callback, context, &run.indexes};
+        RunProgress progress{{}, run.patterns};
+        ScanContext scan{callback, context, &run.starts, &run.indexes, &progress};
         hs_error_t rc = hs_scan(run.database->compiled, subject.empty() ? "" : subject.data(),
                                 static_cast<unsigned>(subject.size()), 0, space, on_match, &scan);
-        if (rc != HS_SUCCESS) return false;
+        if (!scanned(rc)) return false;
     }
     return true;
 }
@@ -261,7 +309,7 @@ class Streams {
     bool finish(size_t i, hs_scratch_t *space, ScanContext &scan) {
         hs_stream_t *stream = streams[i];
         streams[i] = nullptr;
-        return hs_close_stream(stream, space, on_match, &scan) == HS_SUCCESS;
+        return scanned(hs_close_stream(stream, space, on_match, &scan));
     }
 
   private:
@@ -275,8 +323,11 @@ bool MultiMatcher::scan_sliced_with(std::string_view subject, Callback callback,
     if (!sliced) return scan_with(subject, callback, context);
     if (runs.empty()) return true;
     Streams streams(runs.size());
-    for (size_t i = 0; i < runs.size(); ++i)
+    std::vector<RunProgress> progress(runs.size());
+    for (size_t i = 0; i < runs.size(); ++i) {
         if (hs_open_stream(runs[i].database->compiled, 0, &streams[i]) != HS_SUCCESS) return false;
+        progress[i].left = runs[i].patterns;
+    }
     size_t at = 0;
     do {
         if (at > 0) pause(pause_context);
@@ -286,11 +337,15 @@ bool MultiMatcher::scan_sliced_with(std::string_view subject, Callback callback,
         hs_scratch_t *space = thread_space();
         if (!space) return false;
         for (size_t i = 0; i < runs.size(); ++i) {
-            ScanContext scan{callback, context, &runs[i].indexes};
+            // A run whose patterns have all been found needs no more bytes
+            // (its stream ended when the last was found).
+            if (progress[i].left == 0) continue;
+            ScanContext scan{callback, context, &runs[i].starts, &runs[i].indexes, &progress[i]};
             if (length > 0 &&
-                hs_scan_stream(streams[i], subject.data() + at, static_cast<unsigned>(length), 0,
-                               space, on_match, &scan) != HS_SUCCESS)
+                !scanned(hs_scan_stream(streams[i], subject.data() + at,
+                                        static_cast<unsigned>(length), 0, space, on_match, &scan)))
                 return false;
+            if (progress[i].left == 0) continue;
             if (at + length == subject.size() && !streams.finish(i, space, scan)) return false;
         }
         at += length;

@@ -34,6 +34,11 @@ void multimatch_compile_hook_set(std::function<void()> hook);
 // final line feed).
 struct MultiMatchOptions {
     bool caseless = false;
+    // ^ and $ also hold at line feeds inside the subject, as PCRE2 reads
+    // them with PCRE2_MULTILINE.
+    bool multiline = false;
+    // "." matches a line feed too.
+    bool dotall = false;
     // The databases can also be scanned in slices (scan_sliced); they cost
     // more to compile and hold per scan a stream state for each run.
     bool sliced = false;
@@ -62,7 +67,10 @@ class MultiMatcher {
     bool taken(size_t index) const { return index < accepted.size() && accepted[index]; }
 
     // Calls `found(index)` once for every taken pattern that matches
-    // somewhere in `subject` (NUL bytes allowed), in no particular order.
+    // somewhere in `subject` (NUL bytes allowed), in no particular order:
+    // however often it occurs, and however many patterns share its text
+    // (each text is compiled once), a pattern is reported once, and a run
+    // whose patterns have all been found is scanned no further.
     // Returns false when the scan failed; what was reported until then
     // stands, and the caller must treat the other patterns as undecided.
     // The scan uses its thread's scratch space until it returns: `found`
@@ -106,11 +114,15 @@ class MultiMatcher {
     bool scan_sliced_with(std::string_view subject, Callback callback, void *context,
                           void (*pause)(void *), void *pause_context) const;
 
-    // A run in this matcher: its database, which numbers its patterns from
-    // 0 wherever the run stands in a list.
+    // A run in this matcher: its database, which numbers its patterns
+    // (distinct texts) from 0 wherever the run stands in a list.
     struct Run {
         std::shared_ptr<const Database> database;
-        std::vector<unsigned> indexes;  // the index here of each pattern of the database
+        // The indexes here of pattern i of the database:
+        // indexes[starts[i]] up to indexes[starts[i + 1]].
+        std::vector<unsigned> starts;
+        std::vector<unsigned> indexes;
+        size_t patterns;  // in the database
     };
     std::vector<Run> runs;       // read-only once built
     std::vector<bool> accepted;  // per pattern: in a database

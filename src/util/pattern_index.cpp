@@ -30,6 +30,12 @@ EntrySet &EntrySet::operator&=(const EntrySet &other) {
     return *this;
 }
 
+EntrySet &EntrySet::operator|=(const EntrySet &other) {
+    QV_ASSERT(other.count == count);
+    for (size_t i = 0; i < words.size(); ++i) words[i] |= other.words[i];
+    return *this;
+}
+
 namespace {
 
 // Shorter literals would make too many entries candidates.
@@ -80,8 +86,8 @@ bool skip_group(const std::string &pattern, size_t &at) {
 // that compiles, read without options) contains; empty when there is none
 // or the pattern is beyond this simple reading: alternatives outside a
 // group, option settings and other special groups, escapes other than an
-// escaped sign or a class like \d. Cautious: a byte that a match need not
-// contain ends the run.
+// escaped sign, a byte (\t, \n, \r, \f, \a, \e) or a class like \d. Cautious: a byte that a match
+// need not contain ends the run.
 std::string required_literal(const std::string &pattern) {
     // Quoting (\Q...\E) hides the signs this reading relies on.
     for (size_t at = 0; at + 1 < pattern.size(); ++at)
@@ -107,8 +113,11 @@ std::string required_literal(const std::string &pattern) {
             if (at + 1 >= pattern.size()) return {};
             const char escaped = pattern[at + 1];
             at += 2;
+            static const char byte_escapes[] = "tnrfae";
             if (!std::isalnum(static_cast<unsigned char>(escaped)))
                 current += escaped;
+            else if (const char *known = std::strchr(byte_escapes, escaped))
+                current += "\t\n\r\f\a\x1b"[known - byte_escapes];
             else if (std::strchr("dDwWsShHvVbBAzZG", escaped))
                 end_run();
             else
@@ -143,6 +152,61 @@ std::string required_literal(const std::string &pattern) {
     return best;
 }
 
+// An extended pattern (white space ignored, "#" to the line's end a
+// comment) without its white space and comments, for required_literal;
+// empty when the reading could be unsure: quoting, a byte above 0x7f
+// outside a class (PCRE2 may take one for white space), or a comment in a
+// pattern holding a carriage return (which may end it).
+std::string extended_stripped(const std::string &pattern) {
+    std::string out;
+    size_t at = 0;
+    while (at < pattern.size()) {
+        const char c = pattern[at];
+        if (c == '\\') {
+            if (at + 1 >= pattern.size() || pattern[at + 1] == 'Q') return {};
+            out.append(pattern, at, 2);
+            at += 2;
+        } else if (c == '[') {
+            const size_t start = at;
+            if (!skip_class(pattern, at)) return {};
+            out.append(pattern, start, at - start);
+        } else if (c == '#') {
+            if (pattern.find('\r') != std::string::npos) return {};
+            at = pattern.find('\n', at);
+            if (at == std::string::npos) break;
+        } else if (static_cast<unsigned char>(c) >= 0x80) {
+            return {};
+        } else if (std::isspace(static_cast<unsigned char>(c))) {
+            ++at;
+        } else {
+            out += c;
+            ++at;
+        }
+    }
+    return out;
+}
+
+// True when `pattern` holds a byte above 0x7f or a control byte other than
+// white space: the two engines' extended readings are not known to agree
+// on those.
+bool unusual_bytes(std::string_view pattern) {
+    for (unsigned char c : pattern)
+        if (c >= 0x7f || (c < 0x20 && !std::isspace(c))) return true;
+    return false;
+}
+
+// A substitution pattern for the engine to read as PCRE2 does: extended
+// reading asked for in the pattern, and a comment that runs to the end of
+// the pattern ended there by a line feed (the engine refuses it otherwise).
+// Not after quoting or an option setting, where the line feed could be
+// matched: the engine then refuses such a comment, and PCRE2 decides.
+std::string extended_whole(const std::string &pattern) {
+    const bool comment_may_end = pattern.find('#') != std::string::npos &&
+                                 pattern.find("\\Q") == std::string::npos &&
+                                 pattern.find("(?") == std::string::npos;
+    return "(?x)" + pattern + (comment_may_end ? "\n" : "");
+}
+
 // `literal` as a pattern that matches those bytes.
 std::string literal_pattern(const std::string &literal) {
     static const char digits[] = "0123456789abcdef";
@@ -157,21 +221,50 @@ std::string literal_pattern(const std::string &literal) {
 
 }  // namespace
 
+namespace {
+
+std::vector<PatternIndex::Source> sources_of(const std::vector<const RulePattern *> &patterns) {
+    std::vector<PatternIndex::Source> sources;
+    sources.reserve(patterns.size());
+    for (const RulePattern *pattern : patterns)
+        sources.push_back({pattern->text(), pattern->compiles()});
+    return sources;
+}
+
+}  // namespace
+
 PatternIndex::PatternIndex(const std::vector<const RulePattern *> &patterns, bool sliced)
+    : PatternIndex(sources_of(patterns), PatternKind::RULE, sliced) {}
+
+PatternIndex::PatternIndex(const std::vector<Source> &patterns, PatternKind kind, bool sliced)
     : unindexed(patterns.size()) {
-    const MultiMatchOptions options{.caseless = true, .sliced = sliced};
+    const bool substitution = kind == PatternKind::SUBSTITUTION;
+    // REG_SUB_RULE_OPTIONS: extended reading is asked for in the pattern.
+    const MultiMatchOptions options{
+        .caseless = true, .multiline = substitution, .dotall = substitution, .sliced = sliced};
     // A pattern with a long enough literal that every match contains is
     // looked for by that literal: compiling literals costs a small part of
     // compiling patterns, and the entries it yields are tested with their
-    // pattern anyway. Only where the engine takes the pattern too, so that
-    // a match stopped at its limit takes the engine's answer (which needs
-    // the literal) and never counts as a match without it. The others are
-    // matched whole. A pattern that did not compile stays out: its entry is
-    // tested one by one, where it counts as its rule says.
+    // pattern anyway. A rule pattern only where the engine takes the
+    // pattern too, so that a match stopped at its limit takes the engine's
+    // answer (which needs the literal) and never counts as a match without
+    // it; a substitution pattern's stopped match finds nothing, so any
+    // will do. The others are matched whole. A pattern that did not compile
+    // stays out: its entry is tested one by one, where it counts as its
+    // rule says.
     std::vector<std::string> whole(patterns.size()), literal(patterns.size());
     for (size_t i = 0; i < patterns.size(); ++i) {
-        if (!patterns[i]->compiles()) continue;
-        const std::string &text = patterns[i]->text();
+        if (!patterns[i].compiles) continue;
+        const std::string text(patterns[i].text);
+        if (substitution) {
+            if (unusual_bytes(text)) continue;
+            std::string required = required_literal(extended_stripped(text));
+            if (required.size() >= LITERAL_MIN)
+                literal[i] = literal_pattern(required);
+            else
+                whole[i] = extended_whole(text);
+            continue;
+        }
         std::string required = required_literal(text);
         if (required.size() >= LITERAL_MIN && multimatch_takes(text, options))
             literal[i] = literal_pattern(required);
@@ -179,8 +272,7 @@ PatternIndex::PatternIndex(const std::vector<const RulePattern *> &patterns, boo
             whole[i] = text;
     }
     matcher = MultiMatcher(whole, options);
-    MultiMatchOptions literal_options = options;
-    literal_options.known_good = true;
+    MultiMatchOptions literal_options{.caseless = true, .sliced = sliced, .known_good = true};
     literals = MultiMatcher(literal, literal_options);
     for (size_t i = 0; i < patterns.size(); ++i) {
         if (matcher.taken(i) || literals.taken(i))

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,7 @@ class EntrySet {
     // The first entry in the set at or after `from`; size() when none is.
     size_t next(size_t from) const;
     EntrySet &operator&=(const EntrySet &other);
+    EntrySet &operator|=(const EntrySet &other);
 
     // The entries in the set, in ascending order.
     class iterator {
@@ -59,11 +61,32 @@ class EntrySet {
 // the plain scan in entry order gives. It may yield an entry whose pattern
 // does not match (one looked for by a literal it must contain), never miss
 // one whose pattern does.
+//
+// Substitution patterns (PatternKind::SUBSTITUTION, read with
+// REG_SUB_RULE_OPTIONS) can be indexed too: the entries it yields are then
+// those whose pattern may find a match in the subject.
 class PatternIndex {
   public:
     PatternIndex() = default;
     // With `sliced`, candidates() can scan long subjects in slices.
     explicit PatternIndex(const std::vector<const RulePattern *> &patterns, bool sliced = false);
+    // One pattern of a list: its text (empty: no test) and whether PCRE2
+    // compiles it.
+    struct Source {
+        std::string_view text;
+        bool compiles = false;
+    };
+    PatternIndex(const std::vector<Source> &patterns, PatternKind kind, bool sliced = false);
+    // The index of the substitution patterns of `rules`: their `text`, and
+    // `compiled`, null where the text is empty or does not compile.
+    template <class Rule, class Compiled>
+    static PatternIndex of_substitutions(const std::vector<Rule> &rules, std::string Rule::*text,
+                                         Compiled Rule::*compiled) {
+        std::vector<Source> sources;
+        sources.reserve(rules.size());
+        for (const Rule &rule : rules) sources.push_back({rule.*text, rule.*compiled != nullptr});
+        return PatternIndex(sources, PatternKind::SUBSTITUTION);
+    }
     // The index of `field` over `rules`.
     template <class Rule>
     static PatternIndex of(const std::vector<Rule> &rules, RulePattern Rule::*field,

@@ -4,7 +4,11 @@
 // URL ("host/path"), tested against a fixed list of URL-filter patterns; or
 // pattern lines, a NUL byte and the URL, so that the patterns are fuzzed too
 // (the two engines must read every pattern the multi-matcher takes alike).
+// The same patterns read as the substitution patterns of the redirect and
+// rewrite rules (multi-line, "." over line ends, extended) must yield every
+// entry whose pattern finds something in the URL.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +27,9 @@ struct Entry {
 struct List {
     std::vector<Entry> entries;
     PatternIndex host, file;
+    // The patterns as substitution patterns (null: does not compile).
+    std::vector<std::unique_ptr<regex_sub_t>> substitutions;
+    PatternIndex substitution;
 };
 
 List make_list(const std::vector<std::string> &patterns) {
@@ -36,6 +43,13 @@ List make_list(const std::vector<std::string> &patterns) {
     }
     list.host = PatternIndex::of(list.entries, &Entry::host);
     list.file = PatternIndex::of(list.entries, &Entry::file);
+    std::vector<PatternIndex::Source> sources;
+    for (const std::string &pattern : patterns) {
+        list.substitutions.push_back(
+            pattern.empty() ? nullptr : reg_sub_compile(pattern.c_str(), REG_SUB_RULE_OPTIONS));
+        sources.push_back({pattern, list.substitutions.back() != nullptr});
+    }
+    list.substitution = PatternIndex(sources, PatternKind::SUBSTITUTION);
     return list;
 }
 
@@ -65,6 +79,10 @@ const List &fixed_list() {
         "ab?cde",
         "x{2}yzzy",
         "ads[0-9]+banner",
+        // Read differently as substitution patterns.
+        "^ www \\. (\\w+) # the site\n \\.org",
+        "a[ ]b|c\\ d",
+        "^/$ ",
     });
     return list;
 }
@@ -93,6 +111,11 @@ void compare(const List &list, std::string_view url) {
     }
     CHECK(one_pass == plain);
     for (size_t i = 0; i < count; ++i) CHECK(!matched[i] || candidates.contains(i));
+
+    EntrySet found = list.substitution.candidates(url);
+    for (size_t i = 0; i < count; ++i)
+        if (list.substitutions[i])
+            CHECK(!reg_sub_exec(*list.substitutions[i], url) || found.contains(i));
 }
 
 }  // namespace

@@ -277,14 +277,18 @@ TEST_F(KeywordTest, ALongScanLetsTheOtherFibersOfItsLoopRun) {
 }
 
 TEST_F(KeywordTest, TheOnePassOverALargeBodyLetsTheOtherFibersOfItsLoopRun) {
-    // Expressions the multi-matcher takes, found all over a 10 MB page: the
-    // one pass reports each of them at every place, which takes a while.
-    // Their entries need a profile the request lacks, so no entry but the
-    // needle's is matched one by one afterwards: the fibers can only have
-    // run in turns during the pass itself.
+    // Distinct expressions the multi-matcher takes, found all over a 10 MB
+    // page: the engine stops at each of them at every place (each entry is
+    // reported once), which takes a while; beside them expressions found
+    // nowhere, so that the scan goes on to the end. Their entries need a
+    // profile the request lacks, so no entry but the needle's is matched
+    // one by one afterwards: the fibers can only have run in turns during
+    // the pass itself.
     std::string entries;
     for (int i = 0; i < 100; i++)
-        entries += item({{"keyword", "absent"}, {"profiles", "nobody"}, {"score", "1"}});
+        for (std::string keyword :
+             {"(absent|q" + std::to_string(i) + "q)", "ne.dl.e." + std::to_string(i)})
+            entries += item({{"keyword", keyword}, {"profiles", "nobody"}, {"score", "1"}});
     entries += item({{"keyword", "needle"}, {"score", "7"}});
     configure(100, entries);
     Filebuf body;

@@ -275,4 +275,74 @@ TEST(UrlCommandCreate, WritesEachCommandBeforeTheHost) {
               "xx--offline.xx--template[x].");
 }
 
+// The rules the one pass tries against every rule tried one by one: the
+// same rule decides, for a table of rules (literals, whole patterns, the
+// decoded URL, a back-reference, white space the extended reading drops,
+// places, profiles) and URLs.
+TEST_F(RedirectTest, OnePassPicksTheRuleTheRulesOneByOnePick) {
+    struct Rule {
+        const char *pattern, *replacement, *encoding = "0", *applyto = "1", *profiles = "";
+    };
+    const Rule rules[] = {
+        {"^http://old\\.example/(.*)", "http://new.example/$1"},
+        {"/Admin/", "http://admin.example/", "2"},  // the decoded URL
+        {"(\\w+)\\.\\1\\.example", "http://twice.example/"},
+        {"\\.png$", "http://img.example/", "0", "0"},  // Locations only
+        {"^http:// www \\. (\\w+) \\.org/", "http://$1.org/", "0", "2"},
+        {"kids", "http://kids.example/", "0", "1", "kids"},
+        {"^https?://[^/]*tracker", "http://null.example/"},
+        {"", "http://never.example/"},
+    };
+    auto rules_as = [&](bool one_pass) {
+        std::string out;
+        for (const Rule &r : rules)
+            out += rule({{"pattern", one_pass ? r.pattern : one_by_one(r.pattern)},
+                         {"replacement", r.replacement},
+                         {"encoding", r.encoding},
+                         {"applyto", r.applyto},
+                         {"profiles", r.profiles},
+                         {"send302", "false"}});
+        return out;
+    };
+    const char *urls[] = {
+        "http://old.example/a?b",      "http://x.example/%41dmin/",   "http://x.example/Admin/",
+        "http://www.www.example/",     "http://a.example/i.png",      "http://www.good.org/p",
+        "http://a.example/kids",       "http://ads.tracker.example/", "http://plain.example/",
+        "http://old.example/kids.png",
+    };
+    // Where the request goes, or where its Location now points.
+    auto outcome = [&](const std::string &url, Direction place, bool kids) {
+        auto c = place == Direction::REQUEST ? connection(get_request(url)) : with_location(url);
+        if (kids) c->req.profiles.items = {"kids"};
+        redirect_do(c.get(), place);
+        if (place == Direction::RESPONSE) return c->req.response->location;
+        const HEADER &request = *c->req.request;
+        return request.proto + "://" + request.host + request.file;
+    };
+    std::vector<std::string> one_by_one_results;
+    for (bool one_pass : {false, true}) {
+        configure(rules_as(one_pass));
+        size_t at = 0;
+        for (const char *url : urls)
+            for (Direction place : {Direction::REQUEST, Direction::RESPONSE})
+                for (bool kids : {false, true}) {
+                    SCOPED_TRACE(std::string(url) +
+                                 (place == Direction::REQUEST ? " request" : " location") +
+                                 (kids ? ", kids" : ""));
+                    std::string out = outcome(url, place, kids);
+                    if (one_pass)
+                        EXPECT_EQ(out, one_by_one_results[at++]);
+                    else
+                        one_by_one_results.push_back(out);
+                }
+    }
+    // Checked by hand (request, no profile).
+    EXPECT_EQ(one_by_one_results[0], "http://new.example/a?b");
+    EXPECT_EQ(one_by_one_results[4], "http://admin.example/");
+    EXPECT_EQ(one_by_one_results[12], "http://twice.example/");
+    EXPECT_EQ(one_by_one_results[4 * 5], "http://good.org/");
+    EXPECT_EQ(one_by_one_results[4 * 5 + 2], "http://good.org/");  // Locations too
+    EXPECT_EQ(one_by_one_results[4 * 6 + 1], "http://kids.example/");
+}
+
 }  // namespace

@@ -189,4 +189,81 @@ TEST_F(RewriteTest, RewriteDoReportsAppliedRules) {
     EXPECT_EQ(text.view(), "abc");
 }
 
+// The rules the one pass picks against every rule run one by one: the same
+// text comes out, for a table of rules (literals, whole patterns, line
+// anchors, "." over line ends, white space the extended reading drops, a
+// back-reference, rules that match what an earlier one made or lose what it
+// took away, empty matches, content types, profiles) over both headers and
+// both bodies.
+TEST_F(RewriteTest, OnePassRewritesWhatTheRulesOneByOneRewrite) {
+    struct Rule {
+        const char *pattern, *replacement, *applies, *mimetype = "", *profiles = "";
+    };
+    const Rule rules[] = {
+        {"^User-Agent:[^\\r\\n]*", "User-Agent: quiet", "3"},
+        {"quiet", "hushed", "3"},            // matches only what the rule before made
+        {"^X-Trace: \\d+ \\r\\n", "", "3"},  // the spaces are not part of it
+        {"\\bcat\\b", "dog", "12"},
+        {"dog", "wolf", "12", "^text/"},
+        {"(\\w)\\1{2}", "<$1>", "15"},  // back-reference: tried on every text
+        {"<script>.*?</script>", "", "4"},
+        {"^end$", "END", "15"},
+        {"x*", "-", "8"},  // empty matches
+        {"secret", "[cut]", "15", "", "kids"},
+        {"cut\\]", "snip]", "15"},  // only after the profile's rule
+        {"Cookie:\\ [^\\r\\n]*\\r\\n", "", "1"},
+        {"ab[ ]cd", "AB_CD", "15"},
+        {"never-there", "x", "15"},
+    };
+    auto rules_as = [&](bool one_pass) {
+        std::string out;
+        for (const Rule &r : rules)
+            out += rule({{"pattern", one_pass ? r.pattern : one_by_one(r.pattern)},
+                         {"replacement", r.replacement},
+                         {"applies", r.applies},
+                         {"mimetype", r.mimetype},
+                         {"profiles", r.profiles}});
+        return out;
+    };
+    struct Text {
+        const char *place;
+        int (*stage)(CONNECTION_T *, Filebuf *);
+        std::string text;
+        bool header;
+    };
+    const Text texts[] = {
+        {"request header", rewrite_reqheader,
+         "GET / HTTP/1.1\r\nUser-Agent: loud\r\nX-Trace:42\r\nCookie: a=b\r\nX: aaa secret "
+         "ab cd\r\n\r\n",
+         true},
+        {"response header", rewrite_respheader,
+         "HTTP/1.1 200 OK\r\nX-Trace:7\r\nUser-Agent: x\r\nend\r\n\r\n", true},
+        {"response body", rewrite_respmod,
+         "a cat, a Cat, a cats\n<script>\nx()</script>\nend\nooo secret", false},
+        {"request body", rewrite_reqmod, "cat=1&x=2&ab cd&xyz", false},
+        {"nothing to do", rewrite_respmod, "", false},
+    };
+    std::vector<std::string> one_by_one_results;
+    for (bool one_pass : {false, true}) {
+        configure(rules_as(one_pass));
+        size_t at = 0;
+        for (const Text &text : texts)
+            for (const std::vector<std::string> &profiles :
+                 {std::vector<std::string>{}, std::vector<std::string>{"kids"}}) {
+                SCOPED_TRACE(std::string(text.place) + (profiles.empty() ? "" : ", kids"));
+                auto c = exchange("text/html");
+                c->req.profiles.items = profiles;
+                std::string out = run(text.stage, c.get(), text.text, text.header);
+                if (one_pass)
+                    EXPECT_EQ(out, one_by_one_results[at++]);
+                else
+                    one_by_one_results.push_back(out);
+            }
+    }
+    // Checked by hand.
+    EXPECT_EQ(one_by_one_results[0],
+              "GET / HTTP/1.1\r\nUser-Agent: hushed\r\nX: <a> secret AB_CD\r\n\r\n");
+    EXPECT_EQ(one_by_one_results[5], "a wolf, a wolf, a cats\n\nEND\n<o> [snip]");
+}
+
 }  // namespace

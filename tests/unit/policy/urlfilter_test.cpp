@@ -5,12 +5,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
+#include "config/fields/url_filtering.h"
 #include "http/processors.h"
 #include "policy/templates.h"
 #include "support/policy_fixture.h"
+#include "util/cgimap.h"
 #include "util/multimatch.h"
 
 namespace {
@@ -240,39 +243,75 @@ TEST_F(UrlFilterTest, OnePassPicksTheEntryThePlainScanPicks) {
     }
 }
 
-TEST_F(UrlFilterTest, RequestsMeetTheRulesInForceWhileALoadCompilesItsPatterns) {
-    configure(false, item("deny", {{"comment", "old"}, {"host", "^old\\.example$"}}));
-    // The load's compiling is held until the requests below have been
-    // decided; bounded, so that a load that held the section lock meanwhile
-    // fails the expectations instead of hanging.
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool compiling = false, go_on = false;
-    multimatch_compile_hook_set([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        compiling = true;
-        changed.notify_all();
-        changed.wait_for(lock, std::chrono::seconds(30), [&] { return go_on; });
-    });
-    std::thread loader([&] {
-        configure(false, item("deny",
-                              {{"comment", "new"}, {"host", "^new\\.while-compiling\\.example$"}}));
-    });
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return compiling; }));
+// A load that replaces the entries, one that appends, and an edit through
+// the forms: each builds its pattern databases while the rules in force
+// still decide.
+TEST_F(UrlFilterTest, RequestsMeetTheRulesInForceWhileAChangeCompilesItsPatterns) {
+    const std::string new_host = "^new\\.while-compiling\\.example$";
+    const std::string new_entry = item("deny", {{"comment", "new"}, {"host", new_host}});
+    auto load_entries = [this](const std::string &entries, int clear) {
+        tinyxml2::XMLDocument document;
+        std::string text = "<quillvane><url-filtering><enabled>true</enabled>" + entries +
+                           "</url-filtering></quillvane>";
+        ASSERT_EQ(document.Parse(text.c_str()), tinyxml2::XML_SUCCESS);
+        filter->load(document, clear);
+    };
+    auto edit_old_entry = [this, &new_host] {
+        const Item &old = filter->subsection_get("deny")->items.front();
+        CGIMap form;
+        form["section"] = "url-filtering";
+        form["subsection"] = "deny";
+        form["action"] = "edit";
+        form["id"] = std::to_string(old.id_get());
+        for (size_t i = 0; i < old.fields.size(); ++i)
+            form["F" + std::to_string(i)] = old.fields[i].text;
+        form["F" + std::to_string(URLFILTER_ENTRY_COMMENT)] = "new";
+        form["F" + std::to_string(URLFILTER_ENTRY_HOST)] = new_host;
+        EXPECT_TRUE(filter->interface_action(form, nullptr).empty());
+    };
+    struct Case {
+        const char *change;
+        std::function<void()> make;
+        const char *old_after;  // what decides the old host once the change is in force
+    };
+    const Case cases[] = {
+        {"load replacing the entries", [&] { load_entries(new_entry, 1); }, "pass"},
+        {"load appending an entry", [&] { load_entries(new_entry, 0); }, "old"},
+        {"edit through the forms", edit_old_entry, "pass"},
+    };
+    for (const Case &change : cases) {
+        SCOPED_TRACE(change.change);
+        configure(false, item("deny", {{"comment", "old"}, {"host", "^old\\.example$"}}));
+        // The change's compiling is held until the requests below have been
+        // decided; bounded, so that a change that held the section lock
+        // meanwhile fails the expectations instead of hanging.
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool compiling = false, go_on = false;
+        multimatch_compile_hook_set([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            compiling = true;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(30), [&] { return go_on; });
+        });
+        std::thread changer(change.make);
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            EXPECT_TRUE(
+                changed.wait_for(lock, std::chrono::seconds(30), [&] { return compiling; }));
+        }
+        EXPECT_EQ(decide("http://old.example/"), "old");
+        EXPECT_EQ(decide("http://new.while-compiling.example/"), "pass");
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            go_on = true;
+            changed.notify_all();
+        }
+        changer.join();
+        multimatch_compile_hook_set(nullptr);
+        EXPECT_EQ(decide("http://old.example/"), change.old_after);
+        EXPECT_EQ(decide("http://new.while-compiling.example/"), "new");
     }
-    EXPECT_EQ(decide("http://old.example/"), "old");
-    EXPECT_EQ(decide("http://new.while-compiling.example/"), "pass");
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        go_on = true;
-        changed.notify_all();
-    }
-    loader.join();
-    multimatch_compile_hook_set(nullptr);
-    EXPECT_EQ(decide("http://old.example/"), "pass");
-    EXPECT_EQ(decide("http://new.while-compiling.example/"), "new");
 }
 
 }  // namespace

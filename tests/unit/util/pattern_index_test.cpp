@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,7 @@ const Case kPatterns[] = {
     {"(?i)shout", true},
     {"word\\d+end", true, "word"},
     {"ab[]c]def", true, "def"},
+    {"end\\r\\nX-", true, "end\r\nX-"},
 };
 // Found by fuzzing: Vectorscan 5.4.9 missed the "e" at the end, and the
 // "x" of "xa*" in the second.
@@ -135,6 +137,7 @@ const char *const kSubjects[] = {
     "word12end",
     "wordend",
     "ab]def",
+    "wordend\r\nx-y",
 };
 
 TEST(PatternIndex, YieldsEveryEntryThatMatchesAndOnlyThoseItDecides) {
@@ -244,6 +247,104 @@ TEST(PatternIndex, LongListsFindTheRightEntriesAcrossRunsAndReloads) {
     texts.insert(texts.begin(), "^first$");
     texts.erase(texts.begin() + 700);
     check(texts, {{"word1034", {1034}}, {"first", {0}}, {"word10", {11}}, {"word699", {}}});
+}
+
+// Many entries sharing one frequent text (the same pattern, or patterns
+// looked for by the same literal): each matching entry is reported once
+// however often the text occurs, and the candidates are the entries the
+// plain scan matches.
+TEST(PatternIndex, EntriesSharingAFrequentTextAreReportedOnceEach) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 300; ++i) {
+        const char *shared[] = {"absent", "absent[0-9]*", "^.*absent", "\\babsent\\b"};
+        texts.push_back(i % 5 == 4 ? "word" + std::to_string(i) + "x" : shared[i % 5]);
+    }
+    std::string subject;
+    for (int i = 0; i < 20000; ++i) subject += "absent ";
+    subject += "word9x word14x";
+
+    for (bool sliced : {false, true}) {
+        SCOPED_TRACE(sliced ? "sliced" : "whole");
+        MultiMatcher matcher(texts, {.caseless = true, .sliced = sliced});
+        std::vector<int> reports(texts.size(), 0);
+        auto found = [&reports](unsigned index) { ++reports[index]; };
+        ASSERT_TRUE(sliced ? matcher.scan_sliced(subject, found, [] {})
+                           : matcher.scan(subject, found));
+        std::vector<RulePattern> patterns;
+        for (const std::string &text : texts) patterns.emplace_back(text, OnLimit::MATCH);
+        std::vector<const RulePattern *> field;
+        for (const RulePattern &pattern : patterns) field.push_back(&pattern);
+        std::vector<size_t> matching;
+        for (size_t i = 0; i < texts.size(); ++i) {
+            const bool matches = patterns[i].matches(subject);
+            if (matches) matching.push_back(i);
+            EXPECT_EQ(reports[i], matches ? 1 : 0) << texts[i];
+        }
+        EXPECT_EQ(members(PatternIndex(field, sliced).candidates(subject, [] {})), matching);
+    }
+}
+
+// Substitution patterns (read case-insensitive, multi-line, "." over line
+// ends, extended): every entry whose pattern finds something is yielded.
+TEST(PatternIndex, SubstitutionPatternsYieldEveryEntryThatFindsSomething) {
+    const struct {
+        const char *pattern;
+        bool indexed;
+    } cases[] = {
+        {"^User-Agent:[^\r\n]*", true},
+        {"^X-Trace: \\d+ \\r\\n", true},  // the spaces are not part of it
+        {"ab[ ]cd", true},                // but a class's are
+        {"ab\\ cd", true},
+        {"a b # what it is\n c", true},
+        {"x[#]y #z", true},
+        {"^end$", true},
+        {"<s>.*</s>", true},
+        {"(\\w)\\1{2}", false},
+        {"a\x85 b", false},  // bytes the two readings may not share
+        {"\\Qa b\\E", true},
+        {"(?-x)a b", true},
+        {"", false},
+        {"(", false},
+    };
+    std::vector<std::string> texts;
+    std::vector<std::unique_ptr<regex_sub_t>> compiled;
+    std::vector<PatternIndex::Source> sources;
+    size_t indexed = 0;
+    for (const auto &c : cases) {
+        texts.push_back(c.pattern);
+        compiled.push_back(*c.pattern ? reg_sub_compile(c.pattern, REG_SUB_RULE_OPTIONS) : nullptr);
+        indexed += c.indexed;
+    }
+    for (size_t i = 0; i < texts.size(); ++i) sources.push_back({texts[i], compiled[i] != nullptr});
+    LogCapture log;  // "(" does not compile
+    PatternIndex index(sources, PatternKind::SUBSTITUTION);
+    EXPECT_EQ(index.indexed(), indexed);
+    const std::string subjects[] = {
+        "GET / HTTP/1.1\r\nuser-agent: x\r\nX-Trace:42\r\n\r\n",
+        "ab cd",
+        "abcd",
+        "abc",
+        "xx#y x#y",
+        "first\nEND\nlast",
+        "<S>\n</S>",
+        "aaa",
+        "a\x85 b",
+        "a\x85b",
+        "ab",
+        "a b",
+        "",
+    };
+    for (const std::string &subject : subjects) {
+        EntrySet candidates = index.candidates(subject);
+        for (size_t i = 0; i < texts.size(); ++i) {
+            if (!compiled[i]) continue;
+            if (reg_sub_exec(*compiled[i], subject)) {
+                EXPECT_TRUE(candidates.contains(i)) << texts[i] << " on \"" << subject << "\"";
+            }
+        }
+    }
+    // Patterns that cannot find anything there are not yielded.
+    EXPECT_EQ(members(index.candidates("nothing")), (std::vector<size_t>{8, 9, 12, 13}));
 }
 
 }  // namespace
