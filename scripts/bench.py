@@ -69,7 +69,9 @@ a page that may not be stored and one stored under a new URL every request.
 
 Hits: quillvane and squid with their memory caches, 1 KiB, 64 KiB and 1 MiB
 hits, and quillvane's 64 KiB range of a 100 MiB copy against its 64 KiB
-hit (CPU time per answer). `--only hits` runs this section by itself.
+hit (CPU time per answer); 1 KiB stored misses (a new URL every request),
+beside an earlier build given --baseline-bin. `--only hits` runs this
+section by itself.
 
 Negotiate and NTLM: an MIT KDC on loopback (realm BENCH.LOCAL, a keytab for
 HTTP/localhost); 50 clients each logging in with a Negotiate ticket on a new
@@ -1742,36 +1744,46 @@ access to * by dn.exact="{service}" read by anonymous auth by * none
         """Hits: quillvane and squid with their memory caches on, 50
         keep-alive connections asking for one fresh 1 KiB, 64 KiB or 1 MiB
         copy, and for a 64 KiB range of a 100 MiB copy (quillvane and the
-        direct path), beside the direct path. Returns the targets quillvane
-        missed."""
+        direct path), beside the direct path; then 1 KiB misses that are
+        stored (a new URL every request), with --baseline-bin beside that
+        build. Returns the targets quillvane missed."""
         self.start_quillvane("quillvane-cache", cache=True)
         if "squid" in self.args.others:
             self.start_squid("squid-cache", cache=True)
-        names = [name for name in ("direct", "quillvane-cache", "squid-cache")
+        # With --baseline-bin, an earlier build beside this one for the
+        # stored misses.
+        if self.args.baseline_bin:
+            self.start_quillvane("quillvane-before", cache=True, binary=self.args.baseline_bin)
+        names = [name for name in ("direct", "quillvane-cache", "quillvane-before", "squid-cache")
                  if name == "direct" or name in self.ports]
         middle = 50 << 20
-        loads = [("1KiB-hit", "cached/1k", "rps", ""), ("64KiB-hit", "cached/64k", "rps", ""),
-                 ("1MiB-hit", "cached/1m", "mbps", ""),
-                 ("64KiB-range-hit", "cached/100m", "rps", f"bytes={middle}-{middle + 65535}")]
+        # (label, path, figure, range, every request a new URL: a miss the
+        # cache stores)
+        loads = [("1KiB-hit", "cached/1k", "rps", "", False),
+                 ("64KiB-hit", "cached/64k", "rps", "", False),
+                 ("1MiB-hit", "cached/1m", "mbps", "", False),
+                 ("64KiB-range-hit", "cached/100m", "rps", f"bytes={middle}-{middle + 65535}", False),
+                 ("1KiB-stored-miss", "cached/1k", "rps", "", True)]
         failures = []
         cost = {}
-        print(f"\n{'hits':15} {'path':16} {'req/s':>10} {'MB/s':>9} {'p50 ms':>8} {'p99 ms':>8} "
+        print(f"\n{'hits':16} {'path':16} {'req/s':>10} {'MB/s':>9} {'p50 ms':>8} {'p99 ms':>8} "
               f"{'errors':>7} {'cpu us':>7} {'vs squid':>9} {'vs direct':>10}")
-        for label, path, figure, byte_range in loads:
+        for label, path, figure, byte_range, misses in loads:
             results = {}
             for name in names:
                 # squid keeps no 100 MiB copy in memory: the range load is
                 # quillvane's own figure beside its 64 KiB hit.
-                if byte_range and name == "squid-cache":
+                if (byte_range and name == "squid-cache") or (name == "quillvane-before" and not misses):
                     continue
-                if name != "direct":
+                if name != "direct" and not misses:
                     # The first answer fills the cache; the load is all hits.
                     url = f"http://127.0.0.1:{self.nginx_port}/{path}"
                     subprocess.run(["curl", "-s", "-o", "/dev/null", "-x",
                                     f"http://127.0.0.1:{self.ports[name]}", url], timeout=120)
-                results[name] = self.wrk(name, 50, path, False, byte_range=byte_range)
+                results[name] = self.wrk(name, 50, path, False, byte_range=byte_range,
+                                         new_urls=f"{label}-{name}" if misses else "")
             for name, r in results.items():
-                line = (f"{label:15} {name:16} {r['rps']:10.0f} {r['mbps']:9.1f} {r['p50']:8.2f} "
+                line = (f"{label:16} {name:16} {r['rps']:10.0f} {r['mbps']:9.1f} {r['p50']:8.2f} "
                         f"{r['p99']:8.2f} {r['errors']:7d} {r.get('cpu_us_per_unit', float('nan')):7.1f}")
                 if name == "quillvane-cache":
                     cost[label] = r.get("cpu_us_per_unit", float("nan"))
@@ -1787,6 +1799,11 @@ access to * by dn.exact="{service}" read by anonymous auth by * none
                     if r["errors"]:
                         failures.append(f"{label}: {r['errors']} errors")
                 print(line)
+            if misses and "quillvane-before" in results:
+                now, before = results["quillvane-cache"], results["quillvane-before"]
+                print(f"{label}: {now['rps'] / before['rps']:.2f} of the earlier build's req/s, "
+                      f"{now.get('cpu_us_per_unit', float('nan')):.1f} against "
+                      f"{before.get('cpu_us_per_unit', float('nan')):.1f} us CPU per answer")
         # A range of a large copy is written from its mapping like a whole
         # small copy: it may not cost more processor time per answer (10 %
         # for the noise of a loaded machine).

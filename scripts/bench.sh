@@ -13,7 +13,9 @@
 # from /proc. Hits: a second quillvane and a second squid with their memory
 # caches on serve one fresh 1 KiB, 64 KiB and 1 MiB copy to 50 keep-alive
 # connections, beside the direct path, and quillvane a 64 KiB range of a
-# 100 MiB copy (its CPU time per answer against the 64 KiB hit's). Hashed logins: other clients' p50/p99
+# 100 MiB copy (its CPU time per answer against the 64 KiB hit's), and 1 KiB
+# stored misses (every request a new URL; with --baseline-bin an earlier
+# build beside it). Hashed logins: other clients' p50/p99
 # alone and beside 4 clients whose credentials a stored yescrypt hash checks
 # (bench.py --only hashed-logins runs that part alone). Configuration sync:
 # --check of the shipped configuration, the CPU one sync of a 1 MiB document

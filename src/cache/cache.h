@@ -145,8 +145,11 @@ class CacheSection : public Section {
     // `chunked`: in chunks, for a copy still being fetched whose length is
     // not known yet, with the last chunk only once the writer completed it.
     // Returns the body bytes written, -1 when the client is gone or the
-    // writer failed (the answer is cut).
-    ssize_t send(CACHEMAP *object, Socket *socket, bool chunked = false);
+    // writer failed (the answer is cut); `written`, when given, receives the
+    // body bytes written either way. `last_chunk`: false when the caller
+    // ends the chunks itself (with trailer lines).
+    ssize_t send(CACHEMAP *object, Socket *socket, bool chunked = false, size_t *written = nullptr,
+                 bool last_chunk = true);
 
     uint32_t flag_get(CACHEMAP *object);
     uint32_t flag_set(CACHEMAP *object, uint32_t bits);

@@ -64,7 +64,8 @@ bool write_range(Socket *socket, const char *data, size_t length) {
 
 }  // namespace
 
-ssize_t CacheSection::send(CACHEMAP *object, Socket *socket, bool chunked) {
+ssize_t CacheSection::send(CACHEMAP *object, Socket *socket, bool chunked, size_t *written,
+                           bool last_chunk) {
     {
         CacheLock lock(*this);
         object->refcount++;
@@ -110,8 +111,8 @@ ssize_t CacheSection::send(CACHEMAP *object, Socket *socket, bool chunked) {
             // A writer that failed leaves less than it announced, or never
             // learnt its length: the client got a part only, and a chunked
             // answer goes without its last chunk.
-            complete =
-                known && sent >= announced && (!chunked || write_range(socket, "0\r\n\r\n", 5));
+            complete = known && sent >= announced &&
+                       (!chunked || !last_chunk || write_range(socket, "0\r\n\r\n", 5));
             break;
         }
         if (socket->outbuf_len > 0) socket->Flush();  // the header, while the writer is awaited
@@ -121,6 +122,7 @@ ssize_t CacheSection::send(CACHEMAP *object, Socket *socket, bool chunked) {
     }
     if (socket->outbuf_len > 0) socket->Flush();  // a held header with no body after it
     cache_close(object, false);
+    if (written) *written = sent;
     return complete ? static_cast<ssize_t>(sent) : -1;
 }
 

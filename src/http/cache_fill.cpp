@@ -25,9 +25,56 @@ CacheAsker cache_asker(const CONNECTION_T *connection) {
 
 namespace {
 
+bool safe_method(const std::string &method) {
+    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+// The key of a Location or Content-Location value when it names the same
+// origin as the request (RFC 9111 4.4), else empty.
+std::string same_origin_key(const HEADER &request, std::string_view target) {
+    target = trim_blanks(target);
+    std::string origin = request.proto + "://" + request.host + ":" + std::to_string(request.port);
+    if (!target.empty() && target.front() == '/') return origin + std::string(target);
+    std::string scheme = request.proto + "://";
+    if (target.size() <= scheme.size() || !equal_nocase(target.substr(0, scheme.size()), scheme))
+        return {};
+    std::string_view rest = target.substr(scheme.size());
+    size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    std::string path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+    std::string host(authority);
+    std::string port = std::to_string(request.port);
+    if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+        host = std::string(authority.substr(0, colon));
+        port = std::string(authority.substr(colon + 1));
+    }
+    if (!equal_nocase(host, request.host) || port != std::to_string(request.port)) return {};
+    return origin + path;
+}
+
+// A POST's answer that carries explicit freshness and names the request's
+// own URL in Content-Location answers later GETs of that URL (RFC 9110
+// 9.3.3), when it could be kept as the answer to a GET.
+bool post_answer_storable(const HEADER &request, const HEADER &response) {
+    if (request.method != "POST" ||
+        (response.expires.empty() && !has_directive(response.cache_control, "max-age") &&
+         !has_directive(response.cache_control, "s-maxage")))
+        return false;
+    const HTTP_HEADER *location = nullptr;
+    for (const HTTP_HEADER &line : response.lines)
+        if (strcasecmp(line.name.c_str(), "Content-Location") == 0) location = &line;
+    if (!location || same_origin_key(request, location->value) != request.url) return false;
+    HEADER as_get = request;
+    as_get.method = "GET";
+    return cache_storable(as_get, response);
+}
+
 // Both the request and the response may be kept, and there is a cache.
 bool storable(const CONNECTION_T *connection) {
-    return cache_section && cache_storable(*connection->req.request, *connection->req.response);
+    const HEADER &request = *connection->req.request;
+    const HEADER &response = *connection->req.response;
+    return cache_section &&
+           (cache_storable(request, response) || post_answer_storable(request, response));
 }
 
 }  // namespace
@@ -41,6 +88,18 @@ void send_status(CONNECTION_T *connection, CACHEMAP *object) {
     // "of 0 bytes".
     variables["SIZE"] = progress.length ? std::to_string(*progress.length) : "unknown size";
     template_send("downloading", connection, 200);
+}
+
+void cache_age_on_arrival(CONNECTION_T *connection, long delay) {
+    HEADER *response = connection->req.response.get();
+    if (delay <= 0 || !response || !cache_section || !cache_section->active() ||
+        !storable(connection))
+        return;
+    long age = std::max(0L, age_value(*response));
+    std::erase_if(response->lines, [](const HTTP_HEADER &line) {
+        return strcasecmp(line.name.c_str(), "Age") == 0;
+    });
+    response->age = std::to_string(age + delay);
 }
 
 void cache_store_begin(CONNECTION_T *connection) {
@@ -156,37 +215,6 @@ void cache_store_processed(CONNECTION_T *connection, const Filebuf &body, bool s
     if (cache_section->add(object, body.data, body.size) != 0) return;
     cache_section->cache_close(object, true);
 }
-
-namespace {
-
-bool safe_method(const std::string &method) {
-    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
-}
-
-// The key of a Location or Content-Location value when it names the same
-// origin as the request (RFC 9111 4.4), else empty.
-std::string same_origin_key(const HEADER &request, std::string_view target) {
-    target = trim_blanks(target);
-    std::string origin = request.proto + "://" + request.host + ":" + std::to_string(request.port);
-    if (!target.empty() && target.front() == '/') return origin + std::string(target);
-    std::string scheme = request.proto + "://";
-    if (target.size() <= scheme.size() || !equal_nocase(target.substr(0, scheme.size()), scheme))
-        return {};
-    std::string_view rest = target.substr(scheme.size());
-    size_t slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    std::string path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-    std::string host(authority);
-    std::string port = std::to_string(request.port);
-    if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-        host = std::string(authority.substr(0, colon));
-        port = std::string(authority.substr(colon + 1));
-    }
-    if (!equal_nocase(host, request.host) || port != std::to_string(request.port)) return {};
-    return origin + path;
-}
-
-}  // namespace
 
 void cache_invalidate_after(CONNECTION_T *connection) {
     const HEADER *request = connection->req.request.get();

@@ -41,6 +41,10 @@ void cache_store_processed(CONNECTION_T *connection, const Filebuf &body,
 // Completes the stored object after the body went through, or kills it when
 // the transfer failed.
 void cache_store_end(CONNECTION_T *connection);
+// An answer the cache may keep, which took `delay` seconds to arrive
+// after its request went out, carries that time in its Age, added to the
+// age the origin (or a parent) stated (RFC 9111 4.2.3).
+void cache_age_on_arrival(CONNECTION_T *connection, long delay);
 // After the origin answered an unsafe request (any method but GET, HEAD,
 // OPTIONS and TRACE) with a non-error status: the copies of its URL, and of
 // a same-origin Location or Content-Location, are killed (RFC 9111 4.4).

@@ -23,6 +23,7 @@
 #include "util/variables.h"
 
 class Socket;
+struct CopyFollow;  // http/transfer.h
 class Stats;
 
 // `req.flags` bits; cleared after every request.
@@ -209,6 +210,9 @@ struct RequestState {
     // that cannot be reached (answered stale then, when its rules allow).
     CacheRef stale_copy;
     std::unique_ptr<BodyReader> body_reader;  // reads the response body as it passes, or none
+    // The client follows the copy this request stores (the transfer writes
+    // to it only once the copy is dropped), or null.
+    CopyFollow *copy_follow = nullptr;
     // Commands of the Referer for a GET without its own: once the access
     // rules admit it, the client is sent to the URL carrying them.
     std::vector<URL_COMMAND> referer_commands;

@@ -6,11 +6,14 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "cache/cache.h"
 #include "config/config_store.h"
@@ -768,6 +771,7 @@ namespace {
 
 // What sending the request left for reading the answer.
 struct SentRequest {
+    time_t sent_at = 0;  // when the request went out
     bool body_sent = false;
     // The origin answered before the body: the body is not sent, and neither
     // connection can be trusted to be at a request boundary afterwards.
@@ -778,6 +782,7 @@ struct SentRequest {
 // X-Forwarded-For), and its body upstream, so that the origin can answer.
 // Returns false when the exchange ended here.
 bool send_request(CONNECTION_T *connection, SentRequest &sent) {
+    sent.sent_at = clock_now();
     HEADER &request = *connection->req.request;
     const GeneralSnapshot &settings = connection->general;
     if (settings.xforwardedfor == 1) request.x_forwarded_for = connection->ip;
@@ -1045,64 +1050,157 @@ bool buffer_and_process(CONNECTION_T *connection) {
     return true;
 }
 
-// True when this request is storing a body with a stated length in the
-// cache: the client then follows the copy like the other requests that
-// found it, and the body reaches the cache at the origin's pace, whatever
-// the client's. Only a copy that announces the length the transfer reads:
-// a copy dropped on the way (one whose stored header was rewritten to
-// another length, or a body whose length is known only at its end and
-// passes maxsize) would cut the client's answer; those bodies are passed on
-// by the transfer itself.
+// Ends a body sent in chunks, with the trailer lines given (each ending
+// in its line end). False when the client is gone.
+bool send_last_chunk(CONNECTION_T *connection, const std::string &trailers = {}) {
+    Filebuf last;
+    last.Add("0\r\n");
+    if (!trailers.empty()) last.Add(trailers.data(), trailers.size());
+    last.Add("\r\n");
+    return !(connection->req.flags & FLAG_CLIENT_GONE) &&
+           net_filebuf_send(last, connection, Direction::RESPONSE) ==
+               static_cast<ssize_t>(last.size);
+}
+
+// The length of the whole chunked body (its last chunk and trailer lines
+// included) at the start of `data`; 0 when it does not end there.
+size_t chunked_length(std::string_view data) {
+    size_t at = 0;
+    for (;;) {
+        size_t end = data.find('\n', at);
+        if (end == std::string_view::npos) return 0;
+        size_t size = 0, digits = 0;
+        for (; at + digits < end && isxdigit(static_cast<unsigned char>(data[at + digits]));
+             digits++) {
+            char digit = static_cast<char>(tolower(static_cast<unsigned char>(data[at + digits])));
+            size = size * 16 + static_cast<size_t>(digit <= '9' ? digit - '0' : digit - 'a' + 10);
+        }
+        if (digits == 0 || digits > 8) return 0;
+        at = end + 1;
+        if (size == 0) break;
+        if (data.size() - at < size + 1) return 0;
+        at += size;
+        if (data[at] == '\r') at++;
+        if (at >= data.size() || data[at] != '\n') return 0;
+        at++;
+    }
+    for (;;) {
+        size_t end = data.find('\n', at);
+        if (end == std::string_view::npos) return 0;
+        bool empty = end == at || (end == at + 1 && data[at] == '\r');
+        at = end + 1;
+        if (empty) return at;
+    }
+}
+
+// True when the whole body came with the header and fits one transfer
+// block: it is passed on as it stands (chunks and trailer lines as the
+// origin framed them) and is in the copy at once; the client's socket takes
+// it without waiting, so nobody waits for the client, and no fiber is
+// needed.
+bool body_came_whole(const CONNECTION_T *connection) {
+    const Socket *server = connection->server.get();
+    const HEADER &response = *connection->req.response;
+    if (!server || !server->inbuf) return false;
+    size_t have = std::min(server->inbuf_len, transfer_block_size());
+    if (response.chunked) return chunked_length({server->inbuf.get(), have}) > 0;
+    return (response.header_flags & HEADER_CONTENT_LENGTH) && response.content_length <= have;
+}
+
+// True when this request is storing the body in the cache: the client then
+// follows the copy like the other requests that found it, and the body
+// reaches the cache at the origin's pace, whatever the client's. Only a copy
+// whose stored header frames the body as the transfer reads it (a header
+// rewritten to another length would end the copy elsewhere).
 bool follows_own_copy(CONNECTION_T *connection) {
     const HEADER &response = *connection->req.response;
     const CacheRef &copy = connection->req.cache_object;
+    bool length_stated = !response.chunked && (response.header_flags & HEADER_CONTENT_LENGTH);
     if (!copy || !copy.writer() || !(connection->req.flags & FLAG_CACHE_STORE) ||
         (connection->req.flags & (FLAG_HEAD | FLAG_NO_CLIENT | FLAG_CLIENT_GONE)) ||
-        response.chunked || !(response.header_flags & HEADER_CONTENT_LENGTH) ||
-        response.content_length == 0 || connection->download_limit != static_cast<size_t>(-1) ||
-        !EventLoop::current())
+        (length_stated && response.content_length == 0) ||
+        connection->download_limit != static_cast<size_t>(-1) || !EventLoop::current())
         return false;
+    if (body_came_whole(connection)) return false;
     std::unique_ptr<HEADER> stored = cache_section->header_copy(copy.get());
-    return stored && (stored->header_flags & HEADER_CONTENT_LENGTH) &&
-           stored->content_length == response.content_length;
+    if (!stored) return false;
+    bool stored_stated = stored->header_flags & HEADER_CONTENT_LENGTH;
+    return stored_stated == length_stated &&
+           (!length_stated || stored->content_length == response.content_length);
 }
 
 // The body goes into the copy on a fiber of its own, at the origin's pace,
 // and the client is sent the copy as it grows (CacheSection::send), like
 // the clients that asked for the same object meanwhile: one that reads
-// slowly holds back neither the download nor them. Returns once both are
-// done; false when the fiber could not be started (nothing was read).
-bool fill_and_follow(CONNECTION_T *connection) {
-    struct Filling {
-        WaitQueue done;
-        bool finished = false;
-    };
-    auto filling = std::make_shared<Filling>();
+// slowly holds back neither the download nor them. A copy dropped on the
+// way hands the client back to the transfer (CopyFollow). `to_close`: the
+// body ends with the origin's close (the client gets it in chunks when its
+// header said so). Returns once both are done; false when the fiber could
+// not be started (nothing was read).
+bool fill_and_follow(CONNECTION_T *connection, bool to_close) {
+    HEADER &response = *connection->req.response;
+    auto follow = std::make_shared<CopyFollow>();
+    follow->client_chunked = response.chunked;
+    // The origin's framing, which the transfer follows.
+    if (to_close) response.chunked = 0;
     CacheRef follower(cache_section->share(connection->req.cache_object.get()), false);
     // The transfer writes nothing to the client: its bytes come from the copy.
     connection->req.flags |= FLAG_CLIENT_GONE;
-    bool started = EventLoop::current()->spawn([connection, filling] {
+    connection->req.copy_follow = follow.get();
+    bool started = EventLoop::current()->spawn([connection, follow] {
         http_transfer(connection, Direction::RESPONSE);
+        connection->req.copy_follow = nullptr;
         // A failed body kills the copy at once, which ends the follower.
         cache_store_end(connection);
-        filling->finished = true;
-        filling->done.notify_all();
+        follow->finished = true;
+        follow->changed.notify_all();
     });
     if (!started) {
+        connection->req.copy_follow = nullptr;
         connection->req.flags &= ~FLAG_CLIENT_GONE;
+        if (to_close) response.chunked = follow->client_chunked;
         return false;
     }
-    ssize_t sent = cache_section->send(follower.get(), connection->client.get());
-    for (;;) {
-        uint64_t ticket = filling->done.ticket();
-        if (filling->finished) break;
-        filling->done.wait(ticket, -1);
+    size_t written = 0;
+    // The last chunk goes after the copy, with the origin's trailer lines.
+    ssize_t sent = cache_section->send(follower.get(), connection->client.get(),
+                                       follow->client_chunked, &written, false);
+    // Cut short with the client still there: the copy ended without its
+    // body (dropped, or not kept once whole) after the client had all of it.
+    if (sent < 0 && written == cache_section->get_cachemap_size(follower.get()) &&
+        !(cache_section->flag_get(follower.get()) & CACHE_WRITING))
+        follow->follower_caught_up = written;
+    follow->follower_done = true;
+    follow->changed.notify_all();
+    while (!follow->finished) {
+        uint64_t ticket = follow->changed.ticket();
+        if (follow->finished) break;
+        follow->changed.wait(ticket, -1);
     }
-    if (sent < 0) {
-        connection->keepalive_client = 0;
-    } else {
-        connection->req.flags &= ~FLAG_CLIENT_GONE;
+    if (to_close) response.chunked = follow->client_chunked;
+    int &flags = connection->req.flags;
+    bool body_whole = !(flags & FLAG_TRANSFER_FAILED);
+    if (sent >= 0) {
+        flags &= ~FLAG_CLIENT_GONE;
         connection->req.bytes_sent = static_cast<size_t>(sent);
+        if (follow->client_chunked && !send_last_chunk(connection, follow->trailers))
+            connection->keepalive_client = 0;
+    } else if (follow->handed_back) {
+        // The transfer wrote the rest (a chunked origin body with its last
+        // chunk; one the close ended without it).
+        if (!body_whole || (flags & FLAG_CLIENT_GONE) ||
+            (to_close && follow->client_chunked && !send_last_chunk(connection)))
+            connection->keepalive_client = 0;
+    } else if (body_whole && follow->follower_caught_up &&
+               *follow->follower_caught_up == follow->filled) {
+        // The copy was not kept once the whole body was in: the client has
+        // it all.
+        flags &= ~FLAG_CLIENT_GONE;
+        connection->req.bytes_sent = written;
+        if (follow->client_chunked && !send_last_chunk(connection, follow->trailers))
+            connection->keepalive_client = 0;
+    } else {
+        connection->keepalive_client = 0;
     }
     return true;
 }
@@ -1135,16 +1233,13 @@ void stream_body(CONNECTION_T *connection) {
         header_send(response, connection, Direction::RESPONSE, HEADER_TO_CLIENT);
         client->more_follows = false;
     }
-    if (client && follows_own_copy(connection) && fill_and_follow(connection)) return;
+    if (client && follows_own_copy(connection) && fill_and_follow(connection, to_close)) return;
     // The origin's framing again, which the transfer follows.
     if (to_close) response.chunked = 0;
     http_transfer(connection, Direction::RESPONSE);
     if ((connection->req.flags & FLAG_CHUNKS_TO_CLIENT) &&
-        !(connection->req.flags & FLAG_TRANSFER_FAILED)) {
-        Filebuf last;
-        last.Add("0\r\n\r\n");
-        net_filebuf_send(last, connection, Direction::RESPONSE);
-    }
+        !(connection->req.flags & FLAG_TRANSFER_FAILED))
+        send_last_chunk(connection);
 }
 
 }  // namespace
@@ -1154,6 +1249,7 @@ int protocol_http(CONNECTION_T *connection) {
     SentRequest sent;
     if (!send_request(connection, sent)) return -1;
     if (!read_response_header(connection, sent)) return -1;
+    cache_age_on_arrival(connection, clock_now() - sent.sent_at);
     // A server error where the copy's stale-if-error allows the copy.
     if (int code = connection->req.response->code;
         (code == 500 || code == 502 || code == 503 || code == 504) &&

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -410,6 +411,11 @@ struct BodyMove {
     // Hands a block read to the sink, the cache, the body reader and the
     // writer. False when the transfer ends here (failed).
     bool pass_block(const char *block, size_t got);
+    // The copy the client followed was dropped before this block (`got`
+    // bytes) went in: once the follower has written what the copy held,
+    // the client is written to from here. Returns the bytes of the block
+    // the client already has; nullopt when it cannot take the rest (gone).
+    std::optional<size_t> take_client_back(CopyFollow &follow, size_t got);
     // The log line of the transfer's end; a failure marks it failed.
     void report(const struct timeval &started);
 };
@@ -461,8 +467,20 @@ bool BodyMove::pass_block(const char *block, size_t got) {
         }
         sink->Add(block, got);
     }
+    size_t client_has = 0;  // bytes of the block the client got from the copy
     if (direction == Direction::RESPONSE) {
         cache_store_add(connection, block, got);
+        if (CopyFollow *follow = connection->req.copy_follow; follow && !writer) {
+            follow->filled += got;
+            if (!connection->req.cache_object) {
+                std::optional<size_t> had = take_client_back(*follow, got);
+                if (!had) {
+                    failed = true;
+                    return false;
+                }
+                client_has = *had;
+            }
+        }
         if (connection->req.body_reader) connection->req.body_reader->add(block, got);
         if (sink) {
             buffertimeout_check(connection, *sink);
@@ -471,7 +489,9 @@ bool BodyMove::pass_block(const char *block, size_t got) {
             if (connection->req.flags & FLAG_CLIENT_GONE) other = nullptr;
         }
     }
-    if (!writer) return true;
+    if (!writer || client_has == got) return true;
+    block += client_has;
+    got -= client_has;
     if (!(as_chunks ? chunk_write(writer, block, got) : write_all(writer, block, got, false))) {
         write_failed(connection, direction, writer, errno);
         writer = nullptr;
@@ -480,6 +500,34 @@ bool BodyMove::pass_block(const char *block, size_t got) {
     }
     if (direction == Direction::RESPONSE) connection->req.bytes_sent += got;
     return true;
+}
+
+std::optional<size_t> BodyMove::take_client_back(CopyFollow &follow, size_t got) {
+    connection->req.copy_follow = nullptr;
+    while (!follow.follower_done) {
+        uint64_t ticket = follow.changed.ticket();
+        if (follow.follower_done) break;
+        follow.changed.wait(ticket, -1);
+    }
+    // The copy held every byte before this block (adds are whole or none).
+    size_t before = follow.filled - got;
+    if (!follow.follower_caught_up || *follow.follower_caught_up < before ||
+        *follow.follower_caught_up > follow.filled)
+        return std::nullopt;
+    putlog(LOG_DEBUGGING | LOG_CACHE,
+           "[IP:%s] copy dropped after %zu bytes: the rest goes on directly",
+           connection->ip.c_str(), *follow.follower_caught_up);
+    follow.handed_back = true;
+    connection->req.flags &= ~FLAG_CLIENT_GONE;
+    connection->req.bytes_sent = *follow.follower_caught_up;
+    writer = writer_of(connection, direction);
+    if (!writer) return std::nullopt;
+    writer->Blocking(true);
+    other = writer;
+    // A body in chunks to the client goes on in chunks, also in the middle
+    // of one of the origin's chunks.
+    as_chunks = follow.client_chunked;
+    return *follow.follower_caught_up - before;
 }
 
 void BodyMove::report(const struct timeval &started) {
@@ -625,6 +673,10 @@ bool chunk_trailers(CONNECTION_T *connection, Direction direction, Socket *write
         bool last = text == "\r\n" || text == "\n";
         if (writer && !write_all(writer, text.data(), text.size())) return false;
         if (last) return true;
+        // A client following the copy gets them after the copy's last chunk.
+        if (CopyFollow *follow = connection->req.copy_follow;
+            follow && !writer && direction == Direction::RESPONSE)
+            follow->trailers.append(text);
     }
     return false;
 }
@@ -792,6 +844,10 @@ ssize_t next_chunksize(CONNECTION_T *connection, Direction direction) {
     while (*p == ' ' || *p == '\t') p++;
     if (*p != ';' && *p != '\r' && *p != '\n') return -1;
     return static_cast<ssize_t>(value);
+}
+
+size_t transfer_block_size() {
+    return block_size();
 }
 
 ssize_t http_transfer(CONNECTION_T *connection, Direction direction) {

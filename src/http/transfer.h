@@ -13,11 +13,32 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "cache/header_t.h"
 #include "util/filebuf.h"
+#include "util/wait_queue.h"
 
 struct CONNECTION_T;
+
+// A client that follows the copy its own request is storing, while the
+// transfer fills the copy on a fiber of its own (connection->req.copy_follow).
+// A copy can be dropped on the way (its length passing maxsize, a store
+// refusing it): the client, sent what the copy held, is then handed back to
+// the transfer, which writes it the rest of the body itself.
+struct CopyFollow {
+    WaitQueue changed;            // the follower or the filling fiber is done
+    bool client_chunked = false;  // the client's answer goes in chunks
+    std::string trailers;         // the origin's trailer lines, for the client
+    size_t filled = 0;            // body bytes the transfer read so far
+    bool follower_done = false;   // the follower stopped sending from the copy
+    // The follower wrote all the copy held, which was dropped or never
+    // completed: how many bytes that was. Else (a client gone) unset.
+    std::optional<size_t> follower_caught_up;
+    bool handed_back = false;  // the transfer writes to the client again
+    bool finished = false;     // the filling fiber is done
+};
 
 // Largest body the proxy's own fetches (no client, no general rule) hold in
 // memory.
@@ -28,6 +49,9 @@ constexpr size_t BODY_BUFFER_CAP = 256u << 20;
 // the proxy's own fetches). A buffered body over it is a failed transfer,
 // never delivered as complete.
 size_t body_buffer_limit(const CONNECTION_T *connection, Direction direction);
+
+// Bytes a transfer reads and passes on at a time.
+size_t transfer_block_size();
 
 // Copies `size` bytes (-1: until the reading side closes) from one socket to
 // the other. Returns the bytes copied. Waiting longer than the connection's

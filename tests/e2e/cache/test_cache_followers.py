@@ -2,6 +2,7 @@
 fetching it follow that fetch: they get the bytes as the origin sends them,
 with one origin fetch, however slowly the first client reads."""
 import hashlib
+import http.client
 import os
 import re
 import socket
@@ -10,6 +11,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from harness.client import dechunk
 from harness.config import document, entry, general_section, section
 from harness.peers import Nginx
 
@@ -18,40 +20,56 @@ SIZE = 50 * MIB
 
 
 def get_whole(port, url, timeout=60):
-    """The status and body digest of a GET through the proxy, and the
-    seconds it took (read into one buffer: the body is large)."""
+    """The status and body digest of a GET through the proxy (a cut answer
+    raises), and the seconds it took."""
     started = time.monotonic()
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
-        sock.sendall(f"GET {url} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-        head = b""
-        while b"\r\n\r\n" not in head:
-            block = sock.recv(65536)
-            assert block, head
-            head += block
-        head, _, rest = head.partition(b"\r\n\r\n")
-        length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
-        body = bytearray(length)
-        view = memoryview(body)
-        view[:len(rest)] = rest
-        got = len(rest)
-        while got < length:
-            n = sock.recv_into(view[got:], min(length - got, 1 << 20))
-            assert n, got
-            got += n
-    status = int(head.split()[1])
-    return status, hashlib.sha256(body).hexdigest(), time.monotonic() - started
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        connection.request("GET", url, headers={"Host": "x"})
+        response = connection.getresponse()
+        body = response.read()
+    finally:
+        connection.close()
+    return response.status, hashlib.sha256(body).hexdigest(), time.monotonic() - started
 
 
-# A large body; and a small one with small socket buffers (-b), which a
-# stalled client fills at once.
-@pytest.mark.parametrize("size, args", [(SIZE, []), (200 * 1024, ["-b", "8192:8192"])],
-                         ids=["50MiB", "200KiB-small-buffers"])
+def read_answer(sock, received, size):
+    """The body of the answer whose first bytes are `received`, read to its
+    end: its Content-Length, or the last chunk."""
+    while True:
+        head, _, rest = received.partition(b"\r\n\r\n")
+        length = re.search(rb"(?i)\r\ncontent-length: *(\d+)", head)
+        if length and len(rest) >= int(length.group(1)):
+            return rest[:int(length.group(1))]
+        if not length and rest.endswith(b"0\r\n\r\n"):
+            body, whole = dechunk(rest)
+            if whole:
+                return body
+        block = sock.recv(1 << 20)
+        assert block, (head, len(rest), size)
+        received += block
+
+
+# Bodies nginx sends with a Content-Length (large; small with small socket
+# buffers, -b, which a stalled client fills at once), in chunks (server-side
+# includes on) and ended by the close (and without chunks).
+@pytest.mark.parametrize("path, size, args", [
+    ("/big/object.bin", SIZE, []),
+    ("/big/object.bin", 200 * 1024, ["-b", "8192:8192"]),
+    ("/ssi/object.txt", 2 * MIB, ["-b", "8192:8192"]),
+    ("/ssiclose/object.txt", 2 * MIB, ["-b", "8192:8192"]),
+], ids=["50MiB", "200KiB-small-buffers", "chunked", "close-ended"])
 def test_five_followers_are_not_held_back_by_a_stalled_first_client(proxy_factory, tmp_path,
-                                                                    size, args):
-    nginx = Nginx(tmp_path / "nginx", extra_locations="location /big/ { expires 1h; }")
-    (nginx.www / "big").mkdir()
-    body = os.urandom(size)
-    (nginx.www / "big" / "object.bin").write_bytes(body)
+                                                                    path, size, args):
+    nginx = Nginx(tmp_path / "nginx", extra_locations="""
+        location /big/ { expires 1h; }
+        location /ssi/ { expires 1h; ssi on; ssi_types *; }
+        location /ssiclose/ { expires 1h; ssi on; ssi_types *; chunked_transfer_encoding off; }""")
+    directory = nginx.www / path.split("/")[1]
+    directory.mkdir()
+    # Text for the includes' parser, with nothing it would take for a command.
+    body = os.urandom(size) if path.endswith(".bin") else os.urandom(size // 2).hex().encode()
+    (directory / path.split("/")[2]).write_bytes(body)
     digest = hashlib.sha256(body).hexdigest()
     refresh = entry("cache", "refresh", enabled=True, comment="all", keep=True, minage=0,
                     maxage=86400, defaultage=0, lmfactor=10)
@@ -59,7 +77,7 @@ def test_five_followers_are_not_held_back_by_a_stalled_first_client(proxy_factor
         general_section(), section("cache", refresh, memsize="256M", maxsize="128M")),
         args=args).start()
     with nginx:
-        url = f"{nginx.url}/big/object.bin"
+        url = f"{nginx.url}{path}"
         # The first client reads a little, then stops reading: its window
         # and the proxy's send buffer fill up.
         first = socket.socket()
@@ -77,15 +95,7 @@ def test_five_followers_are_not_held_back_by_a_stalled_first_client(proxy_factor
         assert max(seconds for _, _, seconds in results) < 30, results
         # The first client still gets its whole answer when it reads again.
         first.settimeout(60)
-        total = len(received)
-        while True:
-            block = first.recv(1 << 20)
-            if not block:
-                break
-            total += len(block)
-            if total >= size:
-                break
+        assert hashlib.sha256(read_answer(first, received, size)).hexdigest() == digest
         first.close()
-        assert total >= size
         log = (nginx.dir / "access.log").read_text()
-        assert log.count("GET /big/object.bin") == 1
+        assert log.count(f"GET {path}") == 1

@@ -26,6 +26,7 @@ class Origin(CountingOrigin):
         super().__init__(OriginHandler)
         self.conditionals = {}
         self.headers_for = {}
+        self.delay_for = {}  # seconds before the answer
         self.status_for = {}
         # /val/<name>: (validator header, its value, body); a request whose
         # condition holds gets 304 with X-Refreshed.
@@ -55,6 +56,7 @@ class OriginHandler(BaseHTTPRequestHandler):
             return
         size = int(query.split("=")[1]) if query.startswith("size=") else 1024
         body = BODIES.get(size) or os.urandom(size)
+        time.sleep(server.delay_for.get(path, 0))
         status = server.status_for.get(path, 200)
         body = b"" if status == 204 else body
         self.send_response(status)
@@ -107,6 +109,8 @@ class OriginHandler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", "2")
         if "x-location" in self.headers:
             self.send_header("Location", self.headers["x-location"])
+        for name, value in self.server.headers_for.get(path_of(self.path), []):
+            self.send_header(name, value)
         self.end_headers()
         self.wfile.write(b"ok")
 
@@ -390,6 +394,48 @@ def test_unsafe_method_kills_copies_only_when_it_succeeds(proxy, origin):
           headers={"X-Location": origin.url(target)})
     assert fetch(proxy, origin.url(kept))[1]["x-cache"].startswith("HIT")
     assert fetch(proxy, origin.url(target))[1]["x-cache"].startswith("MISS")
+
+
+# A POST's answer is kept for later GETs only with explicit freshness and a
+# Content-Location that names the URL posted to.
+@pytest.mark.parametrize("name, freshness, location, kept", [
+    ("own-path", "max-age=3600", "{path}", True),
+    ("own-url", "max-age=3600", "{url}", True),
+    ("no-lifetime", None, "{path}", False),
+    ("elsewhere", "max-age=3600", "/obj/other", False),
+    ("no-location", "max-age=3600", None, False),
+])
+def test_post_answer_naming_its_url_answers_later_gets(proxy, origin, name, freshness, location,
+                                                      kept):
+    path = f"/obj/post-{name}"
+    lines = [("Cache-Control", freshness)] if freshness else []
+    if location:
+        lines.append(("Content-Location", location.format(path=path, url=origin.url(path))))
+    origin.headers_for[path] = lines
+    assert fetch(proxy, origin.url(path), method="POST", body=b"x")[0] == 200
+    status, reply, body = fetch(proxy, origin.url(path))
+    assert reply["x-cache"].startswith("HIT" if kept else "MISS")
+    assert origin.count(path) == (1 if kept else 2)
+    if kept:
+        assert body == b"ok"
+
+
+# An answer the cache keeps states on a miss how old it is: the origin's
+# Age plus the time it took to arrive; a prompt answer without Age gets none.
+@pytest.mark.parametrize("name, delay, origin_age, least", [
+    ("late", 2, None, 2), ("late-aged", 2, "10", 12), ("prompt", 0, None, None),
+])
+def test_a_miss_carries_the_age_it_took_to_arrive(proxy, origin, name, delay, origin_age, least):
+    path = f"/obj/age-{name}"
+    origin.delay_for[path] = delay
+    origin.headers_for[path] = [("Cache-Control", "max-age=3600")] + (
+        [("Age", origin_age)] if origin_age else [])
+    status, reply, _ = fetch(proxy, origin.url(path))
+    assert reply["x-cache"].startswith("MISS")
+    if least is None:
+        assert "age" not in reply
+    else:
+        assert least <= int(reply["age"]) <= least + 2, reply
 
 
 def test_no_cache_and_must_revalidate_copies_are_validated_whatever_the_client_allows(

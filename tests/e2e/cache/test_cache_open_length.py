@@ -31,6 +31,7 @@ class Origin(CountingOrigin):
     chunked: in chunks of several sizes; close: ended by the close, as an
     HTTP/1.0 server does; slow: chunked, twenty pieces over two seconds;
     slowdrop: the same, the connection closed in a chunk after 1.5 seconds;
+    slowtrailers: as slow, with a trailer line after the last chunk;
     drop: the first answer of a path ends in the middle of a chunk, later
     ones are whole; reset: the first answer of a path, ended by the close,
     breaks off with a reset halfway; stall: that answer stops halfway for
@@ -79,7 +80,7 @@ class Handler(BaseHTTPRequestHandler):
                 return
             self.wfile.write(f"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
                              f"Transfer-Encoding: chunked\r\n{head}\r\n".encode())
-            if kind in ("slow", "slowdrop"):
+            if kind in ("slow", "slowdrop", "slowtrailers"):
                 pieces = [body[start:start + len(body) // 20]
                           for start in range(0, len(body), len(body) // 20)]
             else:
@@ -98,7 +99,7 @@ class Handler(BaseHTTPRequestHandler):
                 if kind.startswith("slow"):
                     self.wfile.flush()
                     time.sleep(0.1)
-            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.write(b"0\r\nX-Sum: 42\r\n\r\n" if kind == "slowtrailers" else b"0\r\n\r\n")
         except OSError:
             pass
 
@@ -235,6 +236,18 @@ def test_followers_get_chunks_or_the_close_and_a_failure_shows(proxy, origin, ki
     assert origin.count(path) == 1
 
 
+def test_the_fetching_client_gets_the_trailer_lines_after_the_copy(proxy, origin):
+    path = "/slowtrailers/summed?size=300000"
+    with Connection(proxy.port) as client:
+        answer = client.exchange(f"GET {origin.url(path)} HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert answer.body == origin.bodies[path]
+        assert answer.trailers == {"x-sum": "42"}, answer.raw[-60:]
+        # The connection goes on, and the copy was kept.
+        assert cached(fetch(proxy, origin.url(path)))
+        assert client.exchange(f"GET {origin.url(path)} HTTP/1.1\r\nHost: x\r\n\r\n").status == 200
+    assert origin.count(path) == 1
+
+
 @pytest.mark.parametrize("path", ["/drop/cut?size=300000", "/reset/cut?size=300000",
                                   "/stall/cut?size=300000"])
 def test_a_body_that_ends_early_leaves_no_copy(proxy_factory, origin, path):
@@ -250,13 +263,25 @@ def test_a_body_that_ends_early_leaves_no_copy(proxy_factory, origin, path):
     assert cached(fetch(proxy, origin.url(path)))
 
 
-def test_a_chunked_body_over_maxsize_is_not_kept(proxy_factory, origin):
-    small = proxy_factory("small", config=cache_config(maxsize="100K")).start()
-    path = "/chunked/over-maxsize?size=300000"
+# The client follows the copy its request stores; a copy dropped on the way
+# (past maxsize), or once whole (under minsize), still leaves it the whole
+# body, properly ended, and nothing is kept.
+@pytest.mark.parametrize("kind", ["chunked", "close"])
+@pytest.mark.parametrize("limits", [{"maxsize": "100K"}, {"maxsize": "32M", "minsize": "400K"}],
+                         ids=["past-maxsize", "under-minsize"])
+def test_a_copy_not_kept_still_gives_the_client_the_whole_body(proxy_factory, origin, kind,
+                                                               limits):
+    config = document(general_section(), section("cache", refresh_rule(), **limits))
+    proxy = proxy_factory("limited", config=config).start()
+    path = f"/{kind}/not-kept-{'-'.join(limits.values())}?size=300000"
     for _ in range(2):
-        reply = fetch(small, origin.url(path))
+        reply = fetch(proxy, origin.url(path))
         assert not cached(reply) and reply[2] == origin.bodies[path]
-    assert origin.count(path) == 2
+    with Connection(proxy.port) as old_client:
+        old_client.send(f"GET {origin.url(path)} HTTP/1.0\r\n\r\n")
+        answer = old_client.read_response()
+        assert answer.status == 200 and answer.body == origin.bodies[path]
+    assert origin.count(path) == 3
 
 
 @pytest.mark.parametrize("path, lines", [

@@ -116,7 +116,10 @@ FRAMING = [
      b"", False),
     ("overflowing-chunk", b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                           b"fffffffffffffffffff\r\nbroken\r\n0\r\n\r\n", b"", False),
-    ("close-inside-chunk", b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nhello",
+    # Not kept: a body the cache stores reaches its client from the copy, in
+    # chunks of its own (a cut one is in test_cache_open_length.py).
+    ("close-inside-chunk", b"HTTP/1.1 200 OK\r\nCache-Control: no-store\r\n"
+                           b"Transfer-Encoding: chunked\r\n\r\na\r\nhello",
      b"a\r\nhello", False),
 ]
 
