@@ -127,22 +127,24 @@ uint32_t string_to_filesize(const std::string &text) {
 }
 
 uint32_t address_to_int(const std::string &text) {
-    size_t start = text.find_first_not_of(' ');
-    if (start == std::string::npos) throw ConfigError();
-    StringList parts(text.substr(start), '.');
-    // "1.2.3.4." splits into four parts, but is no address.
-    if (parts.size() != 4 || text.back() == '.') throw ConfigError();
+    // Read in place: access rules test the client's address on every request.
+    size_t at = text.find_first_not_of(' ');
+    if (at == std::string::npos) throw ConfigError();
     uint32_t address = 0;
-    for (const std::string &part : parts) {
-        if (part.empty() || part.size() > 3) throw ConfigError();
-        unsigned value = 0;
-        for (char c : part) {
-            if (!isdigit(static_cast<unsigned char>(c))) throw ConfigError();
-            value = value * 10 + (c - '0');
+    for (int part = 0; part < 4; part++) {
+        if (part > 0) {
+            if (at == text.size() || text[at] != '.') throw ConfigError();
+            at++;
         }
-        if (value > 255) throw ConfigError();
+        size_t digits = 0;
+        unsigned value = 0;
+        for (; at < text.size() && isdigit(static_cast<unsigned char>(text[at])); at++, digits++)
+            value = value * 10 + static_cast<unsigned>(text[at] - '0');
+        if (digits == 0 || digits > 3 || value > 255) throw ConfigError();
         address = address * 256 + value;
     }
+    // Four parts and nothing after them ("1.2.3.4." is no address).
+    if (at != text.size()) throw ConfigError();
     return address;
 }
 

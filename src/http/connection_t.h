@@ -175,7 +175,8 @@ class BodyReader {
 // Everything that belongs to one request: reset by one assignment
 // (`connection->req = RequestState{}`) when the request ends, so nothing of
 // one request — upstream credentials, bypass bits, the private pool owner,
-// template variables — reaches the next one on a keep-alive connection.
+// template variables — reaches the next one on a keep-alive connection
+// (the variables are cleared and keep their storage).
 struct RequestState {
     int flags = 0;  // FLAG_* bits
     time_t buffer_deadline = 0;

@@ -379,6 +379,7 @@ std::string via_own_name() {
 }
 
 bool via_names_this_proxy(std::string_view via) {
+    if (via.empty()) return false;  // most requests: no name to make
     // The name alone: a proxy on the way may have dropped the comment.
     const std::string name_end = "-" + via_token();
     for (size_t at = via.find(name_end); at != std::string_view::npos;

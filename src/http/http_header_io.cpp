@@ -1,9 +1,9 @@
 // Reading header blocks from sockets and writing headers to them.
 #include <poll.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -19,9 +19,13 @@
 
 namespace {
 
+// The steady clock in milliseconds, read at the kernel's tick (a few ms): a
+// header's time-outs are whole seconds, and the clock is read for every line.
+// The client pool's first-byte stamps (steady_clock) are on the same clock.
 int64_t monotonic_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // Name of a side in messages: the client's address, or the request's host

@@ -58,7 +58,7 @@ void append_field(std::string &out, const std::string &text, bool quoted) {
         out += '-';
         return;
     }
-    out += log_escape(text, quoted);
+    log_escape_append(out, text, quoted);
 }
 
 void append_quoted(std::string &out, const std::string &text) {

@@ -6,9 +6,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -143,11 +145,23 @@ void log_errors_to_stderr(bool on) {
 }
 
 std::string log_escape(std::string_view text, bool quoted) {
-    auto plain = [quoted](unsigned char c) {
-        return c >= 0x20 && c != 0x7f && c != '\\' && !(quoted && c == '"');
-    };
     std::string out;
-    out.reserve(text.size());
+    log_escape_append(out, text, quoted);
+    return out;
+}
+
+void log_escape_append(std::string &out, std::string_view text, bool quoted) {
+    // Bytes kept as they are, by table: every record escapes its fields.
+    // Bit 0: kept in an unquoted field, bit 1: kept in a quoted one.
+    static constexpr std::array<uint8_t, 256> kept = [] {
+        std::array<uint8_t, 256> table{};
+        for (int c = 0x20; c < 0x100; c++)
+            if (c != 0x7f && c != '\\') table[static_cast<size_t>(c)] = c == '"' ? 1 : 3;
+        return table;
+    }();
+    const uint8_t bit = quoted ? 2 : 1;
+    auto plain = [bit](unsigned char c) { return (kept[c] & bit) != 0; };
+    out.reserve(out.size() + text.size());
     size_t start = 0;
     while (start < text.size()) {
         // Runs of plain bytes are copied whole.
@@ -167,7 +181,6 @@ std::string log_escape(std::string_view text, bool quoted) {
         }
         start = end + 1;
     }
-    return out;
 }
 
 void putlog(int level, const char *format, ...) {

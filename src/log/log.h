@@ -36,6 +36,8 @@ bool putlog_wanted(int level);
 // a double quote "\"". Bytes from the network written into a log through it
 // can neither end the line nor forge another one.
 std::string log_escape(std::string_view text, bool quoted = false);
+// The same, appended to `out`.
+void log_escape_append(std::string &out, std::string_view text, bool quoted = false);
 
 // Ring of recent lines, newest first for readers. Readers take `lock` for
 // reading and walk from `newest` along `older`.

@@ -17,6 +17,10 @@
 
 namespace {
 
+constexpr size_t NETWORK_COUNTERS = 9;
+// Found once globalstats_init has built the groups; empty until then.
+std::atomic<StatHandle> network_counters[NETWORK_COUNTERS];
+
 int64_t now_micros() {
     timeval now = clock_now_timeval();
     return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
@@ -71,15 +75,9 @@ void add_user_groups(Stats &stats) {
 }
 
 // Counts in the process-wide set and in the connection's per-rule set.
-void both(Stats *user, const char *group, const char *name) {
-    global_stats().Increment(group, name);
-    if (user) user->Increment(group, name);
-}
-
-void both_open(Stats *user, const char *group, const std::string &name) {
-    if (name.empty()) return;
-    global_stats().Count(group, name);
-    if (user) user->Count(group, name);
+void both(Stats *user, RequestCounter which) {
+    global_stats().count(which);
+    if (user) user->count(which);
 }
 
 }  // namespace
@@ -128,14 +126,15 @@ int StatGroup::Add(std::unique_ptr<StatCounter> counter) {
     if (find(counter->name)) return 0;
     prune_one();
     counter->updated = now_micros();
+    counter->group = this;
     counters.push_back(std::move(counter));
     return 1;
 }
 
 uint64_t StatGroup::change(StatCounter &counter, uint64_t amount) {
-    int64_t now = now_micros();
-    counter.updated.store(now, std::memory_order_relaxed);
-    updated.store(now, std::memory_order_relaxed);
+    // Only a group that drops counters reads when each was last counted.
+    if (limit.load(std::memory_order_relaxed) > 0)
+        counter.updated.store(now_micros(), std::memory_order_relaxed);
     total.fetch_add(amount, std::memory_order_relaxed);
     return counter.value.fetch_add(amount, std::memory_order_relaxed) + amount;
 }
@@ -157,8 +156,19 @@ uint64_t StatGroup::Count(const std::string &counter, uint64_t amount) {
         prune_one();
         counters.push_back(std::make_unique<StatCounter>(counter, STAT_NUMBER));
         found = counters.back().get();
+        found->group = this;
     }
     return change(*found, amount);
+}
+
+StatHandle StatGroup::handle(const std::string &counter) const {
+    if (limit.load() > 0) return {};
+    std::shared_lock guard(lock);
+    return StatHandle(find(counter));
+}
+
+uint64_t StatHandle::add(uint64_t amount) const {
+    return counter_ ? counter_->group->change(*counter_, amount) : 0;
 }
 
 StatGroupView StatGroup::view() const {
@@ -196,6 +206,34 @@ StatGroup *Stats::group(const std::string &name) const {
     for (const auto &entry : groups)
         if (entry->name == name) return entry.get();
     return nullptr;
+}
+
+StatHandle Stats::handle(const std::string &group_name, const std::string &name) const {
+    StatGroup *found = group(group_name);
+    return found ? found->handle(name) : StatHandle();
+}
+
+void Stats::resolve_request_counters() {
+    static constexpr std::pair<const char *, const char *> names[REQUEST_COUNTERS] = {
+        {"requests", "HTTP requests"},
+        {"requests", "FTP requests"},
+        {"requests", "CONNECT requests"},
+        {"cache", "hit"},
+        {"cache", "miss"},
+        {"cache refresh", "hit"},
+        {"cache refresh", "miss"}};
+    for (size_t i = 0; i < REQUEST_COUNTERS; i++)
+        request_counters_[i] = handle(names[i].first, names[i].second);
+    hosts_ = group("hosts");
+    mimes_ = group("mimes");
+}
+
+void Stats::count_host(const std::string &name) const {
+    if (hosts_) hosts_->Count(name, 1);
+}
+
+void Stats::count_mime(const std::string &name) const {
+    if (mimes_) mimes_->Count(name, 1);
 }
 
 void Stats::AddGroup(const std::string &name, int mode) {
@@ -317,43 +355,62 @@ void globalstats_init() {
             stats.AddGroup(group, STAT_PERCENT);
             stats.Limit(group, STAT_LIMIT, STAT_PRUNE_OLDEST);
         }
+        stats.resolve_request_counters();
+        static constexpr std::pair<const char *, const char *> names[NETWORK_COUNTERS] = {
+            {"network", "successful connections"},
+            {"network", "failed connections"},
+            {"network", "DNS failures"},
+            {"network", "bytes in"},
+            {"network", "bytes out"},
+            {"DNS cache", "hit"},
+            {"DNS cache", "miss"},
+            {"connection pool", "hit"},
+            {"connection pool", "miss"}};
+        for (size_t i = 0; i < NETWORK_COUNTERS; i++)
+            network_counters[i].store(stats.handle(names[i].first, names[i].second),
+                                      std::memory_order_release);
     });
 }
 
 std::shared_ptr<Stats> userstats_init() {
     auto stats = std::make_shared<Stats>();
     add_user_groups(*stats);
+    stats->resolve_request_counters();
     return stats;
 }
 
 void statincr_httprequests(Stats *user) {
-    both(user, "requests", "HTTP requests");
+    both(user, RequestCounter::HttpRequests);
 }
 void statincr_ftprequests(Stats *user) {
-    both(user, "requests", "FTP requests");
+    both(user, RequestCounter::FtpRequests);
 }
 void statincr_connectrequests(Stats *user) {
-    both(user, "requests", "CONNECT requests");
+    both(user, RequestCounter::ConnectRequests);
 }
 void statincr_cachehit(Stats *user) {
-    both(user, "cache", "hit");
+    both(user, RequestCounter::CacheHit);
 }
 void statincr_cachemiss(Stats *user) {
-    both(user, "cache", "miss");
+    both(user, RequestCounter::CacheMiss);
 }
 void statincr_cacherefreshhit(Stats *user) {
-    both(user, "cache refresh", "hit");
+    both(user, RequestCounter::RefreshHit);
 }
 void statincr_cacherefreshmiss(Stats *user) {
-    both(user, "cache refresh", "miss");
+    both(user, RequestCounter::RefreshMiss);
 }
 void statincr_hosts(Stats *user, const std::string &host) {
-    both_open(user, "hosts", host);
+    if (host.empty()) return;
+    global_stats().count_host(host);
+    if (user) user->count_host(host);
 }
 void statincr_mimes(Stats *user, const std::string &content_type) {
     std::string type = content_type.substr(0, content_type.find(';'));
     while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
-    both_open(user, "mimes", type);
+    if (type.empty()) return;
+    global_stats().count_mime(type);
+    if (user) user->count_mime(type);
 }
 void statincr_ipaddresses(const std::string &address) {
     if (!address.empty()) global_stats().Count("ip addresses", address);
@@ -361,8 +418,8 @@ void statincr_ipaddresses(const std::string &address) {
 void statincr_users(const std::string &user) {
     if (!user.empty()) global_stats().Count("users", user);
 }
-void statincr(const char *group, const char *name, uint64_t amount) {
-    global_stats().Increment(group, name, amount);
+void statincr(NetworkCounter which, uint64_t amount) {
+    network_counters[static_cast<size_t>(which)].load(std::memory_order_acquire).add(amount);
 }
 
 namespace {

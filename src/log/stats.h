@@ -12,6 +12,7 @@
 // (or dropping) a counter takes it exclusively.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -41,6 +42,8 @@ constexpr int STAT_LIMIT = 100;
 constexpr int STAT_PRUNE_OLDEST = 0;    // the least recently updated
 constexpr int STAT_PRUNE_SMALLEST = 1;  // the one with the smallest value
 
+class StatGroup;
+
 class StatCounter {
   public:
     StatCounter(std::string name, int kind) : kind(kind), name(std::move(name)) {}
@@ -52,7 +55,8 @@ class StatCounter {
 
     const int kind;
     const std::string name;
-    std::atomic<int64_t> updated{0};  // microseconds since the epoch
+    StatGroup *group = nullptr;       // the group it counts in, set when added
+    std::atomic<int64_t> updated{0};  // microseconds since the epoch; groups with a limit only
     std::function<uint64_t()> number_function;
     std::function<std::string()> text_function;
     std::atomic<uint64_t> value{0};
@@ -70,6 +74,22 @@ struct StatGroupView {
         std::string text;  // Get()
     };
     std::vector<Row> rows;
+};
+
+// A counter found once by name: counting through it looks nothing up and
+// takes no lock. Only for counters that stay (a group without a limit never
+// drops one); an empty handle counts nothing.
+class StatHandle {
+  public:
+    StatHandle() = default;
+    explicit StatHandle(StatCounter *counter) : counter_(counter) {}
+    // Adds `amount` to the counter and its group's total; returns the
+    // counter's new value (0 for an empty handle).
+    uint64_t add(uint64_t amount = 1) const;
+    explicit operator bool() const { return counter_ != nullptr; }
+
+  private:
+    StatCounter *counter_ = nullptr;
 };
 
 class StatGroup {
@@ -92,9 +112,13 @@ class StatGroup {
     const std::string name;
     std::atomic<int> limit{0};
     std::atomic<int> prune{STAT_PRUNE_OLDEST};
-    std::atomic<int64_t> updated{0};
+
+    // The handle of counter `name`; empty when there is none, or when the
+    // group has a limit (its counters may be dropped).
+    StatHandle handle(const std::string &name) const;
 
   private:
+    friend class StatHandle;
     StatCounter *find(const std::string &name) const;  // caller holds `lock`
     void prune_one();                                  // caller holds `lock` exclusively
     uint64_t change(StatCounter &counter, uint64_t amount);
@@ -102,6 +126,19 @@ class StatGroup {
     mutable std::shared_mutex lock;  // guards the list; values are atomic
     std::vector<std::unique_ptr<StatCounter>> counters;
 };
+
+// The counters a request bumps in the process-wide set and in its access
+// rule's set; each set finds them once, when it is built.
+enum class RequestCounter {
+    HttpRequests,
+    FtpRequests,
+    ConnectRequests,
+    CacheHit,
+    CacheMiss,
+    RefreshHit,
+    RefreshMiss,
+};
+constexpr size_t REQUEST_COUNTERS = 7;
 
 class Stats {
   public:
@@ -130,9 +167,24 @@ class Stats {
     std::vector<StatGroupView> view() const;
 
     StatGroup *group(const std::string &name) const;
+    // See StatGroup::handle; empty when the group does not exist.
+    StatHandle handle(const std::string &group, const std::string &name) const;
+
+    // Counts one request counter (nothing when the set lacks it).
+    void count(RequestCounter which) const { request_counters_[static_cast<size_t>(which)].add(); }
+    // Counts `name` in the open-ended group "hosts" or "mimes", added when
+    // missing.
+    void count_host(const std::string &name) const;
+    void count_mime(const std::string &name) const;
+    // Finds the request counters and the two open-ended groups by name, once
+    // the groups are added.
+    void resolve_request_counters();
 
   private:
     std::vector<std::unique_ptr<StatGroup>> groups;
+    std::array<StatHandle, REQUEST_COUNTERS> request_counters_{};
+    StatGroup *hosts_ = nullptr;
+    StatGroup *mimes_ = nullptr;
 };
 
 // The process-wide set; built by globalstats_init at start-up.
@@ -157,8 +209,20 @@ void statincr_mimes(Stats *user, const std::string &content_type);
 void statincr_ipaddresses(const std::string &address);
 // A verified user ("users" of the process-wide set).
 void statincr_users(const std::string &user);
-// Bumps a process-wide counter by name (network, DNS cache, connection pool).
-void statincr(const char *group, const char *name, uint64_t amount = 1);
+// The process-wide counters of the network, the DNS cache and the connection
+// pool.
+enum class NetworkCounter {
+    SuccessfulConnections,
+    FailedConnections,
+    DnsFailures,
+    BytesIn,
+    BytesOut,
+    DnsCacheHit,
+    DnsCacheMiss,
+    PoolHit,
+    PoolMiss,
+};
+void statincr(NetworkCounter which, uint64_t amount = 1);
 
 // A finished request (the worker's end of request): its host and content
 // type, the cache outcome, and the totals "/metrics" shows. `method` and

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "categories/vexmarks.h"
 #include "http/cache_exchange.h"
@@ -159,9 +160,11 @@ Verdict request_header_stage(CONNECTION_T *connection) {
     buffer.Reserve(raw.size() + 1);
     buffer.Add(raw.c_str(), raw.size() + 1);  // the stage sees the terminating NUL
     processors.Execute(STAGE_REQHEADER, connection, &buffer);
-    std::string text;
-    if (buffer.size > 0) text.assign(buffer.data, strnlen(buffer.data, buffer.size));
-    if (text == raw) return Verdict::Continue;  // left as it was: nothing to parse again
+    std::string_view result = buffer.size > 0
+                                  ? std::string_view(buffer.data, strnlen(buffer.data, buffer.size))
+                                  : std::string_view();
+    if (result == raw) return Verdict::Continue;  // left as it was: nothing to parse again
+    std::string text(result);
     bool first = connection->requests == 0;
     if (text.empty()) {
         if (first)
@@ -768,7 +771,11 @@ void request_finish(CONNECTION_T *connection) {
     }
     protocol_release_server(connection);
     // Nothing of one request reaches the next one: upstream credentials,
-    // bypass bits, the pool owner, variables, flags.
+    // bypass bits, the pool owner, variables, flags. The template variables
+    // are emptied in place, so the next request's keep their storage.
+    TemplateVariables variables = std::move(connection->req.variables);
+    variables.clear();
     connection->req = RequestState{};
+    connection->req.variables = std::move(variables);
     if (connection->keepalive_client != 1) client_linger(connection);
 }

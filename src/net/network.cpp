@@ -43,11 +43,6 @@ struct Listener {
 std::mutex listeners_lock;  // guards socklist
 Listener socklist[MAX_LISTENERS];
 
-// Counters of the statistics pages.
-void statistics_count(const char *group, const char *name) {
-    statincr(group, name);
-}
-
 // Out of descriptors, process-wide (EMFILE) or system-wide (ENFILE).
 bool out_of_descriptors(int error) {
     return error == ENFILE || error == EMFILE;
@@ -280,7 +275,7 @@ std::optional<AcceptedClient> net_accept_client(const ListenerSocket &listener) 
 int net_connect(const std::string &host, int port, in_addr_t local, int seconds) {
     auto failed = [&host](int code) {
         if (!host.empty()) net_dns_purge(host);
-        statistics_count("network", "failed connections");
+        statincr(NetworkCounter::FailedConnections);
         performance_count(&PerformanceLog::set_connection_fail, 1);
         return code;
     };
@@ -298,7 +293,7 @@ int net_connect(const std::string &host, int port, in_addr_t local, int seconds)
     } else {
         std::unique_ptr<HOSTENT> resolved = net_dns(host);
         if (!resolved) {
-            statistics_count("network", "DNS failures");
+            statincr(NetworkCounter::DnsFailures);
             return failed(NET_CONNECT_NODNS);
         }
         auto &address = reinterpret_cast<struct sockaddr_in &>(to);
@@ -366,7 +361,7 @@ int net_connect(const std::string &host, int port, in_addr_t local, int seconds)
     if (!on_event_loop()) net_blocking(fd, true);
     putlog(LOG_DEBUGGING | LOG_NETWORK, "%s: successful [fd:%d] to %s:%d", "net_connect", fd,
            host.c_str(), port);
-    statistics_count("network", "successful connections");
+    statincr(NetworkCounter::SuccessfulConnections);
     performance_count(&PerformanceLog::set_new_connection, 1);
     return fd;
 }
@@ -434,7 +429,7 @@ DnsAnswer net_dns_lookup(const std::string &host) {
                 answer.outcome = DnsOutcome::Found;
                 inet_pton(AF_INET, entry->data->c_str(), &answer.address);
                 performance_count(&PerformanceLog::set_dns_hit, 1);
-                statistics_count("DNS cache", "hit");
+                statincr(NetworkCounter::DnsCacheHit);
                 putlog(LOG_DEBUGGING | LOG_NETWORK, "DNS: cache: hit: %s -> %s", name.c_str(),
                        entry->data->c_str());
                 return answer;
@@ -458,7 +453,7 @@ DnsAnswer net_dns_lookup(const std::string &host) {
             clock_now();
     }
     performance_count(&PerformanceLog::set_dns_miss, 1);
-    statistics_count("DNS cache", "miss");
+    statincr(NetworkCounter::DnsCacheMiss);
     putlog(LOG_DEBUGGING | LOG_NETWORK, "DNS: cache: insert: %s -> %s", name.c_str(), text);
     return answer;
 }

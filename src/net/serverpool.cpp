@@ -38,10 +38,6 @@ bool still_idle(Socket *socket) {
     return ready == 0;
 }
 
-void statistics_count(const char *group, const char *name) {
-    statincr(group, name);
-}
-
 }  // namespace
 
 serverpool_t::~serverpool_t() = default;
@@ -96,7 +92,9 @@ void ServerPool::Add(std::unique_ptr<Socket> socket, const std::string &scheme,
         }
     }
     if (!socket) return;
-    auto entry = std::make_unique<serverpool_t>();
+    if (spare.empty()) spare.push_back(std::make_unique<serverpool_t>());
+    entries.splice(entries.end(), spare, spare.begin());
+    serverpool_t *entry = entries.back().get();
     entry->socket = std::move(socket);
     entry->time = clock_now();
     entry->scheme = scheme;
@@ -106,7 +104,6 @@ void ServerPool::Add(std::unique_ptr<Socket> socket, const std::string &scheme,
     entry->port = port;
     entry->owner = owner;
     entry->route = route;
-    entries.push_back(std::move(entry));
     // Reported at every change, not only by the cleaner, so that the figure
     // is never ten seconds old.
     performance_count(&PerformanceLog::set_connection_pool_size, entries.size());
@@ -125,7 +122,7 @@ std::unique_ptr<Socket> ServerPool::Find(const std::string &scheme, const std::s
                                          const std::optional<std::string> &password, int owner,
                                          const PoolRoute &route) {
     for (;;) {
-        std::unique_ptr<serverpool_t> found;
+        std::unique_ptr<Socket> socket;
         {
             HeldLock guard(lock);
             for (auto it = entries.begin(); it != entries.end(); ++it) {
@@ -135,15 +132,14 @@ std::unique_ptr<Socket> ServerPool::Find(const std::string &scheme, const std::s
                 if (entry.owner == owner && entry.user == user && entry.password == password &&
                     same_text(entry.scheme, scheme) && same_text(entry.host, host) &&
                     entry.port == port && entry.route == route) {
-                    found = std::move(*it);
-                    entries.erase(it);
+                    socket = std::move(entry.socket);
+                    spare.splice(spare.begin(), entries, it);
                     performance_count(&PerformanceLog::set_connection_pool_size, entries.size());
                     break;
                 }
             }
         }
-        if (!found) break;
-        std::unique_ptr<Socket> socket = std::move(found->socket);
+        if (!socket) break;
         if (!still_idle(socket.get())) {
             putlog(LOG_DEBUGGING | LOG_NETWORK,
                    "Connection Pool: discarded[%s]: %s://%s:*@%s:%d (closed by peer or unexpected "
@@ -155,13 +151,13 @@ std::unique_ptr<Socket> ServerPool::Find(const std::string &scheme, const std::s
         }
         socket->Clear(SOCKET_INBUF);
         socket->Clear(SOCKET_OUTBUF);
-        statistics_count("connection pool", "hit");
+        statincr(NetworkCounter::PoolHit);
         performance_count(&PerformanceLog::set_connection_pool_hit, 1);
         putlog(LOG_DEBUGGING | LOG_NETWORK, "Connection Pool: hit[%s]: %s://%s:*@%s:%d",
                kind(owner), scheme.c_str(), user ? user->c_str() : "", host.c_str(), port);
         return socket;
     }
-    statistics_count("connection pool", "miss");
+    statincr(NetworkCounter::PoolMiss);
     putlog(LOG_DEBUGGING | LOG_NETWORK, "Connection Pool: miss[%s]: %s://%s:*@%s:%d", kind(owner),
            scheme.c_str(), user ? user->c_str() : "", host.c_str(), port);
     return nullptr;
@@ -184,7 +180,8 @@ int ServerPool::CloseMyTunnelUnlocked(int owner, Entries &closing) {
 }
 
 int ServerPool::CloseMyTunnel(int owner) {
-    Entries closing;  // destroyed after the lock is let go
+    if (owner == POOL_COMMON) return 0;  // no lock: every pooling request calls this
+    Entries closing;                     // destroyed after the lock is let go
     HeldLock guard(lock);
     return CloseMyTunnelUnlocked(owner, closing);
 }

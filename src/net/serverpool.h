@@ -92,7 +92,11 @@ class ServerPool {
     int CloseMyTunnelUnlocked(int owner, Entries &closing);
 
     std::mutex lock;
-    Entries entries;     // guarded by lock; oldest first
+    Entries entries;  // guarded by lock; oldest first
+    // Records of entries taken out, without a socket, for the next Add to
+    // fill (a keep-alive request takes one and gives one back); guarded by
+    // lock, never more than the pool held at once.
+    Entries spare;
     int warn_level = 0;  // guarded by lock: size of the last "inadequate" warning; 0 re-armed
     std::atomic<int> poolsize{20};
     std::atomic<int> pooltimeout{60};

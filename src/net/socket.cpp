@@ -69,8 +69,8 @@ char *scratch_block() {
 // Byte totals of a socket that goes away, for the statistics and the
 // performance log.
 void account_socket_totals(size_t bytes_in, size_t bytes_out) {
-    if (bytes_in) statincr("network", "bytes in", bytes_in);
-    if (bytes_out) statincr("network", "bytes out", bytes_out);
+    if (bytes_in) statincr(NetworkCounter::BytesIn, bytes_in);
+    if (bytes_out) statincr(NetworkCounter::BytesOut, bytes_out);
     performance_count(&PerformanceLog::set_bytes_in, bytes_in);
     performance_count(&PerformanceLog::set_bytes_out, bytes_out);
 }
@@ -460,8 +460,10 @@ ssize_t Socket::GetLine(char *buffer, ssize_t size, int seconds) {
 
 ssize_t Socket::GetLineWithin(char *buffer, ssize_t size, int64_t timeout_ms) {
     // The whole line must come within the time: a peer that sends a byte
-    // now and then does not restart it.
-    int64_t deadline = timeout_ms < 0 ? -1 : monotonic_us() + timeout_ms * 1000;
+    // now and then does not restart it. The clock is read only once a read
+    // is needed (a header in the buffer is taken line by line without it).
+    constexpr int64_t NOT_YET = -2;
+    int64_t deadline = timeout_ms < 0 ? -1 : NOT_YET;
     size_t searched = 0;
     for (;;) {
         char *end =
@@ -488,7 +490,10 @@ ssize_t Socket::GetLineWithin(char *buffer, ssize_t size, int64_t timeout_ms) {
         searched = inbuf_len;
         if (inbuf_len >= SOCKET_LINE_MAX) return SOCKET_LINE_TOO_LONG;
         int left_ms = -1;
-        if (deadline >= 0) {
+        if (deadline == NOT_YET) {
+            deadline = monotonic_us() + timeout_ms * 1000;
+            left_ms = static_cast<int>(std::min<int64_t>(timeout_ms, INT_MAX));
+        } else if (deadline >= 0) {
             int64_t left_us = deadline - monotonic_us();
             // Nothing new is waited for once the time is up; what the
             // descriptor already holds is still taken.

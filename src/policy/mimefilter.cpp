@@ -1,5 +1,8 @@
 #include "policy/mimefilter.h"
 
+#include <optional>
+#include <string>
+
 #include "config/allow_deny.h"
 #include "config/fields/mime_filtering.h"
 #include "http/connection_t.h"
@@ -116,15 +119,16 @@ void MimeSection::decide(CONNECTION_T *connection,
 }
 
 Verdict MimeSection::check_and_block(CONNECTION_T *connection) {
-    bool refused = false;
-    std::string page;
-    decide(connection, [&](const Mime *rule) {
+    // Set when a rule refused (the page its rule names). Two captures fit
+    // std::function's own storage: deciding allocates nothing.
+    std::optional<std::string> refusing_page;
+    decide(connection, [this, &refusing_page](const Mime *rule) {
         if (!rule) return;
-        refused = true;
-        page = rule->template_name;
-        if (page.empty()) page = field_get(MIMEFILTER_TEMPLATE).text;
+        refusing_page = rule->template_name;
+        if (refusing_page->empty()) refusing_page = field_get(MIMEFILTER_TEMPLATE).text;
     });
-    if (!refused) return Verdict::Continue;
+    if (!refusing_page) return Verdict::Continue;
+    std::string page = std::move(*refusing_page);
     if (page.empty()) page = "blocked";
 
     std::string type = content_type_of(connection);

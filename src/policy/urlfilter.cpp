@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <optional>
+#include <string>
+
 #include "config/allow_deny.h"
 #include "config/fields/url_filtering.h"
 #include "http/connection_t.h"
@@ -136,15 +139,16 @@ void FilterSection::decide(CONNECTION_T *connection,
 }
 
 Verdict FilterSection::check_and_block(CONNECTION_T *connection) {
-    bool blocked = false;
-    std::string page;
-    decide(connection, [&](const Filter *filter) {
+    // Set when a rule refused (the page its rule names). Two captures fit
+    // std::function's own storage: deciding allocates nothing.
+    std::optional<std::string> refusing_page;
+    decide(connection, [this, &refusing_page](const Filter *filter) {
         if (!filter) return;
-        blocked = true;
-        page = filter->template_name;
-        if (page.empty()) page = field_get(URLFILTER_TEMPLATE).text;
+        refusing_page = filter->template_name;
+        if (refusing_page->empty()) refusing_page = field_get(URLFILTER_TEMPLATE).text;
     });
-    if (!blocked) return Verdict::Continue;
+    if (!refusing_page) return Verdict::Continue;
+    std::string page = std::move(*refusing_page);
     const HEADER *request = connection->req.request.get();
     std::string host = request ? request->host : "", file = request ? request->file : "";
     putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", connection->ip.c_str(), host.c_str(),

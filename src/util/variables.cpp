@@ -1,10 +1,23 @@
 #include "util/variables.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
 namespace {
+
+// A name's place in slot_of's table (not empty): every slot name has one of
+// its own (checked there), so a lookup compares one name at most.
+constexpr size_t slot_hash(std::string_view name) {
+    return (name.size() + static_cast<unsigned char>(name[0]) +
+            static_cast<unsigned char>(name[std::min<size_t>(5, name.size() - 1)])) %
+           32;
+}
 
 // True when `name` is an entry of group `prefix`: "prefix[...".
 bool in_group(std::string_view name, std::string_view prefix) {
-    return name.size() > prefix.size() && name.starts_with(prefix) && name[prefix.size()] == '[';
+    // The bracket first: it rules out nearly every other name at once.
+    return name.size() > prefix.size() && name[prefix.size()] == '[' && name.starts_with(prefix);
 }
 
 }  // namespace
@@ -43,17 +56,67 @@ void TemplateVariables::settle_for(std::string_view name) {
     }
 }
 
+int TemplateVariables::slot_of(std::string_view name) const {
+    static constexpr std::array<bool, 32> places_taken = [] {
+        std::array<bool, 32> taken{};
+        for (std::string_view slot_name : SLOT_NAMES) taken[slot_hash(slot_name)] = true;
+        return taken;
+    }();
+    static_assert(std::count(places_taken.begin(), places_taken.end(), true) == SLOTS,
+                  "two slot names share a place in the table: change slot_hash");
+    static constexpr std::array<int8_t, 32> table = [] {
+        std::array<int8_t, 32> places{};
+        places.fill(-1);
+        for (size_t i = 0; i < SLOTS; i++)
+            places[slot_hash(SLOT_NAMES[i])] = static_cast<int8_t>(i);
+        return places;
+    }();
+    if (slots_merged_ || name.empty()) return -1;
+    int slot = table[slot_hash(name)];
+    return slot >= 0 && SLOT_NAMES[static_cast<size_t>(slot)] == name ? slot : -1;
+}
+
+VARIABLES &TemplateVariables::all() {
+    settle();
+    if (!slots_merged_) {
+        for (size_t i = 0; i < SLOTS; i++)
+            if (slots_set_ & (1u << i))
+                map_.insert_or_assign(std::string(SLOT_NAMES[i]), slots_[i]);
+        slots_set_ = 0;
+        slots_merged_ = true;
+    }
+    return map_;
+}
+
+void TemplateVariables::clear() {
+    map_.clear();
+    pending_count_ = 0;
+    for (std::string &slot : slots_) slot.clear();
+    slots_set_ = 0;
+    slots_merged_ = false;
+}
+
 std::string &TemplateVariables::operator[](std::string_view name) {
     settle_for(name);
+    if (int slot = slot_of(name); slot >= 0) {
+        slots_set_ |= 1u << slot;
+        return slots_[static_cast<size_t>(slot)];
+    }
     return map_[std::string(name)];
 }
 
 size_t TemplateVariables::count(std::string_view name) {
     settle_for(name);
+    if (int slot = slot_of(name); slot >= 0) return (slots_set_ >> slot) & 1u;
     return map_.count(std::string(name));
 }
 
 void TemplateVariables::erase(std::string_view name) {
     settle_for(name);
+    if (int slot = slot_of(name); slot >= 0) {
+        slots_set_ &= ~(1u << slot);
+        slots_[static_cast<size_t>(slot)].clear();
+        return;
+    }
     map_.erase(std::string(name));
 }

@@ -73,8 +73,10 @@ TEST(Sizes, UnitsAndRefusals) {
 TEST(Addresses, DottedQuadOnly) {
     EXPECT_EQ(address_to_int("10.0.0.255"), 0x0A0000FFu);
     EXPECT_EQ(address_to_int("  255.255.255.255"), 0xFFFFFFFFu);
-    for (const char *bad : {"10.0.0.1 ", "10.0.0.256", "10.0.1", "10.0.0.1.", "1.2.3.4.5",
-                            "a.b.c.d", "", "1..2.3", "-1.0.0.0"})
+    EXPECT_EQ(address_to_int("010.001.0.7"), 0x0A010007u);
+    for (const char *bad :
+         {"10.0.0.1 ", "10.0.0.256", "10.0.1", "10.0.0.1.", "1.2.3.4.5", "a.b.c.d", "", "1..2.3",
+          "-1.0.0.0", "   ", ".1.2.3", "1.2.3.4x", "1234.0.0.1", "1.2.3.0004", "1.2.3. 4"})
         EXPECT_THROW(address_to_int(bad), ConfigError) << bad;
 }
 

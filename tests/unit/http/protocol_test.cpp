@@ -588,14 +588,14 @@ TEST_F(ExchangeTest, HeaderVariablesAreMadeOnlyForAPageAndShowTheReceivedLines) 
     struct Case {
         const char *what;
         std::string answer;
-        size_t made;  // entries before the page: IP, and what an interim answer left
+        size_t made;  // map entries before the page: what an interim answer left
         const char *early;
     };
     const Case cases[] = {
-        {"plain answer", final_answer, 1, ""},
+        {"plain answer", final_answer, 0, ""},
         // Lines of an interim answer stay unless the final one has them too.
         {"after an interim answer",
-         "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\nX-Early: 1\r\n\r\n" + final_answer, 3, "1"},
+         "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\nX-Early: 1\r\n\r\n" + final_answer, 2, "1"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -616,6 +616,7 @@ TEST_F(ExchangeTest, HeaderVariablesAreMadeOnlyForAPageAndShowTheReceivedLines) 
         EXPECT_EQ(variables.pending(), 2u);
         EXPECT_EQ(variables.made().size(), c.made);
         EXPECT_EQ(variables.made().count("CLIENT[user-agent]"), 0u);
+        EXPECT_EQ(variables.count("IP"), 1u);
 
         // The answer has given way (as to a generated page) before the page
         // is rendered: the page still shows the lines as they were received.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +181,60 @@ TEST_F(StatsTest, ConnectionCountsGoToBothSets) {
     // A connection without per-rule statistics counts in the process's set.
     statincr_httprequests(nullptr);
     EXPECT_EQ(global_stats().Increment("requests", "HTTP requests", 0), before + 2);
+}
+
+// Every counter the request path and the network count through a handle
+// bumps the counter of its name, and only that one.
+TEST_F(StatsTest, EachHandleCountsTheCounterOfItsName) {
+    globalstats_init();
+    std::shared_ptr<Stats> user = userstats_init();
+    struct Case {
+        std::function<void()> count;
+        const char *group, *name;
+        bool in_user_set;
+    };
+    const std::vector<Case> cases = {
+        {[&] { statincr_httprequests(user.get()); }, "requests", "HTTP requests", true},
+        {[&] { statincr_ftprequests(user.get()); }, "requests", "FTP requests", true},
+        {[&] { statincr_connectrequests(user.get()); }, "requests", "CONNECT requests", true},
+        {[&] { statincr_cachehit(user.get()); }, "cache", "hit", true},
+        {[&] { statincr_cachemiss(user.get()); }, "cache", "miss", true},
+        {[&] { statincr_cacherefreshhit(user.get()); }, "cache refresh", "hit", true},
+        {[&] { statincr_cacherefreshmiss(user.get()); }, "cache refresh", "miss", true},
+        {[] { statincr(NetworkCounter::SuccessfulConnections); }, "network",
+         "successful connections", false},
+        {[] { statincr(NetworkCounter::FailedConnections); }, "network", "failed connections",
+         false},
+        {[] { statincr(NetworkCounter::DnsFailures); }, "network", "DNS failures", false},
+        {[] { statincr(NetworkCounter::BytesIn); }, "network", "bytes in", false},
+        {[] { statincr(NetworkCounter::BytesOut); }, "network", "bytes out", false},
+        {[] { statincr(NetworkCounter::DnsCacheHit); }, "DNS cache", "hit", false},
+        {[] { statincr(NetworkCounter::DnsCacheMiss); }, "DNS cache", "miss", false},
+        {[] { statincr(NetworkCounter::PoolHit); }, "connection pool", "hit", false},
+        {[] { statincr(NetworkCounter::PoolMiss); }, "connection pool", "miss", false},
+    };
+    auto values = [](const Stats &stats) {
+        std::map<std::string, uint64_t> all;
+        for (const StatGroupView &group : stats.view())
+            for (const StatGroupView::Row &row : group.rows)
+                if (!(row.kind & STAT_FUNCTION)) all[group.name + "/" + row.name] = row.value;
+        return all;
+    };
+    for (const Case &c : cases) {
+        auto global_before = values(global_stats()), user_before = values(*user);
+        c.count();
+        auto global_after = values(global_stats()), user_after = values(*user);
+        std::string key = std::string(c.group) + "/" + c.name;
+        global_before[key]++;
+        EXPECT_EQ(global_after, global_before) << key;
+        if (c.in_user_set) user_before[key]++;
+        EXPECT_EQ(user_after, user_before) << key;
+    }
+    // Counters of a group with a limit may be dropped: no handle to them.
+    EXPECT_FALSE(global_stats().handle("hosts", "example.org"));
+    EXPECT_FALSE(global_stats().handle("requests", "no such counter"));
+    EXPECT_FALSE(global_stats().handle("no such group", "hit"));
+    EXPECT_TRUE(global_stats().handle("requests", "HTTP requests"));
 }
 
 TEST_F(StatsTest, ProcessSetHasTheGroupsInDisplayOrder) {

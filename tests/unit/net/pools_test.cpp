@@ -1,6 +1,7 @@
 // Client keep-alive pool and server connection pool.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -506,6 +507,30 @@ TEST_F(ServerPoolTest, TheRouteIsPartOfTheKey) {
         EXPECT_EQ(found, c.found) << c.name;
         pool.Clean(1);
     }
+}
+
+// The record of an entry taken out is filled again by the next Add: nothing
+// of the earlier key stays with it.
+TEST_F(ServerPoolTest, AnEntryTakenOutLeavesNothingOfItsKeyToTheNextOne) {
+    PoolRoute parent{PROXY_SOCKS5, "10.0.0.1", 1080, "alice", "secret", false};
+    int first_peer = -1, second_peer = -1;
+    pool.Add(upstream(&first_peer), "https", "a.example", 443, "bob", "pw", 7, parent);
+    ASSERT_NE(pool.Find("https", "a.example", 443, "bob", "pw", 7, parent), nullptr);
+    pool.Add(upstream(&second_peer), "http", "b.example", 80, std::nullopt, std::nullopt,
+             POOL_COMMON);
+    EXPECT_EQ(pool.Find("https", "a.example", 443, "bob", "pw", 7, parent), nullptr);
+    EXPECT_EQ(pool.Find("http", "b.example", 80, "bob", "pw", POOL_COMMON), nullptr);
+    ASSERT_EQ(pool.list().size(), 1u);
+    EXPECT_EQ(pool.list()[0].user, std::nullopt);
+    EXPECT_EQ(pool.list()[0].owner, POOL_COMMON);
+    std::unique_ptr<Socket> again =
+        pool.Find("http", "b.example", 80, std::nullopt, std::nullopt, POOL_COMMON);
+    ASSERT_NE(again, nullptr);
+    // The socket handed out is the one pooled with that key.
+    ASSERT_EQ(write(second_peer, "x", 1), 1);
+    char byte = 0;
+    EXPECT_EQ(again->Read(&byte, 1, 5), 1);
+    EXPECT_EQ(byte, 'x');
 }
 
 TEST_F(ServerPoolTest, ASocketThePeerClosedOrWroteToIsNeverHandedOut) {

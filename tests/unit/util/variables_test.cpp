@@ -93,4 +93,39 @@ TEST_F(TemplateVariablesTest, ValuesAreThoseOfFillingAtOnce) {
     EXPECT_EQ(all.size(), 4u);
 }
 
+// The names every request sets behave as map entries: the same answers
+// before and after a page took every variable, and nothing of one request
+// after clear().
+TEST_F(TemplateVariablesTest, EveryNameActsAsAMapEntryUntilCleared) {
+    for (bool taken_all : {false, true}) {
+        SCOPED_TRACE(taken_all ? "after all()" : "before all()");
+        TemplateVariables v;
+        v["IP"] = "10.0.0.1";
+        v["URL"] = "http://example.org/";
+        v["FILTER"] = "f";
+        v["TIME"];  // made, empty
+        if (taken_all) EXPECT_EQ(v.all().size(), 4u);
+        v.erase("URL");
+        v["IP"] += "0";
+        EXPECT_EQ(v.count("IP"), 1u);
+        EXPECT_EQ(v.count("TIME"), 1u);
+        EXPECT_EQ(v.count("URL"), 0u);
+        EXPECT_EQ(v["URL"], "");
+        EXPECT_EQ(v.all(),
+                  (VARIABLES{{"FILTER", "f"}, {"IP", "10.0.0.10"}, {"TIME", ""}, {"URL", ""}}));
+        // A page's changes to the map are what later lookups see.
+        v.all()["HTTP_HOST"] = "h";
+        EXPECT_EQ(v["HTTP_HOST"], "h");
+
+        v.defer("CLIENT", fill_lines, &client);
+        v.clear();
+        EXPECT_TRUE(v.empty());
+        EXPECT_EQ(v.pending(), 0u);
+        EXPECT_EQ(v.count("IP"), 0u);
+        EXPECT_EQ(v["IP"], "");
+        v["PORT"] = "3128";
+        EXPECT_EQ(v.all(), (VARIABLES{{"IP", ""}, {"PORT", "3128"}}));
+    }
+}
+
 }  // namespace
