@@ -448,7 +448,7 @@ http {{
             sys.exit("bench: nginx did not start")
 
     @staticmethod
-    def section_element(name, globals_=None, entries=()):
+    def section_with_defaults(name, globals_=None, entries=()):
         """Section `name` with the schema's defaults, its globals changed by
         `globals_`, and `entries`: (subsection, template, values) triples."""
         schema = ET.parse(os.path.join(ROOT, "etc", "section.xml")).getroot().find(name)
@@ -1280,17 +1280,17 @@ end
         failures = []
         # A general rule that buffers responses (the other loads have none,
         # and stream everything): parsers see buffered bodies only.
-        general = self.section_element("general", {"poolsize": "100"}, [("rule", "rule", {
+        general = self.section_with_defaults("general", {"poolsize": "100"}, [("rule", "rule", {
             "enabled": "true", "comment": "every request", "maxdbuffer": "4M", "maxubuffer": "1M",
             "bufferwait": "0", "via": "true"})])
-        cat = self.section_element("external", {"enabled": "true", "timeout": "10"},
+        cat = self.section_with_defaults("external", {"enabled": "true", "timeout": "10"},
                                    [("rule", "rule", {"enabled": "true", "command": "cat",
                                                       "stages": "responses"})])
         self.start_quillvane("qv-parser-cat", sections=[general, cat])
         through = self.wrk("qv-parser-cat", 50, "1k", False)
-        profiles = self.section_element("profiles", None, [("profile", "profile", {
+        profiles = self.section_with_defaults("profiles", None, [("profile", "profile", {
             "enabled": "true", "comment": "sleepers", "file": "[?]sleep", "addprofiles": "sleepy"})])
-        sleeper = self.section_element("external", {"enabled": "true", "timeout": "10"},
+        sleeper = self.section_with_defaults("external", {"enabled": "true", "timeout": "10"},
                                        [("rule", "rule", {"enabled": "true", "command": "sleep 2",
                                                           "profiles": "sleepy", "stages": "responses"})])
         self.start_quillvane("qv-parser-sleep", sections=[general, profiles, sleeper])
