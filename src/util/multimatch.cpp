@@ -174,16 +174,16 @@ std::shared_ptr<const MultiMatcher::Database> database_of(
     return database;
 }
 
-// Where a run ends: after a pattern whose hash says so (one in 256), so that
-// inserting or removing an entry changes only its own run, or at the
-// longest run.
-bool ends_run(const std::string &pattern, size_t length) {
-    return length >= MULTIMATCH_RUN_PATTERNS || std::hash<std::string>{}(pattern) % 256 == 0;
+// Where a run ends: after a pattern whose hash says so (one in half the
+// longest run's count), so that inserting or removing an entry changes only
+// its own run, or at the longest run.
+bool ends_run(const std::string &pattern, size_t length, size_t longest) {
+    return length >= longest || std::hash<std::string>{}(pattern) % (longest / 2) == 0;
 }
 
 // The patterns of one run found so far in one scan.
 struct RunProgress {
-    std::bitset<MULTIMATCH_RUN_PATTERNS> seen;
+    std::bitset<std::max(MULTIMATCH_RUN_PATTERNS, MULTIMATCH_LITERAL_RUN_PATTERNS)> seen;
     size_t left;  // patterns of the run not found yet
 };
 
@@ -248,6 +248,8 @@ MultiMatcher::MultiMatcher(const std::vector<std::string> &patterns, MultiMatchO
         }
         if (known->second != SIZE_MAX) holders[known->second].push_back(static_cast<unsigned>(i));
     }
+    const size_t longest =
+        options.literals ? MULTIMATCH_LITERAL_RUN_PATTERNS : MULTIMATCH_RUN_PATTERNS;
     std::vector<const std::string *> run;
     size_t run_start = 0;
     auto finish_run = [&](size_t end) {
@@ -268,7 +270,7 @@ MultiMatcher::MultiMatcher(const std::vector<std::string> &patterns, MultiMatchO
     };
     for (size_t t = 0; t < texts.size(); ++t) {
         run.push_back(texts[t]);
-        if (ends_run(*texts[t], run.size())) finish_run(t + 1);
+        if (ends_run(*texts[t], run.size(), longest)) finish_run(t + 1);
     }
     finish_run(texts.size());
 }

@@ -7,7 +7,8 @@
 //
 // Compiling costs about a millisecond of processor time per pattern and grows
 // faster than the number of patterns in one database, so the patterns are
-// compiled in runs of at most MULTIMATCH_RUN_PATTERNS, cut where a pattern's
+// compiled in runs of at most MULTIMATCH_RUN_PATTERNS (literals
+// MULTIMATCH_LITERAL_RUN_PATTERNS), cut where a pattern's
 // own hash says (not at fixed places), and each run's database is kept for
 // as long as some matcher uses it: a reload that keeps a list, or changes a
 // few of its entries, compiles only the runs that changed.
@@ -23,6 +24,9 @@
 #include <vector>
 
 constexpr size_t MULTIMATCH_RUN_PATTERNS = 512;
+// Literals compile tens of times faster than patterns: their runs are
+// longer, so that a scan of a long list passes over fewer databases.
+constexpr size_t MULTIMATCH_LITERAL_RUN_PATTERNS = 4096;
 
 // Replaces what is called just before a run's database is compiled, on the
 // compiling thread (tests hold a load there); null calls nothing.
@@ -45,6 +49,9 @@ struct MultiMatchOptions {
     // Every pattern is one the engine takes (a literal escaped byte by
     // byte, for example): none is checked on its own before compiling.
     bool known_good = false;
+    // Every pattern is a literal: runs of up to
+    // MULTIMATCH_LITERAL_RUN_PATTERNS.
+    bool literals = false;
 };
 
 // The bytes of a subject scan_sliced() scans between two calls of its pause.

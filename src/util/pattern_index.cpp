@@ -7,32 +7,70 @@
 
 #include "util/fatal.h"
 
-EntrySet::EntrySet(size_t count, bool all) : words((count + 63) / 64, 0), count(count) {
+EntrySet::EntrySet(size_t count, bool all) : count(count) {
+    size_t used = word_count();
+    if (used > INLINE_WORDS) large = std::make_unique<uint64_t[]>(used);  // zeroed
     if (!all || count == 0) return;
-    std::fill(words.begin(), words.end(), ~uint64_t{0});
-    if (count % 64) words.back() = (uint64_t{1} << (count % 64)) - 1;
+    std::fill_n(words(), used, ~uint64_t{0});
+    if (count % 64) words()[used - 1] = (uint64_t{1} << (count % 64)) - 1;
+}
+
+EntrySet::EntrySet(const EntrySet &other) : count(other.count) {
+    if (other.large) large = std::make_unique_for_overwrite<uint64_t[]>(word_count());
+    std::copy_n(other.words(), word_count(), words());
+}
+
+EntrySet::EntrySet(EntrySet &&other) noexcept : count(other.count), large(std::move(other.large)) {
+    if (!large) std::copy_n(other.small, word_count(), small);
+    other.count = 0;
+}
+
+EntrySet &EntrySet::operator=(const EntrySet &other) {
+    if (this == &other) return *this;
+    // A large block of the same length is reused.
+    if (!other.large)
+        large.reset();
+    else if (!large || word_count() != other.word_count())
+        large = std::make_unique_for_overwrite<uint64_t[]>(other.word_count());
+    count = other.count;
+    std::copy_n(other.words(), word_count(), words());
+    return *this;
+}
+
+EntrySet &EntrySet::operator=(EntrySet &&other) noexcept {
+    if (this == &other) return *this;
+    count = other.count;
+    large = std::move(other.large);
+    if (!large) std::copy_n(other.small, word_count(), small);
+    other.count = 0;
+    return *this;
 }
 
 size_t EntrySet::next(size_t from) const {
     if (from >= count) return count;
-    size_t word = from / 64;
-    uint64_t bits = words[word] & (~uint64_t{0} << (from % 64));
+    const uint64_t *bits_of = words();
+    size_t word = from / 64, used = word_count();
+    uint64_t bits = bits_of[word] & (~uint64_t{0} << (from % 64));
     for (;;) {
         if (bits) return std::min(count, word * 64 + std::countr_zero(bits));
-        if (++word >= words.size()) return count;
-        bits = words[word];
+        if (++word >= used) return count;
+        bits = bits_of[word];
     }
 }
 
 EntrySet &EntrySet::operator&=(const EntrySet &other) {
     QV_ASSERT(other.count == count);
-    for (size_t i = 0; i < words.size(); ++i) words[i] &= other.words[i];
+    uint64_t *mine = words();
+    const uint64_t *theirs = other.words();
+    for (size_t i = 0, used = word_count(); i < used; ++i) mine[i] &= theirs[i];
     return *this;
 }
 
 EntrySet &EntrySet::operator|=(const EntrySet &other) {
     QV_ASSERT(other.count == count);
-    for (size_t i = 0; i < words.size(); ++i) words[i] |= other.words[i];
+    uint64_t *mine = words();
+    const uint64_t *theirs = other.words();
+    for (size_t i = 0, used = word_count(); i < used; ++i) mine[i] |= theirs[i];
     return *this;
 }
 
@@ -272,7 +310,8 @@ PatternIndex::PatternIndex(const std::vector<Source> &patterns, PatternKind kind
             whole[i] = text;
     }
     matcher = MultiMatcher(whole, options);
-    MultiMatchOptions literal_options{.caseless = true, .sliced = sliced, .known_good = true};
+    MultiMatchOptions literal_options{
+        .caseless = true, .sliced = sliced, .known_good = true, .literals = true};
     literals = MultiMatcher(literal, literal_options);
     for (size_t i = 0; i < patterns.size(); ++i) {
         if (matcher.taken(i) || literals.taken(i))

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,18 +14,27 @@
 #include "util/multimatch.h"
 #include "util/regexp.h"
 
-// Entries of a rule list, by position.
+// Entries of a rule list, by position. Sets of lists up to INLINE_ENTRIES
+// entries keep their bits inside the object: the request path makes several
+// sets per request and per header line, and a heap block for each would be
+// most of their cost.
 class EntrySet {
   public:
+    static constexpr size_t INLINE_ENTRIES = 256;
+
     EntrySet() = default;
     // `count` entries, none of them in the set (or all of them).
     explicit EntrySet(size_t count, bool all = false);
+    EntrySet(const EntrySet &other);
+    EntrySet(EntrySet &&other) noexcept;
+    EntrySet &operator=(const EntrySet &other);
+    EntrySet &operator=(EntrySet &&other) noexcept;
 
     size_t size() const { return count; }
     bool none() const { return next(0) == count; }
-    void insert(size_t index) { words[index / 64] |= uint64_t{1} << (index % 64); }
+    void insert(size_t index) { words()[index / 64] |= uint64_t{1} << (index % 64); }
     bool contains(size_t index) const {
-        return index < count && (words[index / 64] >> (index % 64) & 1);
+        return index < count && (words()[index / 64] >> (index % 64) & 1);
     }
     // The first entry in the set at or after `from`; size() when none is.
     size_t next(size_t from) const;
@@ -50,8 +60,14 @@ class EntrySet {
     iterator end() const { return {this, count}; }
 
   private:
-    std::vector<uint64_t> words;
+    static constexpr size_t INLINE_WORDS = INLINE_ENTRIES / 64;
+    size_t word_count() const { return (count + 63) / 64; }
+    uint64_t *words() { return large ? large.get() : small; }
+    const uint64_t *words() const { return large ? large.get() : small; }
+
     size_t count = 0;
+    uint64_t small[INLINE_WORDS] = {};
+    std::unique_ptr<uint64_t[]> large;  // lists longer than INLINE_ENTRIES
 };
 
 // One pattern field of every entry of a rule list, in entry order, matched

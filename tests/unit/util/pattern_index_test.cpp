@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,21 +30,63 @@ std::vector<size_t> members(const EntrySet &set) {
     return out;
 }
 
+// Sizes on both sides of the bits kept inside the object and of a word's end.
 TEST(EntrySet, InsertsIntersectsAndWalksInOrder) {
-    EntrySet none(130), all(130, true);
-    EXPECT_TRUE(none.none());
-    EXPECT_EQ(members(all).size(), 130u);
-    EXPECT_EQ(members(all).back(), 129u);
-    for (size_t i : {0, 63, 64, 65, 129}) none.insert(i);
-    EXPECT_EQ(members(none), (std::vector<size_t>{0, 63, 64, 65, 129}));
-    EntrySet some(130);
-    some.insert(64);
-    some.insert(100);
-    some &= none;
-    EXPECT_EQ(members(some), (std::vector<size_t>{64}));
-    EXPECT_EQ(some.next(65), 130u);
+    const size_t limit = EntrySet::INLINE_ENTRIES;
+    for (size_t count : {size_t{1}, size_t{64}, size_t{130}, limit, limit + 1, size_t{1000}}) {
+        SCOPED_TRACE(count);
+        EntrySet none(count), all(count, true);
+        EXPECT_TRUE(none.none());
+        EXPECT_EQ(members(all).size(), count);
+        EXPECT_EQ(members(all).back(), count - 1);
+        std::set<size_t> picked;
+        for (size_t i : {size_t{0}, size_t{63}, size_t{64}, size_t{65}, count / 2, count - 1})
+            if (i < count) picked.insert(i);
+        const std::vector<size_t> chosen(picked.begin(), picked.end());
+        for (size_t i : chosen) none.insert(i);
+        EXPECT_EQ(members(none), chosen);
+        EntrySet some(count);
+        some.insert(count - 1);
+        some.insert(count / 3);
+        some &= none;
+        EXPECT_EQ(members(some), (std::vector<size_t>{count - 1}));
+        EXPECT_EQ(some.next(count - 1), count - 1);
+        EXPECT_FALSE(some.contains(count));
+        some |= none;
+        EXPECT_EQ(members(some), chosen);
+    }
     EXPECT_TRUE(EntrySet().none());
     EXPECT_TRUE(members(EntrySet(64, true)).size() == 64);
+}
+
+// Copies and moves between sets kept inside the object and on the heap
+// carry the members over and leave the source's copy untouched.
+TEST(EntrySet, CopiesAndMovesKeepTheirMembersWhateverTheSizes) {
+    const size_t limit = EntrySet::INLINE_ENTRIES;
+    for (size_t from : {size_t{10}, limit, size_t{700}})
+        for (size_t to : {size_t{10}, limit + 1, size_t{700}}) {
+            SCOPED_TRACE(std::to_string(from) + " over " + std::to_string(to));
+            EntrySet source(from);
+            source.insert(0);
+            source.insert(from - 1);
+            const std::vector<size_t> expected{0, from - 1};
+            EntrySet copied(to, true);
+            copied = source;
+            EXPECT_EQ(copied.size(), from);
+            EXPECT_EQ(members(copied), expected);
+            copied.insert(from / 2);
+            EXPECT_EQ(members(source), expected) << "a copy shares no bits";
+            EntrySet constructed(source);
+            EXPECT_EQ(members(constructed), expected);
+            EntrySet moved(to, true);
+            moved = std::move(constructed);
+            EXPECT_EQ(members(moved), expected);
+            EntrySet taken(std::move(moved));
+            EXPECT_EQ(members(taken), expected);
+            taken = EntrySet(to);
+            EXPECT_EQ(taken.size(), to);
+            EXPECT_TRUE(taken.none());
+        }
 }
 
 struct Case {
@@ -223,9 +266,9 @@ TEST(PatternIndex, ASlicedScanFindsWhatTheWholeScanFinds) {
 // Long lists are compiled in runs, and a run already built is taken again
 // wherever it stands in the next list: the entries found are still the
 // right ones after an entry is added in front and one removed further on.
+// The patterns are looked for by their literals, whose runs are longer than
+// those of patterns: the longer list spans several of them.
 TEST(PatternIndex, LongListsFindTheRightEntriesAcrossRunsAndReloads) {
-    std::vector<std::string> texts;
-    for (int i = 0; i < 1100; ++i) texts.push_back("^word" + std::to_string(i) + "$");
     auto check = [](const std::vector<std::string> &list,
                     const std::vector<std::pair<std::string, std::vector<size_t>>> &expected) {
         std::vector<RulePattern> patterns;
@@ -243,10 +286,17 @@ TEST(PatternIndex, LongListsFindTheRightEntriesAcrossRunsAndReloads) {
             EXPECT_EQ(matching, entries) << subject;
         }
     };
-    check(texts, {{"word1034", {1034}}, {"WORD7", {7}}, {"word1100", {}}});
-    texts.insert(texts.begin(), "^first$");
-    texts.erase(texts.begin() + 700);
-    check(texts, {{"word1034", {1034}}, {"first", {0}}, {"word10", {11}}, {"word699", {}}});
+    for (size_t count : {size_t{1100}, 3 * MULTIMATCH_LITERAL_RUN_PATTERNS / 2}) {
+        SCOPED_TRACE(count);
+        std::vector<std::string> texts;
+        for (size_t i = 0; i < count; ++i) texts.push_back("^word" + std::to_string(i) + "$");
+        const size_t late = count - 66;
+        const std::string late_word = "word" + std::to_string(late);
+        check(texts, {{late_word, {late}}, {"WORD7", {7}}, {"word" + std::to_string(count), {}}});
+        texts.insert(texts.begin(), "^first$");
+        texts.erase(texts.begin() + 700);
+        check(texts, {{late_word, {late}}, {"first", {0}}, {"word10", {11}}, {"word699", {}}});
+    }
 }
 
 // Many entries sharing one frequent text (the same pattern, or patterns
