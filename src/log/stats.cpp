@@ -9,7 +9,6 @@
 
 #include "log/log.h"
 #include "log/logentry.h"
-#include "util/clock.h"
 #include "util/filebuf.h"
 #include "util/formats.h"
 #include "util/html.h"
@@ -20,11 +19,6 @@ namespace {
 constexpr size_t NETWORK_COUNTERS = 9;
 // Found once globalstats_init has built the groups; empty until then.
 std::atomic<StatHandle> network_counters[NETWORK_COUNTERS];
-
-int64_t now_micros() {
-    timeval now = clock_now_timeval();
-    return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_usec;
-}
 
 // The seven numbers of /proc/self/statm in bytes; zeros when unreadable.
 struct Statm {
@@ -125,7 +119,7 @@ int StatGroup::Add(std::unique_ptr<StatCounter> counter) {
     std::unique_lock guard(lock);
     if (find(counter->name)) return 0;
     prune_one();
-    counter->updated = now_micros();
+    counter->updated = changes.fetch_add(1, std::memory_order_relaxed) + 1;
     counter->group = this;
     counters.push_back(std::move(counter));
     return 1;
@@ -134,7 +128,8 @@ int StatGroup::Add(std::unique_ptr<StatCounter> counter) {
 uint64_t StatGroup::change(StatCounter &counter, uint64_t amount) {
     // Only a group that drops counters reads when each was last counted.
     if (limit.load(std::memory_order_relaxed) > 0)
-        counter.updated.store(now_micros(), std::memory_order_relaxed);
+        counter.updated.store(changes.fetch_add(1, std::memory_order_relaxed) + 1,
+                              std::memory_order_relaxed);
     total.fetch_add(amount, std::memory_order_relaxed);
     return counter.value.fetch_add(amount, std::memory_order_relaxed) + amount;
 }

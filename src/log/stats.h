@@ -55,8 +55,10 @@ class StatCounter {
 
     const int kind;
     const std::string name;
-    StatGroup *group = nullptr;       // the group it counts in, set when added
-    std::atomic<int64_t> updated{0};  // microseconds since the epoch; groups with a limit only
+    StatGroup *group = nullptr;  // the group it counts in, set when added
+    // When it was last counted, as the group's count of changes then;
+    // groups with a limit only (their prune order).
+    std::atomic<uint64_t> updated{0};
     std::function<uint64_t()> number_function;
     std::function<std::string()> text_function;
     std::atomic<uint64_t> value{0};
@@ -125,6 +127,9 @@ class StatGroup {
 
     mutable std::shared_mutex lock;  // guards the list; values are atomic
     std::vector<std::unique_ptr<StatCounter>> counters;
+    // Counts every change of a group with a limit: orders its counters by
+    // their last change without reading the clock, ties impossible.
+    std::atomic<uint64_t> changes{0};
 };
 
 // The counters a request bumps in the process-wide set and in its access

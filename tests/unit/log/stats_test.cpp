@@ -89,32 +89,40 @@ TEST_F(StatsTest, PlainCountersShowNumbersSizesAndTexts) {
     EXPECT_NE(text.find(">label</td><td>a&lt;b</td>"), std::string::npos);
 }
 
+// Whether the clock moves between counts or not (a busy proxy counts many
+// hosts within one clock tick), the least recently counted one goes.
 TEST_F(StatsTest, OpenGroupsDropTheLeastRecentlyUpdatedCounterWhenFull) {
-    Stats stats;
-    stats.AddGroup("hosts", STAT_PERCENT);
-    stats.Limit("hosts", STAT_LIMIT, STAT_PRUNE_OLDEST);
-    for (int i = 0; i < 99; i++) {
-        tick();
-        stats.Count("hosts", "host" + std::to_string(i));
+    for (bool clock_moves : {true, false}) {
+        SCOPED_TRACE(clock_moves ? "clock moving" : "clock standing");
+        auto step = [&] {
+            if (clock_moves) tick();
+        };
+        Stats stats;
+        stats.AddGroup("hosts", STAT_PERCENT);
+        stats.Limit("hosts", STAT_LIMIT, STAT_PRUNE_OLDEST);
+        for (int i = 0; i < 99; i++) {
+            step();
+            stats.Count("hosts", "host" + std::to_string(i));
+        }
+        // host0 is counted again: host1 is now the least recently counted.
+        step();
+        stats.Count("hosts", "host0");
+        step();
+        EXPECT_EQ(stats.Count("hosts", "newcomer"), 1u);
+        std::vector<StatGroupView> view = stats.view();
+        ASSERT_EQ(view[0].rows.size(), 99u);
+        bool host0 = false, host1 = false, newcomer = false;
+        for (const auto &row : view[0].rows) {
+            host0 |= row.name == "host0";
+            host1 |= row.name == "host1";
+            newcomer |= row.name == "newcomer" && row.value == 1;
+        }
+        EXPECT_TRUE(host0);
+        EXPECT_FALSE(host1);
+        EXPECT_TRUE(newcomer);
+        // The dropped counter's count left the total with it.
+        EXPECT_EQ(view[0].total, 99u + 1u);
     }
-    // host0 is counted again: host1 is now the least recently counted.
-    tick();
-    stats.Count("hosts", "host0");
-    tick();
-    EXPECT_EQ(stats.Count("hosts", "newcomer"), 1u);
-    std::vector<StatGroupView> view = stats.view();
-    ASSERT_EQ(view[0].rows.size(), 99u);
-    bool host0 = false, host1 = false, newcomer = false;
-    for (const auto &row : view[0].rows) {
-        host0 |= row.name == "host0";
-        host1 |= row.name == "host1";
-        newcomer |= row.name == "newcomer" && row.value == 1;
-    }
-    EXPECT_TRUE(host0);
-    EXPECT_FALSE(host1);
-    EXPECT_TRUE(newcomer);
-    // The dropped counter's count left the total with it.
-    EXPECT_EQ(view[0].total, 99u + 1u);
 }
 
 TEST_F(StatsTest, PruneBySmallestValueDropsTheFirstOfEqualSmallest) {
