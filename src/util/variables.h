@@ -72,10 +72,11 @@ class TemplateVariables {
     // The slot of `name`, or -1 (also once the slots went into the map).
     int slot_of(std::string_view name) const;
 
-    // The names every request sets (read_request, request_variables).
+    // The names every request sets (read_request, request_variables), and
+    // the user's name of every authenticated one.
     static constexpr std::string_view SLOT_NAMES[] = {
-        "CLIENTID",  "HTTP_FILE", "HTTP_HOST", "HTTP_METHOD", "HTTP_PORT", "HTTP_PROTO",
-        "INTERFACE", "IP",        "PORT",      "TIME",        "URL",       "VERSION"};
+        "CLIENTID", "HTTP_FILE", "HTTP_HOST", "HTTP_METHOD", "HTTP_PORT", "HTTP_PROTO", "INTERFACE",
+        "IP",       "PORT",      "TIME",      "URL",         "VERSION",   "USERNAME"};
     static constexpr size_t SLOTS = std::size(SLOT_NAMES);
 
     VARIABLES map_;

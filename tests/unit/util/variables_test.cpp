@@ -104,15 +104,19 @@ TEST_F(TemplateVariablesTest, EveryNameActsAsAMapEntryUntilCleared) {
         v["URL"] = "http://example.org/";
         v["FILTER"] = "f";
         v["TIME"];  // made, empty
-        if (taken_all) EXPECT_EQ(v.all().size(), 4u);
+        v["USERNAME"] = "alice";
+        if (taken_all) EXPECT_EQ(v.all().size(), 5u);
         v.erase("URL");
         v["IP"] += "0";
         EXPECT_EQ(v.count("IP"), 1u);
         EXPECT_EQ(v.count("TIME"), 1u);
         EXPECT_EQ(v.count("URL"), 0u);
         EXPECT_EQ(v["URL"], "");
-        EXPECT_EQ(v.all(),
-                  (VARIABLES{{"FILTER", "f"}, {"IP", "10.0.0.10"}, {"TIME", ""}, {"URL", ""}}));
+        EXPECT_EQ(v.all(), (VARIABLES{{"FILTER", "f"},
+                                      {"IP", "10.0.0.10"},
+                                      {"TIME", ""},
+                                      {"URL", ""},
+                                      {"USERNAME", "alice"}}));
         // A page's changes to the map are what later lookups see.
         v.all()["HTTP_HOST"] = "h";
         EXPECT_EQ(v["HTTP_HOST"], "h");
