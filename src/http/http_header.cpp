@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "http/connection_t.h"
@@ -21,7 +21,7 @@ namespace {
 
 // Header names and the words compared here are ASCII: folded without the
 // locale.
-char ascii_lower(char c) {
+constexpr char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
@@ -419,26 +419,74 @@ constexpr Known WRITTEN_UPSTREAM[] = {
 constexpr Known WRITTEN_TO_ICAP[] = {Known::ContentType, Known::ContentLength,
                                      Known::TransferEncoding};
 
+// Where a name (any case, not empty) starts its search in the table below.
+// Every header line of every message is looked up: a hash of three letters
+// and the length costs a few instructions, and the table holds few names.
+constexpr size_t KNOWN_SLOTS = 64;
+constexpr size_t known_slot(std::string_view name) {
+    return (name.size() * 31 + static_cast<unsigned char>(ascii_lower(name[0])) * 7 +
+            static_cast<unsigned char>(ascii_lower(name[name.size() / 2])) * 3 +
+            static_cast<unsigned char>(ascii_lower(name.back()))) %
+           KNOWN_SLOTS;
+}
+
+// A name of the table as words compared whole: its bytes folded to lower
+// case, and a mask with the case bit (0x20) at its letters. A byte q read
+// in any case matches a letter c exactly when (q | 0x20) == c, and any
+// other byte only itself; the bytes after the name are zeros on both sides.
+constexpr size_t KNOWN_NAME_WORDS = 3;
+constexpr size_t KNOWN_NAME_MAX = KNOWN_NAME_WORDS * 8;
+struct KnownSlot {
+    int8_t entry = -1;  // in KNOWN_HEADERS; -1 for a free slot
+    uint8_t length = 0;
+    uint64_t folded[KNOWN_NAME_WORDS] = {};
+    uint64_t letters[KNOWN_NAME_WORDS] = {};
+};
+
+// KNOWN_HEADERS by the slot of their names, each in the first free slot
+// from its own (there is always a free one).
+constexpr auto KNOWN_TABLE = [] {
+    static_assert(std::size(KNOWN_HEADERS) < KNOWN_SLOTS);
+    static_assert(std::endian::native == std::endian::little, "names are read as words");
+    std::array<KnownSlot, KNOWN_SLOTS> table{};
+    for (size_t i = 0; i < std::size(KNOWN_HEADERS); i++) {
+        std::string_view name = KNOWN_HEADERS[i].name;
+        size_t slot = known_slot(name);
+        while (table[slot].entry != -1) slot = (slot + 1) % KNOWN_SLOTS;
+        KnownSlot &place = table[slot];
+        place.entry = static_cast<int8_t>(i);
+        place.length = static_cast<uint8_t>(name.size());
+        for (size_t k = 0; k < name.size(); k++) {
+            const char c = ascii_lower(name[k]);
+            place.folded[k / 8] |= uint64_t{static_cast<unsigned char>(c)} << (8 * (k % 8));
+            if (c >= 'a' && c <= 'z') place.letters[k / 8] |= uint64_t{0x20} << (8 * (k % 8));
+        }
+    }
+    return table;
+}();
+static_assert(std::ranges::all_of(KNOWN_HEADERS,
+                                  [](const KnownHeader &entry) {
+                                      return !entry.name.empty() &&
+                                             entry.name.size() <= KNOWN_NAME_MAX;
+                                  }),
+              "every name fits the table's words");
+
 // The table's entry for `name` (any case), or null for a line the proxy
 // passes on as it came.
 const KnownHeader *known_header(std::string_view name) {
-    // The table's names folded once; the name looked up is folded alike.
-    static const std::vector<std::string> folded_names = [] {
-        std::vector<std::string> folded;
-        for (const KnownHeader &entry : KNOWN_HEADERS) folded.push_back(lower(entry.name));
-        return folded;
-    }();
-    static const std::unordered_map<std::string_view, const KnownHeader *> names = [] {
-        std::unordered_map<std::string_view, const KnownHeader *> map;
-        for (size_t i = 0; i < std::size(KNOWN_HEADERS); i++)
-            map.emplace(folded_names[i], &KNOWN_HEADERS[i]);
-        return map;
-    }();
-    char folded[24];  // longer than every name in the table
-    if (name.size() > sizeof(folded)) return nullptr;
-    for (size_t i = 0; i < name.size(); i++) folded[i] = ascii_lower(name[i]);
-    auto found = names.find(std::string_view(folded, name.size()));
-    return found == names.end() ? nullptr : found->second;
+    if (name.empty() || name.size() > KNOWN_NAME_MAX) return nullptr;
+    uint64_t words[KNOWN_NAME_WORDS] = {};
+    memcpy(words, name.data(), name.size());
+    for (size_t slot = known_slot(name); KNOWN_TABLE[slot].entry != -1;
+         slot = (slot + 1) % KNOWN_SLOTS) {
+        const KnownSlot &place = KNOWN_TABLE[slot];
+        if (place.length != name.size()) continue;
+        bool same = true;
+        for (size_t w = 0; w < KNOWN_NAME_WORDS; w++)
+            same &= (words[w] | place.letters[w]) == place.folded[w];
+        if (same) return &KNOWN_HEADERS[static_cast<size_t>(place.entry)];
+    }
+    return nullptr;
 }
 
 // The table's entries of the lines the writer writes in `direction`, in

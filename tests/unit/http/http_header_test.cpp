@@ -560,6 +560,51 @@ TEST(HeaderBuild, InterimAnswerLosesItsHopByHopFields) {
     }
 }
 
+// The known lines are found in any case, whatever their length (names of
+// one to three words), and a name that differs in one byte, in length, or
+// by a byte that is a letter's other case only as a bit pattern, is not.
+TEST(HeaderHelpers, KnownLinesAreFoundInAnyCaseAndOnlyThem) {
+    HEADER header;
+    struct Case {
+        std::string name;
+        std::string *member;
+        bool framing;
+    };
+    const Case cases[] = {
+        {"Content-Type", &header.content_type, false},
+        {"content-type", &header.content_type, false},
+        {"CONTENT-TYPE", &header.content_type, false},
+        {"cOnTeNt-TyPe", &header.content_type, false},
+        {"x-forwarded-for", &header.x_forwarded_for, false},
+        {"PROXY-AUTHORIZATION", &header.proxy_authorization, false},
+        {"Proxy-Authenticate", &header.proxy_authenticate, false},
+        {"www-authenticate", &header.www_authenticate, false},
+        {"Via", &header.via, false},
+        {"Transfer-Encoding", nullptr, true},
+        {"host", nullptr, true},
+        {"TE", nullptr, true},
+        {"te", nullptr, true},
+        {"Content-Typ", nullptr, false},
+        {"Content-Typex", nullptr, false},
+        {"Content_Type", nullptr, false},
+        {"Content\rType", nullptr, false},  // CR | 0x20 is '-'
+        {std::string("Content-Type\0", 13), nullptr, false},
+        {"Contenu-Type", nullptr, false},
+        {"Proxy-Authorizatioo", nullptr, false},
+        {"Vi", nullptr, false},
+        {"T", nullptr, false},
+        {"", nullptr, false},
+        {"Content-Type-And-Some-More-Words", nullptr, false},
+        {"Accept", nullptr, false},
+        {"Cookie", nullptr, false},
+    };
+    for (const Case &c : cases) {
+        HeaderLineOwner owner = header_line_owner(header, c.name);
+        EXPECT_EQ(owner.member, c.member) << c.name;
+        EXPECT_EQ(owner.framing, c.framing) << c.name;
+    }
+}
+
 TEST(HeaderHelpers, NewAndDuplicate) {
     auto empty = header_new();
     EXPECT_EQ(empty->code, -1);
