@@ -60,6 +60,12 @@ struct HeaderRead {
     // Reads one line into the block. Returns the block when it is complete,
     // sets `ended` when reading ends without one.
     std::optional<std::string> read_line(char *line, bool *ended);
+    // Takes into the block the whole lines the socket holds already, as
+    // read_line would one by one, and drops them from the socket's input in
+    // one go. Stops before a line that does not fit (read_line decides
+    // that one). Returns false when it took nothing and reading has not
+    // ended; else what read_line returns.
+    bool take_buffered_lines(std::optional<std::string> *text, bool *ended);
     // The other side spoke or went away while this one was awaited. Returns
     // true when reading ends.
     bool other_side(Socket *other, const struct pollfd &watch);
@@ -118,6 +124,29 @@ std::optional<std::string> HeaderRead::read_line(char *line, bool *ended) {
     }
     *ended = false;
     return std::nullopt;
+}
+
+bool HeaderRead::take_buffered_lines(std::optional<std::string> *text, bool *ended) {
+    *ended = false;
+    const std::string_view held = reading->Buffered();
+    size_t taken = 0;
+    HeaderAccumulator::Result added = HeaderAccumulator::More;
+    while (added == HeaderAccumulator::More) {
+        const size_t end = held.find('\n', taken);
+        if (end == std::string_view::npos || end + 1 - taken > block.room()) break;
+        if (first_byte < 0) first_byte = monotonic_ms();
+        added = block.add(held.substr(taken, end + 1 - taken));
+        taken = end + 1;
+    }
+    if (taken == 0) return false;
+    reading->Consume(taken);
+    last_line = monotonic_ms();
+    if (added == HeaderAccumulator::More) return true;
+    *ended = true;
+    result =
+        added == HeaderAccumulator::Done ? HeaderGetResult::Complete : HeaderGetResult::TooLong;
+    if (added == HeaderAccumulator::Done) *text = block.take();
+    return true;
 }
 
 bool HeaderRead::other_side(Socket *other, const struct pollfd &watch) {
@@ -220,7 +249,8 @@ std::optional<std::string> header_get(CONNECTION_T *connection, Direction direct
         }
         if (input) {
             bool ended = false;
-            std::optional<std::string> text = read.read_line(line.get(), &ended);
+            std::optional<std::string> text;
+            if (!read.take_buffered_lines(&text, &ended)) text = read.read_line(line.get(), &ended);
             if (ended) return text;
             continue;
         }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Buffer capacities double from 4 KiB up to this size, then grow in steps
@@ -118,6 +119,13 @@ class Socket {
     // GetLine with the time in milliseconds.
     ssize_t GetLineWithin(char *buffer, ssize_t size, int64_t timeout_ms);
     ssize_t GetLine(char *buffer, ssize_t size) { return GetLine(buffer, size, -1); }
+    // The input buffer's bytes, left in place: a reader that takes several
+    // whole lines from it drops them with Consume, and what follows them
+    // moves once instead of after every line. Valid until the next call
+    // that reads or consumes.
+    std::string_view Buffered() const { return {inbuf.get(), inbuf_len}; }
+    // Drops `count` bytes (at most those held) from the front of the input.
+    void Consume(size_t count) { consume(SOCKET_INBUF, count); }
 
     // Writes now what the bandwidth group allows and queues the rest.
     // Write(nullptr, -1) only pushes queued output. Returns the bytes written

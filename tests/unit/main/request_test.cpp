@@ -360,6 +360,41 @@ TEST_F(Pipeline, AHeaderThatCameWholeInTimeIsReadHoweverLateItsWorkerStarts) {
     }
 }
 
+// A header that is in the socket's buffer whole is taken line by line from
+// it; what follows the block (a body, the next request) stays for its
+// reader, and a block past its limit is refused as when read line by line.
+TEST_F(Pipeline, AHeaderAlreadyBufferedLeavesWhatFollowsItsBlock) {
+    std::string padded = "GET /a HTTP/1.1\r\n";
+    for (int i = 0; padded.size() <= HEADER_BLOCK_MAX; i++)
+        padded += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
+    padded += "\r\n";
+    struct Case {
+        std::string sent;
+        HeaderGetResult result;
+        std::string block, left;
+    } cases[] = {
+        {"GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHo", HeaderGetResult::Complete,
+         "GET /a HTTP/1.1\r\nHost: h\r\n\r\n", "GET /b HTTP/1.1\r\nHo"},
+        {"\r\n\r\nPOST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", HeaderGetResult::Complete,
+         "POST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\n", "abc"},
+        {"GET /a HTTP/1.1\nHost: h\n\n\n", HeaderGetResult::Complete,
+         "GET /a HTTP/1.1\nHost: h\n\n", "\n"},
+        {padded, HeaderGetResult::TooLong, "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sent.substr(0, 40));
+        connection->client->Clear(SOCKET_INBUF);
+        send(c.sent);
+        HeaderGetResult result;
+        std::optional<std::string> text = header_get(connection, Direction::REQUEST, 2, &result);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(text.value_or(""), c.block);
+        if (c.result == HeaderGetResult::Complete) {
+            EXPECT_EQ(connection->client->Buffered(), c.left);
+        }
+    }
+}
+
 TEST_F(Pipeline, UnknownSchemeIsRefused) {
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
