@@ -5,6 +5,7 @@
 #include <array>
 #include <bit>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -1047,23 +1048,26 @@ void known_line_write(std::string &out, const KnownHeader &known, const HEADER &
     }
 }
 
+// "<protocol> <code> <reason>": a status line.
+void status_line_write(std::string &out, std::string_view protocol, int code) {
+    char digits[16];
+    const char *end = std::to_chars(digits, digits + sizeof(digits), code).ptr;
+    out.append(protocol).append(" ").append(digits, static_cast<size_t>(end - digits));
+    out.append(" ").append(code_to_error(code));
+}
+
 // The request or status line, as `mode` addresses the peer.
 void start_line_write(std::string &out, const HEADER &header, int mode) {
-    char first[4096];
     switch (header.type) {
         case HEADER_RESPONSE:
-            snprintf(first, sizeof(first), "HTTP/1.1 %d %s", header.code,
-                     code_to_error(header.code));
-            out += first;
+            status_line_write(out, "HTTP/1.1", header.code);
             break;
         case HEADER_ICAP_REQUEST:
             out.append(header.method).append(" ").append(header.url).append(" ICAP/1.0");
             break;
         case HEADER_ICAP_RESPONSE:
         case HEADER_ICAP_RESPONSE2:
-            snprintf(first, sizeof(first), "ICAP/1.0 %d %s", header.code,
-                     code_to_error(header.code));
-            out += first;
+            status_line_write(out, "ICAP/1.0", header.code);
             break;
         default:
             if (mode == HEADER_TO_ORIGIN) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -98,6 +99,20 @@ long long elapsed_ms(const struct timeval &start, const struct timeval &end) {
 
 int milliseconds(const struct timeval &time) {
     return static_cast<int>(time.tv_usec / 1000);
+}
+
+// Appends `value` in decimal with at least `digits` digits, zeros in front
+// (printf's "%.<digits>lld"): every record has a few numbers, and formatting
+// them with printf cost more than the rest of the record.
+void append_number(std::string &out, long long value, size_t digits = 1) {
+    char text[24];
+    unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                             : static_cast<unsigned long long>(value);
+    const char *end = std::to_chars(text, text + sizeof(text), magnitude).ptr;
+    const size_t length = static_cast<size_t>(end - text);
+    if (value < 0) out += '-';
+    if (length < digits) out.append(digits - length, '0');
+    out.append(text, length);
 }
 
 void report_failure(const AppendLog &log, const AppendResult &result) {
@@ -316,12 +331,15 @@ std::string LogEntry::json_record() const {
 }
 
 std::string LogEntry::access_record() const {
-    char numbers[96];
-    snprintf(numbers, sizeof(numbers), "\n%lld.%.3d %lld ", static_cast<long long>(start.tv_sec),
-             milliseconds(start), elapsed_ms(start, end));
     std::string out;
     out.reserve(192 + url.size());
-    out += numbers;
+    out += '\n';
+    append_number(out, start.tv_sec);
+    out += '.';
+    append_number(out, milliseconds(start), 3);
+    out += ' ';
+    append_number(out, elapsed_ms(start, end));
+    out += ' ';
     append_field(out, client_address, false);
     out += ' ';
     out += cachecode();
@@ -345,19 +363,22 @@ std::string LogEntry::access_record() const {
 }
 
 std::string LogEntry::extended_record() const {
-    char numbers[64];
     std::string out;
     out.reserve(256 + url.size() + referer.size() + useragent.size() + applied_profiles.size() +
                 filter.size() + reason.size());
     out += "\n\"";
-    snprintf(numbers, sizeof(numbers), "%lld.%.3d-%u-", static_cast<long long>(start.tv_sec),
-             milliseconds(start), client_id);
-    out += numbers;
+    append_number(out, start.tv_sec);
+    out += '.';
+    append_number(out, milliseconds(start), 3);
+    out += '-';
+    append_number(out, client_id);
+    out += '-';
     append_field(out, interface_ip, true);
     out += '-';
     append_field(out, interface_port, true);
-    snprintf(numbers, sizeof(numbers), "\" %lld ", elapsed_ms(start, end));
-    out += numbers;
+    out += "\" ";
+    append_number(out, elapsed_ms(start, end));
+    out += ' ';
     append_field(out, client_address, false);
     out += ' ';
     append_quoted(out, username);

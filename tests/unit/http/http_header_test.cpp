@@ -427,6 +427,31 @@ TEST(HeaderBuild, ResponseToClientDecidesKeepAlive) {
               "Connection: keep-alive\r\n\r\n");
 }
 
+// A status line carries the code as a number of any width, and the reason
+// the proxy gives that code (not the peer's).
+TEST(HeaderBuild, StatusLinesOfHttpAndIcapAnswers) {
+    struct Case {
+        int type, code;
+        const char *line;
+    } cases[] = {
+        {HEADER_RESPONSE, 200, "HTTP/1.1 200 OK"},
+        {HEADER_RESPONSE, 404, "HTTP/1.1 404 Not Found"},
+        {HEADER_RESPONSE, 7, "HTTP/1.1 7 Unknown"},
+        {HEADER_RESPONSE, 123456, "HTTP/1.1 123456 Unknown"},
+        {HEADER_RESPONSE, -1, "HTTP/1.1 -1 Unknown"},
+        {HEADER_ICAP_RESPONSE, 204, "ICAP/1.0 204 No Content"},
+        {HEADER_ICAP_RESPONSE2, 200, "ICAP/1.0 200 OK"},
+    };
+    for (const Case &c : cases) {
+        HEADER header;
+        header.type = c.type;
+        header.code = c.code;
+        HeaderWriteContext context;
+        std::string written = header_build(header, HEADER_TO_CLIENT, context);
+        EXPECT_EQ(written.substr(0, written.find("\r\n")), c.line) << c.code;
+    }
+}
+
 // Answers that carry no body keep the client connection although they have
 // neither a length nor chunking; a body without either ends at the close.
 TEST(HeaderBuild, BodylessAnswersKeepTheClientConnection) {

@@ -151,6 +151,14 @@ TEST_F(AccessLogTest, AccessRecordFieldByField) {
     EXPECT_EQ(entry.Build(),
               "\n1700000000.900 200 192.0.2.7 TCP_DENIED/403 18446744073709551615 - - alice "
               "DIRECT/quillvane -");
+
+    // A clock stepped back during the request: the time is written as it is.
+    set_time(S + 1, 0);
+    entry.Reset();
+    set_time(S, 100000);
+    EXPECT_EQ(entry.Build().substr(0, 21), "\n1700000001.000 -900 ");
+    EXPECT_EQ(entry.apache_Build().substr(0, 20), "\n\"1700000001.000-42-");
+    EXPECT_NE(entry.apache_Build().find("\" -900 192.0.2.7 "), std::string::npos);
 }
 
 TEST_F(AccessLogTest, ExtendedRecordFieldByField) {
