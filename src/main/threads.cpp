@@ -204,8 +204,9 @@ void worker_close(CONNECTION_T *connection) {
 // True when the client's next request begins to arrive within `ms`
 // milliseconds (its first bytes are then in the input buffer).
 bool next_request_within(Socket &client, int ms) {
-    // A read first: a busy client's next request is often there already.
-    if (client.ReadAvailable() > 0) return true;
+    // A read first: a busy client's next request is often there already,
+    // unless the loop would know of its coming by itself.
+    if (!wait_fd_quiet(client.fd, POLLIN) && client.ReadAvailable() > 0) return true;
     struct pollfd watch = {client.fd, POLLIN, 0};
     int ready = client.tls ? p_poll(&watch, 1, ms) : p_poll_drained(&watch, 1, ms);
     return ready > 0 && client.Read(nullptr, -1, 0) > 0;
