@@ -55,10 +55,7 @@ void ClientPool::Add(CONNECTION_T *connection) {
         entries.emplace(connection, entry);
         size = pool.size();
     }
-    bool watched = loop && loop->watch_callback(
-                               connection->client->fd, EPOLLIN | EPOLLRDHUP,
-                               [this, connection](uint32_t events) { ready(connection, events); });
-    if (!watched) {
+    if (!loop || !watch(loop, connection)) {
         putlog(LOG_ERRORS | LOG_NETWORK, "%s: [system: epoll_ctl:%d:%s] socket unavailable", "Add",
                errno, strerror(errno));
         {
@@ -70,6 +67,13 @@ void ClientPool::Add(CONNECTION_T *connection) {
         return;
     }
     performance_count(&PerformanceLog::set_clients_in_pool, size);
+}
+
+bool ClientPool::watch(EventLoop *loop, CONNECTION_T *connection) {
+    // One-shot: the descriptor stays registered with the loop between
+    // requests, and each wait for the client costs one re-arm.
+    return loop->watch_once(connection->client->fd, EPOLLIN | EPOLLRDHUP,
+                            [this, connection](uint32_t events) { ready(connection, events); });
 }
 
 bool ClientPool::take(CONNECTION_T *connection) {
@@ -102,6 +106,7 @@ void ClientPool::ready(CONNECTION_T *connection, uint32_t events) {
         }
     }
     std::string header;
+    std::string_view bytes(buffer, static_cast<size_t>(got));
     int64_t first_byte_ms = -1;
     {
         std::lock_guard guard(pool_lock);
@@ -113,33 +118,37 @@ void ClientPool::ready(CONNECTION_T *connection, uint32_t events) {
             return;
         }
         clientpool_t &entry = *found->second;
-        if (got > 0) {
-            if (entry.header.empty()) {
-                entry.first_byte = clock_now();
-                entry.first_byte_ms = steady_ms();
-            }
-            entry.header.append(buffer, static_cast<size_t>(got));
+        if (got > 0 && entry.header.empty()) {
+            entry.first_byte = clock_now();
+            entry.first_byte_ms = steady_ms();
         }
-        if (!ended && !header_whole(entry.header) && entry.header.size() < CLIENTPOOL_HEADER_MAX)
-            return;
-        header = std::move(entry.header);
+        // A header that came whole in one read goes on from the buffer.
+        bool whole_now = entry.header.empty() && (ended || header_whole(bytes));
+        if (!whole_now) {
+            entry.header.append(bytes);
+            bool waits = !ended && !header_whole(entry.header) &&
+                         entry.header.size() < CLIENTPOOL_HEADER_MAX;
+            // A descriptor the loop cannot watch again is the worker's.
+            if (waits && watch(loop, connection)) return;
+            header = std::move(entry.header);
+            bytes = header;
+        }
         first_byte_ms = entry.first_byte_ms;
         take(connection);
     }
-    loop->unwatch_callback(fd);
     log_set_clientid(connection->client_id);
-    if (header.empty()) {
+    if (bytes.empty()) {
         // Readable with nothing to read, or failed: the client closed.
         ADD_close_item(connection, "Poll", __LINE__);
         closure_cond.notify_one();
     } else {
         // A header cut short by the client's end is the worker's to judge.
-        hand_over(connection, header, first_byte_ms);
+        hand_over(connection, bytes, first_byte_ms);
     }
     log_set_clientid(0);
 }
 
-void ClientPool::hand_over(CONNECTION_T *connection, const std::string &header,
+void ClientPool::hand_over(CONNECTION_T *connection, std::string_view header,
                            int64_t first_byte_ms) {
     connection->client->PushFront(header.data(), header.size());
     connection->header_first_byte_ms = first_byte_ms;
@@ -154,7 +163,7 @@ void ClientPool::close_on_loop(const clientpool_t &entry, const char *caller, in
     // Only the loop may change what it watches; the descriptor stays open
     // until the loop has let it go, so its number cannot be reused under it.
     entry.loop->post([this, connection, loop = entry.loop, caller, line] {
-        loop->unwatch_callback(connection->client->fd);
+        loop->unwatch_once(connection->client->fd);
         log_set_clientid(connection->client_id);
         ADD_close_item(connection, caller, line);
         log_set_clientid(0);
@@ -206,7 +215,7 @@ size_t ClientPool::PollRound() {
     for (clientpool_t &entry : overdue)
         entry.loop->post([this, connection = entry.connection, loop = entry.loop,
                           header = std::move(entry.header), since = entry.first_byte_ms] {
-            loop->unwatch_callback(connection->client->fd);
+            loop->unwatch_once(connection->client->fd);
             log_set_clientid(connection->client_id);
             hand_over(connection, header, since);
             log_set_clientid(0);

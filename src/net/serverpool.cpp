@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 #include "log/log.h"
@@ -125,7 +126,11 @@ std::unique_ptr<Socket> ServerPool::Find(const std::string &scheme, const std::s
         std::unique_ptr<Socket> socket;
         {
             HeldLock guard(lock);
-            for (auto it = entries.begin(); it != entries.end(); ++it) {
+            // The newest first: it is the least likely to have been closed
+            // by the peer's own idle time-out, and the ones a burst left
+            // over stay unused until the cleaner closes them.
+            for (auto newest = entries.rbegin(); newest != entries.rend(); ++newest) {
+                auto it = std::prev(newest.base());
                 serverpool_t &entry = **it;
                 if (entry.scheme.empty() || entry.host.empty()) QV_FATAL();
                 // Credentials are case-sensitive: compared exactly.

@@ -227,6 +227,16 @@ void EventLoop::turn(bool until_idle) {
         if (watch == watches_.end()) continue;
         watch->second.armed = false;
         uint32_t happened = events[i].events;
+        if (watch->second.on_ready) {
+            // Moved out first: the callback may watch the descriptor again.
+            std::function<void(uint32_t)> on_ready = std::move(watch->second.on_ready);
+            watch->second.on_ready = nullptr;
+            once_armed_--;
+            beat(LoopWork::Callback);
+            on_ready(happened);
+            beat(LoopWork::Waiting);
+            continue;
+        }
         bool still_waiting = false;
         for (Waiter &waiter : watch->second.waiters) {
             if (happened & (waiter.events | EPOLLERR | EPOLLHUP)) {
@@ -352,7 +362,7 @@ void EventLoop::cancel_all() {
 bool EventLoop::watch_callback(int fd, uint32_t events, std::function<void(uint32_t)> on_ready,
                                bool exclusive) {
     if (auto left = watches_.find(fd); left != watches_.end()) {
-        if (!left->second.waiters.empty()) {
+        if (!left->second.waiters.empty() || left->second.on_ready) {
             errno = EEXIST;
             return false;
         }
@@ -378,8 +388,36 @@ void EventLoop::unwatch_callback(int fd) {
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
+bool EventLoop::watch_once(int fd, uint32_t events, std::function<void(uint32_t)> on_ready) {
+    FdWatch &watch = watches_[fd];
+    if (callbacks_.count(fd) || !watch.waiters.empty() || watch.on_ready) {
+        errno = EEXIST;
+        return false;
+    }
+    watch.on_ready = std::move(on_ready);
+    watch.on_ready_events = events;
+    if (!update_fd(fd, watch)) {
+        watch.on_ready = nullptr;
+        return false;
+    }
+    once_armed_++;
+    return true;
+}
+
+void EventLoop::unwatch_once(int fd) {
+    auto found = watches_.find(fd);
+    if (found == watches_.end() || !found->second.on_ready) return;
+    // Left armed, its event finds nobody and disarms it.
+    found->second.on_ready = nullptr;
+    once_armed_--;
+}
+
 bool EventLoop::watch_fd(int fd, const Waiter &waiter) {
     FdWatch &watch = watches_[fd];
+    if (watch.on_ready) {
+        errno = EEXIST;
+        return false;
+    }
     watch.waiters.push_back(waiter);
     if (update_fd(fd, watch)) return true;
     watch.waiters.pop_back();
@@ -400,7 +438,7 @@ void EventLoop::unwatch_fd(int fd, Fiber *fiber) {
 }
 
 bool EventLoop::update_fd(int fd, FdWatch &watch) {
-    uint32_t wanted = 0;
+    uint32_t wanted = watch.on_ready ? watch.on_ready_events : 0;
     for (const Waiter &waiter : watch.waiters) wanted |= waiter.events;
     // Armed for another fiber waiting now: nothing to do. Otherwise re-armed
     // even when it looks armed, as the descriptor may have been closed since

@@ -104,7 +104,18 @@ class EventLoop {
     bool watch_callback(int fd, uint32_t events, std::function<void(uint32_t)> on_ready,
                         bool exclusive = false);
     void unwatch_callback(int fd);
-    size_t callbacks() const { return callbacks_.size(); }
+    // Descriptors watched by callbacks, one-shot ones included.
+    size_t callbacks() const { return callbacks_.size() + once_armed_; }
+
+    // Calls `on_ready(revents)` once, on the loop's thread, when `fd` is
+    // ready for `events`. The descriptor stays registered with the loop
+    // after that, disarmed, as after a fiber's wait: the next one-shot watch
+    // or wait on it costs one re-arm, not an add and a delete. Loop thread
+    // only; false with errno set when epoll refuses it or it is watched
+    // already.
+    bool watch_once(int fd, uint32_t events, std::function<void(uint32_t)> on_ready);
+    // Drops a one-shot watch that has not fired; the registration stays.
+    void unwatch_once(int fd);
 
     // From any thread (the interface's metrics), as of the loop's last turn:
     // fibers that were ready to run, and fibers alive.
@@ -132,6 +143,9 @@ class EventLoop {
         bool armed = false;
         uint32_t events = 0;  // what epoll watches for: every waiter's events
         std::vector<Waiter> waiters;
+        // A one-shot callback (watch_once) and the events it waits for.
+        std::function<void(uint32_t)> on_ready;
+        uint32_t on_ready_events = 0;
     };
     class Waiting;  // one fiber's registrations for one wait
 
@@ -162,6 +176,7 @@ class EventLoop {
     std::unordered_map<int, FdWatch> watches_;
     // Shared so that a callback that unwatches itself outlives the erase.
     std::unordered_map<int, std::shared_ptr<std::function<void(uint32_t)>>> callbacks_;
+    size_t once_armed_ = 0;  // watches_ entries with an on_ready
 
     std::mutex posted_mutex_;  // guards posted_ and wake_pending_
     std::vector<std::function<void()>> posted_;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -139,6 +140,49 @@ TEST(EventLoop, SeveralFibersMayWaitOnOneDescriptor) {
     });
     loop.run_until_idle();
     EXPECT_EQ(woken, 3);
+}
+
+TEST(EventLoop, AOneShotWatchFiresOnceAndItsRegistrationServesTheNextWait) {
+    EventLoop loop(kStack);
+    SocketPair pair;
+    int fd = pair.fd[0];
+    std::string seen;
+    auto read_one = [&](uint32_t) {
+        char byte;
+        if (read(fd, &byte, 1) == 1) seen += byte;
+    };
+    // Turns of the loop until `length` bytes were seen (or a second passed).
+    auto seen_reaches = [&](size_t length) {
+        for (int i = 0; i < 200 && seen.size() < length; i++) p_sleep_ms(5);
+        return seen.size() == length;
+    };
+    loop.spawn([&] {
+        EventLoop *self = EventLoop::current();
+        ASSERT_TRUE(self->watch_once(fd, EPOLLIN, read_one));
+        EXPECT_FALSE(self->watch_once(fd, EPOLLIN, read_one)) << "watched already";
+        EXPECT_EQ(self->callbacks(), 1u);
+        ASSERT_EQ(write(pair.fd[1], "abc", 3), 3);
+        EXPECT_TRUE(seen_reaches(1));
+        p_sleep_ms(20);
+        EXPECT_EQ(seen, "a") << "called once, whatever is left to read";
+        EXPECT_EQ(self->callbacks(), 0u);
+
+        // The registration the watch left serves a fiber's wait, then a
+        // new watch, each finding the bytes already there.
+        struct pollfd wait = {fd, POLLIN, 0};
+        EXPECT_EQ(p_poll_drained(&wait, 1, 1000), 1);
+        ASSERT_TRUE(self->watch_once(fd, EPOLLIN, read_one));
+        EXPECT_TRUE(seen_reaches(2));
+        EXPECT_EQ(seen, "ab");
+
+        // A watch dropped before it fired calls nothing.
+        ASSERT_TRUE(self->watch_once(fd, EPOLLIN, read_one));
+        self->unwatch_once(fd);
+        EXPECT_EQ(self->callbacks(), 0u);
+        p_sleep_ms(20);
+        EXPECT_EQ(seen, "ab");
+    });
+    loop.run_until_idle();
 }
 
 // What p_poll reports must be what poll reports, on a fiber and off it.
