@@ -659,7 +659,8 @@ CONNECTION_T *next_client(int index, bool &slot_kept) {
         deferred.pop_front();
         return oldest;
     }
-    if (threads_draining()) return nullptr;
+    // No more idle than a turn's room could use: the rest end.
+    if (threads_draining() || idle_workers.size() >= DEFER_READY_MIN) return nullptr;
     // A loop that is behind starts no more requests than it has room for:
     // the worker waits with the clients for room, or for a new client.
     IdleWorker me{self, index};
