@@ -285,11 +285,12 @@ TEST_F(ClientPoolTest, CleanSchedulesEveryPooledConnection) {
     close(peer);
 }
 
-TEST_F(ClientPoolTest, AClientWhoseLoopIsBehindWaitsForRoomAndIsServed) {
-    // Fibers that only yield keep the loop's ready queue long. Static: the
-    // fibers may outlive a failed assertion of this test.
-    static std::atomic<bool> busy;
-    static std::atomic<int> running;
+// Fibers that only yield keep the loop's ready queue long, until `busy` is
+// cleared; `running` counts them. Not in a test: the fibers may outlive a
+// failed assertion of the test. True once the loop counts itself behind.
+std::atomic<bool> busy;
+std::atomic<int> running;
+bool hold_loop_behind() {
     busy = true;
     running = 0;
     on_loop([] {
@@ -300,7 +301,11 @@ TEST_F(ClientPoolTest, AClientWhoseLoopIsBehindWaitsForRoomAndIsServed) {
                 running--;
             });
     });
-    ASSERT_TRUE(eventually([] { return loop_fixture::test_loop()->ready_depth() >= 128; }));
+    return eventually([] { return loop_fixture::test_loop()->ready_depth() >= 128; });
+}
+
+TEST_F(ClientPoolTest, AClientWhoseLoopIsBehindWaitsForRoomAndIsServed) {
+    ASSERT_TRUE(hold_loop_behind());
     int peer;
     CONNECTION_T *connection = make_connection(&peer, 18);
     connection->requests = 1;
@@ -324,25 +329,13 @@ TEST_F(ClientPoolTest, ClientsAreServedInTheOrderTheirRequestsCameWhileTheLoopIs
     // served ahead of clients whose requests came before: at ten thousand
     // clients a few were served again and again while the rest waited.
     CLIENT_POOL_TIMEOUT = 5;  // the kept client's worker waits seconds for it
-    static std::atomic<bool> busy;
-    static std::atomic<int> running;
-    busy = true;
-    running = 0;
     int kept;
     CONNECTION_T *kept_client = make_connection(&kept, 30);
     ASSERT_NE(on_loop([&] { return add_new_connection(kept_client); }), -1);
     write_all(kept, "k1\n\n");
     EXPECT_EQ(read_some(kept, 7), "got k1\n");
 
-    on_loop([] {
-        for (int i = 0; i < 200; i++)
-            loop_fixture::test_loop()->spawn([] {
-                running++;
-                while (busy) p_yield();
-                running--;
-            });
-    });
-    ASSERT_TRUE(eventually([] { return loop_fixture::test_loop()->ready_depth() >= 128; }));
+    ASSERT_TRUE(hold_loop_behind());
     int before = requests_in_progress();
     int peers[2];
     const char *lines[] = {"a", "b"};
