@@ -743,6 +743,8 @@ void process_entry(CONNECTION_T *connection) {
         connection->thread_index = index;
         serve_connection(connection, index, CLIENT_POOL_TIMEOUT);
     }
+    // A slot given to a new client meanwhile is that client's: not touched.
+    if (!slot_kept) current_slot() = -1;
     thread_set_clientid(0);
     if (slot_kept) worker_end(index);
 }
