@@ -90,6 +90,13 @@ connection) through the scripted service of the tests: the proxy's CPU time
 per handshake, target 2 ms. `--only negotiate` runs this section by itself
 (krb5-kdc, krb5-admin-server and krb5-user).
 
+Keep-alive costs: 1 KiB keep-alive (50 connections) through quillvane, the
+build given --baseline-bin (when given) and the other proxies, in turns,
+three rounds; the medians of requests/s, p99, CPU time, context switches
+and system calls per request (perf stat's count of the proxy's system
+calls, when perf may count them); quillvane's CPU time against half the
+best other proxy's. `--only keepalive` runs this section by itself.
+
 For every load and every proxy, the cost of one request: context switches
 (voluntary and involuntary, summed over the threads in
 /proc/PID/task/*/status) and CPU time (user and system, from /proc/PID/stat)
@@ -1015,6 +1022,8 @@ end
         self.start_nginx()
         self.write_lua()
         print(f"bench: {self.args.seconds} s per load; section {section}; work files in {self.work}")
+        if section == "keepalive":
+            return self.keepalive_costs()
         if section == "clients":
             soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
             resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 65536)), hard))
@@ -1174,6 +1183,85 @@ end
                 cpu[name].append(result.get("cpu_us_per_unit", float("nan")))
         return {name: (sorted(rps[name])[1], sorted(p99[name])[1], sorted(cpu[name])[1])
                 for name in names}
+
+    def syscalls_during(self, name, run):
+        """Runs `run()` while perf counts the system calls of `name`'s
+        processes; returns run()'s result and the count (None when perf
+        cannot count)."""
+        pids = ",".join(str(pid) for pid in process_tree(self.pid_of(name)))
+        try:
+            perf = subprocess.Popen(["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p", pids],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        except OSError:
+            return run(), None
+        try:
+            result = run()
+        finally:
+            perf.send_signal(signal.SIGINT)
+            err = perf.communicate(timeout=30)[1]
+        for line in err.splitlines():
+            fields = line.split(",")
+            if len(fields) > 2 and "raw_syscalls" in fields[2] and fields[0].isdigit():
+                return result, int(fields[0])
+        return result, None
+
+    def keepalive_costs(self):
+        """1 KiB keep-alive through quillvane, the baseline build and the
+        other proxies in turns: requests/s, p99, CPU time, switches and
+        system calls per request."""
+        self.start_quillvane()
+        names = ["quillvane"]
+        if self.args.baseline_bin:
+            self.start_quillvane("quillvane-before", binary=self.args.baseline_bin)
+            names.append("quillvane-before")
+        starts = {"squid": self.start_squid, "tinyproxy": self.start_tinyproxy, "privoxy": self.start_privoxy}
+        others = [name for name in self.args.others if name in starts]
+        for name in others:
+            starts[name]()
+        others = [name for name in others if name in self.ports]
+        names += others
+        figures = {name: [] for name in names + ["direct"]}
+        print(f"keepalive: load average {os.getloadavg()[0]:.1f}")
+        for _ in range(3):
+            for name in names + ["direct"]:
+                if name == "direct":
+                    figures[name].append(self.wrk(name, 50, "1k", False))
+                    continue
+                result, calls = self.syscalls_during(name, lambda: self.wrk(name, 50, "1k", False))
+                result["syscalls_per_unit"] = calls / result["requests"] if calls and result["requests"] else float("nan")
+                figures[name].append(result)
+
+        def median(name, key):
+            values = sorted(r.get(key, float("nan")) for r in figures[name])
+            return values[len(values) // 2]
+
+        direct = median("direct", "rps")
+        print(f"\n{'keepalive':17} {'req/s':>8} {'of direct':>9} {'p99 ms':>7} {'CPU us/req':>10} "
+              f"{'switches/req':>12} {'syscalls/req':>12} {'errors':>6}")
+        for name in names + ["direct"]:
+            errors = sum(r.get("errors", 0) for r in figures[name])
+            print(f"{name:17} {median(name, 'rps'):8.0f} {median(name, 'rps') / direct:9.2f} "
+                  f"{median(name, 'p99'):7.2f} {median(name, 'cpu_us_per_unit'):10.1f} "
+                  f"{median(name, 'switches_per_unit'):12.2f} {median(name, 'syscalls_per_unit'):12.2f} {errors:6d}")
+        failures = []
+        cpu = median("quillvane", "cpu_us_per_unit")
+        best_other = min((median(name, "cpu_us_per_unit") for name in others), default=float("nan"))
+        if others:
+            print(f"keepalive: quillvane's CPU per request is {cpu / best_other:.2f} of the best other proxy's "
+                  f"(target <= 0.50)")
+            if not cpu <= best_other / 2:
+                failures.append(f"keepalive: CPU per request {cpu / best_other:.2f} of the best other proxy's")
+        p99 = median("quillvane", "p99")
+        if not p99 < P99_TARGET_MS["1KiB-keepalive"]:
+            failures.append(f"keepalive: p99 {p99:.2f} ms, target < {P99_TARGET_MS['1KiB-keepalive']} ms")
+        switches = median("quillvane", "switches_per_unit")
+        if not switches <= SWITCHES_PER_REQUEST_TARGET["1KiB-keepalive"]:
+            failures.append(f"keepalive: {switches:.2f} switches per request, target <= "
+                            f"{SWITCHES_PER_REQUEST_TARGET['1KiB-keepalive']}")
+        if any(r.get("errors") for name in names for r in figures[name]):
+            failures.append("keepalive: errors")
+        print("keepalive: " + ("targets met" if not failures else "missed: " + "; ".join(failures)))
+        return failures
 
     def blacklist(self):
         """URL blacklist figures: the table figures of bench_blacklist
@@ -2153,7 +2241,7 @@ def main():
     parser.add_argument("--others", default="squid,tinyproxy,privoxy",
                         help="comma-separated proxies to compare with (empty: none)")
     parser.add_argument("--only", choices=["hashed-logins", "sync", "vexmarks", "blacklist", "ldap", "parsers", "negotiate",
-                                                 "rules", "hits", "prefetch", "clients"],
+                                                 "rules", "hits", "prefetch", "clients", "keepalive"],
                         help="run one section only")
     parser.add_argument("--vexmarks-tool", help="bench_vexmarks (default: beside the build's tests)")
     parser.add_argument("--clients-tool", default=os.path.join(ROOT, "build/release/tests/bench_clients"),

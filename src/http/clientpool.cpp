@@ -55,7 +55,10 @@ void ClientPool::Add(CONNECTION_T *connection) {
         entries.emplace(connection, entry);
         size = pool.size();
     }
-    if (!loop || !watch(loop, connection)) {
+    bool watched = loop && loop->watch_callback(
+                               connection->client->fd, EPOLLIN | EPOLLRDHUP,
+                               [this, connection](uint32_t events) { ready(connection, events); });
+    if (!watched) {
         putlog(LOG_ERRORS | LOG_NETWORK, "%s: [system: epoll_ctl:%d:%s] socket unavailable", "Add",
                errno, strerror(errno));
         {
@@ -67,13 +70,6 @@ void ClientPool::Add(CONNECTION_T *connection) {
         return;
     }
     performance_count(&PerformanceLog::set_clients_in_pool, size);
-}
-
-bool ClientPool::watch(EventLoop *loop, CONNECTION_T *connection) {
-    // One-shot: the descriptor stays registered with the loop between
-    // requests, and each wait for the client costs one re-arm.
-    return loop->watch_once(connection->client->fd, EPOLLIN | EPOLLRDHUP,
-                            [this, connection](uint32_t events) { ready(connection, events); });
 }
 
 bool ClientPool::take(CONNECTION_T *connection) {
@@ -126,16 +122,16 @@ void ClientPool::ready(CONNECTION_T *connection, uint32_t events) {
         bool whole_now = entry.header.empty() && (ended || header_whole(bytes));
         if (!whole_now) {
             entry.header.append(bytes);
-            bool waits = !ended && !header_whole(entry.header) &&
-                         entry.header.size() < CLIENTPOOL_HEADER_MAX;
-            // A descriptor the loop cannot watch again is the worker's.
-            if (waits && watch(loop, connection)) return;
+            if (!ended && !header_whole(entry.header) &&
+                entry.header.size() < CLIENTPOOL_HEADER_MAX)
+                return;
             header = std::move(entry.header);
             bytes = header;
         }
         first_byte_ms = entry.first_byte_ms;
         take(connection);
     }
+    loop->unwatch_callback(fd);
     log_set_clientid(connection->client_id);
     if (bytes.empty()) {
         // Readable with nothing to read, or failed: the client closed.
@@ -163,7 +159,7 @@ void ClientPool::close_on_loop(const clientpool_t &entry, const char *caller, in
     // Only the loop may change what it watches; the descriptor stays open
     // until the loop has let it go, so its number cannot be reused under it.
     entry.loop->post([this, connection, loop = entry.loop, caller, line] {
-        loop->unwatch_once(connection->client->fd);
+        loop->unwatch_callback(connection->client->fd);
         log_set_clientid(connection->client_id);
         ADD_close_item(connection, caller, line);
         log_set_clientid(0);
@@ -215,7 +211,7 @@ size_t ClientPool::PollRound() {
     for (clientpool_t &entry : overdue)
         entry.loop->post([this, connection = entry.connection, loop = entry.loop,
                           header = std::move(entry.header), since = entry.first_byte_ms] {
-            loop->unwatch_once(connection->client->fd);
+            loop->unwatch_callback(connection->client->fd);
             log_set_clientid(connection->client_id);
             hand_over(connection, header, since);
             log_set_clientid(0);

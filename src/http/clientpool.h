@@ -91,9 +91,6 @@ class ClientPool {
     // held, to a worker; closes it when none can take it. Loop thread,
     // after the loop stopped watching it.
     void hand_over(CONNECTION_T *connection, std::string_view header, int64_t first_byte_ms);
-    // Has `loop` call ready() once the client sends or ends; false when it
-    // cannot watch the descriptor.
-    bool watch(EventLoop *loop, CONNECTION_T *connection);
 
     std::function<int(CONNECTION_T *)> dispatch;
     std::function<void(CONNECTION_T *)> let_go;

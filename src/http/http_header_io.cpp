@@ -192,7 +192,11 @@ std::optional<std::string> header_get(CONNECTION_T *connection, Direction direct
         // came in one segment is taken line by line from the buffer. Else a
         // read comes first, as the header is often there already, and the
         // wait after it parks without looking again.
-        bool buffered = reading->inbuf_len > 0 || reading->ReadAvailable() > 0;
+        // The answer to a request just sent is not there yet: when the loop
+        // would know of its coming by itself, the wait comes without a read.
+        bool answer_awaited = direction == Direction::RESPONSE && reading->inbuf_len == 0 &&
+                              !reading->tls && wait_fd_quiet(reading->fd, POLLIN);
+        bool buffered = reading->inbuf_len > 0 || (!answer_awaited && reading->ReadAvailable() > 0);
         // The deadline bounds the waits: bytes already here are read even
         // after it, so a header that came whole in time is not refused
         // because its worker started late (a busy loop queues new workers).

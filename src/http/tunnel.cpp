@@ -115,6 +115,7 @@ bool push_pipe(Flow &direction) {
         }
         if (moved < 0 && errno == EINTR) continue;
         if (moved < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            wait_fd_emptied(direction.to->fd, POLLOUT);
             (*direction.stalled)++;
             return true;
         }
@@ -150,7 +151,10 @@ ssize_t splice_block(Flow &direction, size_t room) {
         got = splice(from->fd, nullptr, direction.pipe[1], nullptr, want,
                      SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     } while (got < 0 && errno == EINTR);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -2;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        wait_fd_emptied(from->fd, POLLIN);
+        return -2;
+    }
     if (got < 0) {
         from->closed = true;
         return -1;

@@ -205,9 +205,10 @@ void worker_close(CONNECTION_T *connection) {
 // True when the client's next request begins to arrive within `ms`
 // milliseconds (its first bytes are then in the input buffer).
 bool next_request_within(Socket &client, int ms) {
-    // A read first: a busy client's next request is often there already.
-    if (client.ReadAvailable() > 0) return true;
-    // With no wait, the read has just said all there is to say.
+    // A read first: a busy client's next request is often there already,
+    // unless the loop would know of its coming by itself.
+    if (!wait_fd_quiet(client.fd, POLLIN) && client.ReadAvailable() > 0) return true;
+    // With no wait, the look above has said all there is to say.
     if (ms == 0 && !client.tls) return false;
     struct pollfd watch = {client.fd, POLLIN, 0};
     int ready = client.tls ? p_poll(&watch, 1, ms) : p_poll_drained(&watch, 1, ms);

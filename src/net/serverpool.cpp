@@ -34,6 +34,11 @@ const char *kind(int owner) {
 bool still_idle(Socket *socket) {
     if (socket->closed || socket->fd == -1 || socket->inbuf_len > 0) return false;
     if (socket->tls && SSL_pending(socket->ssl) > 0) return false;
+    // This loop has heard of no input, end or error on it up to its last
+    // turn, and would have: no need to ask the kernel. (An end that came
+    // since then is met by the retry of a request on a pooled connection,
+    // as one that comes just after a look would be.)
+    if (!socket->tls && wait_fd_quiet(socket->fd, POLLIN)) return true;
     struct pollfd watch = {socket->fd, POLLIN, 0};
     int ready = p_poll(&watch, 1, 0);
     return ready == 0;
@@ -126,9 +131,12 @@ std::unique_ptr<Socket> ServerPool::Find(const std::string &scheme, const std::s
         std::unique_ptr<Socket> socket;
         {
             HeldLock guard(lock);
-            // The newest first: it is the least likely to have been closed
-            // by the peer's own idle time-out, and the ones a burst left
-            // over stay unused until the cleaner closes them.
+            // The newest fitting entry (the least likely to have been closed
+            // by the peer's own idle time-out; what a burst left over stays
+            // unused until the cleaner closes it), unless one was last waited
+            // on by this thread's loop: taking that one moves no registration
+            // between loops.
+            auto chosen = entries.end();
             for (auto newest = entries.rbegin(); newest != entries.rend(); ++newest) {
                 auto it = std::prev(newest.base());
                 serverpool_t &entry = **it;
@@ -137,11 +145,17 @@ std::unique_ptr<Socket> ServerPool::Find(const std::string &scheme, const std::s
                 if (entry.owner == owner && entry.user == user && entry.password == password &&
                     same_text(entry.scheme, scheme) && same_text(entry.host, host) &&
                     entry.port == port && entry.route == route) {
-                    socket = std::move(entry.socket);
-                    spare.splice(spare.begin(), entries, it);
-                    performance_count(&PerformanceLog::set_connection_pool_size, entries.size());
-                    break;
+                    if (chosen == entries.end()) chosen = it;
+                    if (entry.socket && wait_fd_kept_here(entry.socket->fd)) {
+                        chosen = it;
+                        break;
+                    }
                 }
+            }
+            if (chosen != entries.end()) {
+                socket = std::move((*chosen)->socket);
+                spare.splice(spare.begin(), entries, chosen);
+                performance_count(&PerformanceLog::set_connection_pool_size, entries.size());
             }
         }
         if (!socket) break;

@@ -154,6 +154,8 @@ Socket::Socket() : start(wall_us()), timeout(CLIENT_POOL_TIMEOUT) {}
 
 Socket::Socket(int descriptor) : Socket() {
     fd = descriptor;
+    // Its close below announces itself: the loops keep it registered.
+    if (fd != -1) wait_fd_kept(fd);
     // Blocking writes give up when a peer takes nothing for this long, so a
     // client that stops reading cannot hold a thread for ever.
     struct timeval limit = {SOCKET_SEND_TIMEOUT, 0};
@@ -186,7 +188,10 @@ Socket::~Socket() {
         ERR_clear_error();
     }
     if (ssl_ctx) SSL_CTX_free(ssl_ctx);
-    if (fd != -1) close(fd);
+    if (fd != -1) {
+        wait_fd_closing(fd);
+        close(fd);
+    }
     account_socket_totals(bytes_in, bytes_out);
 }
 
@@ -203,7 +208,14 @@ bool Socket::wait_as_blocking(short events, int timeout_ms) {
 }
 
 ssize_t Socket::raw_read(char *data, size_t length) {
-    if (!tls) return recv(fd, data, length, MSG_DONTWAIT);
+    if (!tls) {
+        ssize_t got = recv(fd, data, length, MSG_DONTWAIT);
+        // Less than asked, or nothing: the kernel holds no more input now,
+        // so a wait for more may park at once.
+        if (got < static_cast<ssize_t>(length) && (got >= 0 || errno == EAGAIN))
+            wait_fd_emptied(fd, POLLIN);
+        return got;
+    }
     for (;;) {
         ERR_clear_error();
         int result = SSL_read(ssl, data, static_cast<int>(std::min<size_t>(length, INT32_MAX)));
@@ -244,6 +256,8 @@ ssize_t Socket::raw_write(const char *data, size_t length) {
         int tls_error = SSL_ERROR_NONE;
         if (!tls) {
             result = send(fd, data + written, length - written, MSG_NOSIGNAL);
+            if (result < static_cast<ssize_t>(length - written) && (result >= 0 || errno == EAGAIN))
+                wait_fd_emptied(fd, POLLOUT);
         } else {
             ERR_clear_error();
             result = SSL_write(ssl, data + written,

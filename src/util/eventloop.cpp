@@ -46,6 +46,55 @@ int poll_now(struct pollfd *fds, nfds_t count) {
     }
 }
 
+// The kept descriptors by number: whether the descriptor is kept now, a
+// generation that each announced close moves on (a loop's registration is
+// good for the generation it was made for only), and the serial of the loop
+// that has it registered (0: none). Chunks are made on first use and live
+// until the process ends.
+struct KeptFd {
+    std::atomic<bool> kept{false};
+    std::atomic<uint32_t> generation{0};
+    std::atomic<uint32_t> owner{0};
+};
+constexpr int kKeptChunk = 4096;
+constexpr int kKeptChunks = 1024;
+std::atomic<KeptFd *> kept_chunks[kKeptChunks];
+
+KeptFd *kept_slot(int fd, bool make) {
+    if (fd < 0 || fd >= kKeptChunk * kKeptChunks) return nullptr;
+    std::atomic<KeptFd *> &chunk = kept_chunks[fd / kKeptChunk];
+    KeptFd *slots = chunk.load(std::memory_order_acquire);
+    if (!slots && make) {
+        auto *made = new KeptFd[kKeptChunk];
+        if (chunk.compare_exchange_strong(slots, made, std::memory_order_acq_rel)) {
+            slots = made;
+        } else {
+            delete[] made;
+        }
+    }
+    return slots ? &slots[fd % kKeptChunk] : nullptr;
+}
+
+// A kept registration watches every event, edge-triggered; its epoll data
+// carries the descriptor, the generation and a mark (one-shot registrations,
+// callbacks and the wake descriptor carry the descriptor alone).
+constexpr uint32_t kKeptEvents = EPOLLIN | EPOLLOUT | EPOLLPRI | EPOLLRDHUP;
+constexpr uint64_t kKeptMark = uint64_t{1} << 63;
+constexpr uint32_t kGenerationMask = 0x7fffffff;
+
+uint64_t kept_data(int fd, uint32_t generation) {
+    return kKeptMark | (uint64_t{generation & kGenerationMask} << 32) | static_cast<uint32_t>(fd);
+}
+
+// The epoll descriptors of the loops alive, by serial: a loop that takes a
+// kept descriptor removes it from the loop that had it.
+std::mutex live_loops_lock;
+std::unordered_map<uint32_t, int> &live_loops() {
+    static auto *loops = new std::unordered_map<uint32_t, int>;
+    return *loops;
+}
+std::atomic<uint32_t> next_loop_serial{1};
+
 // Milliseconds until `deadline`, rounded up so a wake never comes early.
 int ms_until(std::chrono::steady_clock::time_point deadline) {
     auto left = deadline - std::chrono::steady_clock::now();
@@ -61,38 +110,63 @@ int ms_until(std::chrono::steady_clock::time_point deadline) {
 class EventLoop::Waiting {
   public:
     Waiting(EventLoop &loop, Fiber *fiber, size_t count) : loop_(loop), fiber_(fiber) {
-        fds_.reserve(count);  // the loop keeps pointers to the fired events
+        // The loop keeps pointers to the fired events: no reallocation.
+        if (count > kInline) {
+            more_.resize(count);
+            fds_ = more_.data();
+        }
     }
     ~Waiting() {
-        for (const auto &[fd, fired] : fds_) loop_.unwatch_fd(fd, fiber_);
-        if (timer_) loop_.timers_.erase(*timer_);
+        for (size_t i = 0; i < used_; i++) loop_.unwatch_fd(fds_[i].first, fiber_);
+        if (timer_) {
+            auto node = loop_.timers_.extract(*timer_);
+            if (loop_.spare_timers_.size() < kSpareTimers)
+                loop_.spare_timers_.push_back(std::move(node));
+        }
     }
     Waiting(const Waiting &) = delete;
     Waiting &operator=(const Waiting &) = delete;
 
-    bool watch(int fd, uint32_t events) {
-        fds_.emplace_back(fd, 0);
-        if (loop_.watch_fd(fd, {fiber_, events, &fds_.back().second})) return true;
-        fds_.pop_back();
-        return false;
+    bool watch(int fd, uint32_t events, bool &must_look) {
+        fds_[used_] = {fd, 0};
+        if (!loop_.watch_fd(fd, {fiber_, events, &fds_[used_].second}, must_look)) return false;
+        used_++;
+        return true;
     }
-    void arm(Clock::time_point deadline) { timer_ = loop_.timers_.emplace(deadline, fiber_); }
+    void arm(Clock::time_point deadline) {
+        if (loop_.spare_timers_.empty()) {
+            timer_ = loop_.timers_.emplace(deadline, fiber_);
+            return;
+        }
+        auto node = std::move(loop_.spare_timers_.back());
+        loop_.spare_timers_.pop_back();
+        node.key() = deadline;
+        node.mapped() = fiber_;
+        timer_ = loop_.timers_.insert(std::move(node));
+    }
     // The events epoll reported for `fd` during the park.
     uint32_t fired(int fd) const {
         uint32_t events = 0;
-        for (const auto &[watched, happened] : fds_)
-            if (watched == fd) events |= happened;
+        for (size_t i = 0; i < used_; i++)
+            if (fds_[i].first == fd) events |= fds_[i].second;
         return events;
     }
 
   private:
+    // A wait is on one descriptor or two (a tunnel's ends) nearly always.
+    static constexpr size_t kInline = 2;
+    static constexpr size_t kSpareTimers = 64;
     EventLoop &loop_;
     Fiber *fiber_;
-    std::vector<std::pair<int, uint32_t>> fds_;
-    std::optional<std::multimap<Clock::time_point, Fiber *>::iterator> timer_;
+    std::pair<int, uint32_t> inline_[kInline];
+    std::vector<std::pair<int, uint32_t>> more_;
+    std::pair<int, uint32_t> *fds_ = inline_;
+    size_t used_ = 0;
+    std::optional<Timers::iterator> timer_;
 };
 
-EventLoop::EventLoop(size_t stack_size) : stacks_(stack_size) {
+EventLoop::EventLoop(size_t stack_size)
+    : stacks_(stack_size), serial_(next_loop_serial.fetch_add(1, std::memory_order_relaxed)) {
     epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd_ < 0) throw std::system_error(errno, std::system_category(), "epoll_create1");
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -105,6 +179,8 @@ EventLoop::EventLoop(size_t stack_size) : stacks_(stack_size) {
         close(epoll_fd_);
         throw std::system_error(saved, std::system_category(), "eventfd");
     }
+    std::lock_guard<std::mutex> lock(live_loops_lock);
+    live_loops()[serial_] = epoll_fd_;
 }
 
 EventLoop::~EventLoop() {
@@ -114,6 +190,10 @@ EventLoop::~EventLoop() {
         while (!fibers_.empty()) turn(true);
         run_posted();
         round_end();
+    }
+    {
+        std::lock_guard<std::mutex> lock(live_loops_lock);
+        live_loops().erase(serial_);
     }
     close(wake_fd_);
     close(epoll_fd_);
@@ -209,46 +289,78 @@ void EventLoop::turn(bool until_idle) {
     struct epoll_event events[128];
     int count = epoll_wait(epoll_fd_, events, 128, timeout);
     if (count < 0) count = 0;  // EINTR: the next round looks again
-    for (int i = 0; i < count; i++) {
-        int fd = events[i].data.fd;
-        if (fd == wake_fd_) {
-            uint64_t value;
-            [[maybe_unused]] ssize_t got = read(wake_fd_, &value, sizeof value);
-            continue;
-        }
-        if (auto callback = callbacks_.find(fd); callback != callbacks_.end()) {
-            std::shared_ptr<std::function<void(uint32_t)>> on_ready = callback->second;
-            beat(LoopWork::Callback);
-            (*on_ready)(events[i].events);
-            beat(LoopWork::Waiting);
-            continue;
-        }
-        auto watch = watches_.find(fd);
-        if (watch == watches_.end()) continue;
-        watch->second.armed = false;
-        uint32_t happened = events[i].events;
-        if (watch->second.on_ready) {
-            // Moved out first: the callback may watch the descriptor again.
-            std::function<void(uint32_t)> on_ready = std::move(watch->second.on_ready);
-            watch->second.on_ready = nullptr;
-            once_armed_--;
-            beat(LoopWork::Callback);
-            on_ready(happened);
-            beat(LoopWork::Waiting);
-            continue;
-        }
-        bool still_waiting = false;
-        for (Waiter &waiter : watch->second.waiters) {
-            if (happened & (waiter.events | EPOLLERR | EPOLLHUP)) {
-                *waiter.fired |= happened;
-                make_ready(waiter.fiber);
-            } else {
-                still_waiting = still_waiting || parked_.count(waiter.fiber) > 0;
-            }
-        }
-        if (still_waiting) update_fd(fd, watch->second);
-    }
+    for (int i = 0; i < count; i++) dispatch(events[i]);
     fire_timers();
+}
+
+void EventLoop::dispatch(const struct epoll_event &event) {
+    if (event.data.u64 & kKeptMark) {
+        kept_event(static_cast<int>(static_cast<uint32_t>(event.data.u64)),
+                   static_cast<uint32_t>(event.data.u64 >> 32) & kGenerationMask, event.events);
+        return;
+    }
+    int fd = event.data.fd;
+    if (fd == wake_fd_) {
+        uint64_t value;
+        [[maybe_unused]] ssize_t got = read(wake_fd_, &value, sizeof value);
+        return;
+    }
+    if (auto callback = callbacks_.find(fd); callback != callbacks_.end()) {
+        std::shared_ptr<std::function<void(uint32_t)>> on_ready = callback->second;
+        beat(LoopWork::Callback);
+        (*on_ready)(event.events);
+        beat(LoopWork::Waiting);
+        return;
+    }
+    auto watch = watches_.find(fd);
+    if (watch == watches_.end() || watch->second.kept) return;
+    watch->second.armed = false;
+    bool still_waiting = false;
+    for (Waiter &waiter : watch->second.waiters) {
+        if (event.events & (waiter.events | EPOLLERR | EPOLLHUP)) {
+            *waiter.fired |= event.events;
+            make_ready(waiter.fiber);
+        } else {
+            still_waiting = still_waiting || parked_.count(waiter.fiber) > 0;
+        }
+    }
+    if (still_waiting) update_fd(fd, watch->second);
+}
+
+void EventLoop::kept_event(int fd, uint32_t generation, uint32_t happened) {
+    auto found = watches_.find(fd);
+    // An event of a registration made for a descriptor closed since (its
+    // file lived on in another process a while): nobody waits for it.
+    if (found == watches_.end() || !found->second.kept ||
+        (found->second.generation & kGenerationMask) != generation)
+        return;
+    FdWatch &watch = found->second;
+    for (Waiter &waiter : watch.waiters) {
+        if (happened & (waiter.events | EPOLLERR | EPOLLHUP)) {
+            *waiter.fired |= happened;
+            make_ready(waiter.fiber);
+        }
+    }
+    // Kept until a read or write shows them gone: a woken fiber may leave
+    // part of the input unread, and an event for nobody may be of data a
+    // read without a wait has taken already.
+    watch.unclaimed |= happened;
+}
+
+void EventLoop::emptied(int fd, uint32_t events) {
+    auto found = watches_.find(fd);
+    if (found != watches_.end()) found->second.unclaimed &= ~events;
+}
+
+bool EventLoop::quiet(int fd, uint32_t events) const {
+    auto found = watches_.find(fd);
+    if (found == watches_.end() || !found->second.kept || !found->second.in_epoll) return false;
+    const FdWatch &watch = found->second;
+    KeptFd *slot = kept_slot(fd, false);
+    return slot && slot->kept.load(std::memory_order_acquire) &&
+           slot->generation.load(std::memory_order_acquire) == watch.generation &&
+           slot->owner.load(std::memory_order_acquire) == serial_ &&
+           !(watch.unclaimed & (events | EPOLLERR | EPOLLHUP));
 }
 
 void EventLoop::run_ready() {
@@ -313,8 +425,12 @@ void EventLoop::fire_timers() {
 void EventLoop::make_ready(Fiber *fiber) {
     auto parked = parked_.find(fiber);
     if (parked == parked_.end()) return;
-    parked_.erase(parked);
+    unpark(parked);
     ready_.push_back(fiber);
+}
+
+void EventLoop::unpark(Parked::iterator parked) {
+    spare_parked_ = parked_.extract(parked);
 }
 
 void EventLoop::wake(Fiber *fiber) {
@@ -324,16 +440,22 @@ void EventLoop::wake(Fiber *fiber) {
 void EventLoop::park(bool cancellable) {
     Fiber *self = Fiber::current();
     QV_ASSERT(self != nullptr && self->loop() == this);
-    parked_[self] = cancellable;
+    if (spare_parked_.empty()) {
+        parked_[self] = cancellable;
+    } else {
+        spare_parked_.key() = self;
+        spare_parked_.mapped() = cancellable;
+        parked_.insert(std::move(spare_parked_));
+    }
     try {
         Fiber::suspend(cancellable);
     } catch (...) {
-        parked_.erase(self);
+        if (auto parked = parked_.find(self); parked != parked_.end()) unpark(parked);
         throw;
     }
     // Still listed when the suspension returned at once (cancelled while
     // unwinding).
-    parked_.erase(self);
+    if (auto parked = parked_.find(self); parked != parked_.end()) unpark(parked);
 }
 
 void EventLoop::park_until_woken() {
@@ -362,7 +484,7 @@ void EventLoop::cancel_all() {
 bool EventLoop::watch_callback(int fd, uint32_t events, std::function<void(uint32_t)> on_ready,
                                bool exclusive) {
     if (auto left = watches_.find(fd); left != watches_.end()) {
-        if (!left->second.waiters.empty() || left->second.on_ready) {
+        if (!left->second.waiters.empty()) {
             errno = EEXIST;
             return false;
         }
@@ -373,6 +495,15 @@ bool EventLoop::watch_callback(int fd, uint32_t events, std::function<void(uint3
     if (callbacks_.count(fd)) {
         errno = EEXIST;
         return false;
+    }
+    // Kept by another loop: that loop would be woken by every event of it.
+    if (KeptFd *slot = kept_slot(fd, false)) {
+        uint32_t previous = slot->owner.exchange(0, std::memory_order_acq_rel);
+        if (previous != 0 && previous != serial_) {
+            std::lock_guard<std::mutex> lock(live_loops_lock);
+            if (auto other = live_loops().find(previous); other != live_loops().end())
+                epoll_ctl(other->second, EPOLL_CTL_DEL, fd, nullptr);
+        }
     }
     struct epoll_event event = {};
     event.events = events | (exclusive ? static_cast<uint32_t>(EPOLLEXCLUSIVE) : 0u);
@@ -388,41 +519,58 @@ void EventLoop::unwatch_callback(int fd) {
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
-bool EventLoop::watch_once(int fd, uint32_t events, std::function<void(uint32_t)> on_ready) {
+bool EventLoop::watch_fd(int fd, const Waiter &waiter, bool &must_look) {
     FdWatch &watch = watches_[fd];
-    if (callbacks_.count(fd) || !watch.waiters.empty() || watch.on_ready) {
-        errno = EEXIST;
-        return false;
+    KeptFd *slot = kept_slot(fd, false);
+    if (slot && slot->kept.load(std::memory_order_acquire)) {
+        uint32_t generation = slot->generation.load(std::memory_order_acquire);
+        bool current = watch.kept && watch.in_epoll && watch.generation == generation &&
+                       slot->owner.load(std::memory_order_acquire) == serial_;
+        if (!current && !keep_fd(fd, watch, generation)) return false;
+        if (watch.unclaimed & (waiter.events | EPOLLERR | EPOLLHUP)) must_look = true;
+        watch.waiters.push_back(waiter);
+        return true;
     }
-    watch.on_ready = std::move(on_ready);
-    watch.on_ready_events = events;
-    if (!update_fd(fd, watch)) {
-        watch.on_ready = nullptr;
-        return false;
-    }
-    once_armed_++;
-    return true;
-}
-
-void EventLoop::unwatch_once(int fd) {
-    auto found = watches_.find(fd);
-    if (found == watches_.end() || !found->second.on_ready) return;
-    // Left armed, its event finds nobody and disarms it.
-    found->second.on_ready = nullptr;
-    once_armed_--;
-}
-
-bool EventLoop::watch_fd(int fd, const Waiter &waiter) {
-    FdWatch &watch = watches_[fd];
-    if (watch.on_ready) {
-        errno = EEXIST;
-        return false;
-    }
+    // The number now names a descriptor that is not kept: one-shot again
+    // (the update finds the old registration gone with its descriptor).
+    watch.kept = false;
     watch.waiters.push_back(waiter);
     if (update_fd(fd, watch)) return true;
     watch.waiters.pop_back();
     if (!watch.waiters.empty()) update_fd(fd, watch);
     return false;
+}
+
+bool EventLoop::keep_fd(int fd, FdWatch &watch, uint32_t generation) {
+    KeptFd *slot = kept_slot(fd, false);
+    uint32_t previous = slot->owner.exchange(serial_, std::memory_order_acq_rel);
+    if (previous != 0 && previous != serial_) {
+        // Taken from another loop (a pooled upstream socket): that loop
+        // would otherwise be woken by every event of a socket it no longer
+        // serves. It finds its record stale by the owner.
+        std::lock_guard<std::mutex> lock(live_loops_lock);
+        if (auto other = live_loops().find(previous); other != live_loops().end())
+            epoll_ctl(other->second, EPOLL_CTL_DEL, fd, nullptr);
+    }
+    struct epoll_event event = {};
+    event.events = kKeptEvents | EPOLLET;
+    event.data.u64 = kept_data(fd, generation);
+    // Registered already when a one-shot registration of this descriptor
+    // is left from before it was kept. Either way epoll reports at once what
+    // is ready now, so nothing said before matters.
+    int result = epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event);
+    if (result != 0 && errno == EEXIST) result = epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &event);
+    watch.unclaimed = 0;
+    if (result != 0) {
+        uint32_t mine = serial_;
+        slot->owner.compare_exchange_strong(mine, 0, std::memory_order_acq_rel);
+        watch.in_epoll = watch.armed = watch.kept = false;
+        return false;
+    }
+    watch.in_epoll = watch.armed = watch.kept = true;
+    watch.generation = generation;
+    watch.events = kKeptEvents;
+    return true;
 }
 
 void EventLoop::unwatch_fd(int fd, Fiber *fiber) {
@@ -432,13 +580,14 @@ void EventLoop::unwatch_fd(int fd, Fiber *fiber) {
     auto mine = std::find_if(waiters.begin(), waiters.end(),
                              [fiber](const Waiter &waiter) { return waiter.fiber == fiber; });
     if (mine != waiters.end()) waiters.erase(mine);
+    if (found->second.kept) return;
     // The last waiter leaves the registration as it is: disarmed, or armed
     // for one event that will find nobody waiting and disarm it.
     if (!waiters.empty()) update_fd(fd, found->second);
 }
 
 bool EventLoop::update_fd(int fd, FdWatch &watch) {
-    uint32_t wanted = watch.on_ready ? watch.on_ready_events : 0;
+    uint32_t wanted = 0;
     for (const Waiter &waiter : watch.waiters) wanted |= waiter.events;
     // Armed for another fiber waiting now: nothing to do. Otherwise re-armed
     // even when it looks armed, as the descriptor may have been closed since
@@ -470,10 +619,11 @@ bool EventLoop::update_fd(int fd, FdWatch &watch) {
 int EventLoop::park_on_fds(struct pollfd *fds, nfds_t count, int timeout_ms, bool look_first) {
     wait_guard();
     // A look first: data that streams in is usually there already, and a
-    // park would cost a registration and a turn of the loop.
+    // park would cost a turn of the loop.
     if (look_first || timeout_ms == 0) {
         int ready_now = poll_now(fds, count);
         if (ready_now != 0 || timeout_ms == 0) return ready_now;
+        looked_at(fds, count);
     }
     Fiber *self = Fiber::current();
     std::optional<Clock::time_point> deadline;
@@ -486,8 +636,9 @@ int EventLoop::park_on_fds(struct pollfd *fds, nfds_t count, int timeout_ms, boo
         }
         Waiting waiting(*this, self, count);
         bool watched = true;
+        bool must_look = false;
         for (nfds_t i = 0; i < count && watched; i++)
-            if (fds[i].fd >= 0) watched = waiting.watch(fds[i].fd, fds[i].events);
+            if (fds[i].fd >= 0) watched = waiting.watch(fds[i].fd, fds[i].events, must_look);
         if (!watched) {
             // A descriptor epoll will not take (a closed one, or out of
             // watches): poll answers for it; otherwise look again after the
@@ -497,6 +648,14 @@ int EventLoop::park_on_fds(struct pollfd *fds, nfds_t count, int timeout_ms, boo
             if (deadline && Clock::now() >= *deadline) return 0;
             yield();
             continue;
+        }
+        if (must_look) {
+            // Epoll spoke of a kept descriptor while nobody waited, or
+            // woke a wait whose fiber may have left input unread: the
+            // kernel says whether that still holds.
+            int ready = poll_now(fds, count);
+            if (ready != 0) return ready;
+            looked_at(fds, count);
         }
         if (deadline) waiting.arm(*deadline);
         park(true);
@@ -514,6 +673,12 @@ int EventLoop::park_on_fds(struct pollfd *fds, nfds_t count, int timeout_ms, boo
         if (ready > 0) return ready;
         if (deadline && Clock::now() >= *deadline) return 0;
     }
+}
+
+void EventLoop::looked_at(const struct pollfd *fds, nfds_t count) {
+    for (nfds_t i = 0; i < count; i++)
+        if (fds[i].fd >= 0 && fds[i].revents == 0)
+            emptied(fds[i].fd, static_cast<uint32_t>(fds[i].events) | EPOLLERR | EPOLLHUP);
 }
 
 void EventLoop::sleep_ms(int ms) {
@@ -539,6 +704,34 @@ EventLoop *loop_of_running_fiber() {
 
 bool on_event_loop() {
     return tl_loop != nullptr;
+}
+
+void wait_fd_kept(int fd) {
+    if (KeptFd *slot = kept_slot(fd, true)) slot->kept.store(true, std::memory_order_release);
+}
+
+void wait_fd_emptied(int fd, short events) {
+    if (tl_loop) tl_loop->emptied(fd, static_cast<uint16_t>(events));
+}
+
+bool wait_fd_quiet(int fd, short events) {
+    return tl_loop && tl_loop->quiet(fd, static_cast<uint16_t>(events));
+}
+
+bool wait_fd_kept_here(int fd) {
+    KeptFd *slot = kept_slot(fd, false);
+    return tl_loop && slot && slot->kept.load(std::memory_order_acquire) &&
+           slot->owner.load(std::memory_order_acquire) == tl_loop->serial();
+}
+
+void wait_fd_closing(int fd) {
+    KeptFd *slot = kept_slot(fd, false);
+    if (!slot || !slot->kept.load(std::memory_order_acquire)) return;
+    // The kernel drops the registrations with the descriptor; the loops
+    // learn it from the generation.
+    slot->kept.store(false, std::memory_order_release);
+    slot->owner.store(0, std::memory_order_release);
+    slot->generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 int p_poll_drained(struct pollfd *fds, nfds_t count, int timeout_ms) {

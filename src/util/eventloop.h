@@ -18,6 +18,8 @@
 
 #include "util/fiber.h"
 
+struct epoll_event;
+
 // What a loop's thread is doing, as a watchdog on another thread sees it.
 enum class LoopWork : int { Waiting, Posted, Fiber, Callback, RoundEnd };
 
@@ -93,6 +95,15 @@ class EventLoop {
     // Loop thread only.
     void wake(Fiber *fiber);
 
+    // A read of the kept descriptor `fd` found nothing more (POLLIN), or a
+    // write took less than given (POLLOUT): what epoll said of it before is
+    // stale. Loop thread only (wait_fd_emptied).
+    void emptied(int fd, uint32_t events);
+    // Names the loop among all loops of the process, for its whole life.
+    uint32_t serial() const { return serial_; }
+    // wait_fd_quiet on this loop's thread.
+    bool quiet(int fd, uint32_t events) const;
+
     // Calls `on_ready(revents)` on the loop's thread, outside any fiber,
     // whenever `fd` is ready for `events` (level-triggered), until
     // unwatch_callback(fd). Listeners shared by every loop pass `exclusive`
@@ -104,18 +115,7 @@ class EventLoop {
     bool watch_callback(int fd, uint32_t events, std::function<void(uint32_t)> on_ready,
                         bool exclusive = false);
     void unwatch_callback(int fd);
-    // Descriptors watched by callbacks, one-shot ones included.
-    size_t callbacks() const { return callbacks_.size() + once_armed_; }
-
-    // Calls `on_ready(revents)` once, on the loop's thread, when `fd` is
-    // ready for `events`. The descriptor stays registered with the loop
-    // after that, disarmed, as after a fiber's wait: the next one-shot watch
-    // or wait on it costs one re-arm, not an add and a delete. Loop thread
-    // only; false with errno set when epoll refuses it or it is watched
-    // already.
-    bool watch_once(int fd, uint32_t events, std::function<void(uint32_t)> on_ready);
-    // Drops a one-shot watch that has not fired; the registration stays.
-    void unwatch_once(int fd);
+    size_t callbacks() const { return callbacks_.size(); }
 
     // From any thread (the interface's metrics), as of the loop's last turn:
     // fibers that were ready to run, and fibers alive.
@@ -128,6 +128,8 @@ class EventLoop {
 
   private:
     using Clock = std::chrono::steady_clock;
+    using Parked = std::unordered_map<Fiber *, bool>;  // fiber -> may be cancelled
+    using Timers = std::multimap<Clock::time_point, Fiber *>;
     // A fiber waiting for a descriptor: what it waits for, and where the
     // events that woke it are left for its wait to read.
     struct Waiter {
@@ -135,17 +137,22 @@ class EventLoop {
         uint32_t events;
         uint32_t *fired;
     };
-    // A descriptor's registration, one-shot: armed for a wait, disarmed by
-    // its first event. Kept after the wait, so the next wait on the same
-    // descriptor costs one re-arm rather than an add and a delete.
+    // A descriptor's registration. A kept descriptor (wait_fd_kept) is
+    // registered once, edge-triggered for every event, and stays so until it
+    // is closed or another loop takes it: a wait on it costs no system call.
+    // Any other descriptor's registration is one-shot: armed for a wait,
+    // disarmed by its first event, and re-armed by the next wait.
     struct FdWatch {
         bool in_epoll = false;
         bool armed = false;
-        uint32_t events = 0;  // what epoll watches for: every waiter's events
+        bool kept = false;
+        uint32_t generation = 0;  // the kept descriptor's, when registered
+        uint32_t events = 0;      // what epoll watches for
+        // Kept: events epoll reported while no waiter wanted them. They may
+        // be stale (a read took the data without a wait), so a wait for them
+        // asks the kernel once before it parks.
+        uint32_t unclaimed = 0;
         std::vector<Waiter> waiters;
-        // A one-shot callback (watch_once) and the events it waits for.
-        std::function<void(uint32_t)> on_ready;
-        uint32_t on_ready_events = 0;
     };
     class Waiting;  // one fiber's registrations for one wait
 
@@ -154,29 +161,48 @@ class EventLoop {
     void run_posted();
     void fire_timers();
     void make_ready(Fiber *fiber);
+    void unpark(Parked::iterator parked);
     // Parks the running fiber; returns when it was made ready.
     void park(bool cancellable);
-    bool watch_fd(int fd, const Waiter &waiter);
+    // Adds a waiter; false when epoll refuses the descriptor. Sets
+    // `must_look` when epoll's earlier word on a kept descriptor has to be
+    // checked with the kernel before the fiber parks.
+    bool watch_fd(int fd, const Waiter &waiter, bool &must_look);
     void unwatch_fd(int fd, Fiber *fiber);
     // Tells epoll what the descriptor's waiters want; false when it refuses.
     bool update_fd(int fd, FdWatch &watch);
+    // Registers a kept descriptor with this loop for good, taking it from the
+    // loop that had it; false when epoll refuses it.
+    bool keep_fd(int fd, FdWatch &watch, uint32_t generation);
+    // A harvested event of a kept descriptor.
+    void kept_event(int fd, uint32_t generation, uint32_t happened);
+    void dispatch(const struct epoll_event &event);
+    // A look found nothing on these descriptors: epoll's earlier word on them
+    // is stale.
+    void looked_at(const struct pollfd *fds, nfds_t count);
     void cancel_all();
     // Publishes what the loop's thread starts to run now.
     void beat(LoopWork work, uint64_t fiber_tag = 0);
 
     StackPool stacks_;
+    // Names this loop in the table of kept descriptors (never 0, never
+    // reused, unlike an address or a descriptor number).
+    uint32_t serial_;
     int epoll_fd_ = -1;
     int wake_fd_ = -1;
     bool stop_requested_ = false;
     bool cancelling_ = false;
     std::unordered_map<Fiber *, std::unique_ptr<Fiber>> fibers_;
-    std::unordered_map<Fiber *, bool> parked_;  // fiber -> may be cancelled
+    Parked parked_;
     std::deque<Fiber *> ready_;
-    std::multimap<Clock::time_point, Fiber *> timers_;
+    Timers timers_;
+    // Entries of the two maps above kept for the next wait, which then
+    // allocates nothing for them.
+    Parked::node_type spare_parked_;
+    std::vector<Timers::node_type> spare_timers_;
     std::unordered_map<int, FdWatch> watches_;
     // Shared so that a callback that unwatches itself outlives the erase.
     std::unordered_map<int, std::shared_ptr<std::function<void(uint32_t)>>> callbacks_;
-    size_t once_armed_ = 0;  // watches_ entries with an on_ready
 
     std::mutex posted_mutex_;  // guards posted_ and wake_pending_
     std::vector<std::function<void()>> posted_;

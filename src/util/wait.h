@@ -19,6 +19,27 @@ int p_poll(struct pollfd *fds, nfds_t count, int timeout_ms);
 // longer shows.
 int p_poll_drained(struct pollfd *fds, nfds_t count, int timeout_ms);
 
+// Kept descriptors. A socket whose owner announces its close may be kept:
+// the loop that waits on it registers it once, edge-triggered, and a later
+// wait on it costs no system call. The owner calls wait_fd_kept() once it
+// has the descriptor, wait_fd_emptied() when a read found nothing more
+// (events POLLIN) or a write took less than given (POLLOUT), and
+// wait_fd_closing() before it closes the descriptor or gives its number to
+// code that does not announce its close: otherwise a later descriptor of
+// the same number could be believed registered, and its waits never wake.
+// Any thread; cheap (no system call).
+void wait_fd_kept(int fd);
+void wait_fd_emptied(int fd, short events);
+void wait_fd_closing(int fd);
+// True when a wait of this loop for `events` on the kept descriptor `fd`
+// would wake as soon as they happen (or have happened) without asking the
+// kernel: a caller that expects to wait anyway (the answer to what it just
+// sent) may wait without a read first. False off a loop.
+bool wait_fd_quiet(int fd, short events);
+// True when the kept descriptor `fd` is registered with this thread's loop:
+// a wait on it here moves no registration from another loop.
+bool wait_fd_kept_here(int fd);
+
 // True on an event loop's thread (in a fiber or in loop work): sockets there
 // stay non-blocking and every wait goes through p_poll.
 bool on_event_loop();

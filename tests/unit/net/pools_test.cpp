@@ -505,6 +505,49 @@ TEST_F(ServerPoolTest, ASocketPooledOnOneLoopIsReusedOnAnother) {
     close(theirs);
 }
 
+// On a loop, the entry it last waited on comes first (its registration
+// stays where it is), and one whose peer closed meanwhile is still dropped
+// though the loop asks the kernel about none of them.
+TEST_F(ServerPoolTest, OnALoopItsOwnEntryComesFirstAndAStaleOneStillGoes) {
+    int far_peer, closed_peer, local_peer;
+    std::promise<std::string> chosen;
+    on_loop([&] {
+        loop_fixture::test_loop()->spawn([&] {
+            auto far = upstream(&far_peer);
+            auto closed = upstream(&closed_peer);
+            auto local = upstream(&local_peer);
+            // A wait on a socket registers it with this loop.
+            for (Socket *waited : {closed.get(), local.get()}) {
+                struct pollfd watch = {waited->fd, POLLIN, 0};
+                p_poll_drained(&watch, 1, 1);
+            }
+            // The stale one newest: it is looked at before the others.
+            for (auto *socket : {&far, &local, &closed})
+                pool.Add(std::move(*socket), "http", "origin", 80, std::nullopt, std::nullopt,
+                         POOL_COMMON);
+            shutdown(closed_peer, SHUT_WR);
+            p_sleep_ms(20);
+            std::unique_ptr<Socket> first =
+                pool.Find("http", "origin", 80, std::nullopt, std::nullopt, POOL_COMMON);
+            size_t left = pool.size();
+            std::unique_ptr<Socket> second =
+                pool.Find("http", "origin", 80, std::nullopt, std::nullopt, POOL_COMMON);
+            if (!first || !second || left != 1) {
+                chosen.set_value("missing");
+                return;
+            }
+            first->PutSock("1");
+            second->PutSock("2");
+            first->Flush();
+            second->Flush();
+            chosen.set_value("ok");
+        });
+    });
+    ASSERT_EQ(chosen.get_future().get(), "ok");
+    EXPECT_EQ(read_some(local_peer, 1), "1") << "this loop's own entry first";
+    EXPECT_EQ(read_some(far_peer, 1), "2") << "then the other, the closed one dropped";
+}
+
 TEST_F(ServerPoolTest, ClosingAClientRecordClosesItsPrivateEntries) {
     if (!global) global = new GLOBAL_T;
     global->serverpool = &pool;

@@ -13,9 +13,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "util/fiber_local.h"
@@ -43,6 +46,30 @@ struct SocketPair {
         fd[i] = -1;
     }
 };
+
+// Reads what `fd` holds until it has nothing more, as a socket's reads do,
+// telling the loop that it is empty.
+std::string read_all(int fd) {
+    std::string got;
+    char block[256];
+    ssize_t n;
+    while ((n = recv(fd, block, sizeof block, MSG_DONTWAIT)) > 0) got.append(block, n);
+    wait_fd_emptied(fd, POLLIN);
+    return got;
+}
+
+// A wait for input on `fd` of up to `ms`, parking at once: what it returned
+// and its revents.
+std::pair<int, short> wait_input(int fd, int ms) {
+    struct pollfd wait = {fd, POLLIN, 0};
+    int result = p_poll_drained(&wait, 1, ms);
+    return {result, wait.revents};
+}
+
+// Lets the loop take a few turns (and read epoll's events) meanwhile.
+void let_the_loop_turn() {
+    for (int i = 0; i < 3; i++) p_yield();
+}
 
 long resident_kib() {
     long pages_total = 0, pages_resident = 0;
@@ -142,49 +169,6 @@ TEST(EventLoop, SeveralFibersMayWaitOnOneDescriptor) {
     EXPECT_EQ(woken, 3);
 }
 
-TEST(EventLoop, AOneShotWatchFiresOnceAndItsRegistrationServesTheNextWait) {
-    EventLoop loop(kStack);
-    SocketPair pair;
-    int fd = pair.fd[0];
-    std::string seen;
-    auto read_one = [&](uint32_t) {
-        char byte;
-        if (read(fd, &byte, 1) == 1) seen += byte;
-    };
-    // Turns of the loop until `length` bytes were seen (or a second passed).
-    auto seen_reaches = [&](size_t length) {
-        for (int i = 0; i < 200 && seen.size() < length; i++) p_sleep_ms(5);
-        return seen.size() == length;
-    };
-    loop.spawn([&] {
-        EventLoop *self = EventLoop::current();
-        ASSERT_TRUE(self->watch_once(fd, EPOLLIN, read_one));
-        EXPECT_FALSE(self->watch_once(fd, EPOLLIN, read_one)) << "watched already";
-        EXPECT_EQ(self->callbacks(), 1u);
-        ASSERT_EQ(write(pair.fd[1], "abc", 3), 3);
-        EXPECT_TRUE(seen_reaches(1));
-        p_sleep_ms(20);
-        EXPECT_EQ(seen, "a") << "called once, whatever is left to read";
-        EXPECT_EQ(self->callbacks(), 0u);
-
-        // The registration the watch left serves a fiber's wait, then a
-        // new watch, each finding the bytes already there.
-        struct pollfd wait = {fd, POLLIN, 0};
-        EXPECT_EQ(p_poll_drained(&wait, 1, 1000), 1);
-        ASSERT_TRUE(self->watch_once(fd, EPOLLIN, read_one));
-        EXPECT_TRUE(seen_reaches(2));
-        EXPECT_EQ(seen, "ab");
-
-        // A watch dropped before it fired calls nothing.
-        ASSERT_TRUE(self->watch_once(fd, EPOLLIN, read_one));
-        self->unwatch_once(fd);
-        EXPECT_EQ(self->callbacks(), 0u);
-        p_sleep_ms(20);
-        EXPECT_EQ(seen, "ab");
-    });
-    loop.run_until_idle();
-}
-
 // What p_poll reports must be what poll reports, on a fiber and off it.
 TEST(PPoll, AnswersAsPollDoesOnAFiberAndOnAPlainThread) {
     struct Case {
@@ -249,6 +233,169 @@ TEST(PPoll, PlainThreadWaitsAndTimesOutLikePoll) {
     start = Clock::now();
     p_sleep_ms(20);
     EXPECT_GE(elapsed_ms(start), 20);
+}
+
+// A kept descriptor stays registered across waits: whatever happened
+// between two waits, the second one wakes for input and only for input.
+TEST(EventLoop, AKeptDescriptorWakesEveryWaitForInputAndNoOther) {
+    struct Case {
+        const char *name;
+        // Runs on the fiber between the first wait and the second.
+        std::function<void(SocketPair &)> between;
+        bool input_waits;  // the second wait must see input at once
+    };
+    const Case cases[] = {
+        {"nothing", [](SocketPair &) {}, false},
+        {"input came while nobody waited and was read without a wait",
+         [](SocketPair &p) {
+             ASSERT_EQ(write(p.fd[1], "b", 1), 1);
+             let_the_loop_turn();
+             EXPECT_EQ(read_all(p.fd[0]), "b");
+         },
+         false},
+        {"input came while nobody waited and is still unread",
+         [](SocketPair &p) {
+             ASSERT_EQ(write(p.fd[1], "c", 1), 1);
+             let_the_loop_turn();
+         },
+         true},
+        {"the first wait's input was left unread", [](SocketPair &) {}, true},
+        {"the peer closed while nobody waited",
+         [](SocketPair &p) {
+             p.close_end(1);
+             let_the_loop_turn();
+         },
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EventLoop loop(kStack);
+        SocketPair pair;
+        wait_fd_kept(pair.fd[0]);
+        bool leave_unread = std::string(c.name) == "the first wait's input was left unread";
+        std::pair<int, short> first{-2, 0}, at_once{-2, 0}, later{-2, 0};
+        std::string first_input;
+        loop.spawn([&] {
+            first = wait_input(pair.fd[0], 5000);
+            if (!leave_unread) first_input = read_all(pair.fd[0]);
+            c.between(pair);
+            at_once = wait_input(pair.fd[0], 50);
+            if (c.input_waits) return;
+            later = wait_input(pair.fd[0], 5000);
+        });
+        loop.spawn([&] {
+            p_sleep_ms(10);
+            ASSERT_EQ(write(pair.fd[1], "a", 1), 1);
+            // After the second wait has timed out.
+            p_sleep_ms(150);
+            if (!c.input_waits) ASSERT_EQ(write(pair.fd[1], "z", 1), 1);
+        });
+        loop.run_until_idle();
+        EXPECT_EQ(first, std::make_pair(1, short{POLLIN}));
+        if (!leave_unread) EXPECT_EQ(first_input, "a");
+        if (c.input_waits) {
+            EXPECT_EQ(at_once.first, 1);
+            EXPECT_TRUE(at_once.second & (POLLIN | POLLHUP)) << at_once.second;
+        } else {
+            EXPECT_EQ(at_once.first, 0) << "woken without input: " << at_once.second;
+            EXPECT_EQ(later, std::make_pair(1, short{POLLIN}));
+        }
+        wait_fd_closing(pair.fd[0]);
+    }
+}
+
+// The classic fault of kept registrations: a descriptor closed and its number
+// given to a new one, while the loop still holds the old registration.
+TEST(EventLoop, ANumberReusedAfterAnAnnouncedCloseIsWatchedAfresh) {
+    struct Case {
+        const char *name;
+        bool new_one_kept;
+        bool old_file_lives_on;  // a duplicate keeps the old registration alive
+    };
+    const Case cases[] = {
+        {"by a kept socket", true, false},
+        {"by a socket that is not kept", false, false},
+        {"by a kept socket, the old one open elsewhere", true, true},
+        {"by a socket that is not kept, the old one open elsewhere", false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EventLoop loop(kStack);
+        SocketPair old_pair, new_pair;
+        int number = old_pair.fd[0];
+        int duplicate = -1;
+        std::pair<int, short> old_wait{-2, 0}, quiet{-2, 0}, fresh{-2, 0};
+        loop.spawn([&] {
+            wait_fd_kept(number);
+            old_wait = wait_input(number, 5000);
+            read_all(number);
+            if (c.old_file_lives_on) duplicate = dup(number);
+            wait_fd_closing(number);
+            close(number);
+            ASSERT_EQ(dup2(new_pair.fd[0], number), number);
+            close(new_pair.fd[0]);
+            new_pair.fd[0] = number;
+            old_pair.fd[0] = duplicate;
+            if (c.new_one_kept) wait_fd_kept(number);
+            // Input for the old socket must not wake a wait on the new one.
+            if (c.old_file_lives_on) ASSERT_EQ(write(old_pair.fd[1], "o", 1), 1);
+            quiet = wait_input(number, 50);
+            fresh = wait_input(number, 5000);
+            wait_fd_closing(number);
+        });
+        loop.spawn([&] {
+            p_sleep_ms(10);
+            ASSERT_EQ(write(old_pair.fd[1], "a", 1), 1);
+            p_sleep_ms(150);
+            ASSERT_EQ(write(new_pair.fd[1], "n", 1), 1);
+        });
+        loop.run_until_idle();
+        EXPECT_EQ(old_wait, std::make_pair(1, short{POLLIN}));
+        EXPECT_EQ(quiet.first, 0) << "woken for the old socket: " << quiet.second;
+        EXPECT_EQ(fresh, std::make_pair(1, short{POLLIN}));
+    }
+}
+
+// A kept socket waited on by one loop, then another (an upstream connection
+// pooled by one loop and taken by the other), then watched by a callback:
+// each wait wakes on its own loop.
+TEST(EventLoop, AKeptDescriptorFollowsTheLoopThatWaitsOnIt) {
+    EventLoop first(kStack), second(kStack);
+    std::thread first_thread([&] { first.run(); });
+    std::thread second_thread([&] { second.run(); });
+    SocketPair pair;
+    wait_fd_kept(pair.fd[0]);
+    // Waits on `loop` for input written meanwhile; true when it came.
+    auto wait_on = [&](EventLoop &loop, char sent) {
+        std::promise<std::string> got;
+        loop.spawn([&] {
+            std::pair<int, short> waited = wait_input(pair.fd[0], 5000);
+            got.set_value(waited.first == 1 ? read_all(pair.fd[0]) : "");
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(write(pair.fd[1], &sent, 1), 1);
+        return got.get_future().get() == std::string(1, sent);
+    };
+    EXPECT_TRUE(wait_on(first, 'a'));
+    EXPECT_TRUE(wait_on(second, 'b'));
+    EXPECT_TRUE(wait_on(first, 'c'));
+    EXPECT_TRUE(wait_on(second, 'd'));
+    // The callback's loop is not the one the socket was kept by last.
+    std::promise<uint32_t> called;
+    first.post([&] {
+        first.watch_callback(pair.fd[0], EPOLLIN, [&](uint32_t events) {
+            first.unwatch_callback(pair.fd[0]);
+            called.set_value(events);
+        });
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(write(pair.fd[1], "e", 1), 1);
+    EXPECT_TRUE(called.get_future().get() & EPOLLIN);
+    wait_fd_closing(pair.fd[0]);
+    first.stop();
+    second.stop();
+    first_thread.join();
+    second_thread.join();
 }
 
 TEST(EventLoop, ThousandsOfParkedFibersCostLittleMemory) {
