@@ -102,6 +102,7 @@ void ClientPool::ready(CONNECTION_T *connection, uint32_t events) {
         }
     }
     std::string header;
+    std::string_view bytes(buffer, static_cast<size_t>(got));
     int64_t first_byte_ms = -1;
     {
         std::lock_guard guard(pool_lock);
@@ -113,33 +114,37 @@ void ClientPool::ready(CONNECTION_T *connection, uint32_t events) {
             return;
         }
         clientpool_t &entry = *found->second;
-        if (got > 0) {
-            if (entry.header.empty()) {
-                entry.first_byte = clock_now();
-                entry.first_byte_ms = steady_ms();
-            }
-            entry.header.append(buffer, static_cast<size_t>(got));
+        if (got > 0 && entry.header.empty()) {
+            entry.first_byte = clock_now();
+            entry.first_byte_ms = steady_ms();
         }
-        if (!ended && !header_whole(entry.header) && entry.header.size() < CLIENTPOOL_HEADER_MAX)
-            return;
-        header = std::move(entry.header);
+        // A header that came whole in one read goes on from the buffer.
+        bool whole_now = entry.header.empty() && (ended || header_whole(bytes));
+        if (!whole_now) {
+            entry.header.append(bytes);
+            if (!ended && !header_whole(entry.header) &&
+                entry.header.size() < CLIENTPOOL_HEADER_MAX)
+                return;
+            header = std::move(entry.header);
+            bytes = header;
+        }
         first_byte_ms = entry.first_byte_ms;
         take(connection);
     }
     loop->unwatch_callback(fd);
     log_set_clientid(connection->client_id);
-    if (header.empty()) {
+    if (bytes.empty()) {
         // Readable with nothing to read, or failed: the client closed.
         ADD_close_item(connection, "Poll", __LINE__);
         closure_cond.notify_one();
     } else {
         // A header cut short by the client's end is the worker's to judge.
-        hand_over(connection, header, first_byte_ms);
+        hand_over(connection, bytes, first_byte_ms);
     }
     log_set_clientid(0);
 }
 
-void ClientPool::hand_over(CONNECTION_T *connection, const std::string &header,
+void ClientPool::hand_over(CONNECTION_T *connection, std::string_view header,
                            int64_t first_byte_ms) {
     connection->client->PushFront(header.data(), header.size());
     connection->header_first_byte_ms = first_byte_ms;

@@ -15,6 +15,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "http/connection_t.h"
@@ -89,7 +90,7 @@ class ClientPool {
     // Gives a connection taken out of the pool, with the header bytes it
     // held, to a worker; closes it when none can take it. Loop thread,
     // after the loop stopped watching it.
-    void hand_over(CONNECTION_T *connection, const std::string &header, int64_t first_byte_ms);
+    void hand_over(CONNECTION_T *connection, std::string_view header, int64_t first_byte_ms);
 
     std::function<int(CONNECTION_T *)> dispatch;
     std::function<void(CONNECTION_T *)> let_go;

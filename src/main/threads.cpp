@@ -34,6 +34,7 @@
 #include "util/compat.h"
 #include "util/eventloop.h"
 #include "util/fatal.h"
+#include "util/fiber.h"
 #include "util/fiber_local.h"
 #include "util/settings.h"
 #include "util/signal_stack.h"
@@ -207,14 +208,30 @@ bool next_request_within(Socket &client, int ms) {
     // A read first: a busy client's next request is often there already,
     // unless the loop would know of its coming by itself.
     if (!wait_fd_quiet(client.fd, POLLIN) && client.ReadAvailable() > 0) return true;
+    // With no wait, the look above has said all there is to say.
+    if (ms == 0 && !client.tls) return false;
     struct pollfd watch = {client.fd, POLLIN, 0};
     int ready = client.tls ? p_poll(&watch, 1, ms) : p_poll_drained(&watch, 1, ms);
     return ready > 0 && client.Read(nullptr, -1, 0) > 0;
 }
 
-// The clients waiting for a worker on this loop's thread, oldest first
-// (counted as handed over meanwhile).
+// The clients waiting for a worker on this loop's thread, in the order
+// their request came (counted as handed over meanwhile).
 thread_local std::deque<CONNECTION_T *> deferred;
+
+// A worker of this loop that is done with its connection and waits a
+// moment for the loop's next client: a kept client's next request then
+// costs no new fiber, stack or slot claim.
+struct IdleWorker {
+    Fiber *fiber;
+    int slot;
+    CONNECTION_T *next = nullptr;
+    bool slot_taken = false;  // its slot was given to a new client meanwhile
+};
+thread_local std::vector<IdleWorker *> idle_workers;  // most recently idle last
+
+// How long an idle worker waits for a client before it ends.
+constexpr int IDLE_WORKER_MS = 200;
 
 // Workers on a loop beyond which a finished request's worker does not wait
 // for the client's next one.
@@ -292,6 +309,14 @@ void serve_connection(CONNECTION_T *connection, int index, int pool_timeout) {
                 worker_close(connection);
                 return;
             }
+            // Clients whose request came while this worker waited are served
+            // first: this one takes its turn behind them, so that the few
+            // clients a worker waits for are not served again and again
+            // while the others wait for room on the loop.
+            if (!deferred.empty()) {
+                deferred.push_back(connection);
+                return;
+            }
             // A client that always has its next request ready (a fast one
             // fetching large copies from the cache) would otherwise be served
             // request after request without this fiber ever parking.
@@ -360,6 +385,41 @@ int worker_slot_claim(CONNECTION_T *connection) {
     return -1;
 }
 
+// Takes the slot of this loop's longest idle worker for `connection` (the
+// worker ends without it); -1 when no worker is idle.
+int idle_slot_take(CONNECTION_T *connection) {
+    if (idle_workers.empty()) return -1;
+    IdleWorker *worker = idle_workers.front();
+    idle_workers.erase(idle_workers.begin());
+    worker->slot_taken = true;
+    {
+        std::lock_guard guard(threadlistlock);
+        thread_slot_t &slot = threads[worker->slot];
+        slot_state_set(worker->slot, THREAD_SPECIAL);
+        slot_clear_request(slot);
+        slot.handover = connection;
+    }
+    worker->fiber->loop()->wake(worker->fiber);
+    return worker->slot;
+}
+
+// Gives `connection` to the loop's most recently idle worker; returns its
+// slot, or -1 when none is idle.
+int idle_worker_take(EventLoop *loop, CONNECTION_T *connection) {
+    if (!loop || idle_workers.empty()) return -1;
+    IdleWorker *worker = idle_workers.back();
+    idle_workers.pop_back();
+    worker->next = connection;
+    loop->wake(worker->fiber);
+    return worker->slot;
+}
+
+// A free worker slot for `connection`, or an idle worker's; -1 when none.
+int slot_claim(CONNECTION_T *connection) {
+    int index = worker_slot_claim(connection);
+    return index != -1 ? index : idle_slot_take(connection);
+}
+
 void worker_slot_release(int index) {
     std::lock_guard guard(threadlistlock);
     slot_state_set(index, THREAD_UNUSED);
@@ -406,7 +466,7 @@ EventLoop *worker_loop() {
 int thread_create(void (*start)(CONNECTION_T *), CONNECTION_T *connection) {
     EventLoop *loop = worker_loop();
     if (!loop) return -1;
-    int index = worker_slot_claim(connection);
+    int index = slot_claim(connection);
     if (index == -1) return -1;
     return worker_start(loop, index, start, connection);
 }
@@ -529,6 +589,9 @@ namespace {
 constexpr size_t DEFER_READY_MIN = 128;
 
 thread_local bool deferred_resume_posted = false;
+// Clients the loop may still start from its queue, of the room it had at
+// its last turn: the ready fibers then counted, DEFER_READY_MIN at most.
+thread_local size_t queue_room = 0;
 
 int worker_start_for(CONNECTION_T *connection) {
     // A new client gets the slot claimed when it was accepted.
@@ -555,19 +618,71 @@ void deferred_resume_soon(EventLoop *loop) {
 // Starts the waiting clients the loop has room for (as of its last turn),
 // oldest first; the rest wait for a later turn.
 void deferred_resume(EventLoop *loop) {
-    size_t ready = loop->ready_depth();
-    size_t room = ready < DEFER_READY_MIN ? DEFER_READY_MIN - ready : 0;
+    // The room of the loop's last turn goes to the workers that finish a
+    // request (they keep their stack); what they left starts new workers.
+    size_t room = std::exchange(queue_room, 0);
     if (threads_draining()) room = deferred.size();
     for (; room > 0 && !deferred.empty(); room--) {
         CONNECTION_T *connection = deferred.front();
         deferred.pop_front();
-        if (worker_start_for(connection) != -1) continue;
+        if (idle_worker_take(loop, connection) != -1 || worker_start_for(connection) != -1)
+            continue;
         request_handover_end(connection);
         performance_count(&PerformanceLog::set_threading_error, 1);
         thread_let_go(connection);
         net_close(connection);
     }
-    if (!deferred.empty()) deferred_resume_soon(loop);
+    if (deferred.empty()) return;  // the next queue gets the room of its own turn
+    size_t ready = loop->ready_depth();
+    queue_room = ready < DEFER_READY_MIN ? DEFER_READY_MIN - ready : 0;
+    deferred_resume_soon(loop);
+}
+
+// A worker takes a client that held a slot of its own (a new client): the
+// worker's slot serves it, the held one is free again.
+void slot_handed_back(CONNECTION_T *connection) {
+    int held = std::exchange(connection->held_slot, -1);
+    if (held >= 0) worker_slot_release(held);
+}
+
+// The next client of a worker of slot `index` done with its connection: the
+// oldest waiting on its loop when the loop has room for it, or one given
+// to the worker within IDLE_WORKER_MS (by the loop's queue once it has
+// room, or a new request when none waits). Null when none came;
+// `slot_kept` is false when a new client took the worker's slot meanwhile.
+CONNECTION_T *next_client(int index, bool &slot_kept) {
+    EventLoop *loop = EventLoop::current();
+    Fiber *self = Fiber::current();
+    if (!loop || !self || self->loop() != loop) return nullptr;
+    if (!deferred.empty() && (queue_room > 0 || threads_draining())) {
+        if (queue_room > 0) queue_room--;
+        CONNECTION_T *oldest = deferred.front();
+        deferred.pop_front();
+        return oldest;
+    }
+    // No more idle than a turn's room could use: the rest end.
+    if (threads_draining() || idle_workers.size() >= DEFER_READY_MIN) return nullptr;
+    // A loop that is behind starts no more requests than it has room for:
+    // the worker waits with the clients for room, or for a new client.
+    IdleWorker me{self, index};
+    auto set_state = [index](int state) {
+        std::lock_guard guard(threadlistlock);
+        slot_state_set(index, state);
+    };
+    set_state(THREAD_WAITING);
+    idle_workers.push_back(&me);
+    // Listed only while parked, also when the park unwinds (the loop ends).
+    struct Unlist {
+        IdleWorker *worker;
+        ~Unlist() { std::erase(idle_workers, worker); }
+    } unlist{&me};
+    loop->park_for(IDLE_WORKER_MS);
+    if (me.slot_taken) {
+        slot_kept = false;
+        return nullptr;
+    }
+    if (me.next) set_state(THREAD_CLIENT);
+    return me.next;
 }
 
 }  // namespace
@@ -577,8 +692,15 @@ int process_new(CONNECTION_T *connection) {
     // when the drain looks.
     if (!request_handover_begin(connection)) return -1;
     EventLoop *loop = EventLoop::current();
-    if (loop && !threads_draining() &&
-        (!deferred.empty() || loop->ready_depth() >= DEFER_READY_MIN)) {
+    bool queued = loop && !deferred.empty();
+    // An idle worker of the loop takes it, unless clients wait before it.
+    if (!queued) {
+        int slot = idle_worker_take(loop, connection);
+        if (slot != -1) return slot;
+    }
+    if (loop && !threads_draining() && (queued || loop->ready_depth() >= DEFER_READY_MIN)) {
+        // A queue begun now has no room until a turn of the loop sees it.
+        if (!queued) queue_room = 0;
         deferred.push_back(connection);
         deferred_resume_soon(loop);
         return 0;
@@ -614,10 +736,18 @@ void process_entry(CONNECTION_T *connection) {
         std::lock_guard guard(threadlistlock);
         slot_state_set(index, THREAD_CLIENT);
     }
-    connection->thread_index = index;
-    serve_connection(connection, index, CLIENT_POOL_TIMEOUT);
+    // A worker done with its connection serves the loop's next client: the
+    // oldest waiting, or one whose request comes within a moment.
+    bool slot_kept = true;
+    for (; connection; connection = next_client(index, slot_kept)) {
+        slot_handed_back(connection);
+        connection->thread_index = index;
+        serve_connection(connection, index, CLIENT_POOL_TIMEOUT);
+    }
+    // A slot given to a new client meanwhile is that client's: not touched.
+    if (!slot_kept) current_slot() = -1;
     thread_set_clientid(0);
-    worker_end(index);
+    if (slot_kept) worker_end(index);
 }
 
 unsigned int connection_number() {
@@ -642,7 +772,7 @@ void admit_connection(CONNECTION_T *connection) {
     }
     thread_set_clientid(connection->client_id);
     performance_count(&PerformanceLog::set_connections_handled, connection->client_id);
-    connection->held_slot = worker_slot_claim(connection);
+    connection->held_slot = slot_claim(connection);
     if (connection->held_slot == -1) {
         connection->client->closed = true;
         net_close(connection);

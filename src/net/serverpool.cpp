@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 #include "log/log.h"
@@ -130,11 +131,14 @@ std::unique_ptr<Socket> ServerPool::Find(const std::string &scheme, const std::s
         std::unique_ptr<Socket> socket;
         {
             HeldLock guard(lock);
-            // The oldest fitting entry, unless one was last waited on by this
-            // thread's loop: taking that one moves no registration between
-            // loops.
+            // The newest fitting entry (the least likely to have been closed
+            // by the peer's own idle time-out; what a burst left over stays
+            // unused until the cleaner closes it), unless one was last waited
+            // on by this thread's loop: taking that one moves no registration
+            // between loops.
             auto chosen = entries.end();
-            for (auto it = entries.begin(); it != entries.end(); ++it) {
+            for (auto newest = entries.rbegin(); newest != entries.rend(); ++newest) {
+                auto it = std::prev(newest.base());
                 serverpool_t &entry = **it;
                 if (entry.scheme.empty() || entry.host.empty()) QV_FATAL();
                 // Credentials are case-sensitive: compared exactly.

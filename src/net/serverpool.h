@@ -53,7 +53,8 @@ class ServerPool {
     void Add(std::unique_ptr<Socket> socket, const std::string &scheme, const std::string &host,
              int port, const std::optional<std::string> &user,
              const std::optional<std::string> &password, int owner, const PoolRoute &route = {});
-    // Returns the oldest matching socket, removed from the pool, or null.
+    // Returns the newest matching socket (one this loop already watches
+    // first), removed from the pool, or null.
     // Scheme and host match ignoring case; credentials and route exactly.
     // Sockets that the peer closed or that hold unexpected bytes are discarded
     // on the way, never handed out.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -37,6 +38,9 @@ time_t fake_clock() {
 }
 
 std::atomic<int> served{0};
+// The request lines in the order their workers served them.
+std::mutex served_lock;
+std::vector<std::string> served_lines;
 // What the last request's worker was told of its header's first byte.
 std::atomic<int64_t> first_byte_seen{-2};
 
@@ -54,6 +58,10 @@ void keepalive_request(CONNECTION_T *connection) {
     // The header is whole: the real pipeline counts the request in its
     // stage from here, which this one leaves out.
     request_handover_end(connection);
+    {
+        std::lock_guard guard(served_lock);
+        served_lines.push_back(line);
+    }
     served++;
     connection->client->PutSock("got %s", line);
     connection->keepalive_client = 1;
@@ -83,6 +91,7 @@ class ClientPoolTest : public ::testing::Test {
         worker_handle_request = keepalive_request;
         worker_request_finish = finish_nothing;
         served = 0;
+        served_lines.clear();
         first_byte_seen = -2;
         pool = new ClientPool(process_new);
         if (!global) global = new GLOBAL_T;
@@ -276,11 +285,12 @@ TEST_F(ClientPoolTest, CleanSchedulesEveryPooledConnection) {
     close(peer);
 }
 
-TEST_F(ClientPoolTest, AClientWhoseLoopIsBehindWaitsForRoomAndIsServed) {
-    // Fibers that only yield keep the loop's ready queue long. Static: the
-    // fibers may outlive a failed assertion of this test.
-    static std::atomic<bool> busy;
-    static std::atomic<int> running;
+// Fibers that only yield keep the loop's ready queue long, until `busy` is
+// cleared; `running` counts them. Not in a test: the fibers may outlive a
+// failed assertion of the test. True once the loop counts itself behind.
+std::atomic<bool> busy;
+std::atomic<int> running;
+bool hold_loop_behind() {
     busy = true;
     running = 0;
     on_loop([] {
@@ -291,7 +301,11 @@ TEST_F(ClientPoolTest, AClientWhoseLoopIsBehindWaitsForRoomAndIsServed) {
                 running--;
             });
     });
-    ASSERT_TRUE(eventually([] { return loop_fixture::test_loop()->ready_depth() >= 128; }));
+    return eventually([] { return loop_fixture::test_loop()->ready_depth() >= 128; });
+}
+
+TEST_F(ClientPoolTest, AClientWhoseLoopIsBehindWaitsForRoomAndIsServed) {
+    ASSERT_TRUE(hold_loop_behind());
     int peer;
     CONNECTION_T *connection = make_connection(&peer, 18);
     connection->requests = 1;
@@ -308,6 +322,43 @@ TEST_F(ClientPoolTest, AClientWhoseLoopIsBehindWaitsForRoomAndIsServed) {
     EXPECT_EQ(requests_in_progress(), before);
     close(peer);
     EXPECT_TRUE(eventually([&] { return pool->size() == 0 && pool->CloseRound(0) == 1; }));
+}
+
+TEST_F(ClientPoolTest, ClientsAreServedInTheOrderTheirRequestsCameWhileTheLoopIsBehind) {
+    // A kept client whose worker waits for its next request must not be
+    // served ahead of clients whose requests came before: at ten thousand
+    // clients a few were served again and again while the rest waited.
+    CLIENT_POOL_TIMEOUT = 5;  // the kept client's worker waits seconds for it
+    int kept;
+    CONNECTION_T *kept_client = make_connection(&kept, 30);
+    ASSERT_NE(on_loop([&] { return add_new_connection(kept_client); }), -1);
+    write_all(kept, "k1\n\n");
+    EXPECT_EQ(read_some(kept, 7), "got k1\n");
+
+    ASSERT_TRUE(hold_loop_behind());
+    int before = requests_in_progress();
+    int peers[2];
+    const char *lines[] = {"a", "b"};
+    for (int i = 0; i < 2; i++) {
+        CONNECTION_T *connection = make_connection(&peers[i], 31 + i);
+        connection->requests = 1;
+        add(connection);
+        write_all(peers[i], std::string(lines[i]) + "\n\n");
+        ASSERT_TRUE(eventually([&] { return requests_in_progress() == before + i + 1; }));
+    }
+    write_all(kept, "k2\n\n");
+    ASSERT_TRUE(eventually([&] { return served == 2 || requests_in_progress() == before + 3; }));
+    busy = false;
+    EXPECT_EQ(read_some(peers[0], 6), "got a\n");
+    EXPECT_EQ(read_some(peers[1], 6), "got b\n");
+    EXPECT_EQ(read_some(kept, 7), "got k2\n");
+    {
+        std::lock_guard guard(served_lock);
+        EXPECT_EQ(served_lines, (std::vector<std::string>{"k1\n", "a\n", "b\n", "k2\n"}));
+    }
+    EXPECT_TRUE(eventually([] { return running == 0; }));
+    EXPECT_TRUE(eventually([&] { return requests_in_progress() == before; }));
+    for (int peer : {peers[0], peers[1], kept}) close(peer);
 }
 
 TEST_F(ClientPoolTest, ClientsParkedOnALoopAreWatchedByIt) {
@@ -373,6 +424,29 @@ TEST_F(ServerPoolTest, OldestIsEvictedWhenFullAndTheWarningComesOnce) {
     pool.Clean(0);  // re-arms the warning
     pool.Add(upstream(), "http", "e.example", 80, std::nullopt, std::nullopt, POOL_COMMON);
     EXPECT_TRUE(ring_contains("is inadequate"));
+}
+
+TEST_F(ServerPoolTest, TheNewestIdleSocketIsReusedAndASurplusAgesOut) {
+    // Handing out the oldest kept every pooled socket in turn: none ever
+    // stayed idle long enough to expire, the pool never shrank after a
+    // burst, and the socket reused was the one the origin was likeliest
+    // to have closed.
+    pool.set_limits(10, 30);
+    std::unique_ptr<Socket> first = upstream(), second = upstream();
+    int second_fd = second->fd;
+    pool.Add(std::move(first), "http", "origin", 80, std::nullopt, std::nullopt, POOL_COMMON);
+    fake_now += 20;
+    pool.Add(std::move(second), "http", "origin", 80, std::nullopt, std::nullopt, POOL_COMMON);
+    for (int request = 0; request < 4; request++) {
+        fake_now += 5;
+        std::unique_ptr<Socket> reused =
+            pool.Find("http", "origin", 80, std::nullopt, std::nullopt, POOL_COMMON);
+        ASSERT_NE(reused, nullptr);
+        EXPECT_EQ(reused->fd, second_fd);
+        pool.Add(std::move(reused), "http", "origin", 80, std::nullopt, std::nullopt, POOL_COMMON);
+    }
+    pool.Clean(0);
+    EXPECT_EQ(pool.size(), 1u) << "the socket unused for 40 s is closed";
 }
 
 TEST_F(ServerPoolTest, PrivateEntriesBelongToOneClient) {
@@ -447,7 +521,8 @@ TEST_F(ServerPoolTest, OnALoopItsOwnEntryComesFirstAndAStaleOneStillGoes) {
                 struct pollfd watch = {waited->fd, POLLIN, 0};
                 p_poll_drained(&watch, 1, 1);
             }
-            for (auto *socket : {&far, &closed, &local})
+            // The stale one newest: it is looked at before the others.
+            for (auto *socket : {&far, &local, &closed})
                 pool.Add(std::move(*socket), "http", "origin", 80, std::nullopt, std::nullopt,
                          POOL_COMMON);
             shutdown(closed_peer, SHUT_WR);
@@ -470,7 +545,7 @@ TEST_F(ServerPoolTest, OnALoopItsOwnEntryComesFirstAndAStaleOneStillGoes) {
     });
     ASSERT_EQ(chosen.get_future().get(), "ok");
     EXPECT_EQ(read_some(local_peer, 1), "1") << "this loop's own entry first";
-    EXPECT_EQ(read_some(far_peer, 1), "2") << "then the oldest, the closed one dropped";
+    EXPECT_EQ(read_some(far_peer, 1), "2") << "then the other, the closed one dropped";
 }
 
 TEST_F(ServerPoolTest, ClosingAClientRecordClosesItsPrivateEntries) {
@@ -577,10 +652,11 @@ TEST_F(ServerPoolTest, AnEntryTakenOutLeavesNothingOfItsKeyToTheNextOne) {
 
 TEST_F(ServerPoolTest, ASocketThePeerClosedOrWroteToIsNeverHandedOut) {
     int closed_peer, chatty_peer, healthy_peer;
-    pool.Add(upstream(&closed_peer), "http", "origin", 80, std::nullopt, std::nullopt, POOL_COMMON);
-    pool.Add(upstream(&chatty_peer), "http", "origin", 80, std::nullopt, std::nullopt, POOL_COMMON);
+    // The stale ones are the newest: each is looked at before it is used.
     pool.Add(upstream(&healthy_peer), "http", "origin", 80, std::nullopt, std::nullopt,
              POOL_COMMON);
+    pool.Add(upstream(&closed_peer), "http", "origin", 80, std::nullopt, std::nullopt, POOL_COMMON);
+    pool.Add(upstream(&chatty_peer), "http", "origin", 80, std::nullopt, std::nullopt, POOL_COMMON);
     shutdown(closed_peer, SHUT_WR);
     write_all(chatty_peer, "HTTP/1.1 408 Request Timeout\r\n\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
