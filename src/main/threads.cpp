@@ -215,6 +215,12 @@ bool next_request_within(Socket &client, int ms) {
     return ready > 0 && client.Read(nullptr, -1, 0) > 0;
 }
 
+// The state below is the loop's, not a fiber's: a thread runs one loop and
+// a fiber never leaves the loop it began on, so every fiber of the loop
+// shares it on purpose. It is read and changed between waits only; the one
+// entry that stays through a wait is an idle worker's own record, which
+// its fiber takes out again however the wait ends.
+
 // The clients waiting for a worker on this loop's thread, in the order
 // their request came (counted as handed over meanwhile).
 thread_local std::deque<CONNECTION_T *> deferred;
