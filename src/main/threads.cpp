@@ -225,6 +225,27 @@ bool next_request_within(Socket &client, int ms) {
 // their request came (counted as handed over meanwhile).
 thread_local std::deque<CONNECTION_T *> deferred;
 
+// A loop that has this many fibers ready to run is behind: a client whose
+// header is whole waits for a worker in a queue of that loop, at the cost
+// of its connection and header, instead of as a worker whose stack and
+// buffers would only wait for the processor too (ten thousand clients on
+// a loaded machine kept thousands of workers, and hundreds of megabytes).
+constexpr size_t DEFER_READY_MIN = 128;
+
+// Clients the loop may still start from its queue, of the room it had at
+// its last turn: the ready fibers then counted, DEFER_READY_MIN at most.
+thread_local size_t queue_room = 0;
+
+// Puts a client whose request came at the back of the loop's queue. A
+// queue begun now has the room the loop's last turn left.
+void deferred_push(EventLoop *loop, CONNECTION_T *connection) {
+    if (deferred.empty()) {
+        size_t ready = loop->ready_depth();
+        queue_room = ready < DEFER_READY_MIN ? DEFER_READY_MIN - ready : 0;
+    }
+    deferred.push_back(connection);
+}
+
 // A worker of this loop that is done with its connection and waits a
 // moment for the loop's next client: a kept client's next request then
 // costs no new fiber, stack or slot claim.
@@ -239,6 +260,88 @@ thread_local std::vector<IdleWorker *> idle_workers;  // most recently idle last
 // How long an idle worker waits for a client before it ends.
 constexpr int IDLE_WORKER_MS = 200;
 
+// The requests a loop has begun and not finished, young ones only: a loop
+// with `requests` of them keeps further clients in its queue, where a
+// waiting client costs a few hundred bytes, instead of giving each a worker
+// (a stack) and an upstream connection to wait at an origin that is
+// already the slowest stage (ten thousand clients had thousands of requests
+// at once waiting for it). A request stops counting `age_ms` after its
+// start: tunnels, long downloads, long polls and slow origins never keep
+// new clients out for longer than that. Tests lower both.
+struct RequestBound {
+    std::atomic<size_t> requests{LOOP_REQUESTS_MAX};
+    std::atomic<int> age_ms{LOOP_REQUEST_AGE_MS};
+};
+RequestBound request_bound;
+
+// A counted request, by its worker's slot: a slot serves one request at a
+// time, on one loop. Linked oldest first on its loop's list.
+struct Admission {
+    int64_t since_ms = 0;
+    int prev = -1, next = -1;
+    bool counted = false;
+};
+Admission admissions[SERVICE_SLOT_FIRST];
+struct Admitted {
+    int first = -1, last = -1;
+    size_t count = 0;
+};
+thread_local Admitted admitted;  // this loop's counted requests
+
+int64_t steady_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void admission_unlink(int slot) {
+    Admission &entry = admissions[slot];
+    (entry.prev >= 0 ? admissions[entry.prev].next : admitted.first) = entry.next;
+    (entry.next >= 0 ? admissions[entry.next].prev : admitted.last) = entry.prev;
+    entry = Admission{};
+    admitted.count--;
+}
+
+// The worker of `slot` begins a request on this loop: it counts.
+void request_admit(int slot) {
+    if (slot < 0 || slot >= SERVICE_SLOT_FIRST || !EventLoop::current()) return;
+    if (admissions[slot].counted) admission_unlink(slot);
+    Admission &entry = admissions[slot];
+    entry.since_ms = steady_ms();
+    entry.prev = admitted.last;
+    entry.counted = true;
+    (admitted.last >= 0 ? admissions[admitted.last].next : admitted.first) = slot;
+    admitted.last = slot;
+    admitted.count++;
+}
+
+// The request of `slot` ended (or never began): it counts no more.
+void request_release(int slot) {
+    if (slot >= 0 && slot < SERVICE_SLOT_FIRST && admissions[slot].counted) admission_unlink(slot);
+}
+
+// The loop's requests that count, the ones past their age let go.
+size_t requests_counted() {
+    int64_t oldest_allowed = steady_ms() - request_bound.age_ms.load(std::memory_order_relaxed);
+    while (admitted.first >= 0 && admissions[admitted.first].since_ms <= oldest_allowed)
+        admission_unlink(admitted.first);
+    return admitted.count;
+}
+
+// Whether the loop may begin one more request.
+bool request_room() {
+    return requests_counted() < request_bound.requests.load(std::memory_order_relaxed);
+}
+
+// Milliseconds until the loop's oldest counted request stops counting.
+int ms_until_one_ages() {
+    if (admitted.first < 0) return 1;
+    int64_t left = admissions[admitted.first].since_ms +
+                   request_bound.age_ms.load(std::memory_order_relaxed) - steady_ms();
+    return static_cast<int>(std::clamp<int64_t>(left, 1, INT32_MAX));
+}
+
+void deferred_resume_later(EventLoop *loop);
+
 // Workers on a loop beyond which a finished request's worker does not wait
 // for the client's next one.
 constexpr size_t QUICK_WAIT_FIBERS_MAX = 256;
@@ -250,6 +353,12 @@ constexpr unsigned QUICK_REQUESTS_PER_TURN = 8;
 // Serves one connection until it is closed or parked in the client pool.
 void serve_connection(CONNECTION_T *connection, int index, int pool_timeout) {
     unsigned quick_streak = 0;  // requests that were ready the moment we looked
+    // However the worker leaves (a fiber cancelled at shutdown included), its
+    // request counts no more.
+    struct Release {
+        int slot;
+        ~Release() { request_release(slot); }
+    } release{index};
     for (;;) {
         thread_set_clientid(connection->client_id);
         if (connection->client->closed) {
@@ -262,6 +371,7 @@ void serve_connection(CONNECTION_T *connection, int index, int pool_timeout) {
             return;
         }
         worker_handle_request(connection);
+        request_release(index);
         // A request that ended before the request stage (no header came, the
         // client left) was counted from its hand-over until now.
         request_handover_end(connection);
@@ -302,6 +412,13 @@ void serve_connection(CONNECTION_T *connection, int index, int pool_timeout) {
                 worker_close(connection);
                 return;
             }
+            // A loop that has begun all the requests it may waits for room
+            // with this one in its queue.
+            if (loop && !request_room()) {
+                deferred_push(loop, connection);
+                return;
+            }
+            request_admit(index);
             // A client that pipelines hundreds of requests, all answered
             // without a wait, must not keep the loop from its other workers.
             p_yield();
@@ -319,10 +436,11 @@ void serve_connection(CONNECTION_T *connection, int index, int pool_timeout) {
             // first: this one takes its turn behind them, so that the few
             // clients a worker waits for are not served again and again
             // while the others wait for room on the loop.
-            if (!deferred.empty()) {
-                deferred.push_back(connection);
+            if (loop && (!deferred.empty() || !request_room())) {
+                deferred_push(loop, connection);
                 return;
             }
+            request_admit(index);
             // A client that always has its next request ready (a fast one
             // fetching large copies from the cache) would otherwise be served
             // request after request without this fiber ever parking.
@@ -587,17 +705,7 @@ void thread_request_set(const std::string &method, const std::string &url) {
 
 namespace {
 
-// A loop that has this many fibers ready to run is behind: a client whose
-// header is whole waits for a worker in a queue of that loop, at the cost
-// of its connection and header, instead of as a worker whose stack and
-// buffers would only wait for the processor too (ten thousand clients on
-// a loaded machine kept thousands of workers, and hundreds of megabytes).
-constexpr size_t DEFER_READY_MIN = 128;
-
 thread_local bool deferred_resume_posted = false;
-// Clients the loop may still start from its queue, of the room it had at
-// its last turn: the ready fibers then counted, DEFER_READY_MIN at most.
-thread_local size_t queue_room = 0;
 
 int worker_start_for(CONNECTION_T *connection) {
     // A new client gets the slot claimed when it was accepted.
@@ -627,12 +735,17 @@ void deferred_resume(EventLoop *loop) {
     // The room of the loop's last turn goes to the workers that finish a
     // request (they keep their stack); what they left starts new workers.
     size_t room = std::exchange(queue_room, 0);
-    if (threads_draining()) room = deferred.size();
-    for (; room > 0 && !deferred.empty(); room--) {
+    bool all = threads_draining();
+    if (all) room = deferred.size();
+    for (; room > 0 && !deferred.empty() && (all || request_room()); room--) {
         CONNECTION_T *connection = deferred.front();
         deferred.pop_front();
-        if (idle_worker_take(loop, connection) != -1 || worker_start_for(connection) != -1)
+        int slot = idle_worker_take(loop, connection);
+        if (slot == -1) slot = worker_start_for(connection);
+        if (slot != -1) {
+            request_admit(slot);
             continue;
+        }
         request_handover_end(connection);
         performance_count(&PerformanceLog::set_threading_error, 1);
         thread_let_go(connection);
@@ -641,7 +754,35 @@ void deferred_resume(EventLoop *loop) {
     if (deferred.empty()) return;  // the next queue gets the room of its own turn
     size_t ready = loop->ready_depth();
     queue_room = ready < DEFER_READY_MIN ? DEFER_READY_MIN - ready : 0;
-    deferred_resume_soon(loop);
+    deferred_resume_later(loop);
+}
+
+thread_local bool aging_wake_pending = false;
+
+// Arranges the next start from the loop's queue: at its next turn when the
+// loop may begin more requests (the room of that turn decides how many), or
+// else once its oldest counted request stops counting. A request that ends
+// meanwhile hands its worker to the oldest client itself (next_client); the
+// loop does not spin while its requests wait for an origin.
+void deferred_resume_later(EventLoop *loop) {
+    if (threads_draining() || request_room()) {
+        deferred_resume_soon(loop);
+        return;
+    }
+    if (std::exchange(aging_wake_pending, true)) return;
+    int wait_ms = ms_until_one_ages();
+    bool started = loop->spawn([loop, wait_ms] {
+        // Also when the sleep unwinds (the loop ends).
+        struct Done {
+            ~Done() { aging_wake_pending = false; }
+        } done;
+        p_sleep_ms(wait_ms);
+        deferred_resume_soon(loop);
+    });
+    if (!started) {
+        aging_wake_pending = false;
+        deferred_resume_soon(loop);
+    }
 }
 
 // A worker takes a client that held a slot of its own (a new client): the
@@ -660,11 +801,17 @@ CONNECTION_T *next_client(int index, bool &slot_kept) {
     EventLoop *loop = EventLoop::current();
     Fiber *self = Fiber::current();
     if (!loop || !self || self->loop() != loop) return nullptr;
-    if (!deferred.empty() && (queue_room > 0 || threads_draining())) {
-        if (queue_room > 0) queue_room--;
-        CONNECTION_T *oldest = deferred.front();
-        deferred.pop_front();
-        return oldest;
+    if (!deferred.empty()) {
+        if (threads_draining() || (queue_room > 0 && request_room())) {
+            if (queue_room > 0) queue_room--;
+            CONNECTION_T *oldest = deferred.front();
+            deferred.pop_front();
+            request_admit(index);
+            return oldest;
+        }
+        // The queue's next start is the loop's to arrange: this worker may
+        // be the one it is handed to.
+        deferred_resume_later(loop);
     }
     // No more idle than a turn's room could use: the rest end.
     if (threads_draining() || idle_workers.size() >= DEFER_READY_MIN) return nullptr;
@@ -699,21 +846,31 @@ int process_new(CONNECTION_T *connection) {
     if (!request_handover_begin(connection)) return -1;
     EventLoop *loop = EventLoop::current();
     bool queued = loop && !deferred.empty();
+    bool draining = threads_draining();
     // An idle worker of the loop takes it, unless clients wait before it.
-    if (!queued) {
+    if (!queued && (draining || request_room())) {
         int slot = idle_worker_take(loop, connection);
-        if (slot != -1) return slot;
+        if (slot != -1) {
+            request_admit(slot);
+            return slot;
+        }
     }
-    if (loop && !threads_draining() && (queued || loop->ready_depth() >= DEFER_READY_MIN)) {
-        // A queue begun now has no room until a turn of the loop sees it.
-        if (!queued) queue_room = 0;
-        deferred.push_back(connection);
-        deferred_resume_soon(loop);
+    // Clients wait in the loop's queue, in the order they came, behind
+    // those queued before them, while the loop is behind, and while it has
+    // begun all the requests it may.
+    if (loop && !draining &&
+        (queued || loop->ready_depth() >= DEFER_READY_MIN || !request_room())) {
+        deferred_push(loop, connection);
+        deferred_resume_later(loop);
         return 0;
     }
-    int started = worker_start_for(connection);
-    if (started == -1) request_handover_end(connection);
-    return started;
+    int slot = worker_start_for(connection);
+    if (slot == -1) {
+        request_handover_end(connection);
+        return -1;
+    }
+    request_admit(slot);
+    return slot;
 }
 
 void thread_let_go(CONNECTION_T *connection) {
@@ -1061,6 +1218,11 @@ void loops_run_main() {
     QV_ASSERT(!event_loops.empty());
     EventLoop *loop = event_loops[0];
     for (;;) loop->run();
+}
+
+void loop_requests_bound_set(size_t requests, int age_ms) {
+    request_bound.requests = requests;
+    request_bound.age_ms = age_ms;
 }
 
 void threads_memory_release(void *) {

@@ -154,6 +154,14 @@ EventLoop *loop_at(int index);
 void worker_stall(std::chrono::milliseconds ran_for);
 // Runs loop 0 on the calling (main) thread; never returns.
 [[noreturn]] void loops_run_main();
+// The requests a loop begins at once: a client beyond them waits in the
+// loop's queue, in the order clients came, until one ends. A request counts
+// for LOOP_REQUEST_AGE_MS at most, so long-lived ones (tunnels, downloads,
+// long polls, a slow origin) never keep new clients out for longer.
+constexpr size_t LOOP_REQUESTS_MAX = 64;
+constexpr int LOOP_REQUEST_AGE_MS = 50;
+// Sets both (tests); the constants above are the defaults.
+void loop_requests_bound_set(size_t requests = LOOP_REQUESTS_MAX, int age_ms = LOOP_REQUEST_AGE_MS);
 // Milliseconds a worker in slot `index` waits for the next request before
 // parking the connection: pool_timeout seconds scaled by
 // (MAXTHREADS - index) / (MAXTHREADS + index x overload_factor).

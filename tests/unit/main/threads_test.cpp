@@ -9,7 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "http/connection_t.h"
 #include "net/global_t.h"
@@ -28,6 +31,9 @@ namespace {
 std::atomic<bool> hold_requests{false};
 std::atomic<bool> hold_held_lines{false};  // holds only requests whose line starts "held"
 std::atomic<int> requests_seen{0};
+// The request lines in the order their workers read them.
+std::mutex seen_lock;
+std::vector<std::string> seen_lines;
 
 // Scripted request pipeline: one line per request, answered with the
 // serving slot and the line; "close" ends the connection.
@@ -39,6 +45,10 @@ void echo_request(CONNECTION_T *connection) {
         return;
     }
     requests_seen++;
+    {
+        std::lock_guard guard(seen_lock);
+        seen_lines.emplace_back(line);
+    }
     // Held requests park their fiber; the loop serves the others meanwhile.
     bool held_line = strncmp(line, "held", 4) == 0;
     for (int i = 0; i < 500 && (hold_requests || (held_line && hold_held_lines)); i++)
@@ -79,6 +89,7 @@ class ThreadsTest : public ::testing::Test {
         hold_requests = false;
         hold_held_lines = false;
         requests_seen = 0;
+        seen_lines.clear();
     }
     void TearDown() override {
         hold_requests = false;
@@ -87,6 +98,7 @@ class ThreadsTest : public ::testing::Test {
         EXPECT_TRUE(eventually([] { return report().unused == MAXTHREADS - 1; }));
         worker_handle_request = handle_request;
         worker_request_finish = request_finish;
+        loop_requests_bound_set();
         settings_reset();
     }
     // A connection record over one end of a loopback pair; returns the peer.
@@ -251,6 +263,70 @@ TEST_F(ThreadsTest, TheDrainWaitsForAHandedOverClientThenClosesLaterOnes) {
     close(kept);
     close(held);
     close(late);
+}
+
+// Whether the peer has been answered anything yet, without waiting.
+bool answered(int peer) {
+    char byte;
+    return recv(peer, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+}
+
+TEST_F(ThreadsTest, ClientsBeyondTheLoopsRequestsWaitInTheOrderTheyCame) {
+    // Ten thousand clients each had a worker, a stack and an upstream
+    // connection waiting at the origin: a loop begins so many requests at
+    // once, and the clients beyond them wait in its queue.
+    MAXTHREADS = 8;
+    threads_init();
+    loop_requests_bound_set(1, 3600 * 1000);
+    hold_held_lines = true;
+    int held;
+    int held_slot = add(connection(&held, 51));
+    write_all(held, "held\n");
+    ASSERT_TRUE(eventually([] { return requests_seen == 1; }));
+
+    int peers[3];
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(add(connection(&peers[i], 52 + i)), 0) << "queued, no slot taken";
+    // Their requests come in the other order: the order they came decides.
+    for (const char *line : {"c\n", "b\n", "a\n"}) write_all(peers[line[0] - 'a'], line);
+    EXPECT_EQ(report().unused, MAXTHREADS - 2) << "only the held request has a worker";
+    EXPECT_FALSE(answered(peers[0]));
+
+    hold_held_lines = false;
+    EXPECT_EQ(read_some(held, 7), std::to_string(held_slot) + ":held\n");
+    for (int i = 0; i < 3; i++) {
+        std::string answer = read_some(peers[i], 4);
+        EXPECT_EQ(answer.substr(answer.find(':')), std::string(":") + char('a' + i) + "\n");
+    }
+    {
+        std::lock_guard guard(seen_lock);
+        EXPECT_EQ(seen_lines, (std::vector<std::string>{"held\n", "a\n", "b\n", "c\n"}));
+    }
+    for (int peer : {held, peers[0], peers[1], peers[2]}) close(peer);
+}
+
+TEST_F(ThreadsTest, LongRequestsPastTheirAgeDoNotKeepANewClientOut) {
+    // Long polls, tunnels and slow origins fill the loop's requests for good:
+    // they stop counting once they are old, and a new client is served.
+    MAXTHREADS = 8;
+    threads_init();
+    loop_requests_bound_set(2, 1);
+    hold_held_lines = true;
+    int held[2];
+    for (int i = 0; i < 2; i++) {
+        add(connection(&held[i], 61 + i));
+        write_all(held[i], "held\n");
+    }
+    ASSERT_TRUE(eventually([] { return requests_seen == 2; }));
+    int fresh;
+    add(connection(&fresh, 63));
+    write_all(fresh, "fresh\n");
+    std::string answer = read_some(fresh, 8);
+    EXPECT_NE(answer.find(":fresh\n"), std::string::npos) << answer;
+    EXPECT_FALSE(answered(held[0]) || answered(held[1])) << "served while the long ones still run";
+    hold_held_lines = false;
+    for (int peer : held) EXPECT_NE(read_some(peer, 7).find(":held\n"), std::string::npos);
+    for (int peer : {held[0], held[1], fresh}) close(peer);
 }
 
 TEST(QuickWaitTest, ShrinksWithTheSlotAndTheOverloadFactor) {
