@@ -447,8 +447,9 @@ void serve_connection(CONNECTION_T *connection, int index, int pool_timeout) {
             if (++quick_streak % QUICK_REQUESTS_PER_TURN == 0) p_yield();
             continue;
         }
-        if (connection->client->closed ||
-            net_get_error(connection->client->fd, "process_entry", __LINE__) != 0) {
+        // A socket error that came meanwhile reaches the pool's watch as an
+        // event: no look at the socket is needed (a system call a visit).
+        if (connection->client->closed) {
             worker_close(connection);
             return;
         }
