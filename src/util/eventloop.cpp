@@ -369,6 +369,7 @@ void EventLoop::run_ready() {
     for (size_t batch = ready_.size(); batch > 0 && !ready_.empty(); batch--) {
         Fiber *fiber = ready_.front();
         ready_.pop_front();
+        round_left_ = std::min(batch - 1, ready_.size());
         std::exception_ptr error;
         beat(LoopWork::Fiber, fiber->tag());
         try {
@@ -377,8 +378,12 @@ void EventLoop::run_ready() {
             error = std::current_exception();
         }
         if (fiber->finished()) fibers_.erase(fiber);
-        if (error) std::rethrow_exception(error);
+        if (error) {
+            round_left_ = 0;
+            std::rethrow_exception(error);
+        }
     }
+    round_left_ = 0;
     beat(LoopWork::Waiting);
 }
 

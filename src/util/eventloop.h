@@ -72,6 +72,10 @@ class EventLoop {
     // leave for the end of the round (the logs write the records of a round
     // in one go) is done there. Set before loops run; nullptr: none.
     static void set_round_end(void (*hook)());
+    // Whether fibers of the current round are still to run after the one
+    // running now (loop thread only): what the running fiber leaves for the
+    // round's end waits for them, not for the loop's sleep.
+    bool round_goes_on() const { return round_left_ > 0; }
 
     // Loop thread only, or while the loop is not running.
     size_t fibers() const { return fibers_.size(); }
@@ -192,6 +196,7 @@ class EventLoop {
     int wake_fd_ = -1;
     bool stop_requested_ = false;
     bool cancelling_ = false;
+    size_t round_left_ = 0;  // fibers of this round after the running one
     std::unordered_map<Fiber *, std::unique_ptr<Fiber>> fibers_;
     Parked parked_;
     std::deque<Fiber *> ready_;
