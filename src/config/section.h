@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "config/rulevalues.h"
+#include "util/read_mostly_lock.h"
 #include "util/regexp.h"
 #include "util/wait.h"
 
@@ -386,6 +387,7 @@ class Section {
 
     // The read/write lock is reader-preferring: a thread may take the read
     // lock again while it holds it. A mutex section takes its mutex for both.
+    // unlock() lets go of whichever of them the caller holds.
     void read_lock() const;
     void write_lock() const;
     void unlock() const;
@@ -478,7 +480,7 @@ class Section {
     // values of one count is put in force only if no other write came
     // between. Guarded by the lock (read/write sections only).
     mutable uint64_t writes = 0;
-    mutable pthread_rwlock_t lock;
+    mutable ReadMostlyLock lock;
     mutable pthread_mutex_t mutex;
 };
 
