@@ -578,13 +578,25 @@ void Section::write_lock() const {
     }
 }
 
-void Section::unlock() const {
+void Section::read_unlock() const {
     if (use_mutex)
         pthread_mutex_unlock(&mutex);
-    else if (lock.written())
-        lock.unlock();
     else
         lock.unlock_shared();
+}
+
+void Section::write_unlock() const {
+    if (use_mutex)
+        pthread_mutex_unlock(&mutex);
+    else
+        lock.unlock();
+}
+
+void Section::unlock() const {
+    if (!use_mutex && lock.written_here())
+        write_unlock();
+    else
+        read_unlock();
 }
 
 void Section::mutex_lock() const {

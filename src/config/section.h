@@ -390,6 +390,8 @@ class Section {
     // unlock() lets go of whichever of them the caller holds.
     void read_lock() const;
     void write_lock() const;
+    void read_unlock() const;
+    void write_unlock() const;
     void unlock() const;
     // Mutex sections only; calling them on a read/write section is fatal.
     void mutex_lock() const;
@@ -489,7 +491,7 @@ class Section {
 class SectionReadLock {
   public:
     explicit SectionReadLock(const Section &section) : section(section) { section.read_lock(); }
-    ~SectionReadLock() { section.unlock(); }
+    ~SectionReadLock() { section.read_unlock(); }
     SectionReadLock(const SectionReadLock &) = delete;
     SectionReadLock &operator=(const SectionReadLock &) = delete;
 
@@ -501,7 +503,7 @@ class SectionReadLock {
 class SectionWriteLock {
   public:
     explicit SectionWriteLock(const Section &section) : section(section) { section.write_lock(); }
-    ~SectionWriteLock() { section.unlock(); }
+    ~SectionWriteLock() { section.write_unlock(); }
     SectionWriteLock(const SectionWriteLock &) = delete;
     SectionWriteLock &operator=(const SectionWriteLock &) = delete;
 

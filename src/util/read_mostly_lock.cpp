@@ -1,40 +1,58 @@
 #include "util/read_mostly_lock.h"
 
-void ReadMostlyLock::lock_shared_slow() {
-    uint32_t state = state_.load(std::memory_order_relaxed);
+size_t ReadMostlyLock::slot_index() {
+    static std::atomic<size_t> next{0};
+    thread_local const size_t index = next.fetch_add(1, std::memory_order_relaxed) % SLOTS;
+    return index;
+}
+
+void ReadMostlyLock::lock_shared_slow(std::atomic<uint32_t> &readers) {
+    if (written_here()) return;
     for (;;) {
-        if (state & WRITER) {
-            state_.wait(state, std::memory_order_relaxed);
-            state = state_.load(std::memory_order_relaxed);
-            continue;
+        // A writer has claimed the lock: step back, so that it can see the
+        // readers gone, and wait until it lets go.
+        readers.fetch_sub(1, std::memory_order_seq_cst);
+        uint32_t state = state_.load(std::memory_order_seq_cst);
+        while (state != FREE) {
+            state_.wait(state, std::memory_order_seq_cst);
+            state = state_.load(std::memory_order_seq_cst);
         }
-        if (state_.compare_exchange_weak(state, state + 1, std::memory_order_acquire,
-                                         std::memory_order_relaxed))
-            return;
+        readers.fetch_add(1, std::memory_order_seq_cst);
+        if (state_.load(std::memory_order_seq_cst) == FREE) return;
     }
+}
+
+bool ReadMostlyLock::no_readers() const {
+    for (const Slot &slot : slots_)
+        if (slot.readers.load(std::memory_order_seq_cst) != 0) return false;
+    return true;
 }
 
 void ReadMostlyLock::lock() {
     writers_.lock();
-    writer_waiting_.store(true, std::memory_order_seq_cst);
-    uint32_t state = state_.load(std::memory_order_seq_cst);
     for (;;) {
-        if (state == 0 && state_.compare_exchange_weak(state, WRITER, std::memory_order_acquire,
-                                                       std::memory_order_seq_cst))
-            break;
-        // Readers hold it: the last to leave wakes this wait (or the value
-        // has changed already, and the wait returns at once).
-        if (state != 0) {
-            state_.wait(state, std::memory_order_seq_cst);
-            state = state_.load(std::memory_order_seq_cst);
-        }
+        // Readers hold it only between two waits of theirs, never across
+        // one: they are gone soon.
+        while (!no_readers()) std::this_thread::yield();
+        state_.store(CLAIMED, std::memory_order_seq_cst);
+        if (no_readers()) break;
+        // A reader came in meanwhile (or holds the lock and takes it again):
+        // it goes on, and the claim is made again once it has left.
+        state_.store(FREE, std::memory_order_seq_cst);
+        state_.notify_all();
     }
-    writer_waiting_.store(false, std::memory_order_relaxed);
+    writer_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    state_.store(WRITTEN, std::memory_order_relaxed);
 }
 
 void ReadMostlyLock::unlock() {
-    state_.fetch_and(~WRITER, std::memory_order_release);
-    // Readers that came meanwhile wait for the bit to go.
+    writer_.store(std::thread::id(), std::memory_order_relaxed);
+    state_.store(FREE, std::memory_order_seq_cst);
     state_.notify_all();
     writers_.unlock();
+}
+
+bool ReadMostlyLock::written_here() const {
+    return state_.load(std::memory_order_relaxed) == WRITTEN &&
+           writer_.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }

@@ -1,12 +1,15 @@
 // A reader/writer lock for data read on every request and written rarely
-// (configuration sections): a read takes one atomic operation to enter and
-// one to leave, where the C library's read/write lock takes a dozen
-// instructions more each way.
+// (configuration sections). Readers count themselves in slots of their own
+// (by thread), so that the loop threads reading the same section many times
+// per request do not pass one cache line back and forth; a writer waits
+// until every slot is empty.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 class ReadMostlyLock {
   public:
@@ -14,35 +17,39 @@ class ReadMostlyLock {
     ReadMostlyLock(const ReadMostlyLock &) = delete;
     ReadMostlyLock &operator=(const ReadMostlyLock &) = delete;
 
-    // Readers wait only while a writer holds the lock, never for a writer
-    // that waits: a thread that holds the read lock may take it again.
+    // Readers wait only while a writer holds the lock or is about to take
+    // it, and never make a writer that waits for readers wait for them: a
+    // thread that holds the read lock may take it again. The writer's own
+    // thread reads without waiting.
     void lock_shared() {
-        uint32_t state = state_.load(std::memory_order_relaxed);
-        if (!(state & WRITER) &&
-            state_.compare_exchange_weak(state, state + 1, std::memory_order_acquire,
-                                         std::memory_order_relaxed))
-            return;
-        lock_shared_slow();
-    }
-    void unlock_shared() {
+        std::atomic<uint32_t> &readers = slots_[slot_index()].readers;
         // Sequentially consistent with the writer's announcement: either the
-        // writer sees this reader gone, or this reader sees the writer wait.
-        if (state_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
-            writer_waiting_.load(std::memory_order_seq_cst))
-            state_.notify_all();
+        // writer sees this reader, or this reader sees the writer.
+        readers.fetch_add(1, std::memory_order_seq_cst);
+        if (state_.load(std::memory_order_seq_cst) == FREE) return;
+        lock_shared_slow(readers);
     }
+    void unlock_shared() { slots_[slot_index()].readers.fetch_sub(1, std::memory_order_release); }
     // One writer at a time; it waits until no reader holds the lock.
     void lock();
     void unlock();
-    // Whether a writer holds it: true for the writer, false for a reader
-    // (none holds it while the other does).
-    bool written() const { return state_.load(std::memory_order_relaxed) & WRITER; }
+    // Whether the calling thread holds it as its writer.
+    bool written_here() const;
 
   private:
-    static constexpr uint32_t WRITER = 1u << 31;
-    void lock_shared_slow();
+    static constexpr uint32_t FREE = 0, CLAIMED = 1, WRITTEN = 2;
+    static constexpr size_t SLOTS = 16;
+    struct alignas(64) Slot {
+        std::atomic<uint32_t> readers{0};
+    };
+    // The calling thread's slot; threads past SLOTS share theirs.
+    static size_t slot_index();
+    void lock_shared_slow(std::atomic<uint32_t> &readers);
+    bool no_readers() const;
 
-    std::atomic<uint32_t> state_{0};  // readers holding it, WRITER while written
-    std::atomic<bool> writer_waiting_{false};
-    std::mutex writers_;  // held by the writer from lock() to unlock()
+    std::array<Slot, SLOTS> slots_;
+    // FREE; CLAIMED by a writer that looks whether readers are in; WRITTEN.
+    alignas(64) std::atomic<uint32_t> state_{FREE};
+    std::mutex writers_;                     // held by the writer from lock() to unlock()
+    std::atomic<std::thread::id> writer_{};  // while WRITTEN
 };

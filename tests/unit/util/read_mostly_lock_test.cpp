@@ -44,7 +44,7 @@ TEST(ReadMostlyLock, WritersAreAloneAndReadersSeeWholeWrites) {
                 for (int n = 0; n < 2000; n++) {
                     lock.lock();
                     if (writers_in.fetch_add(1) != 0 || readers_in.load() != 0) faults++;
-                    EXPECT_TRUE(lock.written());
+                    EXPECT_TRUE(lock.written_here());
                     first++;
                     std::this_thread::yield();
                     second++;
@@ -56,15 +56,22 @@ TEST(ReadMostlyLock, WritersAreAloneAndReadersSeeWholeWrites) {
         EXPECT_EQ(faults, 0);
         EXPECT_EQ(first, 2000L * c.writers);
         EXPECT_EQ(second, first);
-        EXPECT_FALSE(lock.written());
+        EXPECT_FALSE(lock.written_here());
     }
 }
 
 // A thread that holds the read lock takes it again while a writer waits for
-// it: readers wait only for a writer that holds the lock, so neither waits
-// for ever.
+// it, and the writer's own thread reads what it holds: neither waits for
+// ever.
 TEST(ReadMostlyLock, AReaderTakesItAgainWhileAWriterWaits) {
     ReadMostlyLock lock;
+    lock.lock();
+    lock.lock_shared();
+    EXPECT_TRUE(lock.written_here());
+    lock.unlock_shared();
+    lock.unlock();
+    EXPECT_FALSE(lock.written_here());
+
     for (int round = 0; round < 200; round++) {
         lock.lock_shared();
         std::atomic<bool> writer_in{false};
