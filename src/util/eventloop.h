@@ -203,7 +203,7 @@ class EventLoop {
     Timers timers_;
     // Entries of the two maps above kept for the next wait, which then
     // allocates nothing for them.
-    Parked::node_type spare_parked_;
+    std::vector<Parked::node_type> spare_parked_;
     std::vector<Timers::node_type> spare_timers_;
     std::unordered_map<int, FdWatch> watches_;
     // Shared so that a callback that unwatches itself outlives the erase.
