@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <bitset>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string_view>
+#include <utility>
 
 #include "util/log_hook.h"
 
@@ -41,10 +45,91 @@ unsigned pattern_flags(MultiMatchOptions options) {
     return flags;
 }
 
+bool plain_byte(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           (c != '\0' && std::strchr("/_-:=&%~,;@!'\"<># ", c) != nullptr);
+}
+
+bool escaped_punctuation(std::string_view pattern, size_t at) {
+    return pattern[at] == '\\' && at + 1 < pattern.size() &&
+           std::ispunct(static_cast<unsigned char>(pattern[at + 1]));
+}
+
+// True when `pattern` is built only of what the engine reads as PCRE2 does:
+// plain bytes, escaped punctuation, ".", classes of those, groups that are
+// not "(?" or "(*" constructs, "|", one "*", "+" or "?" after an item, a
+// leading "^" and a trailing "$". Most rule patterns are (host names,
+// paths), and the engine's own check costs about a tenth of compiling the
+// pattern, so a thousand-entry list loads in a fraction of the time;
+// anything else is left to the engine's check.
+bool plainly_taken(std::string_view pattern) {
+    const size_t end = pattern.size();
+    // The engine refuses an anchor that can never hold, so "^" is taken only
+    // where nothing but "(" comes before it and "$" where only ")" follows.
+    const size_t first_item = pattern.find_first_not_of('(');
+    const size_t last_item = pattern.find_last_not_of(')');
+    bool item = false;  // what was just read can take a quantifier
+    // Per open group (at most 64): whether an anchor is inside it. The
+    // engine takes no quantifier on such a group.
+    uint64_t anchored = 0;
+    int depth = 0;
+    size_t at = 0;
+    while (at < end) {
+        const char c = pattern[at];
+        if (escaped_punctuation(pattern, at)) {
+            at += 2;
+            item = true;
+        } else if (plain_byte(c) || c == '.') {
+            ++at;
+            item = true;
+        } else if (c == '*' || c == '+' || c == '?') {
+            if (!item) return false;
+            ++at;
+            item = false;
+        } else if ((c == '^' && at == first_item) || (c == '$' && at == last_item)) {
+            anchored |= (uint64_t{2} << depth) - 1;  // this group and those around it
+            ++at;
+            item = false;
+        } else if (c == '|' || c == '(') {
+            if (c == '(' && at + 1 < end && (pattern[at + 1] == '?' || pattern[at + 1] == '*'))
+                return false;
+            if (c == '(' && ++depth >= 64) return false;
+            if (c == '(') anchored &= ~(uint64_t{1} << depth);
+            ++at;
+            item = false;
+        } else if (c == ')') {
+            if (depth == 0) return false;
+            item = !(anchored & (uint64_t{1} << depth));
+            --depth;
+            ++at;
+        } else if (c == '[') {
+            ++at;
+            if (at < end && pattern[at] == '^') ++at;
+            size_t members = 0;
+            while (at < end && pattern[at] != ']') {
+                if (escaped_punctuation(pattern, at))
+                    at += 2;
+                else if (plain_byte(pattern[at]) || pattern[at] == '.')
+                    ++at;
+                else
+                    return false;
+                ++members;
+            }
+            if (at >= end || members == 0) return false;
+            ++at;
+            item = true;
+        } else {
+            return false;
+        }
+    }
+    return depth == 0;
+}
+
 // True when the engine takes `pattern` with `flags` (its syntax and
 // meaning); a database may still refuse it for its size.
 bool engine_takes(const std::string &pattern, unsigned flags) {
     if (pattern.empty()) return false;
+    if (plainly_taken(pattern)) return true;
     hs_expr_info_t *info = nullptr;
     hs_compile_error_t *error = nullptr;
     hs_error_t rc = hs_expression_info(pattern.c_str(), flags & ~SLICED_MODE, &info, &error);

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -297,6 +298,33 @@ TEST(PatternIndex, LongListsFindTheRightEntriesAcrossRunsAndReloads) {
         texts.erase(texts.begin() + 700);
         check(texts, {{late_word, {late}}, {"first", {0}}, {"word10", {11}}, {"word699", {}}});
     }
+}
+
+// Patterns of the usual kind are taken without asking the engine; each one
+// so taken must be one the engine builds (a pattern it refused would leave
+// its entries with a pre-filter that cannot answer for it). Random patterns
+// of host-and-path pieces, plus the constructs that must still be asked.
+TEST(MultiMatcher, PatternsTakenWithoutAskingTheEngineAreOnesItBuilds) {
+    const char *pieces[] = {"a",      "Z", "9", "/",  "-",    "_",       ":",     "%",
+                            "~",      " ", "#", ".",  "\\.",  "\\?",     "\\$",   "\\\\",
+                            "*",      "+", "?", "|",  "(",    ")",       "[a-z]", "[^/.]",
+                            "[\\]x]", "^", "$", "()", "(a|)", "(^|\\.)", "(x|$)"};
+    std::mt19937 random(47);
+    size_t taken = 0;
+    for (int n = 0; n < 2000; ++n) {
+        std::string pattern;
+        for (size_t k = 1 + random() % 10; k > 0; --k)
+            pattern += pieces[random() % std::size(pieces)];
+        if (reg_problem(pattern, PatternKind::RULE) ||
+            !multimatch_takes(pattern, {.caseless = true}))
+            continue;
+        ++taken;
+        EXPECT_TRUE(MultiMatcher({pattern}, {.caseless = true}).taken(0)) << pattern;
+    }
+    EXPECT_GT(taken, 300u);
+    // What the engine cannot read as PCRE2 does is still refused.
+    for (const char *pattern : {"(a)\\1", "a(?=b)", "a(?!b)", "(?>a)b", "a++"})
+        EXPECT_FALSE(multimatch_takes(pattern, {.caseless = true})) << pattern;
 }
 
 // Many entries sharing one frequent text (the same pattern, or patterns
