@@ -114,13 +114,24 @@ void VEXMARKS_Section::categorise(CONNECTION_T *connection, bool second) {
     const HEADER *request = connection->req.request.get();
     if (!request || request->host.empty() || equal_nocase(request->host, INTERFACE_HOSTNAME))
         return;
-    int *stored = connection->req.categories;
+    RequestState &req = connection->req;
+    int *stored = req.categories;
     if (stored[0] < 0) {
         // Profiles may be evaluated under another section's lock (the access
         // rules'): then only what is known without waiting counts, and a
         // later call asks.
-        std::optional<VexmarkScores> scores = site_lookup(request->host, wait_locks_held() == 0);
-        if (!scores) return;
+        bool may_query = wait_locks_held() == 0;
+        // A site this request found without categories is not looked up
+        // again by its later profile passes, unless the service may now be
+        // asked where it could not before.
+        if (req.categories_missed == request->host && (req.categories_missed_queried || !may_query))
+            return;
+        std::optional<VexmarkScores> scores = site_lookup(request->host, may_query);
+        if (!scores) {
+            req.categories_missed = request->host;
+            req.categories_missed_queried = may_query;
+            return;
+        }
         std::copy(scores->begin(), scores->end(), stored);
     }
     check_profiles(connection, second);

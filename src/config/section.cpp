@@ -469,9 +469,6 @@ bool Item::match(const TextTest &name_test, const TextTest &value_test) const {
 
 Section::Section(const std::string &section_name, int use_mutex)
     : use_mutex(use_mutex), name(section_name) {
-    // The default read/write lock prefers readers, so a thread that holds the
-    // read lock may take it again while a writer waits.
-    pthread_rwlock_init(&lock, nullptr);
     // Held for a few lookups at a time (never across a wait) and taken by
     // every loop thread many times per request: a short spin before
     // sleeping keeps the threads off the futex.
@@ -562,7 +559,6 @@ Section::Section(const std::string &section_name, int use_mutex)
 Section::~Section() {
     auto registered = map.find(name);
     if (registered != map.end() && registered->second == this) map.erase(registered);
-    pthread_rwlock_destroy(&lock);
     pthread_mutex_destroy(&mutex);
 }
 
@@ -570,23 +566,37 @@ void Section::read_lock() const {
     if (use_mutex)
         pthread_mutex_lock(&mutex);
     else
-        pthread_rwlock_rdlock(&lock);
+        lock.lock_shared();
 }
 
 void Section::write_lock() const {
     if (use_mutex)
         pthread_mutex_lock(&mutex);
     else {
-        pthread_rwlock_wrlock(&lock);
+        lock.lock();
         ++writes;
     }
 }
 
-void Section::unlock() const {
+void Section::read_unlock() const {
     if (use_mutex)
         pthread_mutex_unlock(&mutex);
     else
-        pthread_rwlock_unlock(&lock);
+        lock.unlock_shared();
+}
+
+void Section::write_unlock() const {
+    if (use_mutex)
+        pthread_mutex_unlock(&mutex);
+    else
+        lock.unlock();
+}
+
+void Section::unlock() const {
+    if (!use_mutex && lock.written_here())
+        write_unlock();
+    else
+        read_unlock();
 }
 
 void Section::mutex_lock() const {

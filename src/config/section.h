@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "config/rulevalues.h"
+#include "util/read_mostly_lock.h"
 #include "util/regexp.h"
 #include "util/wait.h"
 
@@ -386,8 +387,11 @@ class Section {
 
     // The read/write lock is reader-preferring: a thread may take the read
     // lock again while it holds it. A mutex section takes its mutex for both.
+    // unlock() lets go of whichever of them the caller holds.
     void read_lock() const;
     void write_lock() const;
+    void read_unlock() const;
+    void write_unlock() const;
     void unlock() const;
     // Mutex sections only; calling them on a read/write section is fatal.
     void mutex_lock() const;
@@ -478,7 +482,7 @@ class Section {
     // values of one count is put in force only if no other write came
     // between. Guarded by the lock (read/write sections only).
     mutable uint64_t writes = 0;
-    mutable pthread_rwlock_t lock;
+    mutable ReadMostlyLock lock;
     mutable pthread_mutex_t mutex;
 };
 
@@ -487,7 +491,7 @@ class Section {
 class SectionReadLock {
   public:
     explicit SectionReadLock(const Section &section) : section(section) { section.read_lock(); }
-    ~SectionReadLock() { section.unlock(); }
+    ~SectionReadLock() { section.read_unlock(); }
     SectionReadLock(const SectionReadLock &) = delete;
     SectionReadLock &operator=(const SectionReadLock &) = delete;
 
@@ -499,7 +503,7 @@ class SectionReadLock {
 class SectionWriteLock {
   public:
     explicit SectionWriteLock(const Section &section) : section(section) { section.write_lock(); }
-    ~SectionWriteLock() { section.unlock(); }
+    ~SectionWriteLock() { section.write_unlock(); }
     SectionWriteLock(const SectionWriteLock &) = delete;
     SectionWriteLock &operator=(const SectionWriteLock &) = delete;
 

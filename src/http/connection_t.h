@@ -198,6 +198,11 @@ struct RequestState {
     int categories[CONNECTION_CATEGORIES] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    // A site whose categories were asked for and not found, and whether the
+    // service could be asked then (a lookup made under a lock may only use
+    // what is known): the request's later profile passes do not ask again.
+    std::string categories_missed;
+    bool categories_missed_queried = false;
     int pool_owner = POOL_COMMON;  // owner of the upstream socket when pooled
 
     std::vector<URL_COMMAND> url_commands;  // URL commands of the request

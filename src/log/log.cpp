@@ -9,12 +9,14 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -60,6 +62,90 @@ void append(char *line, size_t *length, size_t limit, const char *text) {
     *length += n;
 }
 
+// Formats as vsnprintf does into `out` (`room` bytes, NUL included) when
+// every conversion of `format` is %s, %c, %d, %i or %u (an l, ll or z size
+// allowed) or %%, which covers the lines of every request, and returns the
+// length of the whole text as vsnprintf would. Any other format returns -1
+// with `args` untouched, for vsnprintf to do.
+int format_plain(char *out, size_t room, const char *format, va_list args) {
+    for (const char *p = format; *p; p++) {
+        if (*p != '%') continue;
+        p++;
+        if (*p == 'z' || *p == 'l') p += p[0] == 'l' && p[1] == 'l' ? 2 : 1;
+        bool sized = p[-1] == 'z' || p[-1] == 'l';
+        if (*p == 'd' || *p == 'i' || *p == 'u' ||
+            (!sized && (*p == 's' || *p == 'c' || *p == '%')))
+            continue;
+        return -1;
+    }
+    size_t length = 0;
+    auto put = [&](const char *text, size_t n) {
+        if (length < room) memcpy(out + length, text, std::min(n, room - 1 - length));
+        length += n;
+        if (room > 0) out[std::min(length, room - 1)] = '\0';
+    };
+    if (room > 0) out[0] = '\0';
+    for (const char *p = format; *p; p++) {
+        const char *literal = p;
+        while (*p && *p != '%') p++;
+        if (p > literal) put(literal, static_cast<size_t>(p - literal));
+        if (!*p) break;
+        p++;
+        int longs = 0;
+        bool size_t_arg = false;
+        if (*p == 'z') {
+            size_t_arg = true;
+            p++;
+        }
+        while (*p == 'l') {
+            longs++;
+            p++;
+        }
+        char number[24];
+        std::to_chars_result done{number, std::errc()};
+        switch (*p) {
+            case '%':
+                put("%", 1);
+                continue;
+            case 'c': {
+                char c = static_cast<char>(va_arg(args, int));
+                put(&c, 1);
+                continue;
+            }
+            case 's': {
+                const char *text = va_arg(args, const char *);
+                if (!text) text = "(null)";
+                put(text, strlen(text));
+                continue;
+            }
+            case 'u':
+                if (size_t_arg)
+                    done = std::to_chars(number, number + sizeof number, va_arg(args, size_t));
+                else if (longs == 2)
+                    done = std::to_chars(number, number + sizeof number,
+                                         va_arg(args, unsigned long long));
+                else if (longs == 1)
+                    done =
+                        std::to_chars(number, number + sizeof number, va_arg(args, unsigned long));
+                else
+                    done = std::to_chars(number, number + sizeof number, va_arg(args, unsigned));
+                break;
+            default:  // d, i
+                if (size_t_arg)
+                    done = std::to_chars(number, number + sizeof number, va_arg(args, ssize_t));
+                else if (longs == 2)
+                    done = std::to_chars(number, number + sizeof number, va_arg(args, long long));
+                else if (longs == 1)
+                    done = std::to_chars(number, number + sizeof number, va_arg(args, long));
+                else
+                    done = std::to_chars(number, number + sizeof number, va_arg(args, int));
+                break;
+        }
+        put(number, static_cast<size_t>(done.ptr - number));
+    }
+    return static_cast<int>(length);
+}
+
 void write_all(int fd, const char *data, size_t length) {
     while (length > 0) {
         ssize_t n = write(fd, data, length);
@@ -103,6 +189,96 @@ void close_log_locked(const AppendLog &log) {
 
 std::shared_mutex logfile_lock;  // logfd, logsize and the native log's file
 const AppendLog native_log{&logfile, &logfile_lock, &logfd, &logsize, nullptr};
+
+std::atomic<bool> batching{false};
+
+// Diagnostic lines a loop thread's fibers made while other fibers of the
+// same round were still to run. They leave in one write when the round's
+// last fiber logs, when the round ends (before the loop waits), with the
+// thread's next error line, and at shutdown; a crash handler writes them
+// too, so the buffer is a fixed one whose filled length is published.
+class HeldLines {
+  public:
+    HeldLines();
+    ~HeldLines();
+    HeldLines(const HeldLines &) = delete;
+    HeldLines &operator=(const HeldLines &) = delete;
+
+    // Adds `line`; with `now`, writes every held line at once.
+    void add(std::string_view line, bool now);
+    void flush();
+    // Async-signal-safe: writes what is held to `fd`, without locks.
+    void write_at_crash(int fd) const;
+
+  private:
+    // Whole lines of one round; a line is at most LINE_BUFFER + 1 bytes.
+    static constexpr size_t CAPACITY = 8 * LINE_BUFFER;
+    void flush_locked();
+
+    // Taken by the owning thread and by log_flush_all (shutdown).
+    std::mutex lock_;
+    std::atomic<size_t> length_{0};
+    const std::unique_ptr<char[]> data_;
+};
+
+// Every loop thread's held lines, for the shutdown and the crash handler: a
+// fixed table of slots, which the handler reads without a lock. The lock
+// keeps an entry alive while log_flush_all writes it.
+constexpr size_t HELD_SLOTS = 256;
+std::array<std::atomic<HeldLines *>, HELD_SLOTS> held_slots{};
+std::mutex held_slots_lock;
+
+HeldLines::HeldLines() : data_(new char[CAPACITY]) {
+    std::lock_guard<std::mutex> guard(held_slots_lock);
+    for (std::atomic<HeldLines *> &slot : held_slots) {
+        if (slot.load(std::memory_order_relaxed)) continue;
+        slot.store(this, std::memory_order_release);
+        return;
+    }
+}
+
+HeldLines::~HeldLines() {
+    {
+        std::lock_guard<std::mutex> guard(held_slots_lock);
+        for (std::atomic<HeldLines *> &slot : held_slots)
+            if (slot.load(std::memory_order_relaxed) == this) slot.store(nullptr);
+    }
+    flush();
+}
+
+void HeldLines::add(std::string_view line, bool now) {
+    std::lock_guard<std::mutex> guard(lock_);
+    size_t length = length_.load(std::memory_order_relaxed);
+    if (length + line.size() > CAPACITY) {
+        flush_locked();
+        length = 0;
+    }
+    memcpy(data_.get() + length, line.data(), line.size());
+    length_.store(length + line.size(), std::memory_order_release);
+    if (now) flush_locked();
+}
+
+void HeldLines::flush() {
+    std::lock_guard<std::mutex> guard(lock_);
+    flush_locked();
+}
+
+void HeldLines::flush_locked() {
+    size_t length = length_.load(std::memory_order_relaxed);
+    if (length == 0) return;
+    log_append(native_log, std::string_view(data_.get(), length));
+    length_.store(0, std::memory_order_release);
+}
+
+void HeldLines::write_at_crash(int fd) const {
+    size_t length = std::min(length_.load(std::memory_order_acquire), CAPACITY);
+    write_all(fd, data_.get(), length);
+}
+
+HeldLines &held_lines() {
+    thread_local HeldLines lines;
+    return lines;
+}
 
 }  // namespace
 
@@ -214,8 +390,12 @@ void vputlog(int level, const char *format, va_list args) {
     }
     memcpy(line, stamp, stamp_length);
     length = stamp_length;
-    length +=
-        static_cast<size_t>(snprintf(line + length, limit - length, " [%u] ", log_clientid()));
+    line[length++] = ' ';
+    line[length++] = '[';
+    length =
+        static_cast<size_t>(std::to_chars(line + length, line + limit, log_clientid()).ptr - line);
+    line[length++] = ']';
+    line[length++] = ' ';
 
     int rest = level;
     if (rest & LOG_DEBUGGING) append(line, &length, limit, "debug: ");
@@ -224,7 +404,8 @@ void vputlog(int level, const char *format, va_list args) {
     rest &= ~LOG_MARKERS;
     append(line, &length, limit, level_word(rest));
 
-    int n = vsnprintf(line + length, limit - length + 1, format, args);
+    int n = format_plain(line + length, limit - length + 1, format, args);
+    if (n < 0) n = vsnprintf(line + length, limit - length + 1, format, args);
     if (n > 0) length += std::min(static_cast<size_t>(n), limit - length);
     line[length] = '\0';
 
@@ -243,10 +424,26 @@ void vputlog(int level, const char *format, va_list args) {
     else if (enabled && !daemonize)
         write_all(STDOUT_FILENO, line, length);
 
-    // Written now, not at the end of the loop's round: whoever got an answer
-    // finds the lines made while answering in the file.
     if (logfile.empty() || !enabled) return;
-    log_append(native_log, std::string_view(line, length));
+    // On a loop, a line made while other fibers of the round are still to
+    // run waits for the round's last one (which writes every line held with
+    // its own) or for the round's end, before the loop waits: a busy loop
+    // writes its lines once per round, and a client served alone still
+    // finds the lines made while answering it in the file. Error lines, and
+    // lines made outside a round, are written now, after those held.
+    std::string_view record(line, length);
+    EventLoop *loop = batching.load(std::memory_order_relaxed) ? EventLoop::current() : nullptr;
+    if (!loop) {
+        log_append(native_log, record);
+        return;
+    }
+    held_lines().add(record, (level & LOG_ERRORS) || !loop->round_goes_on());
+}
+
+void log_write_held_at_crash(int fd) {
+    for (const std::atomic<HeldLines *> &slot : held_slots)
+        if (const HeldLines *lines = slot.load(std::memory_order_acquire))
+            lines->write_at_crash(fd);
 }
 
 void putlog_rotate() {
@@ -303,8 +500,6 @@ namespace {
 // Records kept for the end of a loop round are written once this much waits
 // for one log: a long round still writes in reasonable pieces.
 constexpr size_t ROUND_RECORDS_MAX = 32 * 1024;
-
-std::atomic<bool> batching{false};
 
 // The records a thread's fibers appended during the current round of its
 // event loop, per log. Per thread, not per fiber: they wait for the end of
@@ -394,6 +589,7 @@ RoundRecords &round_records() {
 }
 
 void flush_round_records() {
+    held_lines().flush();
     round_records().flush();
 }
 
@@ -418,6 +614,11 @@ void log_batch_rounds(bool on) {
 }
 
 void log_flush_all() {
+    {
+        std::lock_guard<std::mutex> slots(held_slots_lock);
+        for (const std::atomic<HeldLines *> &slot : held_slots)
+            if (HeldLines *lines = slot.load(std::memory_order_acquire)) lines->flush();
+    }
     std::lock_guard<std::recursive_mutex> guard(round_records_lock);
     std::vector<RoundRecords *> threads = all_round_records;
     for (RoundRecords *records : threads) records->flush();

@@ -134,6 +134,9 @@ void log_append_soon(const AppendLog &log, std::string_view record);
 void log_batch_rounds(bool on = true);
 // Writes every record still waiting on any thread (before the process ends).
 void log_flush_all();
+// Async-signal-safe, for a crash handler: writes the diagnostic lines every
+// loop thread holds for the end of its round to `fd`, without taking locks.
+void log_write_held_at_crash(int fd);
 
 // Closes the file (synced); the next append opens it again.
 void log_file_close(const AppendLog &log);

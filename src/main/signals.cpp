@@ -56,6 +56,9 @@ void crash_handler(int signo, siginfo_t *info, void *context) {
                        : signo == SIGBUS  ? "Received Signal for Bus error\n"
                        : signo == SIGFPE  ? "Received Signal for Floating point exception\n"
                                           : "Received Signal for Illegal instruction\n";
+    // The lines the loops held for the end of their round come first: they
+    // tell what led here.
+    if (logfd != -1) log_write_held_at_crash(logfd);
     void *frames[20];
     int depth = backtrace(frames, 20);
     backtrace_symbols_fd(frames, depth, fd);

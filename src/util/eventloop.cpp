@@ -369,6 +369,7 @@ void EventLoop::run_ready() {
     for (size_t batch = ready_.size(); batch > 0 && !ready_.empty(); batch--) {
         Fiber *fiber = ready_.front();
         ready_.pop_front();
+        round_left_ = std::min(batch - 1, ready_.size());
         std::exception_ptr error;
         beat(LoopWork::Fiber, fiber->tag());
         try {
@@ -377,8 +378,12 @@ void EventLoop::run_ready() {
             error = std::current_exception();
         }
         if (fiber->finished()) fibers_.erase(fiber);
-        if (error) std::rethrow_exception(error);
+        if (error) {
+            round_left_ = 0;
+            std::rethrow_exception(error);
+        }
     }
+    round_left_ = 0;
     beat(LoopWork::Waiting);
 }
 
@@ -430,7 +435,10 @@ void EventLoop::make_ready(Fiber *fiber) {
 }
 
 void EventLoop::unpark(Parked::iterator parked) {
-    spare_parked_ = parked_.extract(parked);
+    // Kept for the next parks: many fibers park and wake in one round.
+    Parked::node_type node = parked_.extract(parked);
+    constexpr size_t kSpareParked = 64;
+    if (spare_parked_.size() < kSpareParked) spare_parked_.push_back(std::move(node));
 }
 
 void EventLoop::wake(Fiber *fiber) {
@@ -443,9 +451,11 @@ void EventLoop::park(bool cancellable) {
     if (spare_parked_.empty()) {
         parked_[self] = cancellable;
     } else {
-        spare_parked_.key() = self;
-        spare_parked_.mapped() = cancellable;
-        parked_.insert(std::move(spare_parked_));
+        Parked::node_type node = std::move(spare_parked_.back());
+        spare_parked_.pop_back();
+        node.key() = self;
+        node.mapped() = cancellable;
+        parked_.insert(std::move(node));
     }
     try {
         Fiber::suspend(cancellable);

@@ -72,6 +72,10 @@ class EventLoop {
     // leave for the end of the round (the logs write the records of a round
     // in one go) is done there. Set before loops run; nullptr: none.
     static void set_round_end(void (*hook)());
+    // Whether fibers of the current round are still to run after the one
+    // running now (loop thread only): what the running fiber leaves for the
+    // round's end waits for them, not for the loop's sleep.
+    bool round_goes_on() const { return round_left_ > 0; }
 
     // Loop thread only, or while the loop is not running.
     size_t fibers() const { return fibers_.size(); }
@@ -192,13 +196,14 @@ class EventLoop {
     int wake_fd_ = -1;
     bool stop_requested_ = false;
     bool cancelling_ = false;
+    size_t round_left_ = 0;  // fibers of this round after the running one
     std::unordered_map<Fiber *, std::unique_ptr<Fiber>> fibers_;
     Parked parked_;
     std::deque<Fiber *> ready_;
     Timers timers_;
     // Entries of the two maps above kept for the next wait, which then
     // allocates nothing for them.
-    Parked::node_type spare_parked_;
+    std::vector<Parked::node_type> spare_parked_;
     std::vector<Timers::node_type> spare_timers_;
     std::unordered_map<int, FdWatch> watches_;
     // Shared so that a callback that unwatches itself outlives the erase.

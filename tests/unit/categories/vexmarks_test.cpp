@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "support/log_capture.h"
 #include "support/policy_fixture.h"
@@ -233,6 +235,51 @@ TEST_F(VexmarksTest, WithALockHeldOnlyTheCacheIsAsked) {
     vexmarks->categorise(connection.get(), true);
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(profiles_of(*connection), "shop");
+}
+
+// A request's profile passes ask for a site without categories once: a
+// later pass of the same request does not look it up again (even once the
+// site is forgotten meanwhile), unless the earlier pass could only read
+// the cache or the request now names another site.
+TEST_F(VexmarksTest, ARequestLooksUpASiteWithoutCategoriesOnce) {
+    struct Pass {
+        const char *host;  // the request's site for this pass
+        bool locked;       // made under another section's lock
+        int asked;         // questions to the service so far
+    };
+    struct Case {
+        const char *name;
+        std::vector<Pass> passes;
+    } cases[] = {
+        {"every pass free to ask",
+         {{"none.example", false, 1}, {"none.example", false, 1}, {"none.example", false, 1}}},
+        {"the first under a lock",
+         {{"none.example", true, 0},
+          {"none.example", true, 0},
+          {"none.example", false, 1},
+          {"none.example", false, 1}}},
+        {"another site",
+         {{"none.example", false, 1}, {"other.example", false, 2}, {"other.example", true, 2}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        asked = 0;
+        auto vexmarks = make(rule({{"categories", "news"}, {"score", "10"}, {"addprofiles", "n"}}));
+        auto connection = PolicyFixture::connection(get_request("http://none.example/"));
+        for (const Pass &pass : c.passes) {
+            connection->req.request->host = pass.host;
+            {
+                std::optional<LockHeldMark> mark;
+                if (pass.locked) mark.emplace();
+                vexmarks->categorise(connection.get(), true);
+            }
+            EXPECT_EQ(asked, pass.asked) << pass.host;
+            // Forgotten meanwhile: a lookup would ask the service again.
+            vexmarks->site_forget(pass.host);
+        }
+        EXPECT_EQ(connection->req.categories[0], -1);
+        EXPECT_EQ(profiles_of(*connection), "");
+    }
 }
 
 TEST_F(VexmarksTest, SitesWithoutCategoriesAreRememberedForTenMinutesFailuresForOne) {

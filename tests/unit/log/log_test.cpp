@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <shared_mutex>
@@ -111,6 +114,38 @@ TEST_F(PutlogTest, DisabledCategoriesStillReachTheRing) {
     EXPECT_NE(file_text().find("advice: always\n"), std::string::npos);
 }
 
+// Lines are formatted as printf would, whichever conversions they use.
+TEST_F(PutlogTest, MessagesReadAsPrintfWouldWriteThem) {
+    const char *none = nullptr;
+    char expected[256];
+    auto check = [&](const std::string &line) {
+        std::string text = file_text();
+        std::string want = std::string("] advice: ") + expected + "\n";
+        EXPECT_NE(text.find(want), std::string::npos) << want << " in " << text;
+        EXPECT_EQ(text.find("] advice: ", text.find(want) + 1), std::string::npos) << line;
+        fs::remove(logfile);
+        putlog_rotate_close();
+    };
+#define QV_CASE(...)                                      \
+    do {                                                  \
+        snprintf(expected, sizeof expected, __VA_ARGS__); \
+        putlog(0, __VA_ARGS__);                           \
+        check(#__VA_ARGS__);                              \
+    } while (0)
+    QV_CASE("%s %s", "GET", "http://example.com/a%20b");
+    QV_CASE("[IP:%s] %d of %u: %zu/%zd %ld %lu %lld %llu", "10.0.0.1", -42, 4000000000u,
+            static_cast<size_t>(18446744073709551615ull), static_cast<ssize_t>(-7), -9000000000L,
+            18000000000UL, -1LL << 62, 1ULL << 63);
+    QV_CASE("%c%c 100%% %s", 'o', 'k', none);
+    QV_CASE("%i%%%s", 0, "");
+    QV_CASE("no conversion at all");
+    // Widths, precisions, flags and other conversions.
+    QV_CASE("%5d|%-4s|%.2s|%x|%08.3f|%p", 42, "ab", "xyz", 255u, 3.14159,
+            static_cast<void *>(nullptr));
+    QV_CASE("%zx %lc", static_cast<size_t>(255), static_cast<wint_t>('w'));
+#undef QV_CASE
+}
+
 TEST_F(PutlogTest, NewlineOnlyWhenMissingAndLongLinesAreCut) {
     putlog(0, "ends\n");
     EXPECT_NE(file_text().find("ends\n"), std::string::npos);
@@ -173,6 +208,76 @@ TEST_F(PutlogTest, LoopRoundsWriteTheirRecordsWhenTheRoundEnds) {
     EXPECT_NE(after_flush.find("shutting down\n"), std::string::npos);
     log_batch_rounds(false);
     log_file_close(records);
+}
+
+// On a loop, a diagnostic line made while other fibers of the same round are
+// still to run waits for the round's last fiber, which writes the held lines
+// with its own in one go (or for the round's end, when that fiber logs
+// nothing). A fiber alone in its round, and an error line, write at once;
+// the crash handler's writer finds what is held. Order and text are kept.
+TEST_F(PutlogTest, LoopLinesWaitForTheLastFiberOfTheirRound) {
+    constexpr int SILENT = -1;
+    struct Case {
+        const char *name;
+        std::vector<int> levels;         // one fiber each, all in one round
+        std::vector<size_t> lines_seen;  // lines in the file right after each
+    } cases[] = {
+        {"alone", {LOG_REQUESTS}, {1}},
+        {"three fibers", {LOG_REQUESTS, LOG_REQUESTS, LOG_WARNINGS}, {0, 0, 3}},
+        {"an error between", {LOG_REQUESTS, LOG_ERRORS, LOG_REQUESTS}, {0, 2, 3}},
+        {"the last says nothing", {LOG_REQUESTS, LOG_REQUESTS, SILENT}, {0, 0, 0}},
+    };
+    auto lines = [&] {
+        std::string text = file_text();
+        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    };
+    log_batch_rounds(true);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(logfile);
+        putlog_rotate_close();
+        std::vector<size_t> seen;
+        std::string held_at_crash;
+        size_t written = 0;
+        {
+            EventLoop loop(64 * 1024);
+            loop.post([&] {
+                for (size_t fiber = 0; fiber < c.levels.size(); fiber++) {
+                    loop.spawn([&, fiber] {
+                        if (c.levels[fiber] != SILENT) {
+                            putlog(c.levels[fiber], "fiber %zu", fiber);
+                            written++;
+                        }
+                        seen.push_back(lines());
+                        if (fiber == 0) {
+                            int pipe_fds[2];
+                            ASSERT_EQ(pipe(pipe_fds), 0);
+                            log_write_held_at_crash(pipe_fds[1]);
+                            close(pipe_fds[1]);
+                            char buffer[4096];
+                            ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+                            close(pipe_fds[0]);
+                            held_at_crash.assign(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+                        }
+                    });
+                }
+            });
+            loop.run_until_idle();
+        }
+        EXPECT_EQ(seen, c.lines_seen);
+        EXPECT_EQ(held_at_crash.find("fiber 0") != std::string::npos, c.lines_seen[0] == 0)
+            << held_at_crash;
+        std::string text = file_text();
+        EXPECT_EQ(lines(), written) << text;
+        size_t at = 0;
+        for (size_t fiber = 0; fiber < written; fiber++) {
+            std::string mark = "fiber " + std::to_string(fiber) + "\n";
+            size_t found = text.find(mark, at);
+            ASSERT_NE(found, std::string::npos) << mark << " in order in " << text;
+            at = found + mark.size();
+        }
+    }
+    log_batch_rounds(false);
 }
 
 TEST_F(PutlogTest, SizeRotationAppliesTheConfiguredAction) {
