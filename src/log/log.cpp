@@ -197,6 +197,8 @@ std::atomic<bool> batching{false};
 // last fiber logs, when the round ends (before the loop waits), with the
 // thread's next error line, and at shutdown; a crash handler writes them
 // too, so the buffer is a fixed one whose filled length is published.
+// Per thread, not per fiber: they are whole lines of the loop's round,
+// whichever fiber made them, and wait for its end, never for a fiber.
 class HeldLines {
   public:
     HeldLines();

@@ -217,9 +217,12 @@ bool next_request_within(Socket &client, int ms) {
 
 // The state below is the loop's, not a fiber's: a thread runs one loop and
 // a fiber never leaves the loop it began on, so every fiber of the loop
-// shares it on purpose. It is read and changed between waits only; the one
-// entry that stays through a wait is an idle worker's own record, which
-// its fiber takes out again however the wait ends.
+// shares it on purpose. It is read and changed between waits only. Three
+// things stay through a wait, each owned by one fiber or request and taken
+// out again however its wait ends: an idle worker's own record (its fiber
+// removes it), a counted request's entry on `admitted` (its worker's
+// release, or its age, removes it), and `aging_wake_pending` (cleared by
+// the sleeping fiber it stands for).
 
 // The clients waiting for a worker on this loop's thread, in the order
 // their request came (counted as handed over meanwhile).

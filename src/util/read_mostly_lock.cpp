@@ -1,5 +1,8 @@
 #include "util/read_mostly_lock.h"
 
+// By thread, not by fiber: a reader holds the lock between two waits only
+// (a wait under a section guard is a fatal assertion in debug builds), so
+// it leaves on the thread it came in on.
 size_t ReadMostlyLock::slot_index() {
     static std::atomic<size_t> next{0};
     thread_local const size_t index = next.fetch_add(1, std::memory_order_relaxed) % SLOTS;
