@@ -360,7 +360,9 @@ void HTMLStream::scan(bool more) {
                 text_take(at + 1);
                 position_text_set(at);
             } else {
-                tag_take(at);
+                // A tag no callback can want is not read, but it ends here
+                // as any other does.
+                if (!tag_unwanted(position_)) tag_take(at);
                 position_set(at);
             }
             i = at + 1;
@@ -379,10 +381,7 @@ void HTMLStream::scan(bool more) {
             }
         }
         text_take(at);
-        if (tag_unwanted(at))
-            position_text_set(at);
-        else
-            position_set(at);
+        position_set(at);
         i = at + 1;
     }
     scan_ = i;

@@ -160,8 +160,8 @@ class HTMLStream {
     bool tag_open() const;
     // Keeping only what callbacks need: true when the tag that starts at
     // buffer index `at` cannot have a callback (its name begins with a byte
-    // no callback's name begins with), so that it is not read, and what
-    // follows is looked at as text, for the next "<".
+    // no callback's name begins with), so that it is not read; it still
+    // ends at its ">", as in the tree.
     bool tag_unwanted(size_t at) const;
     // The byte before buffer index `index` in the whole body.
     char byte_before(size_t index) const;
@@ -195,7 +195,7 @@ class HTMLStream {
     char before_ = 0;      // the byte before buffer[0], once bytes were dropped
     bool position_acted_ = false;
     // The byte at `position` stands for text taken already (a tag that grew
-    // too long) or for a tag not read (tag_unwanted), not for an open tag.
+    // too long), not for an open tag.
     bool position_text_ = false;
     int state_ = 0;  // 0 normal, 1 inside a comment
     bool ended_ = false;

@@ -191,21 +191,30 @@ TEST(HtmlStream, EveryBlockSplitGivesTheSameTree) {
 }
 
 TEST(HtmlStream, TheCallbackStreamSeesWhatTheTreeStreamSees) {
-    const std::string body =
-        "<p><img src=a.png><IMG SRC=\"b.png\"></p><a href=c.html>c</a><!--x--><img src=d.png>";
-    std::vector<std::string> found[2];
-    int index = 0;
-    for (HTMLStream::Keep keep : {HTMLStream::Keep::Tree, HTMLStream::Keep::Callbacks}) {
-        HTMLStream stream(keep);
-        Seen seen;
-        stream.Callback("img", Seen::record, &seen);
-        stream.Callback("a", Seen::record, &seen);
-        feed(stream, body);
-        stream.Add(nullptr, 0);
-        found[index++] = seen.elements;
+    const struct {
+        std::string body;
+        size_t elements;
+    } cases[] = {
+        {"<p><img src=a.png><IMG SRC=\"b.png\"></p><a href=c.html>c</a><!--x--><img src=d.png>", 4},
+        // A tag no callback wants, with a comment inside it, ends at its own
+        // ">": the link in the comment is never read again at the end.
+        {"<p>end</pH<!-- <a href=late.html> never clo-->sed .png>", 0},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> found[2];
+        int index = 0;
+        for (HTMLStream::Keep keep : {HTMLStream::Keep::Tree, HTMLStream::Keep::Callbacks}) {
+            HTMLStream stream(keep);
+            Seen seen;
+            stream.Callback("img", Seen::record, &seen);
+            stream.Callback("a", Seen::record, &seen);
+            feed(stream, c.body);
+            stream.Add(nullptr, 0);
+            found[index++] = seen.elements;
+        }
+        EXPECT_EQ(found[0], found[1]) << c.body;
+        EXPECT_EQ(found[0].size(), c.elements) << c.body;
     }
-    EXPECT_EQ(found[0], found[1]);
-    EXPECT_EQ(found[0].size(), 4u);
 }
 
 TEST(HtmlStream, NestingBeyondTheLimitIsLoggedOncePerCall) {
