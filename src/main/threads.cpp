@@ -805,6 +805,9 @@ CONNECTION_T *next_client(int index, bool &slot_kept) {
     EventLoop *loop = EventLoop::current();
     Fiber *self = Fiber::current();
     if (!loop || !self || self->loop() != loop) return nullptr;
+    // Clients the loop handed to other workers earlier in this round came
+    // before the ones still queued: their workers run first.
+    if (!deferred.empty() && loop->round_goes_on()) p_yield();
     if (!deferred.empty()) {
         if (threads_draining() || (queue_room > 0 && request_room())) {
             if (queue_room > 0) queue_room--;

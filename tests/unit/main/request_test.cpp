@@ -15,12 +15,14 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/section.h"
 #include "http/connection_t.h"
 #include "http/http_header.h"
 #include "http/processors.h"
+#include "main/threads.h"
 #include "net/global_t.h"
 #include "net/network.h"
 #include "net/serverpool.h"
@@ -92,6 +94,9 @@ class Pipeline : public ::testing::Test {
         connection->keepalive_client = -1;
         connection->req.flags = 0;
         handle_request(connection);
+        // The worker's request_finish ends the request's stage: without it
+        // each request stays in progress for the rest of the process.
+        if (std::exchange(connection->log.request_stage, false)) request_stage_leave();
         connection->server.reset();
         return answer();
     }
