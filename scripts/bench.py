@@ -913,6 +913,17 @@ end
         figures["kib_per_client"] = (peak[0] - before) / connections if pid else float("nan")
         return figures
 
+    def held_clients(self, builds):
+        """The KiB per held keep-alive client (--idle-clients) and per client
+        with a header not yet whole (--pending-clients) of each quillvane
+        build, while the builds are fresh: the memory a pooled client costs
+        beside the 10,000-client load's."""
+        print(f"\n{'memory':16} {'held KiB/client':>16} {'alive':>6} {'pending KiB/client':>19}")
+        for name in builds:
+            idle, busy, alive, pending = self.idle_memory(name)
+            held = (busy - idle) / alive if alive else float("nan")
+            print(f"{name:16} {held:16.1f} {alive:6d} {pending:19.1f}")
+
     def many_clients(self, names, others):
         """1 KiB keep-alive with 50 and with MANY_CLIENTS connections on every
         path, each measured in its steady state (the connections open first):
@@ -1028,13 +1039,19 @@ end
             soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
             resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 65536)), hard))
             self.start_quillvane()
+            builds = ["quillvane"]
+            if self.args.baseline_bin:
+                self.start_quillvane("quillvane-before", binary=self.args.baseline_bin)
+                builds.append("quillvane-before")
             starts = {"squid": self.start_squid, "tinyproxy": self.start_tinyproxy,
                       "privoxy": self.start_privoxy}
             others = [name for name in self.args.others if name in starts]
             for name in others:
                 starts[name]()
             others = [name for name in others if name in self.ports]
-            return self.many_clients(["direct", "quillvane", *others], others)
+            print(f"clients: load average {os.getloadavg()[0]:.1f}")
+            self.held_clients(builds)
+            return self.many_clients(["direct", *builds, *others], others)
         return {"hashed-logins": self.hashed_logins, "sync": self.sync, "blacklist": self.blacklist,
                 "ldap": self.directory, "parsers": self.parsers, "negotiate": self.negotiate,
                 "rules": self.rule_sets, "hits": self.hits, "prefetch": self.prefetch}[section]()
@@ -2253,7 +2270,8 @@ def main():
     parser.add_argument("--log-rounds", type=int, default=5,
                         help="turns of each proxy for the log figures")
     parser.add_argument("--baseline-bin", default="",
-                        help="a build from before the performance counters, for their figure")
+                        help="an earlier build to run beside this one (keepalive, hits, clients; "
+                             "for the log figures, a build from before the performance counters)")
     args = parser.parse_args()
     args.bin = os.path.abspath(args.bin)
     if not args.vexmarks_tool:
