@@ -95,6 +95,14 @@ std::unordered_map<uint32_t, int> &live_loops() {
 }
 std::atomic<uint32_t> next_loop_serial{1};
 
+// The unclaimed events that tell a wait for `events` to look before it
+// parks. The peer's end of the stream counts for input: it lasts (every
+// later read finds it) but comes as one edge, so a read that took the last
+// bytes before it, and cleared the input's mark, must not hide it.
+uint32_t looked_for(uint32_t events) {
+    return events | EPOLLERR | EPOLLHUP | (events & EPOLLIN ? EPOLLRDHUP : 0u);
+}
+
 // Milliseconds until `deadline`, rounded up so a wake never comes early.
 int ms_until(std::chrono::steady_clock::time_point deadline) {
     auto left = deadline - std::chrono::steady_clock::now();
@@ -360,7 +368,7 @@ bool EventLoop::quiet(int fd, uint32_t events) const {
     return slot && slot->kept.load(std::memory_order_acquire) &&
            slot->generation.load(std::memory_order_acquire) == watch.generation &&
            slot->owner.load(std::memory_order_acquire) == serial_ &&
-           !(watch.unclaimed & (events | EPOLLERR | EPOLLHUP));
+           !(watch.unclaimed & looked_for(events));
 }
 
 void EventLoop::run_ready() {
@@ -537,7 +545,7 @@ bool EventLoop::watch_fd(int fd, const Waiter &waiter, bool &must_look) {
         bool current = watch.kept && watch.in_epoll && watch.generation == generation &&
                        slot->owner.load(std::memory_order_acquire) == serial_;
         if (!current && !keep_fd(fd, watch, generation)) return false;
-        if (watch.unclaimed & (waiter.events | EPOLLERR | EPOLLHUP)) must_look = true;
+        if (watch.unclaimed & looked_for(waiter.events)) must_look = true;
         watch.waiters.push_back(waiter);
         return true;
     }

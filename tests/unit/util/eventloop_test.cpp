@@ -266,6 +266,16 @@ TEST(EventLoop, AKeptDescriptorWakesEveryWaitForInputAndNoOther) {
              let_the_loop_turn();
          },
          true},
+        // A client's last bytes and its end of the stream (a TCP FIN) in
+        // one event: the read that takes the bytes does not take the end.
+        {"the peer sent its last bytes and ended its side, and a read took the bytes",
+         [](SocketPair &p) {
+             ASSERT_EQ(write(p.fd[1], "b", 1), 1);
+             ASSERT_EQ(shutdown(p.fd[1], SHUT_WR), 0);
+             let_the_loop_turn();
+             EXPECT_EQ(read_all(p.fd[0]), "b");
+         },
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
