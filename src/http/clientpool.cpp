@@ -1,5 +1,6 @@
 #include "http/clientpool.h"
 
+#include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include "util/clock.h"
 #include "util/eventloop.h"
 #include "util/fatal.h"
+#include "util/wait.h"
 
 namespace {
 
@@ -98,7 +100,11 @@ void ClientPool::ready(CONNECTION_T *connection, uint32_t events) {
         if (got == 0) ended = true;
         if (got < 0) {
             ended = errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+            if (!ended) wait_fd_emptied(fd, POLLIN);
             got = 0;
+        } else if (static_cast<size_t>(got) < sizeof buffer) {
+            // All there was: the loop hears of the next bytes by itself.
+            wait_fd_emptied(fd, POLLIN);
         }
     }
     std::string header;

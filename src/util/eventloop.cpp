@@ -313,11 +313,8 @@ void EventLoop::dispatch(const struct epoll_event &event) {
         [[maybe_unused]] ssize_t got = read(wake_fd_, &value, sizeof value);
         return;
     }
-    if (auto callback = callbacks_.find(fd); callback != callbacks_.end()) {
-        std::shared_ptr<std::function<void(uint32_t)>> on_ready = callback->second;
-        beat(LoopWork::Callback);
-        (*on_ready)(event.events);
-        beat(LoopWork::Waiting);
+    if (callbacks_.count(fd)) {
+        run_callback(fd, event.events);
         return;
     }
     auto watch = watches_.find(fd);
@@ -353,6 +350,18 @@ void EventLoop::kept_event(int fd, uint32_t generation, uint32_t happened) {
     // part of the input unread, and an event for nobody may be of data a
     // read without a wait has taken already.
     watch.unclaimed |= happened;
+    if (happened & (watch.callback_events | EPOLLERR | EPOLLHUP) && watch.callback_events)
+        run_callback(fd, happened);
+}
+
+void EventLoop::run_callback(int fd, uint32_t events) {
+    auto callback = callbacks_.find(fd);
+    if (callback == callbacks_.end()) return;
+    // Held here: the callback may unwatch itself.
+    std::shared_ptr<std::function<void(uint32_t)>> on_ready = callback->second;
+    beat(LoopWork::Callback);
+    (*on_ready)(events);
+    beat(LoopWork::Waiting);
 }
 
 void EventLoop::emptied(int fd, uint32_t events) {
@@ -501,6 +510,9 @@ void EventLoop::cancel_all() {
 
 bool EventLoop::watch_callback(int fd, uint32_t events, std::function<void(uint32_t)> on_ready,
                                bool exclusive) {
+    KeptFd *kept = exclusive ? nullptr : kept_slot(fd, false);
+    if (kept && kept->kept.load(std::memory_order_acquire))
+        return watch_kept_callback(fd, events, std::move(on_ready));
     if (auto left = watches_.find(fd); left != watches_.end()) {
         if (!left->second.waiters.empty()) {
             errno = EEXIST;
@@ -531,8 +543,44 @@ bool EventLoop::watch_callback(int fd, uint32_t events, std::function<void(uint3
     return true;
 }
 
+bool EventLoop::watch_kept_callback(int fd, uint32_t events,
+                                    std::function<void(uint32_t)> on_ready) {
+    KeptFd &kept = *kept_slot(fd, false);
+    FdWatch &watch = watches_[fd];
+    if (!watch.waiters.empty() || callbacks_.count(fd)) {
+        errno = EEXIST;
+        return false;
+    }
+    uint32_t generation = kept.generation.load(std::memory_order_acquire);
+    bool current = watch.kept && watch.in_epoll && watch.generation == generation &&
+                   kept.owner.load(std::memory_order_acquire) == serial_;
+    if (!current && !keep_fd(fd, watch, generation)) return false;
+    auto callback = std::make_shared<std::function<void(uint32_t)>>(std::move(on_ready));
+    callbacks_.emplace(fd, callback);
+    watch.callback_events = events;
+    // What epoll reported before has had its edge: the callback hears of it
+    // at the next turn, if it is still watching then.
+    if (watch.unclaimed & (events | EPOLLERR | EPOLLHUP))
+        post([this, fd, callback] {
+            auto found = callbacks_.find(fd);
+            auto watched = watches_.find(fd);
+            if (found == callbacks_.end() || found->second != callback || watched == watches_.end())
+                return;
+            uint32_t pending =
+                watched->second.unclaimed & (watched->second.callback_events | EPOLLERR | EPOLLHUP);
+            if (pending) run_callback(fd, pending);
+        });
+    return true;
+}
+
 void EventLoop::unwatch_callback(int fd) {
     if (callbacks_.erase(fd) == 0) return;
+    // A kept registration stays for the descriptor's next wait.
+    if (auto watched = watches_.find(fd);
+        watched != watches_.end() && watched->second.callback_events) {
+        watched->second.callback_events = 0;
+        return;
+    }
     // The descriptor may be closed already, which removed it from epoll.
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
 }

@@ -116,6 +116,11 @@ class EventLoop {
     // descriptor is watched either this way or by waiting fibers, never both.
     // Loop thread only (or before the loop runs); false with errno set when
     // epoll refuses the descriptor.
+    // A kept descriptor (wait_fd_kept) keeps its registration: the callback
+    // is called for each event that comes (edge-triggered), and once soon
+    // for events that came before and may still hold; a read that finds
+    // nothing more says so with wait_fd_emptied. Neither the watch nor its
+    // end costs a system call, and a fiber's next wait on it none either.
     bool watch_callback(int fd, uint32_t events, std::function<void(uint32_t)> on_ready,
                         bool exclusive = false);
     void unwatch_callback(int fd);
@@ -157,6 +162,8 @@ class EventLoop {
         // asks the kernel once before it parks.
         uint32_t unclaimed = 0;
         std::vector<Waiter> waiters;
+        // Kept and watched by a callback (in callbacks_) for these events.
+        uint32_t callback_events = 0;
     };
     class Waiting;  // one fiber's registrations for one wait
 
@@ -180,6 +187,10 @@ class EventLoop {
     bool keep_fd(int fd, FdWatch &watch, uint32_t generation);
     // A harvested event of a kept descriptor.
     void kept_event(int fd, uint32_t generation, uint32_t happened);
+    // Calls the callback watching `fd`, if any.
+    void run_callback(int fd, uint32_t events);
+    // watch_callback for a kept descriptor.
+    bool watch_kept_callback(int fd, uint32_t events, std::function<void(uint32_t)> on_ready);
     void dispatch(const struct epoll_event &event);
     // A look found nothing on these descriptors: epoll's earlier word on them
     // is stale.

@@ -366,6 +366,62 @@ TEST(EventLoop, ANumberReusedAfterAnAnnouncedCloseIsWatchedAfresh) {
     }
 }
 
+// A kept descriptor watched by a callback (a client waiting in the client
+// pool) keeps its registration, edge-triggered: input that came before the
+// watch must still reach the callback, and the next wait after it still wakes.
+TEST(EventLoop, ACallbackOnAKeptDescriptorHearsOfInputBeforeAndAfterItsWatch) {
+    struct Case {
+        const char *name;
+        bool read_before_watch;                  // the first input read, or left
+        std::function<void(SocketPair &)> then;  // while watched
+        size_t calls_at_once, calls_after;
+    };
+    const Case cases[] = {
+        {"input left unread before the watch", false, [](SocketPair &) {}, 1, 1},
+        {"input read before the watch, more after", true,
+         [](SocketPair &p) { ASSERT_EQ(write(p.fd[1], "b", 1), 1); }, 0, 1},
+        {"input before and after the watch", false,
+         [](SocketPair &p) { ASSERT_EQ(write(p.fd[1], "b", 1), 1); }, 1, 2},
+        {"the peer closed while watched", true, [](SocketPair &p) { shutdown(p.fd[1], SHUT_WR); },
+         0, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EventLoop loop(kStack);
+        SocketPair pair;
+        wait_fd_kept(pair.fd[0]);
+        std::vector<uint32_t> calls;
+        std::string heard;
+        size_t at_once = 0;
+        std::pair<int, short> next_wait{-2, 0};
+        loop.spawn([&] {
+            ASSERT_EQ(write(pair.fd[1], "a", 1), 1);
+            ASSERT_EQ(wait_input(pair.fd[0], 5000).first, 1);
+            if (c.read_before_watch) heard = read_all(pair.fd[0]);
+            ASSERT_TRUE(loop.watch_callback(pair.fd[0], EPOLLIN | EPOLLRDHUP, [&](uint32_t events) {
+                calls.push_back(events);
+                heard += read_all(pair.fd[0]);
+            }));
+            let_the_loop_turn();
+            at_once = calls.size();
+            c.then(pair);
+            for (int i = 0; i < 500 && calls.size() < c.calls_after; i++) p_sleep_ms(10);
+            let_the_loop_turn();
+            loop.unwatch_callback(pair.fd[0]);
+            // The registration still serves a fiber's wait.
+            if (send(pair.fd[1], "z", 1, MSG_NOSIGNAL) == 1)
+                next_wait = wait_input(pair.fd[0], 5000);
+        });
+        loop.run_until_idle();
+        EXPECT_EQ(at_once, c.calls_at_once);
+        EXPECT_EQ(calls.size(), c.calls_after);
+        for (uint32_t events : calls) EXPECT_TRUE(events & (EPOLLIN | EPOLLRDHUP)) << events;
+        EXPECT_EQ(heard.substr(0, 1), "a");
+        if (next_wait.first != -2) EXPECT_EQ(next_wait, std::make_pair(1, short{POLLIN}));
+        wait_fd_closing(pair.fd[0]);
+    }
+}
+
 // A kept socket waited on by one loop, then another (an upstream connection
 // pooled by one loop and taken by the other), then watched by a callback:
 // each wait wakes on its own loop.
