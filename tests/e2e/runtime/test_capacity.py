@@ -191,6 +191,10 @@ def test_idle_keepalive_clients_cost_no_thread_each(proxy_factory, many_descript
 
 
 PENDING = 300
+# Clients that end their side mid-header, and how soon they must be let go
+# (the request time-out is far longer).
+ENDING = 50
+ENDED_WITHIN = 15
 
 
 def test_clients_whose_header_is_still_coming_wait_without_a_worker(proxy_factory):
@@ -239,6 +243,26 @@ def test_clients_whose_header_is_still_coming_wait_without_a_worker(proxy_factor
         finally:
             for client in clients:
                 client.close()
+
+    # Clients that end their side with part of a header sent (whole lines)
+    # are let go at once: the end of the stream the pool read is not hidden
+    # from the worker that judges the header, which would hold the client
+    # and its stack until the request time-out.
+    ending = [Connection(proxy.port, timeout=20) for _ in range(ENDING)]
+    try:
+        for client in ending:
+            client.send("GET http://example.invalid/ HTTP/1.1\r\nHost: example.invalid\r\n")
+        wait_for(lambda: pooled() >= ENDING, timeout=30,
+                 what=f"{ENDING} clients with part of a header in the pool")
+        for client in ending:
+            client.shutdown_write()
+        started = time.monotonic()
+        for client in ending:
+            client.read_until_close(timeout=ENDED_WITHIN)
+        assert time.monotonic() - started < ENDED_WITHIN, "a worker waited for the rest of the header"
+    finally:
+        for client in ending:
+            client.close()
     assert_no_crash(proxy)
 
 
