@@ -23,7 +23,9 @@ warms up, then measures, so that no figure counts the opening of the
 connections (a full listen queue and the clients' connection retries);
 requests/s against the same path's 50-connection figure, p99, and the
 resident memory the load adds per client. `--only clients` runs this
-section by itself.
+section by itself, beside the build given --baseline-bin (when given), and
+first prints each quillvane build's memory per held keep-alive client and
+per client whose header is not whole yet.
 
 Hashed logins: quillvane with a user whose password is stored as a yescrypt
 hash (milliseconds to check), the 50 keep-alive clients without credentials
