@@ -774,7 +774,11 @@ void deferred_resume_later(EventLoop *loop) {
         return;
     }
     if (std::exchange(aging_wake_pending, true)) return;
-    int wait_ms = ms_until_one_ages();
+    // At most the default age: a bound changed meanwhile (tests lower and
+    // raise it) takes effect within that, and the one sleeper per loop
+    // never stays for the whole of a long age with the queue's next start
+    // left to it.
+    int wait_ms = std::min(ms_until_one_ages(), LOOP_REQUEST_AGE_MS);
     bool started = loop->spawn([loop, wait_ms] {
         // Also when the sleep unwinds (the loop ends).
         struct Done {
