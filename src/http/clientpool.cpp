@@ -94,7 +94,9 @@ void ClientPool::ready(CONNECTION_T *connection, uint32_t events) {
     // stack and read buffer, until the header is whole.
     char buffer[CLIENTPOOL_HEADER_MAX];
     ssize_t got = 0;
-    bool ended = !(events & EPOLLIN);  // hung up or failed
+    // Hung up or failed; or the client ended its side, with these bytes or
+    // before them: the watch is edge-triggered, so no later event says so.
+    bool ended = !(events & EPOLLIN) || (events & EPOLLRDHUP);
     if (events & EPOLLIN) {
         got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (got == 0) ended = true;

@@ -188,6 +188,8 @@ TEST_F(ClientPoolTest, AClientGetsAWorkerOnlyOnceItsHeaderIsWhole) {
         {{}, "three\n\nfour\n\n", "got three\ngot four\n"},  // pipelined
         {{long_line.substr(0, 100)}, long_line.substr(100) + "\n\n", ""},
         {{"five\n"}, "", "", true},
+        // The last bytes and the end of the stream in one event.
+        {{}, "six", "", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.last.substr(0, 20));
@@ -205,7 +207,12 @@ TEST_F(ClientPoolTest, AClientGetsAWorkerOnlyOnceItsHeaderIsWhole) {
         }
         if (c.close_after) {
             // The worker reads what came and finds the end of the stream.
-            shutdown(peer, SHUT_WR);
+            // Sent from the loop's thread, so that the loop hears of both
+            // at once.
+            on_loop([&] {
+                if (!c.last.empty()) write_all(peer, c.last);
+                shutdown(peer, SHUT_WR);
+            });
             EXPECT_TRUE(eventually([&] { return pool->size() == 0 && first_byte_seen >= 0; }));
             EXPECT_EQ(served, before);
             close(peer);
