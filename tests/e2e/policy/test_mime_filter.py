@@ -5,7 +5,7 @@ import pytest
 from harness.client import Connection, get
 from harness.config import document, entry, general_section, section
 from harness.peers import Nginx, RecordingOrigin
-from harness.quillvane import access_fields, access_log_line, extended_record
+from harness.quillvane import access_fields, access_log_line, extended_record, wait_for
 
 VIDEO = b"\x00\x00\x00\x18ftypmp42" + b"VIDEO-BYTES" * 2000
 PAGE = b"<html><body>an ordinary page</body></html>\n"
@@ -76,9 +76,14 @@ def test_deny_on_video_refuses_a_video_and_passes_html(proxy_factory, nginx):
 
     assert_refused(proxy, "/media/clip.mp4", "video/mp4")
     # The refused body was left unread: its upstream connection was not
-    # used again.
-    connections = {line.split('"')[1].split()[1]: line.split()[0]
-                   for line in nginx_log.read_text().splitlines()[seen:]}
+    # used again. nginx logs a request once it is done with it, which for
+    # the abandoned video may be after the client's answer.
+    def connections_logged():
+        connections = {line.split('"')[1].split()[1]: line.split()[0]
+                       for line in nginx_log.read_text().splitlines()[seen:]}
+        wanted = ("/media/clip.mp4", "/media/page.html")
+        return connections if all(path in connections for path in wanted) else None
+    connections = wait_for(connections_logged, timeout=10, what="nginx's log of both requests")
     assert connections["/media/clip.mp4"] != connections["/media/page.html"], connections
     assert "blocked: mime-type video/mp4 from 127.0.0.1/media/clip.mp4" in proxy.log_text()
     passed_record = access_fields(access_log_line(proxy, "/media/page.html"))
