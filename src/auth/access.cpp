@@ -49,9 +49,16 @@ constexpr int PASSWORD_CHECK_ROUNDS = 16;
 // colon, and room to recognise an over-long one as such.
 constexpr size_t BASIC_DECODED_MAX = 4096;
 
+// "user@address", cut at IDENTITY_MAX, written over `out` (which keeps its
+// room: every request without a login sets the connection's anew).
+void identity_write(std::string &out, std::string_view user, std::string_view address) {
+    out.assign(user).append("@").append(address);
+    if (out.size() > IDENTITY_MAX) out.resize(IDENTITY_MAX);
+}
+
 std::string identity(const std::string &user, const std::string &address) {
-    std::string text = user + "@" + address;
-    if (text.size() > IDENTITY_MAX) text.resize(IDENTITY_MAX);
+    std::string text;
+    identity_write(text, user, address);
     return text;
 }
 
@@ -325,7 +332,7 @@ void AccessSection::setup(CONNECTION_T *connection, const Access &access) const 
     if (access.authmode == 1 || (!access.username.empty() && !access.password.empty()))
         connection->auth_flags |= AUTH_REQUIRED;
     else
-        connection->username = identity("anonymous", access_client_address(connection));
+        identity_write(connection->username, "anonymous", access_client_address(connection));
 
     connection->req.profiles.clear();
     for (const std::string &profile : access.addprofiles) {

@@ -20,6 +20,7 @@
 #include "log/logentry.h"
 #include "net/serverpool.h"
 #include "util/filebuf.h"
+#include "util/pattern_index.h"
 #include "util/variables.h"
 
 class Socket;
@@ -136,6 +137,12 @@ class HeaderSlot {
         retire();
         return copy;
     }
+    // Takes the header away, pinned or not: for the end of the request, once
+    // the template variables that could read it are cleared.
+    std::unique_ptr<HEADER> take_at_end() {
+        pinned_ = nullptr;
+        return std::move(record_);
+    }
     // Exchanges the current header with `other` (a header standing in for a
     // moment); a pinned one must be swapped back, and comes back pinned.
     void swap(std::unique_ptr<HEADER> &other) noexcept { record_.swap(other); }
@@ -224,6 +231,16 @@ struct RequestState {
 };
 static_assert(CONNECTION_CATEGORIES == 32, "RequestState::categories lists 32 entries");
 
+// The candidates that the profile rules' request patterns gave for a
+// request's texts (policy/profiles.cpp), kept for the next evaluation: the
+// same texts under the same rules give the same candidates, and a request is
+// evaluated four times. Kept across requests (the strings keep their room).
+struct ProfileCandidates {
+    uint64_t rules = 0;  // serial of the rules they were found under; 0: none
+    std::string proto, host, file, raw;
+    EntrySet entries;
+};
+
 struct CONNECTION_T {
     int thread_index = 0;    // slot of the serving thread
     unsigned client_id = 0;  // connection serial number, never 0 or -1 once numbered
@@ -271,6 +288,8 @@ struct CONNECTION_T {
     // The general rule that applies to the request, taken when its profiles
     // change (GeneralSection::set_general_properties).
     GeneralSnapshot general;
+
+    ProfileCandidates profile_candidates;  // see ProfileCandidates
 
     RequestState req;  // the request being served; reset by request_finish
     LogEntry log;      // access-log record; LogEntry::Reset starts each request's part

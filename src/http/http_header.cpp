@@ -103,6 +103,14 @@ bool parse_port(std::string_view text, int *port) {
     return true;
 }
 
+// The bytes of "/\\@%:?#[]", by value: a table, where strchr would be
+// called for every byte of every host.
+constexpr std::array<bool, 256> HOST_DELIMITERS = [] {
+    std::array<bool, 256> table{};
+    for (char c : std::string_view("/\\@%:?#[]")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
 // A decoded host is refused when it could end a request line, a header or a
 // log line early, or be read as another host once it is written into a URL
 // again ("%", ":", "@", "/" and the like). "[...]" holds an IPv6 literal.
@@ -116,7 +124,7 @@ bool host_acceptable(std::string_view host) {
     }
     return std::none_of(host.begin(), host.end(), [](char c) {
         unsigned char u = static_cast<unsigned char>(c);
-        return u <= 0x20 || u == 0x7f || strchr("/\\@%:?#[]", c);
+        return u <= 0x20 || u == 0x7f || HOST_DELIMITERS[u];
     });
 }
 
@@ -192,7 +200,7 @@ HeaderError parse_request_target(HEADER &header, std::string_view target) {
 
     // The authority ends at the path, or at a query or fragment that follows
     // the host directly ("http://host?q").
-    size_t path_start = rest.find_first_of("/?#");
+    size_t path_start = url_authority_end(rest);
     std::string_view authority = rest.substr(0, path_start);
     header.file = "/";
     if (path_start != std::string_view::npos) {
@@ -535,8 +543,45 @@ HeaderLineOwner header_line_owner(HEADER &header, std::string_view name) {
     return {.framing = true};
 }
 
+namespace {
+
+// Emptied records for header_new, per thread: taken and given back with no
+// wait in between, so the fibers of a loop share them safely.
+constexpr size_t SPARE_HEADERS_MAX = 16;
+// Records whose block or lists grew past these are freed, not kept.
+constexpr size_t SPARE_TEXT_MAX = 8192;
+constexpr size_t SPARE_LINES_MAX = 64;
+thread_local std::vector<std::unique_ptr<HEADER>> spare_headers;
+
+}  // namespace
+
 std::unique_ptr<HEADER> header_new() {
-    return std::make_unique<HEADER>();
+    if (spare_headers.empty()) return std::make_unique<HEADER>();
+    std::unique_ptr<HEADER> header = std::move(spare_headers.back());
+    spare_headers.pop_back();
+    return header;
+}
+
+void header_recycle(std::unique_ptr<HEADER> header) {
+    if (!header || spare_headers.size() >= SPARE_HEADERS_MAX ||
+        header->raw.capacity() > SPARE_TEXT_MAX || header->url.capacity() > SPARE_TEXT_MAX ||
+        header->lines.capacity() > SPARE_LINES_MAX ||
+        header->filtered_lines.capacity() > SPARE_LINES_MAX)
+        return;
+    // Everything else as a new record has it: only the room of these stays.
+    std::string raw = std::move(header->raw), url = std::move(header->url);
+    std::vector<HTTP_HEADER> lines = std::move(header->lines);
+    std::vector<HTTP_HEADER> filtered = std::move(header->filtered_lines);
+    *header = HEADER{};
+    raw.clear();
+    url.clear();
+    lines.clear();
+    filtered.clear();
+    header->raw = std::move(raw);
+    header->url = std::move(url);
+    header->lines = std::move(lines);
+    header->filtered_lines = std::move(filtered);
+    spare_headers.push_back(std::move(header));
 }
 
 std::unique_ptr<HEADER> http_header_dup(const HEADER &header) {
@@ -862,7 +907,7 @@ std::unique_ptr<HEADER> http_header_parse_request(std::string_view text, HeaderE
     if (*error != HeaderError::None) return nullptr;
     if (header->header_flags & HEADER_CONTENT_LENGTH) header->header_flags |= HEADER_BODY_UNREAD;
     if (header->chunked) header->header_flags |= HEADER_BODY_UNREAD;
-    header->raw = std::string(block.substr(0, header_length(block.data(), block.size())));
+    header->raw.assign(block.substr(0, header_length(block.data(), block.size())));
     return header;
 }
 
@@ -902,14 +947,22 @@ std::unique_ptr<HEADER> http_header_parse_response(std::string_view text) {
     if (code < 1) return malformed();
     header->code = code;
     if (http_header_list_parse(*header, text, false) != HeaderError::None) return malformed();
-    header->raw = std::string(text.substr(0, header_length(text.data(), text.size())));
+    header->raw.assign(text.substr(0, header_length(text.data(), text.size())));
     if (code == 401 || code == 407) header->header_flags |= HEADER_AUTH;
     return header;
 }
 
 void header_complete(HEADER &header) {
-    header.url =
-        header.proto + "://" + header.host + ":" + std::to_string(header.port) + header.file;
+    // Built in place in one piece: the pieces' sums would each allocate.
+    char port[16];
+    auto [port_end, ignored] = std::to_chars(port, port + sizeof(port), header.port);
+    std::string_view port_text(port, static_cast<size_t>(port_end - port));
+    std::string &url = header.url;
+    url.clear();
+    url.reserve(header.proto.size() + 4 + header.host.size() + port_text.size() +
+                header.file.size());
+    url.append(header.proto).append("://").append(header.host).append(":").append(port_text);
+    url.append(header.file);
 }
 
 std::string header_proxy_target(const HEADER &request) {

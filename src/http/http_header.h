@@ -80,8 +80,13 @@ HeaderLineOwner header_line_owner(HEADER &header, std::string_view name);
 // (policy/header_filter.cpp), called through http/policy_hooks.h.
 void header_filter(CONNECTION_T *connection, Direction direction);
 
-// Returns an empty record: code -1, no keep-alive given, no lines.
+// Returns an empty record: code -1, no keep-alive given, no lines. It may be
+// one given back by header_recycle on this thread, emptied.
 std::unique_ptr<HEADER> header_new();
+// Gives a record no one reads any more back to this thread's spares for
+// header_new, which keep the room of its block and line lists (a keep-alive
+// connection parses two headers per request); a large one is freed.
+void header_recycle(std::unique_ptr<HEADER> header);
 // Returns an independent copy of `header`.
 std::unique_ptr<HEADER> http_header_dup(const HEADER &header);
 

@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "util/clock.h"
 #include "util/settings.h"
+#include "util/url.h"
 
 int slogfd = -1;
 uint64_t slogsize = 0;
@@ -73,7 +74,7 @@ void append_quoted(std::string &out, const std::string &text) {
 std::optional<std::pair<size_t, size_t>> url_password_span(const std::string &url) {
     size_t scheme = url.find("://");
     size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
-    size_t end = url.find_first_of("/?#", authority);
+    size_t end = url_authority_end(url, authority);
     if (end == std::string::npos) end = url.size();
     if (end == authority) return std::nullopt;
     size_t at = url.rfind('@', end - 1);

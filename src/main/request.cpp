@@ -754,9 +754,9 @@ void request_finish(CONNECTION_T *connection) {
     // ones included (counted before its record is written).
     if (limit_section) limit_section->update(connection);
     const HEADER *request = connection->req.request.get();
+    static const std::string none;
     stats_request_done(connection->user_stats.get(), connection->log,
-                       request ? request->method : std::string(),
-                       request ? request->host : std::string());
+                       request ? request->method : none, request ? request->host : none);
     accesslog_write(connection->log);
     if (connection->log.request_stage) request_stage_leave();
     if (connection->req.bytes_downloaded != 0 && connection->download_limit == 0)
@@ -775,6 +775,10 @@ void request_finish(CONNECTION_T *connection) {
     // are emptied in place, so the next request's keep their storage.
     TemplateVariables variables = std::move(connection->req.variables);
     variables.clear();
+    // The headers keep their room for the next request's (the variables
+    // that could read them are cleared).
+    header_recycle(connection->req.request.take_at_end());
+    header_recycle(connection->req.response.take_at_end());
     connection->req = RequestState{};
     connection->req.variables = std::move(variables);
     if (connection->keepalive_client != 1) client_linger(connection);

@@ -379,7 +379,10 @@ ssize_t Socket::read_into(char *buffer, ssize_t length, int timeout_ms, bool may
     }
     // A TLS record can arrive in pieces, or carry only session data (tickets)
     // and no application bytes: wait for the rest within the time-out.
-    int64_t read_deadline = monotonic_us() + static_cast<int64_t>(std::max(timeout_ms, 0)) * 1000;
+    // (The clock is read only then: a plain read never needs it.)
+    int64_t read_deadline = would_block && tls && timeout_ms > 0
+                                ? monotonic_us() + static_cast<int64_t>(timeout_ms) * 1000
+                                : 0;
     while (would_block && tls && timeout_ms > 0 && monotonic_us() < read_deadline) {
         struct pollfd watch = {fd, POLLIN, 0};
         int left_ms = static_cast<int>((read_deadline - monotonic_us()) / 1000);

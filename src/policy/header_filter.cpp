@@ -160,9 +160,16 @@ void HeaderSection::filter(CONNECTION_T *connection, Direction direction) const 
         return false;
     };
 
+    // Denying first with no deny rule that applies keeps every line: the
+    // lines need not be looked at.
+    const bool every_line_kept = !*allowfirst && denying.none();
     std::vector<HTTP_HEADER> kept;
     kept.reserve(header->lines.size() + insert.size());
     for (const HTTP_HEADER &line : header->lines) {
+        if (every_line_kept) {
+            kept.push_back(line);
+            continue;
+        }
         HeaderLineOwner owner = header_line_owner(*header, line.name);
         bool keep;
         if (owner.framing)

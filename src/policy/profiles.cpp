@@ -1,6 +1,7 @@
 #include "policy/profiles.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "config/fields/profiles.h"
 #include "http/connection_t.h"
@@ -93,6 +94,10 @@ std::unique_ptr<Section::Prepared> ProfileSection::prepare(const EntriesOf &entr
     next.mimetype = PatternIndex::of(next.entries, &Profile::mimetype);
     next.requestheader = PatternIndex::of(next.entries, &Profile::requestheader);
     next.responseheader = PatternIndex::of(next.entries, &Profile::responseheader);
+    static std::atomic<uint64_t> serials{0};
+    next.serial = ++serials;
+    next.without_response = next.mimetype.candidates("");
+    next.without_response &= next.responseheader.candidates("");
     return prepared;
 }
 
@@ -128,13 +133,46 @@ bool ProfileSection::applies(const Profile &rule, CONNECTION_T *connection,
 }
 
 void profiles_log(CONNECTION_T *connection) {
-    std::string text;
+    // Written in place: the record's text keeps its room from pass to pass.
+    std::string &text = connection->log.applied_profiles;
+    text.clear();
     for (const std::string &name : connection->req.profiles) {
         if (!text.empty()) text += ',';
         text += name;
     }
     if (text.size() > PROFILES_LOG_MAX) text.resize(PROFILES_LOG_MAX);
-    connection->log.applied_profiles = text.empty() ? "-" : text;
+    if (text.empty()) text = "-";
+}
+
+EntrySet ProfileSection::candidates(CONNECTION_T *connection) const {
+    if (rules.entries.empty()) return {};
+    const HEADER *request = connection->req.request.get();
+    const HEADER *response = connection->req.response.get();
+    const std::string &proto = subject_of(request, &HEADER::proto);
+    const std::string &host = subject_of(request, &HEADER::host);
+    const std::string &file = subject_of(request, &HEADER::file);
+    const std::string &raw = subject_of(request, &HEADER::raw);
+    ProfileCandidates &kept = connection->profile_candidates;
+    if (kept.rules != rules.serial || kept.proto != proto || kept.host != host ||
+        kept.file != file || kept.raw != raw) {
+        kept.entries = rules.protocol.candidates(proto);
+        kept.entries &= rules.host.candidates(host);
+        kept.entries &= rules.file.candidates(file);
+        kept.entries &= rules.requestheader.candidates(raw);
+        kept.proto = proto;
+        kept.host = host;
+        kept.file = file;
+        kept.raw = raw;
+        kept.rules = rules.serial;
+    }
+    EntrySet found = kept.entries;
+    if (!response) {
+        found &= rules.without_response;
+    } else {
+        found &= rules.mimetype.candidates(response->content_type);
+        found &= rules.responseheader.candidates(response->raw);
+    }
+    return found;
 }
 
 int ProfileSection::profiles_update(CONNECTION_T *connection) {
@@ -145,15 +183,7 @@ int ProfileSection::profiles_update(CONNECTION_T *connection) {
         // The patterns do not depend on the profiles the rules add and
         // remove: the rules whose patterns may all hold are found at once,
         // and tested in entry order with all their conditions.
-        const HEADER *request = connection->req.request.get();
-        const HEADER *response = connection->req.response.get();
-        EntrySet candidates = rules.protocol.candidates(subject_of(request, &HEADER::proto));
-        candidates &= rules.host.candidates(subject_of(request, &HEADER::host));
-        candidates &= rules.file.candidates(subject_of(request, &HEADER::file));
-        candidates &= rules.requestheader.candidates(subject_of(request, &HEADER::raw));
-        candidates &= rules.mimetype.candidates(subject_of(response, &HEADER::content_type));
-        candidates &= rules.responseheader.candidates(subject_of(response, &HEADER::raw));
-        for (size_t i : candidates) {
+        for (size_t i : candidates(connection)) {
             const Profile &rule = rules.entries[i];
             if (!applies(rule, connection, now)) continue;
             for (const std::string &name : rule.addprofiles) {

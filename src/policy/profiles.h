@@ -37,6 +37,11 @@ class Profile : public RuleHead {
 struct ProfileRules {
     std::vector<Profile> entries;
     PatternIndex protocol, host, file, mimetype, requestheader, responseheader;
+    // Set apart from every other rule set's (the key of the candidates a
+    // connection keeps); the candidates of the response patterns while
+    // there is no response.
+    uint64_t serial = 0;
+    EntrySet without_response;
 };
 
 class ProfileSection : public Section {
@@ -56,6 +61,9 @@ class ProfileSection : public Section {
     // True when the rule applies to the request at `now`; the caller holds
     // the read lock.
     bool applies(const Profile &rule, CONNECTION_T *connection, const struct tm &now) const;
+    // The rules whose patterns may all hold for the connection's request and
+    // response; the caller holds the read lock.
+    EntrySet candidates(CONNECTION_T *connection) const;
 
     ProfileRules rules;  // guarded by the section lock
 };

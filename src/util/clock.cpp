@@ -27,6 +27,13 @@ struct timeval clock_now_timeval() {
     return now;
 }
 
+std::chrono::steady_clock::time_point steady_coarse_now() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(now.tv_sec) +
+                                                 std::chrono::nanoseconds(now.tv_nsec));
+}
+
 void clock_set_timeval_source(struct timeval (*source)()) {
     timeval_source.store(source);
 }

@@ -4,6 +4,7 @@
 
 #include <sys/time.h>
 
+#include <chrono>
 #include <ctime>
 
 // Current time in seconds.
@@ -19,6 +20,12 @@ struct timeval clock_now_timeval();
 
 // Replaces the precise clock for tests; nullptr restores the default.
 void clock_set_timeval_source(struct timeval (*source)());
+
+// The steady clock as of the kernel's last tick (a few milliseconds behind
+// steady_clock::now(), never ahead; a fraction of its cost): for watches
+// whose thresholds are tens of milliseconds or more, read at every fiber
+// switch. Comparable with steady_clock's time points.
+std::chrono::steady_clock::time_point steady_coarse_now();
 
 // localtime_r for one thread, remembering the last second it converted: the C
 // library serialises every conversion on one global lock, and the logs

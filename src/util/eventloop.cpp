@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "util/clock.h"
 #include "util/fatal.h"
 #include "util/wait.h"
 
@@ -405,7 +406,9 @@ void EventLoop::run_ready() {
 }
 
 void EventLoop::beat(LoopWork work, uint64_t fiber_tag) {
-    int64_t now = work == LoopWork::Waiting ? 0 : Clock::now().time_since_epoch().count();
+    // The coarse clock: a beat is taken at every fiber switch, and the
+    // watch over the beats reports a second or more.
+    int64_t now = work == LoopWork::Waiting ? 0 : steady_coarse_now().time_since_epoch().count();
     // The start first: a watchdog that sees the new work sees its time.
     beat_since_ns_.store(now, std::memory_order_relaxed);
     beat_tag_.store(fiber_tag, std::memory_order_relaxed);
@@ -439,6 +442,7 @@ void EventLoop::run_posted() {
 void EventLoop::fire_timers() {
     // Entries stay until their wait ends; a fiber already made ready is
     // left alone by make_ready.
+    if (timers_.empty()) return;
     auto now = Clock::now();
     for (auto it = timers_.begin(); it != timers_.end() && it->first <= now; ++it)
         make_ready(it->second);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "util/clock.h"
 #include "util/fatal.h"
 #include "util/wait.h"
 
@@ -54,17 +55,18 @@ std::chrono::nanoseconds thread_cpu_time() {
 }
 
 // The thread's processor clock is a system call, too dear to read at every
-// switch: a reading less than a millisecond old stands for "now" when a
-// fiber resumes, and the clock is read again only for a fiber that ran
-// longer than the threshold on the wall clock (which the processor time
-// cannot exceed). Per thread, not per fiber: it is the thread's clock,
-// whichever of its fibers reads it.
-constexpr std::chrono::milliseconds CPU_READING_REUSE{1};
+// switch: a reading taken in the same tick of the coarse clock (a few
+// milliseconds, against a threshold of tens) stands for "now" when a fiber
+// resumes, and the clock is read again only for a fiber that ran longer than
+// the threshold on the wall clock (which the processor time cannot exceed).
+// The wall clock itself is the coarse one: it is read at every switch. Per
+// thread, not per fiber: it is the thread's clock, whichever of its fibers
+// reads it.
 thread_local std::chrono::nanoseconds tl_cpu_reading{0};
 thread_local std::chrono::steady_clock::time_point tl_cpu_read_at{};
 
 std::chrono::nanoseconds recent_thread_cpu_time(std::chrono::steady_clock::time_point now) {
-    if (now - tl_cpu_read_at > CPU_READING_REUSE) {
+    if (now != tl_cpu_read_at) {
         tl_cpu_reading = thread_cpu_time();
         tl_cpu_read_at = now;
     }
@@ -202,7 +204,7 @@ void Fiber::resume() {
     Fiber *resumer = tl_current_fiber;
     tl_current_fiber = this;
     if (g_stall_hook.load(std::memory_order_relaxed)) {
-        resumed_at_ = std::chrono::steady_clock::now();
+        resumed_at_ = steady_coarse_now();
         resumed_cpu_ = recent_thread_cpu_time(resumed_at_);
     }
 #ifdef QV_FIBER_ASAN
@@ -273,7 +275,7 @@ void Fiber::report_stall() {
     FiberStallHook hook = g_stall_hook.load(std::memory_order_relaxed);
     if (!hook) return;
     std::chrono::milliseconds threshold{g_stall_threshold_ms.load(std::memory_order_relaxed)};
-    auto now = std::chrono::steady_clock::now();
+    auto now = steady_coarse_now();
     if (now - resumed_at_ <= threshold) return;
     // Time on the processor, not on the clock: a fiber that lost the
     // processor to other programs did not hold its loop meanwhile.

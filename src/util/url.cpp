@@ -38,6 +38,12 @@ std::string url_path_fix(std::string_view path) {
     return fixed;
 }
 
+size_t url_authority_end(std::string_view text, size_t from) {
+    for (size_t i = from; i < text.size(); i++)
+        if (text[i] == '/' || text[i] == '?' || text[i] == '#') return i;
+    return std::string_view::npos;
+}
+
 std::optional<URL> url_parse(std::string_view text, UrlError *why) {
     UrlError dummy;
     UrlError &error = why ? *why : dummy;
@@ -67,7 +73,7 @@ std::optional<URL> url_parse(std::string_view text, UrlError *why) {
 
     // The authority ends at the path, or at a query or fragment that follows
     // the host directly ("http://host?q").
-    size_t authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+    size_t authority_end = std::min(url_authority_end(rest), rest.size());
     std::string_view authority = rest.substr(0, authority_end);
     std::string_view path = rest.substr(authority_end);
 

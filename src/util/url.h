@@ -41,6 +41,11 @@ constexpr size_t URL_MAX_CREDENTIAL = 128;
 // path is "/"; a missing port is protocol_port(scheme).
 std::optional<URL> url_parse(std::string_view text, UrlError *why = nullptr);
 
+// Where the authority of `text` (a URL from the end of its "//") ends: the
+// first '/', '?' or '#' at or after `from`, npos when there is none. As
+// find_first_of("/?#"), without a library search for every byte.
+size_t url_authority_end(std::string_view text, size_t from = 0);
+
 // Path without its fragment and without any byte below 0x21.
 std::string url_path_fix(std::string_view path);
 

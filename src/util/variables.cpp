@@ -64,6 +64,9 @@ int TemplateVariables::slot_of(std::string_view name) const {
     }();
     static_assert(std::count(places_taken.begin(), places_taken.end(), true) == SLOTS,
                   "two slot names share a place in the table: change slot_hash");
+    static_assert(std::none_of(std::begin(SLOT_NAMES), std::end(SLOT_NAMES),
+                               [](std::string_view name) { return name.find('[') != name.npos; }),
+                  "a slot name would be a group entry: operator[] gives slots before groups");
     static constexpr std::array<int8_t, 32> table = [] {
         std::array<int8_t, 32> places{};
         places.fill(-1);
@@ -97,11 +100,12 @@ void TemplateVariables::clear() {
 }
 
 std::string &TemplateVariables::operator[](std::string_view name) {
-    settle_for(name);
+    // A slot's name holds no "[": no deferred group has it to settle.
     if (int slot = slot_of(name); slot >= 0) {
         slots_set_ |= 1u << slot;
         return slots_[static_cast<size_t>(slot)];
     }
+    settle_for(name);
     return map_[std::string(name)];
 }
 

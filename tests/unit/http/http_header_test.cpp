@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -646,6 +647,54 @@ TEST(HeaderHelpers, NewAndDuplicate) {
     EXPECT_EQ(original->lines[0].value, "1");
     EXPECT_EQ(original->referer, "r");
     EXPECT_EQ(copy->url, original->url);
+}
+
+// A record given back at the end of a request comes out of header_new as a
+// new one: nothing of the message it held reaches the next one parsed into it.
+TEST(HeaderHelpers, RecycledRecordsComeBackAsNewOnes) {
+    auto fields = [](const HEADER &h) {
+        std::string out = h.raw + "|" + h.url + "|" + h.method + "|" + h.proto + "|" + h.host +
+                          "|" + h.file + "|" + h.user + "|" + h.password + "|" + h.referer + "|" +
+                          h.content_type + "|" + h.mime_type + "|" + h.x_cache + "|" +
+                          h.cache_control + "|" + h.host_header + "|" + h.warning + "|" + h.age;
+        for (int number : {h.type, h.version, h.port, h.code, h.chunked, h.keepalive,
+                           h.proxy_keepalive, h.header_flags})
+            out += "|" + std::to_string(number);
+        out += "|" + std::to_string(h.content_length);
+        for (const auto *list : {&h.lines, &h.filtered_lines})
+            for (const HTTP_HEADER &line : *list)
+                out += "|" + std::to_string(line.flag) + line.name + ":" + line.value;
+        return out;
+    };
+    const std::string previous[] = {
+        "HTTP/1.1 401 Nope\r\nContent-Type: text/html; charset=x\r\nTransfer-Encoding: "
+        "chunked\r\nCache-Control: no-store\r\nX-Cache: HIT from elsewhere\r\nX-A: 1\r\n\r\n",
+        "GET http://u:p@old.example:8080/long/path?q HTTP/1.0\r\nReferer: r\r\nContent-Length: "
+        "5\r\nHost: old.example\r\nProxy-Connection: close\r\n\r\n",
+    };
+    const std::string next_request = "GET /x HTTP/1.1\r\nHost: h.example\r\n\r\n";
+    const std::string next_response = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n";
+    // Parsed on a thread of its own: records new from the allocator.
+    std::string fresh_request, fresh_response;
+    std::thread([&] {
+        fresh_request = fields(*request(next_request));
+        fresh_response = fields(*http_header_parse_response(next_response));
+    }).join();
+    for (const std::string &text : previous) {
+        auto old = text[0] == 'H' ? http_header_parse_response(text) : request(text);
+        ASSERT_TRUE(old) << text;
+        old->filtered_lines = old->lines;
+        old->warning = "110 - stale";
+        xcache_header_update(*old, true);
+        header_recycle(std::move(old));
+        EXPECT_EQ(fields(*header_new()), fields(HEADER{})) << text;
+        old = text[0] == 'H' ? http_header_parse_response(text) : request(text);
+        header_recycle(std::move(old));
+        EXPECT_EQ(fields(*request(next_request)), fresh_request) << text;
+        old = text[0] == 'H' ? http_header_parse_response(text) : request(text);
+        header_recycle(std::move(old));
+        EXPECT_EQ(fields(*http_header_parse_response(next_response)), fresh_response) << text;
+    }
 }
 
 TEST(HeaderHelpers, VariablesViaXCacheAndDates) {

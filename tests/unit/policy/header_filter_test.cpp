@@ -79,6 +79,15 @@ TEST_F(HeaderFilterTest, DenyListFirst) {
     // Lines that frame the message are the proxy's own.
     EXPECT_TRUE(has(text, "Content-Length: 0")) << text;
     EXPECT_NE(text.find("Host: www.example.com"), std::string::npos) << text;
+
+    // No deny entry applies to this request: it goes out as without the filter.
+    configure(false, item("deny", {{"name", "^cookie$"}, {"applyto", "response"}}) +
+                         item("deny", {{"name", "."}, {"profiles", "staff"}}) +
+                         item("allow", {{"name", "^accept$"}}));
+    auto plain = connection(REQUEST_TEXT);
+    HeaderWriteContext context;
+    EXPECT_EQ(filtered_request(), header_build(*plain->req.request, HEADER_TO_ORIGIN, context));
+    EXPECT_FALSE(has(filtered_request({"staff"}), "X-Tracking-Id: 42"));
 }
 
 TEST_F(HeaderFilterTest, AllowListFirst) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "config/fields/general.h"
 #include "log/logentry.h"
 #include "policy/general.h"
@@ -210,6 +212,57 @@ TEST_F(ProfilesTest, OnePassGivesWhatThePlainScanGives) {
     EXPECT_EQ(one_pass[0], (Profiles{"site", "admin", "doubled", "tested", "png"}));
     EXPECT_EQ(one_pass[1], (Profiles{"site", "doubled", "tested", "secret", "png"}));
     EXPECT_EQ(one_pass[2], (Profiles{"doubled", "xy", "tested", "everyone"}));
+}
+
+// A connection keeps what the patterns made of its request for the next
+// evaluation: every later one, as its request changes on the way or the next
+// request comes, gives what a connection evaluated for the first time gives.
+TEST_F(ProfilesTest, AConnectionEvaluatedAgainFollowsItsRequest) {
+    configure(rule({{"host", "example\\.com$"}, {"addprofiles", "site"}}) +
+              rule({{"file", "^/admin"}, {"addprofiles", "admin"}}) +
+              rule({{"protocol", "^ftp$"}, {"addprofiles", "ftp"}}) +
+              rule({{"requestheader", "User-Agent: other"}, {"addprofiles", "other"}}) +
+              rule({{"mimetype", "^image/"}, {"addprofiles", "image"}}));
+    const std::string image = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n\r\n";
+    struct Step {
+        const char *what;
+        std::function<void(CONNECTION_T &)> change;
+        Profiles expected;
+    } steps[] = {
+        {"first request", [](CONNECTION_T &) {}, {"site", "admin"}},
+        {"the same again", [](CONNECTION_T &) {}, {"site", "admin"}},
+        {"host set in place",
+         [](CONNECTION_T &c) { c.req.request->host = "other.org"; },
+         {"admin"}},
+        {"file set in place", [](CONNECTION_T &c) { c.req.request->file = "/"; }, {}},
+        {"scheme set in place", [](CONNECTION_T &c) { c.req.request->proto = "ftp"; }, {"ftp"}},
+        {"header text set in place",
+         [](CONNECTION_T &c) { c.req.request->raw = "User-Agent: other\r\n\r\n"; },
+         {"ftp", "other"}},
+        {"a response came",
+         [&](CONNECTION_T &c) { c.req.response = http_header_parse_response(image); },
+         {"ftp", "other", "image"}},
+        {"the next request",
+         [](CONNECTION_T &c) {
+             c.req.response.reset();
+             c.req.request = http_header_parse_request(get_request("http://example.com/x"));
+         },
+         {"site"}},
+        {"the rules reloaded",
+         [&](CONNECTION_T &) {
+             configure(rule({{"host", "\\.com$"}, {"addprofiles", "com"}}));
+         },
+         {"com"}},
+    };
+    auto kept = connection(get_request("http://www.example.com/admin/"));
+    for (const Step &step : steps) {
+        step.change(*kept);
+        auto first = connection(get_request("http://unused/"));
+        first->req.request = std::make_unique<HEADER>(*kept->req.request);
+        if (kept->req.response) first->req.response = std::make_unique<HEADER>(*kept->req.response);
+        EXPECT_EQ(evaluate(*kept), step.expected) << step.what;
+        EXPECT_EQ(evaluate(*first), step.expected) << step.what;
+    }
 }
 
 TEST_F(ProfilesTest, ProxyNameComesFromTheCommandLineOrTheGeneralSection) {

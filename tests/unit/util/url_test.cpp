@@ -122,6 +122,16 @@ TEST(UrlCreate, AlwaysPrintsThePort) {
     EXPECT_EQ(url_create(*url_parse("gopher://h.org")), "gopher://h.org:0/");
 }
 
+TEST(UrlAuthorityEnd, FindsWhatFindFirstOfFinds) {
+    const std::string_view texts[] = {
+        "",          "host",      "host/p", "host?q", "host#f",
+        "h:1/p?q#f", "u:p@h?x/y", "/",      "a#b/c",  std::string_view("h\0/x", 4)};
+    for (std::string_view text : texts)
+        for (size_t from = 0; from <= text.size() + 1; from++)
+            EXPECT_EQ(url_authority_end(text, from), text.find_first_of("/?#", from))
+                << text << " from " << from;
+}
+
 TEST(UrlCmp, Table) {
     struct {
         const char *a, *b;
