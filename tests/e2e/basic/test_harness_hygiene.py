@@ -18,14 +18,15 @@ from harness.quillvane import wait_for
 E2E = pathlib.Path(__file__).resolve().parents[1]
 
 
-def run_session(directory, body):
+def run_session(directory, body, wrapper=()):
     """Runs `body` as a test file in a pytest session of its own, with this
-    folder's conftest; returns the finished process."""
+    folder's conftest, under `wrapper` (a command that runs the rest);
+    returns the finished process."""
     test = directory / "test_inner.py"
     test.write_text(textwrap.dedent(body))
     env = {k: v for k, v in os.environ.items() if k != processes.MARK}
     env["PYTHONPATH"] = str(E2E)
-    return subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+    return subprocess.run([*wrapper, sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
                            "-p", "conftest", "--rootdir", str(directory), str(test)],
                           cwd=E2E, env=env, capture_output=True, text=True, timeout=120)
 
@@ -50,6 +51,39 @@ def test_a_process_that_outlives_the_session_fails_it(tmp_path, stops, status):
         assert f"pid {pid}: sleep 300" in result.stdout
     assert not pathlib.Path(f"/proc/{pid}/cmdline").exists() or \
         "State:\tZ" in pathlib.Path(f"/proc/{pid}/status").read_text()
+
+
+# A process namespace of its own: its numbers are given in order, and all
+# of its processes end with its first one (the inner session).
+PID_NAMESPACE = ["unshare", "--pid", "--fork", "--mount-proc"]
+
+
+def test_a_stopped_peers_number_given_to_another_process_is_not_the_sessions(tmp_path):
+    # Process numbers come round again: the session must not report, or
+    # kill, a process of another run that got the number of a peer stopped
+    # long before.
+    if subprocess.run([*PID_NAMESPACE, "true"], capture_output=True).returncode != 0:
+        pytest.skip("no process namespace can be made here")
+    result = run_session(tmp_path, """
+        import os, subprocess
+        from harness import processes
+        from harness.peers import Peer
+
+        class Sleeper(Peer):
+            def start(self):
+                self.spawn(["sleep", "300"])
+                return self
+
+        def test_a_peer_then_another_process_with_its_number():
+            with Sleeper() as peer:
+                group = peer.proc.pid
+            with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+                f.write(str(group - 1))
+            unmarked = {k: v for k, v in os.environ.items() if k != processes.MARK}
+            other = subprocess.Popen(["sleep", "300"], start_new_session=True, env=unmarked)
+            assert other.pid == group
+        """, wrapper=PID_NAMESPACE)
+    assert result.returncode == 0, result.stdout + result.stderr
 
 
 def test_a_peer_is_found_while_it_runs_and_stopped_when_its_test_fails():
@@ -82,22 +116,6 @@ def test_peers_end_with_a_test_process_that_is_killed(tmp_path):
         """)
     assert result.returncode == -signal.SIGKILL
     group = int(pidfile.read_text())
-    wait_for(lambda: not group_members(group), timeout=10,
+    wait_for(lambda: not processes.group_members(group), timeout=10,
              what="nginx to end with its test process")
     shutil.rmtree(peer_dir.read_text(), ignore_errors=True)
-
-
-def group_members(group):
-    """Live processes of process group `group`."""
-    members = []
-    for entry in pathlib.Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            stat = (entry / "stat").read_text()
-        except (FileNotFoundError, NotADirectoryError, ProcessLookupError):
-            continue
-        fields = stat.rsplit(")", 1)[1].split()
-        if int(fields[2]) == group and fields[0] != "Z":
-            members.append(int(entry.name))
-    return members

@@ -12,12 +12,24 @@ import secrets
 import shutil
 import signal
 import subprocess
+import time
 
 from harness import processes
 from harness.quillvane import free_port, wait_for, wait_tcp
 from harness.scripted import ScriptedPeer
 
 HERE = pathlib.Path(__file__).resolve().parent
+
+
+def exited(pid, timeout=None):
+    """Waits up to `timeout` seconds (None: no limit) for the child `pid` to
+    end, without reaping it; whether it ended."""
+    deadline = None if timeout is None else time.monotonic() + timeout
+    while not os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT | os.WNOHANG):
+        if deadline is not None and time.monotonic() >= deadline:
+            return False
+        time.sleep(0.01)
+    return True
 
 
 class Peer:
@@ -44,18 +56,26 @@ class Peer:
     def stop(self):
         if self.proc:
             pid = self.proc.pid
-            if self.proc.poll() is None:
+            # The main process is reaped only after its group was signalled:
+            # until then its number names no other process's group.
+            if self.proc.returncode is None:
                 self.proc.send_signal(signal.SIGTERM)
-                try:
-                    self.proc.wait(timeout=15)
-                except subprocess.TimeoutExpired:
+                if not exited(pid, timeout=15):
                     self.proc.kill()
-                    self.proc.wait()
+                    exited(pid)
+                ended_alone = False
+            else:
+                # Reaped already (a daemon's parent): its group is ours while
+                # a process of it is left.
+                ended_alone = not processes.group_members(pid)
             # Workers or helpers that outlived the main process.
-            try:
-                os.killpg(pid, signal.SIGKILL)
-            except (ProcessLookupError, PermissionError):
-                pass
+            if not ended_alone:
+                try:
+                    os.killpg(pid, signal.SIGKILL)
+                except (ProcessLookupError, PermissionError):
+                    pass
+            self.proc.wait()
+            processes.forget_group(pid)
             self.log.close()
         self.proc = None
 

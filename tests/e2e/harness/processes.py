@@ -10,6 +10,7 @@ import pathlib
 import shutil
 import signal
 import tempfile
+import time
 
 MARK = "QV_E2E_SESSION"
 
@@ -17,7 +18,10 @@ MARK = "QV_E2E_SESSION"
 os.environ.setdefault(MARK, str(os.getpid()))
 _SESSION = f"{MARK}={os.environ[MARK]}".encode()
 
-# Process groups of the peers started in this session (their leaders' pids).
+# Process groups of the peers started in this session and not yet seen to
+# end (their leaders' pids). A group is forgotten once it has no process
+# left: its number may then be given to a process of another test run, which
+# the end of this session must neither report nor kill.
 _groups = set()
 
 # Children started through it are killed when the test process ends, even
@@ -31,6 +35,34 @@ def register_group(pid):
     """Records the process group a peer leads (spawned with a session of its
     own)."""
     _groups.add(pid)
+
+
+def forget_group(pid, timeout=10):
+    """Forgets the group `pid` led once no process of it is left (waiting up
+    to `timeout` seconds for the ones that were sent a signal); a group with
+    processes still left stays, for the end of the session to find."""
+    deadline = time.monotonic() + timeout
+    while group_members(pid):
+        if time.monotonic() >= deadline:
+            return
+        time.sleep(0.01)
+    _groups.discard(pid)
+
+
+def group_members(group):
+    """Live processes of process group `group` (a zombie does not count)."""
+    members = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            # "pid (comm) state ppid pgrp ...", comm may hold spaces.
+            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        if int(fields[2]) == group and fields[0] != "Z":
+            members.append(int(entry.name))
+    return members
 
 
 def ended_with_parent(args):
