@@ -226,6 +226,7 @@ bool EventLoop::spawn(std::function<void()> fn, uint64_t tag) {
     fiber->set_tag(tag);
     Fiber *raw = fiber.get();
     fibers_.emplace(raw, std::move(fiber));
+    fiber_count_.store(fibers_.size(), std::memory_order_relaxed);
     ready_.push_back(raw);
     return true;
 }
@@ -283,7 +284,6 @@ void EventLoop::turn(bool until_idle) {
     run_posted();
     fire_timers();
     ready_depth_.store(ready_.size(), std::memory_order_relaxed);
-    fiber_count_.store(fibers_.size(), std::memory_order_relaxed);
     run_ready();
     beat(LoopWork::RoundEnd);
     round_end();
@@ -395,7 +395,12 @@ void EventLoop::run_ready() {
         } catch (...) {
             error = std::current_exception();
         }
-        if (fiber->finished()) fibers_.erase(fiber);
+        if (fiber->finished()) {
+            fibers_.erase(fiber);
+            // Counted when it ends: an idle loop would otherwise show the
+            // fibers of its last round as alive until its next turn.
+            fiber_count_.store(fibers_.size(), std::memory_order_relaxed);
+        }
         if (error) {
             round_left_ = 0;
             std::rethrow_exception(error);

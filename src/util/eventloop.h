@@ -126,8 +126,8 @@ class EventLoop {
     void unwatch_callback(int fd);
     size_t callbacks() const { return callbacks_.size(); }
 
-    // From any thread (the interface's metrics), as of the loop's last turn:
-    // fibers that were ready to run, and fibers alive.
+    // From any thread (the interface's metrics): fibers that were ready to
+    // run at the loop's last turn, and fibers alive now.
     size_t ready_depth() const { return ready_depth_.load(std::memory_order_relaxed); }
     size_t fiber_count() const { return fiber_count_.load(std::memory_order_relaxed); }
     // From any thread: what the loop runs now and for how long. A fiber

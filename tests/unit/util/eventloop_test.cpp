@@ -518,6 +518,40 @@ TEST(EventLoop, OtherThreadsPostWorkSpawnFibersAndStopTheLoop) {
     EXPECT_EQ(fibers_ran, 10);
 }
 
+// The count other threads read (the interface's metrics) follows fibers as
+// they end, also when the loop then has nothing to do and sleeps.
+TEST(EventLoop, TheFiberCountOthersReadFallsWhenFibersEndAndTheLoopGoesIdle) {
+    EventLoop loop(kStack);
+    SocketPair many, last;
+    constexpr size_t kMany = 50;
+    std::atomic<size_t> ended{0};
+    auto wait_then_end = [&](int fd) {
+        struct pollfd wait = {fd, POLLIN, 0};
+        p_poll(&wait, 1, -1);
+        ended++;
+    };
+    std::thread loop_thread([&] { loop.run(); });
+    for (size_t i = 0; i < kMany; i++) loop.spawn([&] { wait_then_end(many.fd[0]); });
+    loop.spawn([&] { wait_then_end(last.fd[0]); });
+    // Waits up to 5 s for the count to be `alive`; what it was then.
+    auto count_settles_at = [&](size_t alive) {
+        for (int tries = 0; tries < 5000 && loop.fiber_count() != alive; tries++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return loop.fiber_count();
+    };
+    EXPECT_EQ(count_settles_at(kMany + 1), kMany + 1);
+    // One event ends the many in one round, after which the loop sleeps.
+    ASSERT_EQ(write(many.fd[1], "a", 1), 1);
+    for (int tries = 0; tries < 5000 && ended < kMany; tries++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(ended, kMany);
+    EXPECT_EQ(count_settles_at(1), 1u);
+    ASSERT_EQ(write(last.fd[1], "b", 1), 1);
+    EXPECT_EQ(count_settles_at(0), 0u);
+    loop.stop();
+    loop_thread.join();
+}
+
 TEST(EventLoop, ShuttingDownUnwindsWaitingFibers) {
     struct Witness {
         std::atomic<int> *count;
