@@ -99,6 +99,11 @@ and system calls per request (perf stat's count of the proxy's system
 calls, when perf may count them); quillvane's CPU time against half the
 best other proxy's. `--only keepalive` runs this section by itself.
 
+CONNECT costs (`--only connect`): the CONNECT load the same way, in turns,
+three rounds: MB/s, CPU time, switches and system calls per MiB tunnelled;
+quillvane's MB/s against the best other proxy's (target: ahead) and its CPU
+time against half the best other proxy's.
+
 For every load and every proxy, the cost of one request: context switches
 (voluntary and involuntary, summed over the threads in
 /proc/PID/task/*/status) and CPU time (user and system, from /proc/PID/stat)
@@ -1037,6 +1042,8 @@ end
         print(f"bench: {self.args.seconds} s per load; section {section}; work files in {self.work}")
         if section == "keepalive":
             return self.keepalive_costs()
+        if section == "connect":
+            return self.connect_costs()
         if section == "clients":
             soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
             resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 65536)), hard))
@@ -1224,10 +1231,9 @@ end
                 return result, int(fields[0])
         return result, None
 
-    def keepalive_costs(self):
-        """1 KiB keep-alive through quillvane, the baseline build and the
-        other proxies in turns: requests/s, p99, CPU time, switches and
-        system calls per request."""
+    def start_compared(self):
+        """Starts quillvane, the baseline build (--baseline-bin) and the other
+        proxies; returns the names of all started and of the others."""
         self.start_quillvane()
         names = ["quillvane"]
         if self.args.baseline_bin:
@@ -1238,7 +1244,13 @@ end
         for name in others:
             starts[name]()
         others = [name for name in others if name in self.ports]
-        names += others
+        return names + others, others
+
+    def keepalive_costs(self):
+        """1 KiB keep-alive through quillvane, the baseline build and the
+        other proxies in turns: requests/s, p99, CPU time, switches and
+        system calls per request."""
+        names, others = self.start_compared()
         figures = {name: [] for name in names + ["direct"]}
         print(f"keepalive: load average {os.getloadavg()[0]:.1f}")
         for _ in range(3):
@@ -1280,6 +1292,51 @@ end
         if any(r.get("errors") for name in names for r in figures[name]):
             failures.append("keepalive: errors")
         print("keepalive: " + ("targets met" if not failures else "missed: " + "; ".join(failures)))
+        return failures
+
+    def connect_costs(self):
+        """The CONNECT load (a file through a tunnel, four at once) through
+        quillvane, the baseline build and the other proxies in turns, three
+        rounds: MB/s, CPU time, switches and system calls per MiB."""
+        names, others = self.start_compared()
+        figures = {name: [] for name in names + ["direct"]}
+        print(f"connect: load average {os.getloadavg()[0]:.1f}")
+        for _ in range(3):
+            for name in names + ["direct"]:
+                if name == "direct":
+                    result = self.tunnel(name)
+                else:
+                    result, calls = self.syscalls_during(name, lambda: self.tunnel(name))
+                    if result:
+                        result["syscalls_per_unit"] = calls / result["mib"] if calls and result["mib"] else float("nan")
+                if result is None:
+                    return [f"connect: {name} did not tunnel"]
+                figures[name].append(result)
+
+        def median(name, key):
+            values = sorted(r.get(key, float("nan")) for r in figures[name])
+            return values[len(values) // 2]
+
+        direct = median("direct", "mbps")
+        print(f"\n{'connect':17} {'MB/s':>8} {'of direct':>9} {'CPU us/MiB':>10} {'switches/MiB':>12} "
+              f"{'syscalls/MiB':>12}")
+        for name in names + ["direct"]:
+            print(f"{name:17} {median(name, 'mbps'):8.0f} {median(name, 'mbps') / direct:9.2f} "
+                  f"{median(name, 'cpu_us_per_unit'):10.1f} {median(name, 'switches_per_unit'):12.2f} "
+                  f"{median(name, 'syscalls_per_unit'):12.2f}")
+        failures = []
+        if others:
+            mbps = median("quillvane", "mbps")
+            best_mbps = max(median(name, "mbps") for name in others)
+            cpu = median("quillvane", "cpu_us_per_unit")
+            best_cpu = min(median(name, "cpu_us_per_unit") for name in others)
+            print(f"connect: quillvane moves {mbps / best_mbps:.2f} times the best other proxy's MB/s "
+                  f"(target > 1) at {cpu / best_cpu:.2f} of its CPU per MiB (target <= 0.50)")
+            if not mbps > best_mbps:
+                failures.append(f"connect: {mbps / best_mbps:.2f} of the best other proxy's MB/s")
+            if not cpu <= best_cpu / 2:
+                failures.append(f"connect: CPU per MiB {cpu / best_cpu:.2f} of the best other proxy's")
+        print("connect: " + ("targets met" if not failures else "missed: " + "; ".join(failures)))
         return failures
 
     def blacklist(self):
@@ -2260,7 +2317,8 @@ def main():
     parser.add_argument("--others", default="squid,tinyproxy,privoxy",
                         help="comma-separated proxies to compare with (empty: none)")
     parser.add_argument("--only", choices=["hashed-logins", "sync", "vexmarks", "blacklist", "ldap", "parsers", "negotiate",
-                                                 "rules", "hits", "prefetch", "clients", "keepalive"],
+                                                 "rules", "hits", "prefetch", "clients", "keepalive",
+                                                 "connect"],
                         help="run one section only")
     parser.add_argument("--vexmarks-tool", help="bench_vexmarks (default: beside the build's tests)")
     parser.add_argument("--clients-tool", default=os.path.join(ROOT, "build/release/tests/bench_clients"),
@@ -2272,7 +2330,7 @@ def main():
     parser.add_argument("--log-rounds", type=int, default=5,
                         help="turns of each proxy for the log figures")
     parser.add_argument("--baseline-bin", default="",
-                        help="an earlier build to run beside this one (keepalive, hits, clients; "
+                        help="an earlier build to run beside this one (keepalive, connect, hits, clients; "
                              "for the log figures, a build from before the performance counters)")
     args = parser.parse_args()
     args.bin = os.path.abspath(args.bin)

@@ -49,6 +49,10 @@ size_t block_size() {
 // Bytes a relay pipe may hold.
 constexpr int PIPE_CAPACITY = 1 << 20;
 
+// Reads in a row, of a source that may hold more input, before the relay
+// looks at both ends again: the other direction waits at most this long.
+constexpr int READS_WITHOUT_LOOK = 16;
+
 // One direction of the relay: bytes read from `from` are written to `to`.
 // Between two plain sockets they move through a pipe with splice(), never
 // copied into the process.
@@ -75,8 +79,11 @@ struct Flow {
     std::string to_name;  // for messages
     bool reading = true;  // `from` has not ended its stream yet
     bool shut = false;    // the end of stream was passed on to `to`
-    int pipe[2];          // -1 when bytes go through the sockets' buffers
-    size_t piped = 0;     // bytes in the pipe, not yet written to `to`
+    // The last splice from `from` may have left input behind (its loop has
+    // heard of input no read has shown gone): the next goes without a wait.
+    bool more = false;
+    int pipe[2];       // -1 when bytes go through the sockets' buffers
+    size_t piped = 0;  // bytes in the pipe, not yet written to `to`
 };
 
 // Reading stops while this much is still queued for the other side, so a
@@ -100,6 +107,11 @@ bool can_splice(const Flow &direction) {
 // True when `from` has bytes the relay can take without waiting.
 bool buffered(const Flow &direction) {
     return direction.reading && direction.from->inbuf_len > 0 && !backlogged(direction);
+}
+
+// True when the next read of `from` goes without a wait.
+bool readable_now(const Flow &direction) {
+    return buffered(direction) || (direction.reading && direction.more && !backlogged(direction));
 }
 
 // Writes what the pipe holds to `to`. Returns false when the write failed
@@ -310,6 +322,17 @@ size_t net_proxy(CONNECTION_T *connection, ssize_t limit) {
     Flow *directions[2] = {&up, &down};
     std::vector<char> block(block_size());
     size_t total = 0;
+    // Plain sockets tell their loop when a read or write emptied them, so
+    // a wait after such a read parks at once instead of asking the kernel.
+    // A TLS library may hold input its descriptor no longer shows.
+    bool loop_knows = on_event_loop() && client->IsPlain() && server->IsPlain();
+    if (loop_knows) {
+        // A splice unasked must find a descriptor that never blocks (a
+        // socket made off the loop may still be blocking).
+        client->Blocking(false);
+        server->Blocking(false);
+    }
+    int reads_without_look = 0;
 
     for (;;) {
         if (limit != -1 && total >= static_cast<size_t>(limit)) break;
@@ -317,21 +340,29 @@ size_t net_proxy(CONNECTION_T *connection, ssize_t limit) {
         if (up.shut && down.shut) break;
 
         struct pollfd fds[2] = {{client->fd, 0, 0}, {server->fd, 0, 0}};
-        for (int i = 0; i < 2; i++) {
-            Flow &direction = *directions[i];
-            // fds[i] belongs to direction i's source; the other entry is its sink.
-            if (direction.reading && !backlogged(direction)) fds[i].events |= POLLIN;
-            if (output_queued(direction)) fds[1 - i].events |= POLLOUT;
-        }
-        for (struct pollfd &watch : fds)
-            if (watch.events == 0) watch.fd = -1;
-        bool waiting = buffered(up) || buffered(down);
-        int ready = p_poll(fds, 2, waiting ? 0 : -1);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            putlog(LOG_ERRORS | LOG_NETWORK, "%s:%d poll: %s", "net_proxy", __LINE__,
-                   strerror(errno));
-            break;
+        bool go_on = readable_now(up) || readable_now(down);
+        if (go_on && reads_without_look < READS_WITHOUT_LOOK) {
+            // Input is there, or likely: read it without a look first.
+            reads_without_look++;
+        } else {
+            reads_without_look = 0;
+            for (int i = 0; i < 2; i++) {
+                Flow &direction = *directions[i];
+                // fds[i] belongs to direction i's source; the other entry is its sink.
+                if (direction.reading && !backlogged(direction)) fds[i].events |= POLLIN;
+                if (output_queued(direction)) fds[1 - i].events |= POLLOUT;
+            }
+            for (struct pollfd &watch : fds)
+                if (watch.events == 0) watch.fd = -1;
+            int ready = go_on        ? p_poll(fds, 2, 0)
+                        : loop_knows ? p_poll_drained(fds, 2, -1)
+                                     : p_poll(fds, 2, -1);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                putlog(LOG_ERRORS | LOG_NETWORK, "%s:%d poll: %s", "net_proxy", __LINE__,
+                       strerror(errno));
+                break;
+            }
         }
 
         bool failed = false;
@@ -345,9 +376,16 @@ size_t net_proxy(CONNECTION_T *connection, ssize_t limit) {
         for (int i = 0; i < 2 && !failed; i++) {
             Flow &direction = *directions[i];
             if (!direction.reading || backlogged(direction)) continue;
-            if (!buffered(direction) && !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            if (!readable_now(direction) && !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
             size_t room = limit == -1 ? SIZE_MAX : static_cast<size_t>(limit) - total;
+            bool splicing = can_splice(direction);
             ssize_t got = relay_block(direction, block.data(), room);
+            // Only a splice is read again unasked: a socket's read of a
+            // plain descriptor that finds nothing waits for it, and the
+            // other direction with it.
+            direction.more =
+                loop_knows && splicing && got > 0 && !wait_fd_quiet(direction.from->fd, POLLIN);
             if (got > 0) {
                 total += static_cast<size_t>(got);
             } else if (got == 0) {

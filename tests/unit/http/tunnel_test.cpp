@@ -1,7 +1,8 @@
 // CONNECT tunnels over loopback TCP pairs: the relay with bytes held behind
 // the CONNECT header, half-close in both directions, resets, the idle
-// time-out and the byte limit; the exchange with an HTTP parent that accepts,
-// refuses or does not answer.
+// time-out and the byte limit, each on a plain thread and as a worker fiber
+// on an event loop (whose waits trust what the loop knows of the sockets);
+// the exchange with an HTTP parent that accepts, refuses or does not answer.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "http/connection.h"
 #include "http/connection_t.h"
@@ -20,6 +22,7 @@
 #include "net/socket.h"
 #include "support/log_capture.h"
 #include "support/net_fixtures.h"
+#include "util/eventloop.h"
 
 using namespace net_fixtures;
 
@@ -47,16 +50,37 @@ struct Tunnel {
         connection->timeout = 30;
     }
     ~Tunnel() {
+        if (loop_thread.joinable()) loop_thread.join();
         connection->client.reset();
         connection->server.reset();
         connection_free(connection);
         if (client_peer >= 0) close(client_peer);
         if (server_peer >= 0) close(server_peer);
     }
-    // Runs protocol_connect in its own thread.
-    std::future<int> start() {
-        return std::async(std::launch::async, [this] { return protocol_connect(connection); });
+    // Runs protocol_connect in its own thread, or as a fiber on an event
+    // loop of its own (as a worker does).
+    std::future<int> start(bool on_loop = false) {
+        return run([this] { return protocol_connect(connection); }, on_loop);
     }
+    template <class Fn>
+    auto run(Fn fn, bool on_loop) -> std::future<decltype(fn())> {
+        if (!on_loop) return std::async(std::launch::async, std::move(fn));
+        auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
+        auto result = task->get_future();
+        loop_thread = std::thread([task] {
+            EventLoop loop(256 * 1024);
+            loop.spawn([task] { (*task)(); });
+            loop.run_until_idle();
+        });
+        return result;
+    }
+    std::thread loop_thread;
+};
+
+// The relay's tests run on a plain thread and on an event loop.
+class Relay : public testing::TestWithParam<bool> {
+  protected:
+    bool on_loop() const { return GetParam(); }
 };
 
 // Waits for the tunnel thread; fails the test instead of hanging.
@@ -73,11 +97,11 @@ std::string read_to_end(int fd, int seconds = 10) {
 
 }  // namespace
 
-TEST(Tunnel, DirectRelayKeepsEarlyBytesAndFlowsAfterEachHalfClose) {
+TEST_P(Relay, DirectRelayKeepsEarlyBytesAndFlowsAfterEachHalfClose) {
     Tunnel tunnel;
     // Sent right behind the CONNECT header: already in the client's buffer.
     tunnel.connection->client->PushFront("early", 5);
-    auto done = tunnel.start();
+    auto done = tunnel.start(on_loop());
 
     EXPECT_EQ(read_some(tunnel.client_peer, ESTABLISHED.size()), ESTABLISHED);
     EXPECT_EQ(read_some(tunnel.server_peer, 5), "early");
@@ -101,9 +125,9 @@ TEST(Tunnel, DirectRelayKeepsEarlyBytesAndFlowsAfterEachHalfClose) {
     EXPECT_EQ(tunnel.connection->keepalive_server, 0);
 }
 
-TEST(Tunnel, ClientHalfCloseStillDeliversTheTargetsAnswer) {
+TEST_P(Relay, ClientHalfCloseStillDeliversTheTargetsAnswer) {
     Tunnel tunnel;
-    auto done = tunnel.start();
+    auto done = tunnel.start(on_loop());
     EXPECT_EQ(read_some(tunnel.client_peer, ESTABLISHED.size()), ESTABLISHED);
     write_all(tunnel.client_peer, "question");
     shutdown(tunnel.client_peer, SHUT_WR);
@@ -116,9 +140,9 @@ TEST(Tunnel, ClientHalfCloseStillDeliversTheTargetsAnswer) {
     EXPECT_EQ(tunnel.connection->log.size, 14u);
 }
 
-TEST(Tunnel, ClientThatDoesNotReadHoldsBackOnlyItsOwnDirection) {
+TEST_P(Relay, ClientThatDoesNotReadHoldsBackOnlyItsOwnDirection) {
     Tunnel tunnel;
-    auto done = tunnel.start();
+    auto done = tunnel.start(on_loop());
     EXPECT_EQ(read_some(tunnel.client_peer, ESTABLISHED.size()), ESTABLISHED);
     // Far more than the sockets' buffers on the way hold, while the client
     // reads nothing.
@@ -138,11 +162,11 @@ TEST(Tunnel, ClientThatDoesNotReadHoldsBackOnlyItsOwnDirection) {
     EXPECT_EQ(tunnel.connection->log.size, size + 11);
 }
 
-TEST(Tunnel, ResetByEitherSideEndsTheRelay) {
+TEST_P(Relay, ResetByEitherSideEndsTheRelay) {
     for (bool client_resets : {true, false}) {
         SCOPED_TRACE(client_resets ? "client resets" : "target resets");
         Tunnel tunnel;
-        auto done = tunnel.start();
+        auto done = tunnel.start(on_loop());
         EXPECT_EQ(read_some(tunnel.client_peer, ESTABLISHED.size()), ESTABLISHED);
         int &gone = client_resets ? tunnel.client_peer : tunnel.server_peer;
         net_linger_off(gone);
@@ -154,10 +178,10 @@ TEST(Tunnel, ResetByEitherSideEndsTheRelay) {
 
 // An idle tunnel (SSH, WebSockets, IMAP IDLE) outlives the general time-out;
 // TCP keep-alive on both ends finds a peer that died.
-TEST(Tunnel, IdleTunnelOutlivesTheTimeout) {
+TEST_P(Relay, IdleTunnelOutlivesTheTimeout) {
     Tunnel tunnel;
     tunnel.connection->timeout = 1;
-    auto done = tunnel.start();
+    auto done = tunnel.start(on_loop());
     EXPECT_EQ(read_some(tunnel.client_peer, ESTABLISHED.size()), ESTABLISHED);
     write_all(tunnel.client_peer, "ping");
     EXPECT_EQ(read_some(tunnel.server_peer, 4), "ping");
@@ -179,14 +203,19 @@ TEST(Tunnel, IdleTunnelOutlivesTheTimeout) {
     EXPECT_EQ(tunnel.connection->log.size, 8u);
 }
 
-TEST(Tunnel, RelayStopsAtTheLimit) {
+TEST_P(Relay, RelayStopsAtTheLimit) {
     Tunnel tunnel;
     write_all(tunnel.client_peer, "0123456789");
-    auto done = std::async(std::launch::async, [&] { return net_proxy(tunnel.connection, 4); });
+    auto done = tunnel.run([&] { return net_proxy(tunnel.connection, 4); }, on_loop());
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(done.get(), 4u);
     EXPECT_EQ(read_some(tunnel.server_peer, 4), "0123");
 }
+
+INSTANTIATE_TEST_SUITE_P(Tunnel, Relay, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return info.param ? "OnALoop" : "OnAThread";
+                         });
 
 TEST(TunnelParent, AcceptedConnectIsForwardedWithCredentials) {
     Tunnel tunnel("CONNECT target.test:8443 HTTP/1.1\r\nUser-Agent: test\r\n\r\n");
