@@ -1246,26 +1246,38 @@ end
         others = [name for name in others if name in self.ports]
         return names + others, others
 
-    def keepalive_costs(self):
-        """1 KiB keep-alive through quillvane, the baseline build and the
-        other proxies in turns: requests/s, p99, CPU time, switches and
-        system calls per request."""
-        names, others = self.start_compared()
+    def rounds_in_turns(self, names, load, units):
+        """Three rounds of `load(name)` through each of `names` and the
+        direct path in turns, perf counting each proxy's system calls per
+        `units` of the result. Returns the results by name and a function
+        giving the median of a figure of a name; (None, None) when a load
+        gave no result."""
         figures = {name: [] for name in names + ["direct"]}
-        print(f"keepalive: load average {os.getloadavg()[0]:.1f}")
         for _ in range(3):
             for name in names + ["direct"]:
                 if name == "direct":
-                    figures[name].append(self.wrk(name, 50, "1k", False))
-                    continue
-                result, calls = self.syscalls_during(name, lambda: self.wrk(name, 50, "1k", False))
-                result["syscalls_per_unit"] = calls / result["requests"] if calls and result["requests"] else float("nan")
+                    result = load(name)
+                else:
+                    result, calls = self.syscalls_during(name, lambda: load(name))
+                    if result:
+                        result["syscalls_per_unit"] = calls / result[units] if calls and result[units] else float("nan")
+                if result is None:
+                    return None, None
                 figures[name].append(result)
 
         def median(name, key):
             values = sorted(r.get(key, float("nan")) for r in figures[name])
             return values[len(values) // 2]
 
+        return figures, median
+
+    def keepalive_costs(self):
+        """1 KiB keep-alive through quillvane, the baseline build and the
+        other proxies in turns: requests/s, p99, CPU time, switches and
+        system calls per request."""
+        names, others = self.start_compared()
+        print(f"keepalive: load average {os.getloadavg()[0]:.1f}")
+        figures, median = self.rounds_in_turns(names, lambda name: self.wrk(name, 50, "1k", False), "requests")
         direct = median("direct", "rps")
         print(f"\n{'keepalive':17} {'req/s':>8} {'of direct':>9} {'p99 ms':>7} {'CPU us/req':>10} "
               f"{'switches/req':>12} {'syscalls/req':>12} {'errors':>6}")
@@ -1299,24 +1311,10 @@ end
         quillvane, the baseline build and the other proxies in turns, three
         rounds: MB/s, CPU time, switches and system calls per MiB."""
         names, others = self.start_compared()
-        figures = {name: [] for name in names + ["direct"]}
         print(f"connect: load average {os.getloadavg()[0]:.1f}")
-        for _ in range(3):
-            for name in names + ["direct"]:
-                if name == "direct":
-                    result = self.tunnel(name)
-                else:
-                    result, calls = self.syscalls_during(name, lambda: self.tunnel(name))
-                    if result:
-                        result["syscalls_per_unit"] = calls / result["mib"] if calls and result["mib"] else float("nan")
-                if result is None:
-                    return [f"connect: {name} did not tunnel"]
-                figures[name].append(result)
-
-        def median(name, key):
-            values = sorted(r.get(key, float("nan")) for r in figures[name])
-            return values[len(values) // 2]
-
+        figures, median = self.rounds_in_turns(names, self.tunnel, "mib")
+        if figures is None:
+            return ["connect: a proxy did not tunnel"]
         direct = median("direct", "mbps")
         print(f"\n{'connect':17} {'MB/s':>8} {'of direct':>9} {'CPU us/MiB':>10} {'switches/MiB':>12} "
               f"{'syscalls/MiB':>12}")
