@@ -326,12 +326,11 @@ size_t net_proxy(CONNECTION_T *connection, ssize_t limit) {
     // a wait after such a read parks at once instead of asking the kernel.
     // A TLS library may hold input its descriptor no longer shows.
     bool loop_knows = on_event_loop() && client->IsPlain() && server->IsPlain();
-    if (loop_knows) {
-        // A splice unasked must find a descriptor that never blocks (a
-        // socket made off the loop may still be blocking).
-        client->Blocking(false);
-        server->Blocking(false);
-    }
+    // The relay waits only in its poll: a splice or write into a blocking
+    // descriptor whose peer reads nothing would hold the other direction
+    // too (a socket made off the loops may still be blocking).
+    client->Blocking(false);
+    server->Blocking(false);
     int reads_without_look = 0;
 
     for (;;) {
