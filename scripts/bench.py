@@ -163,6 +163,14 @@ MANY_CLIENTS_RPS_TARGET = 0.8
 MANY_CLIENTS_KIB_TARGET = 16
 # Seconds between the last connection's first answer and the measurement.
 CLIENTS_WARMUP_SECONDS = 3
+# Idle upstream connections quillvane keeps in the clients section. Its two
+# loops begin up to 128 requests at once (64 each, more once some are 50 ms
+# old), each on an upstream connection: the pool of 100 that suits 50
+# clients then closed about one connection in sixteen requests and opened
+# another (6 % of the proxy's processor time, and nginx's accepts), and the
+# proxy's log said the pool was inadequate, as it advises an administrator
+# to raise it. The 50-client figure never uses more than 50.
+CLIENTS_POOLSIZE = 256
 # Site categorisation (bench_vexmarks): 100,000 cached sites.
 VEXMARKS_TARGETS = {"memory": (20.0, "MiB"), "write": (1.0, "s"), "load": (0.3, "s"),
                     "request": (1.0, "us")}
@@ -470,14 +478,16 @@ http {{
                 ET.SubElement(entry, field.tag).text = values.get(field.tag, field.findtext("value") or "")
         return section
 
-    def quillvane_config(self, cache=False, access=None, blacklist=None, sections=(), rules=None):
+    def quillvane_config(self, cache=False, access=None, blacklist=None, sections=(), rules=None,
+                         poolsize=100):
         """The shipped access rule for this machine (or the `access` section
         given), and ten URL-filter deny entries that the benchmark's requests
         do not match (each is checked); with `cache`, the memory cache on with
         one refresh rule, otherwise off; with `blacklist` (a (directory,
         enabled) pair) the URL blacklist of that directory with one deny entry
         naming every category in it; with `rules` (a RuleSet) the generated
-        rule lists instead of the ten entries."""
+        rule lists instead of the ten entries; `poolsize` idle upstream
+        connections kept."""
         shipped = ET.parse(os.path.join(ROOT, "etc", "quillvane.xml")).getroot()
         config = ET.Element("quillvane")
         if access is None:
@@ -506,7 +516,7 @@ http {{
             # (the proxy's log advises a larger pool at this load).
             general = ET.SubElement(config, "general")
             for field in general_schema.find("global"):
-                value = "100" if field.tag == "poolsize" else field.findtext("value") or ""
+                value = str(poolsize) if field.tag == "poolsize" else field.findtext("value") or ""
                 ET.SubElement(general, field.tag).text = value
         cache_schema = schema.find("cache")
         if cache_schema is not None:
@@ -542,7 +552,7 @@ http {{
         return ET.tostring(config, encoding="unicode")
 
     def start_quillvane(self, name="quillvane", cache=False, access=None, extra=(), binary=None,
-                        blacklist=None, sections=(), rules=None, config=None, port=None):
+                        blacklist=None, sections=(), rules=None, config=None, port=None, poolsize=100):
         """Starts a quillvane daemon in a directory of its own, with
         quillvane_config(cache, access, blacklist, sections) unless `config` (the text)
         is given, on `port` (a free one when None), with the options `extra`."""
@@ -550,7 +560,7 @@ http {{
         os.makedirs(os.path.join(base, "modules"), exist_ok=True)
         with open(os.path.join(base, "quillvane.xml"), "w") as f:
             f.write(config if config is not None
-                    else self.quillvane_config(cache, access, blacklist, sections, rules))
+                    else self.quillvane_config(cache, access, blacklist, sections, rules, poolsize))
         port = port or free_port()
         # As in production: a daemon (no echo of the log on standard output);
         # the starting command returns once it listens.
@@ -988,7 +998,8 @@ end
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 65536)), hard))
         self.start_nginx()
-        self.start_quillvane()
+        # The same daemon serves the 10,000-client load at the end.
+        self.start_quillvane(poolsize=CLIENTS_POOLSIZE)
         for name, start in (("squid", self.start_squid), ("tinyproxy", self.start_tinyproxy),
                             ("privoxy", self.start_privoxy)):
             if name in self.args.others:
@@ -1040,10 +1051,11 @@ end
         if section == "clients":
             soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
             resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 65536)), hard))
-            self.start_quillvane()
+            self.start_quillvane(poolsize=CLIENTS_POOLSIZE)
             builds = ["quillvane"]
             if self.args.baseline_bin:
-                self.start_quillvane("quillvane-before", binary=self.args.baseline_bin)
+                self.start_quillvane("quillvane-before", binary=self.args.baseline_bin,
+                                     poolsize=CLIENTS_POOLSIZE)
                 builds.append("quillvane-before")
             starts = {"squid": self.start_squid, "tinyproxy": self.start_tinyproxy,
                       "privoxy": self.start_privoxy}
