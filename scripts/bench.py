@@ -22,7 +22,9 @@ the connections a few hundred at a time, waits until each had an answer,
 warms up, then measures, so that no figure counts the opening of the
 connections (a full listen queue and the clients' connection retries);
 requests/s against the same path's 50-connection figure, p99, and the
-resident memory the load adds per client. `--only clients` runs this
+resident memory the load adds per client (quillvane keeps 256 idle
+upstream connections for it, as its log advises at this load: the loops
+begin up to 128 requests at once). `--only clients` runs this
 section by itself, beside the build given --baseline-bin (when given), and
 first prints each quillvane build's memory per held keep-alive client and
 per client whose header is not whole yet.
