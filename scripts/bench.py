@@ -22,7 +22,9 @@ the connections a few hundred at a time, waits until each had an answer,
 warms up, then measures, so that no figure counts the opening of the
 connections (a full listen queue and the clients' connection retries);
 requests/s against the same path's 50-connection figure, p99, and the
-resident memory the load adds per client. `--only clients` runs this
+resident memory the load adds per client (quillvane keeps 256 idle
+upstream connections for it, as its log advises at this load: the loops
+begin up to 128 requests at once). `--only clients` runs this
 section by itself, beside the build given --baseline-bin (when given), and
 first prints each quillvane build's memory per held keep-alive client and
 per client whose header is not whole yet.
@@ -168,6 +170,14 @@ MANY_CLIENTS_RPS_TARGET = 0.8
 MANY_CLIENTS_KIB_TARGET = 16
 # Seconds between the last connection's first answer and the measurement.
 CLIENTS_WARMUP_SECONDS = 3
+# Idle upstream connections quillvane keeps in the clients section. Its two
+# loops begin up to 128 requests at once (64 each, more once some are 50 ms
+# old), each on an upstream connection: the pool of 100 that suits 50
+# clients then closed about one connection in sixteen requests and opened
+# another (6 % of the proxy's processor time, and nginx's accepts), and the
+# proxy's log said the pool was inadequate, as it advises an administrator
+# to raise it. The 50-client figure never uses more than 50.
+CLIENTS_POOLSIZE = 256
 # Site categorisation (bench_vexmarks): 100,000 cached sites.
 VEXMARKS_TARGETS = {"memory": (20.0, "MiB"), "write": (1.0, "s"), "load": (0.3, "s"),
                     "request": (1.0, "us")}
@@ -475,14 +485,16 @@ http {{
                 ET.SubElement(entry, field.tag).text = values.get(field.tag, field.findtext("value") or "")
         return section
 
-    def quillvane_config(self, cache=False, access=None, blacklist=None, sections=(), rules=None):
+    def quillvane_config(self, cache=False, access=None, blacklist=None, sections=(), rules=None,
+                         poolsize=100):
         """The shipped access rule for this machine (or the `access` section
         given), and ten URL-filter deny entries that the benchmark's requests
         do not match (each is checked); with `cache`, the memory cache on with
         one refresh rule, otherwise off; with `blacklist` (a (directory,
         enabled) pair) the URL blacklist of that directory with one deny entry
         naming every category in it; with `rules` (a RuleSet) the generated
-        rule lists instead of the ten entries."""
+        rule lists instead of the ten entries; `poolsize` idle upstream
+        connections kept."""
         shipped = ET.parse(os.path.join(ROOT, "etc", "quillvane.xml")).getroot()
         config = ET.Element("quillvane")
         if access is None:
@@ -511,7 +523,7 @@ http {{
             # (the proxy's log advises a larger pool at this load).
             general = ET.SubElement(config, "general")
             for field in general_schema.find("global"):
-                value = "100" if field.tag == "poolsize" else field.findtext("value") or ""
+                value = str(poolsize) if field.tag == "poolsize" else field.findtext("value") or ""
                 ET.SubElement(general, field.tag).text = value
         cache_schema = schema.find("cache")
         if cache_schema is not None:
@@ -547,7 +559,7 @@ http {{
         return ET.tostring(config, encoding="unicode")
 
     def start_quillvane(self, name="quillvane", cache=False, access=None, extra=(), binary=None,
-                        blacklist=None, sections=(), rules=None, config=None, port=None):
+                        blacklist=None, sections=(), rules=None, config=None, port=None, poolsize=100):
         """Starts a quillvane daemon in a directory of its own, with
         quillvane_config(cache, access, blacklist, sections) unless `config` (the text)
         is given, on `port` (a free one when None), with the options `extra`."""
@@ -555,7 +567,7 @@ http {{
         os.makedirs(os.path.join(base, "modules"), exist_ok=True)
         with open(os.path.join(base, "quillvane.xml"), "w") as f:
             f.write(config if config is not None
-                    else self.quillvane_config(cache, access, blacklist, sections, rules))
+                    else self.quillvane_config(cache, access, blacklist, sections, rules, poolsize))
         port = port or free_port()
         # As in production: a daemon (no echo of the log on standard output);
         # the starting command returns once it listens.
@@ -993,7 +1005,8 @@ end
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 65536)), hard))
         self.start_nginx()
-        self.start_quillvane()
+        # The same daemon serves the 10,000-client load at the end.
+        self.start_quillvane(poolsize=CLIENTS_POOLSIZE)
         for name, start in (("squid", self.start_squid), ("tinyproxy", self.start_tinyproxy),
                             ("privoxy", self.start_privoxy)):
             if name in self.args.others:
@@ -1047,10 +1060,11 @@ end
         if section == "clients":
             soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
             resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 65536)), hard))
-            self.start_quillvane()
+            self.start_quillvane(poolsize=CLIENTS_POOLSIZE)
             builds = ["quillvane"]
             if self.args.baseline_bin:
-                self.start_quillvane("quillvane-before", binary=self.args.baseline_bin)
+                self.start_quillvane("quillvane-before", binary=self.args.baseline_bin,
+                                     poolsize=CLIENTS_POOLSIZE)
                 builds.append("quillvane-before")
             starts = {"squid": self.start_squid, "tinyproxy": self.start_tinyproxy,
                       "privoxy": self.start_privoxy}

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http/connection.h"
@@ -27,9 +29,11 @@
 
 namespace {
 
+// The coarse clock (a tick of a few milliseconds, never ahead, so a
+// header's deadline counted from it comes no later): read on every visit.
 int64_t steady_ms() {
     using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return duration_cast<milliseconds>(steady_coarse_now().time_since_epoch()).count();
 }
 
 // Whether `bytes` hold a header's end: an empty line.
@@ -52,9 +56,13 @@ void ClientPool::Add(CONNECTION_T *connection) {
     size_t size;
     {
         std::lock_guard guard(pool_lock);
-        auto entry = pool.insert(pool.end(), {connection, clock_now(), loop});
+        if (spare.empty()) spare.emplace_back();
+        pool.splice(pool.end(), spare, spare.begin());
+        auto entry = std::prev(pool.end());
+        *entry = {connection, clock_now(), loop};
         entry->added_ms = steady_ms();
-        entries.emplace(connection, entry);
+        entry->position = entry;
+        connection->pool_entry = &*entry;
         size = pool.size();
     }
     bool watched = loop && loop->watch_callback(
@@ -75,21 +83,26 @@ void ClientPool::Add(CONNECTION_T *connection) {
 }
 
 bool ClientPool::take(CONNECTION_T *connection) {
-    auto found = entries.find(connection);
-    if (found == entries.end()) return false;
-    pool.erase(found->second);
-    entries.erase(found);
+    clientpool_t *entry = std::exchange(connection->pool_entry, nullptr);
+    if (!entry) return false;
+    spare_entry(entry->position);
     return true;
+}
+
+void ClientPool::spare_entry(Entries::iterator entry) {
+    // Enough for the visits of a few loop turns; the rest is freed.
+    constexpr size_t SPARE_ENTRIES = 256;
+    if (spare.size() >= SPARE_ENTRIES) {
+        pool.erase(entry);
+        return;
+    }
+    entry->header.clear();
+    spare.splice(spare.end(), pool, entry);
 }
 
 void ClientPool::ready(CONNECTION_T *connection, uint32_t events) {
     EventLoop *loop = EventLoop::current();
     int fd = connection->client->fd;
-    {
-        std::lock_guard guard(pool_lock);
-        // Timed out or cleaned meanwhile: the loop is told to let it go.
-        if (!entries.count(connection)) return;
-    }
     // The bytes go into a small buffer of the pool, not into a worker's
     // stack and read buffer, until the header is whole.
     char buffer[CLIENTPOOL_HEADER_MAX];
@@ -114,14 +127,14 @@ void ClientPool::ready(CONNECTION_T *connection, uint32_t events) {
     int64_t first_byte_ms = -1;
     {
         std::lock_guard guard(pool_lock);
-        auto found = entries.find(connection);
-        if (found == entries.end()) {
-            // The sweep took it since: its job, posted to this loop, runs
-            // after this callback and puts the bytes it holds before these.
+        if (!connection->pool_entry) {
+            // Timed out or cleaned: the job that lets it go, posted to this
+            // loop, runs after this callback (and a header it hands on puts
+            // the bytes it holds before these).
             if (got > 0) connection->client->PushFront(buffer, static_cast<size_t>(got));
             return;
         }
-        clientpool_t &entry = *found->second;
+        clientpool_t &entry = *connection->pool_entry;
         if (got > 0 && entry.header.empty()) {
             entry.first_byte = clock_now();
             entry.first_byte_ms = steady_ms();
@@ -210,8 +223,8 @@ size_t ClientPool::PollRound() {
             }
             if (!begun) it->first_byte_ms = it->added_ms;
             (begun || fresh ? overdue : expired).push_back(std::move(*it));
-            entries.erase(connection);
-            it = pool.erase(it);
+            connection->pool_entry = nullptr;
+            spare_entry(it++);
         }
         remaining = pool.size();
     }
@@ -265,7 +278,7 @@ void ClientPool::Clean() {
     {
         std::lock_guard guard(pool_lock);
         all.swap(pool);
-        entries.clear();
+        for (clientpool_t &entry : all) entry.connection->pool_entry = nullptr;
     }
     for (const clientpool_t &entry : all) close_on_loop(entry, "Clean", __LINE__);
 }

@@ -16,7 +16,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "http/connection_t.h"
 
@@ -37,6 +36,8 @@ struct clientpool_t {
     time_t first_byte = 0;
     int64_t first_byte_ms = -1;
     int64_t added_ms = -1;  // steady-clock milliseconds when it entered
+    // Its place in the pool (the connection points at the entry).
+    std::list<clientpool_t>::iterator position = {};
 };
 
 class ClientPool {
@@ -92,13 +93,17 @@ class ClientPool {
     // after the loop stopped watching it.
     void hand_over(CONNECTION_T *connection, std::string_view header, int64_t first_byte_ms);
 
+    // Puts an emptied entry by for the next Add (pool_lock held): at ten
+    // thousand clients every request visits the pool.
+    void spare_entry(Entries::iterator entry);
+
     std::function<int(CONNECTION_T *)> dispatch;
     std::function<void(CONNECTION_T *)> let_go;
     std::mutex pool_lock;
-    Entries pool;  // guarded by pool_lock; oldest first
-    std::unordered_map<CONNECTION_T *, Entries::iterator> entries;  // guarded by pool_lock
-    std::mutex closing_lock;                                        // taken after pool_lock
-    std::list<CONNECTION_T *> closing;                              // guarded by closing_lock
+    Entries pool;             // guarded by pool_lock; oldest first
+    Entries spare;            // guarded by pool_lock: emptied entries, at most SPARE_ENTRIES
+    std::mutex closing_lock;  // taken after pool_lock
+    std::list<CONNECTION_T *> closing;     // guarded by closing_lock
     std::condition_variable closure_cond;  // signalled when closing gains entries
     std::list<CONNECTION_T *> working;     // touched only by the closing thread
 };

@@ -265,6 +265,9 @@ struct CONNECTION_T {
     // (steady-clock milliseconds): its time-out counts from there; -1 when
     // the worker reads the header from its start.
     int64_t header_first_byte_ms = -1;
+    // Its entry in the client pool while it waits there (http/clientpool,
+    // under the pool's lock): taken out without a look-up.
+    struct clientpool_t *pool_entry = nullptr;
     int keepalive_client = -1;  // 1 keep, 0 close, -1 not decided
     int keepalive_server = -1;  // 1 pool the upstream socket, 0 destroy, -1 not decided
     size_t download_limit = static_cast<size_t>(-1);  // -1: no limit

@@ -291,9 +291,11 @@ struct Admitted {
 };
 thread_local Admitted admitted;  // this loop's counted requests
 
+// The coarse clock (a tick of a few milliseconds, never ahead): read twice
+// or more per request, against an age of tens of milliseconds.
 int64_t steady_ms() {
     using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return duration_cast<milliseconds>(steady_coarse_now().time_since_epoch()).count();
 }
 
 void admission_unlink(int slot) {

@@ -90,6 +90,48 @@ size_t round_up_step(size_t length) {
     return capacity;
 }
 
+// Buffers of the smallest capacity that sockets of this thread gave back.
+// At ten thousand clients a kept client gives its buffers back each time it
+// waits in the client pool and takes new ones when its next request comes:
+// a malloc and a free of 4 KiB each way, which the allocator serves from
+// its large bins (a search and a merge with the neighbours, cache misses
+// at this load). Per thread, not per fiber: taking and giving never wait.
+// Few are kept, so an idle proxy holds at most a few hundred KiB more.
+constexpr size_t SPARE_BUFFERS_KEPT = 32;
+struct SpareBuffers {
+    std::vector<std::unique_ptr<char[]>> kept;
+    ~SpareBuffers();
+};
+thread_local SpareBuffers spare_buffers;
+// Set once the thread's spares are destroyed (the thread ends): a socket
+// destroyed after that frees its buffers plainly.
+thread_local bool spare_buffers_gone = false;
+SpareBuffers::~SpareBuffers() {
+    spare_buffers_gone = true;
+}
+
+// A buffer of `capacity` bytes (round_up_step's), from the spares when it
+// is of their size.
+std::unique_ptr<char[]> buffer_new(size_t capacity) {
+    if (capacity == SOCKET_BUFFER_MIN && !spare_buffers_gone && !spare_buffers.kept.empty()) {
+        std::unique_ptr<char[]> buffer = std::move(spare_buffers.kept.back());
+        spare_buffers.kept.pop_back();
+        return buffer;
+    }
+    return std::unique_ptr<char[]>(new (std::nothrow) char[capacity]);
+}
+
+// Lets go of a socket buffer and its capacity.
+void buffer_free(std::unique_ptr<char[]> &buffer, size_t &capacity) {
+    if (buffer && capacity == SOCKET_BUFFER_MIN && !spare_buffers_gone &&
+        spare_buffers.kept.size() < SPARE_BUFFERS_KEPT) {
+        if (spare_buffers.kept.capacity() == 0) spare_buffers.kept.reserve(SPARE_BUFFERS_KEPT);
+        spare_buffers.kept.push_back(std::move(buffer));
+    }
+    buffer.reset();
+    capacity = 0;
+}
+
 }  // namespace
 
 LimitGroup::LimitGroup(size_t limit_per_second)
@@ -188,6 +230,8 @@ Socket::~Socket() {
         ERR_clear_error();
     }
     if (ssl_ctx) SSL_CTX_free(ssl_ctx);
+    buffer_free(inbuf, inbuf_size);
+    buffer_free(outbuf, outbuf_size);
     if (fd != -1) {
         wait_fd_closing(fd);
         close(fd);
@@ -293,9 +337,10 @@ void Socket::append(int which, const char *data, size_t length) {
     size_t &held = which == SOCKET_INBUF ? inbuf_len : outbuf_len;
     if (held + length > size || !buffer) {
         size_t capacity = round_up_step(held + length);
-        std::unique_ptr<char[]> grown(new (std::nothrow) char[capacity]);
+        std::unique_ptr<char[]> grown = buffer_new(capacity);
         if (!grown) fatal_failure(__FILE__, __LINE__, "Resize", capacity);
         if (held) memcpy(grown.get(), buffer.get(), held);
+        buffer_free(buffer, size);
         buffer = std::move(grown);
         size = capacity;
     }
@@ -637,9 +682,10 @@ void Socket::Resize(size_t length, int which) {
     size_t &held = which == SOCKET_INBUF ? inbuf_len : outbuf_len;
     if (!(buffer && size >= length && size < length + SOCKET_BUFFER_STEP)) {
         size_t capacity = round_up_step(length);
-        std::unique_ptr<char[]> resized(new (std::nothrow) char[capacity]);
+        std::unique_ptr<char[]> resized = buffer_new(capacity);
         if (!resized) fatal_failure(__FILE__, __LINE__, "Resize", capacity);
         if (held) memcpy(resized.get(), buffer.get(), std::min(held, length));
+        buffer_free(buffer, size);
         buffer = std::move(resized);
         size = capacity;
     }
@@ -647,24 +693,15 @@ void Socket::Resize(size_t length, int which) {
 }
 
 void Socket::Release() {
-    if (inbuf_len == 0) {
-        inbuf.reset();
-        inbuf_size = 0;
-    }
-    if (outbuf_len == 0) {
-        outbuf.reset();
-        outbuf_size = 0;
-    }
+    if (inbuf_len == 0) buffer_free(inbuf, inbuf_size);
+    if (outbuf_len == 0) buffer_free(outbuf, outbuf_size);
 }
 
 void Socket::Clear(int which) {
     std::unique_ptr<char[]> &buffer = which == SOCKET_INBUF ? inbuf : outbuf;
     size_t &size = which == SOCKET_INBUF ? inbuf_size : outbuf_size;
     size_t &held = which == SOCKET_INBUF ? inbuf_len : outbuf_len;
-    if (size > SOCKET_BUFFER_STEP) {
-        buffer.reset();
-        size = 0;
-    }
+    if (size > SOCKET_BUFFER_STEP) buffer_free(buffer, size);
     held = 0;
 }
 

@@ -594,6 +594,19 @@ void EventLoop::unwatch_callback(int fd) {
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
+EventLoop::FdWatch &EventLoop::FdWatches::operator[](int fd) {
+    QV_ASSERT(fd >= 0);  // callers skip the numbers poll would skip
+    size_t block = static_cast<size_t>(fd) / kBlock;
+    if (block >= blocks_.size()) blocks_.resize(block + 1);
+    if (!blocks_[block]) {
+        blocks_[block] = std::make_unique<Block>();
+        for (Entry &entry : *blocks_[block]) entry.first = -1;
+    }
+    Entry &entry = (*blocks_[block])[static_cast<size_t>(fd) % kBlock];
+    entry.first = fd;
+    return entry.second;
+}
+
 bool EventLoop::watch_fd(int fd, const Waiter &waiter, bool &must_look) {
     FdWatch &watch = watches_[fd];
     KeptFd *slot = kept_slot(fd, false);

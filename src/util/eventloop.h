@@ -4,6 +4,7 @@
 
 #include <poll.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "util/fiber.h"
@@ -165,6 +167,31 @@ class EventLoop {
         // Kept and watched by a callback (in callbacks_) for these events.
         uint32_t callback_events = 0;
     };
+    // The records by descriptor number, looked up as in a map (find, end,
+    // erase, []) but indexed by the number: at ten thousand clients a hash
+    // map's look-ups, several a request, missed the cache on its buckets
+    // and nodes. Blocks of records are never moved, so a record's address
+    // stays as long as it does.
+    class FdWatches {
+      public:
+        using Entry = std::pair<int, FdWatch>;  // the number (-1: none), the record
+        Entry *find(int fd) { return const_cast<Entry *>(std::as_const(*this).find(fd)); }
+        const Entry *find(int fd) const {
+            size_t block = static_cast<size_t>(fd) / kBlock;
+            if (fd < 0 || block >= blocks_.size() || !blocks_[block]) return nullptr;
+            const Entry &entry = (*blocks_[block])[static_cast<size_t>(fd) % kBlock];
+            return entry.first == fd ? &entry : nullptr;
+        }
+        Entry *end() { return nullptr; }
+        const Entry *end() const { return nullptr; }
+        void erase(Entry *entry) { *entry = Entry{-1, FdWatch{}}; }
+        FdWatch &operator[](int fd);
+
+      private:
+        static constexpr size_t kBlock = 512;
+        using Block = std::array<Entry, kBlock>;
+        std::vector<std::unique_ptr<Block>> blocks_;
+    };
     class Waiting;  // one fiber's registrations for one wait
 
     void turn(bool until_idle);
@@ -216,7 +243,7 @@ class EventLoop {
     // allocates nothing for them.
     std::vector<Parked::node_type> spare_parked_;
     std::vector<Timers::node_type> spare_timers_;
-    std::unordered_map<int, FdWatch> watches_;
+    FdWatches watches_;
     // Shared so that a callback that unwatches itself outlives the erase.
     std::unordered_map<int, std::shared_ptr<std::function<void(uint32_t)>>> callbacks_;
 

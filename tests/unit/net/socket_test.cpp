@@ -186,6 +186,32 @@ TEST_F(SocketTest, ReleaseFreesOnlyEmptyBuffersAndTheSocketStillReads) {
     EXPECT_STREQ(buffer, "again\n");
 }
 
+// Buffers given back on release serve the next sockets of the thread: each
+// buffer one socket's at a time, whole, with only that socket's bytes.
+TEST_F(SocketTest, BuffersGivenBackServeOneSocketAtATime) {
+    auto [ours, theirs] = tcp_pair();
+    Socket other(ours);
+    const std::string mine(4096, 'm'), its(4096, 'o');
+    char sink[4096];
+    for (int round = 0; round < 3; round++) {
+        socket->PushFront(mine.data(), mine.size());
+        other.PushFront(its.data(), its.size());
+        EXPECT_EQ(socket->Buffered(), mine);
+        EXPECT_EQ(other.Buffered(), its);
+        EXPECT_EQ(socket->Read(sink, sizeof sink), 4096);
+        EXPECT_EQ(other.Read(sink, sizeof sink), 4096);
+        socket->Release();
+        other.Release();
+        EXPECT_EQ(socket->inbuf_size, 0u);
+        EXPECT_EQ(other.inbuf_size, 0u);
+    }
+    // A larger buffer is freed, not kept, and the socket grows one again.
+    const std::string large(10000, 'l');
+    other.PushFront(large.data(), large.size());
+    EXPECT_EQ(other.Buffered(), large);
+    close(theirs);
+}
+
 TEST_F(SocketTest, FlushToAPeerThatStopsReadingGivesUp) {
     struct timeval limit = {};
     socklen_t length = sizeof(limit);

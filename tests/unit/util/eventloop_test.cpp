@@ -135,20 +135,29 @@ TEST(EventLoop, PollWakesOnDataAndTimesOutOnSilence) {
     EXPECT_LT(talk_ms, 1000);
 }
 
+// The second descriptor also with numbers far from the first (the loop
+// keeps its records by number).
 TEST(EventLoop, PollWaitsOnSeveralDescriptorsAtOnce) {
-    EventLoop loop(kStack);
-    SocketPair client, server;
-    struct pollfd waits[2] = {{client.fd[0], POLLIN, 0}, {server.fd[0], POLLIN, 0}};
-    int result = -2;
-    loop.spawn([&] { result = p_poll(waits, 2, 5000); });
-    loop.spawn([&] {
-        p_sleep_ms(10);
-        ASSERT_EQ(write(server.fd[1], "y", 1), 1);
-    });
-    loop.run_until_idle();
-    EXPECT_EQ(result, 1);
-    EXPECT_EQ(waits[0].revents, 0);
-    EXPECT_EQ(waits[1].revents, POLLIN);
+    for (int at_least : {0, 520, 1000}) {
+        SCOPED_TRACE(at_least);
+        EventLoop loop(kStack);
+        SocketPair client, server;
+        int far = at_least ? fcntl(server.fd[0], F_DUPFD_CLOEXEC, at_least) : -1;
+        ASSERT_TRUE(!at_least || far >= at_least);
+        struct pollfd waits[2] = {{client.fd[0], POLLIN, 0},
+                                  {at_least ? far : server.fd[0], POLLIN, 0}};
+        int result = -2;
+        loop.spawn([&] { result = p_poll(waits, 2, 5000); });
+        loop.spawn([&] {
+            p_sleep_ms(10);
+            ASSERT_EQ(write(server.fd[1], "y", 1), 1);
+        });
+        loop.run_until_idle();
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(waits[0].revents, 0);
+        EXPECT_EQ(waits[1].revents, POLLIN);
+        if (far != -1) close(far);
+    }
 }
 
 TEST(EventLoop, SeveralFibersMayWaitOnOneDescriptor) {
