@@ -143,6 +143,9 @@ class HeaderSlot {
         pinned_ = nullptr;
         return std::move(record_);
     }
+    // The pinned header that gave way to another (or to none), for the end
+    // of the request like take_at_end; null when there is none.
+    std::unique_ptr<HEADER> take_given_way_at_end() { return std::move(kept_); }
     // Exchanges the current header with `other` (a header standing in for a
     // moment); a pinned one must be swapped back, and comes back pinned.
     void swap(std::unique_ptr<HEADER> &other) noexcept { record_.swap(other); }
@@ -179,8 +182,8 @@ class BodyReader {
     virtual void end() = 0;
 };
 
-// Everything that belongs to one request: reset by one assignment
-// (`connection->req = RequestState{}`) when the request ends, so nothing of
+// Everything that belongs to one request: made anew in place (destroyed and
+// default-constructed) when the request ends, so nothing of
 // one request — upstream credentials, bypass bits, the private pool owner,
 // template variables — reaches the next one on a keep-alive connection
 // (the variables are cleared and keep their storage).

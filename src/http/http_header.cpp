@@ -1139,10 +1139,19 @@ void start_line_write(std::string &out, const HEADER &header, int mode) {
 }  // namespace
 
 std::string header_build(HEADER &header, int mode, HeaderWriteContext &context) {
+    std::string out;
+    header_build_into(out, header, mode, context);
+    return out;
+}
+
+void header_build_into(std::string &out, HEADER &header, int mode, HeaderWriteContext &context) {
     const auto &lines =
         (header.header_flags & HEADER_FILTERED) ? header.filtered_lines : header.lines;
-    std::string out;
-    out.reserve(header_text_estimate(header, lines));
+    out.clear();
+    // Text that kept the room of an earlier header skips the estimate: most
+    // headers fit, and a longer one only grows the text once or twice.
+    constexpr size_t ROOM_WITHOUT_ESTIMATE = 1024;
+    if (out.capacity() < ROOM_WITHOUT_ESTIMATE) out.reserve(header_text_estimate(header, lines));
     start_line_write(out, header, mode);
 
     const bool cookies_filtered =
@@ -1183,7 +1192,6 @@ std::string header_build(HEADER &header, int mode, HeaderWriteContext &context) 
             append_line(out, "Proxy-support", "Session-Based-Authentication");
     }
     out += "\r\n";
-    return out;
 }
 
 std::string header_interim_build(const HEADER &interim) {

@@ -125,6 +125,8 @@ bool detect_end_of_headers(const char *text, size_t position);
 // Returns the header as text in the form `mode` asks for; may clear
 // `context.keepalive_client` (a response without a length ends the connection).
 std::string header_build(HEADER &header, int mode, HeaderWriteContext &context);
+// The same text written over `out` (which keeps its storage).
+void header_build_into(std::string &out, HEADER &header, int mode, HeaderWriteContext &context);
 
 // Returns an interim (1xx) response as it goes on to a client: an HTTP/1.1
 // status line with the received reason (or a plain one) and the received

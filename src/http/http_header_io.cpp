@@ -15,6 +15,7 @@
 #include "net/network.h"
 #include "net/socket.h"
 #include "util/filebuf.h"
+#include "util/spares.h"
 #include "util/wait.h"
 
 namespace {
@@ -280,12 +281,13 @@ bool header_send(HEADER &header, CONNECTION_T *connection, Direction direction, 
     Socket *socket = to_client ? connection->client.get() : connection->server.get();
     if (!socket) return false;
     HeaderWriteContext context = header_write_context(connection);
-    std::string text = header_build(header, mode, context);
+    Spare<std::string> text;
+    header_build_into(*text, header, mode, context);
     connection->keepalive_client = context.keepalive_client;
     if (putlog_wanted(LOG_DEBUGGING | LOG_HEADERFILTER))
         putlog(LOG_DEBUGGING | LOG_HEADERFILTER, "to %s:\n%s",
-               peer_name(connection, to_client).c_str(), header_log_text(text).c_str());
-    if (socket->Write(text.data(), static_cast<ssize_t>(text.size())) < 0) {
+               peer_name(connection, to_client).c_str(), header_log_text(*text).c_str());
+    if (socket->Write(text->data(), static_cast<ssize_t>(text->size())) < 0) {
         if (to_client) connection->req.flags |= FLAG_CLIENT_GONE;
         return false;
     }

@@ -73,19 +73,29 @@ bool Processors::stops_at_first(int stage) {
            stage == STAGE_BUFFCHECK || stage == STAGE_AUTH;
 }
 
+void Processors::sort_by_stage() {
+    for (auto &list : by_stage) list.clear();
+    for (const Entry &entry : entries)
+        if (entry.stage >= 0 && entry.stage < STAGE_COUNT) by_stage[entry.stage].push_back(entry);
+}
+
 int Processors::Add(ProcessorFunction function, int stage) {
-    return registry_add(entries, function, stage);
+    int added = registry_add(entries, function, stage);
+    sort_by_stage();
+    return added;
 }
 
 int Processors::Remove(ProcessorFunction function) {
-    return registry_remove(entries, function);
+    int removed = registry_remove(entries, function);
+    sort_by_stage();
+    return removed;
 }
 
 int Processors::Execute(int stage, CONNECTION_T *connection, Filebuf *buffer) const {
     int result = 0;
+    if (stage < 0 || stage >= STAGE_COUNT) return result;
     bool stop = stops_at_first(stage);
-    for (const Entry &entry : entries) {
-        if (entry.stage != stage) continue;
+    for (const Entry &entry : by_stage[stage]) {
         result = registry_call(entry, connection, buffer);
         if (stop && result == 1) break;
         // A modifier that answered the client itself dropped the response:
@@ -96,9 +106,7 @@ int Processors::Execute(int stage, CONNECTION_T *connection, Filebuf *buffer) co
 }
 
 bool Processors::Has(int stage) const {
-    for (const Entry &entry : entries)
-        if (entry.stage == stage) return true;
-    return false;
+    return stage >= 0 && stage < STAGE_COUNT && !by_stage[stage].empty();
 }
 
 int Hooks::Add(HookFunction function, int hook) {

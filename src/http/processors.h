@@ -82,7 +82,12 @@ class Processors {
         ProcessorFunction function;
         bool offloaded;  // runs through the offload pool
     };
-    std::vector<Entry> entries;
+    // Rebuilds by_stage from entries after every change.
+    void sort_by_stage();
+    std::vector<Entry> entries;  // in registration order, every stage
+    // The entries of each stage, in registration order: a stage run looks
+    // only at its own.
+    std::vector<Entry> by_stage[STAGE_COUNT];
 };
 
 class Hooks {

@@ -40,6 +40,7 @@
 #include "util/eventloop.h"
 #include "util/regexp.h"
 #include "util/settings.h"
+#include "util/spares.h"
 #include "util/status.h"
 #include "util/wait.h"
 #include "util/wait_queue.h"
@@ -189,12 +190,12 @@ bool write_exact(CONNECTION_T *connection, const std::string &bytes) {
 std::unique_ptr<HEADER> response_header_stage(CONNECTION_T *connection, std::string &text,
                                               std::unique_ptr<HEADER> received) {
     if (!processors.Has(STAGE_RESPHEADER)) return received;
-    Filebuf buffer;
-    buffer.Reserve(text.size() + 1);
-    buffer.Add(text);
-    buffer.Add("", 1);
-    processors.Execute(STAGE_RESPHEADER, connection, &buffer);
-    std::string_view edited = buffer.view();
+    Spare<Filebuf> buffer;
+    buffer->Reserve(text.size() + 1);
+    buffer->Add(text);
+    buffer->Add("", 1);
+    processors.Execute(STAGE_RESPHEADER, connection, &*buffer);
+    std::string_view edited = buffer->view();
     if (!edited.empty() && edited.back() == '\0') edited.remove_suffix(1);
     if (edited == text) return received;
     text.assign(edited);

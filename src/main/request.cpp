@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "categories/vexmarks.h"
 #include "http/cache_exchange.h"
@@ -41,6 +43,7 @@
 #include "util/clock.h"
 #include "util/interface_host.h"
 #include "util/settings.h"
+#include "util/spares.h"
 #include "util/status.h"
 #include "util/wait.h"
 #include "web/interface.h"
@@ -155,14 +158,14 @@ Verdict request_body(CONNECTION_T *connection) {
 Verdict request_header_stage(CONNECTION_T *connection) {
     // Without a processor the header would only be parsed again unchanged.
     if (!processors.Has(STAGE_REQHEADER)) return Verdict::Continue;
-    Filebuf buffer;
+    Spare<Filebuf> buffer;
     const std::string &raw = connection->req.request->raw;
-    buffer.Reserve(raw.size() + 1);
-    buffer.Add(raw.c_str(), raw.size() + 1);  // the stage sees the terminating NUL
-    processors.Execute(STAGE_REQHEADER, connection, &buffer);
-    std::string_view result = buffer.size > 0
-                                  ? std::string_view(buffer.data, strnlen(buffer.data, buffer.size))
-                                  : std::string_view();
+    buffer->Reserve(raw.size() + 1);
+    buffer->Add(raw.c_str(), raw.size() + 1);  // the stage sees the terminating NUL
+    processors.Execute(STAGE_REQHEADER, connection, &*buffer);
+    std::string_view result =
+        buffer->size > 0 ? std::string_view(buffer->data, strnlen(buffer->data, buffer->size))
+                         : std::string_view();
     if (result == raw) return Verdict::Continue;  // left as it was: nothing to parse again
     std::string text(result);
     bool first = connection->requests == 0;
@@ -777,9 +780,14 @@ void request_finish(CONNECTION_T *connection) {
     variables.clear();
     // The headers keep their room for the next request's (the variables
     // that could read them are cleared).
-    header_recycle(connection->req.request.take_at_end());
-    header_recycle(connection->req.response.take_at_end());
-    connection->req = RequestState{};
+    for (HeaderSlot *slot : {&connection->req.request, &connection->req.response}) {
+        header_recycle(slot->take_at_end());
+        header_recycle(slot->take_given_way_at_end());
+    }
+    // Made anew where it stands: no second record built to be moved over it.
+    static_assert(std::is_nothrow_default_constructible_v<RequestState>);
+    std::destroy_at(&connection->req);
+    std::construct_at(&connection->req);
     connection->req.variables = std::move(variables);
     if (connection->keepalive_client != 1) client_linger(connection);
 }

@@ -48,6 +48,11 @@ bool still_idle(Socket *socket) {
 
 serverpool_t::~serverpool_t() = default;
 
+void ServerPool::take_out(Entries &to, Entries::iterator it) {
+    if ((*it)->owner != POOL_COMMON) private_entries.fetch_sub(1, std::memory_order_relaxed);
+    to.splice(to.end(), entries, it);
+}
+
 ServerPool::ServerPool() = default;
 
 ServerPool::~ServerPool() {
@@ -90,7 +95,7 @@ void ServerPool::Add(std::unique_ptr<Socket> socket, const std::string &scheme,
     bool warn = false;
     int limit = poolsize.load();
     if (!entries.empty() && static_cast<int>(entries.size()) >= limit) {
-        closing.splice(closing.end(), entries, entries.begin());
+        take_out(closing, entries.begin());
         int current = static_cast<int>(entries.size()) + 1;
         if (current != warn_level) {
             warn_level = current;
@@ -110,6 +115,7 @@ void ServerPool::Add(std::unique_ptr<Socket> socket, const std::string &scheme,
     entry->port = port;
     entry->owner = owner;
     entry->route = route;
+    if (owner != POOL_COMMON) private_entries.fetch_add(1, std::memory_order_relaxed);
     // Reported at every change, not only by the cleaner, so that the figure
     // is never ten seconds old.
     performance_count(&PerformanceLog::set_connection_pool_size, entries.size());
@@ -127,7 +133,10 @@ std::unique_ptr<Socket> ServerPool::Find(const std::string &scheme, const std::s
                                          int port, const std::optional<std::string> &user,
                                          const std::optional<std::string> &password, int owner,
                                          const PoolRoute &route) {
-    for (;;) {
+    // The count is read without the lock: a client's private entries are
+    // added by its own earlier requests, which came before this one.
+    const bool none_mine = owner != POOL_COMMON && private_entries.load() == 0;
+    while (!none_mine) {
         std::unique_ptr<Socket> socket;
         {
             HeldLock guard(lock);
@@ -154,7 +163,7 @@ std::unique_ptr<Socket> ServerPool::Find(const std::string &scheme, const std::s
             }
             if (chosen != entries.end()) {
                 socket = std::move((*chosen)->socket);
-                spare.splice(spare.begin(), entries, chosen);
+                take_out(spare, chosen);
                 performance_count(&PerformanceLog::set_connection_pool_size, entries.size());
             }
         }
@@ -188,7 +197,7 @@ int ServerPool::CloseMyTunnelUnlocked(int owner, Entries &closing) {
     for (auto it = entries.begin(); it != entries.end();) {
         if ((*it)->owner == owner) {
             auto next = std::next(it);
-            closing.splice(closing.end(), entries, it);
+            take_out(closing, it);
             it = next;
             closed++;
         } else {
@@ -220,7 +229,7 @@ void ServerPool::CleanUnlocked(int force, Entries &closing) {
             ++it;
         } else {
             auto next = std::next(it);
-            closing.splice(closing.end(), entries, it);
+            take_out(closing, it);
             it = next;
             deleted++;
         }

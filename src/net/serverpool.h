@@ -99,6 +99,13 @@ class ServerPool {
     // lock, never more than the pool held at once.
     Entries spare;
     int warn_level = 0;  // guarded by lock: size of the last "inadequate" warning; 0 re-armed
+    // Private entries in `entries` (changed with the lock held): while there
+    // is none, a client's look-up for its own finds nothing without walking
+    // the common entries, last touched by the other loops.
+    std::atomic<int> private_entries{0};
+    // With the lock held: takes `it` out of `entries` into `to`, keeping the
+    // count of private entries.
+    void take_out(Entries &to, Entries::iterator it);
     std::atomic<int> poolsize{20};
     std::atomic<int> pooltimeout{60};
 };

@@ -163,7 +163,10 @@ void HeaderSection::filter(CONNECTION_T *connection, Direction direction) const 
     // Denying first with no deny rule that applies keeps every line: the
     // lines need not be looked at.
     const bool every_line_kept = !*allowfirst && denying.none();
-    std::vector<HTTP_HEADER> kept;
+    // Written into the record's own list, which keeps its room from the
+    // record's last use.
+    std::vector<HTTP_HEADER> &kept = header->filtered_lines;
+    kept.clear();
     kept.reserve(header->lines.size() + insert.size());
     for (const HTTP_HEADER &line : header->lines) {
         if (every_line_kept) {
@@ -195,7 +198,6 @@ void HeaderSection::filter(CONNECTION_T *connection, Direction direction) const 
         putlog(LOG_HEADERFILTER, "added: to %s: %s: %s", side, line.name.c_str(), log_value(line));
         kept.push_back(std::move(line));
     }
-    header->filtered_lines = std::move(kept);
     header->header_flags |= HEADER_FILTERED;
 }
 

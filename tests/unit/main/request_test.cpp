@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -532,6 +533,36 @@ TEST_F(Pipeline, FinishPoolsAReusableUpstreamAndResetsTheRequest) {
     close(upstream[1]);
     global = saved;
     record.serverpool = nullptr;
+}
+
+// Every header record of a request goes back to the thread's spares at its
+// end, also one that template variables read and that gave way to another
+// (or to none) during the request, and comes out of header_new as new.
+TEST_F(Pipeline, FinishGivesBackEveryHeaderRecordOfTheRequest) {
+    for (int i = 0; i < 16; i++) header_new();  // the thread's spares emptied
+    std::set<const HEADER *> records;
+    auto parsed = [&](const char *text) {
+        auto header =
+            text[0] == 'H' ? http_header_parse_response(text) : http_header_parse_request(text);
+        records.insert(header.get());
+        return header;
+    };
+    connection->req.request = parsed("GET http://a.example/x HTTP/1.1\r\nX-A: 1\r\n\r\n");
+    header_variables_defer(connection->req.variables, "CLIENT", connection->req.request);
+    connection->req.request = parsed("GET http://b.example/y HTTP/1.1\r\n\r\n");
+    connection->req.response = parsed("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    header_variables_defer(connection->req.variables, "SERVER", connection->req.response);
+    connection->req.response.reset();
+    request_finish(connection);
+    std::set<const HEADER *> given_back;
+    for (size_t i = 0; i < records.size(); i++) {
+        std::unique_ptr<HEADER> next = header_new();
+        EXPECT_TRUE(next->raw.empty() && next->lines.empty() && next->host.empty());
+        EXPECT_EQ(next->code, -1);
+        given_back.insert(next.release());
+    }
+    EXPECT_EQ(given_back, records);
+    for (const HEADER *record : given_back) delete record;
 }
 
 // A client that is closed with input left is drained for a short while only:

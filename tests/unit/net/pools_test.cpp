@@ -468,6 +468,19 @@ TEST_F(ServerPoolTest, PrivateEntriesBelongToOneClient) {
     EXPECT_EQ(pool.CloseMyTunnel(POOL_COMMON), 0);
     EXPECT_EQ(pool.CloseMyTunnel(7), 1);
     EXPECT_EQ(pool.size(), 0u);
+
+    // Whichever way private entries left, a new one is found again (the
+    // pool skips the look-up for a client's own while it holds none).
+    pool.set_limits(1, 60);
+    pool.Add(upstream(), "http", "origin", 80, std::nullopt, std::nullopt, 7);
+    pool.Add(upstream(), "http", "origin", 80, std::nullopt, std::nullopt, POOL_COMMON);
+    EXPECT_EQ(pool.Find("http", "origin", 80, std::nullopt, std::nullopt, 7), nullptr)
+        << "evicted by the common one";
+    pool.Add(upstream(), "http", "origin", 80, std::nullopt, std::nullopt, 7);
+    EXPECT_NE(pool.Find("http", "origin", 80, std::nullopt, std::nullopt, 7), nullptr);
+    EXPECT_EQ(pool.Find("http", "origin", 80, std::nullopt, std::nullopt, 7), nullptr);
+    pool.Add(upstream(), "http", "origin", 80, std::nullopt, std::nullopt, 8);
+    EXPECT_NE(pool.Find("http", "origin", 80, std::nullopt, std::nullopt, 8), nullptr);
 }
 
 TEST_F(ServerPoolTest, ASocketPooledOnOneLoopIsReusedOnAnother) {
