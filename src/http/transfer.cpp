@@ -2,7 +2,6 @@
 #include "http/transfer.h"
 
 #include <fcntl.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -102,6 +101,12 @@ bool write_text(Socket *socket, const std::string &text) {
     return write_all(socket, text.data(), text.size());
 }
 
+// True when a read without a wait found nothing yet, the socket still
+// usable.
+bool nothing_yet(const Socket *socket, ssize_t got) {
+    return got < 0 && !socket->closed && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 // OtherQuiet: the other side sent its end of stream (it may have only
 // half-closed and still read), so it is no longer watched.
 enum class Wait { Ready, Timeout, OtherGone, OtherQuiet, Failed };
@@ -110,7 +115,7 @@ enum class Wait { Ready, Timeout, OtherGone, OtherQuiet, Failed };
 // sends meanwhile in its input buffer. `emptied`: a read of `reader` has
 // just found nothing, so the wait parks without looking first.
 Wait wait_input(Socket *reader, Socket *other, int seconds, bool emptied = false) {
-    if (reader->inbuf_len > 0 || (reader->tls && SSL_pending(reader->ssl) > 0)) return Wait::Ready;
+    if (reader->HoldsInput()) return Wait::Ready;
     struct timeval started;
     gettimeofday(&started, nullptr);
     for (;;) {
@@ -139,8 +144,10 @@ Wait wait_input(Socket *reader, Socket *other, int seconds, bool emptied = false
         if (count == 2 && watch[1].revents) {
             if ((watch[1].revents & POLLIN) && !(watch[1].revents & (POLLERR | POLLHUP))) {
                 other->Blocking(true);
-                ssize_t got = other->Read(nullptr, -1, -1);
-                if (got > 0) continue;
+                // Taken without a wait: a TLS record that came in part would
+                // hold the reader's input until the other side sent the rest.
+                ssize_t got = other->ReadNow(nullptr, -1);
+                if (got > 0 || nothing_yet(other, got)) continue;
                 if (got == 0) return Wait::OtherQuiet;
             }
             other->closed = true;
@@ -442,7 +449,13 @@ ssize_t BodyMove::read_block(char *block, size_t want, bool *again, bool *done) 
             return 0;
         }
         if (reader->inbuf_len > 0 && reader->inbuf_len < want) want = reader->inbuf_len;
-        got = reader->Read(block, static_cast<ssize_t>(want), -1);
+        // Nothing after all (a TLS record that came in part): back to the
+        // wait, which keeps its time limit and watches the other side.
+        got = reader->ReadNow(block, static_cast<ssize_t>(want));
+        if (nothing_yet(reader, got)) {
+            *again = true;
+            return 0;
+        }
     }
     if (got <= 0) {
         reader->closed = true;

@@ -104,9 +104,10 @@ bool can_splice(const Flow &direction) {
            direction.to->outbuf_len == 0;
 }
 
-// True when `from` has bytes the relay can take without waiting.
+// True when `from` holds bytes the relay can take without waiting, which
+// its descriptor's poll would not show.
 bool buffered(const Flow &direction) {
-    return direction.reading && direction.from->inbuf_len > 0 && !backlogged(direction);
+    return direction.reading && direction.from->HoldsInput() && !backlogged(direction);
 }
 
 // True when the next read of `from` goes without a wait.
@@ -185,14 +186,16 @@ ssize_t relay_block(Flow &direction, char *block, size_t room) {
     if (can_splice(direction)) return splice_block(direction, room);
     Socket *from = direction.from;
     size_t want = std::min(block_size(), room);
-    // Bytes held in the input buffer are taken alone: asking for more would
-    // wait on the descriptor.
+    // Bytes held in the input buffer are taken alone, without a look at
+    // the descriptor.
     if (from->inbuf_len > 0) want = std::min(want, from->inbuf_len);
+    // Never a wait on one side: a TLS record that came in part, or a wake-up
+    // without data, would hold the other direction until this side speaks.
     errno = 0;
-    ssize_t got = from->Read(block, static_cast<ssize_t>(want), -1);
+    ssize_t got = from->ReadNow(block, static_cast<ssize_t>(want));
     from->Blocking(false);
     if (got < 0 && !from->closed && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        // Woken without data after all: try again on the next round.
+        // Nothing after all: both sides are watched again on the next round.
         return -2;
     }
     if (got <= 0) return got < 0 ? -1 : 0;
@@ -380,9 +383,8 @@ size_t net_proxy(CONNECTION_T *connection, ssize_t limit) {
             size_t room = limit == -1 ? SIZE_MAX : static_cast<size_t>(limit) - total;
             bool splicing = can_splice(direction);
             ssize_t got = relay_block(direction, block.data(), room);
-            // Only a splice is read again unasked: a socket's read of a
-            // plain descriptor that finds nothing waits for it, and the
-            // other direction with it.
+            // A splice that may have left input behind is read again
+            // without a look first.
             direction.more =
                 loop_knows && splicing && got > 0 && !wait_fd_quiet(direction.from->fd, POLLIN);
             if (got > 0) {

@@ -363,6 +363,20 @@ ssize_t Socket::Read(char *buffer, ssize_t length, int seconds) {
     return read_into(buffer, length, seconds < 0 ? -1 : seconds * 1000, true);
 }
 
+ssize_t Socket::tls_read_now(char *buffer, ssize_t length) {
+    // In blocking mode the library waits for the rest of a record that
+    // came in part: the read goes in non-blocking mode.
+    bool was_blocking = blocking_mode == 1;
+    Blocking(false);
+    ssize_t got = read_into(buffer, length, 0, false);
+    if (was_blocking) {
+        int error = errno;
+        Blocking(true);
+        errno = error;
+    }
+    return got;
+}
+
 ssize_t Socket::ReadAvailable() {
     if (tls || fd == -1 || closed) return 0;
     ssize_t got = read_into(nullptr, -1, 0, false);
@@ -372,7 +386,9 @@ ssize_t Socket::ReadAvailable() {
 ssize_t Socket::read_into(char *buffer, ssize_t length, int timeout_ms, bool may_wait) {
     bool filling = length == -1;
     bool must_read = filling || inbuf_len < static_cast<size_t>(length);
-    if (tls && must_read) {
+    // A read that must not wait asks the library alone: it tells a record
+    // that came in part (EAGAIN) from the end of the stream.
+    if (tls && must_read && may_wait) {
         ssize_t waited = tls_wait_readable(timeout_ms);
         if (waited <= 0) return waited;
     }

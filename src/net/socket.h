@@ -104,8 +104,14 @@ class Socket {
     // for TLS.
     ssize_t ReadAvailable();
     // Read without any wait: the bytes delivered, 0 at the end of the
-    // stream, -1 with errno (EAGAIN when nothing is there yet).
-    ssize_t ReadNow(char *buffer, ssize_t length) { return read_into(buffer, length, 0, false); }
+    // stream, -1 with errno (EAGAIN when nothing is there yet, TLS records
+    // that came only in part included). The blocking mode is left as it was.
+    ssize_t ReadNow(char *buffer, ssize_t length) {
+        return tls ? tls_read_now(buffer, length) : read_into(buffer, length, 0, false);
+    }
+    // True when input is held where no poll of the descriptor sees it: in
+    // the input buffer, or decrypted by TLS and not taken yet.
+    bool HoldsInput() const { return inbuf_len > 0 || (tls && SSL_pending(ssl) > 0); }
 
     // Takes one line (up to and including "\n") from the input, reading as
     // needed. With `size` other than -1 copies at most `size` bytes, NUL
@@ -265,6 +271,7 @@ class Socket {
     ssize_t plain_wait_readable(int timeout_ms);
     ssize_t read_into(char *buffer, ssize_t length, int timeout_ms, bool may_wait);
     ssize_t tls_wait_readable(int timeout_ms);
+    ssize_t tls_read_now(char *buffer, ssize_t length);
     ssize_t raw_write(const char *data, size_t length);
     // Appends to one buffer, growing it in steps.
     void append(int which, const char *data, size_t length);

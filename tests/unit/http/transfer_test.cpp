@@ -1,16 +1,21 @@
 // Body framing and movement between the two sockets of a connection: what
-// the origin sends, what the client receives, and when a transfer fails.
+// the origin sends, what the client receives, and when a transfer fails,
+// also with an origin reached over TLS whose records come in parts.
 #include "http/transfer.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <future>
 #include <thread>
 
 #include "http/connection_t.h"
 #include "http/http_header.h"
 #include "net/socket.h"
+#include "support/log_capture.h"
 #include "support/net_fixtures.h"
+#include "support/tls_fixture.h"
 
 using namespace net_fixtures;
 
@@ -277,6 +282,58 @@ TEST(TransferSend, HeadRequestGetsNoBody) {
     exchange.connection.req.flags &= ~FLAG_HEAD;
     EXPECT_EQ(http_send_body(&exchange.connection, body), 4);
     EXPECT_EQ(exchange.browser_got(), "body");
+}
+
+// An origin reached over TLS: the test plays its end of the session and
+// sends its records in parts.
+struct TlsExchange : Exchange {
+    TlsExchange() : end(origin, shared_certificates()) {
+        ready = tls_handshake(*connection.server, end, shared_certificates());
+    }
+    TlsServerEnd end;
+    bool ready = false;
+};
+
+TEST(TransferTls, OriginStoppingInsideARecordTimesOut) {
+    LogCapture log;
+    TlsExchange exchange;
+    ASSERT_TRUE(exchange.ready);
+    exchange.connection.connect_timeout = 1;
+    exchange.respond_with("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n");
+    std::string record = exchange.end.record("abcdef");
+    write_all(exchange.origin, record.substr(0, record.size() - 2));
+    auto done = std::async(std::launch::async, [&exchange] {
+        http_transfer(&exchange.connection, Direction::RESPONSE);
+    });
+    bool ended = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the transfer waited past its time limit";
+    if (!ended) write_all(exchange.origin, record.substr(record.size() - 2));
+    done.get();
+    EXPECT_TRUE(exchange.failed());
+    EXPECT_TRUE(log.contains("no data from"));
+}
+
+TEST(TransferTls, PartOfARecordFromTheOriginHoldsBackNoUpload) {
+    TlsExchange exchange;
+    ASSERT_TRUE(exchange.ready);
+    exchange.connection.req.request = http_header_parse_request(
+        "POST http://origin.test/ HTTP/1.1\r\nHost: origin.test\r\nContent-Length: 10\r\n\r\n");
+    write_all(exchange.browser, "01234");
+    auto done = std::async(std::launch::async, [&exchange] {
+        http_transfer(&exchange.connection, Direction::REQUEST);
+    });
+    EXPECT_EQ(exchange.end.read(5, 3000), "01234");
+    // The origin answers early, and its first record comes in part.
+    std::string record = exchange.end.record("early");
+    write_all(exchange.origin, record.substr(0, 3));
+    int upstream = exchange.connection.server->fd;
+    EXPECT_TRUE(eventually([&] { return unread(upstream) == 0; })) << "the part was not read";
+    write_all(exchange.browser, "56789");
+    EXPECT_EQ(exchange.end.read(5, 3000), "56789");
+    write_all(exchange.origin, record.substr(3));
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    done.get();
+    EXPECT_FALSE(exchange.failed());
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // the CONNECT header, half-close in both directions, resets, the idle
 // time-out and the byte limit, each on a plain thread and as a worker fiber
 // on an event loop (whose waits trust what the loop knows of the sockets);
+// a target reached over TLS whose records come in parts or outgrow a read;
 // the exchange with an HTTP parent that accepts, refuses or does not answer.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include "net/socket.h"
 #include "support/log_capture.h"
 #include "support/net_fixtures.h"
+#include "support/tls_fixture.h"
 #include "util/eventloop.h"
 
 using namespace net_fixtures;
@@ -94,6 +97,19 @@ void finish(std::future<int> &done, int seconds = 20) {
 std::string read_to_end(int fd, int seconds = 10) {
     return read_some(fd, static_cast<size_t>(-1), seconds);
 }
+
+// The tunnel's server socket speaks TLS with its target (an origin reached
+// over TLS); the test plays the target's end of the session.
+struct TlsTarget {
+    explicit TlsTarget(Tunnel &tunnel) : end(tunnel.server_peer, shared_certificates()) {
+        // The proxy's socket sends its close alert after the relay shut its
+        // writing side: in the program that write fails without a signal.
+        signal(SIGPIPE, SIG_IGN);
+        ready = tls_handshake(*tunnel.connection->server, end, shared_certificates());
+    }
+    TlsServerEnd end;
+    bool ready = false;
+};
 
 }  // namespace
 
@@ -210,6 +226,84 @@ TEST_P(Relay, RelayStopsAtTheLimit) {
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(done.get(), 4u);
     EXPECT_EQ(read_some(tunnel.server_peer, 4), "0123");
+}
+
+// A record that arrives in parts leaves the relay with nothing to pass on
+// after reading the first part; the other direction must not wait for the
+// rest.
+TEST_P(Relay, TlsRecordInPartsHoldsBackNeitherDirection) {
+    Tunnel tunnel;
+    TlsTarget target(tunnel);
+    ASSERT_TRUE(target.ready);
+    auto done = tunnel.start(on_loop());
+    EXPECT_EQ(read_some(tunnel.client_peer, ESTABLISHED.size()), ESTABLISHED);
+
+    std::string record = target.end.record("answer");
+    write_all(tunnel.server_peer, record.substr(0, 3));
+    int relay_side = tunnel.connection->server->fd;
+    EXPECT_TRUE(eventually([&] { return unread(relay_side) == 0; })) << "the part was not read";
+    write_all(tunnel.client_peer, "question");
+    EXPECT_EQ(target.end.read(8, 3000), "question");
+    write_all(tunnel.server_peer, record.substr(3));
+    EXPECT_EQ(read_some(tunnel.client_peer, 6), "answer");
+
+    write_all(tunnel.server_peer, target.end.close_alert());
+    EXPECT_EQ(read_to_end(tunnel.client_peer), "");
+    shutdown(tunnel.client_peer, SHUT_WR);
+    finish(done);
+    EXPECT_EQ(tunnel.connection->log.size, 14u);
+}
+
+// A record larger than the relay's block leaves its rest decrypted in the
+// TLS library, where no poll of the descriptor sees it.
+TEST_P(Relay, TlsBytesHeldByTheLibraryGoOutWithoutMoreInput) {
+    Tunnel tunnel;
+    TlsTarget target(tunnel);
+    ASSERT_TRUE(target.ready);
+    auto done = tunnel.start(on_loop());
+    EXPECT_EQ(read_some(tunnel.client_peer, ESTABLISHED.size()), ESTABLISHED);
+
+    std::string answer(16000, 'a');
+    for (size_t i = 0; i < answer.size(); i++) answer[i] = static_cast<char>('a' + i % 26);
+    write_all(tunnel.server_peer, target.end.record(answer));
+    std::string got = read_some(tunnel.client_peer, answer.size(), 3);
+    EXPECT_EQ(got.size(), answer.size());
+    EXPECT_TRUE(got == answer);
+
+    write_all(tunnel.server_peer, target.end.close_alert());
+    shutdown(tunnel.client_peer, SHUT_WR);
+    finish(done);
+    EXPECT_EQ(tunnel.connection->log.size, answer.size());
+}
+
+// The target's close alert is the end of its stream, passed on while the
+// client still talks; a record that does not decrypt is a failure.
+TEST_P(Relay, TlsTargetsEndAndBrokenRecordAreToldApart) {
+    for (bool broken : {false, true}) {
+        SCOPED_TRACE(broken ? "broken record" : "close alert");
+        LogCapture log;
+        Tunnel tunnel;
+        TlsTarget target(tunnel);
+        ASSERT_TRUE(target.ready);
+        auto done = tunnel.start(on_loop());
+        EXPECT_EQ(read_some(tunnel.client_peer, ESTABLISHED.size()), ESTABLISHED);
+
+        std::string ending = broken ? target.end.record("spoilt") : target.end.close_alert();
+        if (broken) ending.back() ^= 0x01;  // the authentication tag no longer matches
+        write_all(tunnel.server_peer, ending);
+        if (broken) {
+            finish(done);
+            EXPECT_TRUE(log.contains("active outgoing socket lost"));
+            continue;
+        }
+        EXPECT_EQ(read_to_end(tunnel.client_peer), "");
+        write_all(tunnel.client_peer, "late");
+        EXPECT_EQ(target.end.read(4, 3000), "late");
+        shutdown(tunnel.client_peer, SHUT_WR);
+        finish(done);
+        EXPECT_FALSE(log.contains("socket lost"));
+        EXPECT_EQ(tunnel.connection->log.size, 4u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tunnel, Relay, testing::Values(false, true),

@@ -12,13 +12,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "net/network.h"
 #include "net/ssl.h"
 #include "support/net_fixtures.h"
+#include "support/tls_fixture.h"
 #include "util/filebuf.h"
 #include "util/settings.h"
 
@@ -376,22 +375,10 @@ class TlsTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         signal(SIGPIPE, SIG_IGN);
-        char pattern[] = "/tmp/qv-tls-XXXXXX";
-        directory = mkdtemp(pattern);
-        std::ofstream(directory + "/ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-        std::string d = directory;
-        std::string script =
-            "cd " + d +
-            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-            "-keyout ca.key -out ca.pem -days 2 -subj /CN=qv-test-ca 2>/dev/null"
-            " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-            "-keyout server.key -out server.csr -subj /CN=localhost 2>/dev/null"
-            " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-            "-out server.pem -days 2 -extfile ext.cnf 2>/dev/null";
-        ASSERT_EQ(system(script.c_str()), 0);
+        ASSERT_TRUE(shared_certificates().made);
         port = free_port();
         std::string accept = "127.0.0.1:" + std::to_string(port);
-        std::string cert = d + "/server.pem", key = d + "/server.key";
+        std::string cert = shared_certificates().certificate(), key = shared_certificates().key();
         const char *argv[] = {"openssl", "s_server",     "-quiet", "-www",
                               "-accept", accept.c_str(), "-cert",  cert.c_str(),
                               "-key",    key.c_str(),    nullptr};
@@ -418,7 +405,6 @@ class TlsTest : public ::testing::Test {
             kill(server, SIGTERM);
             waitpid(server, nullptr, 0);
         }
-        std::filesystem::remove_all(directory);
         ssl_set_ca_file("");
     }
     // Handshake result against the test server with the given trust and name.
@@ -436,21 +422,20 @@ class TlsTest : public ::testing::Test {
         }
         return result;
     }
-    static inline std::string directory;
     static inline int port = 0;
     static inline pid_t server = 0;
 };
 
 TEST_F(TlsTest, TrustedCertificateWithMatchingNameSucceeds) {
     std::string status;
-    EXPECT_EQ(handshake(directory + "/ca.pem", "localhost", &status), 1);
+    EXPECT_EQ(handshake(shared_certificates().ca(), "localhost", &status), 1);
     EXPECT_EQ(status.rfind("HTTP/1.0 200", 0), 0u) << status;
-    EXPECT_EQ(handshake(directory + "/ca.pem", "127.0.0.1", nullptr), 1);
+    EXPECT_EQ(handshake(shared_certificates().ca(), "127.0.0.1", nullptr), 1);
 }
 
 TEST_F(TlsTest, UntrustedCertificateOrWrongNameFails) {
     EXPECT_EQ(handshake("", "localhost", nullptr), 0);
-    EXPECT_EQ(handshake(directory + "/ca.pem", "other.example", nullptr), 0);
+    EXPECT_EQ(handshake(shared_certificates().ca(), "other.example", nullptr), 0);
 }
 
 // A peer that completes the handshake, then neither reads nor answers the
@@ -469,8 +454,8 @@ TEST_F(TlsTest, ClosingNeverWaitsForASilentPeer) {
     std::thread silent([&] {
         int fd = accept(listener, nullptr, nullptr);
         SSL_CTX *context = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate_chain_file(context, (directory + "/server.pem").c_str());
-        SSL_CTX_use_PrivateKey_file(context, (directory + "/server.key").c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_certificate_chain_file(context, shared_certificates().certificate().c_str());
+        SSL_CTX_use_PrivateKey_file(context, shared_certificates().key().c_str(), SSL_FILETYPE_PEM);
         SSL *session = SSL_new(context);
         SSL_set_fd(session, fd);
         SSL_accept(session);
@@ -480,7 +465,7 @@ TEST_F(TlsTest, ClosingNeverWaitsForASilentPeer) {
         SSL_CTX_free(context);
         close(fd);
     });
-    ssl_set_ca_file(directory + "/ca.pem");
+    ssl_set_ca_file(shared_certificates().ca());
     int fd = net_connect("127.0.0.1", ntohs(address.sin_port), 5);
     ASSERT_GE(fd, 0);
     auto socket = std::make_unique<Socket>(fd, true);  // a blocking descriptor

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -100,6 +101,12 @@ inline std::string read_some(int fd, size_t count, int seconds = 5) {
         data.append(block, static_cast<size_t>(n));
     }
     return data;
+}
+
+// Bytes the kernel holds unread on the socket `fd`; -1 on error.
+inline int unread(int fd) {
+    int count = -1;
+    return ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
 }
 
 // The log ring every test binary writes to.
