@@ -469,6 +469,12 @@ RequestTotals stats_request_totals(int cache_code, int status_class) {
 }
 
 std::shared_ptr<Stats> CallerStats::of(const std::string &caller) {
+    std::shared_ptr<Stats> held;
+    hold(caller, held);
+    return held;
+}
+
+void CallerStats::hold(const std::string &caller, std::shared_ptr<Stats> &held) {
     std::lock_guard guard(lock);
     auto found = callers.find(caller);
     if (found == callers.end()) {
@@ -481,5 +487,5 @@ std::shared_ptr<Stats> CallerStats::of(const std::string &caller) {
         found = callers.emplace(caller, Entry{userstats_init(), 0}).first;
     }
     found->second.used = ++uses;
-    return found->second.stats;
+    if (held != found->second.stats) held = found->second.stats;
 }

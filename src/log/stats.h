@@ -258,6 +258,11 @@ class CallerStats {
   public:
     // The set of `caller`, made when missing.
     std::shared_ptr<Stats> of(const std::string &caller);
+    // Points `held` at the set of `caller` (made when missing). A `held` that
+    // points there already is left alone: a keep-alive connection's requests
+    // then change no reference count, which every loop's connections of
+    // that caller would write.
+    void hold(const std::string &caller, std::shared_ptr<Stats> &held);
 
   private:
     struct Entry {

@@ -281,4 +281,22 @@ TEST(CallerStatsTest, EachCallerHasItsOwnBoundedSet) {
     EXPECT_NE(callers.of("10.0.0.2"), second);  // it went first, and starts again
 }
 
+// A connection's held set is left as it is while its caller stays the same
+// (no reference count written), and follows the caller when it changes.
+TEST(CallerStatsTest, HoldRepointsOnlyWhenTheCallerChanges) {
+    CallerStats callers;
+    std::shared_ptr<Stats> held;
+    callers.hold("10.0.0.1", held);
+    ASSERT_TRUE(held);
+    std::shared_ptr<Stats> first = held;
+    long uses = first.use_count();
+    callers.hold("10.0.0.1", held);
+    EXPECT_EQ(held, first);
+    EXPECT_EQ(first.use_count(), uses);
+    callers.hold("10.0.0.2", held);
+    EXPECT_NE(held, first);
+    EXPECT_EQ(held, callers.of("10.0.0.2"));
+    EXPECT_EQ(first.use_count(), uses - 1);
+}
+
 }  // namespace
