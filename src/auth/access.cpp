@@ -346,7 +346,10 @@ void AccessSection::setup(CONNECTION_T *connection, const Access &access) const 
     connection->interface_username = access.interfaceuser;
     connection->interface_password = access.interfacepassword;
     std::string address = access_client_address(connection);
-    connection->user_stats = access.stats ? access.stats->of(address) : nullptr;
+    if (access.stats)
+        access.stats->hold(address, connection->user_stats);
+    else
+        connection->user_stats = nullptr;
     statincr_ipaddresses(address);
 }
 

@@ -46,6 +46,8 @@ struct HTTP_HEADER {
     int flag = 1;
     std::string name;   // as received
     std::string value;  // leading blanks removed
+
+    bool operator==(const HTTP_HEADER &) const = default;
 };
 
 // A parsed request or response header. Texts are empty when absent.
@@ -77,4 +79,6 @@ struct HEADER {
     std::vector<HTTP_HEADER> lines;           // every line received, in order
     std::vector<HTTP_HEADER> filtered_lines;  // output of the header filter
     int header_flags = 0;
+
+    bool operator==(const HEADER &) const = default;
 };

@@ -551,6 +551,8 @@ constexpr size_t SPARE_HEADERS_MAX = 16;
 // Records whose block or lists grew past these are freed, not kept.
 constexpr size_t SPARE_TEXT_MAX = 8192;
 constexpr size_t SPARE_LINES_MAX = 64;
+// A header field's text keeps its room up to this.
+constexpr size_t SPARE_FIELD_MAX = 256;
 thread_local std::vector<std::unique_ptr<HEADER>> spare_headers;
 
 }  // namespace
@@ -568,19 +570,70 @@ void header_recycle(std::unique_ptr<HEADER> header) {
         header->lines.capacity() > SPARE_LINES_MAX ||
         header->filtered_lines.capacity() > SPARE_LINES_MAX)
         return;
-    // Everything else as a new record has it: only the room of these stays.
-    std::string raw = std::move(header->raw), url = std::move(header->url);
-    std::vector<HTTP_HEADER> lines = std::move(header->lines);
-    std::vector<HTTP_HEADER> filtered = std::move(header->filtered_lines);
-    *header = HEADER{};
-    raw.clear();
-    url.clear();
-    lines.clear();
-    filtered.clear();
-    header->raw = std::move(raw);
-    header->url = std::move(url);
-    header->lines = std::move(lines);
-    header->filtered_lines = std::move(filtered);
+    // Emptied member by member, not assigned a new record: that built and
+    // freed some thirty strings per record, and gave up their room.
+    struct Shape {  // HEADER's members, in order
+        int type, version, port, code;
+        size_t content_length;
+        int chunked, keepalive, proxy_keepalive;
+        std::string texts[31];
+        std::vector<HTTP_HEADER> lists[2];
+        int header_flags;
+    };
+    static_assert(sizeof(HEADER) == sizeof(Shape), "a member added to HEADER is emptied here too");
+    HEADER &h = *header;
+    static const HEADER blank;
+    h.type = blank.type;
+    h.version = blank.version;
+    h.port = blank.port;
+    h.code = blank.code;
+    h.content_length = blank.content_length;
+    h.chunked = blank.chunked;
+    h.keepalive = blank.keepalive;
+    h.proxy_keepalive = blank.proxy_keepalive;
+    h.header_flags = blank.header_flags;
+    h.raw.clear();
+    h.url.clear();
+    static constexpr std::string HEADER::*fields[] = {&HEADER::user,
+                                                      &HEADER::password,
+                                                      &HEADER::method,
+                                                      &HEADER::proto,
+                                                      &HEADER::host,
+                                                      &HEADER::file,
+                                                      &HEADER::referer,
+                                                      &HEADER::user_agent,
+                                                      &HEADER::location,
+                                                      &HEADER::content_type,
+                                                      &HEADER::content_encoding,
+                                                      &HEADER::accept_encoding,
+                                                      &HEADER::www_authenticate,
+                                                      &HEADER::authorization,
+                                                      &HEADER::range,
+                                                      &HEADER::proxy_authenticate,
+                                                      &HEADER::proxy_authorization,
+                                                      &HEADER::host_header,
+                                                      &HEADER::cache_control,
+                                                      &HEADER::expires,
+                                                      &HEADER::if_modified_since,
+                                                      &HEADER::last_modified,
+                                                      &HEADER::x_cache,
+                                                      &HEADER::x_forwarded_for,
+                                                      &HEADER::via,
+                                                      &HEADER::encapsulated,
+                                                      &HEADER::mime_type,
+                                                      &HEADER::warning,
+                                                      &HEADER::age};
+    for (std::string HEADER::*field : fields) {
+        // A field's room is kept when small: the next message's value
+        // usually fits in it.
+        std::string &text = h.*field;
+        if (text.capacity() > SPARE_FIELD_MAX)
+            std::string().swap(text);
+        else
+            text.clear();
+    }
+    h.lines.clear();
+    h.filtered_lines.clear();
     spare_headers.push_back(std::move(header));
 }
 

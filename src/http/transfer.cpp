@@ -424,7 +424,9 @@ struct BodyMove {
     // the client already has; nullopt when it cannot take the rest (gone).
     std::optional<size_t> take_client_back(CopyFollow &follow, size_t got);
     // The log line of the transfer's end; a failure marks it failed.
-    void report(const struct timeval &started);
+    // `started`: when the move began, or nullptr when its debugging lines
+    // were not wanted then (no clock read for them).
+    void report(const struct timeval *started);
 };
 
 ssize_t BodyMove::read_block(char *block, size_t want, bool *again, bool *done) {
@@ -543,17 +545,18 @@ std::optional<size_t> BodyMove::take_client_back(CopyFollow &follow, size_t got)
     return *follow.follower_caught_up - before;
 }
 
-void BodyMove::report(const struct timeval &started) {
-    struct timeval ended;
-    gettimeofday(&ended, nullptr);
-    double ms =
-        (ended.tv_sec - started.tv_sec) * 1000.0 + (ended.tv_usec - started.tv_usec) / 1000.0;
-    if (ms < 0.0001) ms = 0.0001;
+void BodyMove::report(const struct timeval *started) {
     if (failed) {
         putlog(LOG_ERRORS | LOG_NETWORK, "[IP: %s] transfer failed", connection->ip.c_str());
         transfer_failed(connection);
         return;
     }
+    if (!started || !putlog_wanted(LOG_DEBUGGING | LOG_NETWORK)) return;
+    struct timeval ended;
+    gettimeofday(&ended, nullptr);
+    double ms =
+        (ended.tv_sec - started->tv_sec) * 1000.0 + (ended.tv_usec - started->tv_usec) / 1000.0;
+    if (ms < 0.0001) ms = 0.0001;
     char unit = 0;
     double rate = s_filesize(static_cast<int64_t>(total / (ms / 1000.0)), unit);
     putlog(LOG_DEBUGGING | LOG_NETWORK, "%s: %s %s %s %zd bytes in %0.4f ms [ %0.4f %sps ]",
@@ -590,11 +593,16 @@ ssize_t body_move(CONNECTION_T *connection, Direction direction, ssize_t size, F
                    : size == -1 ? connection->timeout
                                 : connection->connect_timeout,
         .sink_limit = body_buffer_limit(connection, direction)};
+    // The clock and the names only for the debugging lines, when wanted.
     struct timeval started;
-    gettimeofday(&started, nullptr);
-    putlog(LOG_DEBUGGING | LOG_NETWORK, "%s:%d starting %s of %zd bytes from %s to %s", function,
-           __LINE__, direction == Direction::RESPONSE ? "download" : "upload", size,
-           reader_name(connection, direction).c_str(), writer_name(connection, direction).c_str());
+    bool timed = putlog_wanted(LOG_DEBUGGING | LOG_NETWORK);
+    if (timed) {
+        gettimeofday(&started, nullptr);
+        putlog(LOG_DEBUGGING | LOG_NETWORK, "%s:%d starting %s of %zd bytes from %s to %s",
+               function, __LINE__, direction == Direction::RESPONSE ? "download" : "upload", size,
+               reader_name(connection, direction).c_str(),
+               writer_name(connection, direction).c_str());
+    }
     // The writing socket is not corked: with a send buffer smaller than one
     // segment a corked socket holds every block for the cork time-out.
 
@@ -636,7 +644,7 @@ ssize_t body_move(CONNECTION_T *connection, Direction direction, ssize_t size, F
         if (!move.pass_block(block, static_cast<size_t>(got))) break;
     }
     if (move.writer) move.writer->Flush();
-    move.report(started);
+    move.report(timed ? &started : nullptr);
     return move.total;
 }
 

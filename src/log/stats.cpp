@@ -111,7 +111,6 @@ void StatGroup::prune_one() {
     }
     // The dropped counter's share leaves the total with it, so the shares of
     // the others stay true.
-    total.fetch_sub(counters[drop]->value.load());
     counters.erase(counters.begin() + static_cast<std::ptrdiff_t>(drop));
 }
 
@@ -130,7 +129,6 @@ uint64_t StatGroup::change(StatCounter &counter, uint64_t amount) {
     if (limit.load(std::memory_order_relaxed) > 0)
         counter.updated.store(changes.fetch_add(1, std::memory_order_relaxed) + 1,
                               std::memory_order_relaxed);
-    total.fetch_add(amount, std::memory_order_relaxed);
     return counter.value.fetch_add(amount, std::memory_order_relaxed) + amount;
 }
 
@@ -174,14 +172,14 @@ StatGroupView StatGroup::view() const {
     std::vector<const StatCounter *> list;
     {
         std::shared_lock guard(lock);
-        shown.total = total.load();
         for (const auto &counter : counters) {
+            uint64_t value = counter->value.load();
+            shown.total += value;
             if (counter->kind & STAT_FUNCTION) {
                 list.push_back(counter.get());
                 shown.rows.push_back({counter->name, counter->kind, 0, {}});
             } else {
                 list.push_back(nullptr);
-                uint64_t value = counter->value.load();
                 shown.rows.push_back({counter->name, counter->kind, value, counter->Get()});
             }
         }
@@ -193,6 +191,13 @@ StatGroupView StatGroup::view() const {
         shown.rows[i].text = list[i]->Get();
     }
     return shown;
+}
+
+uint64_t StatGroup::total() const {
+    std::shared_lock guard(lock);
+    uint64_t sum = 0;
+    for (const auto &counter : counters) sum += counter->value.load(std::memory_order_relaxed);
+    return sum;
 }
 
 // ---- Stats ----
@@ -464,6 +469,12 @@ RequestTotals stats_request_totals(int cache_code, int status_class) {
 }
 
 std::shared_ptr<Stats> CallerStats::of(const std::string &caller) {
+    std::shared_ptr<Stats> held;
+    hold(caller, held);
+    return held;
+}
+
+void CallerStats::hold(const std::string &caller, std::shared_ptr<Stats> &held) {
     std::lock_guard guard(lock);
     auto found = callers.find(caller);
     if (found == callers.end()) {
@@ -476,5 +487,5 @@ std::shared_ptr<Stats> CallerStats::of(const std::string &caller) {
         found = callers.emplace(caller, Entry{userstats_init(), 0}).first;
     }
     found->second.used = ++uses;
-    return found->second.stats;
+    if (held != found->second.stats) held = found->second.stats;
 }

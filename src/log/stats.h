@@ -4,12 +4,13 @@
 // connections it admits point to (`CONNECTION_T::user_stats`).
 //
 // Counters are bumped on every request from every loop, so the hot path takes
-// no lock shared by all loops: a counter's value, a group's total and the
-// stamps are atomics. A group is a list of counters that is only ever
-// appended to, except in open-ended groups (one counter per host, type, user
-// or address), which also drop counters to stay under their limit; there a
-// bump of an existing counter takes the group's lock shared, and only adding
-// (or dropping) a counter takes it exclusively.
+// no lock shared by all loops: a counter's value and the stamps are atomics,
+// and a group's total is the sum of its counters, made when it is read. A
+// group is a list of counters that is only ever appended to, except in
+// open-ended groups (one counter per host, type, user or address), which
+// also drop counters to stay under their limit; there a bump of an existing
+// counter takes the group's lock shared, and only adding (or dropping) a
+// counter takes it exclusively.
 #pragma once
 
 #include <array>
@@ -108,9 +109,11 @@ class StatGroup {
     uint64_t Count(const std::string &name, uint64_t amount);
 
     StatGroupView view() const;
+    // Every count the group's counters hold (a dropped counter's count
+    // leaves with it).
+    uint64_t total() const;
 
     const int mode;
-    std::atomic<uint64_t> total{0};
     const std::string name;
     std::atomic<int> limit{0};
     std::atomic<int> prune{STAT_PRUNE_OLDEST};
@@ -255,6 +258,11 @@ class CallerStats {
   public:
     // The set of `caller`, made when missing.
     std::shared_ptr<Stats> of(const std::string &caller);
+    // Points `held` at the set of `caller` (made when missing). A `held` that
+    // points there already is left alone: a keep-alive connection's requests
+    // then change no reference count, which every loop's connections of
+    // that caller would write.
+    void hold(const std::string &caller, std::shared_ptr<Stats> &held);
 
   private:
     struct Entry {

@@ -234,8 +234,8 @@ bool EventLoop::spawn(std::function<void()> fn, uint64_t tag) {
 void EventLoop::post(std::function<void()> fn) {
     std::lock_guard<std::mutex> lock(posted_mutex_);
     posted_.push_back(std::move(fn));
-    if (wake_pending_) return;
-    wake_pending_ = true;
+    if (wake_pending_.load(std::memory_order_relaxed)) return;
+    wake_pending_.store(true, std::memory_order_release);
     // Written under the lock: once the loop can take `fn`, the poster is done
     // with the loop, which may then end and close the descriptor. The write
     // never blocks; only a counter overflow could refuse it, and then a wake
@@ -327,7 +327,7 @@ void EventLoop::dispatch(const struct epoll_event &event) {
             *waiter.fired |= event.events;
             make_ready(waiter.fiber);
         } else {
-            still_waiting = still_waiting || parked_.count(waiter.fiber) > 0;
+            still_waiting = still_waiting || waiter.fiber->park() != Fiber::Park::None;
         }
     }
     if (still_waiting) update_fd(fd, watch->second);
@@ -435,11 +435,14 @@ LoopHeartbeat EventLoop::heartbeat() const {
 }
 
 void EventLoop::run_posted() {
+    // Work posted before a wake is seen here by the next turn: the wake
+    // write follows the flag, and the loop reads the flag after it woke.
+    if (!wake_pending_.load(std::memory_order_acquire)) return;
     std::vector<std::function<void()>> batch;
     {
         std::lock_guard<std::mutex> lock(posted_mutex_);
         batch.swap(posted_);
-        wake_pending_ = false;
+        wake_pending_.store(false, std::memory_order_relaxed);
     }
     for (auto &fn : batch) fn();
 }
@@ -454,44 +457,30 @@ void EventLoop::fire_timers() {
 }
 
 void EventLoop::make_ready(Fiber *fiber) {
-    auto parked = parked_.find(fiber);
-    if (parked == parked_.end()) return;
-    unpark(parked);
+    if (fiber->park() == Fiber::Park::None) return;
+    fiber->park() = Fiber::Park::None;
     ready_.push_back(fiber);
 }
 
-void EventLoop::unpark(Parked::iterator parked) {
-    // Kept for the next parks: many fibers park and wake in one round.
-    Parked::node_type node = parked_.extract(parked);
-    constexpr size_t kSpareParked = 64;
-    if (spare_parked_.size() < kSpareParked) spare_parked_.push_back(std::move(node));
-}
-
 void EventLoop::wake(Fiber *fiber) {
-    make_ready(fiber);
+    // A wake may come for a fiber that has ended since it was asked for
+    // (wait queues post theirs from other threads).
+    if (fibers_.count(fiber)) make_ready(fiber);
 }
 
 void EventLoop::park(bool cancellable) {
     Fiber *self = Fiber::current();
     QV_ASSERT(self != nullptr && self->loop() == this);
-    if (spare_parked_.empty()) {
-        parked_[self] = cancellable;
-    } else {
-        Parked::node_type node = std::move(spare_parked_.back());
-        spare_parked_.pop_back();
-        node.key() = self;
-        node.mapped() = cancellable;
-        parked_.insert(std::move(node));
-    }
+    self->park() = cancellable ? Fiber::Park::ParkedCancellable : Fiber::Park::Parked;
     try {
         Fiber::suspend(cancellable);
     } catch (...) {
-        if (auto parked = parked_.find(self); parked != parked_.end()) unpark(parked);
+        self->park() = Fiber::Park::None;
         throw;
     }
-    // Still listed when the suspension returned at once (cancelled while
+    // Still parked when the suspension returned at once (cancelled while
     // unwinding).
-    if (auto parked = parked_.find(self); parked != parked_.end()) unpark(parked);
+    self->park() = Fiber::Park::None;
 }
 
 void EventLoop::park_until_woken() {
@@ -512,8 +501,8 @@ void EventLoop::cancel_all() {
     cancelling_ = true;
     for (auto &[raw, fiber] : fibers_) fiber->cancel();
     std::vector<Fiber *> to_wake;
-    for (auto &[fiber, cancellable] : parked_)
-        if (cancellable) to_wake.push_back(fiber);
+    for (auto &[raw, fiber] : fibers_)
+        if (fiber->park() == Fiber::Park::ParkedCancellable) to_wake.push_back(raw);
     for (Fiber *fiber : to_wake) make_ready(fiber);
 }
 

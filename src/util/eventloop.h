@@ -139,7 +139,6 @@ class EventLoop {
 
   private:
     using Clock = std::chrono::steady_clock;
-    using Parked = std::unordered_map<Fiber *, bool>;  // fiber -> may be cancelled
     using Timers = std::multimap<Clock::time_point, Fiber *>;
     // A fiber waiting for a descriptor: what it waits for, and where the
     // events that woke it are left for its wait to read.
@@ -198,8 +197,8 @@ class EventLoop {
     void run_ready();
     void run_posted();
     void fire_timers();
+    // A fiber of this loop (alive) that is parked becomes ready.
     void make_ready(Fiber *fiber);
-    void unpark(Parked::iterator parked);
     // Parks the running fiber; returns when it was made ready.
     void park(bool cancellable);
     // Adds a waiter; false when epoll refuses the descriptor. Sets
@@ -236,20 +235,21 @@ class EventLoop {
     bool cancelling_ = false;
     size_t round_left_ = 0;  // fibers of this round after the running one
     std::unordered_map<Fiber *, std::unique_ptr<Fiber>> fibers_;
-    Parked parked_;
     std::deque<Fiber *> ready_;
     Timers timers_;
-    // Entries of the two maps above kept for the next wait, which then
-    // allocates nothing for them.
-    std::vector<Parked::node_type> spare_parked_;
+    // Entries of the timers kept for the next wait, which then allocates
+    // nothing for them.
     std::vector<Timers::node_type> spare_timers_;
     FdWatches watches_;
     // Shared so that a callback that unwatches itself outlives the erase.
     std::unordered_map<int, std::shared_ptr<std::function<void(uint32_t)>>> callbacks_;
 
-    std::mutex posted_mutex_;  // guards posted_ and wake_pending_
+    std::mutex posted_mutex_;  // guards posted_ and the writes of wake_pending_
     std::vector<std::function<void()>> posted_;
-    bool wake_pending_ = false;
+    // Set by the post that finds posted_ empty (which also writes the wake
+    // descriptor), cleared when the loop takes the work: false means nothing
+    // is posted, so a turn reads it without the lock.
+    std::atomic<bool> wake_pending_{false};
     std::atomic<size_t> ready_depth_{0};
     std::atomic<size_t> fiber_count_{0};
     // The heartbeat: written by the loop's thread, read by a watchdog.

@@ -106,6 +106,10 @@ class Fiber {
     void set_tag(uint64_t tag) { tag_ = tag; }
     FiberLocals &locals() { return locals_; }
     int &locks_held() { return locks_held_; }
+    // Kept by the fiber's event loop: whether it holds the fiber parked, and
+    // whether that park may be cancelled.
+    enum class Park : uint8_t { None, Parked, ParkedCancellable };
+    Park &park() { return park_; }
 
   private:
     Fiber(std::function<void()> fn, EventLoop *loop);
@@ -127,6 +131,7 @@ class Fiber {
     std::chrono::steady_clock::time_point resumed_at_{};
     FiberLocals locals_;
     int locks_held_ = 0;
+    Park park_ = Park::None;
     // Sanitizer bookkeeping: the resumer's stack and this fiber's fake stack.
     const void *caller_stack_bottom_ = nullptr;
     size_t caller_stack_size_ = 0;

@@ -671,6 +671,16 @@ TEST(HeaderHelpers, RecycledRecordsComeBackAsNewOnes) {
         "chunked\r\nCache-Control: no-store\r\nX-Cache: HIT from elsewhere\r\nX-A: 1\r\n\r\n",
         "GET http://u:p@old.example:8080/long/path?q HTTP/1.0\r\nReferer: r\r\nContent-Length: "
         "5\r\nHost: old.example\r\nProxy-Connection: close\r\n\r\n",
+        // Every field a line fills, some longer than a short string's room.
+        "GET http://old.example/ HTTP/1.1\r\nHost: old.example\r\nUser-Agent: an agent with a "
+        "long name/1.0\r\nAccept-Encoding: gzip, deflate, br, zstd\r\nAuthorization: Basic "
+        "dTpw\r\nProxy-Authorization: Basic dTpw\r\nRange: bytes=0-10\r\nIf-Modified-Since: "
+        "Sun, 06 Nov 1994 08:49:37 GMT\r\nX-Forwarded-For: 10.0.0.1\r\nVia: 1.1 elsewhere\r\n"
+        "Cache-Control: no-cache\r\nConnection: keep-alive\r\n\r\n",
+        "HTTP/1.1 302 Found\r\nLocation: http://elsewhere.example/a/long/place\r\n"
+        "WWW-Authenticate: Basic realm=x\r\nProxy-Authenticate: Basic realm=y\r\n"
+        "Content-Encoding: gzip\r\nExpires: Sun, 06 Nov 1994 08:49:37 GMT\r\nLast-Modified: Sun, "
+        "06 Nov 1994 08:49:37 GMT\r\nAge: 5\r\nContent-Length: 0\r\n\r\n",
     };
     const std::string next_request = "GET /x HTTP/1.1\r\nHost: h.example\r\n\r\n";
     const std::string next_response = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n";
@@ -687,7 +697,10 @@ TEST(HeaderHelpers, RecycledRecordsComeBackAsNewOnes) {
         old->warning = "110 - stale";
         xcache_header_update(*old, true);
         header_recycle(std::move(old));
-        EXPECT_EQ(fields(*header_new()), fields(HEADER{})) << text;
+        std::unique_ptr<HEADER> recycled = header_new();
+        EXPECT_EQ(fields(*recycled), fields(HEADER{})) << text;
+        EXPECT_TRUE(*recycled == HEADER{}) << text;
+        header_recycle(std::move(recycled));
         old = text[0] == 'H' ? http_header_parse_response(text) : request(text);
         header_recycle(std::move(old));
         EXPECT_EQ(fields(*request(next_request)), fresh_request) << text;

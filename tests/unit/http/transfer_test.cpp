@@ -16,6 +16,8 @@
 #include "support/log_capture.h"
 #include "support/net_fixtures.h"
 #include "support/tls_fixture.h"
+#include "util/log_levels.h"
+#include "util/settings.h"
 
 using namespace net_fixtures;
 
@@ -239,6 +241,39 @@ TEST(TransferDownload, PipelinedClientInputIsKept) {
     EXPECT_EQ(
         std::string(exchange.connection.client->inbuf.get(), exchange.connection.client->inbuf_len),
         "GET http://origin.test/next HTTP/1.1\r\n\r\n");
+}
+
+// A moved body's debugging lines (its start, and its size and rate at the
+// end) come when network debugging is wanted, and only then.
+TEST(TransferDownload, DebuggingLinesOfAMoveOnlyWhenWanted) {
+    struct Case {
+        int loglevel;
+        bool lines;
+    } cases[] = {{LOG_DEBUGGING | LOG_NETWORK, true}, {LOG_NETWORK, false}, {LOG_DEBUGGING, false}};
+    int saved_level = loglevel, saved_daemonize = daemonize;
+    daemonize = 0;  // lines echoed on standard output
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.loglevel);
+        Exchange exchange;
+        exchange.respond_with("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+        exchange.origin_sends("0123456789", false);
+        loglevel = c.loglevel;
+        testing::internal::CaptureStdout();
+        http_transfer(&exchange.connection, Direction::RESPONSE);
+        std::string out = testing::internal::GetCapturedStdout();
+        loglevel = saved_level;
+        EXPECT_FALSE(exchange.failed());
+        EXPECT_EQ(out.find("starting download of 10 bytes from origin.test to 127.0.0.1") !=
+                      std::string::npos,
+                  c.lines)
+            << out;
+        EXPECT_EQ(
+            out.find("127.0.0.1 downloaded from origin.test 10 bytes in") != std::string::npos,
+            c.lines)
+            << out;
+        EXPECT_EQ(exchange.browser_got(), "0123456789");
+    }
+    daemonize = saved_daemonize;
 }
 
 TEST(TransferDownload, ClientThatHalfClosesStillGetsTheBody) {

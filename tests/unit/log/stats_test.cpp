@@ -44,7 +44,7 @@ TEST_F(StatsTest, CountersThatDoNotExistAreNeverCreatedByIncrement) {
     EXPECT_EQ(stats.Increment("cache", "nothing"), 0u);
     EXPECT_EQ(stats.Increment("nothing", "hit"), 0u);
     EXPECT_EQ(stats.view()[0].rows.size(), 1u);
-    EXPECT_EQ(stats.group("cache")->total.load(), 0u);
+    EXPECT_EQ(stats.group("cache")->total(), 0u);
     // Adding twice keeps one counter.
     EXPECT_EQ(stats.AddCounter("cache", "hit", STAT_NUMBER), 0);
     EXPECT_EQ(stats.AddCounter("nothing", "hit", STAT_NUMBER), 0);
@@ -272,13 +272,31 @@ TEST(CallerStatsTest, EachCallerHasItsOwnBoundedSet) {
     EXPECT_EQ(callers.of("10.0.0.1"), first);
     std::shared_ptr<Stats> second = callers.of("10.0.0.2");
     EXPECT_NE(second, first);
-    EXPECT_EQ(second->group("requests")->total.load(), 0u);
+    EXPECT_EQ(second->group("requests")->total(), 0u);
     for (size_t i = 0; i < CALLER_STATS_MAX; i++) {
         callers.of("10.0.0.1");  // kept in use
         callers.of("10.1.0." + std::to_string(i));
     }
     EXPECT_EQ(callers.of("10.0.0.1"), first);
     EXPECT_NE(callers.of("10.0.0.2"), second);  // it went first, and starts again
+}
+
+// A connection's held set is left as it is while its caller stays the same
+// (no reference count written), and follows the caller when it changes.
+TEST(CallerStatsTest, HoldRepointsOnlyWhenTheCallerChanges) {
+    CallerStats callers;
+    std::shared_ptr<Stats> held;
+    callers.hold("10.0.0.1", held);
+    ASSERT_TRUE(held);
+    std::shared_ptr<Stats> first = held;
+    long uses = first.use_count();
+    callers.hold("10.0.0.1", held);
+    EXPECT_EQ(held, first);
+    EXPECT_EQ(first.use_count(), uses);
+    callers.hold("10.0.0.2", held);
+    EXPECT_NE(held, first);
+    EXPECT_EQ(held, callers.of("10.0.0.2"));
+    EXPECT_EQ(first.use_count(), uses - 1);
 }
 
 }  // namespace

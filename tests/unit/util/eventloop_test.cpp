@@ -561,6 +561,36 @@ TEST(EventLoop, TheFiberCountOthersReadFallsWhenFibersEndAndTheLoopGoesIdle) {
     loop_thread.join();
 }
 
+// Wakes name fibers by address, and may come late (wait queues post theirs
+// from other threads): a wake for a fiber that has ended is ignored, one for
+// a fiber that is not parked leaves it alone, and a parked fiber is made
+// ready once however many wakes come.
+TEST(EventLoop, WakesForEndedRunningOrAlreadyWokenFibersAreHarmless) {
+    EventLoop loop(kStack);
+    Fiber *ended = nullptr, *sleeper = nullptr;
+    int sleeper_turns = 0, runner_turns = 0;
+    loop.spawn([&] { ended = Fiber::current(); });
+    loop.spawn([&] {
+        sleeper = Fiber::current();
+        sleeper_turns++;
+        EventLoop::current()->park_until_woken();
+        sleeper_turns++;
+    });
+    loop.spawn([&] {
+        p_yield();  // the first fiber has ended, the sleeper is parked
+        EventLoop *here = EventLoop::current();
+        here->wake(ended);
+        here->wake(Fiber::current());
+        here->wake(sleeper);
+        here->wake(sleeper);
+        runner_turns++;
+    });
+    loop.run_until_idle();
+    EXPECT_EQ(sleeper_turns, 2);
+    EXPECT_EQ(runner_turns, 1);
+    EXPECT_EQ(loop.fibers(), 0u);
+}
+
 TEST(EventLoop, ShuttingDownUnwindsWaitingFibers) {
     struct Witness {
         std::atomic<int> *count;

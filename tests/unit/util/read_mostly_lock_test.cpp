@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -89,6 +90,93 @@ TEST(ReadMostlyLock, AReaderTakesItAgainWhileAWriterWaits) {
         writer.join();
         EXPECT_TRUE(writer_in);
     }
+}
+
+// Readers counting with plain stores (in a slot of their own) and, past the
+// owned slots, with atomic ones (in a shared slot) meet writers. The readers
+// hold no other synchronisation inside: a reader let in beside a writer sees
+// the two values apart.
+TEST(ReadMostlyLock, ReadersInOwnedAndSharedSlotsNeverMeetAWriter) {
+    struct Case {
+        int readers;
+        int writers;
+    } cases[] = {{2, 1}, {24, 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.readers) + " readers, " + std::to_string(c.writers) +
+                     " writers");
+        constexpr int kReads = 20000, kWrites = 2000;
+        ReadMostlyLock lock;
+        std::atomic<long> first{0}, second{0};
+        std::atomic<bool> writing{false};
+        std::atomic<int> faults{0}, owners{0};
+        std::latch all_in(c.readers);
+        std::vector<std::thread> threads;
+        for (int r = 0; r < c.readers; r++)
+            threads.emplace_back([&] {
+                lock.lock_shared();
+                lock.unlock_shared();
+                if (ReadMostlyLock::owns_slot()) owners++;
+                // Every reader keeps its slot until all have one.
+                all_in.arrive_and_wait();
+                for (int n = 0; n < kReads; n++) {
+                    lock.lock_shared();
+                    // Read for a while: a writer let in meanwhile shows.
+                    long seen = first.load(std::memory_order_relaxed);
+                    for (int look = 0; look < 32; look++)
+                        if (writing.load(std::memory_order_relaxed) ||
+                            first.load(std::memory_order_relaxed) != seen ||
+                            second.load(std::memory_order_relaxed) != seen)
+                            faults++;
+                    lock.unlock_shared();
+                }
+            });
+        for (int w = 0; w < c.writers; w++)
+            threads.emplace_back([&] {
+                for (int n = 0; n < kWrites; n++) {
+                    lock.lock();
+                    writing.store(true, std::memory_order_relaxed);
+                    first.store(first.load(std::memory_order_relaxed) + 1,
+                                std::memory_order_relaxed);
+                    std::this_thread::yield();
+                    second.store(second.load(std::memory_order_relaxed) + 1,
+                                 std::memory_order_relaxed);
+                    writing.store(false, std::memory_order_relaxed);
+                    lock.unlock();
+                }
+            });
+        for (std::thread &thread : threads) thread.join();
+        EXPECT_EQ(faults, 0);
+        EXPECT_EQ(first, long{c.writers} * kWrites);
+        EXPECT_EQ(second, first);
+        if (!ReadMostlyLock::plain_readers())
+            EXPECT_EQ(owners, 0);
+        else if (c.readers > 16)
+            EXPECT_LT(owners, c.readers);
+        else
+            EXPECT_EQ(owners, c.readers);
+    }
+}
+
+// A thread's slot is given back when it ends: threads that come and go one
+// after another each get one, and a writer afterwards is not held up by
+// counts they left.
+TEST(ReadMostlyLock, EndedThreadsGiveTheirSlotsBack) {
+    if (!ReadMostlyLock::plain_readers()) GTEST_SKIP() << "no process-wide barrier here";
+    ReadMostlyLock lock;
+    for (int n = 0; n < 40; n++) {
+        bool owned = false;
+        std::thread([&] {
+            lock.lock_shared();
+            lock.lock_shared();
+            owned = ReadMostlyLock::owns_slot();
+            lock.unlock_shared();
+            lock.unlock_shared();
+        }).join();
+        EXPECT_TRUE(owned) << "thread " << n;
+    }
+    lock.lock();
+    EXPECT_TRUE(lock.written_here());
+    lock.unlock();
 }
 
 }  // namespace
