@@ -88,14 +88,7 @@ void ReadMostlyLock::lock_shared_slow(std::atomic<uint32_t> &readers, bool owns_
             state_.wait(state, std::memory_order_seq_cst);
             state = state_.load(std::memory_order_seq_cst);
         }
-        if (owns_slot) {
-            readers.store(readers.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-            std::atomic_signal_fence(std::memory_order_seq_cst);
-            if (state_.load(std::memory_order_acquire) == FREE) return;
-        } else {
-            readers.fetch_add(1, std::memory_order_seq_cst);
-            if (state_.load(std::memory_order_seq_cst) == FREE) return;
-        }
+        if (enter(readers, owns_slot)) return;
     }
 }
 

@@ -31,18 +31,7 @@ class ReadMostlyLock {
     void lock_shared() {
         const Reader &reader = this_reader();
         std::atomic<uint32_t> &readers = slots_[reader.slot].readers;
-        if (reader.owns_slot) {
-            readers.store(readers.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-            // The compiler keeps the store before the load; the processor is
-            // made to by the writer's barrier.
-            std::atomic_signal_fence(std::memory_order_seq_cst);
-            if (state_.load(std::memory_order_acquire) == FREE) return;
-        } else {
-            // Sequentially consistent with the writer's announcement: either
-            // the writer sees this reader, or this reader sees the writer.
-            readers.fetch_add(1, std::memory_order_seq_cst);
-            if (state_.load(std::memory_order_seq_cst) == FREE) return;
-        }
+        if (enter(readers, reader.owns_slot)) return;
         lock_shared_slow(readers, reader.owns_slot);
     }
     void unlock_shared() {
@@ -85,6 +74,21 @@ class ReadMostlyLock {
         return tl_reader_;
     }
     static void take_slot();
+    // Counts the calling thread in `readers`; true when no writer has
+    // claimed the lock, so that the reader may go on.
+    bool enter(std::atomic<uint32_t> &readers, bool owns_slot) {
+        if (owns_slot) {
+            readers.store(readers.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            // The compiler keeps the store before the load; the processor is
+            // made to by the writer's barrier.
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            return state_.load(std::memory_order_acquire) == FREE;
+        }
+        // Sequentially consistent with the writer's announcement: either the
+        // writer sees this reader, or this reader sees the writer.
+        readers.fetch_add(1, std::memory_order_seq_cst);
+        return state_.load(std::memory_order_seq_cst) == FREE;
+    }
     void lock_shared_slow(std::atomic<uint32_t> &readers, bool owns_slot);
     bool no_readers() const;
 
