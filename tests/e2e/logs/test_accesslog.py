@@ -149,16 +149,28 @@ def test_size_rotation_keeps_every_record(proxy_factory):
         status = request(proxy, b"GET http://127.0.0.1:%d/r%d HTTP/1.0\r\n\r\n" % (closed, i))
         assert status.startswith("HTTP/1.1 503 ")
     for name, path in (("access.log", proxy.access_log), ("extended.log", proxy.extended_log)):
+        def snapshot():
+            """The rotated files and the URLs of every record; None when the
+            size check turned the log while its files were read."""
+            old = rotated(proxy, name)
+            try:
+                texts = [read_log(part) for part in old + ([path] if path.exists() else [])]
+            except FileNotFoundError:
+                return None
+            if rotated(proxy, name) != old:
+                return None
+            return old, [re.search(r'GET ([^\s"]+)', line)[1]
+                         for text in texts if text for line in records(text)]
+
+        found = []
+
         def all_written():
-            parts = rotated(proxy, name) + ([path] if path.exists() else [])
-            return sum(len(records(read_log(p))) for p in parts) == count
+            taken = snapshot()
+            found[:] = [taken] if taken and len(taken[1]) == count else []
+            return bool(found)
         wait_for(all_written, 10, what=f"{count} records in {name}")
-        old = rotated(proxy, name)
+        [(old, urls)] = found
         assert len(old) >= 2, name
-        urls = []
-        for part in old + [path]:
-            if part.exists():
-                urls += [re.search(r'GET ([^\s"]+)', line)[1] for line in records(read_log(part))]
         for part in old:
             assert part.stat().st_size >= 1000, part
         assert sorted(urls) == sorted("http://127.0.0.1:%d/r%d" % (closed, i) for i in range(count))
