@@ -158,6 +158,9 @@ HIT_SQUID_TARGETS = {"1MiB-hit": 5.0}
 # A 64 KiB range of a 100 MiB copy against a 64 KiB hit, CPU time per answer.
 RANGE_COST_MARGIN = 1.10
 P99_TARGET_MS = {"1KiB-keepalive": 3.0}
+# Quillvane's CPU per request (per MiB for CONNECT) against the best other
+# proxy's, for every load: at most this.
+CPU_OF_BEST_OTHER_TARGET = 0.5
 SWITCHES_PER_REQUEST_TARGET = {"1KiB-keepalive": 0.5}
 CPU_US_PER_REQUEST_TARGET = {"1KiB-keepalive": 30.0}
 PER_CLIENT_TARGET_KIB = 16
@@ -1024,7 +1027,7 @@ end
 
         results = {}
         loads = [("1KiB-keepalive", 50, "1k", False), ("1KiB-newconn", 50, "1k", True),
-                 ("1MiB", 10, "1m", False)]
+                 ("64KiB-keepalive", 50, "64k", False), ("1MiB", 10, "1m", False)]
         for label, connections, path, close in loads:
             for name in names:
                 results[(label, name)] = self.wrk(name, connections, path, close)
@@ -2118,7 +2121,7 @@ access to * by dn.exact="{service}" read by anonymous auth by * none
                     line += f" {vs_other:14.2f} {vs_direct:10.2f}"
                     if other_values and not r[figure] > best_other:
                         failures.append(f"{label}: {figure} {vs_other:.2f} of the best other proxy")
-                    if vs_direct < DIRECT_RATIO_TARGETS[label]:
+                    if label in DIRECT_RATIO_TARGETS and vs_direct < DIRECT_RATIO_TARGETS[label]:
                         failures.append(f"{label}: {vs_direct:.2f} of direct, target {DIRECT_RATIO_TARGETS[label]}")
                     if label in P99_TARGET_MS and not r["p99"] < P99_TARGET_MS[label]:
                         failures.append(f"{label}: p99 {r['p99']:.2f} ms, target < {P99_TARGET_MS[label]} ms")
@@ -2174,19 +2177,28 @@ access to * by dn.exact="{service}" read by anonymous auth by * none
         each proxy under each load; returns the targets quillvane missed."""
         failures = []
         print(f"\n{'cost':15} {'path':10} {'count':>10} {'unit':>4} {'switches/unit':>13} {'CPU us/unit':>11} "
-              f"{'loops':>12}")
+              f"{'loops':>12} {'CPU vs best other':>18}")
         for label, _, _, _ in loads + [("CONNECT", 0, "", False)]:
             unit = "MiB" if label == "CONNECT" else "req"
+            qv = results[(label, "quillvane")] or {}
+            switches, cpu_us = qv.get("switches_per_unit", float("nan")), qv.get("cpu_us_per_unit", float("nan"))
+            other_cpu = [r["cpu_us_per_unit"] for (load, name), r in results.items()
+                         if load == label and name not in ("quillvane", "direct") and r and "units" in r
+                         and r["cpu_us_per_unit"] > 0]
+            best_other_cpu = min(other_cpu) if other_cpu else None
             for name in names:
                 r = results[(label, name)]
                 if r and "units" in r:
                     # The event loops' shares of their processor time.
                     loops = r.get("loops") or []
                     shares = ":".join(f"{ran / max(loops):.2f}" for ran in loops) if any(loops) else ""
+                    vs_other = (f"{r['cpu_us_per_unit'] / best_other_cpu:18.2f}"
+                                if name == "quillvane" and best_other_cpu else "")
                     print(f"{label:15} {name:10} {r['units']:10.0f} {unit:>4} {r['switches_per_unit']:13.2f} "
-                          f"{r['cpu_us_per_unit']:11.1f} {shares:>12}")
-            qv = results[(label, "quillvane")] or {}
-            switches, cpu_us = qv.get("switches_per_unit", float("nan")), qv.get("cpu_us_per_unit", float("nan"))
+                          f"{r['cpu_us_per_unit']:11.1f} {shares:>12}{vs_other}")
+            if best_other_cpu and not cpu_us <= CPU_OF_BEST_OTHER_TARGET * best_other_cpu:
+                failures.append(f"{label}: CPU per {unit} {cpu_us / best_other_cpu:.2f} of the best other "
+                                f"proxy's, target <= {CPU_OF_BEST_OTHER_TARGET}")
             if label in SWITCHES_PER_REQUEST_TARGET and not switches <= SWITCHES_PER_REQUEST_TARGET[label]:
                 failures.append(f"{label}: {switches:.2f} context switches per request, "
                                 f"target <= {SWITCHES_PER_REQUEST_TARGET[label]}")
