@@ -4,13 +4,14 @@ proxies and the direct path, all on loopback in one run (not a test: it
 prints figures). Run it through scripts/bench.sh, which builds the release
 binary and checks the tools.
 
-Origin: nginx (1 KiB and 1 MiB files; a large file behind port 443 for the
+Origin: nginx (1 KiB, 64 KiB and 1 MiB files; a large file behind port 443 for the
 CONNECT tunnel). Paths compared: direct, quillvane with a realistic policy
 (access rule, ten URL-filter entries, access log), and squid, tinyproxy and
 privoxy as plain forward proxies (no cache, access log on) when installed.
 
 Figures: requests/s and p50/p99 latency for 1 KiB keep-alive (50
-connections) and 1 KiB with a new connection per request (50), MB/s for
+connections), 1 KiB with a new connection per request (50) and 64 KiB
+keep-alive (50), MB/s for
 1 MiB (10 connections), CONNECT tunnel MB/s, and resident memory idle and
 with 2,000 idle keep-alive clients (--idle-clients), and per client for 500
 clients whose request header is not whole yet (--pending-clients). Each
