@@ -4,8 +4,8 @@ proxies and the direct path, all on loopback in one run (not a test: it
 prints figures). Run it through scripts/bench.sh, which builds the release
 binary and checks the tools.
 
-Origin: nginx (1 KiB, 64 KiB and 1 MiB files; a large file behind port 443 for the
-CONNECT tunnel). Paths compared: direct, quillvane with a realistic policy
+Origin: nginx (1 KiB, 64 KiB and 1 MiB files; a large file behind port 443
+for the CONNECT tunnel). Paths compared: direct, quillvane with a realistic policy
 (access rule, ten URL-filter entries, access log), and squid, tinyproxy and
 privoxy as plain forward proxies (no cache, access log on) when installed.
 
@@ -2183,9 +2183,8 @@ access to * by dn.exact="{service}" read by anonymous auth by * none
             unit = "MiB" if label == "CONNECT" else "req"
             qv = results[(label, "quillvane")] or {}
             switches, cpu_us = qv.get("switches_per_unit", float("nan")), qv.get("cpu_us_per_unit", float("nan"))
-            other_cpu = [r["cpu_us_per_unit"] for (load, name), r in results.items()
-                         if load == label and name not in ("quillvane", "direct") and r and "units" in r
-                         and r["cpu_us_per_unit"] > 0]
+            others = [results[(label, name)] for name in names if name not in ("quillvane", "direct")]
+            other_cpu = [r["cpu_us_per_unit"] for r in others if r and r.get("cpu_us_per_unit", 0) > 0]
             best_other_cpu = min(other_cpu) if other_cpu else None
             for name in names:
                 r = results[(label, name)]
